@@ -1,0 +1,220 @@
+#include "support/test_support.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace kvt_test {
+
+namespace {
+
+const char* const kEnvNames[] = {"HOME", "TMP", "TEMP", "TMPDIR", "KVT_VAL_CFG_DIR"};
+
+int makeTempFile()
+{
+    char name[] = "/tmp/kvt_test_XXXXXX";
+    int fd = mkstemp(name);
+    if (fd < 0)
+        throw std::runtime_error("mkstemp failed");
+    unlink(name);
+    return fd;
+}
+
+std::string slurpFd(int fd)
+{
+    std::string s;
+    lseek(fd, 0, SEEK_SET);
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        s.append(buf, static_cast<size_t>(n));
+    }
+    return s;
+}
+
+ChildResult waitChild(pid_t pid, int outFd, int errFd)
+{
+    ChildResult r;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status)) {
+        r.exited = true;
+        r.exitCode = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        r.signal = WTERMSIG(status);
+    }
+    r.out = slurpFd(outFd);
+    r.err = slurpFd(errFd);
+    close(outFd);
+    close(errFd);
+    return r;
+}
+
+}  // namespace
+
+TempDirEnv::TempDirEnv()
+{
+    const char* base = "/tmp";
+    std::string templ = std::string(base) + "/kvt_test_dir_XXXXXX";
+    std::vector<char> buf(templ.begin(), templ.end());
+    buf.push_back('\0');
+    if (!mkdtemp(buf.data()))
+        throw std::runtime_error("mkdtemp failed");
+    root_ = buf.data();
+    for (const char* name : kEnvNames) {
+        const char* old = getenv(name);
+        saved_.push_back({name, {old != nullptr, old ? old : ""}});
+    }
+    std::filesystem::create_directories(root_ + "/home");
+    std::filesystem::create_directories(root_ + "/tmp");
+    setenv("HOME", (root_ + "/home").c_str(), 1);
+    setenv("TMP", (root_ + "/tmp").c_str(), 1);
+    setenv("TEMP", (root_ + "/tmp").c_str(), 1);
+    setenv("TMPDIR", (root_ + "/tmp").c_str(), 1);
+    std::filesystem::create_directories(root_ + "/cfg");
+    setenv("KVT_VAL_CFG_DIR", (root_ + "/cfg").c_str(), 1);
+}
+
+TempDirEnv::~TempDirEnv()
+{
+    for (const auto& [name, val] : saved_) {
+        if (val.first)
+            setenv(name.c_str(), val.second.c_str(), 1);
+        else
+            unsetenv(name.c_str());
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+}
+
+std::string TempDirEnv::file(const std::string& rel) const
+{
+    return root_ + "/" + rel;
+}
+
+ChildResult runInChild(const std::function<int()>& fn)
+{
+    fflush(stdout);
+    fflush(stderr);
+    int outFd = makeTempFile();
+    int errFd = makeTempFile();
+    pid_t pid = fork();
+    if (pid < 0)
+        throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        dup2(outFd, 1);
+        dup2(errFd, 2);
+        int code = 0;
+        try {
+            code = fn();
+        } catch (...) {
+            code = 250;
+        }
+        exit(code);
+    }
+    return waitChild(pid, outFd, errFd);
+}
+
+ChildResult runProgram(const std::string& path, const std::vector<std::string>& args,
+                       const std::string& stdinText, const std::vector<std::string>& env)
+{
+    int outFd = makeTempFile();
+    int errFd = makeTempFile();
+    int inFd = makeTempFile();
+    if (!stdinText.empty() &&
+        write(inFd, stdinText.data(), stdinText.size()) != static_cast<ssize_t>(stdinText.size()))
+        throw std::runtime_error("write failed");
+    lseek(inFd, 0, SEEK_SET);
+
+    std::vector<std::string> envStore;
+    for (char** e = environ; *e; ++e)
+        envStore.emplace_back(*e);
+    for (const std::string& entry : env) {
+        std::string name = entry.substr(0, entry.find('='));
+        std::erase_if(envStore, [&](const std::string& s) { return s.compare(0, name.size() + 1, name + "=") == 0; });
+        if (entry.find('=') != std::string::npos && entry.size() > name.size() + 1)
+            envStore.push_back(entry);
+    }
+    fflush(stdout);
+    fflush(stderr);
+    pid_t pid = fork();
+    if (pid < 0)
+        throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        dup2(inFd, 0);
+        dup2(outFd, 1);
+        dup2(errFd, 2);
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(path.c_str()));
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        std::vector<char*> envp;
+        for (std::string& s : envStore)
+            envp.push_back(s.data());
+        envp.push_back(nullptr);
+        execve(path.c_str(), argv.data(), envp.data());
+        _exit(127);
+    }
+    close(inFd);
+    return waitChild(pid, outFd, errFd);
+}
+
+StderrCapture::StderrCapture()
+{
+    fflush(stderr);
+    fileFd_ = makeTempFile();
+    savedFd_ = dup(2);
+    dup2(fileFd_, 2);
+}
+
+StderrCapture::~StderrCapture()
+{
+    if (savedFd_ >= 0)
+        finish();
+}
+
+std::string StderrCapture::finish()
+{
+    if (savedFd_ < 0)
+        return {};
+    fflush(stderr);
+    dup2(savedFd_, 2);
+    close(savedFd_);
+    savedFd_ = -1;
+    std::string s = slurpFd(fileFd_);
+    close(fileFd_);
+    fileFd_ = -1;
+    return s;
+}
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void writeFile(const std::string& path, const std::string& data)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << data;
+}
+
+}  // namespace kvt_test

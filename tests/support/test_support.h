@@ -1,0 +1,68 @@
+// Test helpers shared by every test binary.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace kvt_test {
+
+// A fresh private directory with HOME, TMP, TEMP, TMPDIR and KVT_VAL_CFG_DIR
+// pointed into it for the life of the object; the previous values are put
+// back and the directory removed afterwards.
+class TempDirEnv {
+public:
+    TempDirEnv();
+    ~TempDirEnv();
+    TempDirEnv(const TempDirEnv&) = delete;
+    TempDirEnv& operator=(const TempDirEnv&) = delete;
+
+    const std::string& path() const { return root_; }
+    // path() + "/" + rel
+    std::string file(const std::string& rel) const;
+
+private:
+    std::string root_;
+    std::vector<std::pair<std::string, std::pair<bool, std::string>>> saved_;
+};
+
+// What a child process left behind.
+struct ChildResult {
+    bool exited = false;   // ended through exit/_exit
+    int exitCode = -1;     // exit status when exited
+    int signal = 0;        // terminating signal otherwise
+    std::string out;       // everything written to fd 1
+    std::string err;       // everything written to fd 2
+};
+
+// Runs fn in a forked child with stdout and stderr captured. When fn
+// returns, the child ends with exit(<return value>), so atexit handlers and
+// static destructors run as in a real program end.
+ChildResult runInChild(const std::function<int()>& fn);
+
+// Runs a program with arguments, an optional stdin text and extra
+// environment entries ("NAME=value"; "NAME=" with no '=' value removes it).
+ChildResult runProgram(const std::string& path, const std::vector<std::string>& args,
+                       const std::string& stdinText = {},
+                       const std::vector<std::string>& env = {});
+
+// Redirects fd 2 into a temporary file until finish() (or destruction).
+class StderrCapture {
+public:
+    StderrCapture();
+    ~StderrCapture();
+    StderrCapture(const StderrCapture&) = delete;
+    StderrCapture& operator=(const StderrCapture&) = delete;
+    // Restores fd 2 and returns what was written meanwhile.
+    std::string finish();
+
+private:
+    int savedFd_ = -1;
+    int fileFd_ = -1;
+};
+
+// Whole contents of a file ("" when missing); writes a file.
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& data);
+
+}  // namespace kvt_test
