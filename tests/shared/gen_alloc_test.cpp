@@ -269,15 +269,17 @@ TEST(GenAllocDeath, OutOfMemoryLineIsWrittenRawWithExitCode3)
         SCOPED_TRACE(c.name);
         ChildResult r = runInChild([&] {
             gen_setprogname(c.prog);
-            // Nothing of the line may come from the runtime's streams.
-            setvbuf(stderr, nullptr, _IOFBF, 1 << 16);
-            fputs("buffered", stderr);
+            // Nothing of the line may come from the runtime's streams: the
+            // stderr stream is closed, descriptor 2 stays open.
+            int keep = dup(2);
+            fclose(stderr);
+            dup2(keep, 2);
             c.call();
             return 99;
         });
         EXPECT_TRUE(r.exited);
         EXPECT_EQ(r.exitCode, 3);
-        EXPECT_EQ(r.err, std::string(c.err) + "buffered");
+        EXPECT_EQ(r.err, c.err);
     }
 }
 
