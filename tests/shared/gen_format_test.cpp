@@ -494,32 +494,56 @@ TEST(GenFormat, UnrepresentableWideTextFails)
 }
 
 // The decimal point is the locale's. Without an installed locale that uses
-// another point, one is compiled into a temporary directory.
+// another point, one is compiled into a temporary directory and loaded
+// through LOCPATH in a child process (the C library keeps that path for the
+// life of the process).
 TEST(GenFormat, DecimalPointFollowsLocale)
 {
     kvt_test::TempDirEnv env;
-    std::string name = "de_DE.UTF-8";
-    locale_t probe = newlocale(LC_ALL_MASK, name.c_str(), static_cast<locale_t>(nullptr));
-    if (probe) {
+    const std::string name = "de_DE.UTF-8";
+    std::string locpath;
+    if (locale_t probe = newlocale(LC_ALL_MASK, name.c_str(), static_cast<locale_t>(nullptr))) {
         freelocale(probe);
     } else {
         if (access("/usr/bin/localedef", X_OK) != 0 || access("/usr/share/i18n/locales/de_DE", R_OK) != 0)
             GTEST_SKIP() << "no de_DE locale and no means to build one";
         kvt_test::runProgram("/usr/bin/localedef", {"-i", "de_DE", "-f", "UTF-8", env.file(name)});
-        setenv("LOCPATH", env.path().c_str(), 1);
+        locpath = env.path();
     }
-    {
-        ThreadLocale loc(name.c_str());
-        ASSERT_TRUE(loc.ok());
-        ASSERT_STREQ(localeconv()->decimal_point, ",");
-        checkRow(row("1,50", "%.2f", 1.5));
-        checkRow(row("-1,5e+00", "%.1e", -1.5));
-        checkRow(row("2,5", "%g", 2.5));
-        checkRow(row("1,", "%#.0f", 1.0));
-        checkRow(row("0x1,8p+0", "%a", 1.5));
-        checkRow(row("1234567", "%d", 1234567));
+
+    struct Case {
+        const char* format;
+        double value;
+        const char* expect;
+    };
+    static const Case cases[] = {
+        {"%.2f", 1.5, "1,50"},   {"%.1e", -1.5, "-1,5e+00"}, {"%g", 2.5, "2,5"},
+        {"%#.0f", 1.0, "1,"},    {"%a", 1.5, "0x1,8p+0"},    {"%08.2f", -1.5, "-0001,50"},
+    };
+    kvt_test::ChildResult child = kvt_test::runInChild([&] {
+        if (!locpath.empty())
+            setenv("LOCPATH", locpath.c_str(), 1);
+        std::string out;
+        if (locale_t loc = newlocale(LC_ALL_MASK, name.c_str(), static_cast<locale_t>(nullptr))) {
+            uselocale(loc);
+            for (const Case& c : cases) {
+                char buf[64];
+                int32_t n = gen_snprintf(buf, sizeof buf, c.format, c.value);
+                int32_t counted = viaEngine(nullptr, nullptr, c.format, c.value);
+                out += std::string(buf) + " " + std::to_string(n) + " " + std::to_string(counted) + "\n";
+            }
+        }
+        fwrite(out.data(), 1, out.size(), stdout);
+        fflush(stdout);
+        _exit(0);  // skip exit-time leak reports about the C library's locale path
+        return 0;
+    });
+    std::string expect;
+    for (const Case& c : cases) {
+        const std::string n = std::to_string(strlen(c.expect));
+        expect += std::string(c.expect) + " " + n + " " + n + "\n";
     }
-    unsetenv("LOCPATH");
+    EXPECT_EQ(child.out, expect);
 }
 
 int32_t errorResult(int32_t code)
