@@ -217,9 +217,16 @@ int64_t convertInteger(FmtRec& r, va_list* ap)
     char* end = buf + sizeof buf;
     char* p = end;
     const char* digits = upperDigits ? "0123456789ABCDEF" : "0123456789abcdef";
-    while (magnitude) {
-        *--p = digits[magnitude % base];
-        magnitude /= base;
+    // Constant divisors, so that no digit costs a 64-bit division.
+    if (base == 16) {
+        for (; magnitude; magnitude >>= 4)
+            *--p = digits[magnitude & 0xF];
+    } else if (base == 8) {
+        for (; magnitude; magnitude >>= 3)
+            *--p = digits[magnitude & 0x7];
+    } else {
+        for (; magnitude; magnitude /= 10)
+            *--p = digits[magnitude % 10];
     }
     if (lower == 'd' || lower == 'i') {
         if (negative)
