@@ -57,7 +57,8 @@ void BM_d(benchmark::State& state, bool gen)
 {
     run(state, [gen](char* b, size_t n, int i) {
         int v = -123456 + i;
-        return gen ? gen_snprintf(b, n, opaque(kPairs[0].genFormat), v) : snprintf(b, n, opaque(kPairs[0].libcFormat), v);
+        return gen ? gen_snprintf(b, n, opaque(kPairs[0].genFormat), v)
+                   : snprintf(b, n, opaque(kPairs[0].libcFormat), v);
     });
 }
 
@@ -82,7 +83,8 @@ void BM_f(benchmark::State& state, bool gen)
 {
     run(state, [gen](char* b, size_t n, int i) {
         double v = 3.14159265358979 * (i % 1000 + 1);
-        return gen ? gen_snprintf(b, n, opaque(kPairs[3].genFormat), v) : snprintf(b, n, opaque(kPairs[3].libcFormat), v);
+        return gen ? gen_snprintf(b, n, opaque(kPairs[3].genFormat), v)
+                   : snprintf(b, n, opaque(kPairs[3].libcFormat), v);
     });
 }
 
@@ -102,12 +104,10 @@ public:
     {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& r : runs) {
-            if (r.run_type != Run::RT_Iteration || r.iterations == 0)
-                continue;
+            if (r.run_type != Run::RT_Iteration || r.iterations == 0) continue;
             std::string name = r.benchmark_name();
             size_t slash = name.rfind('/');
-            if (slash == std::string::npos)
-                continue;
+            if (slash == std::string::npos) continue;
             times_[name.substr(0, slash)][name.substr(slash + 1)] = r.GetAdjustedCPUTime();
         }
     }
@@ -118,8 +118,7 @@ public:
         for (const auto& [pair, t] : times_) {
             auto gen = t.find("gen");
             auto libc = t.find("libc");
-            if (gen == t.end() || libc == t.end() || libc->second <= 0)
-                continue;
+            if (gen == t.end() || libc == t.end() || libc->second <= 0) continue;
             std::printf("ratio %-10s gen/libc = %.2f\n", pair.c_str(), gen->second / libc->second);
         }
         std::fflush(stdout);
@@ -134,8 +133,7 @@ private:
 int main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();

@@ -25,8 +25,7 @@ public:
     uint64_t bytes(int n)
     {
         uint64_t v = 0;
-        for (int i = 0; i < n; ++i)
-            v |= static_cast<uint64_t>(byte()) << (8 * i);
+        for (int i = 0; i < n; ++i) v |= static_cast<uint64_t>(byte()) << (8 * i);
         return v;
     }
 
@@ -38,8 +37,7 @@ private:
 
 void check(bool ok)
 {
-    if (!ok)
-        abort();
+    if (!ok) abort();
 }
 
 void appendSink(int ch, void* context)
@@ -67,8 +65,7 @@ void run(const char* fmt, uint64_t size, A... a)
     const int32_t count = viaEngine(nullptr, nullptr, fmt, a...);
     const int32_t sunk = viaEngine(&text, appendSink, fmt, a...);
     check(count == sunk);
-    if (count >= 0)
-        check(static_cast<size_t>(count) == text.size());
+    if (count >= 0) check(static_cast<size_t>(count) == text.size());
 
     std::string bounded(size + kGuard, static_cast<char>(kFill));
     check(gen_snprintf(bounded.data(), size, fmt, a...) == count);
@@ -76,11 +73,9 @@ void run(const char* fmt, uint64_t size, A... a)
         size_t stored = strnlen(bounded.data(), size);
         check(stored < size);
         check(stored <= text.size() && memcmp(bounded.data(), text.data(), stored) == 0);
-        if (count >= 0)
-            check(stored == std::min<size_t>(size - 1, text.size()));
+        if (count >= 0) check(stored == std::min<size_t>(size - 1, text.size()));
     }
-    for (size_t i = size; i < bounded.size(); ++i)
-        check(static_cast<uint8_t>(bounded[i]) == kFill);
+    for (size_t i = size; i < bounded.size(); ++i) check(static_cast<uint8_t>(bounded[i]) == kFill);
 
     std::string whole(text.size() + kGuard, static_cast<char>(kFill));
     check(gen_sprintf(whole.data(), fmt, a...) == count);
@@ -121,40 +116,38 @@ void oneConversion(Reader& in)
     const uint8_t flags = in.byte();
     const char* flagChars = "-+ #0";
     for (int i = 0; i < 5; ++i)
-        if (flags & (1u << i))
-            fmt += flagChars[i];
+        if (flags & (1u << i)) fmt += flagChars[i];
 
     Spec spec;
     const uint8_t shape = in.byte();
     switch (shape & 3) {
-    case 1:
-        fmt += std::to_string(in.byte() % 200);
-        break;
-    case 2:
-        fmt += '*';
-        spec.starWidth = true;
-        spec.width = static_cast<int>(in.byte() % 121) - 60;
-        break;
-    default:
-        break;
+        case 1:
+            fmt += std::to_string(in.byte() % 200);
+            break;
+        case 2:
+            fmt += '*';
+            spec.starWidth = true;
+            spec.width = static_cast<int>(in.byte() % 121) - 60;
+            break;
+        default:
+            break;
     }
     switch ((shape >> 2) & 3) {
-    case 1:
-        fmt += '.';
-        break;
-    case 2:
-        fmt += '.' + std::to_string(in.bytes(2) % 800);
-        break;
-    case 3:
-        fmt += ".*";
-        spec.starPrecision = true;
-        spec.precision = static_cast<int>(in.bytes(2) % 850) - 50;
-        break;
-    default:
-        break;
+        case 1:
+            fmt += '.';
+            break;
+        case 2:
+            fmt += '.' + std::to_string(in.bytes(2) % 800);
+            break;
+        case 3:
+            fmt += ".*";
+            spec.starPrecision = true;
+            spec.precision = static_cast<int>(in.bytes(2) % 850) - 50;
+            break;
+        default:
+            break;
     }
-    if (shape & 0x10)
-        fmt += ' ';
+    if (shape & 0x10) fmt += ' ';
     const char* modifier = kModifiers[in.byte() % (sizeof kModifiers / sizeof kModifiers[0])];
     fmt += modifier;
     const char conversion = kConversions[in.byte() % (sizeof kConversions - 1)];
@@ -166,65 +159,65 @@ void oneConversion(Reader& in)
     const bool wideInt = !(modifier[0] == '\0' || modifier[0] == 'h' || strcmp(modifier, "l") == 0);
 
     switch (conversion) {
-    case 'd':
-    case 'i':
-    case 'D':
-    case 'u':
-    case 'o':
-    case 'x':
-    case 'X':
-        if (wideInt)
-            withStars(spec, fmt.c_str(), size, static_cast<int64_t>(in.bytes(8)));
-        else
+        case 'd':
+        case 'i':
+        case 'D':
+        case 'u':
+        case 'o':
+        case 'x':
+        case 'X':
+            if (wideInt)
+                withStars(spec, fmt.c_str(), size, static_cast<int64_t>(in.bytes(8)));
+            else
+                withStars(spec, fmt.c_str(), size, static_cast<int32_t>(in.bytes(4)));
+            break;
+        case 'p':
+        case 'P':
+            withStars(spec, fmt.c_str(), size, reinterpret_cast<void*>(static_cast<uintptr_t>(in.bytes(8))));
+            break;
+        case 'c':
+        case 'C':
             withStars(spec, fmt.c_str(), size, static_cast<int32_t>(in.bytes(4)));
-        break;
-    case 'p':
-    case 'P':
-        withStars(spec, fmt.c_str(), size, reinterpret_cast<void*>(static_cast<uintptr_t>(in.bytes(8))));
-        break;
-    case 'c':
-    case 'C':
-        withStars(spec, fmt.c_str(), size, static_cast<int32_t>(in.bytes(4)));
-        break;
-    case 's':
-    case 'S': {
-        const uint8_t lengthByte = in.byte();
-        const bool null = lengthByte == 0xFF;
-        const size_t length = lengthByte % 48;
-        if (wide) {
-            std::u16string ws;
-            for (size_t i = 0; i < length && !in.empty(); ++i) {
-                char16_t u = static_cast<char16_t>(in.bytes(2));
-                ws.push_back(u ? u : u'?');
+            break;
+        case 's':
+        case 'S': {
+            const uint8_t lengthByte = in.byte();
+            const bool null = lengthByte == 0xFF;
+            const size_t length = lengthByte % 48;
+            if (wide) {
+                std::u16string ws;
+                for (size_t i = 0; i < length && !in.empty(); ++i) {
+                    char16_t u = static_cast<char16_t>(in.bytes(2));
+                    ws.push_back(u ? u : u'?');
+                }
+                withStars(spec, fmt.c_str(), size, null ? static_cast<const char16_t*>(nullptr) : ws.c_str());
+            } else {
+                std::string s;
+                for (size_t i = 0; i < length && !in.empty(); ++i) {
+                    char c = static_cast<char>(in.byte());
+                    s.push_back(c ? c : '?');
+                }
+                withStars(spec, fmt.c_str(), size, null ? static_cast<const char*>(nullptr) : s.c_str());
             }
-            withStars(spec, fmt.c_str(), size, null ? static_cast<const char16_t*>(nullptr) : ws.c_str());
-        } else {
-            std::string s;
-            for (size_t i = 0; i < length && !in.empty(); ++i) {
-                char c = static_cast<char>(in.byte());
-                s.push_back(c ? c : '?');
-            }
-            withStars(spec, fmt.c_str(), size, null ? static_cast<const char*>(nullptr) : s.c_str());
+            break;
         }
-        break;
-    }
-    case 'a':
-    case 'A':
-    case 'e':
-    case 'E':
-    case 'f':
-    case 'F':
-    case 'g':
-    case 'G': {
-        uint64_t bits = in.bytes(8);
-        double v;
-        memcpy(&v, &bits, sizeof v);
-        withStars(spec, fmt.c_str(), size, v);
-        break;
-    }
-    default:
-        withStars(spec, fmt.c_str(), size);
-        break;
+        case 'a':
+        case 'A':
+        case 'e':
+        case 'E':
+        case 'f':
+        case 'F':
+        case 'g':
+        case 'G': {
+            uint64_t bits = in.bytes(8);
+            double v;
+            memcpy(&v, &bits, sizeof v);
+            withStars(spec, fmt.c_str(), size, v);
+            break;
+        }
+        default:
+            withStars(spec, fmt.c_str(), size);
+            break;
     }
 }
 
@@ -236,9 +229,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     Reader in(data, size);
     // The first byte picks the locale wide text is converted with.
     locale_t previous = (utf8 && (in.byte() & 1)) ? uselocale(utf8) : static_cast<locale_t>(nullptr);
-    for (int i = 0; i < 64 && !in.empty(); ++i)
-        oneConversion(in);
-    if (previous)
-        uselocale(previous);
+    for (int i = 0; i < 64 && !in.empty(); ++i) oneConversion(in);
+    if (previous) uselocale(previous);
     return 0;
 }
