@@ -47,7 +47,8 @@ void BM_AppendFormat(benchmark::State& state)
         StringBuffer b;
         int32_t i = 0;
         while (b.length() < kTarget) {
-            b.appendFormat("{\"id\":%d,\"addr\":\"0x%I64x\",\"name\":\"%s\"},", i, uint64_t{0x80001000} + i, "trace");
+            b.appendFormat("{\"id\":%d,\"addr\":\"0x%I64x\",\"name\":\"%s\"},", i, uint64_t{0x80001000} + i,
+                           "trace");
             ++i;
         }
         benchmark::DoNotOptimize(b.read);
@@ -61,7 +62,8 @@ void BM_Asprintf(benchmark::State& state)
     int32_t i = 0;
     int64_t bytes = 0;
     for (auto _ : state) {
-        char* s = gen_asprintf("{\"id\":%d,\"addr\":\"0x%I64x\",\"name\":\"%s\"}", i++, uint64_t{0x80001000}, "trace");
+        char* s = gen_asprintf("{\"id\":%d,\"addr\":\"0x%I64x\",\"name\":\"%s\"}", i++, uint64_t{0x80001000},
+                               "trace");
         benchmark::DoNotOptimize(s);
         bytes += 48;
         gen_free_hook(s);

@@ -29,7 +29,8 @@ void* recording_alloc(uint64_t count, uint64_t size)
 
 bool have_utf8()
 {
-    static const bool ok = gen_setlocale(LC_CTYPE, "C.UTF-8") != nullptr || gen_setlocale(LC_CTYPE, "C.utf8") != nullptr;
+    static const bool ok =
+        gen_setlocale(LC_CTYPE, "C.UTF-8") != nullptr || gen_setlocale(LC_CTYPE, "C.utf8") != nullptr;
     return ok;
 }
 
@@ -44,8 +45,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const size_t len = strlen(s);
 
     const bool utf8 = (mode & 8) && have_utf8();
-    if (!utf8) gen_setlocale(LC_CTYPE, "C");
-    else gen_setlocale(LC_CTYPE, "C.UTF-8") || gen_setlocale(LC_CTYPE, "C.utf8");
+    if (!utf8)
+        gen_setlocale(LC_CTYPE, "C");
+    else
+        gen_setlocale(LC_CTYPE, "C.UTF-8") || gen_setlocale(LC_CTYPE, "C.utf8");
 
     const char quotes[] = {0, '"', '\'', '`'};
     const char quote = quotes[mode & 3];

@@ -11,10 +11,14 @@
 
 #include "shared/gen_alloc.h"
 #include "support/message_capture.h"
+#include "support/test_support.h"
 
 namespace {
 
-std::string text(const StringBuffer& b) { return std::string(b.read, static_cast<size_t>(b.write - b.read)); }
+std::string text(const StringBuffer& b)
+{
+    return std::string(b.read, static_cast<size_t>(b.write - b.read));
+}
 
 // Every byte from write to the end of the storage is zero.
 bool zeroTail(const StringBuffer& b)
@@ -88,6 +92,21 @@ TEST(StringBuffer, GrowthKeepsTerminator)
     EXPECT_TRUE(zeroTail(f));
 }
 
+// A buffer stays below 2^31 bytes: growing past that is the out-of-memory
+// end, not a wrapped 32-bit size.
+TEST(StringBuffer, GrowthPastTwoGigabytesIsOutOfMemory)
+{
+    auto r = kvt_test::runInChild([] {
+        StringBuffer b(1 << 30);  // untouched pages
+        b.reserve(INT32_MAX);
+        return 0;
+    });
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.exitCode, 3);
+    EXPECT_NE(r.err.find("fatal: Out of memory (0x0000000080000000 bytes requested)"), std::string::npos)
+        << r.err;
+}
+
 TEST(StringBuffer, EditTable)
 {
     struct Case {
@@ -99,7 +118,8 @@ TEST(StringBuffer, EditTable)
     };
     const Case cases[] = {
         {"appendChar NUL ignored", "ab", [](StringBuffer& b) { b.appendChar('\0'); }, "ab", 'b'},
-        {"appendNul embeds terminator", "ab", [](StringBuffer& b) { b.appendNul(); }, std::string("ab\0", 3), '\0'},
+        {"appendNul embeds terminator", "ab", [](StringBuffer& b) { b.appendNul(); }, std::string("ab\0", 3),
+         '\0'},
         {"consume beyond length", "abc", [](StringBuffer& b) { b.consume(10); }, "", '\0'},
         {"consume some", "abc", [](StringBuffer& b) { b.consume(2); }, "c", 'c'},
         {"erase to end", "abc", [](StringBuffer& b) { b.erase(1, -1); }, "a", 'a'},
@@ -109,7 +129,12 @@ TEST(StringBuffer, EditTable)
         {"erase n 0", "abc", [](StringBuffer& b) { b.erase(0, 0); }, "abc", 'c'},
         {"erase negative offset", "abc", [](StringBuffer& b) { b.erase(-1, 1); }, "abc", 'c'},
         {"dropLastChar", "abc", [](StringBuffer& b) { b.dropLastChar(); }, "ab", 'b'},
-        {"skip and trim blanks", " \t x \t", [](StringBuffer& b) { b.skipBlanks(); b.trimBlanks(); }, "x", 'x'},
+        {"skip and trim blanks", " \t x \t",
+         [](StringBuffer& b) {
+             b.skipBlanks();
+             b.trimBlanks();
+         },
+         "x", 'x'},
         {"skipChar", "xy", [](StringBuffer& b) { b.skipChar(); }, "y", 'y'},
         {"clear", "abc", [](StringBuffer& b) { b.clear(); }, "", '\0'},
         {"appendChars stops at NUL", "", [](StringBuffer& b) { b.appendChars("ab\0cd", 5); }, "ab", 'b'},
@@ -122,7 +147,8 @@ TEST(StringBuffer, EditTable)
         {"maybe quoted blank", "", [](StringBuffer& b) { b.appendMaybeQuoted("a b"); }, "\"a b\"", '"'},
         {"maybe quoted plain", "", [](StringBuffer& b) { b.appendMaybeQuoted("ab"); }, "ab", 'b'},
         {"maybe quoted quote", "", [](StringBuffer& b) { b.appendMaybeQuoted("a\"b"); }, "\"a\\\"b\"", '"'},
-        {"maybe quotedN looks at n", "", [](StringBuffer& b) { b.appendMaybeQuotedN("ab cd", 2); }, "ab", 'b'},
+        {"maybe quotedN looks at n", "", [](StringBuffer& b) { b.appendMaybeQuotedN("ab cd", 2); }, "ab",
+         'b'},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -145,9 +171,16 @@ TEST(StringBuffer, SubstringFindCopyOut)
         std::string want;
     };
     const Sub subs[] = {
-        {0, -1, "hello world"}, {0, 100, "hello world"}, {0, 0, ""},   {6, -1, "world"},
-        {6, 3, "wor"},          {6, 50, "world"},        {11, 1, ""},  {-1, 2, ""},
-        {0, -2, ""},            {9, 5, "ld"},
+        {0, -1, "hello world"},
+        {0, 100, "hello world"},
+        {0, 0, ""},
+        {6, -1, "world"},
+        {6, 3, "wor"},
+        {6, 50, "world"},
+        {11, 1, ""},
+        {-1, 2, ""},
+        {0, -2, ""},
+        {9, 5, "ld"},
     };
     for (const auto& s : subs) {
         SCOPED_TRACE(testing::Message() << s.off << "," << s.n);
@@ -247,7 +280,8 @@ TEST(AutoFreePool, FreesEachBlockOnceInAddressOrder)
     // The pool's own bookkeeping is freed too; look at the added blocks only.
     std::vector<void*> got;
     for (int i = 0; i < FreeCounter::count; ++i)
-        if (std::find(added.begin(), added.end(), FreeCounter::freed[i]) != added.end()) got.push_back(FreeCounter::freed[i]);
+        if (std::find(added.begin(), added.end(), FreeCounter::freed[i]) != added.end())
+            got.push_back(FreeCounter::freed[i]);
     EXPECT_EQ(got, want);
     EXPECT_EQ(std::find(FreeCounter::freed, FreeCounter::freed + FreeCounter::count, kept),
               FreeCounter::freed + FreeCounter::count);  // removed: not freed

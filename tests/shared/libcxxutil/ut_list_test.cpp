@@ -103,7 +103,8 @@ TEST(UTList, ReverseSortUniqueAndValues)
     EXPECT_EQ(UTList::payloadOf(l.findValue(4)), 4u);
     EXPECT_EQ(l.findValue(42), nullptr);
     uint64_t want = 5;
-    UTListNode* hit = l.find(&want, [](UTListNode* n, void* ctx) { return UTList::payloadOf(n) == *static_cast<uint64_t*>(ctx); });
+    UTListNode* hit = l.find(
+        &want, [](UTListNode* n, void* ctx) { return UTList::payloadOf(n) == *static_cast<uint64_t*>(ctx); });
     ASSERT_NE(hit, nullptr);
     EXPECT_EQ(hit, l.tail);
 
@@ -218,7 +219,10 @@ TEST(UTStringList, SortTable)
         {{"b", "a", "b", "c"}, false, true, {"a", "b", "c"}},
         {{"b", "a", "b", "c"}, true, true, {"a", "b", "c"}},
         {{"b", "a", "b", "c"}, true, false, {"a", "b", "b", "c"}},
-        {{"file10", "File2", "file2", "\xE9t\xE9", "a"}, false, false, {"File2", "a", "file10", "file2", "\xE9t\xE9"}},
+        {{"file10", "File2", "file2", "\xE9t\xE9", "a"},
+         false,
+         false,
+         {"File2", "a", "file10", "file2", "\xE9t\xE9"}},
         {{"x", "x", "x"}, false, true, {"x"}},
         {{"only"}, false, true, {"only"}},
     };

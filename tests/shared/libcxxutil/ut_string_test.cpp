@@ -12,7 +12,10 @@
 
 namespace {
 
-std::string str(const UTString& s) { return std::string(s.c_str(), static_cast<size_t>(s.length())); }
+std::string str(const UTString& s)
+{
+    return std::string(s.c_str(), static_cast<size_t>(s.length()));
+}
 
 // Counts allocations while installed.
 class AllocCount {
@@ -247,7 +250,7 @@ TEST(UTString, SearchSubstrCopyTo)
     EXPECT_EQ(s.copyTo(buf, 4), 3);  // with the NUL
     EXPECT_STREQ(buf, "bc");
     EXPECT_EQ(s.copyTo(buf, 1, 2), 2);
-    EXPECT_EQ(s.copyTo(buf, 7), 0);   // beyond the text: nothing, not a negative count
+    EXPECT_EQ(s.copyTo(buf, 7), 0);  // beyond the text: nothing, not a negative count
     EXPECT_EQ(s.copyTo(buf, -1), 0);
 }
 
@@ -265,7 +268,7 @@ TEST(UTString, CompareAndHash)
         uint32_t hash;  // before the modulus
     };
     const Case cases[] = {
-        {"", 0},           {"a", 0x61},         {"ab", 0x672},       {"abc", 0x6783},
+        {"", 0},           {"a", 0x61},         {"ab", 0x672},           {"abc", 0x6783},
         {"abcd", 0x67894}, {"abcde", 0x6789A5}, {"abcdefgh", 0x89ABAA8}, {"\xE9\xE9\xE9", 0xF879},
     };
     for (const auto& c : cases) {
@@ -289,10 +292,10 @@ TEST(UTString, WrapTable)
     };
     const Case cases[] = {
         {"aaa bbb ccc", 8, "", "  ", "aaa\n  bbb\n  ccc", 2},
-        {"ab\ncd", 80, ">", "+", ">ab\n+cd", 1},               // forced line feed
+        {"ab\ncd", 80, ">", "+", ">ab\n+cd", 1},                      // forced line feed
         {"abcdefghij xy", 5, nullptr, nullptr, "abcdefghij\nxy", 1},  // over-long word stays whole
         {"a b", 0, nullptr, nullptr, "a\nb", 1},
-        {"abc\n", 80, nullptr, nullptr, "abc\n", 0},           // a final line feed is no break
+        {"abc\n", 80, nullptr, nullptr, "abc\n", 0},  // a final line feed is no break
         {"short", 80, "* ", "  ", "* short", 0},
         {"", 10, "p", "q", "p", 0},
     };
