@@ -281,7 +281,7 @@ int gen_lex_char_class(int prev, int cur, int next, int escapes, int comments)
 int gen_choose_quote(const char* text)
 {
     const size_t len = strlen(text);
-    if (len >= 2 && text[0] == '`' && text[len - 1] == '`') return 0;
+    if (len >= 1 && text[0] == '`' && text[len - 1] == '`') return 0;
     bool dq = false, sq = false, special = false;
     for (const char* p = text; *p; ++p) {
         const unsigned char c = static_cast<unsigned char>(*p);

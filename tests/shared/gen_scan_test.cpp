@@ -240,8 +240,8 @@ TEST(GenScan, ChooseQuoteTable)
         int want;
     };
     const Case cases[] = {
-        {"`cmd`", 0},      {"", '"'},     {"a b", '"'},  {"f(x)", '"'}, {"a;b", '"'},
-        {"say\"hi", '\''}, {"it's", '"'}, {"a'b\"c", 0}, {"plain", 0},  {"a'b \"c", '"'},
+        {"`cmd`", 0},      {"`", 0},      {"", '"'},     {"a b", '"'}, {"f(x)", '"'},    {"a;b", '"'},
+        {"say\"hi", '\''}, {"it's", '"'}, {"a'b\"c", 0}, {"plain", 0}, {"a'b \"c", '"'},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
