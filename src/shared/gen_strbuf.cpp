@@ -175,6 +175,7 @@ void StringBuffer::grow(int32_t n)
     const ptrdiff_t r = read - base;
     const ptrdiff_t w = write - base;
     char* s = static_cast<char*>(gen_realloc_hook(base, static_cast<int64_t>(cap)));
+    if (!s) return;  // only when a replaced exit hook returned: the old block stands
     memset(s + w, 0, cap - static_cast<uint64_t>(w));
     base = s;
     end = s + cap;
@@ -182,16 +183,20 @@ void StringBuffer::grow(int32_t n)
     write = s + w;
 }
 
+// When growth failed and a replaced exit hook returned, only the
+// terminator's byte is left: the text is not extended past the storage.
 void StringBuffer::appendChar(char c)
 {
     if (c == '\0') return;
     if (write == end - 1) grow(1);
+    if (write == end - 1) return;
     *write++ = c;
 }
 
 char* StringBuffer::appendNul()
 {
     if (write == end - 1) grow(1);
+    if (write == end - 1) return nullptr;
     char* at = write;
     *write++ = '\0';
     return at;
@@ -203,6 +208,7 @@ void StringBuffer::appendChars(const char* text, int32_t n)
     const size_t m = strnlen(text, static_cast<size_t>(n));
     if (m == 0) return;
     if (static_cast<size_t>(end - 1 - write) < m) grow(static_cast<int32_t>(m));
+    if (static_cast<size_t>(end - 1 - write) < m) return;
     memcpy(write, text, m);
     write += m;
 }
@@ -263,6 +269,13 @@ void StringBuffer::appendMaybeQuoted(const char* text)
 void StringBuffer::appendMaybeQuotedN(const char* text, int32_t n)
 {
     if (!text) return;
+    // A negative count is the whole text, as needsQuotes reads it: deciding
+    // on the whole text and then appending none of it (or an empty "") would
+    // lose the text.
+    if (n < 0) {
+        appendMaybeQuoted(text);
+        return;
+    }
     if (needsQuotes(text, n))
         appendQuotedN(text, n);
     else

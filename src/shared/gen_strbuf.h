@@ -60,7 +60,7 @@ public:
     // 1 when one of the first n characters (-1: all) is a blank, '"' or '\''.
     static int needsQuotes(const char* text, int32_t n);
     void appendMaybeQuoted(const char* text);
-    void appendMaybeQuotedN(const char* text, int32_t n);
+    void appendMaybeQuotedN(const char* text, int32_t n);  // n < 0: the whole text
     void appendFormat(const char* fmt, ...);
     void appendVFormat(const char* fmt, va_list ap);
 

@@ -107,6 +107,34 @@ TEST(StringBuffer, GrowthPastTwoGigabytesIsOutOfMemory)
         << r.err;
 }
 
+// When growth fails and a replaced exit hook lets the program go on, the
+// appends leave the full buffer as it was instead of writing past it.
+TEST(StringBuffer, FailedGrowthNeverWritesPastStorage)
+{
+    struct Case {
+        const char* name;
+        void (*edit)(StringBuffer&);
+    };
+    const Case cases[] = {
+        {"appendChar", [](StringBuffer& b) { b.appendChar('x'); }},
+        {"appendNul", [](StringBuffer& b) { EXPECT_EQ(b.appendNul(), nullptr); }},
+        {"appendChars", [](StringBuffer& b) { b.appendChars("defgh", 5); }},
+        {"appendFormat", [](StringBuffer& b) { b.appendFormat("%d", 12345); }},
+        {"appendQuoted", [](StringBuffer& b) { b.appendQuoted("q"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StringBuffer b("abc");  // full: only the terminator's byte is left
+        gen_realloc_fn saved = gen_realloc_hook;
+        gen_realloc_hook = [](void*, int64_t) -> void* { return nullptr; };
+        c.edit(b);
+        gen_realloc_hook = saved;
+        EXPECT_EQ(text(b), "abc");
+        EXPECT_EQ(b.capacity(), 4);
+        EXPECT_TRUE(zeroTail(b));
+    }
+}
+
 TEST(StringBuffer, EditTable)
 {
     struct Case {
@@ -148,6 +176,10 @@ TEST(StringBuffer, EditTable)
         {"maybe quoted plain", "", [](StringBuffer& b) { b.appendMaybeQuoted("ab"); }, "ab", 'b'},
         {"maybe quoted quote", "", [](StringBuffer& b) { b.appendMaybeQuoted("a\"b"); }, "\"a\\\"b\"", '"'},
         {"maybe quotedN looks at n", "", [](StringBuffer& b) { b.appendMaybeQuotedN("ab cd", 2); }, "ab",
+         'b'},
+        {"maybe quotedN -1 quotes the whole text", "", [](StringBuffer& b) { b.appendMaybeQuotedN("a b", -1); },
+         "\"a b\"", '"'},
+        {"maybe quotedN -1 plain whole text", "", [](StringBuffer& b) { b.appendMaybeQuotedN("ab", -1); }, "ab",
          'b'},
     };
     for (const auto& c : cases) {
