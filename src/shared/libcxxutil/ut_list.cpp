@@ -437,7 +437,6 @@ void UTStringList::join(const char* sep, UTString* target) const
     const uint64_t nsep = target_empty ? count - 1 : count;
     uint64_t total = nsep * sep_len;
     for (const UTStringListNode* n = head; n; n = n->next) total += static_cast<uint64_t>(n->value.length());
-    if (total == 0) return;
     if (total > INT32_MAX) return;
     // Strings that share the target's block stay readable: the room is made
     // on a separate block when the target's is shared.

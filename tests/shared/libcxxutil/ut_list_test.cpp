@@ -268,6 +268,14 @@ TEST(UTStringList, JoinAndSplit)
     EXPECT_STREQ(keep.c_str(), "keep");
     l.join(", ", nullptr);
 
+    // Room is made even for nothing: a null target becomes the empty text.
+    UTStringList blank;
+    blank.append("");
+    UTString was_null;
+    blank.join(", ", &was_null);
+    EXPECT_STREQ(was_null.c_str(), "");
+    EXPECT_FALSE(was_null.isNull());
+
     // The target may share its characters with a string of the list.
     UTString shared = l.head->value;
     l.join("+", &shared);
