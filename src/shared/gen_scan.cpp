@@ -143,7 +143,10 @@ int gen_wildmatch(const char* pattern, const char* text, int32_t n, int exact)
         if (pc == '*') {
             for (;;) {
                 if (gen_wildmatch(pattern + 1, text, n, exact)) return 1;
-                if (--n < 0) return 0;
+                // Tested before the decrement: a negative length never
+                // matches and must not wrap below INT32_MIN.
+                if (n < 1) return 0;
+                --n;
                 ++text;
             }
         }

@@ -132,6 +132,8 @@ TEST(GenScan, WildmatchTable)
         {"a*b*c", "aXXbYYc", 7, 0, 1},
         {"a*b*c", "aXXbYY", 6, 0, 0},
         {"", "", 0, 0, 1},
+        {"*", "x", -1, 0, 0},  // a negative length matches nothing
+        {"*", "x", INT32_MIN, 0, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message()
