@@ -252,7 +252,8 @@ char* gen_hex_encode(const void* bytes, int32_t n)
     if (n < 0 || !bytes) n = 0;
     const uint8_t* p = static_cast<const uint8_t*>(bytes);
     char* out = static_cast<char*>(gen_alloc_hook(2 * static_cast<uint64_t>(n) + 1, 1));
-    for (int32_t i = 0; i < n; ++i) {
+    // 64-bit positions: twice a count above 2^30 does not fit in 32 bits.
+    for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
         out[2 * i] = digits[p[i] & 0xF];
         out[2 * i + 1] = digits[p[i] >> 4];
     }
@@ -278,7 +279,7 @@ uint8_t* gen_hex_decode(const char* text, int32_t* count)
     if (count) *count = pairs;
     if (len == 0) return nullptr;
     uint8_t* out = static_cast<uint8_t*>(gen_alloc_hook(len, 1));
-    for (int32_t i = 0; i < pairs; ++i) {
+    for (size_t i = 0; i < static_cast<size_t>(pairs); ++i) {
         int lo = gen_hex_digit_value(static_cast<unsigned char>(text[2 * i]));
         int hi = gen_hex_digit_value(static_cast<unsigned char>(text[2 * i + 1]));
         if (lo < 0 || hi < 0) {
