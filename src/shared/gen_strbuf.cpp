@@ -202,13 +202,27 @@ char* StringBuffer::appendNul()
     return at;
 }
 
+namespace {
+// Whether p points into the storage [base, end): such a text moves when the
+// storage grows, and appending it extends it.
+bool in_storage(const char* base, const char* end, const char* p)
+{
+    const auto a = reinterpret_cast<uintptr_t>(p);
+    return a >= reinterpret_cast<uintptr_t>(base) && a < reinterpret_cast<uintptr_t>(end);
+}
+}  // namespace
+
 void StringBuffer::appendChars(const char* text, int32_t n)
 {
     if (!text || n <= 0) return;
     const size_t m = strnlen(text, static_cast<size_t>(n));
     if (m == 0) return;
+    // A text inside this buffer is found again at its offset after growth.
+    const bool own = in_storage(base, end, text);
+    const ptrdiff_t at = text - base;
     if (static_cast<size_t>(end - 1 - write) < m) grow(static_cast<int32_t>(m));
     if (static_cast<size_t>(end - 1 - write) < m) return;
+    if (own) text = base + at;
     memcpy(write, text, m);
     write += m;
 }
@@ -227,6 +241,14 @@ void StringBuffer::appendUTString(const UTString& s)
 
 void StringBuffer::appendQuotedImpl(const char* text, uint64_t n)
 {
+    if (in_storage(base, end, text)) {
+        // Quote a copy: the buffer's own text would move on growth and grow
+        // with every character appended.
+        const size_t len = strnlen(text, n < SIZE_MAX ? static_cast<size_t>(n) : SIZE_MAX);
+        const StringBuffer copy(text, static_cast<int32_t>(len));
+        appendQuotedImpl(copy.read, len);
+        return;
+    }
     appendChar('"');
     for (uint64_t i = 0; i < n && text[i]; ++i) {
         if (text[i] == '\\' || text[i] == '"') appendChar('\\');

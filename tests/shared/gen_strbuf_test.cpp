@@ -177,6 +177,13 @@ TEST(StringBuffer, EditTable)
         {"maybe quoted quote", "", [](StringBuffer& b) { b.appendMaybeQuoted("a\"b"); }, "\"a\\\"b\"", '"'},
         {"maybe quotedN looks at n", "", [](StringBuffer& b) { b.appendMaybeQuotedN("ab cd", 2); }, "ab",
          'b'},
+        // The buffer's own text: storage that moves on growth, and a text
+        // that grows with the append.
+        {"append own text", "abc", [](StringBuffer& b) { b.appendString(b.read); }, "abcabc", 'c'},
+        {"append own tail", "abc", [](StringBuffer& b) { b.appendChars(b.read + 1, 5); }, "abcbc", 'c'},
+        {"quote own text", "a\"b", [](StringBuffer& b) { b.appendQuoted(b.read); }, "a\"b\"a\\\"b\"", '"'},
+        {"maybe quote own text", "a b", [](StringBuffer& b) { b.appendMaybeQuoted(b.read); }, "a b\"a b\"",
+         '"'},
         {"maybe quotedN -1 quotes the whole text", "", [](StringBuffer& b) { b.appendMaybeQuotedN("a b", -1); },
          "\"a b\"", '"'},
         {"maybe quotedN -1 plain whole text", "", [](StringBuffer& b) { b.appendMaybeQuotedN("ab", -1); }, "ab",
