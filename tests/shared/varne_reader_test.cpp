@@ -1,10 +1,10 @@
 // The test-tree event-log reader against hand-built logs (the seed corpus
 // of its fuzz target), so that it is checked independently of the writer.
+#include "support/varne_reader.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "support/varne_reader.h"
 
 namespace {
 

@@ -3,6 +3,8 @@
 // once per process (ring size, mapped files, resizing) is tested in a child
 // process; records are written in fresh threads so that each test sees a
 // log of its own.
+#include "shared/varne.h"
+
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -19,7 +21,6 @@
 #include <thread>
 #include <vector>
 
-#include "shared/varne.h"
 #include "shared/varne_format.h"
 #include "support/test_support.h"
 #include "support/varne_reader.h"
@@ -61,9 +62,12 @@ uint64_t fakeTsc()
         g_spy = nullptr;
         spy();
     }
-    return g_tsc.fetch_add(g_tscStep) ;
+    return g_tsc.fetch_add(g_tscStep);
 }
-uint64_t fakeClock() { return g_clock.load(); }
+uint64_t fakeClock()
+{
+    return g_clock.load();
+}
 
 class VarneTest : public ::testing::Test {
 protected:
@@ -116,10 +120,16 @@ protected:
     }
 };
 
-std::string repeat(char c, size_t n) { return std::string(n, c); }
+std::string repeat(char c, size_t n)
+{
+    return std::string(n, c);
+}
 
 // A null text the compiler cannot see through.
-const char* opaqueNull() { return getenv("KVT_TEST_VARIABLE_THAT_IS_NEVER_SET"); }
+const char* opaqueNull()
+{
+    return getenv("KVT_TEST_VARIABLE_THAT_IS_NEVER_SET");
+}
 
 // ---- Header of a new log ----------------------------------------------------------------
 
@@ -177,8 +187,8 @@ TEST_F(VarneTest, EveryEventTypeReadsBackWithItsLayout)
         {"string alt", [] { VARNE_LogStringAlt("abcd", ""); }, 5, 8 + 4 + 12, "abcd", true, "", 0},
         {"direct string", [] { varne_log_string("x", "yz"); }, 4, 20, "x", true, "yz", 0},
         {"empty category", [] { VARNE_LogString("", "t"); }, 4, 20, "", true, "t", 0},
-        {"long category", [&] { VARNE_LogString(cat300.c_str(), nullptr); }, 4, 256 + 12,
-         repeat('c', 255), false, "", 0},
+        {"long category", [&] { VARNE_LogString(cat300.c_str(), nullptr); }, 4, 256 + 12, repeat('c', 255),
+         false, "", 0},
         {"null category", [] { VARNE_LogString(nullptr, "t"); }, 4, 20, "", true, "t", 0},
         {"u32", [] { VARNE_LogU32("n", 0xdeadbeef); }, 6, 20, "n", false, "", 0xdeadbeef},
         {"u32 alt", [] { VARNE_LogU32Alt("n", 1); }, 7, 20, "n", false, "", 1},
@@ -186,8 +196,8 @@ TEST_F(VarneTest, EveryEventTypeReadsBackWithItsLayout)
         {"u32b alt", [] { VARNE_LogU32BAlt("n", 3); }, 9, 20, "n", false, "", 3},
         {"float", [] { VARNE_LogFloat("f", 1.5f); }, 10, 20, "f", false, "", fbits},
         {"float alt", [] { VARNE_LogFloatAlt("f", 1.5f); }, 11, 20, "f", false, "", fbits},
-        {"u64, 8-byte category", [] { VARNE_LogU64("1234567", 0x1122334455667788ull); }, 12, 28,
-         "1234567", false, "", 0x1122334455667788ull},
+        {"u64, 8-byte category", [] { VARNE_LogU64("1234567", 0x1122334455667788ull); }, 12, 28, "1234567",
+         false, "", 0x1122334455667788ull},
         {"u64 alt", [] { VARNE_LogU64Alt("u", 5); }, 13, 24, "u", false, "", 5},
         {"u64b", [] { VARNE_LogU64B("u", 6); }, 14, 24, "u", false, "", 6},
         {"u64b alt", [] { VARNE_LogU64BAlt("u", 7); }, 15, 24, "u", false, "", 7},
@@ -253,19 +263,14 @@ TEST_F(VarneTest, FormattedTextsAreFormattedCutAndKeepErrno)
     };
     const std::vector<Case> cases = {
         {"null format", [] { VARNE_LogPrintf("p", nullptr); }, true, "(null)"},
-        {"%s with null", [] { VARNE_LogPrintf("p", "%s", opaqueNull()); },
-         false, ""},
+        {"%s with null", [] { VARNE_LogPrintf("p", "%s", opaqueNull()); }, false, ""},
         {"%s is not formatted again", [] { VARNE_LogPrintf("p", "%s", "a%db"); }, true, "a%db"},
-        {"conversions", [] { VARNE_LogPrintf("p", "%d-%s-%05.1f", 42, "z", 2.5); }, true,
-         "42-z-002.5"},
-        {"127 characters", [&] { VARNE_LogPrintf("p", "%.*s", 127, big.c_str()); }, true,
-         repeat('q', 127)},
-        {"128 characters", [&] { VARNE_LogPrintf("p", "%.*s", 128, big.c_str()); }, true,
-         repeat('q', 128)},
+        {"conversions", [] { VARNE_LogPrintf("p", "%d-%s-%05.1f", 42, "z", 2.5); }, true, "42-z-002.5"},
+        {"127 characters", [&] { VARNE_LogPrintf("p", "%.*s", 127, big.c_str()); }, true, repeat('q', 127)},
+        {"128 characters", [&] { VARNE_LogPrintf("p", "%.*s", 128, big.c_str()); }, true, repeat('q', 128)},
         {"20000 characters", [&] { VARNE_LogPrintf("p", "<%s>", big.c_str()); }, true,
          "<" + repeat('q', 16382)},
-        {"20000 through %s", [&] { VARNE_LogPrintf("p", "%s", big.c_str()); }, true,
-         repeat('q', 16383)},
+        {"20000 through %s", [&] { VARNE_LogPrintf("p", "%s", big.c_str()); }, true, repeat('q', 16383)},
         {"direct printf", [] { varne_log_printf("p", "%u", 7u); }, true, "7"},
     };
     for (const auto& c : cases) {
@@ -333,7 +338,9 @@ TEST_F(VarneTest, ScopesCarryMatchingDepthsAndLeaveAtZeroRecordsNothing)
             uint32_t depth;
             bool hasText;
             const char* text;
-        } want[] = {{18, 1, true, "outer"}, {18, 2, true, "inner 2"}, {19, 2, true, "inner done"},
+        } want[] = {{18, 1, true, "outer"},
+                    {18, 2, true, "inner 2"},
+                    {19, 2, true, "inner done"},
                     {19, 1, false, ""}};
         for (size_t i = 0; i < 4; ++i) {
             SCOPED_TRACE(i);
@@ -444,8 +451,8 @@ TEST_F(VarneTest, HighWordChangeWritesTypeThreeAndCountersReconstruct)
             uint32_t type;
             uint64_t value;
             uint64_t tsc;
-        } want[] = {{6, 3, 0x500000010ull}, {3, 2, 0}, {6, 2, 0x200000010ull}, {3, 1, 0},
-                    {6, 1, 0x1fffffff0ull}};
+        } want[] = {
+            {6, 3, 0x500000010ull}, {3, 2, 0}, {6, 2, 0x200000010ull}, {3, 1, 0}, {6, 1, 0x1fffffff0ull}};
         ASSERT_EQ(read.records.size(), 5u);
         for (size_t i = 0; i < 5; ++i) {
             SCOPED_TRACE(i);
@@ -585,8 +592,7 @@ TEST_F(VarneTest, WrappedRingReadsBackNewestLapAndPreviousLapSurvivors)
                 uint64_t prevTsc = UINT64_MAX;
                 size_t seen = 0;
                 for (const auto& r : read.records) {
-                    if (r.type == 3)
-                        continue;
+                    if (r.type == 3) continue;
                     EXPECT_LT(r.tsc, prevTsc);
                     prevTsc = r.tsc;
                     if (r.type == 6) {
@@ -602,8 +608,8 @@ TEST_F(VarneTest, WrappedRingReadsBackNewestLapAndPreviousLapSurvivors)
                 EXPECT_GE(seen, 1u);
                 const VARNE_ThreadLog* log = varne_peek_thread_log();
                 VARNE_DumpThreadLog(env.path().c_str());
-                std::string name = env.file(std::to_string(getpid()) + "_" +
-                                            std::to_string(gettid()) + ".rne");
+                std::string name =
+                    env.file(std::to_string(getpid()) + "_" + std::to_string(gettid()) + ".rne");
                 VarneLog dumped = readVarneFile(name);
                 ASSERT_TRUE(dumped.ok()) << dumped.error;
                 ASSERT_EQ(dumped.records.size(), read.records.size());
@@ -627,14 +633,13 @@ TEST_F(VarneTest, DumpKeepsNewestRecordsThatRunPastThePreviousLap)
     inChild([&] {
         VARNE_SetLogSize(16656);  // wrap limit at the ring start: every record wraps
         inFreshThread([&] {
-            VARNE_LogString("", nullptr);                   // 16 bytes
+            VARNE_LogString("", nullptr);                        // 16 bytes
             VARNE_LogString("newest", repeat('n', 90).c_str());  // wraps; ends past 16
             const VARNE_ThreadLog* log = varne_peek_thread_log();
             ASSERT_EQ(log->prev_lap_end - log->ring_start, 16u);
             ASSERT_GT(log->write_pos, log->prev_lap_end);
             VARNE_DumpThreadLog(env.path().c_str());
-            std::string name = env.file(std::to_string(getpid()) + "_" +
-                                        std::to_string(gettid()) + ".rne");
+            std::string name = env.file(std::to_string(getpid()) + "_" + std::to_string(gettid()) + ".rne");
             VarneLog read = readVarneFile(name);
             ASSERT_TRUE(read.ok()) << read.error;
             auto ev = read.events();
@@ -736,8 +741,7 @@ TEST_F(VarneTest, SetLogSizeEmptiesTheLogAndSetsTheSizeOfLaterLogs)
         VARNE_SetLogSize(1 << 20);
         const VARNE_ThreadLog* log = varne_peek_thread_log();
         EXPECT_EQ(log->wrap_limit - log->ring_start, (1u << 20) - 16664u);
-        for (int i = 0; i < 100; ++i)
-            VARNE_LogString("grown", repeat('g', 5000).c_str());
+        for (int i = 0; i < 100; ++i) VARNE_LogString("grown", repeat('g', 5000).c_str());
         EXPECT_TRUE(current().ok());
         EXPECT_EQ(current().records.size(), 100u);
     });
@@ -748,8 +752,7 @@ TEST_F(VarneTest, SetLogSizeEmptiesTheLogAndSetsTheSizeOfLaterLogs)
 std::vector<std::string> filesIn(const std::string& dir)
 {
     std::vector<std::string> out;
-    if (!std::filesystem::exists(dir))
-        return out;
+    if (!std::filesystem::exists(dir)) return out;
     for (const auto& e : std::filesystem::directory_iterator(dir))
         out.push_back(e.path().filename().string());
     std::sort(out.begin(), out.end());
@@ -823,8 +826,8 @@ TEST_F(VarneTest, MappedLogResizesInPlaceAndSurvivesLongestRecordsAcrossTheWrap)
         setenv("KVT_VARNE_LOG_SIZE", "64K", 1);
         inFreshThread([&] {
             VARNE_LogString("before", "resize");
-            std::string mapName = mapDir + "/" + std::to_string(getpid()) + "_" +
-                                  std::to_string(gettid()) + "_map.rne";
+            std::string mapName =
+                mapDir + "/" + std::to_string(getpid()) + "_" + std::to_string(gettid()) + "_map.rne";
             VARNE_SetLogSize(16655);
             EXPECT_EQ(kvt_test::readFile(mapName).size(), 5816u + 65536u);
             VARNE_SetLogSize(100000);
