@@ -567,17 +567,25 @@ TEST_F(VarneTest, WrappedRingReadsBackNewestLapAndPreviousLapSurvivors)
     for (uint32_t ring : {16656u, 16664u, 65536u}) {
         SCOPED_TRACE(ring);
         inChild([&] {
-            g_tscStep = 0x10000000;  // the high word changes every 16 records
             VARNE_SetLogSize(ring);
             ASSERT_EQ(varne_get_ring_size(), ring);
             inFreshThread([&] {
                 const std::string cat(300, 'k');
                 const std::string text(20000, 't');
                 VARNE_ScopeCategory s{cat.c_str(), 0};
+                VARNE_InitThread();
                 uint32_t last = 0;
                 for (uint32_t i = 0; i < 40; ++i) {
                     if (i % 3 == 0) {
+                        // A new high word: the longest record comes with a type 3
+                        // record in front, 16664 bytes together.
+                        g_tsc = uint64_t(i + 2) << 32;
                         VARNE_EnterScope(&s, text.c_str());
+                        VarneLog now = current();
+                        ASSERT_TRUE(now.ok()) << now.error;
+                        ASSERT_GE(now.records.size(), 2u);
+                        EXPECT_EQ(now.records[0].length, 16656u);
+                        EXPECT_EQ(now.records[1].type, 3u);
                         VARNE_LeaveScope(&s);
                     }
                     VARNE_LogU32("seq", i);
