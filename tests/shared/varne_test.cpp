@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -413,25 +414,46 @@ TEST_F(VarneTest, GateDropsTypedEventsButNotFunctionHooks)
 
 // ---- Re-entrancy and the counter's high word ---------------------------------------------
 
+void logFromSignal(int)
+{
+    VARNE_LogString("inner", "from a signal handler");
+}
+
 TEST_F(VarneTest, EventDuringARecordIsDroppedAndTheOuterRecordStaysWhole)
 {
-    inFreshThread([] {
-        VARNE_InitThread();
-        errno = 77;
-        g_spy = [] {
-            VARNE_LogString("inner", "dropped");
-            VARNE_LogU32("inner", 1);
-        };
-        VARNE_LogString("outer", "kept");
-        EXPECT_EQ(errno, 77);
-        VarneLog read = current();
-        ASSERT_TRUE(read.ok()) << read.error;
-        ASSERT_EQ(read.records.size(), 1u);
-        EXPECT_EQ(read.records[0].category, "outer");
-        EXPECT_EQ(read.records[0].text, "kept");
-        VARNE_LogString("after", nullptr);  // busy was cleared
-        EXPECT_EQ(current().records.size(), 2u);
-    });
+    struct sigaction act = {}, old = {};
+    act.sa_handler = logFromSignal;
+    ASSERT_EQ(sigaction(SIGUSR1, &act, &old), 0);
+    const struct {
+        const char* name;
+        std::function<void()> spy;  // runs while the outer record is in progress
+    } cases[] = {
+        {"nested call",
+         [] {
+             VARNE_LogString("inner", "dropped");
+             VARNE_LogU32("inner", 1);
+             VARNE_LogMarker(1, 1);
+         }},
+        {"signal handler", [] { raise(SIGUSR1); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        inFreshThread([&] {
+            VARNE_InitThread();
+            errno = 77;
+            g_spy = c.spy;
+            VARNE_LogString("outer", "kept");
+            EXPECT_EQ(errno, 77);
+            VarneLog read = current();
+            ASSERT_TRUE(read.ok()) << read.error;
+            ASSERT_EQ(read.records.size(), 1u);
+            EXPECT_EQ(read.records[0].category, "outer");
+            EXPECT_EQ(read.records[0].text, "kept");
+            VARNE_LogString("after", nullptr);  // busy was cleared
+            EXPECT_EQ(current().records.size(), 2u);
+        });
+    }
+    sigaction(SIGUSR1, &old, nullptr);
 }
 
 TEST_F(VarneTest, HighWordChangeWritesTypeThreeAndCountersReconstruct)
@@ -805,6 +827,31 @@ TEST_F(VarneTest, MappedLogFileLivesWithItsThreadAndIsDumpedFirst)
         EXPECT_EQ(dumped.header.dumping, 1);
         EXPECT_EQ(dumped.events().size(), 2u);
     });
+}
+
+// Thread-key destructors do not run for the main thread at exit(): its map
+// file stays behind, holding its newest events.
+TEST_F(VarneTest, MainThreadMapFileOutlivesTheProcess)
+{
+    kvt_test::TempDirEnv env;
+    const std::string mapDir = env.file("rne");
+    inChild([&] {
+        setenv("KVT_RNE_DUMP_PATH", mapDir.c_str(), 1);
+        unsetenv("KVT_VARNE_NO_MAP_LOGS");
+        setenv("KVT_VARNE_LOG_SIZE", "64K", 1);
+        VARNE_LogString("main", "last words");
+    });
+    const auto files = filesIn(mapDir);
+    ASSERT_EQ(files.size(), 1u);
+    const std::string& name = files[0];
+    const auto underscore = name.find('_');
+    ASSERT_NE(underscore, std::string::npos);
+    EXPECT_EQ(name, name.substr(0, underscore) + "_" + name.substr(0, underscore) + "_map.rne");
+    VarneLog read = readVarneFile(mapDir + "/" + name);
+    ASSERT_TRUE(read.ok()) << read.error;
+    auto ev = read.events();
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].text, "last words");
 }
 
 TEST_F(VarneTest, NoMapLogsKeepsLogsInMemoryWhateverItsValue)
