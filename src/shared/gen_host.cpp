@@ -273,7 +273,11 @@ const char* gen_getuserappdir(void)
     const char* profile = gen_getenv("USERPROFILE");
     if (profile && gen_isdir(profile) == 1)
         return appdir_cache = profile;
-    char* users = gen_path_join_if_relative(gen_getprogdir(), "../Users");
+    // Beside the installation; without a program directory there is none,
+    // and a directory relative to wherever the process stands would be
+    // made in a random place.
+    const char* progdir = gen_getprogdir();
+    char* users = progdir ? gen_path_join_if_relative(progdir, "../Users") : nullptr;
     if (users && gen_mkdir(users, 0755) == 0) {
         char* user = gen_getusername();
         char* mine = gen_path_join(users, user ? user : "default");

@@ -4,6 +4,7 @@
 
 #include "shared/gen_alloc.h"
 #include "shared/gen_diriter.h"
+#include "shared/gen_file.h"
 #include "shared/gen_filecontent.h"
 #include "shared/gen_host.h"
 #include "shared/gen_string.h"

@@ -39,12 +39,6 @@ void touch(const std::string& p)
     kvt_test::writeFile(p, "");
 }
 
-bool exists(const std::string& p)
-{
-    struct stat st;
-    return stat(p.c_str(), &st) == 0;
-}
-
 // Sets an environment variable for the life of the object.
 class EnvVar {
 public:
@@ -83,6 +77,8 @@ struct DirFixture : testing::Test {
         gen_tempname_set_pid_for_testing(0x1234);
     }
     ~DirFixture() override { gen_diriter_reset_for_testing(); }
+    // The temporary directory of the test environment (TMP).
+    std::string tmp() const { return env.file("tmp"); }
 };
 
 // ---- iteration ----------------------------------------------------------------------
@@ -98,10 +94,11 @@ std::vector<std::string> walk(const std::string& dir, int skipFiles, const char*
     gen_diriter_set_options(&it, skipDirs, skipDots, skipVcs);
     while (const char* n = gen_diriter_next(&it)) {
         std::string name = n;
-        if (name == ".")
+        if (name == ".") {
             EXPECT_EQ(std::string(it.path), dir);
-        else if (name != "..")
+        } else if (name != "..") {
             EXPECT_EQ(std::string(it.path), dir + "/" + name);
+        }
         names.push_back(name + (it.is_directory ? "/" : ""));
     }
     EXPECT_EQ(it.name, nullptr);
@@ -120,7 +117,7 @@ TEST_F(DirFixture, FiltersAndOptions)
     for (const char* sub : {"x.c", "CVS", ".svn", "sub"})
         makeDir(d + "/" + sub);
     ASSERT_EQ(symlink("sub", (d + "/link").c_str()), 0);
-    ASSERT_EQ(symlink("a.c", (d + "/flink").c_str()), 0);
+    ASSERT_EQ(symlink("a.c", (d + "/lnk.c").c_str()), 0);
 
     using V = std::vector<std::string>;
     struct Case {
@@ -130,8 +127,8 @@ TEST_F(DirFixture, FiltersAndOptions)
         int skipDirs, skipDots, skipVcs;
         V expected;
     } cases[] = {
-        {"files of one extension", 0, "c", 1, 1, 1, {"a.c", "b.C", "flink"}},
-        {"pattern with dot", 0, ".c", 1, 1, 1, {"a.c", "b.C", "flink"}},
+        {"files of one extension", 0, "c", 1, 1, 1, {"a.c", "b.C", "lnk.c"}},
+        {"pattern with dot", 0, ".c", 1, 1, 1, {"a.c", "b.C", "lnk.c"}},
         {"directories only", 1, nullptr, 0, 1, 1, {"link/", "sub/", "x.c/"}},
         {"with version control", 1, nullptr, 0, 1, 0, {".svn/", "CVS/", "link/", "sub/", "x.c/"}},
         {"with dot entries", 1, nullptr, 0, 0, 1, {"./", "../", "link/", "sub/", "x.c/"}},
@@ -141,7 +138,7 @@ TEST_F(DirFixture, FiltersAndOptions)
          0,
          0,
          0,
-         {"./", "../", ".svn/", "CVS/", "a.c", "b.C", "d.h", "e.cc", "flink", "link/", "noext",
+         {"./", "../", ".svn/", "CVS/", "a.c", "b.C", "d.h", "e.cc", "link/", "lnk.c", "noext",
           "sub/", "x.c/"}},
     };
     for (const Case& c : cases) {
@@ -365,14 +362,14 @@ TEST_F(DirFixture, TemporaryNameVectors)
 
     // In the temporary directory (TMP of the test environment).
     gen_tempname_set_counter_for_testing(0);
-    EXPECT_EQ(takeString(gen_tempname_simple(nullptr, nullptr, "tmp")), env.path() + "/kv_00004hk1.tmp");
+    EXPECT_EQ(takeString(gen_tempname_simple(nullptr, nullptr, "tmp")), tmp() + "/kv_00004hk1.tmp");
     // Caller buffers.
     char buf[GEN_TEMPNAME_BUFSIZE];
     EXPECT_EQ(gen_tempname_simple(nullptr, buf, "tmp"), buf);
-    EXPECT_EQ(std::string(buf), env.path() + "/kv_00004hk2.tmp");
+    EXPECT_EQ(std::string(buf), tmp() + "/kv_00004hk2.tmp");
     // Near a file: its directory.
     EXPECT_EQ(takeString(gen_tempname_near((d + "/some.file").c_str(), "cmd")), d + "/kv_00004hk3.cmd");
-    EXPECT_EQ(takeString(gen_tempname_near(nullptr, "cmd")), env.path() + "/kv_00004hk4.cmd");
+    EXPECT_EQ(takeString(gen_tempname_near(nullptr, "cmd")), tmp() + "/kv_00004hk4.cmd");
 }
 
 TEST_F(DirFixture, TemporaryNameBuffersAndSecondDirectory)
@@ -435,7 +432,7 @@ TEST_F(DirFixture, GivenTemporaryName)
 TEST_F(DirFixture, TemporaryDirectoryCandidates)
 {
     gen_tempname_set_pid_for_testing(0x1abcd);
-    std::string base = env.path() + "/kvABCD";
+    std::string base = tmp() + "/kvABCD";
     EXPECT_EQ(takeString(gen_tempdir_candidate(nullptr)), base + "aa");
     struct Case {
         const char* taken_until;  // every candidate up to this one exists
@@ -478,7 +475,7 @@ TEST_F(DirFixture, TemporaryDirectoryCandidates)
 TEST_F(DirFixture, MadeDirectoriesAndFilesArePrivate)
 {
     std::string dir = takeString(gen_make_tempdir(nullptr, 0777));
-    EXPECT_EQ(dir, env.path() + "/kv1234aa");
+    EXPECT_EQ(dir, tmp() + "/kv1234aa");
     struct stat st;
     ASSERT_EQ(stat(dir.c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));

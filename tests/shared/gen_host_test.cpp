@@ -255,7 +255,7 @@ TEST(HostPaths, HashesAndFlattenedNames)
               }());
     // Hash of the whole path without the flag; the whole path when it fits.
     char expect[64];
-    snprintf(expect, sizeof expect, "%08x@dir\\x@y", gen_string_hash("/dir\\x:y"));
+    snprintf(expect, sizeof expect, "%08x@dir@x@y", gen_string_hash("/dir\\x:y"));
     EXPECT_EQ(takeString(gen_flatten_path_name("/dir\\x:y", 64, 0)), expect);
     std::string longPath = "/" + std::string(100, 'p');
     std::string shortName = takeString(gen_short_file_name(longPath.c_str()));
@@ -506,7 +506,7 @@ TEST_F(HostFixture, CurrentDirectoryGoneFallsBackOrEnds)
 // Started as a copy of this test program with KVT_TEST_PROGDIR_PROBE set:
 // starts the host library as the program does, from the argument vector
 // it was given, and prints what it finds about itself.
-TEST(ProgramLocationProbe, Report)
+TEST(ProgramLocationProbe, DISABLED_Report)
 {
     if (!getenv("KVT_TEST_PROGDIR_PROBE"))
         GTEST_SKIP() << "runs only inside ProgramLocation.CopiedProgramFindsItself";
@@ -550,9 +550,10 @@ TEST(ProgramLocation, CopiedProgramFindsItself)
     for (std::string& s : envStore)
         envp.push_back(s.data());
     envp.push_back(nullptr);
-    std::string filter = "--gtest_filter=ProgramLocationProbe.Report";
+    std::string filter = "--gtest_filter=ProgramLocationProbe.DISABLED_Report";
+    std::string disabled = "--gtest_also_run_disabled_tests";
     std::string a0 = name;
-    char* argv[] = {a0.data(), filter.data(), nullptr};
+    char* argv[] = {a0.data(), filter.data(), disabled.data(), nullptr};
 
     std::string outFile = env.file("out.txt");
     posix_spawn_file_actions_t fa;

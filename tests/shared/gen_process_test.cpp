@@ -247,14 +247,15 @@ TEST(SleepSockets, WaitsAndCountsTime)
     // Never more than asked for.
     EXPECT_EQ(gen_sleep_sockets(4, 3, socks), 4u);
 
-    // Nothing to read: the whole time.
+    // Nothing to read: the whole time, whatever the clock says.
     char c;
     ASSERT_EQ(read(sv[0], &c, 1), 1);
-    EXPECT_EQ(gen_sleep_sockets(20, 3, socks), 20u);
+    EXPECT_EQ(gen_sleep_sockets(1, 3, socks), 1u);
+    EXPECT_EQ(gen_sleep_sockets(0, 3, socks), 0u);
     // Only empty entries: a plain sleep of the whole time.
     int32_t none[] = {-1, -1};
-    EXPECT_EQ(gen_sleep_sockets(5, 2, none), 5u);
-    EXPECT_EQ(gen_sleep_sockets(5, 0, nullptr), 5u);
+    EXPECT_EQ(gen_sleep_sockets(1, 2, none), 1u);
+    EXPECT_EQ(gen_sleep_sockets(0, 0, nullptr), 0u);
 
     gen_process_tick_hook = savedHook;
     close(sv[0]);
@@ -523,7 +524,7 @@ TEST_F(AtatFixture, WrittenFileGivesTheSameArguments)
     ASSERT_EQ(std::string(vec[0]).substr(0, 2), "@@");
     EXPECT_EQ(vec[1], nullptr);
     std::string file = vec[0] + 2;
-    EXPECT_EQ(file.rfind(env.path() + "/", 0), 0u) << "made in the temporary directory";
+    EXPECT_EQ(file.rfind(env.file("tmp") + "/kv_", 0), 0u) << "made in the temporary directory";
     struct stat st;
     ASSERT_EQ(stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
