@@ -1,0 +1,136 @@
+// Allocation hooks, fatal exits and assertions, scratch buffers, memory
+// duplication and vectors of strings.
+//
+// Every block of dynamic memory is obtained, resized and released through
+// the three allocation hooks below; the global operator new and delete
+// forward to them too. The exit hook is the one way out of the program for
+// every fatal path.
+#pragma once
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+
+// ---------------------------------------------------------------------------
+// Hooks
+
+// Allocates count * size bytes, zero-filled.
+using gen_alloc_fn = void* (*)(uint64_t count, uint64_t size);
+// Resizes a block; a size of 0 or below releases it.
+using gen_realloc_fn = void* (*)(void* block, int64_t size);
+// Releases a block; null is ignored.
+using gen_free_fn = void (*)(void* block);
+// Ends the process with an exit code. A replacement may return, and then
+// the fatal functions return to their caller.
+using gen_exit_fn = void (*)(int32_t code);
+
+extern gen_alloc_fn gen_alloc_hook;
+extern gen_realloc_fn gen_realloc_hook;
+extern gen_free_fn gen_free_hook;
+extern gen_exit_fn gen_exit_hook;
+
+// Set once the default exit hook has been entered; never cleared.
+extern bool gen_exiting;
+
+// Null for count 0; otherwise a zero-filled block of count * size bytes
+// (a one-byte block when the product is 0). A product that does not fit in
+// 64 bits ends the program with exit code 3, so does a platform failure.
+void* gen_default_alloc(uint64_t count, uint64_t size);
+// size <= 0: releases the block through gen_free_hook and returns null.
+// Null block: gen_alloc_hook(1, size). Otherwise the platform's realloc;
+// the added part is not cleared. Failure ends the program (exit code 3).
+void* gen_default_realloc(void* block, int64_t size);
+// Releases a non-null block to the platform allocator.
+void gen_default_free(void* block);
+// Does nothing: the free hook once the program has begun to exit.
+void gen_discard_free(void* block);
+// First call: sets gen_exiting, installs gen_discard_free and exits through
+// exit(code) (exit-time handlers run). A second call ends the process at
+// once through _exit(code).
+[[noreturn]] void gen_default_exit(int32_t code);
+
+// gen_realloc_hook with count * size bytes. A product that does not fit in
+// a signed 64-bit size ends the program with exit code 3.
+void* gen_realloc_array(void* block, uint64_t count, uint64_t size);
+
+// Frees *pp through gen_free_hook and sets it to null; a null address is
+// ignored.
+void gen_free_and_null(void** pp);
+template <class T>
+inline void gen_free_and_null(T** pp)
+{
+    if (pp) {
+        gen_free_hook(const_cast<void*>(static_cast<const void*>(*pp)));
+        *pp = nullptr;
+    }
+}
+
+// Null for a null source; otherwise a new block holding a copy of n bytes.
+void* gen_memdup(const void* src, uint64_t n);
+
+// ---------------------------------------------------------------------------
+// Exits and assertions
+
+// Prints the message through the message hook (level 2, or level 0 when
+// code is 0), then calls gen_exit_hook(code).
+void gen_fatal_exit(int32_t code, const char* fmt, ...);
+// Prints the message with the system error text (code 102), then calls
+// gen_exit_hook(code).
+void PERROR_EXIT(int32_t code, const char* fmt, ...);
+// gen_exit_hook(0).
+void gen_exit_success();
+// When cond is false: "assertion: " and the formatted text through the
+// message hook (level 0), an event-log dump, then gen_exit_hook(1).
+void GEN_ASSERT(bool cond, const char* fmt, ...);
+// When cond is 0: the assertion report through gen_assert_report, an
+// event-log dump, then gen_exit_hook(1). expr may be null or the
+// placeholder "x" for the short report; a non-zero number is shown as
+// "[number] ".
+void ASSERT(int32_t cond, const char* expr, const char* file, int32_t line, int32_t number);
+// Passes level 6 and the message to the assertion-report hook.
+void gen_assert_report(const char* fmt, ...);
+// Writes "<prog>: fatal: Out of memory (0x<16 hex digits> bytes requested)\n"
+// straight to descriptor 2 without allocating, then gen_exit_hook(3).
+void OUT_OF_MEM(uint64_t size);
+// Does nothing and returns 0: a place for a debugger breakpoint, called by
+// the fatal paths with their own names.
+int32_t gen_fatal_tag(const char* tag, int32_t number);
+
+// '0'..'9', then 'A'..'F' for the low four bits of nibble.
+char gen_hex_digit(int32_t nibble);
+// Writes the bytes to descriptor 2 without allocating and without the
+// runtime's streams; errno is cleared first.
+void gen_stderr_write_raw(const char* bytes, uint64_t len);
+
+// ---------------------------------------------------------------------------
+// Scratch buffers: a process-wide ring of reusable buffers, owned by the
+// ring. A buffer stays untouched for the next count - 1 calls. One thread
+// only.
+
+// Null when size is 0; otherwise the next buffer of a ring of at least count
+// slots (a count below 1 counts as 1), holding at least size bytes.
+void* gen_scratch_buffer(int32_t count, uint64_t size);
+// The same with its first size bytes cleared.
+void* gen_scratch_zeroed(int32_t count, uint64_t size);
+// Null for null; otherwise a copy of the string in the next scratch buffer.
+char* gen_scratch_strcpy(int32_t count, const char* s);
+
+// ---------------------------------------------------------------------------
+// String vectors: the caller holds `items` (an array of strings) and `count`
+// and passes their addresses. The vector owns the array and every string.
+
+void gen_strvec_init(char*** items, uint32_t* count);
+// When *items is not null: frees every string and the array, then items
+// null and count 0. When *items is null nothing changes.
+void gen_strvec_free(char*** items, uint32_t* count);
+// Appends a copy of s; returns the stored copy.
+char* gen_strvec_append(char*** items, uint32_t* count, const char* s);
+// Appends a copy of at most n characters of s; returns the stored copy.
+char* gen_strvec_append_n(char*** items, uint32_t* count, const char* s, int64_t n);
+// Copies src_count strings of src (-1: up to src's null entry) into a new
+// array, followed by a null entry when terminate is set. count may be null.
+// A null source gives items null and count 0.
+void gen_strvec_copy(char*** items, uint32_t* count, char* const* src, int32_t src_count, bool terminate);
+// Index of the first entry equal to s (exactly when exact is set, ignoring
+// ASCII case when not); -1 when items or s is null or nothing matches.
+int32_t gen_strvec_find(char* const* items, uint32_t count, const char* s, bool exact);

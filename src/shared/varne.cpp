@@ -1,0 +1,3 @@
+#include "shared/varne.h"
+
+void VARNE_LogString(const char* /*category*/, const char* /*text*/) {}

@@ -1,0 +1,527 @@
+// String helpers: null rules per family, ASCII-only folding, block sizes and
+// ownership of allocated results.
+#include "shared/gen_string.h"
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shared/gen_alloc.h"
+#include "shared/gen_format.h"
+#include "shared/genout.h"
+
+namespace {
+
+// Text of a possibly null result, and its release.
+std::optional<std::string> take(char* s)
+{
+    if (!s) return std::nullopt;
+    std::string r(s);
+    gen_free_hook(s);
+    return r;
+}
+
+const std::optional<std::string> kNull = std::nullopt;
+
+// Records every request to the allocation and free hooks and forwards them
+// to the defaults, so sanitizers still see real blocks.
+struct HookRecorder {
+    static inline std::vector<uint64_t> allocBytes;
+    static inline std::vector<void*> freed;
+
+    static void* alloc(uint64_t count, uint64_t size)
+    {
+        allocBytes.push_back(count * size);
+        return gen_default_alloc(count, size);
+    }
+    static void release(void* p)
+    {
+        freed.push_back(p);
+        gen_default_free(p);
+    }
+};
+
+class StringHooks : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        savedAlloc_ = gen_alloc_hook;
+        savedFree_ = gen_free_hook;
+        HookRecorder::allocBytes.clear();
+        HookRecorder::freed.clear();
+        gen_alloc_hook = HookRecorder::alloc;
+        gen_free_hook = HookRecorder::release;
+    }
+    void TearDown() override
+    {
+        gen_alloc_hook = savedAlloc_;
+        gen_free_hook = savedFree_;
+    }
+
+private:
+    gen_alloc_fn savedAlloc_ = nullptr;
+    gen_free_fn savedFree_ = nullptr;
+};
+
+TEST(GenStringClasses, CharacterClassesAreAsciiOnly)
+{
+    struct Case {
+        int c;
+        int space, alnum, upper, blank, wordBreak;
+    };
+    const Case cases[] = {
+        {' ', 1, 0, 0, 1, 1},   {'\t', 1, 0, 0, 1, 1}, {'\n', 1, 0, 0, 0, 1}, {'\r', 1, 0, 0, 0, 1},
+        {'\f', 1, 0, 0, 0, 1},  {11, 0, 0, 0, 0, 1},   {0, 0, 0, 0, 0, 1},    {'A', 0, 1, 1, 0, 0},
+        {'Z', 0, 1, 1, 0, 0},   {'a', 0, 1, 0, 0, 0},  {'z', 0, 1, 0, 0, 0},  {'0', 0, 1, 0, 0, 0},
+        {'9', 0, 1, 0, 0, 0},   {'_', 0, 0, 0, 0, 0},  {';', 0, 0, 0, 0, 1},  {'!', 0, 0, 0, 0, 0},
+        {126, 0, 0, 0, 0, 0},   {127, 0, 0, 0, 0, 1},  {0xC4, 0, 0, 0, 0, 1}, {-60, 0, 0, 0, 0, 1},
+        {-128, 0, 0, 0, 0, 1},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.c);
+        EXPECT_EQ(gen_isspace(k.c), k.space);
+        EXPECT_EQ(gen_isalnum(k.c), k.alnum);
+        EXPECT_EQ(gen_isupper(k.c), k.upper);
+        EXPECT_EQ(gen_isblank(k.c), k.blank);
+        EXPECT_EQ(gen_is_word_break(k.c), k.wordBreak);
+    }
+
+    struct Blank {
+        const char* s;
+        int expected;
+    };
+    const Blank blanks[] = {{nullptr, 0}, {"", 1}, {" \t ", 1}, {" x", 0}, {" \n", 0}};
+    for (const Blank& b : blanks) {
+        SCOPED_TRACE(b.s ? b.s : "(null)");
+        EXPECT_EQ(gen_allblank(b.s), b.expected);
+    }
+}
+
+TEST(GenStringEquality, NullEqualsOnlyNullAndCountsStopTheWalk)
+{
+    struct Case {
+        const char* a;
+        const char* b;
+        uint64_t n;
+        int eq, equal, eqn, nequal;
+    };
+    const Case cases[] = {
+        {nullptr, nullptr, 3, 1, 1, 1, 1},
+        {nullptr, "", 3, 0, 0, 0, 0},
+        {"", nullptr, 0, 0, 0, 0, 0},
+        {"ABC", "abc", 3, 0, 1, 0, 1},
+        {"abc", "abc", 3, 1, 1, 1, 1},
+        {"abcX", "ABCY", 3, 0, 0, 0, 1},
+        {"abcX", "abcY", 3, 0, 0, 1, 1},
+        {"ab", "abc", 5, 0, 0, 0, 0},
+        {"ab", "abc", 2, 0, 0, 1, 1},
+        {"abc", "ab", 3, 0, 0, 0, 0},
+        {"x", "y", 0, 0, 0, 1, 1},
+        {"same", "same", UINT64_MAX, 1, 1, 1, 1},
+        // Bytes above 0x7F fold to nothing: Ä and ä (Latin-1) differ.
+        {"\xC4", "\xE4", 1, 0, 0, 0, 0},
+        // '[' (0x5B) and '{' (0x7B) are 32 apart but not letters.
+        {"[", "{", 1, 0, 0, 0, 0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(testing::Message() << (k.a ? k.a : "(null)") << " / " << (k.b ? k.b : "(null)") << " n=" << k.n);
+        EXPECT_EQ(gen_streq(k.a, k.b), k.eq);
+        EXPECT_EQ(gen_strequal(k.a, k.b), k.equal);
+        EXPECT_EQ(gen_streqn(k.a, k.b, k.n), k.eqn);
+        EXPECT_EQ(gen_strnequal(k.a, k.b, k.n), k.nequal);
+    }
+}
+
+int sign(int v) { return (v > 0) - (v < 0); }
+
+TEST(GenStringCompare, NullIsEmptyAndOwnComparisonsUseSignedBytes)
+{
+    struct Case {
+        const char* a;
+        const char* b;
+        int32_t n;
+        int cmp;  // sign of gen_strcmp (unsigned bytes)
+        int32_t casecmp, ncmp, ncasecmp;
+    };
+    const Case cases[] = {
+        {nullptr, "", 5, 0, 0, 0, 0},
+        {"", nullptr, 5, 0, 0, 0, 0},
+        {nullptr, "a", 5, -1, -1, -1, -1},
+        {"a", "B", 5, 1, -1, 1, -1},
+        {"ab", "a", 5, 1, 1, 1, 1},
+        {"a", "ab", 5, -1, -1, -1, -1},
+        {"Abc", "abc", 3, -1, 0, -1, 0},
+        {"Abc", "abd", 2, -1, -1, -1, 0},
+        {"abc", "abd", 0, -1, -1, 0, 0},
+        {"abc", "abd", -5, -1, -1, 0, 0},
+        {"abcdef", "abcxyz", 3, -1, -1, 0, 0},
+        // 0x80 is above 'a' as an unsigned byte, below it as a signed one.
+        {"\x80", "a", 5, 1, -1, -1, -1},
+        // The shorter string is smaller even against a negative byte ...
+        {"a", "a\x80", 5, -1, -1, -1, -1},
+        // ... but a negative byte is smaller than the other string's end.
+        {"a\x80", "a", 5, 1, -1, -1, -1},
+        // Folding touches only 'A'..'Z': '_' (0x5F) sorts below 'a' but above 'A'.
+        {"_", "A", 5, 1, -1, 1, -1},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(testing::Message() << (k.a ? k.a : "(null)") << " / " << (k.b ? k.b : "(null)") << " n=" << k.n);
+        EXPECT_EQ(sign(gen_strcmp(k.a, k.b)), k.cmp);
+        EXPECT_EQ(gen_strcasecmp(k.a, k.b), k.casecmp);
+        EXPECT_EQ(gen_strncmp(k.a, k.b, k.n), k.ncmp);
+        EXPECT_EQ(gen_strncasecmp(k.a, k.b, k.n), k.ncasecmp);
+    }
+    // The case-insensitive count is 64-bit: a count above 2^32 is not cut.
+    EXPECT_EQ(gen_strncasecmp("abc", "ABD", INT64_C(0x100000000)), -1);
+}
+
+TEST(GenStringPrefix, NullPrefixIsFoundInAnything)
+{
+    struct Case {
+        const char* s;
+        const char* p;
+        uint32_t n;
+        int prefix, nprefix, caseprefix, ncaseprefix;
+    };
+    const Case cases[] = {
+        {"anything", nullptr, 3, 1, 1, 1, 1},
+        {nullptr, nullptr, 3, 1, 1, 1, 1},
+        {nullptr, "a", 3, 0, 0, 0, 0},
+        {nullptr, "", 3, 0, 0, 0, 0},
+        {"abc", "", 3, 1, 1, 1, 1},
+        {"", "", 3, 1, 1, 1, 1},
+        {"abc", "ab", 5, 1, 1, 1, 1},
+        {"ABC", "ab", 2, 0, 0, 1, 1},
+        {"abc", "abd", 2, 0, 1, 0, 1},
+        {"ab", "abc", 3, 0, 0, 0, 0},
+        {"ab", "abc", 2, 0, 1, 0, 1},
+        {"abc", "xyz", 0, 0, 1, 0, 1},
+        {"\xC4x", "\xE4", 1, 0, 0, 0, 0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(testing::Message() << (k.s ? k.s : "(null)") << " / " << (k.p ? k.p : "(null)") << " n=" << k.n);
+        EXPECT_EQ(gen_strprefix(k.s, k.p), k.prefix);
+        EXPECT_EQ(gen_strnprefix(k.s, k.p, k.n), k.nprefix);
+        EXPECT_EQ(gen_strcaseprefix(k.s, k.p), k.caseprefix);
+        EXPECT_EQ(gen_strncaseprefix(k.s, k.p, k.n), k.ncaseprefix);
+    }
+
+    struct Suffix {
+        const char* s;
+        const char* x;
+        int expected;
+    };
+    const Suffix suffixes[] = {
+        {"file.c", ".c", 1}, {"c", "abc", 0},   {"abc", "", 1},     {"abc", "abc", 1}, {"abc", "ABC", 0},
+        {"x", nullptr, 1},   {nullptr, "x", 0}, {nullptr, nullptr, 1}, {"a.c.h", ".c", 0},
+    };
+    for (const Suffix& k : suffixes) {
+        SCOPED_TRACE(testing::Message() << (k.s ? k.s : "(null)") << " / " << (k.x ? k.x : "(null)"));
+        EXPECT_EQ(gen_strsuffix(k.s, k.x), k.expected);
+    }
+}
+
+TEST(GenStringSearch, EmptyNeedleRulesDifferPerSearch)
+{
+    constexpr int N = -1;  // no match
+    struct Case {
+        const char* h;
+        const char* n;
+        int str, casestr, rstr, rcasestr;  // offsets into h
+    };
+    const Case cases[] = {
+        {"abc", "", N, 0, 3, 3},
+        {"", "", N, N, 0, 0},
+        {"", "a", N, N, N, N},
+        {"a/b/c", "/", 1, 1, 3, 3},
+        {"aXbxc", "x", 3, 1, 3, 3},
+        {"abcABC", "abc", 0, 0, 0, 3},
+        {"aab", "ab", 1, 1, 1, 1},
+        {"abab", "abc", N, N, N, N},
+        {"ab", "abc", N, N, N, N},
+        {"xxaBcab", "ABC", N, 2, N, 2},
+        {"\xC4x", "\xE4x", N, N, N, N},
+        {nullptr, "a", N, N, N, N},
+        {"abc", nullptr, N, N, N, N},
+    };
+    auto offset = [](const char* h, const char* p) { return p ? static_cast<int>(p - h) : N; };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(testing::Message() << (k.h ? k.h : "(null)") << " / " << (k.n ? k.n : "(null)"));
+        EXPECT_EQ(offset(k.h, gen_strstr(k.h, k.n)), k.str);
+        EXPECT_EQ(offset(k.h, gen_strcasestr(k.h, k.n)), k.casestr);
+        EXPECT_EQ(offset(k.h, gen_strrstr(k.h, k.n)), k.rstr);
+        EXPECT_EQ(offset(k.h, gen_strrcasestr(k.h, k.n)), k.rcasestr);
+    }
+
+    // A writable haystack gives a writable pointer into itself.
+    char buf[] = "key=value";
+    char* eq = gen_strstr(buf, "=");
+    ASSERT_EQ(eq, buf + 3);
+    *eq = '\0';
+    EXPECT_STREQ(buf, "key");
+}
+
+TEST_F(StringHooks, CopiesAllocateLengthPlusOneZeroFilled)
+{
+    struct Case {
+        const char* s;
+        int64_t n;
+        std::optional<std::string> expected;
+        uint64_t blockBytes;  // 0: nothing allocated
+    };
+    const Case cases[] = {
+        {"abc", 10, "abc", 11}, {"abcdef", 3, "abc", 4}, {"abc", 0, "", 1},
+        {"abc", -1, kNull, 0},  {nullptr, 3, kNull, 0},  {"", 5, "", 6},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(testing::Message() << (k.s ? k.s : "(null)") << " n=" << k.n);
+        HookRecorder::allocBytes.clear();
+        char* r = gen_strndup(k.s, k.n);
+        if (k.blockBytes) {
+            ASSERT_EQ(HookRecorder::allocBytes, std::vector<uint64_t>{k.blockBytes});
+            for (uint64_t i = strlen(r); i < k.blockBytes; ++i) EXPECT_EQ(r[i], '\0') << i;
+        } else {
+            EXPECT_TRUE(HookRecorder::allocBytes.empty());
+        }
+        EXPECT_EQ(take(r), k.expected);
+    }
+
+    // Only the first n bytes of the source are read: no terminator needed.
+    const char unterminated[3] = {'x', 'y', 'z'};
+    EXPECT_EQ(take(gen_strndup(unterminated, 3)), "xyz");
+
+    HookRecorder::allocBytes.clear();
+    EXPECT_EQ(take(gen_strdup("hello")), "hello");
+    EXPECT_EQ(HookRecorder::allocBytes, std::vector<uint64_t>{6});
+    EXPECT_EQ(gen_strdup(nullptr), nullptr);
+    EXPECT_EQ(take(gen_strdup_lower("MiXed 9_\xC4Z")), "mixed 9_\xC4z");
+    EXPECT_EQ(take(gen_strdup_upper("MiXed 9_\xE4z")), "MIXED 9_\xE4Z");
+    EXPECT_EQ(gen_strdup_lower(nullptr), nullptr);
+    EXPECT_EQ(gen_strdup_upper(nullptr), nullptr);
+}
+
+TEST_F(StringHooks, ReplaceReleasesOnlyTheSlotsOldString)
+{
+    char* slot = gen_strdup("old");
+    char* const first = slot;
+
+    // The slot's own pointer: nothing copied, nothing released.
+    HookRecorder::allocBytes.clear();
+    gen_strreplace(&slot, slot);
+    EXPECT_EQ(slot, first);
+    EXPECT_TRUE(HookRecorder::freed.empty());
+    EXPECT_TRUE(HookRecorder::allocBytes.empty());
+
+    // An equal text at another address is still a replacement.
+    gen_strreplace(&slot, "old");
+    EXPECT_NE(slot, first);
+    EXPECT_STREQ(slot, "old");
+    EXPECT_EQ(HookRecorder::freed, std::vector<void*>{first});
+
+    // The counted form copies before it releases, so its own text may be
+    // passed; a null text empties the slot.
+    char* const second = slot;
+    gen_strnreplace(&slot, slot, 2);
+    EXPECT_STREQ(slot, "ol");
+    char* const third = slot;
+    gen_strreplace(&slot, nullptr);
+    EXPECT_EQ(slot, nullptr);
+    EXPECT_EQ(HookRecorder::freed, (std::vector<void*>{first, second, third}));
+
+    gen_strnreplace(&slot, "abc", -1);
+    EXPECT_EQ(slot, nullptr);
+    gen_strnreplace(&slot, "abc", 1);
+    EXPECT_EQ(take(slot), "a");
+}
+
+TEST(GenStringConcat, NullRulesPerFunction)
+{
+    struct Case {
+        const char* name;
+        std::function<char*()> call;
+        std::optional<std::string> expected;
+    };
+    const Case cases[] = {
+        {"cat2 null null", [] { return gen_strcat2(nullptr, nullptr); }, kNull},
+        {"cat2 empty null", [] { return gen_strcat2("", nullptr); }, kNull},
+        {"cat2 null empty", [] { return gen_strcat2(nullptr, ""); }, ""},
+        {"cat2 a null", [] { return gen_strcat2("a", nullptr); }, "a"},
+        {"cat2 a empty", [] { return gen_strcat2("a", ""); }, "a"},
+        {"cat2 a b", [] { return gen_strcat2("ab", "cd"); }, "abcd"},
+        {"ncat2 null b", [] { return gen_strncat2(nullptr, "bcd", 2); }, "bc"},
+        {"ncat2 empty b neg", [] { return gen_strncat2("", "bcd", -1); }, kNull},
+        {"ncat2 a null", [] { return gen_strncat2("a", nullptr, 2); }, "a"},
+        {"ncat2 a n0", [] { return gen_strncat2("a", "bcd", 0); }, "a"},
+        {"ncat2 a b cut", [] { return gen_strncat2("a", "bcd", 2); }, "abc"},
+        {"ncat2 a b long n", [] { return gen_strncat2("a", "bcd", 10); }, "abcd"},
+        {"cat3 a null c", [] { return gen_strcat3("a", nullptr, "c"); }, "ac"},
+        {"cat3 null b c", [] { return gen_strcat3(nullptr, "b", "c"); }, "bc"},
+        {"cat3 a b null", [] { return gen_strcat3("a", "b", nullptr); }, "ab"},
+        {"cat3 all null", [] { return gen_strcat3(nullptr, nullptr, nullptr); }, kNull},
+        {"cat3 empties", [] { return gen_strcat3("", "", ""); }, ""},
+        {"cat3 abc", [] { return gen_strcat3("a", "", "c"); }, "ac"},
+        {"join empty / x", [] { return gen_strjoin_char("", '/', "x"); }, "/x"},
+        {"join x / empty", [] { return gen_strjoin_char("x", '/', ""); }, "x/"},
+        {"join sep 0", [] { return gen_strjoin_char("a", '\0', "b"); }, "ab"},
+        {"join sep 0 empties", [] { return gen_strjoin_char("", '\0', nullptr); }, kNull},
+        {"join null a", [] { return gen_strjoin_char(nullptr, '/', "x"); }, "x"},
+        {"join null null", [] { return gen_strjoin_char(nullptr, '/', nullptr); }, kNull},
+        {"join b null", [] { return gen_strjoin_char("a", '/', nullptr); }, "a"},
+        {"join a b", [] { return gen_strjoin_char("dir", '/', "file"); }, "dir/file"},
+        {"cat4 null b null d", [] { return gen_strcat4(nullptr, "b", nullptr, "d"); }, "bd"},
+        {"cat4 all null", [] { return gen_strcat4(nullptr, nullptr, nullptr, nullptr); }, ""},
+        {"cat5", [] { return gen_strcat5("1", "2", nullptr, "4", "5"); }, "1245"},
+        {"cat6", [] { return gen_strcat6("1", "2", "3", "4", "5", "6"); }, "123456"},
+        {"cat7", [] { return gen_strcat7(nullptr, "2", "3", "4", "5", "6", "7"); }, "234567"},
+        {"cat8", [] { return gen_strcat8("1", "2", "3", "4", "5", "6", "7", nullptr); }, "1234567"},
+        {"cat9", [] { return gen_strcat9("1", "2", "3", "4", "5", "6", "7", "8", "9"); }, "123456789"},
+        {"cat_int", [] { return gen_strcat_int("n=", -42); }, "n=-42"},
+        {"cat_int min", [] { return gen_strcat_int("", INT32_MIN); }, "-2147483648"},
+        {"cat_int null", [] { return gen_strcat_int(nullptr, 7); }, "7"},
+        {"join long", [] { return gen_strjoin_char_long("port", ':', 8080); }, "port:8080"},
+        {"join long max", [] { return gen_strjoin_char_long("v", '=', INT32_MAX); }, "v=2147483647"},
+        {"join long min", [] { return gen_strjoin_char_long("v", '=', INT32_MIN); }, "v=-2147483648"},
+        {"join long null", [] { return gen_strjoin_char_long(nullptr, '=', -1); }, "-1"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        EXPECT_EQ(take(k.call()), k.expected);
+    }
+}
+
+TEST_F(StringHooks, FreeVariantsReleaseOnlyTheFirstArgument)
+{
+    struct Case {
+        const char* name;
+        std::function<char*(char*)> call;
+        std::string expected;
+    };
+    // Every later argument is a buffer of the test; the recorder shows the
+    // first argument is released once and nothing else is. Under
+    // AddressSanitizer a wrong release would also be reported.
+    char b[] = "B";
+    char c[] = "C";
+    const Case cases[] = {
+        {"strdup_free", [&](char* a) { return gen_strdup_free(a, b); }, "B"},
+        {"strndup_free", [&](char* a) { return gen_strndup_free(a, "xyz", 2); }, "xy"},
+        {"cat2_free", [&](char* a) { return gen_strcat2_free(a, b); }, "aB"},
+        {"ncat2_free", [&](char* a) { return gen_strncat2_free(a, "xyz", 2); }, "axy"},
+        {"cat3_free", [&](char* a) { return gen_strcat3_free(a, b, c); }, "aBC"},
+        {"join_free", [&](char* a) { return gen_strjoin_char_free(a, '/', b); }, "a/B"},
+        {"cat4_free", [&](char* a) { return gen_strcat4_free(a, b, nullptr, c); }, "aBC"},
+        {"cat5_free", [&](char* a) { return gen_strcat5_free(a, b, c, b, c); }, "aBCBC"},
+        {"cat6_free", [&](char* a) { return gen_strcat6_free(a, b, c, b, c, b); }, "aBCBCB"},
+        {"cat7_free", [&](char* a) { return gen_strcat7_free(a, b, c, b, c, b, c); }, "aBCBCBC"},
+        {"cat8_free", [&](char* a) { return gen_strcat8_free(a, b, c, b, c, b, c, b); }, "aBCBCBCB"},
+        {"cat9_free", [&](char* a) { return gen_strcat9_free(a, b, c, b, c, b, c, b, c); }, "aBCBCBCBC"},
+        {"cat_int_free", [&](char* a) { return gen_strcat_int_free(a, 12); }, "a12"},
+        {"join_long_free", [&](char* a) { return gen_strjoin_char_long_free(a, ',', -3); }, "a,-3"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        char* first = gen_strdup("a");
+        HookRecorder::freed.clear();
+        char* r = k.call(first);
+        ASSERT_NE(r, nullptr);
+        EXPECT_NE(r, first);
+        EXPECT_STREQ(r, k.expected.c_str());
+        EXPECT_EQ(HookRecorder::freed, std::vector<void*>{first});
+        gen_free_hook(r);
+    }
+
+    // A null first argument is not handed to the free hook.
+    HookRecorder::freed.clear();
+    EXPECT_EQ(take(gen_strcat2_free(nullptr, "x")), "x");
+    EXPECT_EQ(take(gen_strdup_free(nullptr, "y")), "y");
+    EXPECT_EQ(take(gen_strcat_int_free(nullptr, 5)), "5");
+    EXPECT_EQ(std::count(HookRecorder::freed.begin(), HookRecorder::freed.end(), nullptr), 0);
+
+    // The old string may be one of the parts: the result is built first.
+    char* grow = gen_strdup("x");
+    grow = gen_strcat2_free(grow, grow);
+    grow = gen_strdup_free(grow, grow);
+    EXPECT_EQ(take(grow), "xx");
+}
+
+// Maps more than 2^31 bytes of 'a' (one small file mapped many times over)
+// followed by a NUL page, so the length check can be exercised cheaply.
+class LongString {
+public:
+    static constexpr size_t kChunk = size_t{1} << 20;
+    static constexpr size_t kChunks = 2049;  // 2^31 + 2^20 bytes of 'a'
+
+    LongString()
+    {
+        const size_t page = 4096;
+        total_ = kChunk * kChunks + page;
+        void* base = mmap(nullptr, total_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (base == MAP_FAILED) return;
+        base_ = static_cast<char*>(base);
+        int fd = memfd_create("long_string", 0);
+        if (fd < 0) return;
+        std::vector<char> chunk(kChunk, 'a');
+        bool ok = ftruncate(fd, kChunk) == 0 && pwrite(fd, chunk.data(), kChunk, 0) == static_cast<ssize_t>(kChunk);
+        for (size_t i = 0; ok && i < kChunks; ++i)
+            ok = mmap(base_ + i * kChunk, kChunk, PROT_READ, MAP_SHARED | MAP_FIXED, fd, 0) != MAP_FAILED;
+        ok = ok && mmap(base_ + kChunks * kChunk, page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) !=
+                       MAP_FAILED;
+        close(fd);
+        ok_ = ok;
+    }
+    ~LongString()
+    {
+        if (base_) munmap(base_, total_);
+    }
+    bool ok() const { return ok_; }
+    const char* text() const { return base_; }
+
+private:
+    char* base_ = nullptr;
+    size_t total_ = 0;
+    bool ok_ = false;
+};
+
+struct Captured {
+    uint32_t code;
+    std::string text;
+};
+std::vector<Captured> gCaptured;
+
+void captureMessage(uint32_t code, const char* fmt, va_list ap)
+{
+    char buf[256];
+    gen_vsnprintf(buf, sizeof buf, fmt, ap);
+    gCaptured.push_back({code, buf});
+}
+
+TEST(GenStringLength, LengthBeyondInt32IsReportedAndTruncated)
+{
+    EXPECT_EQ(gen_strlen(""), 0);
+    EXPECT_EQ(gen_strlen("abc"), 3);
+
+    LongString big;
+    if (!big.ok()) GTEST_SKIP() << "could not map a 2 GiB string";
+    gCaptured.clear();
+    auto saved = gen_message_hook;
+    gen_message_hook = captureMessage;
+    const int32_t len = gen_strlen(big.text());
+    gen_message_hook = saved;
+
+    const uint64_t real = uint64_t{LongString::kChunk} * LongString::kChunks;
+    EXPECT_EQ(len, static_cast<int32_t>(static_cast<uint32_t>(real)));
+    EXPECT_EQ(len, INT32_MIN + (1 << 20));
+    ASSERT_EQ(gCaptured.size(), 1u);
+    EXPECT_EQ(gCaptured[0].code, 3u);
+    EXPECT_EQ(gCaptured[0].text, "result of strlen() call truncated");
+}
+
+}  // namespace
