@@ -17,10 +17,16 @@ inline unsigned char fold(unsigned char c)
     return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c;
 }
 
-inline const char* or_empty(const char* s) { return s ? s : gen_empty_string; }
+inline const char* or_empty(const char* s)
+{
+    return s ? s : gen_empty_string;
+}
 
 // A zero-filled block for a string of len characters and its NUL.
-char* alloc_string(uint64_t len) { return static_cast<char*>(gen_alloc_hook(len + 1, 1)); }
+char* alloc_string(uint64_t len)
+{
+    return static_cast<char*>(gen_alloc_hook(len + 1, 1));
+}
 
 char* copy_bytes(const char* s, size_t len)
 {
@@ -169,18 +175,30 @@ char* copy_case(const char* s, bool upper)
 
 // ---- Character classes -------------------------------------------------------
 
-int gen_isspace(int c) { return (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f') ? 1 : 0; }
+int gen_isspace(int c)
+{
+    return (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f') ? 1 : 0;
+}
 
 int gen_isalnum(int c)
 {
     return ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) ? 1 : 0;
 }
 
-int gen_isupper(int c) { return (c >= 'A' && c <= 'Z') ? 1 : 0; }
+int gen_isupper(int c)
+{
+    return (c >= 'A' && c <= 'Z') ? 1 : 0;
+}
 
-int gen_isblank(int c) { return (c == ' ' || c == '\t') ? 1 : 0; }
+int gen_isblank(int c)
+{
+    return (c == ' ' || c == '\t') ? 1 : 0;
+}
 
-int gen_is_word_break(int c) { return (c == ';' || c <= 32 || c >= 127) ? 1 : 0; }
+int gen_is_word_break(int c)
+{
+    return (c == ';' || c <= 32 || c >= 127) ? 1 : 0;
+}
 
 int gen_allblank(const char* s)
 {
@@ -201,23 +219,56 @@ int32_t gen_strlen(const char* s)
 
 // ---- Equality ------------------------------------------------------------------
 
-int gen_streq(const char* a, const char* b) { return equal_walk(a, b, false, 0, false); }
-int gen_strequal(const char* a, const char* b) { return equal_walk(a, b, false, 0, true); }
-int gen_streqn(const char* a, const char* b, uint64_t n) { return equal_walk(a, b, true, n, false); }
-int gen_strnequal(const char* a, const char* b, uint64_t n) { return equal_walk(a, b, true, n, true); }
+int gen_streq(const char* a, const char* b)
+{
+    return equal_walk(a, b, false, 0, false);
+}
+int gen_strequal(const char* a, const char* b)
+{
+    return equal_walk(a, b, false, 0, true);
+}
+int gen_streqn(const char* a, const char* b, uint64_t n)
+{
+    return equal_walk(a, b, true, n, false);
+}
+int gen_strnequal(const char* a, const char* b, uint64_t n)
+{
+    return equal_walk(a, b, true, n, true);
+}
 
 // ---- Comparisons -----------------------------------------------------------------
 
-int32_t gen_strcmp(const char* a, const char* b) { return strcmp(or_empty(a), or_empty(b)); }
-int32_t gen_strcasecmp(const char* a, const char* b) { return compare_walk(a, b, false, 0, true); }
-int32_t gen_strncmp(const char* a, const char* b, int32_t n) { return compare_walk(a, b, true, n, false); }
-int32_t gen_strncasecmp(const char* a, const char* b, int64_t n) { return compare_walk(a, b, true, n, true); }
+int32_t gen_strcmp(const char* a, const char* b)
+{
+    return strcmp(or_empty(a), or_empty(b));
+}
+int32_t gen_strcasecmp(const char* a, const char* b)
+{
+    return compare_walk(a, b, false, 0, true);
+}
+int32_t gen_strncmp(const char* a, const char* b, int32_t n)
+{
+    return compare_walk(a, b, true, n, false);
+}
+int32_t gen_strncasecmp(const char* a, const char* b, int64_t n)
+{
+    return compare_walk(a, b, true, n, true);
+}
 
 // ---- Prefix and suffix -------------------------------------------------------------
 
-int gen_strprefix(const char* s, const char* prefix) { return prefix_test(s, prefix, UINT64_MAX, false); }
-int gen_strnprefix(const char* s, const char* prefix, uint32_t n) { return prefix_test(s, prefix, n, false); }
-int gen_strcaseprefix(const char* s, const char* prefix) { return prefix_test(s, prefix, UINT64_MAX, true); }
+int gen_strprefix(const char* s, const char* prefix)
+{
+    return prefix_test(s, prefix, UINT64_MAX, false);
+}
+int gen_strnprefix(const char* s, const char* prefix, uint32_t n)
+{
+    return prefix_test(s, prefix, n, false);
+}
+int gen_strcaseprefix(const char* s, const char* prefix)
+{
+    return prefix_test(s, prefix, UINT64_MAX, true);
+}
 int gen_strncaseprefix(const char* s, const char* prefix, uint32_t n)
 {
     return prefix_test(s, prefix, n, true);
@@ -259,7 +310,10 @@ const char* gen_strrcasestr(const char* haystack, const char* needle)
 
 // ---- Copies ---------------------------------------------------------------------------
 
-char* gen_strdup(const char* s) { return s ? copy_bytes(s, strlen(s)) : nullptr; }
+char* gen_strdup(const char* s)
+{
+    return s ? copy_bytes(s, strlen(s)) : nullptr;
+}
 
 char* gen_strndup(const char* s, int64_t n)
 {
@@ -271,8 +325,14 @@ char* gen_strndup(const char* s, int64_t n)
     return r;
 }
 
-char* gen_strdup_lower(const char* s) { return copy_case(s, false); }
-char* gen_strdup_upper(const char* s) { return copy_case(s, true); }
+char* gen_strdup_lower(const char* s)
+{
+    return copy_case(s, false);
+}
+char* gen_strdup_upper(const char* s)
+{
+    return copy_case(s, true);
+}
 
 char* gen_strdup_free(char* old, const char* s)
 {
@@ -411,11 +471,20 @@ char* then_release(char* result, char* first)
 }
 }  // namespace
 
-char* gen_strcat2_free(char* a, const char* b) { return then_release(gen_strcat2(a, b), a); }
+char* gen_strcat2_free(char* a, const char* b)
+{
+    return then_release(gen_strcat2(a, b), a);
+}
 
-char* gen_strncat2_free(char* a, const char* b, int32_t n) { return then_release(gen_strncat2(a, b, n), a); }
+char* gen_strncat2_free(char* a, const char* b, int32_t n)
+{
+    return then_release(gen_strncat2(a, b, n), a);
+}
 
-char* gen_strcat3_free(char* a, const char* b, const char* c) { return then_release(gen_strcat3(a, b, c), a); }
+char* gen_strcat3_free(char* a, const char* b, const char* c)
+{
+    return then_release(gen_strcat3(a, b, c), a);
+}
 
 char* gen_strjoin_char_free(char* a, char sep, const char* b)
 {
@@ -455,7 +524,10 @@ char* gen_strcat9_free(char* a, const char* b, const char* c, const char* d, con
     return then_release(gen_strcat9(a, b, c, d, e, f, g, h, i), a);
 }
 
-char* gen_strcat_int_free(char* a, int32_t n) { return then_release(gen_strcat_int(a, n), a); }
+char* gen_strcat_int_free(char* a, int32_t n)
+{
+    return then_release(gen_strcat_int(a, n), a);
+}
 
 char* gen_strjoin_char_long_free(char* a, char sep, int32_t n)
 {

@@ -131,14 +131,13 @@ char* gen_strjoin_char(const char* a, char sep, const char* b);
 // Null parts are taken as ""; always a new string.
 char* gen_strcat4(const char* a, const char* b, const char* c, const char* d);
 char* gen_strcat5(const char* a, const char* b, const char* c, const char* d, const char* e);
-char* gen_strcat6(const char* a, const char* b, const char* c, const char* d, const char* e,
-                  const char* f);
-char* gen_strcat7(const char* a, const char* b, const char* c, const char* d, const char* e,
-                  const char* f, const char* g);
-char* gen_strcat8(const char* a, const char* b, const char* c, const char* d, const char* e,
-                  const char* f, const char* g, const char* h);
-char* gen_strcat9(const char* a, const char* b, const char* c, const char* d, const char* e,
-                  const char* f, const char* g, const char* h, const char* i);
+char* gen_strcat6(const char* a, const char* b, const char* c, const char* d, const char* e, const char* f);
+char* gen_strcat7(const char* a, const char* b, const char* c, const char* d, const char* e, const char* f,
+                  const char* g);
+char* gen_strcat8(const char* a, const char* b, const char* c, const char* d, const char* e, const char* f,
+                  const char* g, const char* h);
+char* gen_strcat9(const char* a, const char* b, const char* c, const char* d, const char* e, const char* f,
+                  const char* g, const char* h, const char* i);
 // gen_strcat2(a, the number in decimal).
 char* gen_strcat_int(const char* a, int32_t n);
 // gen_strjoin_char(a, sep, the number in decimal).
@@ -151,13 +150,12 @@ char* gen_strcat3_free(char* a, const char* b, const char* c);
 char* gen_strjoin_char_free(char* a, char sep, const char* b);
 char* gen_strcat4_free(char* a, const char* b, const char* c, const char* d);
 char* gen_strcat5_free(char* a, const char* b, const char* c, const char* d, const char* e);
-char* gen_strcat6_free(char* a, const char* b, const char* c, const char* d, const char* e,
-                       const char* f);
-char* gen_strcat7_free(char* a, const char* b, const char* c, const char* d, const char* e,
-                       const char* f, const char* g);
-char* gen_strcat8_free(char* a, const char* b, const char* c, const char* d, const char* e,
-                       const char* f, const char* g, const char* h);
-char* gen_strcat9_free(char* a, const char* b, const char* c, const char* d, const char* e,
-                       const char* f, const char* g, const char* h, const char* i);
+char* gen_strcat6_free(char* a, const char* b, const char* c, const char* d, const char* e, const char* f);
+char* gen_strcat7_free(char* a, const char* b, const char* c, const char* d, const char* e, const char* f,
+                       const char* g);
+char* gen_strcat8_free(char* a, const char* b, const char* c, const char* d, const char* e, const char* f,
+                       const char* g, const char* h);
+char* gen_strcat9_free(char* a, const char* b, const char* c, const char* d, const char* e, const char* f,
+                       const char* g, const char* h, const char* i);
 char* gen_strcat_int_free(char* a, int32_t n);
 char* gen_strjoin_char_long_free(char* a, char sep, int32_t n);

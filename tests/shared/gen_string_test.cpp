@@ -6,8 +6,6 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cstdarg>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -16,8 +14,7 @@
 #include <vector>
 
 #include "shared/gen_alloc.h"
-#include "shared/gen_format.h"
-#include "shared/genout.h"
+#include "support/message_capture.h"
 
 namespace {
 
@@ -32,23 +29,48 @@ std::optional<std::string> take(char* s)
 
 const std::optional<std::string> kNull = std::nullopt;
 
-// Records every request to the allocation and free hooks and forwards them
-// to the defaults, so sanitizers still see real blocks.
+// Records what reaches the allocation and free hooks while armed, and
+// forwards every request to the defaults so sanitizers still see real
+// blocks. Fixed arrays only: operator new goes through the same hooks, so
+// the recorder must not allocate.
 struct HookRecorder {
-    static inline std::vector<uint64_t> allocBytes;
-    static inline std::vector<void*> freed;
+    static constexpr int kMax = 16;
+    static inline bool armed = false;
+    static inline uint64_t allocBytes[kMax];
+    static inline int allocCount = 0;
+    static inline void* freed[kMax];
+    static inline int freeCount = 0;
 
     static void* alloc(uint64_t count, uint64_t size)
     {
-        allocBytes.push_back(count * size);
+        if (armed && allocCount < kMax) allocBytes[allocCount++] = count * size;
         return gen_default_alloc(count, size);
     }
     static void release(void* p)
     {
-        freed.push_back(p);
+        if (armed && freeCount < kMax) freed[freeCount++] = p;
         gen_default_free(p);
     }
 };
+
+// What one call did to the hooks.
+struct HookLog {
+    std::vector<uint64_t> allocs;  // bytes per allocation
+    std::vector<void*> frees;      // blocks handed to the free hook
+};
+
+template <class F>
+HookLog recordHooks(F&& call)
+{
+    HookRecorder::allocCount = 0;
+    HookRecorder::freeCount = 0;
+    HookRecorder::armed = true;
+    call();
+    HookRecorder::armed = false;
+    return {
+        std::vector<uint64_t>(HookRecorder::allocBytes, HookRecorder::allocBytes + HookRecorder::allocCount),
+        std::vector<void*>(HookRecorder::freed, HookRecorder::freed + HookRecorder::freeCount)};
+}
 
 class StringHooks : public ::testing::Test {
 protected:
@@ -56,13 +78,12 @@ protected:
     {
         savedAlloc_ = gen_alloc_hook;
         savedFree_ = gen_free_hook;
-        HookRecorder::allocBytes.clear();
-        HookRecorder::freed.clear();
         gen_alloc_hook = HookRecorder::alloc;
         gen_free_hook = HookRecorder::release;
     }
     void TearDown() override
     {
+        HookRecorder::armed = false;
         gen_alloc_hook = savedAlloc_;
         gen_free_hook = savedFree_;
     }
@@ -79,11 +100,11 @@ TEST(GenStringClasses, CharacterClassesAreAsciiOnly)
         int space, alnum, upper, blank, wordBreak;
     };
     const Case cases[] = {
-        {' ', 1, 0, 0, 1, 1},   {'\t', 1, 0, 0, 1, 1}, {'\n', 1, 0, 0, 0, 1}, {'\r', 1, 0, 0, 0, 1},
-        {'\f', 1, 0, 0, 0, 1},  {11, 0, 0, 0, 0, 1},   {0, 0, 0, 0, 0, 1},    {'A', 0, 1, 1, 0, 0},
-        {'Z', 0, 1, 1, 0, 0},   {'a', 0, 1, 0, 0, 0},  {'z', 0, 1, 0, 0, 0},  {'0', 0, 1, 0, 0, 0},
-        {'9', 0, 1, 0, 0, 0},   {'_', 0, 0, 0, 0, 0},  {';', 0, 0, 0, 0, 1},  {'!', 0, 0, 0, 0, 0},
-        {126, 0, 0, 0, 0, 0},   {127, 0, 0, 0, 0, 1},  {0xC4, 0, 0, 0, 0, 1}, {-60, 0, 0, 0, 0, 1},
+        {' ', 1, 0, 0, 1, 1},  {'\t', 1, 0, 0, 1, 1}, {'\n', 1, 0, 0, 0, 1}, {'\r', 1, 0, 0, 0, 1},
+        {'\f', 1, 0, 0, 0, 1}, {11, 0, 0, 0, 0, 1},   {0, 0, 0, 0, 0, 1},    {'A', 0, 1, 1, 0, 0},
+        {'Z', 0, 1, 1, 0, 0},  {'a', 0, 1, 0, 0, 0},  {'z', 0, 1, 0, 0, 0},  {'0', 0, 1, 0, 0, 0},
+        {'9', 0, 1, 0, 0, 0},  {'_', 0, 0, 0, 0, 0},  {';', 0, 0, 0, 0, 1},  {'!', 0, 0, 0, 0, 0},
+        {126, 0, 0, 0, 0, 0},  {127, 0, 0, 0, 0, 1},  {0xC4, 0, 0, 0, 0, 1}, {-60, 0, 0, 0, 0, 1},
         {-128, 0, 0, 0, 0, 1},
     };
     for (const Case& k : cases) {
@@ -133,7 +154,8 @@ TEST(GenStringEquality, NullEqualsOnlyNullAndCountsStopTheWalk)
         {"[", "{", 1, 0, 0, 0, 0},
     };
     for (const Case& k : cases) {
-        SCOPED_TRACE(testing::Message() << (k.a ? k.a : "(null)") << " / " << (k.b ? k.b : "(null)") << " n=" << k.n);
+        SCOPED_TRACE(testing::Message()
+                     << (k.a ? k.a : "(null)") << " / " << (k.b ? k.b : "(null)") << " n=" << k.n);
         EXPECT_EQ(gen_streq(k.a, k.b), k.eq);
         EXPECT_EQ(gen_strequal(k.a, k.b), k.equal);
         EXPECT_EQ(gen_streqn(k.a, k.b, k.n), k.eqn);
@@ -141,7 +163,10 @@ TEST(GenStringEquality, NullEqualsOnlyNullAndCountsStopTheWalk)
     }
 }
 
-int sign(int v) { return (v > 0) - (v < 0); }
+int sign(int v)
+{
+    return (v > 0) - (v < 0);
+}
 
 TEST(GenStringCompare, NullIsEmptyAndOwnComparisonsUseSignedBytes)
 {
@@ -174,7 +199,8 @@ TEST(GenStringCompare, NullIsEmptyAndOwnComparisonsUseSignedBytes)
         {"_", "A", 5, 1, -1, 1, -1},
     };
     for (const Case& k : cases) {
-        SCOPED_TRACE(testing::Message() << (k.a ? k.a : "(null)") << " / " << (k.b ? k.b : "(null)") << " n=" << k.n);
+        SCOPED_TRACE(testing::Message()
+                     << (k.a ? k.a : "(null)") << " / " << (k.b ? k.b : "(null)") << " n=" << k.n);
         EXPECT_EQ(sign(gen_strcmp(k.a, k.b)), k.cmp);
         EXPECT_EQ(gen_strcasecmp(k.a, k.b), k.casecmp);
         EXPECT_EQ(gen_strncmp(k.a, k.b, k.n), k.ncmp);
@@ -193,22 +219,17 @@ TEST(GenStringPrefix, NullPrefixIsFoundInAnything)
         int prefix, nprefix, caseprefix, ncaseprefix;
     };
     const Case cases[] = {
-        {"anything", nullptr, 3, 1, 1, 1, 1},
-        {nullptr, nullptr, 3, 1, 1, 1, 1},
-        {nullptr, "a", 3, 0, 0, 0, 0},
-        {nullptr, "", 3, 0, 0, 0, 0},
-        {"abc", "", 3, 1, 1, 1, 1},
-        {"", "", 3, 1, 1, 1, 1},
-        {"abc", "ab", 5, 1, 1, 1, 1},
-        {"ABC", "ab", 2, 0, 0, 1, 1},
-        {"abc", "abd", 2, 0, 1, 0, 1},
-        {"ab", "abc", 3, 0, 0, 0, 0},
-        {"ab", "abc", 2, 0, 1, 0, 1},
-        {"abc", "xyz", 0, 0, 1, 0, 1},
+        {"anything", nullptr, 3, 1, 1, 1, 1}, {nullptr, nullptr, 3, 1, 1, 1, 1},
+        {nullptr, "a", 3, 0, 0, 0, 0},        {nullptr, "", 3, 0, 0, 0, 0},
+        {"abc", "", 3, 1, 1, 1, 1},           {"", "", 3, 1, 1, 1, 1},
+        {"abc", "ab", 5, 1, 1, 1, 1},         {"ABC", "ab", 2, 0, 0, 1, 1},
+        {"abc", "abd", 2, 0, 1, 0, 1},        {"ab", "abc", 3, 0, 0, 0, 0},
+        {"ab", "abc", 2, 0, 1, 0, 1},         {"abc", "xyz", 0, 0, 1, 0, 1},
         {"\xC4x", "\xE4", 1, 0, 0, 0, 0},
     };
     for (const Case& k : cases) {
-        SCOPED_TRACE(testing::Message() << (k.s ? k.s : "(null)") << " / " << (k.p ? k.p : "(null)") << " n=" << k.n);
+        SCOPED_TRACE(testing::Message()
+                     << (k.s ? k.s : "(null)") << " / " << (k.p ? k.p : "(null)") << " n=" << k.n);
         EXPECT_EQ(gen_strprefix(k.s, k.p), k.prefix);
         EXPECT_EQ(gen_strnprefix(k.s, k.p, k.n), k.nprefix);
         EXPECT_EQ(gen_strcaseprefix(k.s, k.p), k.caseprefix);
@@ -221,7 +242,7 @@ TEST(GenStringPrefix, NullPrefixIsFoundInAnything)
         int expected;
     };
     const Suffix suffixes[] = {
-        {"file.c", ".c", 1}, {"c", "abc", 0},   {"abc", "", 1},     {"abc", "abc", 1}, {"abc", "ABC", 0},
+        {"file.c", ".c", 1}, {"c", "abc", 0},   {"abc", "", 1},        {"abc", "abc", 1},  {"abc", "ABC", 0},
         {"x", nullptr, 1},   {nullptr, "x", 0}, {nullptr, nullptr, 1}, {"a.c.h", ".c", 0},
     };
     for (const Suffix& k : suffixes) {
@@ -239,18 +260,10 @@ TEST(GenStringSearch, EmptyNeedleRulesDifferPerSearch)
         int str, casestr, rstr, rcasestr;  // offsets into h
     };
     const Case cases[] = {
-        {"abc", "", N, 0, 3, 3},
-        {"", "", N, N, 0, 0},
-        {"", "a", N, N, N, N},
-        {"a/b/c", "/", 1, 1, 3, 3},
-        {"aXbxc", "x", 3, 1, 3, 3},
-        {"abcABC", "abc", 0, 0, 0, 3},
-        {"aab", "ab", 1, 1, 1, 1},
-        {"abab", "abc", N, N, N, N},
-        {"ab", "abc", N, N, N, N},
-        {"xxaBcab", "ABC", N, 2, N, 2},
-        {"\xC4x", "\xE4x", N, N, N, N},
-        {nullptr, "a", N, N, N, N},
+        {"abc", "", N, 0, 3, 3},        {"", "", N, N, 0, 0},           {"", "a", N, N, N, N},
+        {"a/b/c", "/", 1, 1, 3, 3},     {"aXbxc", "x", 3, 1, 3, 3},     {"abcABC", "abc", 0, 0, 0, 3},
+        {"aab", "ab", 1, 1, 1, 1},      {"abab", "abc", N, N, N, N},    {"ab", "abc", N, N, N, N},
+        {"xxaBcab", "ABC", N, 2, N, 2}, {"\xC4x", "\xE4x", N, N, N, N}, {nullptr, "a", N, N, N, N},
         {"abc", nullptr, N, N, N, N},
     };
     auto offset = [](const char* h, const char* p) { return p ? static_cast<int>(p - h) : N; };
@@ -284,13 +297,13 @@ TEST_F(StringHooks, CopiesAllocateLengthPlusOneZeroFilled)
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(testing::Message() << (k.s ? k.s : "(null)") << " n=" << k.n);
-        HookRecorder::allocBytes.clear();
-        char* r = gen_strndup(k.s, k.n);
+        char* r = nullptr;
+        const HookLog log = recordHooks([&] { r = gen_strndup(k.s, k.n); });
         if (k.blockBytes) {
-            ASSERT_EQ(HookRecorder::allocBytes, std::vector<uint64_t>{k.blockBytes});
+            ASSERT_EQ(log.allocs, std::vector<uint64_t>{k.blockBytes});
             for (uint64_t i = strlen(r); i < k.blockBytes; ++i) EXPECT_EQ(r[i], '\0') << i;
         } else {
-            EXPECT_TRUE(HookRecorder::allocBytes.empty());
+            EXPECT_TRUE(log.allocs.empty());
         }
         EXPECT_EQ(take(r), k.expected);
     }
@@ -299,9 +312,9 @@ TEST_F(StringHooks, CopiesAllocateLengthPlusOneZeroFilled)
     const char unterminated[3] = {'x', 'y', 'z'};
     EXPECT_EQ(take(gen_strndup(unterminated, 3)), "xyz");
 
-    HookRecorder::allocBytes.clear();
-    EXPECT_EQ(take(gen_strdup("hello")), "hello");
-    EXPECT_EQ(HookRecorder::allocBytes, std::vector<uint64_t>{6});
+    char* hello = nullptr;
+    EXPECT_EQ(recordHooks([&] { hello = gen_strdup("hello"); }).allocs, std::vector<uint64_t>{6});
+    EXPECT_EQ(take(hello), "hello");
     EXPECT_EQ(gen_strdup(nullptr), nullptr);
     EXPECT_EQ(take(gen_strdup_lower("MiXed 9_\xC4Z")), "mixed 9_\xC4z");
     EXPECT_EQ(take(gen_strdup_upper("MiXed 9_\xE4z")), "MIXED 9_\xE4Z");
@@ -315,27 +328,27 @@ TEST_F(StringHooks, ReplaceReleasesOnlyTheSlotsOldString)
     char* const first = slot;
 
     // The slot's own pointer: nothing copied, nothing released.
-    HookRecorder::allocBytes.clear();
-    gen_strreplace(&slot, slot);
+    HookLog log = recordHooks([&] { gen_strreplace(&slot, slot); });
     EXPECT_EQ(slot, first);
-    EXPECT_TRUE(HookRecorder::freed.empty());
-    EXPECT_TRUE(HookRecorder::allocBytes.empty());
+    EXPECT_TRUE(log.frees.empty());
+    EXPECT_TRUE(log.allocs.empty());
 
     // An equal text at another address is still a replacement.
-    gen_strreplace(&slot, "old");
+    log = recordHooks([&] { gen_strreplace(&slot, "old"); });
     EXPECT_NE(slot, first);
     EXPECT_STREQ(slot, "old");
-    EXPECT_EQ(HookRecorder::freed, std::vector<void*>{first});
+    EXPECT_EQ(log.frees, std::vector<void*>{first});
 
     // The counted form copies before it releases, so its own text may be
     // passed; a null text empties the slot.
     char* const second = slot;
-    gen_strnreplace(&slot, slot, 2);
+    log = recordHooks([&] { gen_strnreplace(&slot, slot, 2); });
     EXPECT_STREQ(slot, "ol");
+    EXPECT_EQ(log.frees, std::vector<void*>{second});
     char* const third = slot;
-    gen_strreplace(&slot, nullptr);
+    log = recordHooks([&] { gen_strreplace(&slot, nullptr); });
     EXPECT_EQ(slot, nullptr);
-    EXPECT_EQ(HookRecorder::freed, (std::vector<void*>{first, second, third}));
+    EXPECT_EQ(log.frees, std::vector<void*>{third});
 
     gen_strnreplace(&slot, "abc", -1);
     EXPECT_EQ(slot, nullptr);
@@ -429,21 +442,28 @@ TEST_F(StringHooks, FreeVariantsReleaseOnlyTheFirstArgument)
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
         char* first = gen_strdup("a");
-        HookRecorder::freed.clear();
-        char* r = k.call(first);
+        char* r = nullptr;
+        const HookLog log = recordHooks([&] { r = k.call(first); });
         ASSERT_NE(r, nullptr);
         EXPECT_NE(r, first);
         EXPECT_STREQ(r, k.expected.c_str());
-        EXPECT_EQ(HookRecorder::freed, std::vector<void*>{first});
+        EXPECT_EQ(log.frees, std::vector<void*>{first});
         gen_free_hook(r);
     }
 
     // A null first argument is not handed to the free hook.
-    HookRecorder::freed.clear();
-    EXPECT_EQ(take(gen_strcat2_free(nullptr, "x")), "x");
-    EXPECT_EQ(take(gen_strdup_free(nullptr, "y")), "y");
-    EXPECT_EQ(take(gen_strcat_int_free(nullptr, 5)), "5");
-    EXPECT_EQ(std::count(HookRecorder::freed.begin(), HookRecorder::freed.end(), nullptr), 0);
+    char* x = nullptr;
+    char* y = nullptr;
+    char* z = nullptr;
+    const HookLog log = recordHooks([&] {
+        x = gen_strcat2_free(nullptr, "x");
+        y = gen_strdup_free(nullptr, "y");
+        z = gen_strcat_int_free(nullptr, 5);
+    });
+    EXPECT_TRUE(log.frees.empty());
+    EXPECT_EQ(take(x), "x");
+    EXPECT_EQ(take(y), "y");
+    EXPECT_EQ(take(z), "5");
 
     // The old string may be one of the parts: the result is built first.
     char* grow = gen_strdup("x");
@@ -469,11 +489,12 @@ public:
         int fd = memfd_create("long_string", 0);
         if (fd < 0) return;
         std::vector<char> chunk(kChunk, 'a');
-        bool ok = ftruncate(fd, kChunk) == 0 && pwrite(fd, chunk.data(), kChunk, 0) == static_cast<ssize_t>(kChunk);
+        bool ok =
+            ftruncate(fd, kChunk) == 0 && pwrite(fd, chunk.data(), kChunk, 0) == static_cast<ssize_t>(kChunk);
         for (size_t i = 0; ok && i < kChunks; ++i)
             ok = mmap(base_ + i * kChunk, kChunk, PROT_READ, MAP_SHARED | MAP_FIXED, fd, 0) != MAP_FAILED;
-        ok = ok && mmap(base_ + kChunks * kChunk, page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) !=
-                       MAP_FAILED;
+        ok = ok && mmap(base_ + kChunks * kChunk, page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED,
+                        -1, 0) != MAP_FAILED;
         close(fd);
         ok_ = ok;
     }
@@ -490,19 +511,6 @@ private:
     bool ok_ = false;
 };
 
-struct Captured {
-    uint32_t code;
-    std::string text;
-};
-std::vector<Captured> gCaptured;
-
-void captureMessage(uint32_t code, const char* fmt, va_list ap)
-{
-    char buf[256];
-    gen_vsnprintf(buf, sizeof buf, fmt, ap);
-    gCaptured.push_back({code, buf});
-}
-
 TEST(GenStringLength, LengthBeyondInt32IsReportedAndTruncated)
 {
     EXPECT_EQ(gen_strlen(""), 0);
@@ -510,18 +518,15 @@ TEST(GenStringLength, LengthBeyondInt32IsReportedAndTruncated)
 
     LongString big;
     if (!big.ok()) GTEST_SKIP() << "could not map a 2 GiB string";
-    gCaptured.clear();
-    auto saved = gen_message_hook;
-    gen_message_hook = captureMessage;
+    kvt_test::MessageCapture capture;
     const int32_t len = gen_strlen(big.text());
-    gen_message_hook = saved;
 
     const uint64_t real = uint64_t{LongString::kChunk} * LongString::kChunks;
     EXPECT_EQ(len, static_cast<int32_t>(static_cast<uint32_t>(real)));
     EXPECT_EQ(len, INT32_MIN + (1 << 20));
-    ASSERT_EQ(gCaptured.size(), 1u);
-    EXPECT_EQ(gCaptured[0].code, 3u);
-    EXPECT_EQ(gCaptured[0].text, "result of strlen() call truncated");
+    ASSERT_EQ(capture.messages().size(), 1u);
+    EXPECT_EQ(capture.messages()[0].code, 3u);
+    EXPECT_EQ(capture.messages()[0].text, "result of strlen() call truncated");
 }
 
 }  // namespace
