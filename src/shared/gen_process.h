@@ -53,7 +53,9 @@ int gen_set_low_priority(int flag);
 void gen_set_cpu_time_limit(int32_t seconds);
 // Calendar time in seconds, also stored through t when it is not NULL.
 int64_t gen_time(int64_t* t);
-int64_t gen_seed_time(int64_t* t);
+// The same for a pointer to an int64_t time (or NULL); the default of the
+// random generator's seed-time hook.
+int64_t gen_seed_time(void* t);
 
 // Millisecond tick source used by gen_sleep_sockets; tests replace it.
 extern uint32_t (*gen_process_tick_hook)(void);
