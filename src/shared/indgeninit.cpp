@@ -17,12 +17,12 @@
 #include "shared/rne_dump.h"
 #include "shared/varne.h"
 
+char* gen_progname = nullptr;
+char* gen_progpath = nullptr;
 int32_t gen_winsock_status = 0;
 
 namespace {
 
-char* gen_progname = nullptr;
-char* gen_progpath = nullptr;
 bool g_switches_started = false;
 bool g_thread_log_started = false;
 int32_t g_late_started = 0;

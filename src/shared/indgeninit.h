@@ -10,6 +10,10 @@
 
 #include <cstdint>
 
+// Base name of the program without ".exe", and its full path as found at
+// start-up; null before gen_init. Both are replaced on every gen_init.
+extern char* gen_progname;
+extern char* gen_progpath;
 // Result of the socket start-up; 0 means started (always so on this host).
 extern int32_t gen_winsock_status;
 

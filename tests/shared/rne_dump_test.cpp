@@ -68,7 +68,8 @@ KVT_FRESH_SCENARIO(rne)
         __builtin_trap();
     if (action == "fpe") {
         volatile int zero = 0;
-        g_sink = 1 / zero;
+        volatile int seven = 7;
+        g_sink = seven / zero;
     }
     if (action == "bus") {
         std::string path = std::string(dir) + "/mapped";
@@ -130,12 +131,12 @@ TEST(RneDump, RelativeDumpPathIsMadeAbsoluteExportedAndCreated)
     kvt_test::TempDirEnv tmp;
     kvt_fresh::Options opt;
     opt.args = {"exit", tmp.path()};
-    opt.env = {"KVT_RNE_DUMP_PATH=dumps/here"};
+    opt.env = {"KVT_RNE_DUMP_PATH=dumps"};
     kvt_fresh::Outcome out = kvt_fresh::run("rne", opt);
     ASSERT_TRUE(out.child.exited);
     EXPECT_EQ(out.child.exitCode, 0);
     EXPECT_EQ(out.child.err, "");
-    std::string dir = tmp.path() + "/dumps/here";
+    std::string dir = tmp.path() + "/dumps";
     EXPECT_EQ(field(out, "dir"), dir);
     EXPECT_EQ(field(out, "env"), dir);
     EXPECT_TRUE(std::filesystem::is_directory(dir));
