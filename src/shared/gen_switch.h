@@ -120,7 +120,8 @@ const char* GSwitch_GetModuleFileName();
 GSwitch* GSwitch_FindImageSection(int want_end);
 
 // Entry point a loaded library offers to its loader (looked up by name).
-extern "C" void GSwitch_SORegistrationCallback(const char* libname, int argc, char** argv);
+extern "C" __attribute__((visibility("default"))) void GSwitch_SORegistrationCallback(const char* libname, int argc,
+                                                                              char** argv);
 
 // ---- The program's switches ----------------------------------------------
 

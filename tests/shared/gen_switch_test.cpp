@@ -4,6 +4,7 @@
 // case runs in a fresh process (kvt_fresh::run).
 #include "shared/gen_switch.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -529,6 +530,60 @@ TEST(GSwitchLibraries, RememberedArgumentsFollowTheFirstElement)
     EXPECT_EQ(out.child.err, "error: GSwitch_RegisterSharedLibrary:No shared object handle passed in.\n");
     EXPECT_EQ(out.report,
               (std::vector<std::string>{"count 4 prog -KVTArgXTraceHTM -KVTArgZSomeOther plain end"}));
+}
+
+
+// The program's switch arguments reach a loaded library through its
+// registration callback and apply there in the argument form.
+KVT_FRESH_SCENARIO(gsw_library)
+{
+    (void)args;
+    char prog[] = "prog";
+    char on[] = "-KVTXtracehtm";
+    char off[] = "-KVTZTraceSpool";
+    char unknown[] = "-KVTArgXOnlyElsewhere";
+    char* argv[] = {prog, on, off, unknown, nullptr};
+    int argc = 4;
+    GSwitch_Init(&argc, argv);
+    // The exported variable reaches the library before its arguments do;
+    // without it, the argument itself sets the switch.
+    unsetenv("KVT_GSW_TraceSpool");
+    void* h = dlopen(KVT_GSWITCH_TESTLIB_PATH, RTLD_NOW | RTLD_LOCAL);
+    if (!h) {
+        kvt_fresh::report(std::string("dlopen ") + dlerror());
+        return 2;
+    }
+    auto query = reinterpret_cast<void (*)(const char*, char*, size_t)>(dlsym(h, "gswitch_testlib_report"));
+    char buf[512];
+    query("TraceHTM", buf, sizeof buf);
+    kvt_fresh::report(std::string("before ") + buf);
+    GSwitch_RegisterSharedLibrary("gswitch_testlib", h);
+    for (const char* name : {"TraceHTM", "TraceSpool", "ForceFullSTMOutput"}) {
+        query(name, buf, sizeof buf);
+        kvt_fresh::report(buf);
+    }
+    // The program's own records are untouched by the library's set-up.
+    kvt_fresh::report(std::string("program TraceHTM ") + GSwitch_SourceName(&gsw_TraceHTM));
+    return 0;
+}
+
+TEST(GSwitchLibraries, LoadedLibrarySeesCommandLineSwitches)
+{
+    kvt_test::TempDirEnv tmp;
+    kvt_fresh::Options opt;
+    opt.copyDir = tmp.path();
+    kvt_fresh::Outcome out = kvt_fresh::run("gsw_library", opt);
+    ASSERT_TRUE(out.child.exited);
+    EXPECT_EQ(out.child.exitCode, 0) << out.child.err;
+    EXPECT_EQ(out.child.err, "");
+    const std::string args = " -KVTArgXtracehtm -KVTArgZTraceSpool -KVTArgXOnlyElsewhere";
+    EXPECT_EQ(out.report, (std::vector<std::string>{
+                              "before TraceHTM missing",
+                              "TraceHTM 1 Environment Variable" + args,
+                              "TraceSpool 0 Command Line Arg" + args,
+                              "ForceFullSTMOutput 0 Compiled In" + args,
+                              "program TraceHTM Command Line",
+                          }));
 }
 
 }  // namespace
