@@ -19,8 +19,8 @@
 #include "support/message_capture.h"
 #include "support/test_support.h"
 
+// Present once the feature switches are part of the library.
 void GSwitch_RegisterSharedLibrary(const char* name, void* handle) __attribute__((weak));
-void KVTLog_RegisterSharedLibrary(void* handle) __attribute__((weak));
 
 namespace {
 
@@ -525,7 +525,7 @@ TEST(SharedLibrary, LoadsLooksUpAndCloses)
     ASSERT_NE(switchCalls, nullptr);
     ASSERT_NE(logCalls, nullptr);
     EXPECT_EQ(switchCalls() > 0, &GSwitch_RegisterSharedLibrary != nullptr);
-    EXPECT_EQ(logCalls() > 0, &KVTLog_RegisterSharedLibrary != nullptr);
+    EXPECT_EQ(logCalls(), 1);
 
     MessageCapture cap;
     EXPECT_EQ(kvt_resolve_shared_library_func(h, "no_such_symbol"), nullptr);
