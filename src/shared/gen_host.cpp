@@ -354,7 +354,9 @@ char* gen_getfullpathname(const char* path)
 {
     if (!path)
         return nullptr;
-    char out[kFullPathSize];
+    // One byte more than the limit: a component is written with its
+    // separator before it is known to be the last.
+    char out[kFullPathSize + 1];
     size_t len = 0;
     size_t root = 0;  // length of the root that ".." never climbs above
     const char* rest = path;
@@ -416,6 +418,8 @@ char* gen_getfullpathname(const char* path)
     // when the name itself ended in a separator, and always for a root.
     if (len > root && out[len - 1] == '/' && !trailing)
         len--;
+    if (len >= kFullPathSize)
+        return gen_strdup(path);
     out[len] = '\0';
     return gen_strdup(out);
 }

@@ -169,6 +169,9 @@ TEST_F(HostFixture, FullPathNameIsFoldedAsText)
         {"", cwd},
         {longName, longName},
         {longName.substr(0, 1022), longName.substr(0, 1022)},
+        {longName.substr(0, 1023) + "/.", longName.substr(0, 1023)},
+        {longName.substr(0, 1024) + "/..", longName.substr(0, 1024) + "/.."},
+        {longName.substr(0, 1000) + "/../x", "/x"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.in.substr(0, 40));
