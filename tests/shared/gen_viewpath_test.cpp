@@ -435,6 +435,39 @@ TEST(ViewpathRead, ElementsOfTheViewPath)
     }
 }
 
+TEST(ViewpathRead, FirstNodeWrittenOtherwiseIsTheAlternateRoot)
+{
+    struct Case {
+        const char* name;
+        const char* xsw;  // KVT_VP_XSW, or nullptr
+        const char* alt;  // expected alternate root, or "<none>"
+        const char* rel;  // node-relative name of "/p/../q/src/a.c"
+    };
+    const Case cases[] = {
+        {"written with dots", nullptr, "/p/../q", "src/a.c"},
+        {"ignored by option bit 0", "1", "<none>", "<null>"},
+        {"other option bits keep it", "2", "/p/../q", "src/a.c"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = kvt_test::runInChild([&] {
+            clearViewEnv();
+            setenv("NVPATH", "/p/../q:/r", 1);
+            if (c.xsw)
+                setenv("KVT_VP_XSW", c.xsw, 1);
+            MessageCapture cap;
+            gen_viewpathing(1);
+            emit(vp_nodes[0]);
+            emit(vp_alt_root ? vp_alt_root : "<none>");
+            char* rel = V_relative_name("/p/../q/src/a.c");
+            emit(rel ? rel : "<null>");
+            gen_free_hook(rel);
+            return 0;
+        });
+        EXPECT_EQ(lines(r.out), (std::vector<std::string>{"/q", c.alt, c.rel})) << r.err;
+    }
+}
+
 // A front view and two trees behind it; the child runs in the front view
 // with viewpathing on in the given mode, debug messages captured.
 struct View {
