@@ -293,6 +293,10 @@ TEST_F(HostFixture, LocateProgram)
     makeExe(bin + "/x");
     makeExe(other + "/y");
     makeDir(other + "/x");  // a directory of the name is no program
+    kvt_test::writeFile(env.file("tools/x"), "not a program\n");
+    ASSERT_EQ(chmod(env.file("tools/x").c_str(), 0644), 0);
+    kvt_test::writeFile(other + "/w", "not a program\n");
+    makeExe(bin + "/w");
     EnvVar path("PATH", (other + ":" + bin).c_str());
 
     struct Case {
@@ -301,7 +305,8 @@ TEST_F(HostFixture, LocateProgram)
     } cases[] = {
         {"x", bin + "/x"},
         {"y", other + "/y"},
-        {"tools/x", "<null>"},  // a name with a directory part is not searched for
+        {"tools/x", "<null>"},  // not executable, and a name with a directory part is not searched for
+        {"w", bin + "/w"},      // a file that cannot be run is passed over
         {"bin/x", env.path() + "/bin/x"},
         {"./bin/../bin/x", env.path() + "/bin/x"},
         {"missing", "<null>"},
