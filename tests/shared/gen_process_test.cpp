@@ -537,4 +537,21 @@ TEST_F(AtatFixture, WrittenFileGivesTheSameArguments)
     gen_free_hook(vec[0]);
 }
 
+TEST_F(AtatFixture, UnwritableArgumentFileEndsTheProgram)
+{
+    // /proc can be read but no file can be made in it, not even by root.
+    kvt_test::ChildResult r = kvt_test::runInChild([] {
+        setenv("TMP", "/proc", 1);
+        gen_diriter_reset_for_testing();
+        std::string a = "long argument";
+        char* argv[] = {a.data(), nullptr};
+        gen_write_atat_file(argv, 1);
+        return 0;
+    });
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("Can't open /proc/kv_"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(".tmp for writing\n"), std::string::npos) << r.err;
+}
+
 }  // namespace
