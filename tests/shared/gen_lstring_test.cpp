@@ -46,7 +46,7 @@ TEST(GenLstring, CacheFollowsSetlocale)
 
 // Puts the C.UTF-8 (or C) character type in place for one test and restores
 // the previous one.
-class LocaleFixture : public ::testing::Test {
+class GenLstringLocale : public ::testing::Test {
 protected:
     void TearDown() override { gen_setlocale(LC_CTYPE, saved_.c_str()); }
     bool use(const char* name) { return gen_setlocale(LC_CTYPE, name) != nullptr; }
@@ -67,7 +67,7 @@ ScanResult scan(const char* t, int64_t limit, int mode)
     return r;
 }
 
-TEST_F(LocaleFixture, SingleByteScans)
+TEST_F(GenLstringLocale, SingleByteScans)
 {
     ASSERT_TRUE(use("C"));
     struct Case {
@@ -99,7 +99,7 @@ TEST_F(LocaleFixture, SingleByteScans)
     EXPECT_EQ(take(gen_lc_reverse(nullptr)), std::nullopt);
 }
 
-TEST_F(LocaleFixture, MultiByteScans)
+TEST_F(GenLstringLocale, MultiByteScans)
 {
     if (!use("C.UTF-8") && !use("C.utf8")) GTEST_SKIP() << "no UTF-8 locale";
     EXPECT_GE(gen_lc_max_char_len(), 4);
