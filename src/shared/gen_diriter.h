@@ -30,7 +30,7 @@ struct gen_diriter {
 
 // Zero-fills the record; 1 when dir is a directory (the record then holds a
 // copy of it and skips "." and ".."), else 0.
-int gen_diriter_open(gen_diriter* it, const char* dir);
+[[nodiscard]] int gen_diriter_open(gen_diriter* it, const char* dir);
 void gen_diriter_set_filter(gen_diriter* it, int skip_files, const char* pattern);
 void gen_diriter_set_options(gen_diriter* it, int skip_directories, int skip_dot_entries,
                              int skip_vcs_directories);
@@ -52,7 +52,7 @@ char* gen_find_file(const char* dir, const char* name, int mode, int recurse);
 // File times and existence.
 int gen_file_newer(const char* a, const char* b);
 int gen_file_newer_than(const char* path, int64_t seconds);
-int gen_copy_file_times(const char* src, const char* dst);
+[[nodiscard]] int gen_copy_file_times(const char* src, const char* dst);
 int gen_exists_quiet(const char* path);
 
 // Temporary directory: a replaceable provider, initially gen_gettmpdir. The
@@ -85,7 +85,7 @@ char* gen_tempdir_candidate(const char* fallback);
 char* gen_make_tempdir(const char* fallback, int mode);
 // Creates a private file (mode 0600) whose name replaces the template's six
 // trailing X characters; the descriptor, or -1.
-int gen_mkstemp(char* tmpl);
+[[nodiscard]] int gen_mkstemp(char* tmpl);
 FILE* gen_mkstemp_fopen(char* tmpl, const char* mode);
 
 // Same file: equal names ignoring case, the same file on disk, or equal full
