@@ -17,20 +17,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     gen_message_hook = quiet;
     // The first byte chooses where in the stream the test starts.
     size_t start = size > 0 ? data[0] % 4 : 0;
-    if (start > size)
-        start = size;
+    if (start > size) start = size;
     FILE* s = size > 0 ? fmemopen(const_cast<uint8_t*>(data), size, "rb") : fopen("/dev/null", "rb");
-    if (!s)
-        return 0;
+    if (!s) return 0;
     fseek(s, static_cast<long>(start), SEEK_SET);
     int kind = gen_archive_kind(s, "fuzz");
-    if (kind < 0 || kind > 6 || ftell(s) != static_cast<long>(start))
-        abort();
+    if (kind < 0 || kind > 6 || ftell(s) != static_cast<long>(start)) abort();
     int elf = gen_is_elf_file(s);
-    if ((elf != 0 && elf != 1) || ftell(s) != static_cast<long>(start))
-        abort();
-    if (elf == 1 && kind != 1)
-        abort();  // an ELF start is never an archive
+    if ((elf != 0 && elf != 1) || ftell(s) != static_cast<long>(start)) abort();
+    if (elf == 1 && kind != 1) abort();  // an ELF start is never an archive
     fclose(s);
     return 0;
 }

@@ -14,27 +14,23 @@ namespace {
 
 FILE* open_bytes(const uint8_t* data, size_t size)
 {
-    if (size == 0)
-        return fopen("/dev/null", "rb");
+    if (size == 0) return fopen("/dev/null", "rb");
     return fmemopen(const_cast<uint8_t*>(data), size, "rb");
 }
 
 void check_lines(const uint8_t* data, size_t size)
 {
     FILE* s = open_bytes(data, size);
-    if (!s)
-        return;
+    if (!s) return;
     char* buf = nullptr;
     int32_t cap = 0;
     size_t total = 0, lines = 0;
     while (char* l = gen_getline(s, &buf, &cap)) {
         size_t n = strlen(l);
-        if (n >= static_cast<size_t>(cap) || strpbrk(l, "\r\n"))
-            abort();
+        if (n >= static_cast<size_t>(cap) || strpbrk(l, "\r\n")) abort();
         total += n;
         ++lines;
-        if (total > size || lines > size)
-            abort();
+        if (total > size || lines > size) abort();
     }
     gen_free_hook(buf);
     fclose(s);
@@ -43,8 +39,7 @@ void check_lines(const uint8_t* data, size_t size)
 void check_trimmed_and_words(const uint8_t* data, size_t size)
 {
     FILE* s = open_bytes(data, size);
-    if (!s)
-        return;
+    if (!s) return;
     char* buf = nullptr;
     int32_t cap = 0;
     while (char* l = gen_getline_trimmed(s, &buf, &cap, 1, 1)) {
@@ -55,8 +50,7 @@ void check_trimmed_and_words(const uint8_t* data, size_t size)
     rewind(s);
     size_t words = 0;
     while (char* w = gen_getword(s, &buf, &cap)) {
-        if (strpbrk(w, " \t\r\n\f") || ++words > size)
-            abort();
+        if (strpbrk(w, " \t\r\n\f") || ++words > size) abort();
     }
     gen_free_hook(buf);
     fclose(s);
@@ -65,20 +59,16 @@ void check_trimmed_and_words(const uint8_t* data, size_t size)
 void check_alloc_lines(const uint8_t* data, size_t size)
 {
     FILE* s = open_bytes(data, size);
-    if (!s)
-        return;
+    if (!s) return;
     size_t total = 0;
     for (;;) {
         char* l = gen_getline_alloc(s);
-        if (!l)
-            abort();
+        if (!l) abort();
         size_t n = strlen(l);
         gen_free_hook(l);
-        if (n == 0)
-            break;
+        if (n == 0) break;
         total += n;
-        if (total > size)
-            abort();
+        if (total > size) abort();
     }
     fclose(s);
 }
@@ -90,10 +80,8 @@ void check_split(const uint8_t* data, size_t size)
     char** words = gen_split_words(text.c_str(), &count);
     if (words) {
         int32_t i = 0;
-        while (words[i])
-            ++i;
-        if (i != count)
-            abort();
+        while (words[i]) ++i;
+        if (i != count) abort();
     }
     gen_free_string_array(words, count > 0 ? count : 0);
 }

@@ -1,22 +1,23 @@
 #include "shared/gen_file.h"
 
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
 #include "shared/gen_alloc.h"
 #include "shared/gen_format.h"
 #include "shared/gen_fsutil.h"
 #include "shared/gen_string.h"
 #include "shared/gen_viewpath.h"
 #include "shared/genout.h"
-#include "shared/varne.h"
 #include "shared/platform/platform_file.h"
-
-#include <cerrno>
-#include <cstring>
-#include <dlfcn.h>
-#include <fcntl.h>
-#include <string>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "shared/varne.h"
 
 // The feature switches hand their arguments to every library loaded here.
 // They live in a unit of their own; a program built without it still loads
@@ -70,15 +71,13 @@ FILE* gen_freopen_vp(const char* path, const char* mode, FILE* stream)
 
 int64_t gen_ftell64(FILE* stream)
 {
-    if (!stream)
-        return -1;
+    if (!stream) return -1;
     return static_cast<int64_t>(::ftello(stream));
 }
 
 int gen_fseek64(FILE* stream, int64_t offset, int origin)
 {
-    if (!stream)
-        return -1;
+    if (!stream) return -1;
     return ::fseeko(stream, static_cast<off_t>(offset), origin);
 }
 
@@ -106,8 +105,7 @@ static void to_record(const struct stat& st, gen_stat_record* rec)
 
 int gen_stat64(const char* path, gen_stat_record* rec)
 {
-    if (!path || !rec)
-        return -1;
+    if (!path || !rec) return -1;
     struct stat st {};
     int r = ::stat(path, &st);
     if (r == 0 && S_ISREG(st.st_mode)) {
@@ -121,8 +119,7 @@ int gen_stat64(const char* path, gen_stat_record* rec)
             struct stat fst {};
             if (::fstat(fd, &fst) == 0 && S_ISREG(fst.st_mode)) {
                 off_t end = ::lseek(fd, 0, SEEK_END);
-                if (end >= 0 && end != st.st_size)
-                    st.st_size = end;
+                if (end >= 0 && end != st.st_size) st.st_size = end;
             }
             ::close(fd);
         }
@@ -134,8 +131,7 @@ int gen_stat64(const char* path, gen_stat_record* rec)
 
 int gen_fstat64(int fd, gen_stat_record* rec)
 {
-    if (!rec)
-        return -1;
+    if (!rec) return -1;
     struct stat st {};
     int r = ::fstat(fd, &st);
     to_record(r == 0 ? st : (struct stat){}, rec);
@@ -145,8 +141,7 @@ int gen_fstat64(int fd, gen_stat_record* rec)
 int64_t gen_file_size(const char* path)
 {
     gen_stat_record st;
-    if (gen_stat64(path, &st) != 0)
-        return -1;
+    if (gen_stat64(path, &st) != 0) return -1;
     return st.size;
 }
 
@@ -154,11 +149,9 @@ int64_t gen_file_size(const char* path)
 
 int gen_copy_file(const char* src, const char* dst)
 {
-    if (!src || !dst)
-        return -1;
+    if (!src || !dst) return -1;
     int in = V_open(src, O_RDONLY | O_CLOEXEC, 0);
-    if (in < 0)
-        return -1;
+    if (in < 0) return -1;
     int out = V_creat(dst, 0666);
     if (out < 0) {
         ::close(in);
@@ -168,10 +161,8 @@ int gen_copy_file(const char* src, const char* dst)
     bool ok = true;
     for (;;) {
         int64_t n = gen_read(in, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n == 0)
-            break;
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0) break;
         // A failed read is a failed copy: a destination cut short must not
         // pass for a complete one.
         if (n < 0 || gen_write(out, buf, static_cast<uint64_t>(n)) != n) {
@@ -180,8 +171,7 @@ int gen_copy_file(const char* src, const char* dst)
         }
     }
     ::close(in);
-    if (::close(out) != 0)
-        ok = false;
+    if (::close(out) != 0) ok = false;
     if (!ok) {
         int e = errno;
         (void)gen_remove_file(dst);
@@ -189,46 +179,38 @@ int gen_copy_file(const char* src, const char* dst)
         return -1;
     }
     gen_stat_record st;
-    if (gen_stat64(src, &st) == 0)
-        (void)::chmod(dst, static_cast<mode_t>(st.mode & 07777));
+    if (gen_stat64(src, &st) == 0) (void)::chmod(dst, static_cast<mode_t>(st.mode & 07777));
     return 0;
 }
 
 // ---- mapping ------------------------------------------------------------------------
 
-void* gen_mmap_file(const char* path, uint64_t length, int64_t offset, int read_only,
-                    int copy_on_write, gen_mmap_record** out)
+void* gen_mmap_file(const char* path, uint64_t length, int64_t offset, int read_only, int copy_on_write,
+                    gen_mmap_record** out)
 {
-    if (out)
-        *out = nullptr;
-    if (!path || !out)
-        return nullptr;
+    if (out) *out = nullptr;
+    if (!path || !out) return nullptr;
     int fd = V_open(path, (read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC, 0);
-    if (fd < 0)
-        return nullptr;
+    if (fd < 0) return nullptr;
     void* r = gen_mmap_handle(fd, length, offset, read_only, copy_on_write, out);
     ::close(fd);
     return r;
 }
 
-void* gen_mmap_handle(int fd, uint64_t length, int64_t offset, int read_only,
-                      int copy_on_write, gen_mmap_record** out)
+void* gen_mmap_handle(int fd, uint64_t length, int64_t offset, int read_only, int copy_on_write,
+                      gen_mmap_record** out)
 {
-    if (out)
-        *out = nullptr;
-    if (fd < 0 || offset < 0 || !out)
-        return nullptr;
+    if (out) *out = nullptr;
+    if (fd < 0 || offset < 0 || !out) return nullptr;
     uint64_t gran = kvt_alloc_granularity();
     uint64_t rem = static_cast<uint64_t>(offset) % gran;
     uint64_t view_off = static_cast<uint64_t>(offset) - rem;
     struct stat st {};
-    if (::fstat(fd, &st) != 0)
-        return nullptr;
+    if (::fstat(fd, &st) != 0) return nullptr;
     uint64_t size = static_cast<uint64_t>(st.st_size);
     if (length == 0) {
         // No length: the view runs to the end of the file.
-        if (size <= static_cast<uint64_t>(offset))
-            return nullptr;
+        if (size <= static_cast<uint64_t>(offset)) return nullptr;
         length = size - static_cast<uint64_t>(offset);
     }
     uint64_t end = 0;
@@ -239,18 +221,14 @@ void* gen_mmap_handle(int fd, uint64_t length, int64_t offset, int read_only,
     if (end > size) {
         // A writable mapping grows the file to cover the view (touching
         // pages past the end would raise SIGBUS); a read-only one cannot.
-        if (read_only)
-            return nullptr;
-        if (::ftruncate(fd, static_cast<off_t>(end)) != 0)
-            return nullptr;
+        if (read_only) return nullptr;
+        if (::ftruncate(fd, static_cast<off_t>(end)) != 0) return nullptr;
     }
     int prot = PROT_READ;
-    if (!read_only || copy_on_write)
-        prot |= PROT_WRITE;
+    if (!read_only || copy_on_write) prot |= PROT_WRITE;
     void* base = ::mmap(nullptr, static_cast<size_t>(view_len), prot,
                         copy_on_write ? MAP_PRIVATE : MAP_SHARED, fd, static_cast<off_t>(view_off));
-    if (base == MAP_FAILED)
-        return nullptr;
+    if (base == MAP_FAILED) return nullptr;
     auto* rec = static_cast<gen_mmap_record*>(gen_alloc_hook(1, sizeof(gen_mmap_record)));
     rec->length = view_len;
     rec->base = base;
@@ -260,8 +238,7 @@ void* gen_mmap_handle(int fd, uint64_t length, int64_t offset, int read_only,
 
 int gen_munmap_file(gen_mmap_record* rec)
 {
-    if (!rec)
-        return -1;
+    if (!rec) return -1;
     int r = ::munmap(rec->base, static_cast<size_t>(rec->length));
     gen_free_hook(rec);
     return r == 0 ? 0 : -1;
@@ -293,8 +270,7 @@ FILE* gen_safe_fopen(const char* path, const char* desc, const char* mode)
         errno = EISDIR;
     } else {
         f = gen_fopen_vp(path, mode);
-        if (f && append)
-            (void)gen_fseek64(f, 0, SEEK_END);
+        if (f && append) (void)gen_fseek64(f, 0, SEEK_END);
     }
     if (!f) {
         if (desc)
@@ -323,21 +299,20 @@ static void write_error(const char* name)
 
 // fread/fwrite of count elements of size bytes, after checking that the
 // product fits; an empty request transfers nothing and is no error.
-static int64_t checked_transfer(bool reading, const char* name, void* buf, int64_t size,
-                                int64_t count, FILE* stream)
+static int64_t checked_transfer(bool reading, const char* name, void* buf, int64_t size, int64_t count,
+                                FILE* stream)
 {
-    if (size <= 0 || count <= 0)
-        return 0;
+    if (size <= 0 || count <= 0) return 0;
     uint64_t bytes = 0;
-    if (!stream || __builtin_mul_overflow(static_cast<uint64_t>(size), static_cast<uint64_t>(count), &bytes)) {
+    if (!stream ||
+        __builtin_mul_overflow(static_cast<uint64_t>(size), static_cast<uint64_t>(count), &bytes)) {
         errno = stream ? EINVAL : EBADF;
         reading ? read_error(name) : write_error(name);
         return 0;
     }
     size_t n = reading ? ::fread(buf, static_cast<size_t>(size), static_cast<size_t>(count), stream)
                        : ::fwrite(buf, static_cast<size_t>(size), static_cast<size_t>(count), stream);
-    if (reading ? n == 0 : n < static_cast<size_t>(count))
-        reading ? read_error(name) : write_error(name);
+    if (reading ? n == 0 : n < static_cast<size_t>(count)) reading ? read_error(name) : write_error(name);
     return static_cast<int64_t>(n);
 }
 
@@ -361,28 +336,23 @@ int64_t gen_safe_fread64(const char* name, void* buf, int64_t size, int64_t coun
 
 void* gen_safe_fread_block(const char* name, FILE* stream, void* buf, int64_t size)
 {
-    if (size <= 0)
-        return buf;
-    if (!buf)
-        buf = gen_alloc_hook(1, static_cast<uint64_t>(size));
+    if (size <= 0) return buf;
+    if (!buf) buf = gen_alloc_hook(1, static_cast<uint64_t>(size));
     (void)checked_transfer(true, name, buf, size, 1, stream);
     return buf;
 }
 
-int32_t gen_safe_fwrite(const char* name, const void* buf, int32_t size, int32_t count,
-                        FILE* stream)
+int32_t gen_safe_fwrite(const char* name, const void* buf, int32_t size, int32_t count, FILE* stream)
 {
     if (!buf && size > 0 && count > 0) {
         errno = EINVAL;
         write_error(name);
         return 0;
     }
-    return static_cast<int32_t>(
-        checked_transfer(false, name, const_cast<void*>(buf), size, count, stream));
+    return static_cast<int32_t>(checked_transfer(false, name, const_cast<void*>(buf), size, count, stream));
 }
 
-int64_t gen_safe_fwrite64(const char* name, const void* buf, int64_t size, int64_t count,
-                          FILE* stream)
+int64_t gen_safe_fwrite64(const char* name, const void* buf, int64_t size, int64_t count, FILE* stream)
 {
     if (!buf && size > 0 && count > 0) {
         errno = EINVAL;
@@ -397,8 +367,7 @@ int gen_safe_fclose(const char* name, const char* desc, FILE* stream)
     int r = -1;
     if (stream) {
         r = ::fclose(stream);
-        if (r == 0)
-            return 0;
+        if (r == 0) return 0;
     }
     int e = errno;
     char* label = desc ? gen_strdup_printf("%s '%s'", desc, name) : gen_strdup_printf("%s", name);
@@ -489,8 +458,7 @@ void lib_failed(int32_t code)
     g_lib_error_pending[0] = '\0';
     if (text) {
         size_t n = std::strlen(text);
-        if (n > kLibErrorSize - 1)
-            n = kLibErrorSize - 1;
+        if (n > kLibErrorSize - 1) n = kLibErrorSize - 1;
         std::memcpy(g_lib_error_pending, text, n);
         g_lib_error_pending[n] = '\0';
     }
@@ -557,8 +525,7 @@ void* kvt_get_shared_library_func_ptr(void* handle, const char* symbol)
 void* kvt_resolve_shared_library_func(void* handle, const char* symbol)
 {
     void* p = kvt_get_shared_library_func_ptr(handle, symbol);
-    if (!p)
-        gen_error("Could not resolve \"%s\"", symbol);
+    if (!p) gen_error("Could not resolve \"%s\"", symbol);
     return p;
 }
 
@@ -585,8 +552,7 @@ const char* kvt_shared_library_error(void)
     } else if (g_lib_error_pending[0]) {
         std::memcpy(g_lib_error_text, g_lib_error_pending, kLibErrorSize);
     } else {
-        gen_snprintf(g_lib_error_text, kLibErrorSize, "Unknown dynamic library error: %d",
-                     g_lib_error);
+        gen_snprintf(g_lib_error_text, kLibErrorSize, "Unknown dynamic library error: %d", g_lib_error);
     }
     lib_ok();
     return g_lib_error_text;

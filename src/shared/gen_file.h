@@ -53,22 +53,19 @@ int64_t gen_file_size(const char* path);
 
 // ---- copying and mapping ------------------------------------------------------
 [[nodiscard]] int gen_copy_file(const char* src, const char* dst);
-void* gen_mmap_file(const char* path, uint64_t length, int64_t offset, int read_only,
-                    int copy_on_write, gen_mmap_record** out);
-void* gen_mmap_handle(int fd, uint64_t length, int64_t offset, int read_only,
-                      int copy_on_write, gen_mmap_record** out);
+void* gen_mmap_file(const char* path, uint64_t length, int64_t offset, int read_only, int copy_on_write,
+                    gen_mmap_record** out);
+void* gen_mmap_handle(int fd, uint64_t length, int64_t offset, int read_only, int copy_on_write,
+                      gen_mmap_record** out);
 int gen_munmap_file(gen_mmap_record* rec);
 
 // ---- checked I/O --------------------------------------------------------------
 FILE* gen_safe_fopen(const char* path, const char* desc, const char* mode);
 int32_t gen_safe_fread(const char* name, void* buf, int32_t size, int32_t count, FILE* stream);
-int64_t gen_safe_fread64(const char* name, void* buf, int64_t size, int64_t count,
-                         FILE* stream);
+int64_t gen_safe_fread64(const char* name, void* buf, int64_t size, int64_t count, FILE* stream);
 void* gen_safe_fread_block(const char* name, FILE* stream, void* buf, int64_t size);
-int32_t gen_safe_fwrite(const char* name, const void* buf, int32_t size, int32_t count,
-                        FILE* stream);
-int64_t gen_safe_fwrite64(const char* name, const void* buf, int64_t size, int64_t count,
-                          FILE* stream);
+int32_t gen_safe_fwrite(const char* name, const void* buf, int32_t size, int32_t count, FILE* stream);
+int64_t gen_safe_fwrite64(const char* name, const void* buf, int64_t size, int64_t count, FILE* stream);
 int gen_safe_fclose(const char* name, const char* desc, FILE* stream);
 int gen_safe_fseek(const char* name, FILE* stream, int32_t offset, int origin);
 int gen_safe_fseek64(const char* name, FILE* stream, int64_t offset, int origin);

@@ -1,5 +1,13 @@
 #include "shared/gen_filecontent.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstring>
+
 #include "shared/gen_alloc.h"
 #include "shared/gen_file.h"
 #include "shared/gen_path.h"
@@ -7,13 +15,6 @@
 #include "shared/gen_string.h"
 #include "shared/gen_viewpath.h"
 #include "shared/genout.h"
-
-#include <cerrno>
-#include <climits>
-#include <cstdarg>
-#include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace {
 
@@ -39,8 +40,7 @@ void grow(char** buf, int32_t* size, int32_t new_size)
 int64_t whole_file_size(const char* path)
 {
     gen_stat_record st;
-    if (!path || V_stat(path, &st) != 0)
-        return -1;
+    if (!path || V_stat(path, &st) != 0) return -1;
     if (st.size < 0 || st.size > kMaxWholeFile) {
         errno = EFBIG;
         return -1;
@@ -54,12 +54,9 @@ int64_t read_fully(int fd, char* buf, int64_t count)
     int64_t done = 0;
     while (done < count) {
         int64_t n = gen_read(fd, buf + done, static_cast<uint64_t>(count - done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return -1;
-        if (n == 0)
-            break;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
         done += n;
     }
     return done;
@@ -71,14 +68,12 @@ int64_t read_fully(int fd, char* buf, int64_t count)
 
 char* gen_getline(FILE* stream, char** buf, int32_t* size)
 {
-    if (!stream || !buf || !size)
-        return nullptr;
+    if (!stream || !buf || !size) return nullptr;
     int32_t len = 0;
     bool ended = false;  // a terminator was read
     for (;;) {
         int c = std::getc(stream);
-        if (c == EOF)
-            break;
+        if (c == EOF) break;
         if (c == '\n') {
             ended = true;
             break;
@@ -86,8 +81,7 @@ char* gen_getline(FILE* stream, char** buf, int32_t* size)
         if (c == '\r') {
             ended = true;
             int d = std::getc(stream);
-            if (d != '\n' && d != EOF && std::ungetc(d, stream) == EOF)
-                return nullptr;
+            if (d != '\n' && d != EOF && std::ungetc(d, stream) == EOF) return nullptr;
             break;
         }
         if (*size - len < 2) {
@@ -102,47 +96,37 @@ char* gen_getline(FILE* stream, char** buf, int32_t* size)
         }
         (*buf)[len++] = static_cast<char>(c);
     }
-    if (!ended && len == 0)
-        return nullptr;
-    if (!*buf || *size <= len)
-        grow(buf, size, *size + kFirstLineBuffer);
+    if (!ended && len == 0) return nullptr;
+    if (!*buf || *size <= len) grow(buf, size, *size + kFirstLineBuffer);
     (*buf)[len] = '\0';
     return *buf;
 }
 
-char* gen_getline_trimmed(FILE* stream, char** buf, int32_t* size, int skip_empty,
-                          int cut_comments)
+char* gen_getline_trimmed(FILE* stream, char** buf, int32_t* size, int skip_empty, int cut_comments)
 {
     for (;;) {
         char* line = gen_getline(stream, buf, size);
-        if (!line)
-            return nullptr;
-        while (*line == ' ' || *line == '\t')
-            ++line;
+        if (!line) return nullptr;
+        while (*line == ' ' || *line == '\t') ++line;
         if (cut_comments) {
             char* hash = std::strchr(line, '#');
-            if (hash)
-                *hash = '\0';
+            if (hash) *hash = '\0';
         }
         size_t n = std::strlen(line);
-        while (n > 0 && (line[n - 1] == ' ' || line[n - 1] == '\t'))
-            line[--n] = '\0';
-        if (skip_empty && n == 0)
-            continue;
+        while (n > 0 && (line[n - 1] == ' ' || line[n - 1] == '\t')) line[--n] = '\0';
+        if (skip_empty && n == 0) continue;
         return line;
     }
 }
 
 char* gen_getword(FILE* stream, char** buf, int32_t* size)
 {
-    if (!stream || !buf || !size)
-        return nullptr;
+    if (!stream || !buf || !size) return nullptr;
     int c;
     do {
         c = std::getc(stream);
     } while (c != EOF && gen_isspace(c));
-    if (c == EOF)
-        return nullptr;
+    if (c == EOF) return nullptr;
     int32_t len = 0;
     while (c != EOF && !gen_isspace(c)) {
         if (len + 2 > *size) {
@@ -163,8 +147,7 @@ char* gen_getline_alloc(FILE* stream)
 {
     int64_t size = 1;
     char* buf = static_cast<char*>(gen_alloc_hook(1, 1));
-    if (!buf || !stream)
-        return buf;
+    if (!buf || !stream) return buf;
     for (;;) {
         int64_t prev = size;
         size = size == 1 ? 2048 : size * 2;
@@ -172,14 +155,11 @@ char* gen_getline_alloc(FILE* stream)
             break;  // fgets cannot be given more room; the line comes in parts
         }
         char* grown = static_cast<char*>(gen_realloc_hook(buf, size));
-        if (!grown)
-            return nullptr;
+        if (!grown) return nullptr;
         buf = grown;
         buf[size - 2] = '\0';
-        if (!std::fgets(buf + prev - 1, static_cast<int>(size - (prev - 1)), stream))
-            break;
-        if (buf[size - 2] == '\0' || buf[size - 2] == '\n')
-            break;
+        if (!std::fgets(buf + prev - 1, static_cast<int>(size - (prev - 1)), stream)) break;
+        if (buf[size - 2] == '\0' || buf[size - 2] == '\n') break;
     }
     return buf;
 }
@@ -189,8 +169,7 @@ char* gen_getline_alloc(FILE* stream)
 char* gen_read_first_line_of(const char* path)
 {
     FILE* f = V_fopen(path, "rt");
-    if (!f)
-        return nullptr;
+    if (!f) return nullptr;
     char* buf = nullptr;
     int32_t size = 0;
     char* line = gen_getline(f, &buf, &size);
@@ -202,8 +181,7 @@ char* gen_read_first_line_of(const char* path)
     return buf;
 }
 
-char* gen_read_first_line(const char* dir, const char* name, const char* name2,
-                          const char* dflt)
+char* gen_read_first_line(const char* dir, const char* name, const char* name2, const char* dflt)
 {
     char* path;
     if (name && name2)
@@ -214,16 +192,14 @@ char* gen_read_first_line(const char* dir, const char* name, const char* name2,
         path = gen_strdup(dir);
     char* line = path ? gen_read_first_line_of(path) : nullptr;
     gen_free_hook(path);
-    if (line)
-        return line;
+    if (line) return line;
     return gen_strdup(dflt);
 }
 
 int64_t gen_read_file_head(const char* path, void* buf, uint64_t count)
 {
     int fd = V_open(path, O_RDONLY | O_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
+    if (fd < 0) return -1;
     int64_t n = gen_read(fd, buf, count);
     ::close(fd);
     return n;
@@ -231,18 +207,13 @@ int64_t gen_read_file_head(const char* path, void* buf, uint64_t count)
 
 int gen_read_file(const char* path, char** buf, int32_t* size)
 {
-    if (buf)
-        *buf = nullptr;
-    if (size)
-        *size = 0;
-    if (!buf || !size)
-        return -1;
+    if (buf) *buf = nullptr;
+    if (size) *size = 0;
+    if (!buf || !size) return -1;
     int64_t len = whole_file_size(path);
-    if (len < 0)
-        return -1;
+    if (len < 0) return -1;
     int fd = V_open(path, O_RDONLY | O_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
+    if (fd < 0) return -1;
     char* data = static_cast<char*>(gen_alloc_hook(1, static_cast<uint64_t>(len) + 1));
     int64_t got = read_fully(fd, data, len);
     ::close(fd);
@@ -289,11 +260,9 @@ char* gen_read_whole_file_text(const char* path)
 
 char** gen_read_words_file(const char* path, int32_t* count)
 {
-    if (count)
-        *count = 0;
+    if (count) *count = 0;
     int64_t len = whole_file_size(path);
-    if (len < 0)
-        return nullptr;
+    if (len < 0) return nullptr;
     char* data = static_cast<char*>(gen_alloc_hook(1, static_cast<uint64_t>(len) + 3));
     int fd = V_open(path, O_RDONLY | O_CLOEXEC, 0);
     if (fd >= 0) {
@@ -308,61 +277,47 @@ char** gen_read_words_file(const char* path, int32_t* count)
 
 char** gen_split_words(const char* text, int32_t* count)
 {
-    if (count)
-        *count = 0;
-    if (!text || !*text)
-        return nullptr;
+    if (count) *count = 0;
+    if (!text || !*text) return nullptr;
     int32_t n = 0;
     for (const char* p = text; *p;) {
-        while (*p && c_space(static_cast<unsigned char>(*p)))
-            ++p;
-        if (!*p)
-            break;
+        while (*p && c_space(static_cast<unsigned char>(*p))) ++p;
+        if (!*p) break;
         ++n;
-        while (*p && !c_space(static_cast<unsigned char>(*p)))
-            ++p;
+        while (*p && !c_space(static_cast<unsigned char>(*p))) ++p;
     }
     char** words = static_cast<char**>(gen_alloc_hook(static_cast<uint64_t>(n) + 2, sizeof(char*)));
     int32_t i = 0;
     for (const char* p = text; *p;) {
-        while (*p && c_space(static_cast<unsigned char>(*p)))
-            ++p;
-        if (!*p)
-            break;
+        while (*p && c_space(static_cast<unsigned char>(*p))) ++p;
+        if (!*p) break;
         const char* s = p;
-        while (*p && !c_space(static_cast<unsigned char>(*p)))
-            ++p;
+        while (*p && !c_space(static_cast<unsigned char>(*p))) ++p;
         words[i++] = gen_strndup(s, p - s);
     }
     words[i] = nullptr;
-    if (count)
-        *count = n;
+    if (count) *count = n;
     return words;
 }
 
 void gen_free_string_array(char** array, int32_t count)
 {
-    if (!array)
-        return;
-    for (int32_t i = 0; i < count; ++i)
-        gen_free_hook(array[i]);
+    if (!array) return;
+    for (int32_t i = 0; i < count; ++i) gen_free_hook(array[i]);
     gen_free_hook(array);
 }
 
 int32_t gen_count_lines(const char* path)
 {
     FILE* f = V_fopen(path, "rt");
-    if (!f)
-        return 0;
+    if (!f) return 0;
     int32_t lines = 0;
     int c, last = '\n';
     while ((c = std::getc(f)) != EOF) {
-        if (c == '\n' && lines < INT32_MAX)
-            ++lines;
+        if (c == '\n' && lines < INT32_MAX) ++lines;
         last = c;
     }
-    if (last != '\n' && lines < INT32_MAX)
-        ++lines;
+    if (last != '\n' && lines < INT32_MAX) ++lines;
     (void)V_fclose(f);
     return lines;
 }
@@ -370,33 +325,27 @@ int32_t gen_count_lines(const char* path)
 int gen_write_file_printf(const char* path, const char* fmt, ...)
 {
     FILE* f = V_fopen(path, "at");
-    if (!f)
-        return -1;
+    if (!f) return -1;
     va_list ap;
     va_start(ap, fmt);
     (void)gen_vfprintf(f, fmt, ap);
     va_end(ap);
     // A text that did not reach the file is a failure, not a success.
     bool failed = std::fflush(f) != 0 || std::ferror(f);
-    if (V_fclose(f) != 0)
-        failed = true;
+    if (V_fclose(f) != 0) failed = true;
     return failed ? -1 : 0;
 }
 
 int gen_copy_file_to_stream(const char* path, FILE* stream)
 {
-    if (!stream)
-        return -1;
+    if (!stream) return -1;
     int fd = V_open(path, O_RDONLY | O_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
+    if (fd < 0) return -1;
     char buf[8192];
     for (;;) {
         int64_t n = gen_read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n == 0)
-            break;
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0) break;
         if (n < 0 || std::fwrite(buf, 1, static_cast<size_t>(n), stream) != static_cast<size_t>(n)) {
             ::close(fd);
             return -1;
@@ -415,8 +364,7 @@ int gen_copy_file_to_stream_text(const char* path, FILE* stream)
 char* gen_symbol_file_name(const char* program)
 {
     const char* ext = gen_getenv_default("TARVOSYM", ".sym");
-    if (*ext == '.')
-        ++ext;
+    if (*ext == '.') ++ext;
     return gen_replace_extension(program, ext);
 }
 
@@ -445,15 +393,13 @@ bool starts_with(const char* b, size_t n, const char* m, size_t len)
 
 int gen_archive_kind(FILE* stream, const char* name)
 {
-    if (!stream)
-        return 1;
+    if (!stream) return 1;
     int64_t pos = gen_ftell64(stream);
     char b[12] = {};
     size_t n = std::fread(b, 1, 11, stream);
     int code = 0;
     bool any4 = false;
-    for (const Magic& m : kMagics)
-        any4 = any4 || starts_with(b, n, m.text, 4);
+    for (const Magic& m : kMagics) any4 = any4 || starts_with(b, n, m.text, 4);
     if (!any4) {
         code = 1;
     } else {
@@ -466,11 +412,12 @@ int gen_archive_kind(FILE* stream, const char* name)
         if (code == 0) {
             for (const char* d : kDamaged) {
                 if (starts_with(b, n, d, std::strlen(d))) {
-                    gen_error("archive file '%s' has had carriage-returns (\\r)\n\tinserted before "
-                              "new-lines (\\n) and is unusable.\n\tNOTE: This can be caused by some "
-                              "Windows archive managers, which\n\tcan corrupt binary files unless "
-                              "automatic CR/LF conversion is\n\texplicitly disabled.\n",
-                              name ? name : "<unknown>");
+                    gen_error(
+                        "archive file '%s' has had carriage-returns (\\r)\n\tinserted before "
+                        "new-lines (\\n) and is unusable.\n\tNOTE: This can be caused by some "
+                        "Windows archive managers, which\n\tcan corrupt binary files unless "
+                        "automatic CR/LF conversion is\n\texplicitly disabled.\n",
+                        name ? name : "<unknown>");
                     code = 6;
                     break;
                 }
@@ -478,20 +425,17 @@ int gen_archive_kind(FILE* stream, const char* name)
         }
     }
     std::clearerr(stream);
-    if (pos >= 0)
-        (void)gen_fseek64(stream, pos, SEEK_SET);
+    if (pos >= 0) (void)gen_fseek64(stream, pos, SEEK_SET);
     return code;
 }
 
 int gen_is_elf_file(FILE* stream)
 {
-    if (!stream)
-        return 0;
+    if (!stream) return 0;
     int64_t pos = gen_ftell64(stream);
     unsigned char b[4] = {};
     size_t n = std::fread(b, 1, 4, stream);
     std::clearerr(stream);
-    if (pos >= 0)
-        (void)gen_fseek64(stream, pos, SEEK_SET);
+    if (pos >= 0) (void)gen_fseek64(stream, pos, SEEK_SET);
     return (n == 4 && b[0] == 0x7F && b[1] == 'E' && b[2] == 'L' && b[3] == 'F') ? 1 : 0;
 }

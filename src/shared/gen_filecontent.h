@@ -17,8 +17,7 @@ char* gen_getline(FILE* stream, char** buf, int32_t* size);
 // A line without leading and trailing blanks and tabs; with cut_comments it
 // ends at its first '#'; with skip_empty, empty lines are passed over. The
 // result points into the buffer.
-char* gen_getline_trimmed(FILE* stream, char** buf, int32_t* size, int skip_empty,
-                          int cut_comments);
+char* gen_getline_trimmed(FILE* stream, char** buf, int32_t* size, int skip_empty, int cut_comments);
 char* gen_getword(FILE* stream, char** buf, int32_t* size);
 // A new buffer with the next line and its new-line ("" at the end of the
 // stream).
@@ -26,8 +25,7 @@ char* gen_getline_alloc(FILE* stream);
 
 // ---- whole files ---------------------------------------------------------------------
 char* gen_read_first_line_of(const char* path);
-char* gen_read_first_line(const char* dir, const char* name, const char* name2,
-                          const char* dflt);
+char* gen_read_first_line(const char* dir, const char* name, const char* name2, const char* dflt);
 int64_t gen_read_file_head(const char* path, void* buf, uint64_t count);
 // 0 with a new NUL-terminated buffer and the number of bytes read; -1 (buffer
 // NULL, size 0) when the file cannot be examined or read, or is larger than

@@ -1,5 +1,13 @@
 #include "shared/gen_fsutil.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
 #include "shared/gen_alloc.h"
 #include "shared/gen_diriter.h"
 #include "shared/gen_file.h"
@@ -8,13 +16,6 @@
 #include "shared/gen_string.h"
 #include "shared/gen_viewpath.h"
 #include "shared/genout.h"
-
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
-#include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -34,8 +35,7 @@ struct DirIter {
     DirIter& operator=(const DirIter&) = delete;
     ~DirIter()
     {
-        if (open)
-            gen_diriter_close(&it);
+        if (open) gen_diriter_close(&it);
     }
 };
 
@@ -58,8 +58,7 @@ std::string adjust_dir_name(const char* name)
     std::string s(name);
     if (s.size() > 1) {
         if (gen_path_is_root(name, static_cast<int>(s.size()))) {
-            if (!is_sep(s.back()))
-                s += '/';
+            if (!is_sep(s.back())) s += '/';
         } else if (is_sep(s.back())) {
             s.pop_back();
         }
@@ -70,8 +69,7 @@ std::string adjust_dir_name(const char* name)
 bool read_mode(const char* name, uint32_t* mode)
 {
     struct stat st {};
-    if (!name || ::stat(name, &st) != 0)
-        return false;
+    if (!name || ::stat(name, &st) != 0) return false;
     *mode = static_cast<uint32_t>(st.st_mode) & kPermMask;
     return true;
 }
@@ -80,10 +78,8 @@ uint32_t chmod_change(const char* name, uint32_t base, uint32_t clear, uint32_t 
 {
     uint32_t old = 0;
     bool known = read_mode(name, &old);
-    if (base == 0)
-        base = known ? old : kUnreadableMode;
-    if (name)
-        (void)::chmod(name, static_cast<mode_t>((base & ~clear) | set));
+    if (base == 0) base = known ? old : kUnreadableMode;
+    if (name) (void)::chmod(name, static_cast<mode_t>((base & ~clear) | set));
     return known ? old : 0;
 }
 
@@ -92,8 +88,7 @@ int64_t read_again_on_einval(int fd, void* buf, uint64_t n)
     int64_t r = -1;
     for (int i = 0; i <= kEinvalRetries; ++i) {
         r = gen_read(fd, buf, n);
-        if (r >= 0 || (errno != EINVAL && errno != EINTR))
-            break;
+        if (r >= 0 || (errno != EINVAL && errno != EINTR)) break;
     }
     return r;
 }
@@ -104,12 +99,9 @@ bool copy_fd(int in, int out)
     char buf[8192];
     for (;;) {
         int64_t n = read_again_on_einval(in, buf, sizeof buf);
-        if (n == 0)
-            return true;
-        if (n < 0)
-            return false;
-        if (gen_write(out, buf, static_cast<uint64_t>(n)) != n)
-            return false;
+        if (n == 0) return true;
+        if (n < 0) return false;
+        if (gen_write(out, buf, static_cast<uint64_t>(n)) != n) return false;
     }
 }
 
@@ -117,10 +109,8 @@ bool copy_fd(int in, int out)
 int finish_copy(int in, int out, bool ok, const char* dst)
 {
     ::close(in);
-    if (::close(out) != 0)
-        ok = false;
-    if (ok)
-        return 0;
+    if (::close(out) != 0) ok = false;
+    if (ok) return 0;
     int e = errno;
     (void)gen_remove_file(dst);
     errno = e;
@@ -131,13 +121,11 @@ int finish_copy(int in, int out, bool ok, const char* dst)
 void remove_contents(const char* dir)
 {
     DirIter d(dir);
-    if (!d.open)
-        return;
+    if (!d.open) return;
     gen_diriter_set_options(&d.it, 0, 1, 0);
     while (gen_diriter_next(&d.it)) {
         const char* path = d.it.path;
-        if (!path)
-            continue;
+        if (!path) continue;
         if (gen_islink(path))
             (void)V_unlink(path);  // the link goes, never what it points to
         else if (d.it.is_directory)
@@ -153,17 +141,14 @@ void remove_contents(const char* dir)
 
 int gen_isdir(const char* name)
 {
-    if (!name || !*name)
-        return -1;
+    if (!name || !*name) return -1;
     std::string n = adjust_dir_name(name);
     if (!V_is_on()) {
         struct stat st {};
-        if (::stat(n.c_str(), &st) == 0)
-            return S_ISDIR(st.st_mode) ? 1 : 0;
+        if (::stat(n.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 1 : 0;
     }
     gen_stat_record rec;
-    if (gen_stat64(n.c_str(), &rec) != 0)
-        return 0;
+    if (gen_stat64(n.c_str(), &rec) != 0) return 0;
     return (rec.mode & 0xF000u) == 0x4000u ? 1 : 0;
 }
 
@@ -175,50 +160,41 @@ int gen_isdir_in(const char* dir, const char* name)
 
 int gen_isexe(const char* name)
 {
-    if (!name || !*name)
-        return -1;
+    if (!name || !*name) return -1;
     struct stat st {};
-    if (::stat(name, &st) != 0)
-        return -1;
-    if (S_ISDIR(st.st_mode))
-        return 0;
+    if (::stat(name, &st) != 0) return -1;
+    if (S_ISDIR(st.st_mode)) return 0;
     return ::access(name, X_OK) == 0 ? 1 : 0;
 }
 
 int gen_islink(const char* name)
 {
     struct stat st {};
-    if (!name || !*name || ::lstat(name, &st) != 0)
-        return 0;
+    if (!name || !*name || ::lstat(name, &st) != 0) return 0;
     return S_ISLNK(st.st_mode) ? 1 : 0;
 }
 
 int gen_readlink(const char* name, char* buf, int32_t size)
 {
-    if (!gen_islink(name) || !buf || size <= 0)
-        return -1;
+    if (!gen_islink(name) || !buf || size <= 0) return -1;
     ssize_t n = ::readlink(name, buf, static_cast<size_t>(size - 1));
-    if (n < 0)
-        return -1;
+    if (n < 0) return -1;
     buf[n] = '\0';
     return 1;
 }
 
 int gen_dir_is_empty(const char* dir)
 {
-    if (gen_isdir(dir) != 1)
-        return 0;
+    if (gen_isdir(dir) != 1) return 0;
     DirIter d(dir);
-    if (!d.open)
-        return 0;
+    if (!d.open) return 0;
     gen_diriter_set_options(&d.it, 0, 1, 0);
     return gen_diriter_next(&d.it) ? 0 : 1;
 }
 
 int gen_is_vcs_name(const char* name)
 {
-    if (!name)
-        return 0;
+    if (!name) return 0;
     return (std::strcmp(name, "CVS") == 0 || std::strcmp(name, ".svn") == 0 ||
             std::strcmp(name, ".cvslog") == 0)
                ? 1
@@ -251,8 +227,7 @@ uint32_t gen_chmod_add_exec(const char* name)
 {
     uint32_t old = 0;
     bool known = read_mode(name, &old);
-    if (name)
-        (void)::chmod(name, static_cast<mode_t>((known ? old : 0) | 0110));
+    if (name) (void)::chmod(name, static_cast<mode_t>((known ? old : 0) | 0110));
     return known ? old : 0;
 }
 
@@ -270,16 +245,14 @@ uint32_t gen_getmode(const char* name, uint32_t* mode)
 {
     uint32_t m = 0;
     bool known = read_mode(name, &m);
-    if (mode && *mode == 0)
-        *mode = known ? m : kUnreadableMode;
+    if (mode && *mode == 0) *mode = known ? m : kUnreadableMode;
     return known ? m : 0;
 }
 
 uint32_t gen_copy_mode(const char* target, const char* source)
 {
     uint32_t m = 0;
-    if (!read_mode(source, &m) || !target)
-        return 0;
+    if (!read_mode(source, &m) || !target) return 0;
     (void)::chmod(target, static_cast<mode_t>(m));
     return m;
 }
@@ -288,8 +261,7 @@ uint32_t gen_copy_mode(const char* target, const char* source)
 
 int gen_mkdir_raw(const char* name, int mode)
 {
-    if (!name)
-        return -1;
+    if (!name) return -1;
     return ::mkdir(name, static_cast<mode_t>(mode));
 }
 
@@ -303,8 +275,7 @@ int gen_mkdir(const char* name, int mode)
     int r = gen_mkdir_raw(n.c_str(), mode);
     if (r != 0 && errno == EEXIST) {
         int e = errno;
-        if (gen_isdir(n.c_str()) == 1)
-            return 0;
+        if (gen_isdir(n.c_str()) == 1) return 0;
         errno = e;
         return -1;
     }
@@ -313,8 +284,7 @@ int gen_mkdir(const char* name, int mode)
 
 int gen_mkdir_p(const char* name, int mode)
 {
-    if (!name)
-        return -1;
+    if (!name) return -1;
     Owned parent(gen_dirname(name));
     if (parent.p && *parent.p && std::strcmp(parent.p, name) != 0 && gen_isdir(parent.p) != 1)
         (void)gen_mkdir_p(parent.p, mode);
@@ -323,8 +293,7 @@ int gen_mkdir_p(const char* name, int mode)
 
 int gen_mkdir_p_ok(const char* name, int mode)
 {
-    if (!name || !*name || gen_isdir(name) == 1)
-        return 1;
+    if (!name || !*name || gen_isdir(name) == 1) return 1;
     Owned parent(gen_dirname(name));
     if (parent.p && *parent.p && std::strcmp(parent.p, name) != 0 && !gen_mkdir_p_ok(parent.p, mode))
         return 0;
@@ -333,19 +302,16 @@ int gen_mkdir_p_ok(const char* name, int mode)
 
 int gen_rmtree(const char* dir)
 {
-    if (!dir || !*dir)
-        return -1;
+    if (!dir || !*dir) return -1;
     // A tree named through a link: only the link is removed.
-    if (gen_islink(dir))
-        return V_unlink(dir);
+    if (gen_islink(dir)) return V_unlink(dir);
     remove_contents(dir);
     return ::rmdir(dir);
 }
 
 int gen_rmtree_contents(const char* dir)
 {
-    if (dir && *dir && !gen_islink(dir))
-        remove_contents(dir);
+    if (dir && *dir && !gen_islink(dir)) remove_contents(dir);
     return 0;
 }
 
@@ -357,12 +323,10 @@ template <class Keep>
 void remove_files_if(const char* dir, Keep keep)
 {
     DirIter d(dir);
-    if (!d.open)
-        return;
+    if (!d.open) return;
     gen_diriter_set_options(&d.it, 1, 1, 0);
     while (const char* name = gen_diriter_next(&d.it)) {
-        if (d.it.path && !keep(name, d.it.path))
-            (void)gen_remove_file(d.it.path);
+        if (d.it.path && !keep(name, d.it.path)) (void)gen_remove_file(d.it.path);
     }
 }
 
@@ -380,13 +344,11 @@ int gen_remove_files_with_ext(const char* dir, const char* ext)
     return 0;
 }
 
-int gen_remove_files_except(const char* dir, const char* keep1, const char* keep2,
-                            const char* keep3)
+int gen_remove_files_except(const char* dir, const char* keep1, const char* keep2, const char* keep3)
 {
     remove_files_if(dir, [=](const char*, const char* path) {
         for (const char* k : {keep1, keep2, keep3})
-            if (k && std::strcmp(k, path) == 0)
-                return true;
+            if (k && std::strcmp(k, path) == 0) return true;
         return false;
     });
     return 0;
@@ -395,14 +357,11 @@ int gen_remove_files_except(const char* dir, const char* keep1, const char* keep
 int gen_move_files(const char* src_dir, const char* dst_dir, const char* pattern)
 {
     DirIter d(src_dir);
-    if (!d.open)
-        return 0;
+    if (!d.open) return 0;
     gen_diriter_set_options(&d.it, 1, 1, 0);
-    if (pattern && std::strcmp(pattern, "*") != 0)
-        gen_diriter_set_filter(&d.it, 0, pattern);
+    if (pattern && std::strcmp(pattern, "*") != 0) gen_diriter_set_filter(&d.it, 0, pattern);
     while (gen_diriter_next(&d.it)) {
-        if (!d.it.path)
-            continue;
+        if (!d.it.path) continue;
         Owned target(gen_path_join(dst_dir, gen_basename(d.it.path)));
         (void)gen_move_file(d.it.path, target.p);
     }
@@ -413,14 +372,11 @@ int gen_move_files(const char* src_dir, const char* dst_dir, const char* pattern
 
 int gen_remove_file(const char* name)
 {
-    if (!name || !*name || gen_isdir(name) == 1)
-        return -1;
-    if (V_unlink(name) == 0)
-        return 0;
+    if (!name || !*name || gen_isdir(name) == 1) return -1;
+    if (V_unlink(name) == 0) return 0;
     // A link's permissions are those of its target, which is not ours to
     // change.
-    if (gen_islink(name))
-        return -1;
+    if (gen_islink(name)) return -1;
     uint32_t old = gen_chmod_add_readwrite(name, 0);
     int r = V_unlink(name);
     if (r != 0 && old != 0) {
@@ -451,21 +407,17 @@ int gen_rename_replace(const char* old_name, const char* new_name)
 
 int gen_move_file(const char* old_name, const char* new_name)
 {
-    if (gen_rename_replace(old_name, new_name) == 0)
-        return 0;
+    if (gen_rename_replace(old_name, new_name) == 0) return 0;
     int r = gen_copy_file(old_name, new_name);
-    if (r == 0)
-        (void)gen_remove_file(old_name);
+    if (r == 0) (void)gen_remove_file(old_name);
     return r;
 }
 
 int gen_copy_file_data(const char* src, const char* dst)
 {
-    if (!src || !dst)
-        return -1;
+    if (!src || !dst) return -1;
     int in = V_open(src, O_RDONLY | O_CLOEXEC, 0);
-    if (in < 0)
-        return -1;
+    if (in < 0) return -1;
     int out = V_creat(dst, 0666);
     if (out < 0) {
         int e = errno;
@@ -479,20 +431,17 @@ int gen_copy_file_data(const char* src, const char* dst)
 int gen_copy_file_with_mode(const char* src, const char* dst)
 {
     int r = gen_copy_file_data(src, dst);
-    if (r == 0)
-        (void)gen_copy_mode(dst, src);
+    if (r == 0) (void)gen_copy_mode(dst, src);
     return r;
 }
 
 int gen_copy_file_replace(const char* src, const char* dst)
 {
-    if (!src || !dst)
-        return -1;
+    if (!src || !dst) return -1;
     errno = 0;
     int in = V_open(src, O_RDONLY | O_CLOEXEC, 0);
     if (in < 0) {
-        if (errno == 0)
-            errno = ENOENT;
+        if (errno == 0) errno = ENOENT;
         return -1;
     }
     int out = V_creat(dst, 0666);
@@ -508,8 +457,7 @@ int gen_copy_file_replace(const char* src, const char* dst)
         }
     }
     int r = finish_copy(in, out, copy_fd(in, out), dst);
-    if (r == 0)
-        (void)gen_copy_mode(dst, src);
+    if (r == 0) (void)gen_copy_mode(dst, src);
     return r;
 }
 
@@ -524,8 +472,7 @@ int gen_compare_files(const char* a, const char* b)
             fds[i] = gen_open_vp(names[i], O_RDONLY | O_CLOEXEC, 0);
         if (fds[i] < 0) {
             gen_error("Could not open file: %s", names[i]);
-            if (i == 1)
-                ::close(fds[0]);
+            if (i == 1) ::close(fds[0]);
             return -1;
         }
         sizes[i] = st.size;
@@ -545,8 +492,7 @@ int gen_compare_files(const char* a, const char* b)
             int64_t n2 = 0;
             while (n2 < n1) {
                 int64_t r = read_again_on_einval(fds[1], b2 + n2, static_cast<uint64_t>(n1 - n2));
-                if (r <= 0)
-                    break;
+                if (r <= 0) break;
                 n2 += r;
             }
             if (n2 != n1) {
@@ -566,23 +512,20 @@ int gen_compare_files(const char* a, const char* b)
 
 int gen_touch(const char* name)
 {
-    if (!name || !*name)
-        return -1;
+    if (!name || !*name) return -1;
     int fd = V_open(name, O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) {
         ::close(fd);
         return 0;
     }
-    if (errno != EEXIST)
-        return -1;
+    if (errno != EEXIST) return -1;
     errno = 0;
     int r = ::utimensat(AT_FDCWD, name, nullptr, 0);
     if (r != 0 && errno == EACCES) {
         uint32_t old = gen_chmod_add_readwrite(name, 0);
         r = ::utimensat(AT_FDCWD, name, nullptr, 0);
         int e = errno;
-        if (old != 0)
-            (void)::chmod(name, static_cast<mode_t>(old));
+        if (old != 0) (void)::chmod(name, static_cast<mode_t>(old));
         errno = e;
     }
     return r;
@@ -590,10 +533,8 @@ int gen_touch(const char* name)
 
 int gen_utime(const char* name, int64_t atime, int64_t mtime, int now)
 {
-    if (!name)
-        return -1;
-    if (now)
-        return ::utimensat(AT_FDCWD, name, nullptr, 0);
+    if (!name) return -1;
+    if (now) return ::utimensat(AT_FDCWD, name, nullptr, 0);
     struct timespec ts[2];
     ts[0].tv_sec = static_cast<time_t>(atime);
     ts[0].tv_nsec = 0;

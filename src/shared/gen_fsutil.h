@@ -53,8 +53,7 @@ int gen_rmtree(const char* dir);
 int gen_rmtree_contents(const char* dir);
 int gen_remove_files(const char* dir);
 int gen_remove_files_with_ext(const char* dir, const char* ext);
-int gen_remove_files_except(const char* dir, const char* keep1, const char* keep2,
-                            const char* keep3);
+int gen_remove_files_except(const char* dir, const char* keep1, const char* keep2, const char* keep3);
 int gen_move_files(const char* src_dir, const char* dst_dir, const char* pattern);
 
 // ---- files ----------------------------------------------------------------------------

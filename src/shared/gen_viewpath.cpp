@@ -1,5 +1,14 @@
 #include "shared/gen_viewpath.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
 #include "shared/gen_alloc.h"
 #include "shared/gen_file.h"
 #include "shared/gen_fsutil.h"
@@ -10,14 +19,6 @@
 #include "shared/gen_string.h"
 #include "shared/genout.h"
 #include "shared/platform/platform_file.h"
-
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
-#include <string>
-#include <sys/stat.h>
-#include <unistd.h>
-#include <vector>
 
 // ---- state ------------------------------------------------------------------
 
@@ -89,8 +90,7 @@ R retry_interrupted(R failed, F call)
     for (int i = 0; i < KVT_EINTR_ATTEMPTS; ++i) {
         errno = 0;
         r = fault_injected() ? failed : call();
-        if (r != failed || errno != EINTR)
-            break;
+        if (r != failed || errno != EINTR) break;
     }
     return r;
 }
@@ -145,10 +145,8 @@ char* join(const char* dir, const char* name)
 char* caret_or_copy(const char* name)
 {
     if (name[0] == '^' && vp_count > 0) {
-        if (name[1] == '\0')
-            return gen_strdup(vp_nodes[0]);
-        if (name[1] == '/')
-            return join(vp_nodes[0], name + 2);
+        if (name[1] == '\0') return gen_strdup(vp_nodes[0]);
+        if (name[1] == '/') return join(vp_nodes[0], name + 2);
     }
     return gen_strdup(name);
 }
@@ -158,8 +156,7 @@ char* caret_or_copy(const char* name)
 char* vp_fullpath(const char* name)
 {
     char* r = (!vp_on && name[0] != '\0') ? gen_getfullpathname(name) : gen_strdup(name);
-    if (r && std::strlen(r) > VP_TEXT_SIZE - 1)
-        r[VP_TEXT_SIZE - 1] = '\0';
+    if (r && std::strlen(r) > VP_TEXT_SIZE - 1) r[VP_TEXT_SIZE - 1] = '\0';
     return r;
 }
 
@@ -180,25 +177,19 @@ char* strip_node(const char* name, const char* root)
     size_t i = 0;
     for (; root[i]; ++i) {
         char a = name[i], b = root[i];
-        if (a == '\0')
-            return nullptr;
-        if (!(lower(a) == lower(b) || (is_sep(a) && is_sep(b))))
-            return nullptr;
+        if (a == '\0') return nullptr;
+        if (!(lower(a) == lower(b) || (is_sep(a) && is_sep(b)))) return nullptr;
     }
     const char* rest = name + i;
-    if (*rest == '\0')
-        return gen_strdup(".");
-    if (!is_sep(*rest) && !(i > 0 && is_sep(root[i - 1])))
-        return nullptr;
-    while (is_sep(*rest))
-        ++rest;
+    if (*rest == '\0') return gen_strdup(".");
+    if (!is_sep(*rest) && !(i > 0 && is_sep(root[i - 1]))) return nullptr;
+    while (is_sep(*rest)) ++rest;
     return gen_strdup(*rest ? rest : ".");
 }
 
 char* absolute_in_view(const char* name)
 {
-    if (gen_path_is_absolute(name))
-        return gen_strdup(name);
+    if (gen_path_is_absolute(name)) return gen_strdup(name);
     char* j = join(vp_cwd, name);
     if (j && !V_compath(j)) {
         // Too many components: keep the joined name as it stands.
@@ -210,8 +201,7 @@ int mkdir_front(const char* dir)
 {
     gen_stat_record st;
     int mode = 0777;
-    if (gen_stat64(dir, &st) == 0)
-        mode = static_cast<int>(st.mode & 07777);
+    if (gen_stat64(dir, &st) == 0) mode = static_cast<int>(st.mode & 07777);
     return gen_mkdir(dir, mode);
 }
 
@@ -223,18 +213,15 @@ void set_cwd(const char* name)
         return;
     }
     char* j = join(vp_cwd, name);
-    if (j)
-        (void)V_compath(j);
+    if (j) (void)V_compath(j);
     gen_free_hook(vp_cwd);
     vp_cwd = j;
 }
 
 int open_intent(int flags)
 {
-    if ((flags & O_ACCMODE) == O_RDWR || (flags & O_APPEND))
-        return 1;
-    if ((flags & O_ACCMODE) == O_WRONLY)
-        return vp_slow ? 1 : 2;
+    if ((flags & O_ACCMODE) == O_RDWR || (flags & O_APPEND)) return 1;
+    if ((flags & O_ACCMODE) == O_WRONLY) return vp_slow ? 1 : 2;
     return 0;
 }
 
@@ -243,21 +230,20 @@ int fopen_intent(const char* mode)
     bool write = false;
     for (const char* p = mode; *p; ++p) {
         switch (*p) {
-        case 'r':
-        case 't':
-        case 'b':
-        case 'c':
-        case 'n':
-            break;
-        case 'w':
-            write = true;
-            break;
-        default:
-            return 1;
+            case 'r':
+            case 't':
+            case 'b':
+            case 'c':
+            case 'n':
+                break;
+            case 'w':
+                write = true;
+                break;
+            default:
+                return 1;
         }
     }
-    if (write)
-        return vp_slow ? 1 : 2;
+    if (write) return vp_slow ? 1 : 2;
     return 0;
 }
 
@@ -266,12 +252,10 @@ char* locate_srpath(const char* name)
     Owned abs(absolute_in_view(name));
     for (int32_t i = 0; i + 1 < vp_count; i += 2) {
         Owned rel(gen_path_relative(vp_nodes[i], abs.p, 0, 3));
-        if (!rel.p || gen_path_is_absolute(rel.p))
-            continue;
+        if (!rel.p || gen_path_is_absolute(rel.p)) continue;
         Owned cand(join(vp_nodes[i + 1], rel.p));
         if (host_access(cand.p, 0) == 0 || !absent_errno(errno)) {
-            if (vp_debug)
-                gen_info("Located file: %s", cand.p);
+            if (vp_debug) gen_info("Located file: %s", cand.p);
             return cand.release();
         }
     }
@@ -290,10 +274,8 @@ static int env_set(const char* name)
 void gen_viewpathing(int mode)
 {
     const char* xsw = gen_getenv_default("KVT_VP_XSW", nullptr);
-    if (xsw)
-        vp_options = static_cast<uint32_t>(gen_strtoui(xsw, nullptr, 10));
-    if (env_set("KVT_VP_DEBUG"))
-        vp_debug = 1;
+    if (xsw) vp_options = static_cast<uint32_t>(gen_strtoui(xsw, nullptr, 10));
+    if (env_set("KVT_VP_DEBUG")) vp_debug = 1;
     if (mode != 0 && env_set("KVT_VP_OFF")) {
         mode = 0;
         if (vp_debug)
@@ -310,8 +292,7 @@ void gen_viewpathing(int mode)
         if (vp_debug)
             gen_info(mode == 1 ? "Viewpathing support is ON (SLOW)." : "Viewpathing support is ON (FAST).");
         vp_slow = mode == 1 ? 1 : 0;
-        if (vp_on)
-            return;
+        if (vp_on) return;
         int saved = errno;
         V_get_vpath();
         if (vp_count > 0) {
@@ -323,10 +304,8 @@ void gen_viewpathing(int mode)
         errno = saved;
         return;
     }
-    if (mode != 0)
-        gen_error("Illegal viewpath option passed to gen_viewpathing");
-    if (vp_debug)
-        gen_info("Viewpathing support is OFF.");
+    if (mode != 0) gen_error("Illegal viewpath option passed to gen_viewpathing");
+    if (vp_debug) gen_info("Viewpathing support is OFF.");
     V_free_vpath();
 }
 
@@ -337,8 +316,7 @@ const char* V_getenv_nvpath(void)
 
 void V_get_vpath(void)
 {
-    if (!vp_unread)
-        return;
+    if (!vp_unread) return;
     vp_unread = 0;
     vp_count = 0;
     gen_free_and_null(&vp_alt_root);
@@ -346,11 +324,9 @@ void V_get_vpath(void)
     const char* text = V_getenv_nvpath();
     if (!text) {
         text = gen_getenv_default("NVSRPATH", nullptr);
-        if (text)
-            vp_srpath = 1;
+        if (text) vp_srpath = 1;
     }
-    if (!text)
-        return;
+    if (!text) return;
     size_t len = std::strlen(text);
     if (len >= sizeof vp_text) {
         // Longer than the view-path buffer: refused rather than cut, since a
@@ -361,30 +337,23 @@ void V_get_vpath(void)
         return;
     }
     std::memcpy(vp_text, text, len + 1);
-    if (!vp_nodes)
-        vp_nodes = static_cast<char**>(gen_alloc_hook(VP_MAX_NODES, sizeof(char*)));
+    if (!vp_nodes) vp_nodes = static_cast<char**>(gen_alloc_hook(VP_MAX_NODES, sizeof(char*)));
 
     char* p = vp_text;
     while (*p && vp_count < VP_MAX_NODES) {
         char* start = p;
         // A drive specification ("C:/", "d:\") keeps its colon.
-        if (gen_isalnum(static_cast<unsigned char>(p[0])) && p[1] == ':' && is_sep(p[2]))
-            p += 3;
-        while (*p && *p != ':' && *p != ';')
-            ++p;
-        if (*p)
-            *p++ = '\0';
+        if (gen_isalnum(static_cast<unsigned char>(p[0])) && p[1] == ':' && is_sep(p[2])) p += 3;
+        while (*p && *p != ':' && *p != ';') ++p;
+        if (*p) *p++ = '\0';
         vp_nodes[vp_count++] = vp_fullpath(start);
-        if (vp_debug)
-            gen_info("Adding viewpath node %d: %s", vp_count, vp_nodes[vp_count - 1]);
+        if (vp_debug) gen_info("Adding viewpath node %d: %s", vp_count, vp_nodes[vp_count - 1]);
         if (vp_count == 1 && gen_path_is_absolute(start) && std::strcmp(start, vp_nodes[0]) != 0) {
             if (vp_options & 1u) {
-                if (vp_debug)
-                    gen_info("Ignoring alternate root: %s", start);
+                if (vp_debug) gen_info("Ignoring alternate root: %s", start);
             } else {
                 vp_alt_root = gen_strdup(start);
-                if (vp_debug)
-                    gen_info("Using alternate root: %s", vp_alt_root);
+                if (vp_debug) gen_info("Using alternate root: %s", vp_alt_root);
             }
         }
     }
@@ -393,8 +362,7 @@ void V_get_vpath(void)
 void V_free_vpath(void)
 {
     if (vp_nodes) {
-        for (int32_t i = 0; i < vp_count; ++i)
-            gen_free_hook(vp_nodes[i]);
+        for (int32_t i = 0; i < vp_count; ++i) gen_free_hook(vp_nodes[i]);
         gen_free_and_null(&vp_nodes);
     }
     gen_free_and_null(&vp_cwd);
@@ -411,8 +379,7 @@ int V_is_on(void)
 char** gen_getviewpathnodes(int* count)
 {
     gen_error("[gen_getviewpathnodes]: not implemented");
-    if (count)
-        *count = 0;
+    if (count) *count = 0;
     return nullptr;
 }
 
@@ -420,50 +387,43 @@ char** gen_getviewpathnodes(int* count)
 
 int V_raw_access(const char* name, int mode)
 {
-    if (!name)
-        return -1;
+    if (!name) return -1;
     return host_access(name, mode);
 }
 
 int V_raw_chdir(const char* name)
 {
-    if (!name)
-        return -1;
+    if (!name) return -1;
     return ::chdir(name);
 }
 
 int V_raw_creat(const char* name, int mode)
 {
-    if (!name)
-        return -1;
+    if (!name) return -1;
     return host_creat(name, mode);
 }
 
 int V_raw_open(const char* name, int flags, int mode)
 {
-    if (!name)
-        return -1;
+    if (!name) return -1;
     return retry_interrupted(-1, [&] { return host_open(name, flags, mode); });
 }
 
 FILE* V_raw_fopen(const char* name, const char* mode)
 {
-    if (!name || !mode)
-        return nullptr;
+    if (!name || !mode) return nullptr;
     return retry_interrupted<FILE*>(nullptr, [&] { return host_fopen(name, mode, nullptr); });
 }
 
 FILE* V_raw_freopen(const char* name, const char* mode, FILE* stream)
 {
-    if (!name || !mode || !stream)
-        return nullptr;
+    if (!name || !mode || !stream) return nullptr;
     return retry_interrupted<FILE*>(nullptr, [&] { return host_fopen(name, mode, stream); });
 }
 
 int V_raw_unlink(const char* name)
 {
-    if (!name)
-        return -1;
+    if (!name) return -1;
     return host_remove(name);
 }
 
@@ -478,28 +438,23 @@ static int size_check(int r, const gen_stat_record* rec)
 
 int V_raw_stat(const char* name, gen_stat_record* rec)
 {
-    if (!name || !rec)
-        return -1;
+    if (!name || !rec) return -1;
     return size_check(gen_stat64(name, rec), rec);
 }
 
 int V_raw_fstat(int fd, gen_stat_record* rec)
 {
-    if (fd < 0 || !rec)
-        return -1;
+    if (fd < 0 || !rec) return -1;
     return size_check(gen_fstat64(fd, rec), rec);
 }
 
 void V_set_inherit(FILE* stream, int flag)
 {
-    if (!stream)
-        return;
+    if (!stream) return;
     int fd = ::fileno(stream);
-    if (fd < 0)
-        return;
+    if (fd < 0) return;
     int fl = ::fcntl(fd, F_GETFD);
-    if (fl < 0)
-        return;
+    if (fl < 0) return;
     (void)::fcntl(fd, F_SETFD, flag ? (fl & ~FD_CLOEXEC) : (fl | FD_CLOEXEC));
 }
 
@@ -507,40 +462,31 @@ void V_set_inherit(FILE* stream, int flag)
 
 char* V_relative_name(const char* name)
 {
-    if (!name || vp_count == 0)
-        return nullptr;
+    if (!name || vp_count == 0) return nullptr;
     Owned full(absolute_in_view(name));
-    if (!full.p)
-        return nullptr;
+    if (!full.p) return nullptr;
     char* rel = strip_node(full.p, vp_nodes[0]);
-    if (!rel && vp_alt_root)
-        rel = strip_node(full.p, vp_alt_root);
+    if (!rel && vp_alt_root) rel = strip_node(full.p, vp_alt_root);
     return rel;
 }
 
 char* V_locate(const char* name, int intent)
 {
-    if (!name)
-        return nullptr;
-    if (!V_is_on())
-        return gen_strdup(name);
-    if (vp_srpath)
-        return locate_srpath(name);
+    if (!name) return nullptr;
+    if (!V_is_on()) return gen_strdup(name);
+    if (vp_srpath) return locate_srpath(name);
     Owned n(caret_or_copy(name));
-    if (intent == 2 || host_access(n.p, 0) == 0)
-        return n.release();
+    if (intent == 2 || host_access(n.p, 0) == 0) return n.release();
     if (intent == 1) {
         (void)V_copy_to_front(n.p);
         return n.release();
     }
     Owned rel(V_relative_name(n.p));
-    if (!rel.p)
-        return n.release();
+    if (!rel.p) return n.release();
     for (int32_t i = 1; i < vp_count; ++i) {
         Owned cand(join(vp_nodes[i], rel.p));
         if (host_access(cand.p, 0) == 0 || !absent_errno(errno)) {
-            if (vp_debug)
-                gen_info("Located file: %s", cand.p);
+            if (vp_debug) gen_info("Located file: %s", cand.p);
             return cand.release();
         }
     }
@@ -549,22 +495,17 @@ char* V_locate(const char* name, int intent)
 
 int V_copy_to_front(const char* name)
 {
-    if (!name)
-        return -1;
+    if (!name) return -1;
     Owned dir(gen_dirname(name));
     if (dir.p && dir.p[0] && host_access(dir.p, 0) != 0) {
-        if (V_access(dir.p, 0) != 0)
-            return -1;
-        if (mkdir_front(dir.p) != 0)
-            return -1;
+        if (V_access(dir.p, 0) != 0) return -1;
+        if (mkdir_front(dir.p) != 0) return -1;
     }
     int src = V_open(name, O_RDONLY, 0);
-    if (src < 0)
-        return -1;
+    if (src < 0) return -1;
     gen_stat_record st;
     int mode = 0666;
-    if (V_raw_fstat(src, &st) == 0)
-        mode = static_cast<int>(st.mode & 07777);
+    if (V_raw_fstat(src, &st) == 0) mode = static_cast<int>(st.mode & 07777);
     int dst = host_open(name, O_WRONLY | O_CREAT, mode | 0222);
     if (dst < 0) {
         ::close(src);
@@ -575,12 +516,10 @@ int V_copy_to_front(const char* name)
         int64_t n = -1;
         for (int i = 0; i <= kEinvalRetries; ++i) {
             n = gen_read(src, buf, sizeof buf);
-            if (n >= 0 || errno != EINVAL)
-                break;
+            if (n >= 0 || errno != EINVAL) break;
         }
         if (n == 0) {
-            if (vp_debug)
-                gen_info("Copied file to %s", name);
+            if (vp_debug) gen_info("Copied file to %s", name);
             ::close(src);
             ::close(dst);
             return 0;
@@ -589,13 +528,11 @@ int V_copy_to_front(const char* name)
         if (n > 0) {
             for (int i = 0; i <= kEinvalRetries; ++i) {
                 w = gen_write(dst, buf, static_cast<uint64_t>(n));
-                if (w >= 0 || errno != EINVAL)
-                    break;
+                if (w >= 0 || errno != EINVAL) break;
             }
         }
         if (n < 0 || w != n) {
-            if (vp_debug)
-                gen_perror("Unable to copy file to %s", name);
+            if (vp_debug) gen_perror("Unable to copy file to %s", name);
             ::close(src);
             ::close(dst);
             (void)host_remove(name);
@@ -606,13 +543,10 @@ int V_copy_to_front(const char* name)
 
 int V_access(const char* name, int mode)
 {
-    if (!name)
-        return -1;
+    if (!name) return -1;
     // The host's test knows no execute bit: execute is tested as read.
-    if (mode & 1)
-        mode = (mode & ~1) | 4;
-    if (!V_is_on())
-        return host_access(name, mode);
+    if (mode & 1) mode = (mode & ~1) | 4;
+    if (!V_is_on()) return host_access(name, mode);
     Owned n(caret_or_copy(name));
     int r = host_access(n.p, mode);
     int e = errno;
@@ -630,8 +564,7 @@ int V_access(const char* name, int mode)
     for (int32_t i = 1; i < vp_count; ++i) {
         Owned cand(join(vp_nodes[i], rel.p));
         r = host_access(cand.p, mode);
-        if (r == 0 || !absent_errno(errno))
-            break;
+        if (r == 0 || !absent_errno(errno)) break;
     }
     return r;
 }
@@ -643,17 +576,13 @@ int V_access_nowrite(const char* name, int mode)
 
 int V_stat(const char* name, gen_stat_record* rec)
 {
-    if (!name)
-        return -1;
-    if (!V_is_on())
-        return V_raw_stat(name, rec);
+    if (!name) return -1;
+    if (!V_is_on()) return V_raw_stat(name, rec);
     Owned n(caret_or_copy(name));
     int r = V_raw_stat(n.p, rec);
-    if (r != -1)
-        return r;
+    if (r != -1) return r;
     Owned rel(V_relative_name(n.p));
-    if (!rel.p)
-        return r;
+    if (!rel.p) return r;
     for (int32_t i = 1; i < vp_count && r != 0; ++i) {
         Owned cand(join(vp_nodes[i], rel.p));
         r = V_raw_stat(cand.p, rec);
@@ -663,10 +592,8 @@ int V_stat(const char* name, gen_stat_record* rec)
 
 int V_unlink(const char* name)
 {
-    if (!name)
-        return -1;
-    if (!V_is_on())
-        return host_remove(name);
+    if (!name) return -1;
+    if (!V_is_on()) return host_remove(name);
     Owned n(caret_or_copy(name));
     int r = host_remove(n.p);
     if (r != 0) {
@@ -683,8 +610,7 @@ static int chdir_stat(const char* name, gen_stat_record* rec)
 {
     Owned n(caret_or_copy(name));
     int r = gen_stat64(n.p, rec);
-    if (r == 0 || !V_is_on())
-        return r;
+    if (r == 0 || !V_is_on()) return r;
     const char* abs = n.p;
     if (n.p[0] != '/') {
         size_t cl = std::strlen(vp_cwd), nl = std::strlen(n.p);
@@ -695,37 +621,29 @@ static int chdir_stat(const char* name, gen_stat_record* rec)
         std::memcpy(vp_chdir_buf, vp_cwd, cl);
         vp_chdir_buf[cl] = '/';
         std::memcpy(vp_chdir_buf + cl + 1, n.p, nl + 1);
-        if (!V2_compath(vp_chdir_buf))
-            return -1;
+        if (!V2_compath(vp_chdir_buf)) return -1;
         abs = vp_chdir_buf;
     }
     size_t l0 = std::strlen(vp_nodes[0]);
-    if (std::strncmp(abs, vp_nodes[0], l0) != 0)
-        return -1;
+    if (std::strncmp(abs, vp_nodes[0], l0) != 0) return -1;
     const char* rest = abs + l0;
-    if (*rest != '\0' && *rest != '/')
-        return -1;
-    while (*rest == '/')
-        ++rest;
+    if (*rest != '\0' && *rest != '/') return -1;
+    while (*rest == '/') ++rest;
     Owned rel(gen_strdup(*rest ? rest : "."));
     for (int32_t i = 1; i < vp_count; ++i) {
         Owned cand(join(vp_nodes[i], rel.p));
         r = gen_stat64(cand.p, rec);
-        if (r == 0)
-            break;
+        if (r == 0) break;
     }
     return r;
 }
 
 int V_chdir(const char* name)
 {
-    if (!name)
-        return -1;
+    if (!name) return -1;
     gen_forget_cwd();
-    if (!V_is_on())
-        return ::chdir(name);
-    if (!*name)
-        return -1;
+    if (!V_is_on()) return ::chdir(name);
+    if (!*name) return -1;
     Owned n(caret_or_copy(name));
     int r = ::chdir(n.p);
     if (r == 0) {
@@ -739,8 +657,7 @@ int V_chdir(const char* name)
         errno = ENOTDIR;
     } else if (mkdir_front(n.p) == 0) {
         r = ::chdir(n.p);
-        if (r == 0)
-            set_cwd(n.p);
+        if (r == 0) set_cwd(n.p);
     } else {
         errno = EPERM;
     }
@@ -749,11 +666,9 @@ int V_chdir(const char* name)
 
 int V_creat(const char* name, int mode)
 {
-    if (!name)
-        return -1;
+    if (!name) return -1;
     mode &= 0600;
-    if (!V_is_on())
-        return host_creat(name, mode);
+    if (!V_is_on()) return host_creat(name, mode);
     Owned n(caret_or_copy(name));
     int r = host_creat(n.p, mode);
     if (r < 0) {
@@ -761,8 +676,7 @@ int V_creat(const char* name, int mode)
         Owned dir(gen_dirname(n.p));
         if (dir.p && dir.p[0] && host_access(dir.p, 0) != 0 && V_access(dir.p, 0) == 0) {
             r = mkdir_front(dir.p);
-            if (r == 0)
-                r = host_creat(n.p, mode);
+            if (r == 0) r = host_creat(n.p, mode);
         } else {
             errno = e;
         }
@@ -772,30 +686,24 @@ int V_creat(const char* name, int mode)
 
 int V_open(const char* name, int flags, int mode)
 {
-    if (!name)
-        return -1;
-    if (!V_is_on())
-        return V_raw_open(name, flags, mode);
+    if (!name) return -1;
+    if (!V_is_on()) return V_raw_open(name, flags, mode);
     Owned loc(V_locate(name, open_intent(flags)));
     return retry_interrupted(-1, [&] { return host_open(loc.p, flags, mode); });
 }
 
 FILE* V_fopen(const char* name, const char* mode)
 {
-    if (!name || !mode)
-        return nullptr;
-    if (!V_is_on())
-        return V_raw_fopen(name, mode);
+    if (!name || !mode) return nullptr;
+    if (!V_is_on()) return V_raw_fopen(name, mode);
     Owned loc(V_locate(name, fopen_intent(mode)));
     return V_raw_fopen(loc.p, mode);
 }
 
 FILE* V_freopen(const char* name, const char* mode, FILE* stream)
 {
-    if (!name || !mode || !stream)
-        return nullptr;
-    if (!V_is_on())
-        return V_raw_freopen(name, mode, stream);
+    if (!name || !mode || !stream) return nullptr;
+    if (!V_is_on()) return V_raw_freopen(name, mode, stream);
     Owned loc(V_locate(name, fopen_intent(mode)));
     return V_raw_freopen(loc.p, mode, stream);
 }
@@ -803,8 +711,7 @@ FILE* V_freopen(const char* name, const char* mode, FILE* stream)
 int V_fclose(FILE* stream)
 {
     // Streams are left open under a program that is ending.
-    if (!stream || gen_exiting)
-        return 0;
+    if (!stream || gen_exiting) return 0;
     return ::fclose(stream);
 }
 
@@ -813,42 +720,33 @@ int V_fclose(FILE* stream)
 static const char* under_node(const char* name, const char* node)
 {
     size_t l = std::strlen(node);
-    if (std::strncmp(name, node, l) != 0)
-        return nullptr;
-    if (name[l] == '/')
-        return name + l + 1;
-    if (l > 0 && node[l - 1] == '/')
-        return name + l;
+    if (std::strncmp(name, node, l) != 0) return nullptr;
+    if (name[l] == '/') return name + l + 1;
+    if (l > 0 && node[l - 1] == '/') return name + l;
     return nullptr;
 }
 
 char* V_front_name(const char* name)
 {
-    if (!name || vp_count == 0)
-        return nullptr;
+    if (!name || vp_count == 0) return nullptr;
     Owned full(vp_fullpath(name));
-    if (under_node(full.p, vp_nodes[0]))
-        return full.release();
+    if (under_node(full.p, vp_nodes[0])) return full.release();
     for (int32_t i = 1; i < vp_count; ++i) {
         const char* rest = under_node(full.p, vp_nodes[i]);
-        if (rest)
-            return join(vp_nodes[0], rest);
+        if (rest) return join(vp_nodes[0], rest);
     }
     return nullptr;
 }
 
 char* V_next_node_name(const char* name)
 {
-    if (!name || !V_is_on())
-        return nullptr;
+    if (!name || !V_is_on()) return nullptr;
     Owned full(vp_fullpath(name));
     for (int32_t i = 0; i + 1 < vp_count; ++i) {
         const char* rest = under_node(full.p, vp_nodes[i]);
-        if (!rest)
-            continue;
+        if (!rest) continue;
         Owned cand(join(vp_nodes[i + 1], rest));
-        if (host_access(cand.p, 0) == 0)
-            return cand.release();
+        if (host_access(cand.p, 0) == 0) return cand.release();
     }
     return nullptr;
 }
@@ -869,28 +767,22 @@ struct Comp {
 void write_back(char* name, bool absolute, const std::vector<Comp>& kept, const char* rest)
 {
     std::vector<char> out;
-    if (absolute)
-        out.push_back('/');
+    if (absolute) out.push_back('/');
     for (size_t i = 0; i < kept.size(); ++i) {
-        if (i)
-            out.push_back('/');
+        if (i) out.push_back('/');
         out.insert(out.end(), kept[i].p, kept[i].p + kept[i].n);
     }
     if (rest && *rest) {
-        if (!kept.empty())
-            out.push_back('/');
+        if (!kept.empty()) out.push_back('/');
         // The copied tail keeps its components; runs of '/' count as one and
         // a trailing '/' goes.
         for (const char* q = rest; *q; ++q) {
-            if (*q == '/' && (out.empty() || out.back() == '/'))
-                continue;
+            if (*q == '/' && (out.empty() || out.back() == '/')) continue;
             out.push_back(*q);
         }
-        if (out.size() > 1 && out.back() == '/')
-            out.pop_back();
+        if (out.size() > 1 && out.back() == '/') out.pop_back();
     }
-    if (out.empty())
-        out.push_back('.');
+    if (out.empty()) out.push_back('.');
     out.push_back('\0');
     std::memcpy(name, out.data(), out.size());
 }
@@ -899,21 +791,16 @@ void write_back(char* name, bool absolute, const std::vector<Comp>& kept, const 
 
 char* V_compath(char* name)
 {
-    if (!name)
-        return nullptr;
+    if (!name) return nullptr;
     bool absolute = name[0] == '/';
     std::vector<Comp> kept;
     for (const char* p = name; *p;) {
-        while (*p == '/')
-            ++p;
-        if (!*p)
-            break;
+        while (*p == '/') ++p;
+        if (!*p) break;
         const char* s = p;
-        while (*p && *p != '/')
-            ++p;
+        while (*p && *p != '/') ++p;
         Comp c{s, static_cast<size_t>(p - s)};
-        if (c.is("."))
-            continue;
+        if (c.is(".")) continue;
         if (c.is("..") && !kept.empty() && !kept.back().is("..")) {
             kept.pop_back();
             continue;
@@ -939,13 +826,10 @@ char* V2_compath(char* name)
     bool resolved = false;
     const char* rest = nullptr;
     for (const char* p = name; *p;) {
-        while (*p == '/')
-            ++p;
-        if (!*p)
-            break;
+        while (*p == '/') ++p;
+        if (!*p) break;
         const char* s = p;
-        while (*p && *p != '/')
-            ++p;
+        while (*p && *p != '/') ++p;
         Comp c{s, static_cast<size_t>(p - s)};
         if (c.is(".")) {
             resolved = true;
@@ -953,8 +837,7 @@ char* V2_compath(char* name)
         }
         if (c.is("..")) {
             // ".." directly under the root stays at the root.
-            if (!kept.empty())
-                kept.pop_back();
+            if (!kept.empty()) kept.pop_back();
             resolved = true;
             continue;
         }
@@ -977,10 +860,8 @@ char* V2_compath(char* name)
 static bool is_drive_path(const char* s)
 {
     auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-    if (!alpha(s[0]) || s[1] != ':')
-        return false;
-    if (s[2] == '\0')
-        return true;
+    if (!alpha(s[0]) || s[1] != ':') return false;
+    if (s[2] == '\0') return true;
     return s[2] == '\\' && std::strchr(s, '\\') == s + 2;
 }
 
@@ -992,32 +873,25 @@ static char* strip_root(const char* root, const char* name)
     for (; root[i]; ++i) {
         char a = name[i], b = root[i];
         bool eq = fold ? ((a | 0x20) == (b | 0x20)) : (a == b);
-        if (!eq || a == '\0')
-            break;
+        if (!eq || a == '\0') break;
     }
     if (root[i]) {
         // Trailing separators of the root may stay unmatched.
         for (size_t k = i; root[k]; ++k)
-            if (!is_sep(root[k]))
-                return nullptr;
+            if (!is_sep(root[k])) return nullptr;
     }
     const char* rest = name + i;
-    if (*rest == '\0')
-        return gen_strdup(gen_curdir_name());
-    if (!is_sep(*rest) && !(i > 0 && is_sep(root[i - 1])))
-        return nullptr;
-    while (is_sep(*rest))
-        ++rest;
+    if (*rest == '\0') return gen_strdup(gen_curdir_name());
+    if (!is_sep(*rest) && !(i > 0 && is_sep(root[i - 1]))) return nullptr;
+    while (is_sep(*rest)) ++rest;
     return gen_strdup(*rest ? rest : gen_curdir_name());
 }
 
 static void roots_reserve(int32_t more)
 {
-    if (vp_root_capacity - vp_root_count >= more + 1)
-        return;
+    if (vp_root_capacity - vp_root_count >= more + 1) return;
     int32_t cap = vp_root_count + 138;
-    if (cap < vp_root_count + more + 1)
-        cap = vp_root_count + more + 1;
+    if (cap < vp_root_count + more + 1) cap = vp_root_count + more + 1;
     vp_roots = static_cast<char**>(gen_realloc_array(vp_roots, static_cast<uint64_t>(cap), sizeof(char*)));
     vp_root_aliases =
         static_cast<char**>(gen_realloc_array(vp_root_aliases, static_cast<uint64_t>(cap), sizeof(char*)));
@@ -1028,42 +902,34 @@ static void roots_reserve(int32_t more)
     vp_root_capacity = cap;
 }
 
-static int32_t parse_roots(const char* list, int canonicalise, int resolve, int32_t** map,
-                           int32_t* map_len)
+static int32_t parse_roots(const char* list, int canonicalise, int resolve, int32_t** map, int32_t* map_len)
 {
-    if (map)
-        *map = nullptr;
-    if (map_len)
-        *map_len = 0;
-    if (!list || !*list)
-        return 0;
+    if (map) *map = nullptr;
+    if (map_len) *map_len = 0;
+    if (!list || !*list) return 0;
     roots_reserve(VP_MAX_NODES);
     std::vector<int32_t> m;
     int32_t added = 0;
     const char* p = list;
     for (;;) {
         const char* s = p;
-        while (*p && *p != ';' && *p != ',')
-            ++p;
+        while (*p && *p != ';' && *p != ',') ++p;
         if (m.size() < static_cast<size_t>(VP_MAX_NODES)) {
             std::string elem(s, static_cast<size_t>(p - s));
-            while (elem.size() > 1 && is_sep(elem.back()))
-                elem.pop_back();
+            while (elem.size() > 1 && is_sep(elem.back())) elem.pop_back();
             if (elem.empty()) {
                 m.push_back(-2);
             } else if (added < VP_MAX_NODES) {
                 int32_t found = -1;
                 if (!resolve && map)
-                    found = gen_strvec_find(vp_roots, static_cast<uint32_t>(vp_root_count),
-                                            elem.c_str(), false);
+                    found =
+                        gen_strvec_find(vp_roots, static_cast<uint32_t>(vp_root_count), elem.c_str(), false);
                 if (found >= 0) {
                     m.push_back(found);
                 } else {
                     char* root = resolve ? vp_fullpath(elem.c_str()) : gen_strdup(elem.c_str());
-                    if (!resolve)
-                        vp_roots_unresolved = 1;
-                    if (canonicalise)
-                        gen_path_canonicalize_slashes(root);
+                    if (!resolve) vp_roots_unresolved = 1;
+                    if (canonicalise) gen_path_canonicalize_slashes(root);
                     int32_t idx = vp_root_count++;
                     vp_roots[idx] = root;
                     vp_root_aliases[idx] =
@@ -1077,15 +943,13 @@ static int32_t parse_roots(const char* list, int canonicalise, int resolve, int3
                 }
             }
         }
-        if (!*p)
-            break;
+        if (!*p) break;
         ++p;
     }
     if (map) {
         *map = static_cast<int32_t*>(gen_alloc_hook(m.size() + 1, sizeof(int32_t)));
         std::memcpy(*map, m.data(), m.size() * sizeof(int32_t));
-        if (map_len)
-            *map_len = static_cast<int32_t>(m.size());
+        if (map_len) *map_len = static_cast<int32_t>(m.size());
     }
     return added;
 }
@@ -1097,11 +961,9 @@ int32_t V_set_roots(const char* list, int canonicalise)
     return vp_root_count;
 }
 
-int32_t V_add_roots(const char* list, int canonicalise, int append, int32_t** map,
-                    int32_t* map_len)
+int32_t V_add_roots(const char* list, int canonicalise, int append, int32_t** map, int32_t* map_len)
 {
-    if (!append)
-        V_clear_roots();
+    if (!append) V_clear_roots();
     return parse_roots(list, canonicalise, 0, map, map_len);
 }
 
@@ -1127,22 +989,18 @@ char* V_root_relative(const char* name, int32_t* index)
     return V_root_relative_in(name, index, vp_roots, vp_root_aliases, vp_root_count, -1);
 }
 
-char* V_root_relative_in(const char* name, int32_t* index, char** roots, char** aliases,
-                         int32_t count, int unresolved_override)
+char* V_root_relative_in(const char* name, int32_t* index, char** roots, char** aliases, int32_t count,
+                         int unresolved_override)
 {
-    if (index)
-        *index = -1;
-    if (!name)
-        return nullptr;
+    if (index) *index = -1;
+    if (!name) return nullptr;
     int unresolved = unresolved_override != -1 ? unresolved_override : vp_roots_unresolved;
     if (vp_roots_follow_vpath && vp_on) {
         char* r = V_relative_name(name);
-        if (r && index)
-            *index = 0;
+        if (r && index) *index = 0;
         return r;
     }
-    if (count <= 0 || !roots)
-        return nullptr;
+    if (count <= 0 || !roots) return nullptr;
     Owned full;
     if (!gen_path_is_absolute(name) && !unresolved) {
         full.reset(gen_path_join(gen_getcwd(), name));
@@ -1152,11 +1010,9 @@ char* V_root_relative_in(const char* name, int32_t* index, char** roots, char** 
     }
     for (int32_t i = 0; i < count; ++i) {
         char* r = roots[i] ? strip_root(roots[i], full.p) : nullptr;
-        if (!r && aliases && aliases[i])
-            r = strip_root(aliases[i], full.p);
+        if (!r && aliases && aliases[i]) r = strip_root(aliases[i], full.p);
         if (r) {
-            if (index)
-                *index = i;
+            if (index) *index = i;
             return r;
         }
     }
@@ -1165,9 +1021,7 @@ char* V_root_relative_in(const char* name, int32_t* index, char** roots, char** 
 
 int32_t V_get_roots(char*** roots, char*** aliases)
 {
-    if (roots)
-        *roots = vp_roots;
-    if (aliases)
-        *aliases = vp_root_aliases;
+    if (roots) *roots = vp_roots;
+    if (aliases) *aliases = vp_root_aliases;
     return vp_root_count;
 }

@@ -88,12 +88,10 @@ char* V2_compath(char* name);
 
 // ---- root lists --------------------------------------------------------------
 int32_t V_set_roots(const char* list, int canonicalise);
-int32_t V_add_roots(const char* list, int canonicalise, int append, int32_t** map,
-                    int32_t* map_len);
+int32_t V_add_roots(const char* list, int canonicalise, int append, int32_t** map, int32_t* map_len);
 void V_clear_roots(void);
 void V_roots_follow_vpath(void);
 char* V_root_relative(const char* name, int32_t* index);
-char* V_root_relative_in(const char* name, int32_t* index, char** roots, char** aliases,
-                         int32_t count, int unresolved_override);
+char* V_root_relative_in(const char* name, int32_t* index, char** roots, char** aliases, int32_t count,
+                         int unresolved_override);
 int32_t V_get_roots(char*** roots, char*** aliases);
-

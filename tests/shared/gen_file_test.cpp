@@ -2,17 +2,17 @@
 // copying, mapping, checked I/O, counted descriptor I/O and shared libraries.
 #include "shared/gen_file.h"
 
-#include <gtest/gtest.h>
-
-#include <cerrno>
-#include <cstring>
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <string>
+#include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include "shared/gen_alloc.h"
@@ -32,10 +32,8 @@ int openDescriptors()
 {
     int n = 0;
     DIR* d = opendir("/proc/self/fd");
-    if (!d)
-        return -1;
-    while (readdir(d))
-        ++n;
+    if (!d) return -1;
+    while (readdir(d)) ++n;
     closedir(d);
     return n;
 }
@@ -43,8 +41,7 @@ int openDescriptors()
 std::string pattern(size_t n)
 {
     std::string s(n, '\0');
-    for (size_t i = 0; i < n; ++i)
-        s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
     return s;
 }
 
@@ -58,13 +55,13 @@ TEST(PlatformFileFlags, WindowsOpenFlagsBecomePosixFlags)
     };
     const Case cases[] = {
         {0x0000, O_RDONLY},
-        {0x8000, O_RDONLY},                       // binary: no meaning here
-        {0x4002, O_RDWR},                         // text + read-write
-        {0x0101, O_WRONLY | O_CREAT},             // transcripts: create, no truncation
+        {0x8000, O_RDONLY},            // binary: no meaning here
+        {0x4002, O_RDWR},              // text + read-write
+        {0x0101, O_WRONLY | O_CREAT},  // transcripts: create, no truncation
         {0x0302, O_RDWR | O_CREAT | O_TRUNC},
         {0x0509, O_WRONLY | O_APPEND | O_CREAT | O_EXCL},
-        {0x0080, O_RDONLY | O_CLOEXEC},           // not inherited
-        {0x1070, O_RDONLY},                       // access and lifetime hints dropped
+        {0x0080, O_RDONLY | O_CLOEXEC},  // not inherited
+        {0x1070, O_RDONLY},              // access and lifetime hints dropped
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.win);
@@ -81,15 +78,9 @@ TEST(PlatformFileFlags, WindowsFopenModesBecomePosixModes)
         const char* posix;
     };
     const Case cases[] = {
-        {"rt", true, true, "re"},
-        {"wbc", true, true, "wbe"},
-        {"at+", true, true, "a+e"},
-        {"rN", false, true, "r"},
-        {"r+b", false, true, "r+b"},
-        {"r,ccs=UTF-8", true, true, "re"},
-        {"wx", false, true, "wx"},
-        {"x", true, false, ""},
-        {"", true, false, ""},
+        {"rt", true, true, "re"},  {"wbc", true, true, "wbe"},  {"at+", true, true, "a+e"},
+        {"rN", false, true, "r"},  {"r+b", false, true, "r+b"}, {"r,ccs=UTF-8", true, true, "re"},
+        {"wx", false, true, "wx"}, {"x", true, false, ""},      {"", true, false, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mode);
@@ -146,8 +137,7 @@ TEST(GenFileRetry, OpensAreTriedElevenTimesAtMost)
         FILE* s = gen_fopen(f.c_str(), "rb");
         EXPECT_EQ(s != nullptr, c.opens);
         EXPECT_EQ(g_attempts, c.attempts);
-        if (s)
-            fclose(s);
+        if (s) fclose(s);
     }
     kvt_file_fault_hook = nullptr;
 }
@@ -225,8 +215,7 @@ TEST(GenFileStat, FifoIsExaminedWithoutBlocking)
     auto r = kvt_test::runInChild([&] {
         alarm(10);  // a blocking open would end the child by SIGALRM
         gen_stat_record st;
-        if (gen_stat64(fifo.c_str(), &st) != 0)
-            return 2;
+        if (gen_stat64(fifo.c_str(), &st) != 0) return 2;
         return (st.mode & 0xF000u) == 0x1000u ? 0 : 3;
     });
     EXPECT_TRUE(r.exited);
@@ -485,7 +474,8 @@ TEST(GenReadWrite, CountAboveThirtyTwoBitsIsReportedAndClamped)
     // A buffer that really is as large as the counts: reserved address
     // space that is only touched where data arrives.
     const size_t big = (size_t{1} << 32) + 4096;
-    void* mem = mmap(nullptr, big, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    void* mem =
+        mmap(nullptr, big, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     ASSERT_NE(mem, MAP_FAILED);
     char* buf = static_cast<char*>(mem);
     int p[2];
@@ -510,8 +500,7 @@ TEST(GenReadWrite, CountAboveThirtyTwoBitsIsReportedAndClamped)
     EXPECT_EQ(cap.texts(), (std::vector<std::string>{"gen_read(): count exceeds unsigned 32-bit range",
                                                      "gen_read(): count exceeds unsigned 32-bit range",
                                                      "gen_write(): count exceeds unsigned 32-bit range"}));
-    for (const auto& m : cap.messages())
-        EXPECT_EQ(m.code, 3u);
+    for (const auto& m : cap.messages()) EXPECT_EQ(m.code, 3u);
 }
 
 // ---- shared libraries -----------------------------------------------------------------------

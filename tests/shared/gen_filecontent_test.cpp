@@ -2,13 +2,13 @@
 // appending, copying into a stream and recognition by first bytes.
 #include "shared/gen_filecontent.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "shared/gen_alloc.h"
@@ -24,8 +24,7 @@ using kvt_test::TempDirEnv;
 FILE* streamOf(const std::string& bytes)
 {
     FILE* s = tmpfile();
-    if (!bytes.empty())
-        fwrite(bytes.data(), 1, bytes.size(), s);
+    if (!bytes.empty()) fwrite(bytes.data(), 1, bytes.size(), s);
     rewind(s);
     return s;
 }
@@ -41,8 +40,7 @@ std::vector<std::string> allLines(const std::string& bytes)
     FILE* s = streamOf(bytes);
     Buffer b;
     std::vector<std::string> r;
-    while (char* l = gen_getline(s, &b.p, &b.size))
-        r.push_back(l);
+    while (char* l = gen_getline(s, &b.p, &b.size)) r.push_back(l);
     fclose(s);
     return r;
 }
@@ -110,15 +108,15 @@ TEST(GenGetline, TrimmedLinesWordsAndUnboundedLines)
     s = streamOf("  foo\tbar\r\n\f baz " + longWord + "  ");
     Buffer w;
     std::vector<std::string> words;
-    while (char* word = gen_getword(s, &w.p, &w.size))
-        words.push_back(word);
+    while (char* word = gen_getword(s, &w.p, &w.size)) words.push_back(word);
     EXPECT_EQ(words, (std::vector<std::string>{"foo", "bar", "baz", longWord}));
     EXPECT_EQ(w.size, 750);  // grown in steps of 250
     fclose(s);
 
     const std::string longLine(5000, 'L');
     s = streamOf("abc\n" + longLine + "\nlast");
-    for (const std::string& expected : {std::string("abc\n"), longLine + "\n", std::string("last"), std::string()}) {
+    for (const std::string& expected :
+         {std::string("abc\n"), longLine + "\n", std::string("last"), std::string()}) {
         char* l = gen_getline_alloc(s);
         ASSERT_NE(l, nullptr);
         EXPECT_EQ(std::string(l), expected);
@@ -176,8 +174,7 @@ uint64_t g_largest_request = 0;
 gen_alloc_fn g_real_alloc = nullptr;
 void* recordingAlloc(uint64_t count, uint64_t size)
 {
-    if (count * size > g_largest_request)
-        g_largest_request = count * size;
+    if (count * size > g_largest_request) g_largest_request = count * size;
     return g_real_alloc(count, size);
 }
 
@@ -354,7 +351,10 @@ TEST(GenArchiveKind, FirstBytesTable)
         {"arch64 with CR", "!<arch64>\r\n", 6, true},
         {"first four then junk", "!<arXXXXXXX", 0, false},
         {"first four only", "!<ar", 0, false},
-        {"ELF", "\x7f" "ELF\x02\x01\x01", 1, false},
+        {"ELF",
+         "\x7f"
+         "ELF\x02\x01\x01",
+         1, false},
         {"short", "!<", 1, false},
         {"empty", "", 1, false},
     };
@@ -389,8 +389,19 @@ TEST(GenArchiveKind, ElfTest)
         std::string bytes;
         int elf;
     };
-    for (const Case& c : {Case{"\x7f" "ELF", 1}, Case{"\x7f" "ELFxyz", 1}, Case{"\x7f" "EL", 0},
-                          Case{"\x7f" "ELG", 0}, Case{"", 0}}) {
+    for (const Case& c : {Case{"\x7f"
+                               "ELF",
+                               1},
+                          Case{"\x7f"
+                               "ELFxyz",
+                               1},
+                          Case{"\x7f"
+                               "EL",
+                               0},
+                          Case{"\x7f"
+                               "ELG",
+                               0},
+                          Case{"", 0}}) {
         FILE* s = streamOf(c.bytes);
         EXPECT_EQ(gen_is_elf_file(s), c.elf);
         EXPECT_EQ(ftell(s), 0);

@@ -2,14 +2,14 @@
 // trees, renaming, copying, comparing and touching.
 #include "shared/gen_fsutil.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
-#include <fcntl.h>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 #include "support/message_capture.h"
@@ -256,15 +256,13 @@ TEST(GenFsDirs, RemoveAndMoveFilesOfOneDirectory)
     auto fill = [&] {
         mkdir(d.c_str(), 0755);
         mkdir((d + "/sub").c_str(), 0755);
-        for (const char* n : {"a.txt", "b.TXT", "c.log", "d"})
-            kvt_test::writeFile(d + "/" + n, n);
+        for (const char* n : {"a.txt", "b.TXT", "c.log", "d"}) kvt_test::writeFile(d + "/" + n, n);
         kvt_test::writeFile(d + "/sub/inner.txt", "");
     };
     auto left = [&] {
         std::vector<std::string> r;
         for (const char* n : {"a.txt", "b.TXT", "c.log", "d", "sub", "sub/inner.txt"})
-            if (exists(d + "/" + n))
-                r.push_back(n);
+            if (exists(d + "/" + n)) r.push_back(n);
         return r;
     };
     using V = std::vector<std::string>;
@@ -378,8 +376,7 @@ TEST(GenFsFiles, CopiesFailOnReadErrorsAndRemoveThePartialTarget)
         EXPECT_EQ(kvt_test::readFile(dst), data);
         if (c.copiesMode) {
             EXPECT_EQ(permOf(dst), 0750u);
-        }
-        else {
+        } else {
             EXPECT_EQ(permOf(dst) & 0077u, 0u);
         }  // created private
 

@@ -3,17 +3,17 @@
 // since the view path is read once per process.
 #include "shared/gen_viewpath.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <functional>
 #include <map>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 #include "shared/gen_alloc.h"
@@ -54,9 +54,16 @@ TEST(VCompath, Table)
         const char* out;
     };
     const Case cases[] = {
-        {"", "."},           {"/", "/"},          {"a/./b//c/", "a/b/c"}, {"a/..", "."},
-        {"../a/../b", "../b"}, {"/a/../..", "/.."}, {"//x///y", "/x/y"},  {"./", "."},
-        {"a/b/../../..", ".."}, {"../../x", "../../x"},
+        {"", "."},
+        {"/", "/"},
+        {"a/./b//c/", "a/b/c"},
+        {"a/..", "."},
+        {"../a/../b", "../b"},
+        {"/a/../..", "/.."},
+        {"//x///y", "/x/y"},
+        {"./", "."},
+        {"a/b/../../..", ".."},
+        {"../../x", "../../x"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.in);
@@ -90,8 +97,7 @@ TEST(VCompath, TooManyComponentsLeaveTheNameAsItWas)
 {
     MessageCapture cap;
     std::string ok, tooMany;
-    for (int i = 0; i < 128; ++i)
-        ok += "d/";
+    for (int i = 0; i < 128; ++i) ok += "d/";
     tooMany = ok + "e";
     EXPECT_EQ(compath(ok.c_str()), ok.substr(0, ok.size() - 1));
     EXPECT_TRUE(cap.messages().empty());
@@ -309,8 +315,7 @@ std::vector<std::string> lines(const std::string& out)
     size_t p = 0;
     while (p < out.size()) {
         size_t e = out.find('\n', p);
-        if (e == std::string::npos)
-            e = out.size();
+        if (e == std::string::npos) e = out.size();
         r.push_back(out.substr(p, e - p));
         p = e + 1;
     }
@@ -343,13 +348,11 @@ TEST(ViewpathMode, EnvironmentOverridesAndIllegalModes)
         auto r = kvt_test::runInChild([&] {
             clearViewEnv();
             setenv("NVPATH", env.path().c_str(), 1);
-            for (auto& [k, v] : c.env)
-                setenv(k, v, 1);
+            for (auto& [k, v] : c.env) setenv(k, v, 1);
             MessageCapture cap;
             gen_viewpathing(c.mode);
             emit(std::to_string(V_is_on()) + " " + std::to_string(vp_slow));
-            for (const auto& t : cap.texts())
-                emit(t);
+            for (const auto& t : cap.texts()) emit(t);
             return 0;
         });
         ASSERT_TRUE(r.exited);
@@ -375,8 +378,7 @@ TEST(ViewpathMode, DebugMessagesNameTheVariable)
         setenv("KVT_VP_OFF", "yes", 1);
         MessageCapture cap;
         gen_viewpathing(2);
-        for (const auto& m : cap.messages())
-            emit(std::to_string(m.code) + ":" + m.text);
+        for (const auto& m : cap.messages()) emit(std::to_string(m.code) + ":" + m.text);
         return 0;
     });
     EXPECT_EQ(r.out,
@@ -394,8 +396,7 @@ TEST(ViewpathRead, ElementsOfTheViewPath)
         int srpath;
     };
     std::string many;
-    for (int i = 0; i < 129; ++i)
-        many += (i ? ";/n" : "/n") + std::to_string(i);
+    for (int i = 0; i < 129; ++i) many += (i ? ";/n" : "/n") + std::to_string(i);
     const Case cases[] = {
         {"empty middle element", "/a;;/b", nullptr, 3, 0},
         {"colon and semicolon", "/a:/b;/c", nullptr, 3, 0},
@@ -411,13 +412,11 @@ TEST(ViewpathRead, ElementsOfTheViewPath)
         auto r = kvt_test::runInChild([&] {
             clearViewEnv();
             setenv("NVPATH", c.nvpath.c_str(), 1);
-            if (c.nvsrpath)
-                setenv("NVSRPATH", c.nvsrpath, 1);
+            if (c.nvsrpath) setenv("NVSRPATH", c.nvsrpath, 1);
             MessageCapture cap;
             V_get_vpath();
             emit(std::to_string(vp_count) + " " + std::to_string(vp_srpath));
-            for (int i = 0; i < vp_count; ++i)
-                emit(vp_nodes[i]);
+            for (int i = 0; i < vp_count; ++i) emit(vp_nodes[i]);
             V_get_vpath();  // read once per process
             emit(std::to_string(vp_count));
             return 0;
@@ -453,8 +452,7 @@ TEST(ViewpathRead, FirstNodeWrittenOtherwiseIsTheAlternateRoot)
         auto r = kvt_test::runInChild([&] {
             clearViewEnv();
             setenv("NVPATH", "/p/../q:/r", 1);
-            if (c.xsw)
-                setenv("KVT_VP_XSW", c.xsw, 1);
+            if (c.xsw) setenv("KVT_VP_XSW", c.xsw, 1);
             MessageCapture cap;
             gen_viewpathing(1);
             emit(vp_nodes[0]);
@@ -475,8 +473,7 @@ struct View {
     explicit View(const TempDirEnv& env)
         : front(env.file("front")), back1(env.file("back1")), back2(env.file("back2"))
     {
-        for (const auto& d : {front, back1, back2, back1 + "/sub", back1 + "/d"})
-            mkdir(d.c_str(), 0755);
+        for (const auto& d : {front, back1, back2, back1 + "/sub", back1 + "/d"}) mkdir(d.c_str(), 0755);
         kvt_test::writeFile(back2 + "/only2.txt", "two");
         kvt_test::writeFile(back1 + "/f.txt", "one");
         kvt_test::writeFile(back1 + "/g.txt", "gee");
@@ -491,12 +488,10 @@ struct View {
             clearViewEnv();
             setenv("NVPATH", (front + ":" + back1 + ":" + back2).c_str(), 1);
             setenv("KVT_VP_DEBUG", "1", 1);
-            if (chdir(front.c_str()) != 0)
-                return 3;
+            if (chdir(front.c_str()) != 0) return 3;
             MessageCapture cap;
             gen_viewpathing(mode);
-            if (!V_is_on())
-                return 4;
+            if (!V_is_on()) return 4;
             cap.clear();
             body(cap);
             return 0;
@@ -507,11 +502,9 @@ struct View {
 std::string slurp(FILE* s)
 {
     std::string r;
-    if (!s)
-        return "<null>";
+    if (!s) return "<null>";
     int c;
-    while ((c = fgetc(s)) != EOF)
-        r += static_cast<char>(c);
+    while ((c = fgetc(s)) != EOF) r += static_cast<char>(c);
     fclose(s);
     return r;
 }
@@ -526,7 +519,8 @@ TEST(ViewpathOn, OpensFindFilesBehindAndCopyThoseToBeChanged)
         FILE* a = V_fopen("f.txt", "a");
         fputs("+", a);
         fclose(a);
-        emit("a:" + kvt_test::readFile(v.front + "/f.txt") + " back:" + kvt_test::readFile(v.back1 + "/f.txt"));
+        emit("a:" + kvt_test::readFile(v.front + "/f.txt") +
+             " back:" + kvt_test::readFile(v.back1 + "/f.txt"));
         FILE* rp = V_fopen("g.txt", "r+");
         emit("r+:" + slurp(rp) + " front:" + std::to_string(access("g.txt", F_OK) == 0));
         cap.clear();
@@ -538,7 +532,8 @@ TEST(ViewpathOn, OpensFindFilesBehindAndCopyThoseToBeChanged)
         emit("open-rdwr:" + std::to_string(read(fd, buf, sizeof buf - 1)) + ":" + buf);
         close(fd);
         fd = V_open("new.txt", O_RDONLY | O_CREAT, 0644);
-        emit("created-in-front:" + std::to_string(fd >= 0 && access((v.front + "/new.txt").c_str(), F_OK) == 0));
+        emit("created-in-front:" +
+             std::to_string(fd >= 0 && access((v.front + "/new.txt").c_str(), F_OK) == 0));
         close(fd);
         emit("inplace:" + slurp(V_fopen("inplace.txt", "r")));
     });
@@ -563,8 +558,7 @@ TEST(ViewpathOn, SlowModeCopiesFilesOpenedForWriting)
     auto r = v.run(1, [&](MessageCapture& cap) {
         FILE* w = V_fopen("w.txt", "w");
         fclose(w);
-        for (const auto& t : cap.texts())
-            emit(t);
+        for (const auto& t : cap.texts()) emit(t);
     });
     EXPECT_EQ(lines(r.out),
               (std::vector<std::string>{"Located file: " + v.back1 + "/w.txt", "Copied file to w.txt"}));

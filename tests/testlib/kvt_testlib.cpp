@@ -16,8 +16,7 @@ __attribute__((visibility("default"))) int32_t kvt_testlib_answer(void)
     return 42;
 }
 
-__attribute__((visibility("default"))) void GSwitch_SORegistrationCallback(const char* name,
-                                                                           int32_t argc,
+__attribute__((visibility("default"))) void GSwitch_SORegistrationCallback(const char* name, int32_t argc,
                                                                            char** argv)
 {
     (void)name;

@@ -37,8 +37,7 @@ inline constexpr int KVT_WIN_O_BINARY = 0x8000;
 // dropped; with cloexec an 'e' (close-on-exec) is added. Returns false
 // (out empty) for a NULL mode, a mode without r, w or a first, or an out
 // buffer that is too small.
-[[nodiscard]] bool kvt_fopen_mode_to_posix(const char* mode, bool cloexec, char* out,
-                                           size_t out_size);
+[[nodiscard]] bool kvt_fopen_mode_to_posix(const char* mode, bool cloexec, char* out, size_t out_size);
 
 // Allocation granularity of file mappings: the host's page size, read once.
 // A test may inject another value (a multiple of the page size); 0 goes back
