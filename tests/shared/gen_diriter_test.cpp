@@ -38,6 +38,21 @@ void touch(const std::string& p)
     kvt_test::writeFile(p, "");
 }
 
+// Changes the current directory for the life of the object.
+class CwdGuard {
+public:
+    explicit CwdGuard(const std::string& dir)
+    {
+        char buf[4096];
+        saved_ = getcwd(buf, sizeof buf) ? buf : "/";
+        EXPECT_EQ(chdir(dir.c_str()), 0);
+    }
+    ~CwdGuard() { EXPECT_EQ(chdir(saved_.c_str()), 0); }
+
+private:
+    std::string saved_;
+};
+
 // Sets an environment variable for the life of the object.
 class EnvVar {
 public:
@@ -501,7 +516,7 @@ TEST_F(DirFixture, SameFile)
     makeDir(a + "/b");
     touch(a + "/f");
     ASSERT_EQ(link((a + "/f").c_str(), (a + "/hard").c_str()), 0);
-    ASSERT_EQ(chdir(env.path().c_str()), 0);
+    CwdGuard cwd(env.path());
     struct Case {
         const char* x;
         const char* y;
@@ -521,7 +536,6 @@ TEST_F(DirFixture, SameFile)
     EXPECT_EQ(gen_samefile_fast("a/f", "a/hard"), 0);
     EXPECT_EQ(gen_samefile_fast("a/f", "a/./f"), 1);
     EXPECT_EQ(gen_samefile_fast("a/b/", "a/b"), 1);
-    ASSERT_EQ(chdir("/"), 0);
 }
 
 }  // namespace

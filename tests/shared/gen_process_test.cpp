@@ -40,6 +40,21 @@ std::vector<std::string> split(const char* line)
     return out;
 }
 
+// Changes the current directory for the life of the object.
+class CwdGuard {
+public:
+    explicit CwdGuard(const std::string& dir)
+    {
+        char buf[4096];
+        saved_ = getcwd(buf, sizeof buf) ? buf : "/";
+        EXPECT_EQ(chdir(dir.c_str()), 0);
+    }
+    ~CwdGuard() { EXPECT_EQ(chdir(saved_.c_str()), 0); }
+
+private:
+    std::string saved_;
+};
+
 // Sets an environment variable for the life of the object.
 class EnvVar {
 public:
@@ -368,7 +383,7 @@ TEST(Files, SizeTruncateAndIdentity)
     ASSERT_EQ(truncate(big.c_str(), 0x100000010LL), 0);
     EXPECT_EQ(gen_filesize(big.c_str()), -1);
 
-    ASSERT_EQ(chdir(env.path().c_str()), 0);
+    CwdGuard cwd(env.path());
     gen_file_identity* a = gen_file_id_copy(gen_file_id("data.bin"));
     gen_file_identity* b = gen_file_id_copy(gen_file_id("./sub/../data.bin"));
     gen_file_identity* c = gen_file_id_copy(gen_file_id(f.c_str()));
@@ -382,7 +397,6 @@ TEST(Files, SizeTruncateAndIdentity)
     gen_free_hook(a);
     gen_free_hook(b);
     gen_free_hook(c);
-    ASSERT_EQ(chdir("/"), 0);
 }
 
 TEST(Files, IdentityHashes)
