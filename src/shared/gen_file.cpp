@@ -152,6 +152,11 @@ int gen_copy_file(const char* src, const char* dst)
     if (!src || !dst) return -1;
     int in = V_open(src, O_RDONLY | O_CLOEXEC, 0);
     if (in < 0) return -1;
+    if (kvt_fd_is_path(in, dst)) {
+        ::close(in);
+        errno = EINVAL;
+        return -1;
+    }
     int out = V_creat(dst, 0666);
     if (out < 0) {
         ::close(in);

@@ -16,6 +16,7 @@
 #include "shared/gen_string.h"
 #include "shared/gen_viewpath.h"
 #include "shared/genout.h"
+#include "shared/platform/platform_file.h"
 
 namespace {
 
@@ -418,6 +419,11 @@ int gen_copy_file_data(const char* src, const char* dst)
     if (!src || !dst) return -1;
     int in = V_open(src, O_RDONLY | O_CLOEXEC, 0);
     if (in < 0) return -1;
+    if (kvt_fd_is_path(in, dst)) {
+        ::close(in);
+        errno = EINVAL;
+        return -1;
+    }
     int out = V_creat(dst, 0666);
     if (out < 0) {
         int e = errno;
@@ -442,6 +448,11 @@ int gen_copy_file_replace(const char* src, const char* dst)
     int in = V_open(src, O_RDONLY | O_CLOEXEC, 0);
     if (in < 0) {
         if (errno == 0) errno = ENOENT;
+        return -1;
+    }
+    if (kvt_fd_is_path(in, dst)) {
+        ::close(in);
+        errno = EINVAL;
         return -1;
     }
     int out = V_creat(dst, 0666);

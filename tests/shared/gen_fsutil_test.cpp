@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "shared/gen_file.h"
 #include "support/message_capture.h"
 #include "support/test_support.h"
 
@@ -389,6 +390,19 @@ TEST(GenFsFiles, CopiesFailOnReadErrorsAndRemoveThePartialTarget)
         EXPECT_EQ(c.copy(env.file("missing").c_str(), bad.c_str()), -1);
         EXPECT_EQ(errno, ENOENT);
     }
+    // Copying a file onto itself (also through a link) would truncate it
+    // before the first read.
+    ASSERT_EQ(symlink(src.c_str(), env.file("alias").c_str()), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const std::string& target : {src, env.file("alias")}) {
+            EXPECT_EQ(c.copy(src.c_str(), target.c_str()), -1);
+            EXPECT_EQ(kvt_test::readFile(src), data);
+        }
+    }
+    EXPECT_EQ(gen_copy_file(src.c_str(), src.c_str()), -1);
+    EXPECT_EQ(kvt_test::readFile(src), data);
+
     // A target that cannot be created even after removing it.
     errno = 0;
     EXPECT_EQ(gen_copy_file_replace(src.c_str(), dir.c_str()), -1);

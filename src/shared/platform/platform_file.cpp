@@ -1,6 +1,7 @@
 #include "shared/platform/platform_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -64,6 +65,14 @@ bool kvt_fopen_mode_to_posix(const char* mode, bool cloexec, char* out, size_t o
     }
     out[n] = '\0';
     return true;
+}
+
+bool kvt_fd_is_path(int fd, const char* path)
+{
+    struct stat a {
+    }, b{};
+    if (fd < 0 || !path || ::fstat(fd, &a) != 0 || ::stat(path, &b) != 0) return false;
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 static uint32_t g_granularity = 0;

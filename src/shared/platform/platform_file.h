@@ -39,6 +39,11 @@ inline constexpr int KVT_WIN_O_BINARY = 0x8000;
 // buffer that is too small.
 [[nodiscard]] bool kvt_fopen_mode_to_posix(const char* mode, bool cloexec, char* out, size_t out_size);
 
+// True when path names the file open on fd (same device and inode). A copy
+// checks this first: creating its target would otherwise truncate the very
+// file it is about to read.
+[[nodiscard]] bool kvt_fd_is_path(int fd, const char* path);
+
 // Allocation granularity of file mappings: the host's page size, read once.
 // A test may inject another value (a multiple of the page size); 0 goes back
 // to the host's.
