@@ -99,8 +99,8 @@ char** gen_split_command_line(const char* line, int32_t* argc)
     if (argc) *argc = 0;
     if (!line) return nullptr;
     size_t len = strlen(line);
-    // Each argument needs at least one character of the line or a separator
-    // before it, so len / 1 + 1 slots are always enough.
+    // An argument takes at least one character and arguments are separated
+    // by blanks, so there are at most (len + 1) / 2 of them.
     size_t max_args = len / 2 + 2;
     uint64_t ptr_bytes = (max_args + 1) * sizeof(char*);
     uint64_t text_bytes = 2 * static_cast<uint64_t>(len) + 2;
