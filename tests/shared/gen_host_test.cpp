@@ -355,6 +355,8 @@ TEST_F(HostFixture, DevelopmentTree)
     EXPECT_EQ(gen_is_dev_layout(prog.c_str()), 0);
     kvt_test::writeFile(prog + "/.redirect_host32", "../../work/build\nsecond line\n");
     EXPECT_EQ(takeString(gen_read_path_file(prog.c_str(), ".redirect_host32")), base);
+    kvt_test::writeFile(prog + "/.redirect_host32", "../../work/build\r\n");  // written on Windows
+    EXPECT_EQ(takeString(gen_read_path_file(prog.c_str(), ".redirect_host32")), base);
     EXPECT_EQ(gen_is_dev_layout(prog.c_str()), 1);
     EXPECT_EQ(gen_is_dev_host_dir(prog.c_str()), 1);
     makeDir(base + "/target");
