@@ -73,6 +73,7 @@ void expandFile(const uint8_t* data, size_t size)
         check(strchr(out[i], '\n') == nullptr && strchr(out[i], '\r') == nullptr);
     }
     if (out != argv) gen_free_hook(out);
+    gen_atat_release_for_testing();
     close(fd);
 }
 

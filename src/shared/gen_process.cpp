@@ -446,10 +446,14 @@ const char kRemoveAtatFile[] = "-remove_atatfile";
 // kept for the rest of the process, reachable from here.
 char** atat_texts = nullptr;
 uint64_t atat_text_count = 0;
+uint64_t atat_text_room = 0;
 
 void keep_atat_text(char* text)
 {
-    atat_texts = static_cast<char**>(gen_realloc_array(atat_texts, atat_text_count + 1, sizeof(char*)));
+    if (atat_text_count == atat_text_room) {
+        atat_text_room = atat_text_room ? 2 * atat_text_room : 8;
+        atat_texts = static_cast<char**>(gen_realloc_array(atat_texts, atat_text_room, sizeof(char*)));
+    }
     atat_texts[atat_text_count++] = text;
 }
 
@@ -566,4 +570,13 @@ void gen_write_atat_file(char** argv, int64_t limit)
     argv[0] = gen_strcat2("@@", name);
     argv[1] = nullptr;
     pfree(name);
+}
+
+void gen_atat_release_for_testing(void)
+{
+    for (uint64_t i = 0; i < atat_text_count; i++) pfree(atat_texts[i]);
+    pfree(atat_texts);
+    atat_texts = nullptr;
+    atat_text_count = 0;
+    atat_text_room = 0;
 }

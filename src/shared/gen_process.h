@@ -121,3 +121,7 @@ char** gen_expand_atat_file(const char* file, char** argv, int32_t* index, int32
 // file and makes argv hold only "@@<file>"; argv needs no more than its two
 // first slots for that.
 void gen_write_atat_file(char** argv, int64_t limit);
+
+// Releases the texts of every argument file read so far. For tests only, and
+// only once no vector made by gen_expand_atat_args is in use.
+void gen_atat_release_for_testing(void);

@@ -434,7 +434,11 @@ TEST(Machine, Facts)
 struct AtatFixture : testing::Test {
     kvt_test::TempDirEnv env;
     AtatFixture() { gen_diriter_reset_for_testing(); }
-    ~AtatFixture() override { gen_diriter_reset_for_testing(); }
+    ~AtatFixture() override
+    {
+        gen_diriter_reset_for_testing();
+        gen_atat_release_for_testing();
+    }
 
     std::vector<std::string> expand(std::vector<std::string> args)
     {
