@@ -654,4 +654,27 @@ TEST(ViewpathOn, ChangeOfDirectoryAndCreationMakeTheFrontDirectory)
                             }));
 }
 
+TEST(ViewpathOn, PairsOfNodesFromNvsrpath)
+{
+    TempDirEnv env;
+    const std::string s1 = env.file("s1"), b1 = env.file("b1"), s2 = env.file("s2"), b2 = env.file("b2");
+    for (const auto& d : {s1, b1, s2, b2}) mkdir(d.c_str(), 0755);
+    kvt_test::writeFile(b1 + "/one.txt", "pair one");
+    kvt_test::writeFile(b2 + "/two.txt", "pair two");
+    auto r = kvt_test::runInChild([&] {
+        clearViewEnv();
+        setenv("NVSRPATH", (s1 + ";" + b1 + ";" + s2 + ";" + b2).c_str(), 1);
+        if (chdir(s1.c_str()) != 0) return 3;
+        gen_viewpathing(1);
+        emit(std::to_string(vp_srpath) + " " + std::to_string(vp_count));
+        emit(slurp(V_fopen("one.txt", "r")));
+        emit(slurp(V_fopen((s2 + "/two.txt").c_str(), "r")));
+        char* loc = V_locate("none.txt", 0);
+        emit(std::to_string(std::string(loc) == s1 + "/none.txt"));
+        gen_free_hook(loc);
+        return 0;
+    });
+    EXPECT_EQ(lines(r.out), (std::vector<std::string>{"1 4", "pair one", "pair two", "1"})) << r.err;
+}
+
 }  // namespace
