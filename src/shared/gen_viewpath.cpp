@@ -298,7 +298,9 @@ void gen_viewpathing(int mode)
         if (vp_count > 0) {
             gen_free_hook(vp_cwd);
             char buf[VP_TEXT_SIZE];
-            vp_cwd = gen_strdup(::getcwd(buf, sizeof buf) ? buf : "/");
+            // Without a current directory (too long, or removed) relative
+            // names are not looked up in the view.
+            vp_cwd = ::getcwd(buf, sizeof buf) ? gen_strdup(buf) : nullptr;
             vp_on = 1;
         }
         errno = saved;
@@ -613,6 +615,7 @@ static int chdir_stat(const char* name, gen_stat_record* rec)
     if (r == 0 || !V_is_on()) return r;
     const char* abs = n.p;
     if (n.p[0] != '/') {
+        if (!vp_cwd) return -1;
         size_t cl = std::strlen(vp_cwd), nl = std::strlen(n.p);
         if (cl + 1 + nl >= sizeof vp_chdir_buf) {
             errno = ENAMETOOLONG;
