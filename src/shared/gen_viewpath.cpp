@@ -153,7 +153,7 @@ char* caret_or_copy(const char* name)
 
 // A full path of at most 1023 characters: the host's while viewpathing is
 // off, the text itself while it is on.
-char* vp_fullpath(const char* name)
+char* V_fullpath(const char* name)
 {
     char* r = (!vp_on && name[0] != '\0') ? gen_getfullpathname(name) : gen_strdup(name);
     if (r && std::strlen(r) > VP_TEXT_SIZE - 1) r[VP_TEXT_SIZE - 1] = '\0';
@@ -197,7 +197,7 @@ char* absolute_in_view(const char* name)
     return j;
 }
 
-int mkdir_front(const char* dir)
+int V_mkdir_front(const char* dir)
 {
     gen_stat_record st;
     int mode = 0777;
@@ -205,7 +205,7 @@ int mkdir_front(const char* dir)
     return gen_mkdir(dir, mode);
 }
 
-void set_cwd(const char* name)
+void V_set_cwd(const char* name)
 {
     if (name[0] == '/') {
         gen_free_hook(vp_cwd);
@@ -247,7 +247,7 @@ int fopen_intent(const char* mode)
     return 0;
 }
 
-char* locate_srpath(const char* name)
+char* V_locate_srpath(const char* name)
 {
     Owned abs(absolute_in_view(name));
     for (int32_t i = 0; i + 1 < vp_count; i += 2) {
@@ -348,7 +348,7 @@ void V_get_vpath(void)
         if (gen_isalnum(static_cast<unsigned char>(p[0])) && p[1] == ':' && is_sep(p[2])) p += 3;
         while (*p && *p != ':' && *p != ';') ++p;
         if (*p) *p++ = '\0';
-        vp_nodes[vp_count++] = vp_fullpath(start);
+        vp_nodes[vp_count++] = V_fullpath(start);
         if (vp_debug) gen_info("Adding viewpath node %d: %s", vp_count, vp_nodes[vp_count - 1]);
         if (vp_count == 1 && gen_path_is_absolute(start) && std::strcmp(start, vp_nodes[0]) != 0) {
             if (vp_options & 1u) {
@@ -476,7 +476,7 @@ char* V_locate(const char* name, int intent)
 {
     if (!name) return nullptr;
     if (!V_is_on()) return gen_strdup(name);
-    if (vp_srpath) return locate_srpath(name);
+    if (vp_srpath) return V_locate_srpath(name);
     Owned n(caret_or_copy(name));
     if (intent == 2 || host_access(n.p, 0) == 0) return n.release();
     if (intent == 1) {
@@ -501,7 +501,7 @@ int V_copy_to_front(const char* name)
     Owned dir(gen_dirname(name));
     if (dir.p && dir.p[0] && host_access(dir.p, 0) != 0) {
         if (V_access(dir.p, 0) != 0) return -1;
-        if (mkdir_front(dir.p) != 0) return -1;
+        if (V_mkdir_front(dir.p) != 0) return -1;
     }
     int src = V_open(name, O_RDONLY, 0);
     if (src < 0) return -1;
@@ -608,7 +608,7 @@ int V_unlink(const char* name)
     return r;
 }
 
-static int chdir_stat(const char* name, gen_stat_record* rec)
+static int V_chdir_stat(const char* name, gen_stat_record* rec)
 {
     Owned n(caret_or_copy(name));
     int r = gen_stat64(n.p, rec);
@@ -650,17 +650,17 @@ int V_chdir(const char* name)
     Owned n(caret_or_copy(name));
     int r = ::chdir(n.p);
     if (r == 0) {
-        set_cwd(n.p);
+        V_set_cwd(n.p);
         return 0;
     }
     gen_stat_record st;
-    if (chdir_stat(n.p, &st) != 0) {
+    if (V_chdir_stat(n.p, &st) != 0) {
         errno = ENOENT;
     } else if ((st.mode & 0xF000u) != 0x4000u) {
         errno = ENOTDIR;
-    } else if (mkdir_front(n.p) == 0) {
+    } else if (V_mkdir_front(n.p) == 0) {
         r = ::chdir(n.p);
-        if (r == 0) set_cwd(n.p);
+        if (r == 0) V_set_cwd(n.p);
     } else {
         errno = EPERM;
     }
@@ -678,7 +678,7 @@ int V_creat(const char* name, int mode)
         int e = errno;
         Owned dir(gen_dirname(n.p));
         if (dir.p && dir.p[0] && host_access(dir.p, 0) != 0 && V_access(dir.p, 0) == 0) {
-            r = mkdir_front(dir.p);
+            r = V_mkdir_front(dir.p);
             if (r == 0) r = host_creat(n.p, mode);
         } else {
             errno = e;
@@ -732,7 +732,7 @@ static const char* under_node(const char* name, const char* node)
 char* V_front_name(const char* name)
 {
     if (!name || vp_count == 0) return nullptr;
-    Owned full(vp_fullpath(name));
+    Owned full(V_fullpath(name));
     if (under_node(full.p, vp_nodes[0])) return full.release();
     for (int32_t i = 1; i < vp_count; ++i) {
         const char* rest = under_node(full.p, vp_nodes[i]);
@@ -744,7 +744,7 @@ char* V_front_name(const char* name)
 char* V_next_node_name(const char* name)
 {
     if (!name || !V_is_on()) return nullptr;
-    Owned full(vp_fullpath(name));
+    Owned full(V_fullpath(name));
     for (int32_t i = 0; i + 1 < vp_count; ++i) {
         const char* rest = under_node(full.p, vp_nodes[i]);
         if (!rest) continue;
@@ -860,7 +860,7 @@ char* V2_compath(char* name)
 
 // ---- root lists ---------------------------------------------------------------------
 
-static bool is_drive_path(const char* s)
+static bool V_is_drive_path(const char* s)
 {
     auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
     if (!alpha(s[0]) || s[1] != ':') return false;
@@ -869,9 +869,9 @@ static bool is_drive_path(const char* s)
 }
 
 // The name relative to root ("." for root itself), or NULL.
-static char* strip_root(const char* root, const char* name)
+static char* V_strip_root(const char* root, const char* name)
 {
-    bool fold = is_drive_path(root);
+    bool fold = V_is_drive_path(root);
     size_t i = 0;
     for (; root[i]; ++i) {
         char a = name[i], b = root[i];
@@ -905,7 +905,7 @@ static void roots_reserve(int32_t more)
     vp_root_capacity = cap;
 }
 
-static int32_t parse_roots(const char* list, int canonicalise, int resolve, int32_t** map, int32_t* map_len)
+static int32_t V_parse_roots(const char* list, int canonicalise, int resolve, int32_t** map, int32_t* map_len)
 {
     if (map) *map = nullptr;
     if (map_len) *map_len = 0;
@@ -930,7 +930,7 @@ static int32_t parse_roots(const char* list, int canonicalise, int resolve, int3
                 if (found >= 0) {
                     m.push_back(found);
                 } else {
-                    char* root = resolve ? vp_fullpath(elem.c_str()) : gen_strdup(elem.c_str());
+                    char* root = resolve ? V_fullpath(elem.c_str()) : gen_strdup(elem.c_str());
                     if (!resolve) vp_roots_unresolved = 1;
                     if (canonicalise) gen_path_canonicalize_slashes(root);
                     int32_t idx = vp_root_count++;
@@ -960,14 +960,14 @@ static int32_t parse_roots(const char* list, int canonicalise, int resolve, int3
 int32_t V_set_roots(const char* list, int canonicalise)
 {
     V_clear_roots();
-    (void)parse_roots(list, canonicalise, 1, nullptr, nullptr);
+    (void)V_parse_roots(list, canonicalise, 1, nullptr, nullptr);
     return vp_root_count;
 }
 
 int32_t V_add_roots(const char* list, int canonicalise, int append, int32_t** map, int32_t* map_len)
 {
     if (!append) V_clear_roots();
-    return parse_roots(list, canonicalise, 0, map, map_len);
+    return V_parse_roots(list, canonicalise, 0, map, map_len);
 }
 
 void V_clear_roots(void)
@@ -1012,8 +1012,8 @@ char* V_root_relative_in(const char* name, int32_t* index, char** roots, char** 
         full.reset(gen_strdup(name));
     }
     for (int32_t i = 0; i < count; ++i) {
-        char* r = roots[i] ? strip_root(roots[i], full.p) : nullptr;
-        if (!r && aliases && aliases[i]) r = strip_root(aliases[i], full.p);
+        char* r = roots[i] ? V_strip_root(roots[i], full.p) : nullptr;
+        if (!r && aliases && aliases[i]) r = V_strip_root(aliases[i], full.p);
         if (r) {
             if (index) *index = i;
             return r;
