@@ -1,14 +1,564 @@
 #include "shared/gen_file.h"
 
-#include <cerrno>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "shared/gen_alloc.h"
+#include "shared/gen_format.h"
+#include "shared/gen_fsutil.h"
+#include "shared/gen_string.h"
+#include "shared/gen_viewpath.h"
+#include "shared/genout.h"
+#include "shared/platform/platform_file.h"
+#include "shared/varne.h"
+
+// The feature switches hand their arguments to every library loaded here.
+// They live in a unit of their own; a program built without it still loads
+// libraries.
+void GSwitch_RegisterSharedLibrary(const char* name, void* handle) __attribute__((weak));
+
+// ---- plain wrappers -------------------------------------------------------------
+
+int gen_creat(const char* path, int mode)
+{
+    return V_raw_creat(path, mode);
+}
+
+// The retry while interrupted and the close-on-exec of streams are done by
+// the plain calls of the viewpath layer; repeating them here would multiply
+// the number of attempts.
+int gen_open(const char* path, int flags, int mode)
+{
+    return V_raw_open(path, flags, mode);
+}
+
+FILE* gen_fopen(const char* path, const char* mode)
+{
+    return V_raw_fopen(path, mode);
+}
+
+FILE* gen_freopen(const char* path, const char* mode, FILE* stream)
+{
+    return V_raw_freopen(path, mode, stream);
+}
+
+int gen_creat_vp(const char* path, int mode)
+{
+    return V_creat(path, mode);
+}
+
+int gen_open_vp(const char* path, int flags, int mode)
+{
+    return V_open(path, flags, mode);
+}
+
+FILE* gen_fopen_vp(const char* path, const char* mode)
+{
+    return V_fopen(path, mode);
+}
+
+FILE* gen_freopen_vp(const char* path, const char* mode, FILE* stream)
+{
+    return V_freopen(path, mode, stream);
+}
+
+int64_t gen_ftell64(FILE* stream)
+{
+    if (!stream) return -1;
+    return static_cast<int64_t>(::ftello(stream));
+}
+
+int gen_fseek64(FILE* stream, int64_t offset, int origin)
+{
+    if (!stream) return -1;
+    return ::fseeko(stream, static_cast<off_t>(offset), origin);
+}
+
+int64_t gen_lseek64(int fd, int64_t offset, int origin)
+{
+    return static_cast<int64_t>(::lseek(fd, static_cast<off_t>(offset), origin));
+}
+
+static void to_record(const struct stat& st, gen_stat_record* rec)
+{
+    *rec = gen_stat_record{};
+    rec->dev = static_cast<uint64_t>(st.st_dev);
+    rec->mode = static_cast<uint32_t>(st.st_mode);
+    rec->nlink = static_cast<int32_t>(st.st_nlink);
+    rec->uid = static_cast<int32_t>(st.st_uid);
+    rec->gid = static_cast<int32_t>(st.st_gid);
+    rec->rdev = static_cast<uint64_t>(st.st_rdev);
+    rec->size = static_cast<int64_t>(st.st_size);
+    rec->size_low = static_cast<uint32_t>(static_cast<uint64_t>(st.st_size) & 0xFFFFFFFFu);
+    rec->atime = static_cast<int64_t>(st.st_atime);
+    rec->mtime = static_cast<int64_t>(st.st_mtime);
+    rec->ctime = static_cast<int64_t>(st.st_ctime);
+    rec->ino = static_cast<uint64_t>(st.st_ino);
+}
+
+int gen_stat64(const char* path, gen_stat_record* rec)
+{
+    if (!path || !rec) return -1;
+    struct stat st {};
+    int r = ::stat(path, &st);
+    if (r == 0 && S_ISREG(st.st_mode)) {
+        // The size of a regular file is checked against its end. Only a
+        // regular file is opened: opening a FIFO would block, and the end of
+        // a directory means nothing. The descriptor is checked once more, in
+        // case the name was replaced meanwhile.
+        int saved = errno;
+        int fd = V_open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
+        if (fd >= 0) {
+            struct stat fst {};
+            if (::fstat(fd, &fst) == 0 && S_ISREG(fst.st_mode)) {
+                off_t end = ::lseek(fd, 0, SEEK_END);
+                if (end >= 0 && end != st.st_size) st.st_size = end;
+            }
+            ::close(fd);
+        }
+        errno = saved;
+    }
+    to_record(r == 0 ? st : (struct stat){}, rec);
+    return r;
+}
+
+int gen_fstat64(int fd, gen_stat_record* rec)
+{
+    if (!rec) return -1;
+    struct stat st {};
+    int r = ::fstat(fd, &st);
+    to_record(r == 0 ? st : (struct stat){}, rec);
+    return r;
+}
+
+int64_t gen_file_size(const char* path)
+{
+    gen_stat_record st;
+    if (gen_stat64(path, &st) != 0) return -1;
+    return st.size;
+}
+
+// ---- copying ---------------------------------------------------------------------
+
+int gen_copy_file(const char* src, const char* dst)
+{
+    if (!src || !dst) return -1;
+    int in = V_open(src, O_RDONLY | O_CLOEXEC, 0);
+    if (in < 0) return -1;
+    if (kvt_fd_is_path(in, dst)) {
+        ::close(in);
+        errno = EINVAL;
+        return -1;
+    }
+    int out = V_creat(dst, 0666);
+    if (out < 0) {
+        ::close(in);
+        return -1;
+    }
+    char buf[8192];
+    bool ok = true;
+    for (;;) {
+        int64_t n = gen_read(in, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0) break;
+        // A failed read is a failed copy: a destination cut short must not
+        // pass for a complete one.
+        if (n < 0 || gen_write(out, buf, static_cast<uint64_t>(n)) != n) {
+            ok = false;
+            break;
+        }
+    }
+    ::close(in);
+    if (::close(out) != 0) ok = false;
+    if (!ok) {
+        int e = errno;
+        (void)gen_remove_file(dst);
+        errno = e;
+        return -1;
+    }
+    gen_stat_record st;
+    if (gen_stat64(src, &st) == 0) (void)::chmod(dst, static_cast<mode_t>(st.mode & 07777));
+    return 0;
+}
+
+// ---- mapping ------------------------------------------------------------------------
+
+void* gen_mmap_file(const char* path, uint64_t length, int64_t offset, int read_only, int copy_on_write,
+                    gen_mmap_record** out)
+{
+    if (out) *out = nullptr;
+    if (!path || !out) return nullptr;
+    int fd = V_open(path, (read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC, 0);
+    if (fd < 0) return nullptr;
+    void* r = gen_mmap_handle(fd, length, offset, read_only, copy_on_write, out);
+    ::close(fd);
+    return r;
+}
+
+void* gen_mmap_handle(int fd, uint64_t length, int64_t offset, int read_only, int copy_on_write,
+                      gen_mmap_record** out)
+{
+    if (out) *out = nullptr;
+    if (fd < 0 || offset < 0 || !out) return nullptr;
+    uint64_t gran = kvt_alloc_granularity();
+    uint64_t rem = static_cast<uint64_t>(offset) % gran;
+    uint64_t view_off = static_cast<uint64_t>(offset) - rem;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return nullptr;
+    uint64_t size = static_cast<uint64_t>(st.st_size);
+    if (length == 0) {
+        // No length: the view runs to the end of the file.
+        if (size <= static_cast<uint64_t>(offset)) return nullptr;
+        length = size - static_cast<uint64_t>(offset);
+    }
+    uint64_t end = 0;
+    if (__builtin_add_overflow(static_cast<uint64_t>(offset), length, &end) ||
+        end > static_cast<uint64_t>(INT64_MAX))
+        return nullptr;
+    uint64_t view_len = length + rem;
+    if (end > size) {
+        // A writable mapping grows the file to cover the view (touching
+        // pages past the end would raise SIGBUS); a read-only one cannot.
+        if (read_only) return nullptr;
+        if (::ftruncate(fd, static_cast<off_t>(end)) != 0) return nullptr;
+    }
+    int prot = PROT_READ;
+    if (!read_only || copy_on_write) prot |= PROT_WRITE;
+    void* base = ::mmap(nullptr, static_cast<size_t>(view_len), prot,
+                        copy_on_write ? MAP_PRIVATE : MAP_SHARED, fd, static_cast<off_t>(view_off));
+    if (base == MAP_FAILED) return nullptr;
+    auto* rec = static_cast<gen_mmap_record*>(gen_alloc_hook(1, sizeof(gen_mmap_record)));
+    rec->length = view_len;
+    rec->base = base;
+    *out = rec;
+    return static_cast<char*>(base) + rem;
+}
+
+int gen_munmap_file(gen_mmap_record* rec)
+{
+    if (!rec) return -1;
+    int r = ::munmap(rec->base, static_cast<size_t>(rec->length));
+    gen_free_hook(rec);
+    return r == 0 ? 0 : -1;
+}
+
+// ---- checked I/O ---------------------------------------------------------------------
+
+FILE* gen_safe_fopen(const char* path, const char* desc, const char* mode)
+{
+    const char* direction = nullptr;
+    bool append = false;
+    for (const char* p = mode; p && *p; ++p) {
+        if (*p == 'r') {
+            direction = "input";
+            break;
+        }
+        if (*p == 'w') {
+            direction = "output";
+            break;
+        }
+        if (*p == 'a') {
+            direction = "output";
+            append = true;
+            break;
+        }
+    }
+    FILE* f = nullptr;
+    if (gen_isdir(path) == 1) {
+        errno = EISDIR;
+    } else {
+        f = gen_fopen_vp(path, mode);
+        if (f && append) (void)gen_fseek64(f, 0, SEEK_END);
+    }
+    if (!f) {
+        if (desc)
+            PERROR_EXIT(1, "Unable to open %s '%s' for %s", desc, path, direction);
+        else
+            PERROR_EXIT(1, "Unable to open %s for %s", path, direction);
+    }
+    return f;
+}
+
+static void read_error(const char* name)
+{
+    if (name)
+        gen_perror("Error reading from '%s'", name);
+    else
+        gen_perror("Error reading from file");
+}
+
+static void write_error(const char* name)
+{
+    if (name)
+        gen_perror("Error writing to '%s'", name);
+    else
+        gen_perror("Error writing to file");
+}
+
+// fread/fwrite of count elements of size bytes, after checking that the
+// product fits; an empty request transfers nothing and is no error.
+static int64_t checked_transfer(bool reading, const char* name, void* buf, int64_t size, int64_t count,
+                                FILE* stream)
+{
+    if (size <= 0 || count <= 0) return 0;
+    uint64_t bytes = 0;
+    if (!stream ||
+        __builtin_mul_overflow(static_cast<uint64_t>(size), static_cast<uint64_t>(count), &bytes)) {
+        errno = stream ? EINVAL : EBADF;
+        reading ? read_error(name) : write_error(name);
+        return 0;
+    }
+    size_t n = reading ? ::fread(buf, static_cast<size_t>(size), static_cast<size_t>(count), stream)
+                       : ::fwrite(buf, static_cast<size_t>(size), static_cast<size_t>(count), stream);
+    if (reading ? n == 0 : n < static_cast<size_t>(count)) reading ? read_error(name) : write_error(name);
+    return static_cast<int64_t>(n);
+}
+
+int32_t gen_safe_fread(const char* name, void* buf, int32_t size, int32_t count, FILE* stream)
+{
+    if (!buf) {
+        gen_error("internal: null buffer passed to gen_safe_fread");
+        return -1;
+    }
+    return static_cast<int32_t>(checked_transfer(true, name, buf, size, count, stream));
+}
+
+int64_t gen_safe_fread64(const char* name, void* buf, int64_t size, int64_t count, FILE* stream)
+{
+    if (!buf) {
+        gen_error("internal: null buffer passed to gen_safe_fread64");
+        return -1;
+    }
+    return checked_transfer(true, name, buf, size, count, stream);
+}
+
+void* gen_safe_fread_block(const char* name, FILE* stream, void* buf, int64_t size)
+{
+    if (size <= 0) return buf;
+    if (!buf) buf = gen_alloc_hook(1, static_cast<uint64_t>(size));
+    (void)checked_transfer(true, name, buf, size, 1, stream);
+    return buf;
+}
+
+int32_t gen_safe_fwrite(const char* name, const void* buf, int32_t size, int32_t count, FILE* stream)
+{
+    if (!buf && size > 0 && count > 0) {
+        errno = EINVAL;
+        write_error(name);
+        return 0;
+    }
+    return static_cast<int32_t>(checked_transfer(false, name, const_cast<void*>(buf), size, count, stream));
+}
+
+int64_t gen_safe_fwrite64(const char* name, const void* buf, int64_t size, int64_t count, FILE* stream)
+{
+    if (!buf && size > 0 && count > 0) {
+        errno = EINVAL;
+        write_error(name);
+        return 0;
+    }
+    return checked_transfer(false, name, const_cast<void*>(buf), size, count, stream);
+}
+
+int gen_safe_fclose(const char* name, const char* desc, FILE* stream)
+{
+    int r = -1;
+    if (stream) {
+        r = ::fclose(stream);
+        if (r == 0) return 0;
+    }
+    int e = errno;
+    char* label = desc ? gen_strdup_printf("%s '%s'", desc, name) : gen_strdup_printf("%s", name);
+    errno = e;
+    if (!stream) {
+        gen_error("Attempt to close NULL file %s", label);
+        r = -1;
+    } else {
+        gen_perror("Error closing %s", label);
+    }
+    gen_free_hook(label);
+    return r;
+}
+
+int gen_safe_fseek(const char* name, FILE* stream, int32_t offset, int origin)
+{
+    int r = -1;
+    if (stream)
+        r = ::fseek(stream, offset, origin);
+    else
+        errno = EBADF;
+    if (r < 0) {
+        if (name)
+            PERROR_EXIT(1, "seek failed to %d in '%s'", offset, name);
+        else
+            PERROR_EXIT(1, "seek failed to %d in file", offset);
+    }
+    return r;
+}
+
+int gen_safe_fseek64(const char* name, FILE* stream, int64_t offset, int origin)
+{
+    int r = -1;
+    if (stream)
+        r = gen_fseek64(stream, offset, origin);
+    else
+        errno = EBADF;
+    if (r < 0) {
+        if (name)
+            PERROR_EXIT(1, "seek failed to 0x%I64x in '%s'", offset, name);
+        else
+            PERROR_EXIT(1, "seek failed to 0x%I64x in file", offset);
+    }
+    return r;
+}
+
+static constexpr uint64_t kMaxCount32 = 0xFFFFFFFFu;
+
+int64_t gen_read(int fd, void* buf, uint64_t count)
+{
+    if (count > kMaxCount32) {
+        gen_error("gen_read(): count exceeds unsigned 32-bit range");
+        count = kMaxCount32;
+    }
+    return static_cast<int64_t>(::read(fd, buf, static_cast<size_t>(count)));
+}
 
 int64_t gen_write(int fd, const void* buf, uint64_t count)
 {
-    for (;;) {
-        ssize_t n = ::write(fd, buf, static_cast<size_t>(count));
-        if (n < 0 && errno == EINTR)
-            continue;
-        return n;
+    if (count > kMaxCount32) {
+        gen_error("gen_write(): count exceeds unsigned 32-bit range");
+        count = kMaxCount32;
     }
+    return static_cast<int64_t>(::write(fd, buf, static_cast<size_t>(count)));
+}
+
+// ---- shared libraries ------------------------------------------------------------------
+
+namespace {
+
+constexpr size_t kLibErrorSize = 100;
+// The last library error: 0 for none. The loader's text is taken at the
+// moment of the failure, since the loader forgets it at its next call.
+int32_t g_lib_error = 0;
+char g_lib_error_pending[kLibErrorSize] = {};
+char g_lib_error_text[kLibErrorSize] = {};
+
+void lib_ok()
+{
+    g_lib_error = 0;
+    g_lib_error_pending[0] = '\0';
+}
+
+void lib_failed(int32_t code)
+{
+    const char* text = ::dlerror();
+    g_lib_error = code != 0 ? code : 1;
+    g_lib_error_pending[0] = '\0';
+    if (text) {
+        size_t n = std::strlen(text);
+        if (n > kLibErrorSize - 1) n = kLibErrorSize - 1;
+        std::memcpy(g_lib_error_pending, text, n);
+        g_lib_error_pending[n] = '\0';
+    }
+}
+
+}  // namespace
+
+// Scope category of the event log that frames library loading.
+static VARNE_ScopeCategory g_stack_scope{"Stack", 0};
+
+void* kvt_open_shared_library(const char* name, uint32_t flags)
+{
+    (void)flags;
+    if (!name || !*name) {
+        // dlopen(NULL) would hand back the program itself.
+        g_lib_error = EINVAL;
+        g_lib_error_pending[0] = '\0';
+        return nullptr;
+    }
+    VARNE_EnterScopePrintf(&g_stack_scope, "kvt_open_shared_library: %s", name);
+    (void)::dlerror();
+    void* h = ::dlopen(name, RTLD_NOW);
+    if (!h) {
+        lib_failed(errno);
+        size_t n = std::strlen(name);
+        if (n < 3 || std::strcmp(name + n - 3, ".so") != 0) {
+            std::string so = std::string(name) + ".so";
+            h = ::dlopen(so.c_str(), RTLD_NOW);
+        }
+    }
+    if (h) {
+        lib_ok();
+        if (GSwitch_RegisterSharedLibrary) {
+            VARNE_EnterScope(&g_stack_scope, "kvt_open_shared_library: GSwitch_RegisterSharedLibrary");
+            GSwitch_RegisterSharedLibrary(name, h);
+            VARNE_LeaveScope(&g_stack_scope);
+        }
+        VARNE_EnterScope(&g_stack_scope, "kvt_open_shared_library: KVTLog_RegisterSharedLibrary");
+        KVTLog_RegisterSharedLibrary(h);
+        VARNE_LeaveScope(&g_stack_scope);
+    }
+    VARNE_LeaveScope(&g_stack_scope);
+    return h;
+}
+
+void* kvt_get_shared_library_func_ptr(void* handle, const char* symbol)
+{
+    if (!handle || !symbol) {
+        g_lib_error = EINVAL;
+        g_lib_error_pending[0] = '\0';
+        return nullptr;
+    }
+    VARNE_EnterScopePrintf(&g_stack_scope, "kvt_get_shared_library_func_ptr: %s", symbol);
+    (void)::dlerror();
+    void* p = ::dlsym(handle, symbol);
+    if (p)
+        lib_ok();
+    else
+        lib_failed(0);
+    VARNE_LeaveScope(&g_stack_scope);
+    return p;
+}
+
+void* kvt_resolve_shared_library_func(void* handle, const char* symbol)
+{
+    void* p = kvt_get_shared_library_func_ptr(handle, symbol);
+    if (!p) gen_error("Could not resolve \"%s\"", symbol);
+    return p;
+}
+
+int kvt_close_shared_library(void* handle)
+{
+    if (!handle) {
+        g_lib_error = EINVAL;
+        g_lib_error_pending[0] = '\0';
+        return 0;
+    }
+    (void)::dlerror();
+    if (::dlclose(handle) == 0) {
+        lib_ok();
+        return 1;
+    }
+    lib_failed(0);
+    return 0;
+}
+
+const char* kvt_shared_library_error(void)
+{
+    if (g_lib_error == 0) {
+        gen_snprintf(g_lib_error_text, kLibErrorSize, "%s", std::strerror(0));
+    } else if (g_lib_error_pending[0]) {
+        std::memcpy(g_lib_error_text, g_lib_error_pending, kLibErrorSize);
+    } else {
+        gen_snprintf(g_lib_error_text, kLibErrorSize, "Unknown dynamic library error: %d", g_lib_error);
+    }
+    lib_ok();
+    return g_lib_error_text;
 }

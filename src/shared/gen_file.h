@@ -1,11 +1,87 @@
-// Host file I/O.
+// Host file layer: opening, creating, examining, seeking, reading, writing,
+// mapping and copying files, the checked I/O family, and shared libraries.
 //
-// Minimal version: only gen_write exists for now, as write(2) repeated
-// after EINTR; the checked and viewpath-aware operations are still to come.
+// Open flags are POSIX flags (see shared/platform/platform_file.h for the
+// translation of the Windows numbering); fopen modes may carry the Windows
+// letters ('t', 'c', 'n'), which are dropped before the host sees them.
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
-// Writes count bytes of buf to the descriptor; the write's result (bytes
-// written, or -1 with errno set).
+// File status of the host layer. The field order is fixed.
+struct gen_stat_record {
+    uint64_t dev = 0;        // device of the file
+    uint32_t mode = 0;       // file type and permission bits (S_IFDIR 0x4000 ...)
+    int32_t nlink = 0;       // number of links
+    int32_t uid = 0;         // owner
+    int32_t gid = 0;         // group
+    uint64_t rdev = 0;       // special device
+    uint32_t size_low = 0;   // low 32 bits of the size
+    uint32_t reserved1 = 0;  // always 0
+    uint32_t reserved2 = 0;  // always 0
+    int64_t atime = 0;       // seconds since 1970-01-01 UTC
+    int64_t mtime = 0;
+    int64_t ctime = 0;
+    uint64_t ino = 0;        // file number
+    int64_t size = 0;        // size in bytes
+    uint64_t reserved3 = 0;  // always 0
+};
+
+// One mapped view, made by gen_mmap_handle and freed by gen_munmap_file.
+struct gen_mmap_record {
+    uint64_t length = 0;
+    void* base = nullptr;
+};
+
+// ---- plain wrappers ---------------------------------------------------------
+[[nodiscard]] int gen_creat(const char* path, int mode);
+[[nodiscard]] int gen_open(const char* path, int flags, int mode);
+FILE* gen_fopen(const char* path, const char* mode);
+FILE* gen_freopen(const char* path, const char* mode, FILE* stream);
+[[nodiscard]] int gen_creat_vp(const char* path, int mode);
+[[nodiscard]] int gen_open_vp(const char* path, int flags, int mode);
+FILE* gen_fopen_vp(const char* path, const char* mode);
+FILE* gen_freopen_vp(const char* path, const char* mode, FILE* stream);
+
+int64_t gen_ftell64(FILE* stream);
+[[nodiscard]] int gen_fseek64(FILE* stream, int64_t offset, int origin);
+int64_t gen_lseek64(int fd, int64_t offset, int origin);
+[[nodiscard]] int gen_stat64(const char* path, gen_stat_record* rec);
+[[nodiscard]] int gen_fstat64(int fd, gen_stat_record* rec);
+int64_t gen_file_size(const char* path);
+
+// ---- copying and mapping ------------------------------------------------------
+[[nodiscard]] int gen_copy_file(const char* src, const char* dst);
+void* gen_mmap_file(const char* path, uint64_t length, int64_t offset, int read_only, int copy_on_write,
+                    gen_mmap_record** out);
+void* gen_mmap_handle(int fd, uint64_t length, int64_t offset, int read_only, int copy_on_write,
+                      gen_mmap_record** out);
+int gen_munmap_file(gen_mmap_record* rec);
+
+// ---- checked I/O --------------------------------------------------------------
+FILE* gen_safe_fopen(const char* path, const char* desc, const char* mode);
+int32_t gen_safe_fread(const char* name, void* buf, int32_t size, int32_t count, FILE* stream);
+int64_t gen_safe_fread64(const char* name, void* buf, int64_t size, int64_t count, FILE* stream);
+void* gen_safe_fread_block(const char* name, FILE* stream, void* buf, int64_t size);
+int32_t gen_safe_fwrite(const char* name, const void* buf, int32_t size, int32_t count, FILE* stream);
+int64_t gen_safe_fwrite64(const char* name, const void* buf, int64_t size, int64_t count, FILE* stream);
+int gen_safe_fclose(const char* name, const char* desc, FILE* stream);
+int gen_safe_fseek(const char* name, FILE* stream, int32_t offset, int origin);
+int gen_safe_fseek64(const char* name, FILE* stream, int64_t offset, int origin);
+
+// Descriptor I/O with a 64-bit count. A count above 32 bits is reported and
+// clamped to 0xFFFFFFFF (a short transfer is legal; a cut to the low word
+// could turn 2^32 into 0, which reads as end of file).
+int64_t gen_read(int fd, void* buf, uint64_t count);
 int64_t gen_write(int fd, const void* buf, uint64_t count);
+
+// ---- shared libraries -----------------------------------------------------------
+// A name is tried as given, then with ".so" appended. Flags are ignored.
+void* kvt_open_shared_library(const char* name, uint32_t flags);
+void* kvt_get_shared_library_func_ptr(void* handle, const char* symbol);
+void* kvt_resolve_shared_library_func(void* handle, const char* symbol);
+[[nodiscard]] int kvt_close_shared_library(void* handle);
+// Text of the last library error (at most 99 characters) in a process-wide
+// buffer; the error is cleared, so a second call gives the text for "no error".
+const char* kvt_shared_library_error(void);

@@ -1,11 +1,40 @@
 // Program start-up and shutdown of the host library.
 //
-// Minimal version: only the program name is kept here for now, as a plain
-// global that nothing sets but gen_setprogname. Start-up and shutdown are
-// still to come.
+// gen_init prepares the process, records the program's path and name,
+// applies the named feature switches of the command line (removing their
+// arguments), gives the starting thread its event log, sets up viewpathing,
+// registers gen_destruct to run at exit and prepares the event-log dump
+// directory. gen_init_and_log_args, the form main calls, then records the
+// command line in the event log under "PROGRAM_ARGS".
 #pragma once
 
-// The stored program name (not a copy); null until one is set.
+#include <cstdint>
+
+// Base name of the program without ".exe", and its full path as found at
+// start-up; null before gen_init. Both are replaced on every gen_init.
+extern char* gen_progname;
+extern char* gen_progpath;
+// Result of the socket start-up; 0 means started (always so on this host).
+extern int32_t gen_winsock_status;
+
+// flag: not used. argc/argv: main's, edited in place. reserved: 0.
+// vp_mode: viewpathing mode (0 off, 1 slow, 2 fast).
+void gen_init(int flag, int* argc, char** argv, int32_t reserved, int32_t vp_mode);
+void gen_init_and_log_args(int* argc, char** argv, int32_t reserved, int32_t vp_mode);
+// For code without an argument vector: a vector holding only the path.
+void gen_init_from_path(const char* path, int32_t reserved, int32_t vp_mode);
+// Registers gen_destruct once, then prepares the dump directory.
+void gen_init_late(const char* path, int32_t reserved);
+// Undoes what needs undoing at exit; runs its steps once.
+void gen_destruct();
+
+// The stored program name (not a copy): base name without ".exe"; null
+// before gen_init.
 const char* gen_getprogname();
+// Full path of the program as found at start-up; null before gen_init.
+const char* gen_getprogpath();
 // Releases the stored name and stores a copy of name (null gives null).
 void gen_setprogname(const char* name);
+
+// Memory priority of the process: nothing to adjust on this host.
+void gen_set_memory_priority();

@@ -1,0 +1,118 @@
+#include "fresh_scenario.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+namespace kvt_fresh {
+namespace {
+
+std::map<std::string, ScenarioFn>& registry()
+{
+    static std::map<std::string, ScenarioFn> r;
+    return r;
+}
+
+constexpr char kSep = '\x1f';
+
+std::string selfPath()
+{
+    std::error_code ec;
+    return std::filesystem::read_symlink("/proc/self/exe", ec).string();
+}
+
+}  // namespace
+
+Registration::Registration(const char* name, ScenarioFn fn)
+{
+    registry()[name] = fn;
+}
+
+void report(const std::string& line)
+{
+    const char* path = getenv("KVT_FRESH_REPORT");
+    if (!path)
+        return;
+    std::ofstream(path, std::ios::app) << line << '\n';
+}
+
+Outcome run(const std::string& scenario, const Options& opt)
+{
+    std::string dir = opt.copyDir;
+    std::string tmpRoot;
+    if (dir.empty()) {
+        char templ[] = "/tmp/kvt_fresh_XXXXXX";
+        tmpRoot = mkdtemp(templ) ? templ : "/tmp";
+        dir = tmpRoot;
+    }
+    std::string program = selfPath();
+    if (!opt.copyDir.empty()) {
+        std::string copy = opt.copyDir + "/" + opt.programName;
+        if (link(program.c_str(), copy.c_str()) != 0) {
+            std::filesystem::copy_file(program, copy, std::filesystem::copy_options::overwrite_existing);
+            chmod(copy.c_str(), 0755);
+        }
+        program = copy;
+    }
+    std::string reportPath = dir + "/.fresh_report";
+    std::filesystem::remove(reportPath);
+    std::string joined;
+    for (size_t i = 0; i < opt.args.size(); ++i) {
+        if (i)
+            joined += kSep;
+        joined += opt.args[i];
+    }
+    std::vector<std::string> env = opt.env;
+    env.push_back("KVT_FRESH_SCENARIO=" + scenario);
+    env.push_back("KVT_FRESH_ARGS=" + joined);
+    env.push_back("KVT_FRESH_ARGC=" + std::to_string(opt.args.size()));
+    env.push_back("KVT_FRESH_REPORT=" + reportPath);
+    Outcome out;
+    out.child = kvt_test::runProgram(program,
+                                     {"--gtest_filter=FreshScenario.DISABLED_Run",
+                                      "--gtest_also_run_disabled_tests"},
+                                     {}, env);
+    std::ifstream in(reportPath);
+    for (std::string line; std::getline(in, line);)
+        out.report.push_back(line);
+    if (!tmpRoot.empty() && tmpRoot != "/tmp")
+        std::filesystem::remove_all(tmpRoot);
+    return out;
+}
+
+}  // namespace kvt_fresh
+
+// Entry point of the re-executed program: runs the named scenario and ends
+// the process with its result.
+TEST(FreshScenario, DISABLED_Run)
+{
+    const char* name = getenv("KVT_FRESH_SCENARIO");
+    ASSERT_NE(name, nullptr);
+    auto it = kvt_fresh::registry().find(name);
+    ASSERT_NE(it, kvt_fresh::registry().end()) << name;
+    std::vector<std::string> args;
+    const char* joined = getenv("KVT_FRESH_ARGS");
+    int argc = atoi(getenv("KVT_FRESH_ARGC") ? getenv("KVT_FRESH_ARGC") : "0");
+    if (argc > 0) {
+        std::string s = joined ? joined : "";
+        size_t start = 0;
+        for (;;) {
+            size_t pos = s.find('\x1f', start);
+            args.push_back(s.substr(start, pos == std::string::npos ? std::string::npos : pos - start));
+            if (pos == std::string::npos)
+                break;
+            start = pos + 1;
+        }
+    }
+    // Keep the child's own variables out of what the scenario sees.
+    unsetenv("KVT_FRESH_SCENARIO");
+    unsetenv("KVT_FRESH_ARGS");
+    unsetenv("KVT_FRESH_ARGC");
+    fflush(stdout);
+    exit(it->second(args));
+}
