@@ -48,9 +48,12 @@ void reportSwitches()
 KVT_FRESH_SCENARIO(gsw_init)
 {
     std::vector<std::string> showEnv = splitList(getenv("KVT_TEST_SHOW_ENV"));
+    // The strings outlive the vector, which start-up edits in place.
+    static std::vector<std::string> owned;
+    owned = args;
     std::vector<char*> argv;
-    for (const std::string& a : args)
-        argv.push_back(strdup(a.c_str()));
+    for (std::string& a : owned)
+        argv.push_back(a.data());
     argv.push_back(nullptr);
     int argc = static_cast<int>(args.size());
     GSwitch_Init(&argc, argv.data());
@@ -515,6 +518,9 @@ KVT_FRESH_SCENARIO(gsw_insert_args)
     for (int i = 0; i < n; ++i)
         line += std::string(" ") + v[i];
     kvt_fresh::report(line + (v[n] == nullptr ? " end" : " unterminated"));
+    gen_free_hook(v[1]);
+    gen_free_hook(v[2]);
+    gen_free_hook(v);
     GSwitch_RegisterSharedLibrary("lib", nullptr);
     return 0;
 }

@@ -26,9 +26,12 @@ KVT_FRESH_SCENARIO(init)
 {
     const char* before = gen_getprogname();
     kvt_fresh::report(std::string("before ") + (before ? before : "(null)"));
+    // The strings outlive the vector, which start-up edits in place.
+    static std::vector<std::string> owned;
+    owned = args;
     std::vector<char*> argv;
-    for (const std::string& a : args)
-        argv.push_back(strdup(a.c_str()));
+    for (std::string& a : owned)
+        argv.push_back(a.data());
     argv.push_back(nullptr);
     int argc = static_cast<int>(args.size());
     errno = EINVAL;

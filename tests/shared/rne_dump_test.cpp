@@ -43,6 +43,14 @@ int recurse(int depth)
     return recurse(depth + 1) + pad[0];
 }
 
+// A real division fault, not one the undefined-behaviour checks catch first.
+__attribute__((no_sanitize("undefined"), noinline)) int divide(int a, int b)
+{
+    volatile int x = a;
+    volatile int y = b;
+    return x / y;
+}
+
 // Sets the program name, runs RNEDump_Setup (after changing into args[1]
 // when given), reports what it chose and then does args[0].
 KVT_FRESH_SCENARIO(rne)
@@ -62,15 +70,14 @@ KVT_FRESH_SCENARIO(rne)
     const std::string& action = args.at(0);
     if (action == "assert")
         GEN_ASSERT(false, "boom");
-    if (action == "segv")
-        *static_cast<volatile int*>(nullptr) = 1;
+    if (action == "segv") {
+        void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        *static_cast<volatile int*>(page) = 1;
+    }
     if (action == "ill")
         __builtin_trap();
-    if (action == "fpe") {
-        volatile int zero = 0;
-        volatile int seven = 7;
-        g_sink = seven / zero;
-    }
+    if (action == "fpe")
+        g_sink = divide(7, 0);
     if (action == "bus") {
         std::string path = std::string(dir) + "/mapped";
         int fd = open(path.c_str(), O_RDWR | O_CREAT, 0600);
@@ -199,7 +206,8 @@ TEST(RneDump, WithoutDumpPathNormalExitWritesNothingAndSignalsAreNotCaught)
         kvt_test::TempDirEnv tmp;
         kvt_fresh::Options opt;
         opt.args = {action};
-        opt.env = {"KVT_RNE_DUMP_PATH"};
+        // Under AddressSanitizer, keep its own fault handler out of the way.
+        opt.env = {"KVT_RNE_DUMP_PATH", "ASAN_OPTIONS=handle_segv=0"};
         kvt_fresh::Outcome out = kvt_fresh::run("rne", opt);
         if (std::string(action) == "segv") {
             EXPECT_FALSE(out.child.exited);
