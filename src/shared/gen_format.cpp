@@ -48,18 +48,22 @@ inline void put(const FmtRec& r, char ch)
 
 inline void putRepeat(const FmtRec& r, char ch, int64_t n)
 {
-    for (; n > 0; --n)
-        put(r, ch);
+    for (; n > 0; --n) put(r, ch);
 }
 
 inline void putText(const FmtRec& r, const char* s, int64_t n)
 {
-    for (int64_t i = 0; i < n; ++i)
-        put(r, s[i]);
+    for (int64_t i = 0; i < n; ++i) put(r, s[i]);
 }
 
-inline bool isUpper(char c) { return c >= 'A' && c <= 'Z'; }
-inline char toLower(char c) { return isUpper(c) ? static_cast<char>(c - 'A' + 'a') : c; }
+inline bool isUpper(char c)
+{
+    return c >= 'A' && c <= 'Z';
+}
+inline char toLower(char c)
+{
+    return isUpper(c) ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 // Decimal digits of a width or precision; a value beyond int32_t is clamped.
 int32_t parseDigits(const char*& p)
@@ -77,8 +81,7 @@ int32_t parseDigits(const char*& p)
 const char* decimalPoint()
 {
     const struct lconv* lc = localeconv();
-    if (!lc || !lc->decimal_point || !lc->decimal_point[0])
-        return ".";
+    if (!lc || !lc->decimal_point || !lc->decimal_point[0]) return ".";
     return lc->decimal_point;
 }
 
@@ -91,14 +94,11 @@ template <class Body>
 int64_t emitPlain(const FmtRec& r, int64_t len, bool zeroAllowed, Body body)
 {
     int64_t w = r.width > len ? r.width : len;
-    if (!r.sink)
-        return w;
+    if (!r.sink) return w;
     int64_t fill = w - len;
-    if (!r.left)
-        putRepeat(r, (zeroAllowed && r.zeroPad) ? '0' : ' ', fill);
+    if (!r.left) putRepeat(r, (zeroAllowed && r.zeroPad) ? '0' : ' ', fill);
     body();
-    if (r.left)
-        putRepeat(r, ' ', fill);
+    if (r.left) putRepeat(r, ' ', fill);
     return w;
 }
 
@@ -136,22 +136,17 @@ int64_t emitNumeric(const FmtRec& r, const char* text, int64_t len)
     }
     l += prefixLen + (sign ? 1 : 0);
     int64_t w = r.width > l ? r.width : l;
-    if (!r.sink)
-        return w;
+    if (!r.sink) return w;
     int64_t fill = w - l;
-    if (!r.left && !zeroPad)
-        putRepeat(r, ' ', fill);
-    if (sign)
-        put(r, sign);
+    if (!r.left && !zeroPad) putRepeat(r, ' ', fill);
+    if (sign) put(r, sign);
     if (prefixLen) {
         put(r, '0');
         put(r, r.letter);
     }
-    if (!r.left && zeroPad)
-        putRepeat(r, '0', fill);
+    if (!r.left && zeroPad) putRepeat(r, '0', fill);
     putRepeat(r, '0', zeros);
-    if (octalZero)
-        put(r, '0');
+    if (octalZero) put(r, '0');
     int64_t inserted = r.insertedZeros;
     const char exponentLetter = static_cast<char>(r.letter - 8);
     for (int64_t i = 0; i < len; ++i) {
@@ -162,8 +157,7 @@ int64_t emitNumeric(const FmtRec& r, const char* text, int64_t len)
         put(r, text[i]);
     }
     putRepeat(r, '0', inserted);
-    if (r.left)
-        putRepeat(r, ' ', fill);
+    if (r.left) putRepeat(r, ' ', fill);
     return w;
 }
 
@@ -210,16 +204,19 @@ int64_t convertInteger(FmtRec& r, va_list* ap)
     }
 
     // Zero has no digits of its own; the default precision of 1 prints it.
-    if (magnitude == 0 && !(r.letter == 'o' && r.precision == 0))
-        r.alternate = false;
+    if (magnitude == 0 && !(r.letter == 'o' && r.precision == 0)) r.alternate = false;
 
     char buf[24];  // sign and up to 22 octal digits
     char* end = buf + sizeof buf;
     char* p = end;
     const char* digits = upperDigits ? "0123456789ABCDEF" : "0123456789abcdef";
-    while (magnitude) {
-        *--p = digits[magnitude % base];
-        magnitude /= base;
+    // Constant divisors, so that no digit costs a 64-bit division.
+    if (base == 16) {
+        for (; magnitude; magnitude >>= 4) *--p = digits[magnitude & 0xF];
+    } else if (base == 8) {
+        for (; magnitude; magnitude >>= 3) *--p = digits[magnitude & 0x7];
+    } else {
+        for (; magnitude; magnitude /= 10) *--p = digits[magnitude % 10];
     }
     if (lower == 'd' || lower == 'i') {
         if (negative)
@@ -250,8 +247,7 @@ struct Digits {
 // half up on the generated digit string.
 void floatDigits(double v, int64_t n, DigitMode mode, Digits& out)
 {
-    if (v < 0)
-        v = -v;
+    if (v < 0) v = -v;
     int x = 0;
     if (v >= 1e8) {
         while (v >= 1e108 && x <= 20000) {
@@ -266,8 +262,7 @@ void floatDigits(double v, int64_t n, DigitMode mode, Digits& out)
             v *= 0.1;
             x += 1;
         }
-        if (v >= 1e8)
-            v = 99999999.0;
+        if (v >= 1e8) v = 99999999.0;
     } else if (v < 1 && v > 0) {
         while (v < 1e-92) {
             v *= 1e100;
@@ -289,8 +284,7 @@ void floatDigits(double v, int64_t n, DigitMode mode, Digits& out)
     int64_t last = (n > kLastDigitIndex || mode == DigitMode::AfterPoint) ? kLastDigitIndex : n;
     int written = 0;
     auto write = [&](int digit) {
-        if (written <= kLastDigitIndex && written <= last)
-            out.d[written] = static_cast<char>('0' + digit);
+        if (written <= kLastDigitIndex && written <= last) out.d[written] = static_cast<char>('0' + digit);
         ++written;
     };
 
@@ -299,8 +293,7 @@ void floatDigits(double v, int64_t n, DigitMode mode, Digits& out)
     for (uint32_t pw : kPowers) {
         uint32_t digit = whole / pw;
         whole %= pw;
-        if (!started && digit == 0)
-            continue;
+        if (!started && digit == 0) continue;
         started = true;
         write(static_cast<int>(digit));
         ++x;
@@ -313,8 +306,7 @@ void floatDigits(double v, int64_t n, DigitMode mode, Digits& out)
 
     while (written <= last) {
         uint32_t chunk = static_cast<uint32_t>(rest);
-        if (chunk > 99999999u)
-            chunk = 99999999u;
+        if (chunk > 99999999u) chunk = 99999999u;
         rest = (rest - chunk) * 1e8;
         for (uint32_t pw : kPowers) {
             write(static_cast<int>(chunk / pw));
@@ -333,8 +325,7 @@ void floatDigits(double v, int64_t n, DigitMode mode, Digits& out)
         len = k;
         if (out.d[k] >= '5') {
             int i = k - 1;
-            while (i >= 0 && out.d[i] == '9')
-                out.d[i--] = '0';
+            while (i >= 0 && out.d[i] == '9') out.d[i--] = '0';
             if (i >= 0) {
                 ++out.d[i];
             } else {
@@ -342,8 +333,7 @@ void floatDigits(double v, int64_t n, DigitMode mode, Digits& out)
                 out.d[0] = '1';
                 ++x;
                 if (mode == DigitMode::AfterPoint) {
-                    if (k > 0)
-                        out.d[k] = '0';
+                    if (k > 0) out.d[k] = '0';
                     len = k + 1;
                 }
             }
@@ -363,11 +353,11 @@ int64_t floatEF(const FmtRec& r, double v, char sign, int64_t p, bool exponentSt
                 char exponentLetter)
 {
     Digits dg;
-    int64_t intDigits = 1;     // digits before the point
-    bool intFromString = true; // false: a single "0"
-    int64_t leadZeros = 0;     // zeros right after the point
-    int64_t decStart = 0;      // index in the digit string of the first decimal
-    int64_t decCount = p;      // decimals taken from the digit string
+    int64_t intDigits = 1;      // digits before the point
+    bool intFromString = true;  // false: a single "0"
+    int64_t leadZeros = 0;      // zeros right after the point
+    int64_t decStart = 0;       // index in the digit string of the first decimal
+    int64_t decCount = p;       // decimals taken from the digit string
     char expText[6];
     int expLen = 0;
 
@@ -377,10 +367,8 @@ int64_t floatEF(const FmtRec& r, double v, char sign, int64_t p, bool exponentSt
         int e = (v == 0) ? 0 : dg.x - 1;
         expText[expLen++] = exponentLetter;
         expText[expLen++] = e < 0 ? '-' : '+';
-        if (e < 0)
-            e = -e;
-        if (e >= 100)
-            expText[expLen++] = static_cast<char>('0' + e / 100);
+        if (e < 0) e = -e;
+        if (e >= 100) expText[expLen++] = static_cast<char>('0' + e / 100);
         expText[expLen++] = static_cast<char>('0' + e / 10 % 10);
         expText[expLen++] = static_cast<char>('0' + e % 10);
     } else {
@@ -400,56 +388,46 @@ int64_t floatEF(const FmtRec& r, double v, char sign, int64_t p, bool exponentSt
         if (significantInt >= kLastDigitIndex) {
             decCount = 0;
         } else {
-            if (decCount > kLastDigitIndex - significantInt)
-                decCount = kLastDigitIndex - significantInt;
-            while (decCount > 0 && dg.at(decStart + decCount - 1) == '0')
-                --decCount;
+            if (decCount > kLastDigitIndex - significantInt) decCount = kLastDigitIndex - significantInt;
+            while (decCount > 0 && dg.at(decStart + decCount - 1) == '0') --decCount;
         }
     }
 
     const char* point = decimalPoint();
-    const int64_t pointLen = (leadZeros + decCount > 0 || r.alternate) ? static_cast<int64_t>(strlen(point)) : 0;
+    const int64_t pointLen =
+        (leadZeros + decCount > 0 || r.alternate) ? static_cast<int64_t>(strlen(point)) : 0;
     const int64_t total = intDigits + pointLen + leadZeros + decCount + expLen + (sign ? 1 : 0);
     const int64_t w = r.width > total ? r.width : total;
-    if (!r.sink)
-        return w;
+    if (!r.sink) return w;
 
     const int64_t fill = w - total;
-    if (!r.left && !r.zeroPad)
-        putRepeat(r, ' ', fill);
-    if (sign)
-        put(r, sign);
-    if (!r.left && r.zeroPad)
-        putRepeat(r, '0', fill);
+    if (!r.left && !r.zeroPad) putRepeat(r, ' ', fill);
+    if (sign) put(r, sign);
+    if (!r.left && r.zeroPad) putRepeat(r, '0', fill);
     if (intFromString) {
-        for (int64_t i = 0; i < intDigits; ++i)
-            put(r, dg.at(i));
+        for (int64_t i = 0; i < intDigits; ++i) put(r, dg.at(i));
     } else {
         put(r, '0');
     }
     putText(r, point, pointLen);
     putRepeat(r, '0', leadZeros);
-    for (int64_t i = 0; i < decCount; ++i)
-        put(r, dg.at(decStart + i));
+    for (int64_t i = 0; i < decCount; ++i) put(r, dg.at(decStart + i));
     putText(r, expText, expLen);
-    if (r.left)
-        putRepeat(r, ' ', fill);
+    if (r.left) putRepeat(r, ' ', fill);
     return w;
 }
 
 int64_t floatG(const FmtRec& r, double v, char sign)
 {
     int64_t p = r.precision == kNoPrecision ? 6 : r.precision;
-    if (p < 1)
-        p = 1;
+    if (p < 1) p = 1;
     Digits dg;
     floatDigits(v, p, DigitMode::Significant, dg);
     const int64_t x = (v == 0) ? 0 : dg.x;
     const bool trim = !r.alternate;
     if (x > -4 && x <= p) {
         int64_t fixedPrecision = p - x;
-        if (v == 0 && r.alternate)
-            --fixedPrecision;
+        if (v == 0 && r.alternate) --fixedPrecision;
         return floatEF(r, v, sign, fixedPrecision, false, trim, 0);
     }
     return floatEF(r, v, sign, p - 1, true, trim, isUpper(r.letter) ? 'E' : 'e');
@@ -482,26 +460,21 @@ int64_t floatHex(const FmtRec& r, uint64_t bits, char sign)
     const char* hex = isUpper(r.letter) ? "0123456789ABCDEF" : "0123456789abcdef";
     char text[64];
     int n = 0;
-    if (sign)
-        text[n++] = sign;
+    if (sign) text[n++] = sign;
     text[n++] = hex[lead];
     const char* point = decimalPoint();
     size_t pointLen = strlen(point);
-    if (pointLen > MB_LEN_MAX)
-        pointLen = MB_LEN_MAX;
+    if (pointLen > MB_LEN_MAX) pointLen = MB_LEN_MAX;
     const int pointAt = n;
     if (p > 0 || r.alternate) {
         memcpy(text + n, point, pointLen);
         n += static_cast<int>(pointLen);
     }
     const int digitCount = p < 13 ? static_cast<int>(p) : 13;
-    for (int i = 0; i < digitCount; ++i)
-        text[n++] = hex[(mantissa >> (48 - 4 * i)) & 0xF];
+    for (int i = 0; i < digitCount; ++i) text[n++] = hex[(mantissa >> (48 - 4 * i)) & 0xF];
     if (noPrecision) {
-        while (n > pointAt + static_cast<int>(pointLen) && text[n - 1] == '0')
-            --n;
-        if (n == pointAt + static_cast<int>(pointLen) && !r.alternate)
-            n = pointAt;
+        while (n > pointAt + static_cast<int>(pointLen) && text[n - 1] == '0') --n;
+        if (n == pointAt + static_cast<int>(pointLen) && !r.alternate) n = pointAt;
     }
     text[n++] = isUpper(r.letter) ? 'P' : 'p';
     text[n++] = e < 0 ? '-' : '+';
@@ -512,8 +485,7 @@ int64_t floatHex(const FmtRec& r, uint64_t bits, char sign)
         expDigits[ne++] = static_cast<char>('0' + magnitude % 10);
         magnitude /= 10;
     } while (magnitude);
-    while (ne)
-        text[n++] = expDigits[--ne];
+    while (ne) text[n++] = expDigits[--ne];
 
     FmtRec layout = r;
     layout.alternate = true;
@@ -547,15 +519,15 @@ int64_t convertFloat(const FmtRec& r, double v)
     }
     const char sign = negative ? '-' : r.sign;
     switch (toLower(r.letter)) {
-    case 'a':
-        return floatHex(r, bits, sign);
-    case 'g':
-        return floatG(r, v, sign);
-    case 'e':
-        return floatEF(r, v, sign, r.precision == kNoPrecision ? 6 : r.precision, true, false,
-                       upper ? 'E' : 'e');
-    default:
-        return floatEF(r, v, sign, r.precision == kNoPrecision ? 6 : r.precision, false, false, 0);
+        case 'a':
+            return floatHex(r, bits, sign);
+        case 'g':
+            return floatG(r, v, sign);
+        case 'e':
+            return floatEF(r, v, sign, r.precision == kNoPrecision ? 6 : r.precision, true, false,
+                           upper ? 'E' : 'e');
+        default:
+            return floatEF(r, v, sign, r.precision == kNoPrecision ? 6 : r.precision, false, false, 0);
     }
 }
 
@@ -566,11 +538,9 @@ int64_t convertFloat(const FmtRec& r, double v)
 // bytes); returns the byte count or -1 when the locale cannot represent it.
 int wideToLocale(char32_t ch, char* out, mbstate_t* state)
 {
-    if (ch >= 0xD800 && ch <= 0xDFFF)
-        return -1;
+    if (ch >= 0xD800 && ch <= 0xDFFF) return -1;
     size_t n = wcrtomb(out, static_cast<wchar_t>(ch), state);
-    if (n == static_cast<size_t>(-1) || n > MB_LEN_MAX)
-        return -1;
+    if (n == static_cast<size_t>(-1) || n > MB_LEN_MAX) return -1;
     return static_cast<int>(n);
 }
 
@@ -591,10 +561,8 @@ int64_t walkWide(const char16_t* s, int64_t limit, Fn fn)
             units = 2;
         }
         int n = wideToLocale(ch, mb, &state);
-        if (n < 0)
-            return -1;
-        if (limit >= 0 && n > limit - total)
-            break;
+        if (n < 0) return -1;
+        if (limit >= 0 && n > limit - total) break;
         fn(mb, n);
         total += n;
         i += units;
@@ -613,8 +581,7 @@ int32_t formatLoop(void* context, gen_format_sink sink, gen_format_error_fn onEr
 
     while (*p) {
         if (*p != '%') {
-            if (sink)
-                sink(static_cast<unsigned char>(*p), context);
+            if (sink) sink(static_cast<unsigned char>(*p), context);
             ++p;
             count = addCount(count, 1);
             continue;
@@ -627,25 +594,24 @@ int32_t formatLoop(void* context, gen_format_sink sink, gen_format_error_fn onEr
 
         for (bool more = true; more;) {
             switch (*p) {
-            case '-':
-                r.left = true;
-                break;
-            case '+':
-                r.sign = '+';
-                break;
-            case '0':
-                r.zeroPad = true;
-                break;
-            case ' ':
-                if (!r.sign)
-                    r.sign = ' ';
-                break;
-            case '#':
-                r.alternate = true;
-                break;
-            default:
-                more = false;
-                continue;
+                case '-':
+                    r.left = true;
+                    break;
+                case '+':
+                    r.sign = '+';
+                    break;
+                case '0':
+                    r.zeroPad = true;
+                    break;
+                case ' ':
+                    if (!r.sign) r.sign = ' ';
+                    break;
+                case '#':
+                    r.alternate = true;
+                    break;
+                default:
+                    more = false;
+                    continue;
             }
             ++p;
         }
@@ -673,149 +639,143 @@ int32_t formatLoop(void* context, gen_format_sink sink, gen_format_error_fn onEr
             }
         }
 
-        while (*p == ' ')
-            ++p;
+        while (*p == ' ') ++p;
 
         switch (*p) {
-        case 'h':
-            if (p[1] == 'h') {
-                r.charSized = true;
-                p += 2;
-            } else {
-                r.shortInt = true;
-                ++p;
-            }
-            break;
-        case 'l':
-            if (p[1] == 'l') {
+            case 'h':
+                if (p[1] == 'h') {
+                    r.charSized = true;
+                    p += 2;
+                } else {
+                    r.shortInt = true;
+                    ++p;
+                }
+                break;
+            case 'l':
+                if (p[1] == 'l') {
+                    r.wideInt = true;
+                    r.wide = true;
+                    p += 2;
+                } else {
+                    r.wide = true;
+                    ++p;
+                }
+                break;
+            case 'L':
                 r.wideInt = true;
-                r.wide = true;
-                p += 2;
-            } else {
-                r.wide = true;
+                r.longDouble = true;
                 ++p;
-            }
-            break;
-        case 'L':
-            r.wideInt = true;
-            r.longDouble = true;
-            ++p;
-            break;
-        case 'j':
-        case 'z':
-        case 't':
-            r.wideInt = true;
-            ++p;
-            break;
-        case 'I':
-            r.wideInt = true;
-            p += (p[1] == '6' && p[2] == '4') ? 3 : 1;
-            break;
-        default:
-            break;
+                break;
+            case 'j':
+            case 'z':
+            case 't':
+                r.wideInt = true;
+                ++p;
+                break;
+            case 'I':
+                r.wideInt = true;
+                p += (p[1] == '6' && p[2] == '4') ? 3 : 1;
+                break;
+            default:
+                break;
         }
 
-        if (!*p)
-            break;
+        if (!*p) break;
         r.letter = *p++;
 
         int64_t produced = 0;
         switch (r.letter) {
-        case 'd':
-        case 'i':
-        case 'D':
-        case 'u':
-        case 'o':
-        case 'x':
-        case 'X':
-        case 'p':
-        case 'P':
-            produced = convertInteger(r, ap);
-            break;
+            case 'd':
+            case 'i':
+            case 'D':
+            case 'u':
+            case 'o':
+            case 'x':
+            case 'X':
+            case 'p':
+            case 'P':
+                produced = convertInteger(r, ap);
+                break;
 
-        case 'c':
-        case 'C': {
-            int c = va_arg(*ap, int);
-            if (r.wide) {
-                char mb[MB_LEN_MAX];
-                mbstate_t state{};
-                int n = wideToLocale(static_cast<char16_t>(c), mb, &state);
-                if (n < 0)
-                    return onError ? onError(GEN_FORMAT_ERR_WIDE_CONVERSION) : -1;
-                produced = emitPlain(r, n, true, [&] { putText(r, mb, n); });
-            } else {
-                const char ch = static_cast<char>(c);
+            case 'c':
+            case 'C': {
+                int c = va_arg(*ap, int);
+                if (r.wide) {
+                    char mb[MB_LEN_MAX];
+                    mbstate_t state{};
+                    int n = wideToLocale(static_cast<char16_t>(c), mb, &state);
+                    if (n < 0) return onError ? onError(GEN_FORMAT_ERR_WIDE_CONVERSION) : -1;
+                    produced = emitPlain(r, n, true, [&] { putText(r, mb, n); });
+                } else {
+                    const char ch = static_cast<char>(c);
+                    produced = emitPlain(r, 1, true, [&] { put(r, ch); });
+                }
+                break;
+            }
+
+            case 's':
+            case 'S': {
+                const int64_t limit = r.precision == kNoPrecision ? -1 : r.precision;
+                const void* arg = va_arg(*ap, const void*);
+                if (!arg && onError) return onError(GEN_FORMAT_ERR_NULL_STRING);
+                if (arg && r.wide) {
+                    const char16_t* ws = static_cast<const char16_t*>(arg);
+                    int64_t len = walkWide(ws, limit, [](const char*, int) {});
+                    if (len < 0) return onError ? onError(GEN_FORMAT_ERR_WIDE_CONVERSION) : -1;
+                    produced = emitPlain(r, len, false, [&] {
+                        walkWide(ws, limit, [&](const char* b, int n) { putText(r, b, n); });
+                    });
+                } else {
+                    const char* s = arg ? static_cast<const char*>(arg) : "(null)";
+                    int64_t len = 0;
+                    if (limit < 0) {
+                        len = static_cast<int64_t>(strlen(s));
+                    } else {
+                        while (len < limit && s[len]) ++len;
+                    }
+                    produced = emitPlain(r, len, false, [&] { putText(r, s, len); });
+                }
+                break;
+            }
+
+            case 'n':
+            case 'N': {
+                void* target = va_arg(*ap, void*);
+                if (onError) return onError(GEN_FORMAT_ERR_STORE_COUNT);
+                if (target) {
+                    if (r.charSized) {
+                        int8_t v = static_cast<int8_t>(count);
+                        memcpy(target, &v, sizeof v);
+                    } else if (r.shortInt) {
+                        int16_t v = static_cast<int16_t>(count);
+                        memcpy(target, &v, sizeof v);
+                    } else if (r.wideInt) {
+                        int64_t v = count;
+                        memcpy(target, &v, sizeof v);
+                    } else {
+                        int32_t v = static_cast<int32_t>(count);
+                        memcpy(target, &v, sizeof v);
+                    }
+                }
+                break;
+            }
+
+            case 'a':
+            case 'A':
+            case 'e':
+            case 'E':
+            case 'f':
+            case 'F':
+            case 'g':
+            case 'G':
+                produced = convertFloat(r, va_arg(*ap, double));
+                break;
+
+            default: {
+                const char ch = r.letter;
                 produced = emitPlain(r, 1, true, [&] { put(r, ch); });
+                break;
             }
-            break;
-        }
-
-        case 's':
-        case 'S': {
-            const int64_t limit = r.precision == kNoPrecision ? -1 : r.precision;
-            const void* arg = va_arg(*ap, const void*);
-            if (!arg && onError)
-                return onError(GEN_FORMAT_ERR_NULL_STRING);
-            if (arg && r.wide) {
-                const char16_t* ws = static_cast<const char16_t*>(arg);
-                int64_t len = walkWide(ws, limit, [](const char*, int) {});
-                if (len < 0)
-                    return onError ? onError(GEN_FORMAT_ERR_WIDE_CONVERSION) : -1;
-                produced = emitPlain(r, len, false,
-                                     [&] { walkWide(ws, limit, [&](const char* b, int n) { putText(r, b, n); }); });
-            } else {
-                const char* s = arg ? static_cast<const char*>(arg) : "(null)";
-                int64_t len = 0;
-                if (limit < 0) {
-                    len = static_cast<int64_t>(strlen(s));
-                } else {
-                    while (len < limit && s[len])
-                        ++len;
-                }
-                produced = emitPlain(r, len, false, [&] { putText(r, s, len); });
-            }
-            break;
-        }
-
-        case 'n':
-        case 'N': {
-            void* target = va_arg(*ap, void*);
-            if (onError)
-                return onError(GEN_FORMAT_ERR_STORE_COUNT);
-            if (target) {
-                if (r.charSized) {
-                    int8_t v = static_cast<int8_t>(count);
-                    memcpy(target, &v, sizeof v);
-                } else if (r.shortInt) {
-                    int16_t v = static_cast<int16_t>(count);
-                    memcpy(target, &v, sizeof v);
-                } else if (r.wideInt) {
-                    int64_t v = count;
-                    memcpy(target, &v, sizeof v);
-                } else {
-                    int32_t v = static_cast<int32_t>(count);
-                    memcpy(target, &v, sizeof v);
-                }
-            }
-            break;
-        }
-
-        case 'a':
-        case 'A':
-        case 'e':
-        case 'E':
-        case 'f':
-        case 'F':
-        case 'g':
-        case 'G':
-            produced = convertFloat(r, va_arg(*ap, double));
-            break;
-
-        default: {
-            const char ch = r.letter;
-            produced = emitPlain(r, 1, true, [&] { put(r, ch); });
-            break;
-        }
         }
         count = addCount(count, produced);
     }
@@ -847,8 +807,8 @@ void boundedPut(int ch, void* context)
 
 }  // namespace
 
-int32_t gen_format_core(void* context, gen_format_sink sink, gen_format_error_fn on_error,
-                        const char* format, va_list args)
+int32_t gen_format_core(void* context, gen_format_sink sink, gen_format_error_fn on_error, const char* format,
+                        va_list args)
 {
     va_list ap;
     va_copy(ap, args);
@@ -881,8 +841,7 @@ int32_t gen_sprintf(char* buffer, const char* format, ...)
 
 int32_t gen_vsnprintf(char* buffer, uint64_t size, const char* format, va_list args)
 {
-    if (size == 0)
-        return gen_format_core(nullptr, nullptr, nullptr, format, args);
+    if (size == 0) return gen_format_core(nullptr, nullptr, nullptr, format, args);
     Bounded b{buffer, size - 1};
     int32_t n = gen_format_core(&b, boundedPut, nullptr, format, args);
     *b.cursor = '\0';

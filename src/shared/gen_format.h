@@ -42,8 +42,8 @@ using gen_format_error_fn = int32_t (*)(int32_t code);
 // as the text "(null)". Returns the number of characters produced (counted
 // also without a sink), or -1 on failure, including a count that does not
 // fit in int32_t. Characters sent before a failure stay sent.
-int32_t gen_format_core(void* context, gen_format_sink sink, gen_format_error_fn on_error,
-                        const char* format, va_list args);
+int32_t gen_format_core(void* context, gen_format_sink sink, gen_format_error_fn on_error, const char* format,
+                        va_list args);
 
 // gen_format_core without an error function.
 int32_t gen_vformat(void* context, gen_format_sink sink, const char* format, va_list args);

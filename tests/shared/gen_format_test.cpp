@@ -4,11 +4,9 @@
 // generator, wide strings through the locale, error stops and clamping.
 #include "shared/gen_format.h"
 
-#include "support/test_support.h"
-
 #include <gtest/gtest.h>
-#include <unistd.h>
 #include <locale.h>
+#include <unistd.h>
 
 #include <cfloat>
 #include <cinttypes>
@@ -20,6 +18,8 @@
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "support/test_support.h"
 
 namespace {
 
@@ -293,8 +293,7 @@ TEST(GenFormat, ConversionTable)
         row("      0x1p+0|", "%12a|", 1.0),
         row("+0x1.8p+0", "%+a", 1.5),
     };
-    for (const Row& r : rows)
-        checkRow(r);
+    for (const Row& r : rows) checkRow(r);
 }
 
 TEST(GenFormat, BoundedBufferStoresPrefixAndReturnsFullCount)
@@ -340,16 +339,18 @@ TEST(GenFormat, IntegersAgreeWithCLibrary)
     const char* widths[] = {"", "1", "6", "25"};
     const char* precisions[] = {"", ".", ".0", ".1", ".4", ".22"};
     const char* conversions[] = {"d", "i", "u", "o", "x", "X"};
-    const int32_t values32[] = {0, 1, -1, 7, 42, -42, 255, 256, 32767, -32768, 65535, 70000, INT32_MAX, INT32_MIN};
-    const int64_t values64[] = {0, 1, -1, 42, INT64_C(0x100000000), INT64_C(-0x100000001), INT64_MAX, INT64_MIN};
+    const int32_t values32[] = {0,   1,     -1,     7,     42,    -42,       255,
+                                256, 32767, -32768, 65535, 70000, INT32_MAX, INT32_MIN};
+    const int64_t values64[] = {0,         1,        -1, 42, INT64_C(0x100000000), INT64_C(-0x100000001),
+                                INT64_MAX, INT64_MIN};
     struct Modifier {
         const char* ours;
         const char* theirs;
         bool wide;
     };
-    const Modifier modifiers[] = {{"", "", false},     {"l", "", false},       {"h", "h", false},
-                                  {"hh", "hh", false}, {"I64", "ll", true},    {"ll", "ll", true},
-                                  {"I", "ll", true},   {"z", "ll", true},      {"j", "ll", true}};
+    const Modifier modifiers[] = {{"", "", false},     {"l", "", false},    {"h", "h", false},
+                                  {"hh", "hh", false}, {"I64", "ll", true}, {"ll", "ll", true},
+                                  {"I", "ll", true},   {"z", "ll", true},   {"j", "ll", true}};
 
     for (const char* f : flags)
         for (const char* w : widths)
@@ -369,11 +370,9 @@ TEST(GenFormat, IntegersAgreeWithCLibrary)
                             ASSERT_EQ(na, nb) << ours;
                         };
                         if (m.wide) {
-                            for (int64_t v : values64)
-                                compare(static_cast<long long>(v));
+                            for (int64_t v : values64) compare(static_cast<long long>(v));
                         } else {
-                            for (int32_t v : values32)
-                                compare(v);
+                            for (int32_t v : values32) compare(v);
                         }
                     }
 }
@@ -393,8 +392,7 @@ TEST(GenFormat, DecimalDigitsReadBack)
         uint64_t bits = next();
         double v;
         memcpy(&v, &bits, sizeof v);
-        if (!std::isfinite(v))
-            continue;
+        if (!std::isfinite(v)) continue;
         char buf[64];
         for (const char* fmt : {"%.16e", "%.17g"}) {
             ASSERT_GT(gen_snprintf(buf, sizeof buf, fmt, v), 0);
@@ -419,8 +417,7 @@ public:
     explicit ThreadLocale(const char* name)
     {
         loc_ = newlocale(LC_ALL_MASK, name, static_cast<locale_t>(nullptr));
-        if (loc_)
-            old_ = uselocale(loc_);
+        if (loc_) old_ = uselocale(loc_);
     }
     ~ThreadLocale()
     {
@@ -439,8 +436,7 @@ private:
 TEST(GenFormat, WideTextThroughUtf8Locale)
 {
     ThreadLocale utf8("C.UTF-8");
-    if (!utf8.ok())
-        GTEST_SKIP() << "no C.UTF-8 locale";
+    if (!utf8.ok()) GTEST_SKIP() << "no C.UTF-8 locale";
     const std::vector<Row> rows = {
         row("h\xc3\xa9llo", "%ls", u"h\u00e9llo"),
         row("\xc3\xa9", "%.2ls", u"\u00e9\u00e9"),
@@ -455,8 +451,7 @@ TEST(GenFormat, WideTextThroughUtf8Locale)
         row(" \xe2\x82\xac", "%4lc", 0x20ac),  // the width counts bytes
         row("\xc3\xa9|7", "%lls|%d", u"\u00e9", 7),
     };
-    for (const Row& r : rows)
-        checkRow(r);
+    for (const Row& r : rows) checkRow(r);
 }
 
 TEST(GenFormat, UnrepresentableWideTextFails)
@@ -470,15 +465,17 @@ TEST(GenFormat, UnrepresentableWideTextFails)
     const Case cases[] = {
         {"C", "x%lsy", u"a\u00e9", 0},
         {"C", "x%lcy", nullptr, 0xe9},
-        {"C.UTF-8", "x%lsy", u"a\xD800", 0},   // lone high surrogate
-        {"C.UTF-8", "x%lsy", u"a\xDC00" u"b", 0},  // lone low surrogate
+        {"C.UTF-8", "x%lsy", u"a\xD800", 0},  // lone high surrogate
+        {"C.UTF-8", "x%lsy",
+         u"a\xDC00"
+         u"b",
+         0},  // lone low surrogate
         {"C.UTF-8", "x%lcy", nullptr, 0xD800},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.locale) + " " + c.format);
         ThreadLocale loc(c.locale);
-        if (!loc.ok())
-            continue;
+        if (!loc.ok()) continue;
         char buf[16];
         memset(buf, kCanary, sizeof buf);
         int32_t n = c.text ? gen_snprintf(buf, sizeof buf, c.format, c.text)
@@ -494,32 +491,55 @@ TEST(GenFormat, UnrepresentableWideTextFails)
 }
 
 // The decimal point is the locale's. Without an installed locale that uses
-// another point, one is compiled into a temporary directory.
+// another point, one is compiled into a temporary directory and loaded
+// through LOCPATH in a child process (the C library keeps that path for the
+// life of the process).
 TEST(GenFormat, DecimalPointFollowsLocale)
 {
     kvt_test::TempDirEnv env;
-    std::string name = "de_DE.UTF-8";
-    locale_t probe = newlocale(LC_ALL_MASK, name.c_str(), static_cast<locale_t>(nullptr));
-    if (probe) {
+    const std::string name = "de_DE.UTF-8";
+    std::string locpath;
+    if (locale_t probe = newlocale(LC_ALL_MASK, name.c_str(), static_cast<locale_t>(nullptr))) {
         freelocale(probe);
     } else {
         if (access("/usr/bin/localedef", X_OK) != 0 || access("/usr/share/i18n/locales/de_DE", R_OK) != 0)
             GTEST_SKIP() << "no de_DE locale and no means to build one";
         kvt_test::runProgram("/usr/bin/localedef", {"-i", "de_DE", "-f", "UTF-8", env.file(name)});
-        setenv("LOCPATH", env.path().c_str(), 1);
+        locpath = env.path();
     }
-    {
-        ThreadLocale loc(name.c_str());
-        ASSERT_TRUE(loc.ok());
-        ASSERT_STREQ(localeconv()->decimal_point, ",");
-        checkRow(row("1,50", "%.2f", 1.5));
-        checkRow(row("-1,5e+00", "%.1e", -1.5));
-        checkRow(row("2,5", "%g", 2.5));
-        checkRow(row("1,", "%#.0f", 1.0));
-        checkRow(row("0x1,8p+0", "%a", 1.5));
-        checkRow(row("1234567", "%d", 1234567));
+
+    struct Case {
+        const char* format;
+        double value;
+        const char* expect;
+    };
+    static const Case cases[] = {
+        {"%.2f", 1.5, "1,50"}, {"%.1e", -1.5, "-1,5e+00"}, {"%g", 2.5, "2,5"},
+        {"%#.0f", 1.0, "1,"},  {"%a", 1.5, "0x1,8p+0"},    {"%08.2f", -1.5, "-0001,50"},
+    };
+    kvt_test::ChildResult child = kvt_test::runInChild([&] {
+        if (!locpath.empty()) setenv("LOCPATH", locpath.c_str(), 1);
+        std::string out;
+        if (locale_t loc = newlocale(LC_ALL_MASK, name.c_str(), static_cast<locale_t>(nullptr))) {
+            uselocale(loc);
+            for (const Case& c : cases) {
+                char buf[64];
+                int32_t n = gen_snprintf(buf, sizeof buf, c.format, c.value);
+                int32_t counted = viaEngine(nullptr, nullptr, c.format, c.value);
+                out += std::string(buf) + " " + std::to_string(n) + " " + std::to_string(counted) + "\n";
+            }
+        }
+        fwrite(out.data(), 1, out.size(), stdout);
+        fflush(stdout);
+        _exit(0);  // skip exit-time leak reports about the C library's locale path
+        return 0;
+    });
+    std::string expect;
+    for (const Case& c : cases) {
+        const std::string n = std::to_string(strlen(c.expect));
+        expect += std::string(c.expect) + " " + n + " " + n + "\n";
     }
-    unsetenv("LOCPATH");
+    EXPECT_EQ(child.out, expect);
 }
 
 int32_t errorResult(int32_t code)
@@ -555,8 +575,12 @@ TEST(GenFormat, CountStoreWidths)
     };
     // Each format produces 300 characters before storing.
     const Case cases[] = {
-        {"%300d%hhn", 1, static_cast<int8_t>(300)}, {"%300d%hn", 2, 300}, {"%300d%n", 4, 300},
-        {"%300d%ln", 4, 300},                       {"%300d%I64n", 8, 300}, {"%300d%lln", 8, 300},
+        {"%300d%hhn", 1, static_cast<int8_t>(300)},
+        {"%300d%hn", 2, 300},
+        {"%300d%n", 4, 300},
+        {"%300d%ln", 4, 300},
+        {"%300d%I64n", 8, 300},
+        {"%300d%lln", 8, 300},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.format);
@@ -566,10 +590,24 @@ TEST(GenFormat, CountStoreWidths)
         ASSERT_EQ(gen_snprintf(buf, sizeof buf, c.format, 1, target), 300);
         int64_t value = 0;
         switch (c.bytes) {
-        case 1: value = static_cast<int8_t>(target[0]); break;
-        case 2: { int16_t v; memcpy(&v, target, 2); value = v; break; }
-        case 4: { int32_t v; memcpy(&v, target, 4); value = v; break; }
-        default: memcpy(&value, target, 8); break;
+            case 1:
+                value = static_cast<int8_t>(target[0]);
+                break;
+            case 2: {
+                int16_t v;
+                memcpy(&v, target, 2);
+                value = v;
+                break;
+            }
+            case 4: {
+                int32_t v;
+                memcpy(&v, target, 4);
+                value = v;
+                break;
+            }
+            default:
+                memcpy(&value, target, 8);
+                break;
         }
         EXPECT_EQ(value, c.expect);
         for (size_t i = c.bytes; i < sizeof target; ++i)

@@ -354,6 +354,14 @@ TEST_F(StringHooks, ReplaceReleasesOnlyTheSlotsOldString)
     EXPECT_EQ(slot, nullptr);
     gen_strnreplace(&slot, "abc", 1);
     EXPECT_EQ(take(slot), "a");
+
+    // No slot: nothing is copied (so nothing leaks) and nothing released.
+    log = recordHooks([] {
+        gen_strreplace(nullptr, "x");
+        gen_strnreplace(nullptr, "x", 1);
+    });
+    EXPECT_TRUE(log.allocs.empty());
+    EXPECT_TRUE(log.frees.empty());
 }
 
 TEST(GenStringConcat, NullRulesPerFunction)

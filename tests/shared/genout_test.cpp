@@ -344,3 +344,44 @@ TEST_F(GenoutTest, StandardOutputIsFlushedBeforeTheMessage)
 }
 
 }  // namespace
+
+namespace {
+
+// The capture helper every later test uses: captures nest and the previous
+// hooks come back.
+void sendThroughHook(uint32_t code, const char* fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    gen_message_hook(code, fmt, ap);
+    va_end(ap);
+}
+
+TEST(MessageCapture, NestsAndRestoresThePreviousHooks)
+{
+    gen_message_fn messageBefore = gen_message_hook;
+    gen_message_fn assertBefore = gen_assert_hook;
+    {
+        kvt_test::MessageCapture outer;
+        gen_warning("one %d", 1);
+        {
+            kvt_test::MessageCapture inner;
+            gen_info("two");
+            gen_assert_report("three %s", "x");
+            EXPECT_EQ(inner.texts(), (std::vector<std::string>{"two", "three x"}));
+            EXPECT_FALSE(inner.messages()[0].viaAssertHook);
+            EXPECT_TRUE(inner.messages()[1].viaAssertHook);
+            EXPECT_EQ(inner.messages()[1].code, 6u);
+        }
+        sendThroughHook(103, nullptr);
+        ASSERT_EQ(outer.messages().size(), 2u);
+        EXPECT_EQ(outer.messages()[0].code, 4u);
+        EXPECT_EQ(outer.messages()[0].text, "one 1");
+        EXPECT_EQ(outer.messages()[1].code, 103u);
+        EXPECT_TRUE(outer.messages()[1].nullFormat);
+    }
+    EXPECT_EQ(gen_message_hook, messageBefore);
+    EXPECT_EQ(gen_assert_hook, assertBefore);
+}
+
+}  // namespace
