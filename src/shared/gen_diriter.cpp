@@ -376,7 +376,6 @@ struct NameSlot {
     char* buf = nullptr;      // where the name goes
     const char* ext = nullptr;
     std::string prefix;       // directory joined with the fixed part of the name
-    bool open = false;        // still looking for a free name
     bool used = false;        // this slot takes part
     bool allocated = false;   // buf was allocated here
     size_t cap = 0;           // bytes of buf
@@ -389,9 +388,9 @@ char* gen_tempname(const char* dir, char* buf1, const char* ext1, char* buf2, co
 {
     NameSlot slots[3];
     const size_t caller_cap = static_cast<size_t>(GEN_TEMPNAME_BUFSIZE);
-    slots[0] = {buf1, strip_dot(ext1), {}, true, true, false, caller_cap};
-    slots[1] = {buf2, strip_dot(ext2), {}, buf2 != nullptr, buf2 != nullptr, false, caller_cap};
-    slots[2] = {buf3, strip_dot(ext3), {}, buf3 != nullptr, buf3 != nullptr, false, caller_cap};
+    slots[0] = {buf1, strip_dot(ext1), {}, true, false, caller_cap};
+    slots[1] = {buf2, strip_dot(ext2), {}, buf2 != nullptr, false, caller_cap};
+    slots[2] = {buf3, strip_dot(ext3), {}, buf3 != nullptr, false, caller_cap};
     const char* dirs[3] = {dir, second_dir ? second_dir : dir, dir};
 
     const char* given = gen_getenv("BUILDER_TEMPORARY_NAME");
@@ -413,13 +412,17 @@ char* gen_tempname(const char* dir, char* buf1, const char* ext1, char* buf2, co
     if (ok) {
         // The first candidate of a given name is that name and a '.'; every
         // later one (and every default one) carries the counter digits.
-        bool first_given = given != nullptr;
-        std::string digits = first_given ? std::string() : counter_step();
+        std::string digits = given ? std::string() : counter_step();
+        // Every buffer takes the same counter value: when one candidate is
+        // taken, all of them move on together, so that names made together
+        // (a name and its companion) share their stem.
         for (uint32_t steps = 0;;) {
             bool all_free = true;
             bool fits = true;
-            for (NameSlot& s : slots) {
-                if (!s.used || !s.open)
+            bool first_free = false;
+            for (int i = 0; i < 3; i++) {
+                NameSlot& s = slots[i];
+                if (!s.used)
                     continue;
                 std::string cand = s.prefix + digits;
                 if (cand.empty() || cand.back() != '.')
@@ -439,9 +442,10 @@ char* gen_tempname(const char* dir, char* buf1, const char* ext1, char* buf2, co
                 memcpy(s.buf, cand.c_str(), cand.size() + 1);
                 if (gen_exists_quiet(s.buf)) {
                     all_free = false;
-                    break;  // later slots are tested once this one is free
+                    break;  // later buffers are tested once this one is free
                 }
-                s.open = false;
+                if (i == 0)
+                    first_free = true;
             }
             if (!fits)
                 break;
@@ -450,12 +454,11 @@ char* gen_tempname(const char* dir, char* buf1, const char* ext1, char* buf2, co
                 break;
             }
             if (++steps >= 0xfffffu) {
-                if (!slots[0].open)
+                if (first_free)
                     result = slots[0].buf;
                 break;
             }
             digits = counter_step();
-            first_given = false;
         }
     }
     if (!result && slots[0].allocated)

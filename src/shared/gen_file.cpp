@@ -6,6 +6,7 @@
 #include "shared/gen_string.h"
 #include "shared/gen_viewpath.h"
 #include "shared/genout.h"
+#include "shared/varne.h"
 #include "shared/platform/platform_file.h"
 
 #include <cerrno>
@@ -17,11 +18,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-// The registration calls of the feature switches and of the event log. They
-// live in other units of the host library; a program built without them
-// still loads libraries.
+// The feature switches hand their arguments to every library loaded here.
+// They live in a unit of their own; a program built without it still loads
+// libraries.
 void GSwitch_RegisterSharedLibrary(const char* name, void* handle) __attribute__((weak));
-void KVTLog_RegisterSharedLibrary(void* handle) __attribute__((weak));
 
 // ---- plain wrappers -------------------------------------------------------------
 
@@ -498,6 +498,9 @@ void lib_failed(int32_t code)
 
 }  // namespace
 
+// Scope category of the event log that frames library loading.
+static VARNE_ScopeCategory g_stack_scope{"Stack", 0};
+
 void* kvt_open_shared_library(const char* name, uint32_t flags)
 {
     (void)flags;
@@ -507,6 +510,7 @@ void* kvt_open_shared_library(const char* name, uint32_t flags)
         g_lib_error_pending[0] = '\0';
         return nullptr;
     }
+    VARNE_EnterScopePrintf(&g_stack_scope, "kvt_open_shared_library: %s", name);
     (void)::dlerror();
     void* h = ::dlopen(name, RTLD_NOW);
     if (!h) {
@@ -517,13 +521,18 @@ void* kvt_open_shared_library(const char* name, uint32_t flags)
             h = ::dlopen(so.c_str(), RTLD_NOW);
         }
     }
-    if (!h)
-        return nullptr;
-    lib_ok();
-    if (GSwitch_RegisterSharedLibrary)
-        GSwitch_RegisterSharedLibrary(name, h);
-    if (KVTLog_RegisterSharedLibrary)
+    if (h) {
+        lib_ok();
+        if (GSwitch_RegisterSharedLibrary) {
+            VARNE_EnterScope(&g_stack_scope, "kvt_open_shared_library: GSwitch_RegisterSharedLibrary");
+            GSwitch_RegisterSharedLibrary(name, h);
+            VARNE_LeaveScope(&g_stack_scope);
+        }
+        VARNE_EnterScope(&g_stack_scope, "kvt_open_shared_library: KVTLog_RegisterSharedLibrary");
         KVTLog_RegisterSharedLibrary(h);
+        VARNE_LeaveScope(&g_stack_scope);
+    }
+    VARNE_LeaveScope(&g_stack_scope);
     return h;
 }
 
@@ -534,12 +543,14 @@ void* kvt_get_shared_library_func_ptr(void* handle, const char* symbol)
         g_lib_error_pending[0] = '\0';
         return nullptr;
     }
+    VARNE_EnterScopePrintf(&g_stack_scope, "kvt_get_shared_library_func_ptr: %s", symbol);
     (void)::dlerror();
     void* p = ::dlsym(handle, symbol);
     if (p)
         lib_ok();
     else
         lib_failed(0);
+    VARNE_LeaveScope(&g_stack_scope);
     return p;
 }
 

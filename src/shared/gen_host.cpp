@@ -108,12 +108,12 @@ bool config_home_into(char* buf, size_t size)
 const char* gen_getprogdir(void)
 {
     if (!progdir_cache)
-        progdir_cache = gen_locate_program_dir(gen_progpath, 0, 1);
+        progdir_cache = gen_locate_program_dir(gen_getprogpath(), 0, 1);
     if (!progdir_cache && !progdir_warned) {
         progdir_warned = true;
         gen_warning("gen_getprogdir(): for %s returns NULL\n\tmost likely gen_init() was not "
                     "called with the correct argv[0] value",
-                    gen_progpath ? gen_progpath : "(null)");
+                    gen_getprogpath() ? gen_getprogpath() : "(null)");
     }
     return progdir_cache;
 }
@@ -273,7 +273,11 @@ const char* gen_getuserappdir(void)
     const char* profile = gen_getenv("USERPROFILE");
     if (profile && gen_isdir(profile) == 1)
         return appdir_cache = profile;
-    char* users = gen_path_join_if_relative(gen_getprogdir(), "../Users");
+    // Beside the installation; without a program directory there is none,
+    // and a directory relative to wherever the process stands would be
+    // made in a random place.
+    const char* progdir = gen_getprogdir();
+    char* users = progdir ? gen_path_join_if_relative(progdir, "../Users") : nullptr;
     if (users && gen_mkdir(users, 0755) == 0) {
         char* user = gen_getusername();
         char* mine = gen_path_join(users, user ? user : "default");
@@ -315,7 +319,8 @@ char* gen_fullpath(const char* name)
             return result;
         }
     }
-    if (gen_path_is_absolute(name)) {
+    // A '~' directly followed by a user name is taken as absolute too.
+    if (gen_path_is_absolute_tilde(name)) {
         char* result = gen_strdup(name);
         gen_path_canonicalize_slashes(result);
         return result;
@@ -333,7 +338,7 @@ char* gen_fullpath_relative(const char* dir, const char* name)
         return gen_fullpath(name);
     if (name[0] == '~' && (name[1] == '\0' || is_sep(name[1])))
         return gen_fullpath(name);
-    if (gen_path_is_absolute(name)) {
+    if (gen_path_is_absolute_tilde(name)) {
         char* result = gen_strdup(name);
         gen_path_canonicalize_slashes(result);
         return result;

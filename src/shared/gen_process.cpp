@@ -4,6 +4,7 @@
 
 #include "shared/gen_alloc.h"
 #include "shared/gen_diriter.h"
+#include "shared/gen_file.h"
 #include "shared/gen_filecontent.h"
 #include "shared/gen_host.h"
 #include "shared/gen_string.h"
@@ -483,6 +484,17 @@ namespace {
 
 const char kRemoveAtatFile[] = "-remove_atatfile";
 
+// Texts of argument files: the expanded vectors point into them, so they are
+// kept for the rest of the process, reachable from here.
+char** atat_texts = nullptr;
+uint64_t atat_text_count = 0;
+
+void keep_atat_text(char* text)
+{
+    atat_texts = static_cast<char**>(gen_realloc_array(atat_texts, atat_text_count + 1, sizeof(char*)));
+    atat_texts[atat_text_count++] = text;
+}
+
 // Cuts text in place into lines (each maximal run of '\n' and '\r' ends
 // one; text after the last line end is no line) and stores pointers to the
 // lines that are not empty after their leading white space, when out is
@@ -549,7 +561,7 @@ char** gen_expand_atat_file(const char* file, char** argv, int32_t* index, int32
         take(argv[i]);
     out[n] = nullptr;
     pfree(file_lines);
-    // The texts of the lines stay alive: the new vector points into them.
+    keep_atat_text(text);
     if (remove)
         (void)V_unlink(file);
     *index = resume - 1;

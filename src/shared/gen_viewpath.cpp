@@ -868,30 +868,31 @@ struct Comp {
 // Writes the components back into name (which the result never outgrows).
 void write_back(char* name, bool absolute, const std::vector<Comp>& kept, const char* rest)
 {
-    std::string out;
+    std::vector<char> out;
     if (absolute)
-        out += '/';
+        out.push_back('/');
     for (size_t i = 0; i < kept.size(); ++i) {
         if (i)
-            out += '/';
-        out.append(kept[i].p, kept[i].n);
+            out.push_back('/');
+        out.insert(out.end(), kept[i].p, kept[i].p + kept[i].n);
     }
     if (rest && *rest) {
         if (!kept.empty())
-            out += '/';
+            out.push_back('/');
         // The copied tail keeps its components; runs of '/' count as one and
         // a trailing '/' goes.
         for (const char* q = rest; *q; ++q) {
             if (*q == '/' && (out.empty() || out.back() == '/'))
                 continue;
-            out += *q;
+            out.push_back(*q);
         }
         if (out.size() > 1 && out.back() == '/')
             out.pop_back();
     }
     if (out.empty())
-        out = ".";
-    std::memcpy(name, out.c_str(), out.size() + 1);
+        out.push_back('.');
+    out.push_back('\0');
+    std::memcpy(name, out.data(), out.size());
 }
 
 }  // namespace
@@ -967,8 +968,7 @@ char* V2_compath(char* name)
         }
         kept.push_back(c);
     }
-    std::string tail = rest ? rest : "";
-    write_back(name, true, kept, rest ? tail.c_str() : nullptr);
+    write_back(name, true, kept, rest);
     return name;
 }
 

@@ -1,0 +1,567 @@
+// Host file layer: flag translation, retry while interrupted, status,
+// copying, mapping, checked I/O, counted descriptor I/O and shared libraries.
+#include "shared/gen_file.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "shared/gen_alloc.h"
+#include "shared/platform/platform_file.h"
+#include "support/message_capture.h"
+#include "support/test_support.h"
+
+// Present once the feature switches are part of the library.
+void GSwitch_RegisterSharedLibrary(const char* name, void* handle) __attribute__((weak));
+
+namespace {
+
+using kvt_test::MessageCapture;
+using kvt_test::TempDirEnv;
+
+int openDescriptors()
+{
+    int n = 0;
+    DIR* d = opendir("/proc/self/fd");
+    if (!d)
+        return -1;
+    while (readdir(d))
+        ++n;
+    closedir(d);
+    return n;
+}
+
+std::string pattern(size_t n)
+{
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i)
+        s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+    return s;
+}
+
+// ---- flag translation ------------------------------------------------------------
+
+TEST(PlatformFileFlags, WindowsOpenFlagsBecomePosixFlags)
+{
+    struct Case {
+        int win;
+        int posix;
+    };
+    const Case cases[] = {
+        {0x0000, O_RDONLY},
+        {0x8000, O_RDONLY},                       // binary: no meaning here
+        {0x4002, O_RDWR},                         // text + read-write
+        {0x0101, O_WRONLY | O_CREAT},             // transcripts: create, no truncation
+        {0x0302, O_RDWR | O_CREAT | O_TRUNC},
+        {0x0509, O_WRONLY | O_APPEND | O_CREAT | O_EXCL},
+        {0x0080, O_RDONLY | O_CLOEXEC},           // not inherited
+        {0x1070, O_RDONLY},                       // access and lifetime hints dropped
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.win);
+        EXPECT_EQ(kvt_open_flags_from_windows(c.win), c.posix);
+    }
+}
+
+TEST(PlatformFileFlags, WindowsFopenModesBecomePosixModes)
+{
+    struct Case {
+        const char* mode;
+        bool cloexec;
+        bool ok;
+        const char* posix;
+    };
+    const Case cases[] = {
+        {"rt", true, true, "re"},
+        {"wbc", true, true, "wbe"},
+        {"at+", true, true, "a+e"},
+        {"rN", false, true, "r"},
+        {"r+b", false, true, "r+b"},
+        {"r,ccs=UTF-8", true, true, "re"},
+        {"wx", false, true, "wx"},
+        {"x", true, false, ""},
+        {"", true, false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        char out[16] = "junk";
+        EXPECT_EQ(kvt_fopen_mode_to_posix(c.mode, c.cloexec, out, sizeof out), c.ok);
+        EXPECT_STREQ(out, c.posix);
+    }
+    char small[2];
+    EXPECT_FALSE(kvt_fopen_mode_to_posix("rb", true, small, sizeof small));
+    EXPECT_FALSE(kvt_fopen_mode_to_posix(nullptr, true, small, sizeof small));
+}
+
+// ---- retry while interrupted -------------------------------------------------------
+
+int g_failures_left = 0;
+int g_attempts = 0;
+int failWithEintr()
+{
+    ++g_attempts;
+    if (g_failures_left > 0) {
+        --g_failures_left;
+        return EINTR;
+    }
+    return 0;
+}
+
+TEST(GenFileRetry, OpensAreTriedElevenTimesAtMost)
+{
+    TempDirEnv env;
+    const std::string f = env.file("f");
+    kvt_test::writeFile(f, "x");
+    struct Case {
+        int failures;
+        bool opens;
+        int attempts;
+    };
+    const Case cases[] = {{0, true, 1}, {1, true, 2}, {10, true, 11}, {11, false, 11}, {50, false, 11}};
+    kvt_file_fault_hook = failWithEintr;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.failures);
+        g_failures_left = c.failures;
+        g_attempts = 0;
+        int fd = gen_open(f.c_str(), O_RDONLY, 0);
+        EXPECT_EQ(fd >= 0, c.opens);
+        EXPECT_EQ(g_attempts, c.attempts);
+        if (fd >= 0) {
+            close(fd);
+        } else {
+            EXPECT_EQ(errno, EINTR);
+        }
+
+        g_failures_left = c.failures;
+        g_attempts = 0;
+        FILE* s = gen_fopen(f.c_str(), "rb");
+        EXPECT_EQ(s != nullptr, c.opens);
+        EXPECT_EQ(g_attempts, c.attempts);
+        if (s)
+            fclose(s);
+    }
+    kvt_file_fault_hook = nullptr;
+}
+
+TEST(GenFile, StreamsAreNotInheritedAndNullArgumentsFail)
+{
+    TempDirEnv env;
+    const std::string f = env.file("f");
+    kvt_test::writeFile(f, "x");
+    FILE* s = gen_fopen(f.c_str(), "rt");
+    ASSERT_NE(s, nullptr);
+    EXPECT_NE(fcntl(fileno(s), F_GETFD) & FD_CLOEXEC, 0);
+    fclose(s);
+
+    EXPECT_EQ(gen_open(nullptr, O_RDONLY, 0), -1);
+    EXPECT_EQ(gen_creat(nullptr, 0600), -1);
+    EXPECT_EQ(gen_fopen(nullptr, "r"), nullptr);
+    EXPECT_EQ(gen_fopen(f.c_str(), nullptr), nullptr);
+    EXPECT_EQ(gen_freopen(f.c_str(), "r", nullptr), nullptr);
+    EXPECT_EQ(gen_file_size(nullptr), -1);
+}
+
+// ---- status ------------------------------------------------------------------------
+
+TEST(GenFileStat, RecordForFilesDirectoriesAndMissingNames)
+{
+    TempDirEnv env;
+    const std::string f = env.file("f");
+    kvt_test::writeFile(f, std::string(1234, 'x'));
+    gen_stat_record st;
+    ASSERT_EQ(gen_stat64(f.c_str(), &st), 0);
+    EXPECT_EQ(st.size, 1234);
+    EXPECT_EQ(st.size_low, 1234u);
+    EXPECT_EQ(st.mode & 0xF000u, 0x8000u);
+    EXPECT_EQ(st.reserved1 | st.reserved2, 0u);
+    EXPECT_EQ(st.reserved3, 0u);
+    EXPECT_GT(st.mtime, 0);
+    EXPECT_EQ(gen_file_size(f.c_str()), 1234);
+
+    ASSERT_EQ(gen_stat64(env.path().c_str(), &st), 0);
+    EXPECT_EQ(st.mode & 0xF000u, 0x4000u);
+
+    st.size = 99;
+    EXPECT_EQ(gen_stat64(env.file("missing").c_str(), &st), -1);
+    EXPECT_EQ(st.size, 0);
+    EXPECT_EQ(gen_file_size(env.file("missing").c_str()), -1);
+
+    int fd = open(f.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(gen_fstat64(fd, &st), 0);
+    EXPECT_EQ(st.size, 1234);
+    close(fd);
+}
+
+TEST(GenFileStat, LargeFileKeepsSixtyFourBitSize)
+{
+    TempDirEnv env;
+    const std::string f = env.file("big");
+    int fd = open(f.c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    const int64_t size = (int64_t{5} << 30) + 7;
+    ASSERT_EQ(ftruncate(fd, size), 0);
+    close(fd);
+    gen_stat_record st;
+    ASSERT_EQ(gen_stat64(f.c_str(), &st), 0);
+    EXPECT_EQ(st.size, size);
+    EXPECT_EQ(st.size_low, static_cast<uint32_t>(size & 0xFFFFFFFF));
+}
+
+TEST(GenFileStat, FifoIsExaminedWithoutBlocking)
+{
+    TempDirEnv env;
+    const std::string fifo = env.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    auto r = kvt_test::runInChild([&] {
+        alarm(10);  // a blocking open would end the child by SIGALRM
+        gen_stat_record st;
+        if (gen_stat64(fifo.c_str(), &st) != 0)
+            return 2;
+        return (st.mode & 0xF000u) == 0x1000u ? 0 : 3;
+    });
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.exitCode, 0);
+}
+
+// ---- copying ---------------------------------------------------------------------------
+
+TEST(GenCopyFile, CopiesContentAndModeAcrossBlocks)
+{
+    TempDirEnv env;
+    const std::string src = env.file("src"), dst = env.file("dst");
+    const std::string data = pattern(20000);  // three 8192-byte blocks
+    kvt_test::writeFile(src, data);
+    ASSERT_EQ(chmod(src.c_str(), 0640), 0);
+    ASSERT_EQ(gen_copy_file(src.c_str(), dst.c_str()), 0);
+    EXPECT_EQ(kvt_test::readFile(dst), data);
+    struct stat st {};
+    ASSERT_EQ(stat(dst.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+TEST(GenCopyFile, FailuresReturnMinusOneAndLeaveNothingOpenOrBehind)
+{
+    TempDirEnv env;
+    const std::string src = env.file("src");
+    kvt_test::writeFile(src, "data");
+    mkdir(env.file("dir").c_str(), 0755);
+    const int before = openDescriptors();
+
+    // The destination's directory is missing: the source is closed again.
+    EXPECT_EQ(gen_copy_file(src.c_str(), env.file("nodir/dst").c_str()), -1);
+    EXPECT_EQ(openDescriptors(), before);
+
+    EXPECT_EQ(gen_copy_file(env.file("missing").c_str(), env.file("dst1").c_str()), -1);
+    EXPECT_EQ(access(env.file("dst1").c_str(), F_OK), -1);
+
+    // Reading a directory fails: that is no empty copy, and no destination
+    // is left behind.
+    EXPECT_EQ(gen_copy_file(env.file("dir").c_str(), env.file("dst2").c_str()), -1);
+    EXPECT_EQ(access(env.file("dst2").c_str(), F_OK), -1);
+    EXPECT_EQ(openDescriptors(), before);
+}
+
+// ---- mapping ---------------------------------------------------------------------------
+
+struct GranularityGuard {
+    explicit GranularityGuard(uint32_t g) { kvt_set_alloc_granularity(g); }
+    ~GranularityGuard() { kvt_set_alloc_granularity(0); }
+};
+
+TEST(GenMmap, ViewStartsAtTheGranularityBelowTheOffset)
+{
+    TempDirEnv env;
+    const std::string f = env.file("m");
+    const std::string data = pattern(140000);
+    kvt_test::writeFile(f, data);
+    struct Case {
+        uint32_t granularity;
+        uint64_t remainder;
+    };
+    for (const Case& c : {Case{65536, 4464}, Case{4096, 368}}) {
+        SCOPED_TRACE(c.granularity);
+        GranularityGuard g(c.granularity);
+        gen_mmap_record* rec = nullptr;
+        void* p = gen_mmap_file(f.c_str(), 1000, 70000, 1, 0, &rec);
+        ASSERT_NE(p, nullptr);
+        ASSERT_NE(rec, nullptr);
+        EXPECT_EQ(static_cast<char*>(p), static_cast<char*>(rec->base) + c.remainder);
+        EXPECT_EQ(rec->length, 1000 + c.remainder);
+        EXPECT_EQ(std::string(static_cast<char*>(p), 1000), data.substr(70000, 1000));
+        EXPECT_EQ(gen_munmap_file(rec), 0);
+    }
+}
+
+TEST(GenMmap, WritableViewGrowsTheFileAndReadOnlyViewDoesNot)
+{
+    TempDirEnv env;
+    const std::string f = env.file("m");
+    kvt_test::writeFile(f, std::string(100, 'a'));
+    gen_mmap_record* rec = nullptr;
+
+    EXPECT_EQ(gen_mmap_file(f.c_str(), 8192, 0, 1, 0, &rec), nullptr);
+    EXPECT_EQ(rec, nullptr);
+
+    char* p = static_cast<char*>(gen_mmap_file(f.c_str(), 8192, 0, 0, 0, &rec));
+    ASSERT_NE(p, nullptr);
+    p[8191] = 'z';  // past the old end: no SIGBUS
+    EXPECT_EQ(gen_munmap_file(rec), 0);
+    const std::string after = kvt_test::readFile(f);
+    ASSERT_EQ(after.size(), 8192u);
+    EXPECT_EQ(after[8191], 'z');
+
+    // Copy-on-write: changes stay in the view.
+    p = static_cast<char*>(gen_mmap_file(f.c_str(), 100, 0, 1, 1, &rec));
+    ASSERT_NE(p, nullptr);
+    p[0] = 'q';
+    EXPECT_EQ(gen_munmap_file(rec), 0);
+    EXPECT_EQ(kvt_test::readFile(f)[0], 'a');
+
+    EXPECT_EQ(gen_munmap_file(nullptr), -1);
+    EXPECT_EQ(gen_mmap_file(env.file("missing").c_str(), 10, 0, 1, 0, &rec), nullptr);
+    EXPECT_EQ(gen_mmap_file(f.c_str(), 10, -1, 1, 0, &rec), nullptr);
+}
+
+// ---- checked I/O ------------------------------------------------------------------------
+
+TEST(GenSafeFopen, FailureEndsTheProgramWithTheDirectionWord)
+{
+    TempDirEnv env;
+    const std::string dir = env.path();
+    struct Case {
+        const char* path;
+        const char* desc;
+        const char* mode;
+        std::string expected;
+    };
+    const std::string missing = env.file("missing/x");
+    const Case cases[] = {
+        {dir.c_str(), "desc", "rb", "Unable to open desc '" + dir + "' for input: Is a directory"},
+        {missing.c_str(), nullptr, "w", "Unable to open " + missing + " for output: No such file"},
+        {missing.c_str(), "log", "x", "Unable to open log '" + missing + "' for (null)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expected);
+        auto r = kvt_test::runInChild([&] {
+            (void)gen_safe_fopen(c.path, c.desc, c.mode);
+            return 0;
+        });
+        EXPECT_TRUE(r.exited);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_NE(r.err.find(c.expected), std::string::npos) << r.err;
+    }
+}
+
+TEST(GenSafeFopen, AppendStartsAtTheEnd)
+{
+    TempDirEnv env;
+    const std::string f = env.file("f");
+    kvt_test::writeFile(f, "abc");
+    FILE* s = gen_safe_fopen(f.c_str(), "file", "a");
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(gen_ftell64(s), 3);
+    fclose(s);
+}
+
+TEST(GenSafeIo, ReadsWritesAndClosesReportOnlyRealFailures)
+{
+    TempDirEnv env;
+    const std::string f = env.file("f");
+    kvt_test::writeFile(f, std::string(12, 'x'));
+    MessageCapture cap;
+    char buf[64];
+
+    struct ReadCase {
+        const char* name;
+        int32_t size, count;
+        bool nullBuffer;
+        bool atEnd;
+        int32_t result;
+        uint32_t code;
+        const char* message;  // nullptr: no message
+    };
+    const ReadCase reads[] = {
+        {"in", 4, 4, false, false, 3, 0, nullptr},  // a short read is no error
+        {"in", 4, 0, false, false, 0, 0, nullptr},  // nothing asked, nothing wrong
+        {"in", 4, 4, true, false, -1, 3, "internal: null buffer passed to gen_safe_fread"},
+        {"in", 4, 4, false, true, 0, 102, "Error reading from 'in'"},
+        {nullptr, 4, 4, false, true, 0, 102, "Error reading from file"},
+    };
+    FILE* s = fopen(f.c_str(), "rb");
+    ASSERT_NE(s, nullptr);
+    for (const ReadCase& c : reads) {
+        SCOPED_TRACE(c.message ? c.message : "no message");
+        cap.clear();
+        fseek(s, 0, c.atEnd ? SEEK_END : SEEK_SET);
+        EXPECT_EQ(gen_safe_fread(c.name, c.nullBuffer ? nullptr : buf, c.size, c.count, s), c.result);
+        if (c.message) {
+            ASSERT_EQ(cap.messages().size(), 1u);
+            EXPECT_EQ(cap.messages()[0].code, c.code);
+            EXPECT_EQ(cap.messages()[0].text, c.message);
+        } else {
+            EXPECT_TRUE(cap.messages().empty());
+        }
+    }
+    cap.clear();
+    fseek(s, 0, SEEK_END);
+    EXPECT_EQ(gen_safe_fread64("in64", buf, 1, 8, s), 0);
+    EXPECT_EQ(gen_safe_fread64("in64", nullptr, 1, 8, s), -1);
+    ASSERT_EQ(cap.texts().size(), 2u);
+    EXPECT_EQ(cap.texts()[0], "Error reading from 'in64'");
+    EXPECT_EQ(cap.texts()[1], "internal: null buffer passed to gen_safe_fread64");
+
+    // A block into a new zero-filled buffer.
+    rewind(s);
+    cap.clear();
+    char* block = static_cast<char*>(gen_safe_fread_block("blk", s, nullptr, 5));
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(std::string(block, 5), "xxxxx");
+    gen_free_hook(block);
+    EXPECT_TRUE(cap.messages().empty());
+
+    // Writing to a stream opened for reading.
+    EXPECT_EQ(gen_safe_fwrite("ro", "abcd", 1, 4, s), 0);
+    EXPECT_EQ(gen_safe_fwrite64(nullptr, "abcd", 1, 4, s), 0);
+    ASSERT_EQ(cap.texts().size(), 2u);
+    EXPECT_EQ(cap.texts()[0], "Error writing to 'ro'");
+    EXPECT_EQ(cap.texts()[1], "Error writing to file");
+
+    cap.clear();
+    EXPECT_EQ(gen_safe_fclose("name", "desc", s), 0);
+    EXPECT_EQ(gen_safe_fclose("name", "desc", nullptr), -1);
+    EXPECT_EQ(gen_safe_fclose("name", nullptr, nullptr), -1);
+    EXPECT_EQ(cap.texts(), (std::vector<std::string>{"Attempt to close NULL file desc 'name'",
+                                                     "Attempt to close NULL file name"}));
+}
+
+TEST(GenSafeIo, FailedSeekEndsTheProgram)
+{
+    struct Case {
+        bool wide;
+        const char* name;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {false, "f", "seek failed to -5 in 'f': Invalid argument"},
+        {false, nullptr, "seek failed to -5 in file"},
+        {true, "g", "seek failed to 0xfffffffffffffffb in 'g'"},
+        {true, nullptr, "seek failed to 0xfffffffffffffffb in file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expected);
+        auto r = kvt_test::runInChild([&] {
+            FILE* s = tmpfile();
+            if (c.wide)
+                (void)gen_safe_fseek64(c.name, s, -5, SEEK_SET);
+            else
+                (void)gen_safe_fseek(c.name, s, -5, SEEK_SET);
+            return 0;
+        });
+        EXPECT_TRUE(r.exited);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_NE(r.err.find(c.expected), std::string::npos) << r.err;
+    }
+    FILE* s = tmpfile();
+    EXPECT_EQ(gen_safe_fseek("t", s, 0, SEEK_END), 0);
+    EXPECT_EQ(gen_safe_fseek64("t", s, 0, SEEK_SET), 0);
+    fclose(s);
+}
+
+// ---- counted descriptor I/O --------------------------------------------------------------
+
+TEST(GenReadWrite, CountAboveThirtyTwoBitsIsReportedAndClamped)
+{
+    MessageCapture cap;
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    ASSERT_EQ(write(p[1], "0123456789abcdef", 16), 16);
+    std::vector<char> buf(64);
+    // A count of exactly 2^32 cut to its low word would read nothing and
+    // look like the end of the file.
+    EXPECT_EQ(gen_read(p[0], buf.data(), uint64_t{1} << 32), 16);
+    EXPECT_EQ(std::string(buf.data(), 16), "0123456789abcdef");
+    ASSERT_EQ(write(p[1], "xy", 2), 2);
+    EXPECT_EQ(gen_read(p[0], buf.data(), (uint64_t{1} << 32) + 16), 2);
+    close(p[0]);
+    close(p[1]);
+
+    int null = open("/dev/null", O_WRONLY);
+    ASSERT_GE(null, 0);
+    EXPECT_GT(gen_write(null, buf.data(), (uint64_t{1} << 32) + 16), 0);
+    EXPECT_EQ(gen_write(null, buf.data(), 10), 10);
+    close(null);
+
+    EXPECT_EQ(cap.texts(), (std::vector<std::string>{"gen_read(): count exceeds unsigned 32-bit range",
+                                                     "gen_read(): count exceeds unsigned 32-bit range",
+                                                     "gen_write(): count exceeds unsigned 32-bit range"}));
+    for (const auto& m : cap.messages())
+        EXPECT_EQ(m.code, 3u);
+}
+
+// ---- shared libraries -----------------------------------------------------------------------
+
+TEST(SharedLibrary, LoadsLooksUpAndCloses)
+{
+    void* h = kvt_open_shared_library(KVT_TESTLIB_PATH, 0);
+    ASSERT_NE(h, nullptr) << kvt_shared_library_error();
+    using Fn = int32_t (*)();
+    auto answer = reinterpret_cast<Fn>(kvt_get_shared_library_func_ptr(h, "kvt_testlib_answer"));
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(answer(), 42);
+
+    // The registration callbacks run when the process offers them; a library
+    // is loaded all the same when they are not there.
+    auto switchCalls = reinterpret_cast<Fn>(kvt_get_shared_library_func_ptr(h, "kvt_testlib_switch_calls"));
+    auto logCalls = reinterpret_cast<Fn>(kvt_get_shared_library_func_ptr(h, "kvt_testlib_log_calls"));
+    ASSERT_NE(switchCalls, nullptr);
+    ASSERT_NE(logCalls, nullptr);
+    EXPECT_EQ(switchCalls() > 0, &GSwitch_RegisterSharedLibrary != nullptr);
+    EXPECT_EQ(logCalls(), 1);
+
+    MessageCapture cap;
+    EXPECT_EQ(kvt_resolve_shared_library_func(h, "no_such_symbol"), nullptr);
+    EXPECT_EQ(cap.texts(), std::vector<std::string>{"Could not resolve \"no_such_symbol\""});
+    EXPECT_NE(std::string(kvt_shared_library_error()).find("no_such_symbol"), std::string::npos);
+
+    EXPECT_EQ(kvt_close_shared_library(h), 1);
+    EXPECT_EQ(kvt_close_shared_library(nullptr), 0);
+}
+
+TEST(SharedLibrary, NameWithoutSuffixIsTriedWithSo)
+{
+    std::string path = KVT_TESTLIB_PATH;
+    ASSERT_GT(path.size(), 3u);
+    ASSERT_EQ(path.substr(path.size() - 3), ".so");
+    void* h = kvt_open_shared_library(path.substr(0, path.size() - 3).c_str(), 0);
+    ASSERT_NE(h, nullptr);
+    EXPECT_NE(kvt_get_shared_library_func_ptr(h, "kvt_testlib_answer"), nullptr);
+    EXPECT_EQ(kvt_close_shared_library(h), 1);
+}
+
+TEST(SharedLibrary, ErrorTextIsTakenAtTheFailureAndThenCleared)
+{
+    EXPECT_EQ(kvt_open_shared_library("/nonexistent/libkvt_not_here.so", 0), nullptr);
+    // Another loader call in between must not lose the text.
+    void* other = dlopen(nullptr, RTLD_NOW);
+    (void)dlerror();
+    const std::string first = kvt_shared_library_error();
+    EXPECT_NE(first.find("libkvt_not_here"), std::string::npos) << first;
+    EXPECT_LT(first.size(), 100u);
+    const std::string second = kvt_shared_library_error();
+    EXPECT_EQ(second, std::string(strerror(0)));
+    (void)other;
+
+    EXPECT_EQ(kvt_open_shared_library(nullptr, 0), nullptr);
+    EXPECT_EQ(std::string(kvt_shared_library_error()), "Unknown dynamic library error: 22");
+}
+
+}  // namespace
