@@ -65,6 +65,18 @@ static_assert(offsetof(VARNE_RegistrationBlockV2, zero) == 64);
 __attribute__((section("varne_gate"), used)) volatile uint8_t varne_recording_gate = 0;
 uint8_t varne_hooks_used = 0;
 
+// Lets a tool that reads the process's memory (a core file) find every
+// log: the format byte, then the addresses of this record, the slot table,
+// the slot count and the start counter. Nothing in the program reads it.
+struct VarneLocator {
+    uint8_t format;
+    uint8_t zero[7];
+    const void* self;
+    VARNE_ThreadLog*** slots;
+    uint32_t* slot_count;
+    uint64_t* start_tsc;
+};
+
 namespace {
 
 // ---- Process-wide state --------------------------------------------------------
@@ -92,6 +104,15 @@ char g_program_path[kProgramPathSize];
 
 std::atomic<VARNE_TscSource> g_tsc_source{nullptr};
 std::atomic<VARNE_ClockSource> g_clock_source{nullptr};
+
+}  // namespace
+
+extern "C" {
+__attribute__((used)) VarneLocator varne_locator = {
+    kFormatByte0, {}, &varne_locator, &g_slots, &g_slot_count, &g_start_tsc};
+}
+
+namespace {
 
 class Locked {
 public:

@@ -199,8 +199,9 @@ TEST_F(VarneTest, EveryEventTypeReadsBackWithItsLayout)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        g_tsc = 0x100000000ull;  // creation reads it once, the record next
         inFreshThread([&] {
+            VARNE_InitThread();
+            g_tsc = 0x100000000ull;
             c.log();
             VarneLog read = current();
             ASSERT_TRUE(read.ok()) << read.error;
@@ -213,7 +214,7 @@ TEST_F(VarneTest, EveryEventTypeReadsBackWithItsLayout)
             EXPECT_EQ(r.hasText, c.hasText);
             EXPECT_EQ(r.text, c.text);
             EXPECT_EQ(r.value, c.value);
-            EXPECT_EQ(r.tsc, 0x100000000ull + 16) << "counter read at the record's start";
+            EXPECT_EQ(r.tsc, 0x100000000ull) << "counter read at the record's start";
             // Every run ends with a zero fourth byte.
             const uint8_t* rec = ringBytes(varne_peek_thread_log());
             if (r.categoryRun) {
