@@ -217,67 +217,6 @@ void pending_append(const char* name, int value)
     g_pending_tail = e;
 }
 
-// Parses one line of the ".gsw" file; warns and returns false for a bad line.
-void parse_gsw_line(char* line, int32_t lineno)
-{
-    char* p = line;
-    while (*p && gen_isspace(static_cast<unsigned char>(*p)))
-        ++p;
-    if (*p == '\0' || *p == '#')
-        return;
-    char* name = p;
-    while (*p > ' ' && *p < 0x7f)  // printable, not blank
-        ++p;
-    if (*p == '\0' || !gen_isspace(static_cast<unsigned char>(*p))) {
-        gen_warning("Invalid switch format on line %d: %s\n", lineno, line);
-        return;
-    }
-    *p++ = '\0';
-    while (*p && gen_isspace(static_cast<unsigned char>(*p)))
-        ++p;
-    // A decimal integer with an optional sign. One that does not fit in 32
-    // bits is not a readable value.
-    const char* q = p;
-    bool neg = false;
-    if (*q == '+' || *q == '-')
-        neg = (*q++ == '-');
-    if (*q < '0' || *q > '9') {
-        gen_warning("Invalid switch value format on line %d for switch %s\n", lineno, name);
-        return;
-    }
-    int64_t v = 0;
-    bool overflow = false;
-    for (; *q >= '0' && *q <= '9'; ++q) {
-        if (!overflow) {
-            v = v * 10 + (*q - '0');
-            if (v > int64_t{INT32_MAX} + 1)
-                overflow = true;
-        }
-    }
-    if (neg)
-        v = -v;
-    if (overflow || v > INT32_MAX || v < INT32_MIN) {
-        gen_warning("Invalid switch value format on line %d for switch %s\n", lineno, name);
-        return;
-    }
-    if (v != 0 && v != 1) {
-        gen_warning("Invalid switch value %d on line %d for switch %s\n", static_cast<int32_t>(v), lineno,
-                    name);
-        return;
-    }
-    // Only digits are skipped from where the value began: a sign before
-    // them is left over and counts as trailing text.
-    while (*p >= '0' && *p <= '9')
-        ++p;
-    while (*p && gen_isspace(static_cast<unsigned char>(*p)))
-        ++p;
-    if (*p != '\0') {
-        gen_warning("Trailing garbage after switch on line %d for switch %s\n", lineno, name);
-        return;
-    }
-    pending_append(name, static_cast<int>(v));
-}
-
 struct ModuleSearch {
     uintptr_t addr;
     bool found;
@@ -437,6 +376,68 @@ void GSwitch_Register(GSwitch* sw)
     apply_pending(sw);
 }
 
+int GSwitch_ParseGswLine(char* line, int32_t lineno, const char** name_out, int* value_out)
+{
+    char* p = line;
+    while (*p && gen_isspace(static_cast<unsigned char>(*p)))
+        ++p;
+    if (*p == '\0' || *p == '#')
+        return 0;
+    char* name = p;
+    while (*p > ' ' && *p < 0x7f)  // printable, not blank
+        ++p;
+    if (*p == '\0' || !gen_isspace(static_cast<unsigned char>(*p))) {
+        gen_warning("Invalid switch format on line %d: %s\n", lineno, line);
+        return 0;
+    }
+    *p++ = '\0';
+    while (*p && gen_isspace(static_cast<unsigned char>(*p)))
+        ++p;
+    // A decimal integer with an optional sign. One that does not fit in 32
+    // bits is not a readable value.
+    const char* q = p;
+    bool neg = false;
+    if (*q == '+' || *q == '-')
+        neg = (*q++ == '-');
+    if (*q < '0' || *q > '9') {
+        gen_warning("Invalid switch value format on line %d for switch %s\n", lineno, name);
+        return 0;
+    }
+    int64_t v = 0;
+    bool overflow = false;
+    for (; *q >= '0' && *q <= '9'; ++q) {
+        if (!overflow) {
+            v = v * 10 + (*q - '0');
+            if (v > int64_t{INT32_MAX} + 1)
+                overflow = true;
+        }
+    }
+    if (neg)
+        v = -v;
+    if (overflow || v > INT32_MAX || v < INT32_MIN) {
+        gen_warning("Invalid switch value format on line %d for switch %s\n", lineno, name);
+        return 0;
+    }
+    if (v != 0 && v != 1) {
+        gen_warning("Invalid switch value %d on line %d for switch %s\n", static_cast<int32_t>(v), lineno,
+                    name);
+        return 0;
+    }
+    // Only digits are skipped from where the value began: a sign before
+    // them is left over and counts as trailing text.
+    while (*p >= '0' && *p <= '9')
+        ++p;
+    while (*p && gen_isspace(static_cast<unsigned char>(*p)))
+        ++p;
+    if (*p != '\0') {
+        gen_warning("Trailing garbage after switch on line %d for switch %s\n", lineno, name);
+        return 0;
+    }
+    *name_out = name;
+    *value_out = static_cast<int>(v);
+    return 1;
+}
+
 void GSwitch_ReadGswFile()
 {
     if (g_gsw_file_read)
@@ -453,7 +454,10 @@ void GSwitch_ReadGswFile()
     while (char* line = gen_getline(fp, &buf, &size)) {
         if (lineno < INT32_MAX)
             ++lineno;
-        parse_gsw_line(line, lineno);
+        const char* name = nullptr;
+        int value = 0;
+        if (GSwitch_ParseGswLine(line, lineno, &name, &value))
+            pending_append(name, value);
     }
     gen_free_hook(buf);
     (void)V_fclose(fp);

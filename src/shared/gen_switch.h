@@ -113,6 +113,11 @@ GSwitchArg* GSwitch_GetArgList();
 uint64_t GSwitch_Hash(const char* name);
 GSwitch* GSwitch_DbLookup(const char* name);
 int GSwitch_SameFile(const char* a, const char* b);
+// Parses one line of a ".gsw" file ("<name> <0|1>"; blank lines and lines
+// starting with '#' are skipped). Returns 1 with the name (cut out of the
+// line in place) and value; returns 0 for a skipped line, or after the
+// warning for a bad one.
+int GSwitch_ParseGswLine(char* line, int32_t lineno, const char** name, int* value);
 // Full path of the executable or shared library holding the switch code.
 const char* GSwitch_GetModuleFileName();
 // Start (want_end 0) or end (want_end 1) of the "gswitch" section of this
