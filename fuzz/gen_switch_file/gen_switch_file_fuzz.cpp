@@ -19,15 +19,11 @@ void checkLine(const uint8_t* data, size_t len, int32_t lineno)
     line.push_back('\0');
     const char* name = nullptr;
     int value = -1;
-    if (!GSwitch_ParseGswLine(line.data(), lineno, &name, &value))
-        return;
-    if (value != 0 && value != 1)
-        abort();
-    if (name < line.data() || name >= line.data() + line.size() || *name == '\0')
-        abort();
+    if (!GSwitch_ParseGswLine(line.data(), lineno, &name, &value)) return;
+    if (value != 0 && value != 1) abort();
+    if (name < line.data() || name >= line.data() + line.size() || *name == '\0') abort();
     for (const char* p = name; *p; ++p)
-        if (*p <= ' ' || *p >= 0x7f)
-            abort();
+        if (*p <= ' ' || *p >= 0x7f) abort();
 }
 
 }  // namespace
@@ -39,11 +35,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     size_t start = 0;
     int32_t lineno = 0;
     for (size_t i = 0; i <= size; ++i) {
-        if (i < size && data[i] != '\n' && data[i] != '\r')
-            continue;
+        if (i < size && data[i] != '\n' && data[i] != '\r') continue;
         checkLine(data + start, i - start, ++lineno);
-        if (i + 1 < size && data[i] == '\r' && data[i + 1] == '\n')
-            ++i;
+        if (i + 1 < size && data[i] == '\r' && data[i + 1] == '\n') ++i;
         start = i + 1;
     }
     return 0;

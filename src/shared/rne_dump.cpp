@@ -49,17 +49,13 @@ alignas(16) char g_alt_stack[128 * 1024];
 bool make_dump_dir(const char* dir, bool is_default)
 {
     if (is_default) {
-        if (g_default_made)
-            return true;
-        if (mkdir(dir, 0700) != 0)
-            return false;
+        if (g_default_made) return true;
+        if (mkdir(dir, 0700) != 0) return false;
         g_default_made = 1;
         return true;
     }
-    if (mkdir(dir, 0777) == 0)
-        return true;
-    if (errno != EEXIST)
-        return false;
+    if (mkdir(dir, 0777) == 0) return true;
+    if (errno != EEXIST) return false;
     struct stat st;
     return stat(dir, &st) == 0 && S_ISDIR(st.st_mode);
 }
@@ -86,8 +82,7 @@ public:
     }
     void flush()
     {
-        if (len_ > 0)
-            (void)kvt_write_all(2, buf_, len_);
+        if (len_ > 0) (void)kvt_write_all(2, buf_, len_);
         len_ = 0;
     }
 
@@ -100,8 +95,7 @@ void signal_action(int sig, siginfo_t* info, void* context)
 {
     // The fault address and instruction pointer stand for the processor
     // exception record and context of hosts with exception filters.
-    if (info)
-        VARNE_LogU64("EXCEPTION_RECORD__ExceptionAddress", reinterpret_cast<uintptr_t>(info->si_addr));
+    if (info) VARNE_LogU64("EXCEPTION_RECORD__ExceptionAddress", reinterpret_cast<uintptr_t>(info->si_addr));
 #if defined(__x86_64__)
     if (context) {
         auto* uc = static_cast<ucontext_t*>(context);
@@ -127,8 +121,7 @@ const char* RNEDump_GetDefaultDirectory()
 
 void RNEDump_Setup()
 {
-    if (g_setup_done)
-        return;
+    if (g_setup_done) return;
     g_setup_done = true;
 
     static const char kProbeCategory[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 0};
@@ -137,11 +130,9 @@ void RNEDump_Setup()
     const char* env = gen_getenv_default("KVT_RNE_DUMP_PATH", nullptr);
     if (env) {
         g_dump_dir = gen_fullpath(env);
-        if (!g_dump_dir)
-            return;
+        if (!g_dump_dir) return;
         (void)gen_setenv("KVT_RNE_DUMP_PATH", g_dump_dir);
-        if (gen_mkdir(g_dump_dir, 0777) != 0)
-            return;
+        if (gen_mkdir(g_dump_dir, 0777) != 0) return;
         RNEDump_InstallHandlers();
         VARNE_SetDumpDirectory(g_dump_dir);
         (void)atexit(RNEDump_DumpIfEnabled);
@@ -149,8 +140,7 @@ void RNEDump_Setup()
     }
 
     const char* tmp = gen_tmpdir_hook(nullptr);
-    if (!tmp || !*tmp)
-        return;
+    if (!tmp || !*tmp) return;
     char* user = gen_getusername();
     char* leaf = gen_strdup_printf("KVT_RNE_%s_%s_%d", gen_gethostname(), user, gen_getpid());
     gen_free_hook(user);
@@ -177,12 +167,11 @@ void RNEDump_InstallHandlers()
     ss.ss_flags = 0;
     (void)sigaltstack(&ss, nullptr);
 
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_sigaction = signal_action;
     sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigemptyset(&sa.sa_mask);
-    for (int sig : kFatalSignals)
-        (void)sigaction(sig, &sa, nullptr);
+    for (int sig : kFatalSignals) (void)sigaction(sig, &sa, nullptr);
 }
 
 void RNEDump_DoOnAbortDump(const char** dir_out, const char* reason)
@@ -190,15 +179,11 @@ void RNEDump_DoOnAbortDump(const char** dir_out, const char* reason)
     bool is_default = g_dump_dir == nullptr;
     const char* dir = g_dump_dir ? g_dump_dir : g_default_dir;
     const char* prog = gen_getprogname();
-    if (dir_out)
-        *dir_out = nullptr;
-    if (!dir)
-        return;
-    if (!make_dump_dir(dir, is_default))
-        return;
+    if (dir_out) *dir_out = nullptr;
+    if (!dir) return;
+    if (!make_dump_dir(dir, is_default)) return;
     VARNE_LogString("rnedump", "RNEDump_DoOnAbortDump: about to call VARNE_DumpAllRNEFiles");
-    if (reason)
-        VARNE_LogString("rnedump", reason);
+    if (reason) VARNE_LogString("rnedump", reason);
     VARNE_DumpAllRNEFiles(dir);
 
     RawMessage m;
@@ -211,8 +196,7 @@ void RNEDump_DoOnAbortDump(const char** dir_out, const char* reason)
     m.add("\n");
     m.flush();
 
-    if (dir_out)
-        *dir_out = dir;
+    if (dir_out) *dir_out = dir;
 }
 
 void RNEDump_OnSignal(int sig)
@@ -221,15 +205,13 @@ void RNEDump_OnSignal(int sig)
     RNEDump_DoOnAbortDump(nullptr, "aborted");
     // The default exit hook runs the exit-time handlers and flushes stdio,
     // neither of which is safe after a fault; the dump is already written.
-    if (gen_exit_hook != gen_default_exit)
-        gen_exit_hook(1);
+    if (gen_exit_hook != gen_default_exit) gen_exit_hook(1);
     _exit(1);
 }
 
 void RNEDump_DumpIfEnabled()
 {
-    if (!g_dump_dir)
-        return;
+    if (!g_dump_dir) return;
     VARNE_LogString("rnedump", "RNEDump_DumpIfEnabled: about to call VARNE_DumpAllRNEFiles");
     VARNE_DumpAllRNEFiles(g_dump_dir);
 }

@@ -56,8 +56,7 @@ __attribute__((no_sanitize("undefined"), noinline)) int divide(int a, int b)
 KVT_FRESH_SCENARIO(rne)
 {
     gen_setprogname("tracer");
-    if (args.size() > 1)
-        (void)chdir(args[1].c_str());
+    if (args.size() > 1) (void)chdir(args[1].c_str());
     RNEDump_Setup();
     const char* env = getenv("KVT_RNE_DUMP_PATH");
     const char* dir = RNEDump_GetDumpDirectory();
@@ -68,16 +67,13 @@ KVT_FRESH_SCENARIO(rne)
     kvt_fresh::report(std::string("env ") + (env ? env : "(unset)"));
     kvt_fresh::report(std::string("default ") + (dflt ? dflt : "(null)"));
     const std::string& action = args.at(0);
-    if (action == "assert")
-        GEN_ASSERT(false, "boom");
+    if (action == "assert") GEN_ASSERT(false, "boom");
     if (action == "segv") {
         void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         *static_cast<volatile int*>(page) = 1;
     }
-    if (action == "ill")
-        __builtin_trap();
-    if (action == "fpe")
-        g_sink = divide(7, 0);
+    if (action == "ill") __builtin_trap();
+    if (action == "fpe") g_sink = divide(7, 0);
     if (action == "bus") {
         std::string path = std::string(dir) + "/mapped";
         int fd = open(path.c_str(), O_RDWR | O_CREAT, 0600);
@@ -86,10 +82,8 @@ KVT_FRESH_SCENARIO(rne)
         (void)ftruncate(fd, 0);
         g_sink = p[0];
     }
-    if (action == "kill")
-        kill(getpid(), SIGSEGV);
-    if (action == "overflow")
-        g_sink = recurse(0);
+    if (action == "kill") kill(getpid(), SIGSEGV);
+    if (action == "overflow") g_sink = recurse(0);
     if (action == "thread") {
         long tid = 0;
         std::thread t([&tid] {
@@ -110,8 +104,7 @@ KVT_FRESH_SCENARIO(rne)
 std::string field(const kvt_fresh::Outcome& o, const std::string& key)
 {
     for (const std::string& line : o.report)
-        if (line.rfind(key + " ", 0) == 0)
-            return line.substr(key.size() + 1);
+        if (line.rfind(key + " ", 0) == 0) return line.substr(key.size() + 1);
     return "(none)";
 }
 
@@ -119,8 +112,7 @@ bool hasRecord(const std::string& file, const std::string& category, const std::
 {
     kvt_test::VarneLog log = kvt_test::readVarneFile(file);
     for (const kvt_test::VarneRecord& r : log.records)
-        if (r.category == category && r.text == text)
-            return true;
+        if (r.category == category && r.text == text) return true;
     return false;
 }
 
@@ -128,8 +120,7 @@ uint64_t valueOf(const std::string& file, const std::string& category)
 {
     kvt_test::VarneLog log = kvt_test::readVarneFile(file);
     for (const kvt_test::VarneRecord& r : log.records)
-        if (r.category == category)
-            return r.value;
+        if (r.category == category) return r.value;
     return ~uint64_t{0};
 }
 
@@ -149,7 +140,8 @@ TEST(RneDump, RelativeDumpPathIsMadeAbsoluteExportedAndCreated)
     EXPECT_TRUE(std::filesystem::is_directory(dir));
     // Normal exit dumps the main thread's log.
     std::string dump = dir + "/" + field(out, "pid") + "_" + field(out, "tid") + ".rne";
-    EXPECT_TRUE(hasRecord(dump, "rnedump", "RNEDump_DumpIfEnabled: about to call VARNE_DumpAllRNEFiles")) << dump;
+    EXPECT_TRUE(hasRecord(dump, "rnedump", "RNEDump_DumpIfEnabled: about to call VARNE_DumpAllRNEFiles"))
+        << dump;
 }
 
 TEST(RneDump, FatalSignalsDumpAndExitWithCodeOne)
@@ -159,7 +151,8 @@ TEST(RneDump, FatalSignalsDumpAndExitWithCodeOne)
         int sig;
     };
     const Case cases[] = {
-        {"segv", SIGSEGV}, {"ill", SIGILL}, {"fpe", SIGFPE}, {"bus", SIGBUS}, {"kill", SIGSEGV}, {"overflow", SIGSEGV},
+        {"segv", SIGSEGV}, {"ill", SIGILL},   {"fpe", SIGFPE},
+        {"bus", SIGBUS},   {"kill", SIGSEGV}, {"overflow", SIGSEGV},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.action);
@@ -171,7 +164,8 @@ TEST(RneDump, FatalSignalsDumpAndExitWithCodeOne)
         kvt_fresh::Outcome out = kvt_fresh::run("rne", opt);
         ASSERT_TRUE(out.child.exited) << "signal " << out.child.signal;
         EXPECT_EQ(out.child.exitCode, 1);
-        EXPECT_EQ(out.child.err, "Program \"tracer\" has aborted. RNE logs of this event are in " + dir + "\n");
+        EXPECT_EQ(out.child.err,
+                  "Program \"tracer\" has aborted. RNE logs of this event are in " + dir + "\n");
         std::string dump = dir + "/" + field(out, "pid") + "_" + field(out, "tid") + ".rne";
         EXPECT_TRUE(hasRecord(dump, "rnedump", "aborted")) << dump;
         EXPECT_EQ(valueOf(dump, "rnedump_abort_signal"), static_cast<uint64_t>(c.sig));
@@ -188,13 +182,15 @@ TEST(RneDump, AssertionWithoutDumpPathUsesFirstFreeDefaultDirectory)
     ASSERT_TRUE(out.child.exited);
     EXPECT_EQ(out.child.exitCode, 1);
     char* user = gen_getusername();
-    std::string expectDir = tmp.path() + "/tmp/KVT_RNE_" + gen_gethostname() + "_" + (user ? user : "(null)") + "_" +
-                            field(out, "pid") + "_0000";
+    std::string expectDir = tmp.path() + "/tmp/KVT_RNE_" + gen_gethostname() + "_" +
+                            (user ? user : "(null)") + "_" + field(out, "pid") + "_0000";
     gen_free_hook(user);
     EXPECT_EQ(field(out, "dir"), "(null)");
     EXPECT_EQ(field(out, "default"), expectDir);
-    EXPECT_EQ(out.child.err, "tracer: assertion: boom\nProgram \"tracer\" has encountered an assertion failure. "
-                             "RNE logs of this event are in " + expectDir + "\n");
+    EXPECT_EQ(out.child.err,
+              "tracer: assertion: boom\nProgram \"tracer\" has encountered an assertion failure. "
+              "RNE logs of this event are in " +
+                  expectDir + "\n");
     std::string dump = expectDir + "/" + field(out, "pid") + "_" + field(out, "tid") + ".rne";
     EXPECT_TRUE(hasRecord(dump, "rnedump", "encountered an assertion failure")) << dump;
 }
@@ -247,7 +243,8 @@ TEST(RneDump, AbortDumpWithoutReasonSaysError)
     kvt_fresh::Outcome out = kvt_fresh::run("rne", opt);
     ASSERT_TRUE(out.child.exited);
     EXPECT_EQ(out.child.exitCode, 0);
-    EXPECT_EQ(out.child.err, "Program \"tracer\" has encountered an error. RNE logs of this event are in " + dir + "\n");
+    EXPECT_EQ(out.child.err,
+              "Program \"tracer\" has encountered an error. RNE logs of this event are in " + dir + "\n");
     EXPECT_EQ(field(out, "out"), dir);
 }
 
