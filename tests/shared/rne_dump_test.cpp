@@ -57,6 +57,15 @@ KVT_FRESH_SCENARIO(rne)
 {
     gen_setprogname("tracer");
     if (args.size() > 1) (void)chdir(args[1].c_str());
+    // Names of the default series already taken by someone else.
+    if (const char* prefix = getenv("KVT_TEST_OCCUPY_PREFIX")) {
+        int n = atoi(getenv("KVT_TEST_OCCUPY") ? getenv("KVT_TEST_OCCUPY") : "0");
+        for (int i = 0; i < n; ++i) {
+            char suffix[16];
+            snprintf(suffix, sizeof suffix, "_%04d", i);
+            (void)mkdir((prefix + std::to_string(getpid()) + suffix).c_str(), 0700);
+        }
+    }
     RNEDump_Setup();
     const char* env = getenv("KVT_RNE_DUMP_PATH");
     const char* dir = RNEDump_GetDumpDirectory();
@@ -174,38 +183,48 @@ TEST(RneDump, FatalSignalsDumpAndExitWithCodeOne)
 
 TEST(RneDump, AssertionWithoutDumpPathUsesFirstFreeDefaultDirectory)
 {
-    kvt_test::TempDirEnv tmp;
-    kvt_fresh::Options opt;
-    opt.args = {"assert"};
-    opt.env = {"KVT_RNE_DUMP_PATH"};
-    kvt_fresh::Outcome out = kvt_fresh::run("rne", opt);
-    ASSERT_TRUE(out.child.exited);
-    EXPECT_EQ(out.child.exitCode, 1);
-    char* user = gen_getusername();
-    std::string expectDir = tmp.path() + "/tmp/KVT_RNE_" + gen_gethostname() + "_" +
-                            (user ? user : "(null)") + "_" + field(out, "pid") + "_0000";
-    gen_free_hook(user);
-    EXPECT_EQ(field(out, "dir"), "(null)");
-    EXPECT_EQ(field(out, "default"), expectDir);
-    EXPECT_EQ(out.child.err,
-              "tracer: assertion: boom\nProgram \"tracer\" has encountered an assertion failure. "
-              "RNE logs of this event are in " +
-                  expectDir + "\n");
-    std::string dump = expectDir + "/" + field(out, "pid") + "_" + field(out, "tid") + ".rne";
-    EXPECT_TRUE(hasRecord(dump, "rnedump", "encountered an assertion failure")) << dump;
+    for (int taken : {0, 2}) {
+        SCOPED_TRACE(taken);
+        kvt_test::TempDirEnv tmp;
+        char* user = gen_getusername();
+        std::string prefix =
+            tmp.path() + "/tmp/KVT_RNE_" + gen_gethostname() + "_" + (user ? user : "(null)") + "_";
+        gen_free_hook(user);
+        kvt_fresh::Options opt;
+        opt.args = {"assert"};
+        opt.env = {"KVT_RNE_DUMP_PATH", "KVT_TEST_OCCUPY_PREFIX=" + prefix,
+                   "KVT_TEST_OCCUPY=" + std::to_string(taken)};
+        kvt_fresh::Outcome out = kvt_fresh::run("rne", opt);
+        ASSERT_TRUE(out.child.exited);
+        EXPECT_EQ(out.child.exitCode, 1);
+        std::string expectDir = prefix + field(out, "pid") + (taken ? "_0002" : "_0000");
+        EXPECT_EQ(field(out, "dir"), "(null)");
+        EXPECT_EQ(field(out, "default"), expectDir);
+        EXPECT_EQ(out.child.err,
+                  "tracer: assertion: boom\nProgram \"tracer\" has encountered an assertion failure. "
+                  "RNE logs of this event are in " +
+                      expectDir + "\n");
+        std::string dump = expectDir + "/" + field(out, "pid") + "_" + field(out, "tid") + ".rne";
+        EXPECT_TRUE(hasRecord(dump, "rnedump", "encountered an assertion failure")) << dump;
+    }
 }
 
-TEST(RneDump, WithoutDumpPathNormalExitWritesNothingAndSignalsAreNotCaught)
+TEST(RneDump, WithoutUsableDumpPathNormalExitWritesNothingAndSignalsAreNotCaught)
 {
-    for (const char* action : {"exit", "segv"}) {
-        SCOPED_TRACE(action);
+    struct Case {
+        const char* action;
+        bool uncreatable;  // KVT_RNE_DUMP_PATH names a directory that cannot be made
+    };
+    for (const Case& c : {Case{"exit", false}, Case{"segv", false}, Case{"exit", true}, Case{"segv", true}}) {
+        SCOPED_TRACE(std::string(c.action) + (c.uncreatable ? " uncreatable" : " unset"));
         kvt_test::TempDirEnv tmp;
         kvt_fresh::Options opt;
-        opt.args = {action};
+        opt.args = {c.action};
         // Under AddressSanitizer, keep its own fault handler out of the way.
-        opt.env = {"KVT_RNE_DUMP_PATH", "ASAN_OPTIONS=handle_segv=0"};
+        opt.env = {c.uncreatable ? "KVT_RNE_DUMP_PATH=" + tmp.path() + "/missing/dumps" : "KVT_RNE_DUMP_PATH",
+                   "ASAN_OPTIONS=handle_segv=0"};
         kvt_fresh::Outcome out = kvt_fresh::run("rne", opt);
-        if (std::string(action) == "segv") {
+        if (std::string(c.action) == "segv") {
             EXPECT_FALSE(out.child.exited);
             EXPECT_EQ(out.child.signal, SIGSEGV);
         } else {
@@ -214,6 +233,7 @@ TEST(RneDump, WithoutDumpPathNormalExitWritesNothingAndSignalsAreNotCaught)
         }
         EXPECT_EQ(out.child.err, "");
         EXPECT_TRUE(std::filesystem::is_empty(tmp.path() + "/tmp"));
+        EXPECT_FALSE(std::filesystem::exists(tmp.path() + "/missing"));
     }
 }
 
