@@ -66,6 +66,10 @@ Outcome run(const std::string& scenario, const Options& opt)
         joined += opt.args[i];
     }
     std::vector<std::string> env = opt.env;
+    // The child runs exactly one test, whatever sharding the parent runs under.
+    env.push_back("GTEST_SHARD_INDEX");
+    env.push_back("GTEST_TOTAL_SHARDS");
+    env.push_back("GTEST_SHARD_STATUS_FILE");
     env.push_back("KVT_FRESH_SCENARIO=" + scenario);
     env.push_back("KVT_FRESH_ARGS=" + joined);
     env.push_back("KVT_FRESH_ARGC=" + std::to_string(opt.args.size()));
