@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fresh_scenario.h"
+#include "gen_switch_header.h"
 #include "shared/gen_alloc.h"
 #include "support/test_support.h"
 
@@ -622,6 +623,37 @@ TEST(GSwitchLibraries, LoadedLibrarySeesCommandLineSwitches)
                               "ForceFullSTMOutput 0 Compiled In" + args,
                               "program TraceHTM Command Line",
                           }));
+}
+
+// Records of one header-declared switch, one per object file, merge into one
+// switch without a message; a change through either is seen through both.
+KVT_FRESH_SCENARIO(gsw_header)
+{
+    (void)args;
+    int argc = 2;
+    char prog[] = "prog";
+    char off[] = "-KVTZheaderdeclaredswitch";
+    char* argv[] = {prog, off, nullptr};
+    GSwitch_Init(&argc, argv);
+    GSwitch* mine = &gsw_HeaderDeclaredSwitch;
+    GSwitch* peer = headerSwitchFromPeer();
+    kvt_fresh::report(mine != peer && mine->real_switch_ptr == peer->real_switch_ptr ? "merged"
+                                                                                     : "not merged");
+    kvt_fresh::report(std::to_string(GSwitch_Get(mine)) + " " + std::to_string(GSwitch_Get(peer)) + " " +
+                      GSwitch_SourceName(peer));
+    return 0;
+}
+
+TEST(GSwitchRecords, HeaderDeclaredSwitchMergesAcrossObjectFiles)
+{
+    kvt_test::TempDirEnv tmp;
+    kvt_fresh::Options opt;
+    opt.copyDir = tmp.path();
+    kvt_fresh::Outcome out = kvt_fresh::run("gsw_header", opt);
+    ASSERT_TRUE(out.child.exited);
+    EXPECT_EQ(out.child.exitCode, 0);
+    EXPECT_EQ(out.child.err, "");
+    EXPECT_EQ(out.report, (std::vector<std::string>{"merged", "0 0 Command Line"}));
 }
 
 }  // namespace
