@@ -91,8 +91,48 @@ private:
     size_t len_ = 0;
 };
 
+// A thread without an event log would have one allocated by its first
+// event; after a fault (perhaps inside the allocator) only a thread that
+// already has a log records anything. Such a thread has nothing to dump
+// either.
+bool may_log_after_fault()
+{
+    return varne_peek_thread_log() != nullptr;
+}
+
+void abort_dump(const char** dir_out, const char* reason, bool after_fault)
+{
+    bool is_default = g_dump_dir == nullptr;
+    const char* dir = g_dump_dir ? g_dump_dir : g_default_dir;
+    const char* prog = gen_getprogname();
+    if (dir_out) *dir_out = nullptr;
+    if (!dir) return;
+    if (!make_dump_dir(dir, is_default)) return;
+    if (!after_fault || may_log_after_fault()) {
+        VARNE_LogString("rnedump", "RNEDump_DoOnAbortDump: about to call VARNE_DumpAllRNEFiles");
+        if (reason) VARNE_LogString("rnedump", reason);
+    }
+    VARNE_DumpAllRNEFiles(dir);
+
+    RawMessage m;
+    m.add("Program \"");
+    m.add(prog ? prog : "N/A");
+    m.add("\" has ");
+    m.add(reason ? reason : "encountered an error");
+    m.add(". RNE logs of this event are in ");
+    m.add(dir);
+    m.add("\n");
+    m.flush();
+
+    if (dir_out) *dir_out = dir;
+}
+
 void signal_action(int sig, siginfo_t* info, void* context)
 {
+    if (!may_log_after_fault()) {
+        RNEDump_OnSignal(sig);
+        return;
+    }
     // The fault address and instruction pointer stand for the processor
     // exception record and context of hosts with exception filters.
     if (info) VARNE_LogU64("EXCEPTION_RECORD__ExceptionAddress", reinterpret_cast<uintptr_t>(info->si_addr));
@@ -176,33 +216,14 @@ void RNEDump_InstallHandlers()
 
 void RNEDump_DoOnAbortDump(const char** dir_out, const char* reason)
 {
-    bool is_default = g_dump_dir == nullptr;
-    const char* dir = g_dump_dir ? g_dump_dir : g_default_dir;
-    const char* prog = gen_getprogname();
-    if (dir_out) *dir_out = nullptr;
-    if (!dir) return;
-    if (!make_dump_dir(dir, is_default)) return;
-    VARNE_LogString("rnedump", "RNEDump_DoOnAbortDump: about to call VARNE_DumpAllRNEFiles");
-    if (reason) VARNE_LogString("rnedump", reason);
-    VARNE_DumpAllRNEFiles(dir);
-
-    RawMessage m;
-    m.add("Program \"");
-    m.add(prog ? prog : "N/A");
-    m.add("\" has ");
-    m.add(reason ? reason : "encountered an error");
-    m.add(". RNE logs of this event are in ");
-    m.add(dir);
-    m.add("\n");
-    m.flush();
-
-    if (dir_out) *dir_out = dir;
+    abort_dump(dir_out, reason, false);
 }
 
 void RNEDump_OnSignal(int sig)
 {
-    VARNE_LogU64B("rnedump_abort_signal", static_cast<uint64_t>(static_cast<int64_t>(sig)));
-    RNEDump_DoOnAbortDump(nullptr, "aborted");
+    if (may_log_after_fault())
+        VARNE_LogU64B("rnedump_abort_signal", static_cast<uint64_t>(static_cast<int64_t>(sig)));
+    abort_dump(nullptr, "aborted", true);
     // The default exit hook runs the exit-time handlers and flushes stdio,
     // neither of which is safe after a fault; the dump is already written.
     if (gen_exit_hook != gen_default_exit) gen_exit_hook(1);

@@ -102,6 +102,15 @@ KVT_FRESH_SCENARIO(rne)
         t.join();
         kvt_fresh::report("worker " + std::to_string(tid));
     }
+    if (action == "thread_segv") {
+        // A thread that has never logged faults: it gets no log now.
+        std::thread t([] {
+            kvt_fresh::report("worker " + std::to_string(threadId()));
+            void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            *static_cast<volatile int*>(page) = 1;
+        });
+        t.join();
+    }
     if (action == "null_reason") {
         const char* out = nullptr;
         RNEDump_DoOnAbortDump(&out, nullptr);
@@ -251,6 +260,22 @@ TEST(RneDump, ThreadsEndingEarlierDumpTheirOwnLogs)
     EXPECT_TRUE(hasRecord(prefix + field(out, "worker") + ".rne", "worker", "ending"));
     EXPECT_TRUE(hasRecord(prefix + field(out, "tid") + ".rne", "rnedump",
                           "RNEDump_DumpIfEnabled: about to call VARNE_DumpAllRNEFiles"));
+}
+
+TEST(RneDump, FaultInThreadWithoutLogStillReports)
+{
+    kvt_test::TempDirEnv tmp;
+    std::string dir = tmp.path() + "/dumps";
+    kvt_fresh::Options opt;
+    opt.args = {"thread_segv"};
+    opt.env = {"KVT_RNE_DUMP_PATH=" + dir, "KVT_VARNE_NO_MAP_LOGS=1"};
+    kvt_fresh::Outcome out = kvt_fresh::run("rne", opt);
+    ASSERT_TRUE(out.child.exited);
+    EXPECT_EQ(out.child.exitCode, 1);
+    EXPECT_EQ(out.child.err, "Program \"tracer\" has aborted. RNE logs of this event are in " + dir + "\n");
+    std::string workerDump = dir + "/" + field(out, "pid") + "_" + field(out, "worker") + ".rne";
+    EXPECT_NE(field(out, "worker"), "(none)");
+    EXPECT_FALSE(std::filesystem::exists(workerDump));
 }
 
 TEST(RneDump, AbortDumpWithoutReasonSaysError)
