@@ -163,7 +163,9 @@ void oneConversion(Reader& in)
         case 'i':
         case 'D':
         case 'u':
+        case 'U':
         case 'o':
+        case 'O':
         case 'x':
         case 'X':
             if (wideInt)

@@ -193,6 +193,9 @@ int64_t convertInteger(FmtRec& r, va_list* ap)
         else if (r.shortInt)
             v = static_cast<uint16_t>(v);
         magnitude = v;
+        // Letters are dispatched regardless of case, but only the lower-case
+        // 'u' and 'o' select decimal and octal: 'U' and 'O' take their
+        // argument like the others and print it as hexadecimal.
         if (r.letter == 'u') {
             r.alternate = false;
         } else if (r.letter == 'o') {
@@ -689,7 +692,9 @@ int32_t formatLoop(void* context, gen_format_sink sink, gen_format_error_fn onEr
             case 'i':
             case 'D':
             case 'u':
+            case 'U':
             case 'o':
+            case 'O':
             case 'x':
             case 'X':
             case 'p':

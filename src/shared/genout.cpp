@@ -52,12 +52,12 @@ struct StreamSink {
     FILE* stream;
     char buf[256];
     size_t used = 0;
-    int32_t accepted = 0;
+    int64_t accepted = 0;  // 64-bit: a text of 2 GiB or more must not wrap it
 
     void flush()
     {
         if (used) {
-            accepted += static_cast<int32_t>(fwrite(buf, 1, used, stream));
+            accepted += static_cast<int64_t>(fwrite(buf, 1, used, stream));
             used = 0;
         }
     }
@@ -190,7 +190,8 @@ int32_t gen_vfprintf(FILE* stream, const char* fmt, va_list ap)
     gen_vformat(&sink, streamPut, fmt, ap);
     sink.flush();
     funlockfile(stream);
-    return sink.accepted;
+    // As the engine does, a count beyond the 32-bit result is a failure.
+    return sink.accepted > INT32_MAX ? -1 : static_cast<int32_t>(sink.accepted);
 }
 
 int32_t gen_fprintf(FILE* stream, const char* fmt, ...)

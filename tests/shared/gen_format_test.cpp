@@ -113,7 +113,9 @@ TEST(GenFormat, ConversionTable)
         row("y", "%y"),
         row("    y", "%5y"),
         row("y  |", "%-3y|"),
-        row("U O", "%U %O"),
+        // Upper-case U and O are not decimal or octal: they still read their
+        // argument, so the next conversion lines up.
+        row("ff|10|7", "%U|%O|%d", 255u, 16u, 7),
         row("abc", "abc%"),
         row("x", "x%-05"),
         row("", "%I"),
