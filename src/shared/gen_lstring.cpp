@@ -12,7 +12,10 @@ namespace {
 int8_t g_max_char_len = 8;
 }
 
-int gen_lc_max_char_len() { return g_max_char_len; }
+int gen_lc_max_char_len()
+{
+    return g_max_char_len;
+}
 
 char* gen_setlocale(int category, const char* name)
 {
@@ -28,7 +31,10 @@ char* gen_setlocale(int category, const char* name)
     return r;
 }
 
-int gen_lc_is_extended_byte(int byte) { return (byte & 0xFF) >= 0x80 ? 1 : 0; }
+int gen_lc_is_extended_byte(int byte)
+{
+    return (byte & 0xFF) >= 0x80 ? 1 : 0;
+}
 
 int gen_mblen(const char* p)
 {
@@ -42,15 +48,15 @@ int gen_mblen(const char* p)
     return static_cast<int>(n);
 }
 
-const char* gen_lc_scan(const char* text, int64_t limit, int mode, int stop_on_invalid,
-                        int64_t* offset, int64_t* count, int64_t* char_len)
+const char* gen_lc_scan(const char* text, int64_t limit, int mode, int stop_on_invalid, int64_t* offset,
+                        int64_t* count, int64_t* char_len)
 {
     if (!text) return nullptr;
     if (limit < 0) limit = 0;
     const int64_t maxlen = g_max_char_len;
     int64_t start = 0;
     // Without a character count only the characters near the limit matter.
-    if (!count && maxlen < limit && static_cast<int64_t>(strnlen(text, static_cast<size_t>(limit) + 1)) > limit)
+    if (!count && maxlen<limit&& static_cast<int64_t>(strnlen(text, static_cast<size_t>(limit) + 1))> limit)
         start = limit - maxlen;
 
     int64_t p = start;
@@ -133,18 +139,54 @@ int64_t scan_len(const char* t, int64_t limit, int mode)
 }
 }  // namespace
 
-const char* gen_lc_last_ptr(const char* t, int64_t l) { return gen_lc_scan(t, l, 0, 0, nullptr, nullptr, nullptr); }
-int64_t gen_lc_last_offset(const char* t, int64_t l) { return scan_offset(t, l, 0); }
-int64_t gen_lc_last_count(const char* t, int64_t l) { return scan_count(t, l, 0); }
-int64_t gen_lc_last_len(const char* t, int64_t l) { return scan_len(t, l, 0); }
-const char* gen_lc_at_ptr(const char* t, int64_t l) { return gen_lc_scan(t, l, 1, 0, nullptr, nullptr, nullptr); }
-int64_t gen_lc_at_offset(const char* t, int64_t l) { return scan_offset(t, l, 1); }
-int64_t gen_lc_at_count(const char* t, int64_t l) { return scan_count(t, l, 1); }
-int64_t gen_lc_at_len(const char* t, int64_t l) { return scan_len(t, l, 1); }
-const char* gen_lc_after_ptr(const char* t, int64_t l) { return gen_lc_scan(t, l, 2, 0, nullptr, nullptr, nullptr); }
-int64_t gen_lc_after_offset(const char* t, int64_t l) { return scan_offset(t, l, 2); }
-int64_t gen_lc_after_count(const char* t, int64_t l) { return scan_count(t, l, 2); }
-int64_t gen_lc_after_len(const char* t, int64_t l) { return scan_len(t, l, 2); }
+const char* gen_lc_last_ptr(const char* t, int64_t l)
+{
+    return gen_lc_scan(t, l, 0, 0, nullptr, nullptr, nullptr);
+}
+int64_t gen_lc_last_offset(const char* t, int64_t l)
+{
+    return scan_offset(t, l, 0);
+}
+int64_t gen_lc_last_count(const char* t, int64_t l)
+{
+    return scan_count(t, l, 0);
+}
+int64_t gen_lc_last_len(const char* t, int64_t l)
+{
+    return scan_len(t, l, 0);
+}
+const char* gen_lc_at_ptr(const char* t, int64_t l)
+{
+    return gen_lc_scan(t, l, 1, 0, nullptr, nullptr, nullptr);
+}
+int64_t gen_lc_at_offset(const char* t, int64_t l)
+{
+    return scan_offset(t, l, 1);
+}
+int64_t gen_lc_at_count(const char* t, int64_t l)
+{
+    return scan_count(t, l, 1);
+}
+int64_t gen_lc_at_len(const char* t, int64_t l)
+{
+    return scan_len(t, l, 1);
+}
+const char* gen_lc_after_ptr(const char* t, int64_t l)
+{
+    return gen_lc_scan(t, l, 2, 0, nullptr, nullptr, nullptr);
+}
+int64_t gen_lc_after_offset(const char* t, int64_t l)
+{
+    return scan_offset(t, l, 2);
+}
+int64_t gen_lc_after_count(const char* t, int64_t l)
+{
+    return scan_count(t, l, 2);
+}
+int64_t gen_lc_after_len(const char* t, int64_t l)
+{
+    return scan_len(t, l, 2);
+}
 
 int64_t gen_wstrlen16(const uint16_t* text)
 {

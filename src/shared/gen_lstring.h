@@ -29,8 +29,8 @@ constexpr int64_t GEN_LC_NULL_TEXT = -268435456;
 // of the last character examined in the outputs that are not null; returns
 // text + offset (null for a null text). With stop_on_invalid, a character
 // length below 1 ends the walk.
-const char* gen_lc_scan(const char* text, int64_t limit, int mode, int stop_on_invalid,
-                        int64_t* offset, int64_t* count, int64_t* char_len);
+const char* gen_lc_scan(const char* text, int64_t limit, int mode, int stop_on_invalid, int64_t* offset,
+                        int64_t* count, int64_t* char_len);
 
 const char* gen_lc_last_ptr(const char* text, int64_t limit);
 int64_t gen_lc_last_offset(const char* text, int64_t limit);

@@ -302,40 +302,55 @@ uint8_t gen_unescape_char(const char** cursor)
     const char c = p[1];
     uint8_t result;
     switch (c) {
-    case 'a': result = 7; break;
-    case 'b': result = 8; break;
-    case 'f': result = 12; break;
-    case 'n': result = 10; break;
-    case 'r': result = 13; break;
-    case 't': result = 9; break;
-    case 'v': result = 11; break;
-    case '\0':
-        // A backslash at the end: the cursor stays on the terminator.
-        *cursor = p + 1;
-        return 0;
-    default:
-        if (c >= '0' && c <= '7') {
-            unsigned v = 0;
-            const char* q = p + 1;
-            for (int i = 0; i < 3 && *q >= '0' && *q <= '7'; ++i, ++q) v = v * 8 + static_cast<unsigned>(*q - '0');
-            *cursor = q;
-            return static_cast<uint8_t>(v & 0xFF);
-        }
-        if (c == 'x') {
-            unsigned v = 0;
-            const char* q = p + 2;
-            for (int i = 0; i < 2; ++i, ++q) {
-                int d = gen_hex_digit_value(static_cast<unsigned char>(*q));
-                if (d < 0) break;
-                v = v * 16 + static_cast<unsigned>(d);
+        case 'a':
+            result = 7;
+            break;
+        case 'b':
+            result = 8;
+            break;
+        case 'f':
+            result = 12;
+            break;
+        case 'n':
+            result = 10;
+            break;
+        case 'r':
+            result = 13;
+            break;
+        case 't':
+            result = 9;
+            break;
+        case 'v':
+            result = 11;
+            break;
+        case '\0':
+            // A backslash at the end: the cursor stays on the terminator.
+            *cursor = p + 1;
+            return 0;
+        default:
+            if (c >= '0' && c <= '7') {
+                unsigned v = 0;
+                const char* q = p + 1;
+                for (int i = 0; i < 3 && *q >= '0' && *q <= '7'; ++i, ++q)
+                    v = v * 8 + static_cast<unsigned>(*q - '0');
+                *cursor = q;
+                return static_cast<uint8_t>(v & 0xFF);
             }
-            *cursor = q;
-            return static_cast<uint8_t>(v);
-        }
-        // Backslash, '?', the quotes and any other character stand for
-        // themselves.
-        result = static_cast<uint8_t>(c);
-        break;
+            if (c == 'x') {
+                unsigned v = 0;
+                const char* q = p + 2;
+                for (int i = 0; i < 2; ++i, ++q) {
+                    int d = gen_hex_digit_value(static_cast<unsigned char>(*q));
+                    if (d < 0) break;
+                    v = v * 16 + static_cast<unsigned>(d);
+                }
+                *cursor = q;
+                return static_cast<uint8_t>(v);
+            }
+            // Backslash, '?', the quotes and any other character stand for
+            // themselves.
+            result = static_cast<uint8_t>(c);
+            break;
     }
     *cursor = p + 2;
     return result;
@@ -357,27 +372,48 @@ size_t escape_class(const char* p, int control, char* esc)
         return 1;
     }
     switch (c) {
-    case '\\':
-    case '"':
-    case '\'':
-        *esc = static_cast<char>(c);
-        return 1;
-    default:
-        break;
+        case '\\':
+        case '"':
+        case '\'':
+            *esc = static_cast<char>(c);
+            return 1;
+        default:
+            break;
     }
     if (!control) return 1;
     switch (c) {
-    case '\n': *esc = 'n'; break;
-    case '\r': *esc = 'r'; break;
-    case '\t': *esc = 't'; break;
-    case 1: *esc = '1'; break;
-    case 2: *esc = '2'; break;
-    case 3: *esc = '3'; break;
-    case 7: *esc = 'a'; break;
-    case 8: *esc = 'b'; break;
-    case 11: *esc = 'v'; break;
-    case 12: *esc = 'f'; break;
-    default: break;
+        case '\n':
+            *esc = 'n';
+            break;
+        case '\r':
+            *esc = 'r';
+            break;
+        case '\t':
+            *esc = 't';
+            break;
+        case 1:
+            *esc = '1';
+            break;
+        case 2:
+            *esc = '2';
+            break;
+        case 3:
+            *esc = '3';
+            break;
+        case 7:
+            *esc = 'a';
+            break;
+        case 8:
+            *esc = 'b';
+            break;
+        case 11:
+            *esc = 'v';
+            break;
+        case 12:
+            *esc = 'f';
+            break;
+        default:
+            break;
     }
     return 1;
 }
@@ -416,9 +452,18 @@ char* gen_escape_string(const char* s, char quote, int control)
     return out;
 }
 
-char* gen_quote(const char* s) { return gen_escape_string(s, '"', 0); }
-char* gen_quote_single(const char* s) { return gen_escape_string(s, '\'', 0); }
-char* gen_escape(const char* s) { return gen_escape_string(s, 0, 1); }
+char* gen_quote(const char* s)
+{
+    return gen_escape_string(s, '"', 0);
+}
+char* gen_quote_single(const char* s)
+{
+    return gen_escape_string(s, '\'', 0);
+}
+char* gen_escape(const char* s)
+{
+    return gen_escape_string(s, 0, 1);
+}
 
 char* gen_unquote_char(const char* s, char quote, int decode)
 {
@@ -450,8 +495,14 @@ char* gen_unquote(const char* s)
     return gen_unquote_char(s, q, 1);
 }
 
-char* gen_unquote_single(const char* s) { return gen_unquote_char(s, '\'', 1); }
-char* gen_unquote_double(const char* s) { return gen_unquote_char(s, '"', 1); }
+char* gen_unquote_single(const char* s)
+{
+    return gen_unquote_char(s, '\'', 1);
+}
+char* gen_unquote_double(const char* s)
+{
+    return gen_unquote_char(s, '"', 1);
+}
 
 char* gen_unescape(const char* s)
 {
@@ -532,7 +583,10 @@ int gen_switch_endian(void* buf, uint64_t size, uint64_t unit)
     return 1;
 }
 
-uint32_t gen_swap16(uint32_t v) { return ((v & 0xFFu) << 8) | ((v >> 8) & 0xFFu); }
+uint32_t gen_swap16(uint32_t v)
+{
+    return ((v & 0xFFu) << 8) | ((v >> 8) & 0xFFu);
+}
 
 uint32_t gen_swap32(uint32_t v)
 {

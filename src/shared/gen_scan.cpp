@@ -7,9 +7,8 @@
 #include "shared/gen_string.h"
 
 const uint32_t gen_hash_table[16] = {
-    0x96696996u, 0x3CC3C33Cu, 0x5AA5A55Au, 0xF00F0FF0u, 0x66999966u, 0xCC3333CCu,
-    0xAA5555AAu, 0x00FFFF00u, 0x69699696u, 0xC3C33C3Cu, 0xA5A55A5Au, 0x0F0FF0F0u,
-    0x99999999u, 0x33333333u, 0x55555555u, 0xFFFFFFFFu,
+    0x96696996u, 0x3CC3C33Cu, 0x5AA5A55Au, 0xF00F0FF0u, 0x66999966u, 0xCC3333CCu, 0xAA5555AAu, 0x00FFFF00u,
+    0x69699696u, 0xC3C33C3Cu, 0xA5A55A5Au, 0x0F0FF0F0u, 0x99999999u, 0x33333333u, 0x55555555u, 0xFFFFFFFFu,
 };
 
 namespace {
@@ -119,8 +118,10 @@ void gen_split_command_word(const char* line, char** word, const char** rest)
         gen_free_hook(copy);
         copy = again;
     }
-    if (word) *word = copy;
-    else gen_free_hook(copy);
+    if (word)
+        *word = copy;
+    else
+        gen_free_hook(copy);
     if (rest) *rest = line[i] == ' ' ? line + i + 1 : nullptr;
 }
 
@@ -203,8 +204,10 @@ int gen_letter_case(const char* text)
     if (!text) return 3;
     bool upper = false, lower = false;
     for (; *text; ++text) {
-        if (*text >= 'A' && *text <= 'Z') upper = true;
-        else if (*text >= 'a' && *text <= 'z') lower = true;
+        if (*text >= 'A' && *text <= 'Z')
+            upper = true;
+        else if (*text >= 'a' && *text <= 'z')
+            lower = true;
     }
     if (upper && lower) return 2;
     if (upper) return 0;
@@ -212,16 +215,28 @@ int gen_letter_case(const char* text)
     return 3;
 }
 
-int gen_lex_blank_class(int c) { return c == '\t' || c == '\n' || c == ' ' ? 2 : 0; }
+int gen_lex_blank_class(int c)
+{
+    return c == '\t' || c == '\n' || c == ' ' ? 2 : 0;
+}
 
 int gen_lex_operator_class(int c)
 {
     switch (c) {
-    case '=': case '>': case '<': case ':': case '!': case '+':
-    case '-': case '*': case '/': case '|': case '&':
-        return 9;
-    default:
-        return 0;
+        case '=':
+        case '>':
+        case '<':
+        case ':':
+        case '!':
+        case '+':
+        case '-':
+        case '*':
+        case '/':
+        case '|':
+        case '&':
+            return 9;
+        default:
+            return 0;
     }
 }
 
@@ -270,9 +285,12 @@ int gen_choose_quote(const char* text)
     bool dq = false, sq = false, special = false;
     for (const char* p = text; *p; ++p) {
         const unsigned char c = static_cast<unsigned char>(*p);
-        if (c == '"') dq = true;
-        else if (c == '\'') sq = true;
-        else if (isspace(c) || c == '(' || c == ')' || c == ';') special = true;
+        if (c == '"')
+            dq = true;
+        else if (c == '\'')
+            sq = true;
+        else if (isspace(c) || c == '(' || c == ')' || c == ';')
+            special = true;
     }
     if (len == 0 || special) return '"';
     if (dq && !sq) return '\'';
@@ -285,7 +303,8 @@ struct HashSums {
     uint32_t s1 = 0, s2 = 0;
     void feed(char c)
     {
-        s1 += static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(c))) ^ gen_hash_table[s2 & 15];
+        s1 += static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(c))) ^
+              gen_hash_table[s2 & 15];
         s2 += s1;
     }
     int32_t result() const { return static_cast<int32_t>(s2 & 0x7FFFFFFFu); }

@@ -15,8 +15,8 @@ thread_local int t_peak_depth = 0;
 // elements' starting positions and moves the index entries with them.
 struct Sorter {
     void* ctx;
-    char* first;       // start of the whole range the index describes
-    int32_t* index;    // null for the unstable form
+    char* first;     // start of the whole range the index describes
+    int32_t* index;  // null for the unstable form
     uint64_t size;
     gen_sort_compare_fn cmp;
     gen_sort_swap_fn swap;
@@ -122,7 +122,10 @@ void sort_range(const Sorter& s, char* lo, char* hi)
 
 }  // namespace
 
-int gen_sort_last_peak_depth() { return t_peak_depth; }
+int gen_sort_last_peak_depth()
+{
+    return t_peak_depth;
+}
 
 void gen_swap_bytes(void* a, void* b, uint64_t size)
 {
@@ -240,7 +243,10 @@ int32_t gen_strcmp_indirect(void*, const void* a, const void* b)
 
 namespace {
 
-int64_t default_seed_time(void*) { return static_cast<int64_t>(time(nullptr)); }
+int64_t default_seed_time(void*)
+{
+    return static_cast<int64_t>(time(nullptr));
+}
 
 gen_random_state g_random;
 
@@ -295,7 +301,10 @@ void gen_srandom(uint32_t seed)
     g_random.seeded = 1;
 }
 
-void gen_srandom_time() { gen_srandom(static_cast<uint32_t>(gen_seed_time_hook(nullptr))); }
+void gen_srandom_time()
+{
+    gen_srandom(static_cast<uint32_t>(gen_seed_time_hook(nullptr)));
+}
 
 int32_t gen_random()
 {

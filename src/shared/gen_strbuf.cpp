@@ -68,7 +68,10 @@ char* gen_asprintf(const char* fmt, ...)
 // ---- StringBuffer ------------------------------------------------------------------
 
 namespace {
-char* alloc_zeroed(uint64_t n) { return static_cast<char*>(gen_alloc_hook(n, 1)); }
+char* alloc_zeroed(uint64_t n)
+{
+    return static_cast<char*>(gen_alloc_hook(n, 1));
+}
 }  // namespace
 
 void StringBuffer::adopt(char* storage, uint64_t cap, uint64_t len)
@@ -79,7 +82,10 @@ void StringBuffer::adopt(char* storage, uint64_t cap, uint64_t len)
     write = storage + len;
 }
 
-StringBuffer::StringBuffer() { adopt(alloc_zeroed(8), 8, 0); }
+StringBuffer::StringBuffer()
+{
+    adopt(alloc_zeroed(8), 8, 0);
+}
 
 StringBuffer::StringBuffer(int32_t cap)
 {
@@ -115,7 +121,10 @@ StringBuffer::StringBuffer(const StringBuffer& other)
 
 StringBuffer::StringBuffer(const UTString& u) : StringBuffer(u.c_str()) {}
 
-StringBuffer::~StringBuffer() { gen_free_hook(base); }
+StringBuffer::~StringBuffer()
+{
+    gen_free_hook(base);
+}
 
 StringBuffer& StringBuffer::operator=(const StringBuffer& other)
 {
@@ -205,7 +214,10 @@ void StringBuffer::appendString(const char* text)
     appendChars(text, len > INT32_MAX ? INT32_MAX : static_cast<int32_t>(len));
 }
 
-void StringBuffer::appendUTString(const UTString& s) { appendString(s.c_str()); }
+void StringBuffer::appendUTString(const UTString& s)
+{
+    appendString(s.c_str());
+}
 
 void StringBuffer::appendQuotedImpl(const char* text, uint64_t n)
 {
@@ -258,7 +270,10 @@ void StringBuffer::appendMaybeQuotedN(const char* text, int32_t n)
 }
 
 namespace {
-void strbuf_sink(int ch, void* context) { static_cast<StringBuffer*>(context)->appendChar(static_cast<char>(ch)); }
+void strbuf_sink(int ch, void* context)
+{
+    static_cast<StringBuffer*>(context)->appendChar(static_cast<char>(ch));
+}
 }  // namespace
 
 void StringBuffer::appendVFormat(const char* fmt, va_list ap)
@@ -275,8 +290,14 @@ void StringBuffer::appendFormat(const char* fmt, ...)
     va_end(ap);
 }
 
-char StringBuffer::firstChar() const { return read < write ? *read : '\0'; }
-char StringBuffer::lastChar() const { return read < write ? write[-1] : '\0'; }
+char StringBuffer::firstChar() const
+{
+    return read < write ? *read : '\0';
+}
+char StringBuffer::lastChar() const
+{
+    return read < write ? write[-1] : '\0';
+}
 
 void StringBuffer::skipChar()
 {
@@ -393,4 +414,7 @@ void AutoFreePool::remove(const void* p)
     if (p) blocks_.erase(const_cast<void*>(p));
 }
 
-void AutoFreePool::releaseAll() { blocks_.clear(); }
+void AutoFreePool::releaseAll()
+{
+    blocks_.clear();
+}

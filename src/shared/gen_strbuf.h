@@ -28,11 +28,11 @@ public:
     char* read = nullptr;   // start of the unread text
     char* write = nullptr;  // where the next character goes
 
-    StringBuffer();                            // 8 zeroed bytes
-    explicit StringBuffer(int32_t capacity);   // at least 1 byte
-    StringBuffer(const char* text);            // exactly the text and its NUL; null as ""
-    StringBuffer(const char* text, int32_t n); // the first n characters; null or n < 0 as ""
-    StringBuffer(const StringBuffer& other);   // the other's unread text
+    StringBuffer();                             // 8 zeroed bytes
+    explicit StringBuffer(int32_t capacity);    // at least 1 byte
+    StringBuffer(const char* text);             // exactly the text and its NUL; null as ""
+    StringBuffer(const char* text, int32_t n);  // the first n characters; null or n < 0 as ""
+    StringBuffer(const StringBuffer& other);    // the other's unread text
     explicit StringBuffer(const UTString& s);
     ~StringBuffer();
 
@@ -50,8 +50,8 @@ public:
     const char* text() const { return read; }
 
     // ---- Appending ----
-    void appendChar(char c);  // NUL ignored
-    char* appendNul();        // embedded terminator; returns its address
+    void appendChar(char c);                        // NUL ignored
+    char* appendNul();                              // embedded terminator; returns its address
     void appendChars(const char* text, int32_t n);  // up to n, stopping at NUL
     void appendString(const char* text);            // null ignored
     void appendUTString(const UTString& s);

@@ -46,7 +46,7 @@ TEST(GenLstring, CacheFollowsSetlocale)
 
 // Puts the C.UTF-8 (or C) character type in place for one test and restores
 // the previous one.
-class LocaleFixture : public ::testing::Test {
+class GenLstringLocale : public ::testing::Test {
 protected:
     void TearDown() override { gen_setlocale(LC_CTYPE, saved_.c_str()); }
     bool use(const char* name) { return gen_setlocale(LC_CTYPE, name) != nullptr; }
@@ -67,7 +67,7 @@ ScanResult scan(const char* t, int64_t limit, int mode)
     return r;
 }
 
-TEST_F(LocaleFixture, SingleByteScans)
+TEST_F(GenLstringLocale, SingleByteScans)
 {
     ASSERT_TRUE(use("C"));
     struct Case {
@@ -76,11 +76,9 @@ TEST_F(LocaleFixture, SingleByteScans)
         int64_t last, at, after, atCount;
     };
     const Case cases[] = {
-        {"abcdef", 2, 1, 2, 3, 2},
-        {"abcdef", 0, 0, 0, 1, 0},
+        {"abcdef", 2, 1, 2, 3, 2},  {"abcdef", 0, 0, 0, 1, 0},
         {"abcdef", -3, 0, 0, 1, 0},  // a negative limit counts as 0
-        {"ab", 2, 1, 2, 2, 2},
-        {"ab", 5, 2, 2, 2, 2},
+        {"ab", 2, 1, 2, 2, 2},      {"ab", 5, 2, 2, 2, 2},
         {"", 3, 0, 0, 0, 0},
     };
     for (const auto& c : cases) {
@@ -99,7 +97,7 @@ TEST_F(LocaleFixture, SingleByteScans)
     EXPECT_EQ(take(gen_lc_reverse(nullptr)), std::nullopt);
 }
 
-TEST_F(LocaleFixture, MultiByteScans)
+TEST_F(GenLstringLocale, MultiByteScans)
 {
     if (!use("C.UTF-8") && !use("C.utf8")) GTEST_SKIP() << "no UTF-8 locale";
     EXPECT_GE(gen_lc_max_char_len(), 4);
@@ -112,18 +110,17 @@ TEST_F(LocaleFixture, MultiByteScans)
     EXPECT_EQ(gen_mblen("\xE2\x82"), 1);  // cut short by the terminator
 
     // a (0), é (1-2), € (3-5), b (6), end 7.
-    const char* t = "a\xC3\xA9\xE2\x82\xAC" "b";
+    const char* t =
+        "a\xC3\xA9\xE2\x82\xAC"
+        "b";
     struct Case {
         int64_t limit;
         ScanResult last, at, after;
     };
     const Case cases[] = {
-        {0, {0, 0, 1}, {0, 0, 1}, {1, 1, 2}},
-        {2, {0, 0, 1}, {1, 1, 2}, {3, 2, 3}},
-        {4, {1, 1, 2}, {3, 2, 3}, {6, 3, 1}},
-        {6, {3, 2, 3}, {6, 3, 1}, {7, 4, 1}},
-        {7, {6, 3, 1}, {7, 4, 1}, {7, 4, 1}},
-        {10, {7, 4, 1}, {7, 4, 1}, {7, 4, 1}},
+        {0, {0, 0, 1}, {0, 0, 1}, {1, 1, 2}}, {2, {0, 0, 1}, {1, 1, 2}, {3, 2, 3}},
+        {4, {1, 1, 2}, {3, 2, 3}, {6, 3, 1}}, {6, {3, 2, 3}, {6, 3, 1}, {7, 4, 1}},
+        {7, {6, 3, 1}, {7, 4, 1}, {7, 4, 1}}, {10, {7, 4, 1}, {7, 4, 1}, {7, 4, 1}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "limit " << c.limit);
@@ -135,7 +132,8 @@ TEST_F(LocaleFixture, MultiByteScans)
     // The fast start (no count asked for) begins near the limit, inside
     // characters; it must agree with a full walk for every limit.
     std::string longText;
-    for (int i = 0; i < 12; ++i) longText += i % 3 == 0 ? "x" : (i % 3 == 1 ? "\xC3\xA9" : "\xF0\x9F\x98\x80");
+    for (int i = 0; i < 12; ++i)
+        longText += i % 3 == 0 ? "x" : (i % 3 == 1 ? "\xC3\xA9" : "\xF0\x9F\x98\x80");
     for (int64_t limit = 0; limit <= static_cast<int64_t>(longText.size()) + 1; ++limit) {
         for (int mode = 0; mode < 3; ++mode) {
             SCOPED_TRACE(testing::Message() << "limit " << limit << " mode " << mode);
@@ -145,7 +143,9 @@ TEST_F(LocaleFixture, MultiByteScans)
         }
     }
 
-    EXPECT_EQ(take(gen_lc_reverse(t)), "b\xE2\x82\xAC\xC3\xA9" "a");
+    EXPECT_EQ(take(gen_lc_reverse(t)),
+              "b\xE2\x82\xAC\xC3\xA9"
+              "a");
     EXPECT_EQ(take(gen_lc_reverse("ok\xFF")), std::nullopt);  // invalid: nothing, no overrun
 }
 

@@ -53,7 +53,9 @@ TEST(GenNumber, StrtoullImplTable)
         {"0x", 0, 0, 0, 0},
         {"0xg", 16, 0, 0, 0},
         {"  abc", 10, 0, 0, 0},
-        {"\x80" "5", 10, 0, 0, 0},
+        {"\x80"
+         "5",
+         10, 0, 0, 0},
         {"12", 1, 0, 0, EINVAL},
         {"12", 37, 0, 0, EINVAL},
     };
@@ -141,8 +143,10 @@ TEST(GenNumber, NullTextIsFatalForOwnConversions)
 {
     for (bool sign : {true, false}) {
         auto r = kvt_test::runInChild([sign] {
-            if (sign) (void)gen_strtoll(nullptr, nullptr, 10);
-            else (void)gen_strtoull(nullptr, nullptr, 10);
+            if (sign)
+                (void)gen_strtoll(nullptr, nullptr, 10);
+            else
+                (void)gen_strtoull(nullptr, nullptr, 10);
             return 0;
         });
         EXPECT_TRUE(r.exited);
@@ -222,11 +226,10 @@ TEST(GenNumber, UnescapeCharTable)
         int advance;
     };
     const Case cases[] = {
-        {"\\101", 'A', 4}, {"\\1014", 'A', 4}, {"\\777", 255, 4}, {"\\0", 0, 2},
-        {"\\x4", 4, 3},    {"\\x414", 0x41, 4}, {"\\xg", 0, 2},  {"\\q", 'q', 2},
-        {"\\a", 7, 2},     {"\\b", 8, 2},       {"\\f", 12, 2},  {"\\n", 10, 2},
-        {"\\r", 13, 2},    {"\\t", 9, 2},       {"\\v", 11, 2},  {"\\\\", '\\', 2},
-        {"\\?", '?', 2},   {"\\'", '\'', 2},    {"\\\"", '"', 2}, {"z", 'z', 1},
+        {"\\101", 'A', 4},   {"\\1014", 'A', 4}, {"\\777", 255, 4}, {"\\0", 0, 2},    {"\\x4", 4, 3},
+        {"\\x414", 0x41, 4}, {"\\xg", 0, 2},     {"\\q", 'q', 2},   {"\\a", 7, 2},    {"\\b", 8, 2},
+        {"\\f", 12, 2},      {"\\n", 10, 2},     {"\\r", 13, 2},    {"\\t", 9, 2},    {"\\v", 11, 2},
+        {"\\\\", '\\', 2},   {"\\?", '?', 2},    {"\\'", '\'', 2},  {"\\\"", '"', 2}, {"z", 'z', 1},
         {"\\", 0, 1},  // backslash at the end: the cursor stays on the NUL
     };
     for (const auto& c : cases) {

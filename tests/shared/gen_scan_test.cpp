@@ -33,7 +33,9 @@ std::vector<std::string> tokens(Tokeniser fn, const char* text, const char* deli
         char* cont = reinterpret_cast<char*>(&out);  // must be overwritten or left alone
         char* t = fn(p, delims, &cont);
         if (!t) {
-            out.push_back(cont == reinterpret_cast<char*>(&out) ? "<untouched>" : cont ? std::string("|") + cont : "<null>");
+            out.push_back(cont == reinterpret_cast<char*>(&out) ? "<untouched>"
+                          : cont                                ? std::string("|") + cont
+                                                                : "<null>");
             break;
         }
         out.push_back(t);
@@ -86,8 +88,8 @@ TEST(GenScan, SplitCommandWordTable)
         {"\"a \\\" b\" c", "a \\\" b", "c"},  // an escaped quote does not end the quoted part
         {"single", "single", nullptr},
         {" lead", "", "lead"},
-        {"\"", "", nullptr},       // a lone quote gives an empty word
-        {"\"\"\"\" x", "", "x"},   // quotes removed twice
+        {"\"", "", nullptr},      // a lone quote gives an empty word
+        {"\"\"\"\" x", "", "x"},  // quotes removed twice
         {"\"\"\"", "", nullptr},
         {"", "", nullptr},
     };
@@ -132,7 +134,8 @@ TEST(GenScan, WildmatchTable)
         {"", "", 0, 0, 1},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.pattern << " ~ " << c.text << " n " << c.n << " exact " << c.exact);
+        SCOPED_TRACE(testing::Message()
+                     << c.pattern << " ~ " << c.text << " n " << c.n << " exact " << c.exact);
         EXPECT_EQ(gen_wildmatch(c.pattern, c.text, c.n, c.exact), c.want);
     }
 }
@@ -237,8 +240,8 @@ TEST(GenScan, ChooseQuoteTable)
         int want;
     };
     const Case cases[] = {
-        {"`cmd`", 0}, {"", '"'}, {"a b", '"'}, {"f(x)", '"'}, {"a;b", '"'},
-        {"say\"hi", '\''}, {"it's", '"'}, {"a'b\"c", 0}, {"plain", 0}, {"a'b \"c", '"'},
+        {"`cmd`", 0},      {"", '"'},     {"a b", '"'},  {"f(x)", '"'}, {"a;b", '"'},
+        {"say\"hi", '\''}, {"it's", '"'}, {"a'b\"c", 0}, {"plain", 0},  {"a'b \"c", '"'},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -252,7 +255,8 @@ TEST(GenScan, Hashes)
     auto ref = [](const std::string& s) {
         uint32_t s1 = 0, s2 = 0;
         for (char ch : s) {
-            s1 += static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(ch))) ^ gen_hash_table[s2 & 15];
+            s1 += static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(ch))) ^
+                  gen_hash_table[s2 & 15];
             s2 += s1;
         }
         return static_cast<int32_t>(s2 & 0x7FFFFFFF);
@@ -260,9 +264,11 @@ TEST(GenScan, Hashes)
     EXPECT_EQ(gen_hash_sampled("abc", 3), ref("abc"));
     EXPECT_EQ(gen_hash_padded("abc", 3), ref("abc      "));
     EXPECT_EQ(gen_hash_sampled("\xE9x", 2), ref("\xE9x"));  // bytes as signed values
-    for (const char* name : {"abcdefghi", "ZZZZZZZZZ", "a.b-c_d/e"}) EXPECT_EQ(gen_hash_sampled(name, 9), gen_hash_padded(name, 9)) << name;
+    for (const char* name : {"abcdefghi", "ZZZZZZZZZ", "a.b-c_d/e"})
+        EXPECT_EQ(gen_hash_sampled(name, 9), gen_hash_padded(name, 9)) << name;
     // A long name feeds nine samples: first three, middle three, last three.
-    EXPECT_EQ(gen_hash_sampled("0123456789abcdefghij", 20), ref("0129ab" "hij"));
+    EXPECT_EQ(gen_hash_sampled("0123456789abcdefghij", 20), ref("0129ab"
+                                                                "hij"));
 }
 
 }  // namespace

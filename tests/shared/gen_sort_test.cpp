@@ -36,7 +36,8 @@ std::vector<Rec> records(size_t n, int keys, uint32_t seed)
 {
     std::mt19937 rng(seed);
     std::vector<Rec> v(n);
-    for (size_t i = 0; i < n; ++i) v[i] = {static_cast<int32_t>(rng() % static_cast<uint32_t>(keys)), static_cast<int32_t>(i)};
+    for (size_t i = 0; i < n; ++i)
+        v[i] = {static_cast<int32_t>(rng() % static_cast<uint32_t>(keys)), static_cast<int32_t>(i)};
     return v;
 }
 
@@ -84,7 +85,8 @@ TEST(GenRandom, StaysInRangeAndFollowsTheCongruence)
 // once per process, so the check runs in a fresh process of this binary.
 TEST(GenRandom, TimeSeedInFreshProcess)
 {
-    if (!getenv("KVT_FRESH_SEED_CHECK")) GTEST_SKIP() << "runs only as a child of SeedsFromTimeHookOnFirstUse";
+    if (!getenv("KVT_FRESH_SEED_CHECK"))
+        GTEST_SKIP() << "runs only as a child of SeedsFromTimeHookOnFirstUse";
     static int calls = 0;
     gen_seed_time_hook = [](void* arg) -> int64_t {
         ++calls;
@@ -111,7 +113,8 @@ TEST(GenSort, IndexSortIsStableAndQsortSorts)
             SCOPED_TRACE(testing::Message() << "n " << n << " keys " << keys);
             auto v = records(n, keys, static_cast<uint32_t>(n * 31 + keys));
             auto want = v;
-            std::stable_sort(want.begin(), want.end(), [](const Rec& a, const Rec& b) { return a.key < b.key; });
+            std::stable_sort(want.begin(), want.end(),
+                             [](const Rec& a, const Rec& b) { return a.key < b.key; });
 
             auto s = v;
             gen_sort_index(nullptr, s.data(), n, sizeof(Rec), byKey, nullptr);
@@ -187,10 +190,17 @@ TEST(GenSort, SwapBytesGranularity)
 
     // Sorting 3-byte elements with the default swap.
     unsigned char tri[] = {3, 'c', 'c', 1, 'a', 'a', 2, 'b', 'b'};
-    gen_qsort_ctx(nullptr, tri, 3, 3, [](void*, const void* a, const void* b) -> int32_t {
-        return *static_cast<const unsigned char*>(a) - *static_cast<const unsigned char*>(b);
-    }, nullptr);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(tri), 9), std::string("\x01" "aa\x02" "bb\x03" "cc", 9));
+    gen_qsort_ctx(
+        nullptr, tri, 3, 3,
+        [](void*, const void* a, const void* b) -> int32_t {
+            return *static_cast<const unsigned char*>(a) - *static_cast<const unsigned char*>(b);
+        },
+        nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(tri), 9), std::string("\x01"
+                                                                        "aa\x02"
+                                                                        "bb\x03"
+                                                                        "cc",
+                                                                        9));
 }
 
 TEST(GenSort, AdversarialInputsStayWithinStack)
@@ -209,8 +219,10 @@ TEST(GenSort, AdversarialInputsStayWithinStack)
         for (bool stable : {false, true}) {
             SCOPED_TRACE(testing::Message() << name << (stable ? " stable" : " unstable"));
             auto d = data;
-            if (stable) gen_sort_index(nullptr, d.data(), n, sizeof(int), cmpInt, nullptr);
-            else gen_qsort_ctx(nullptr, d.data(), n, sizeof(int), cmpInt, nullptr);
+            if (stable)
+                gen_sort_index(nullptr, d.data(), n, sizeof(int), cmpInt, nullptr);
+            else
+                gen_qsort_ctx(nullptr, d.data(), n, sizeof(int), cmpInt, nullptr);
             EXPECT_TRUE(std::is_sorted(d.begin(), d.end()));
             EXPECT_GT(gen_sort_last_peak_depth(), 0);
             EXPECT_LE(gen_sort_last_peak_depth(), 17);  // log2(100000) rounded up
@@ -226,7 +238,8 @@ TEST(GenSort, BsearchAndStrcmpIndirect)
         ASSERT_NE(hit, nullptr) << k;
         EXPECT_EQ(*hit, k);
     }
-    for (int k : {0, 2, 8, 10}) EXPECT_EQ(gen_bsearch_ctx(nullptr, &k, keys, 6, sizeof(int), cmpInt), nullptr) << k;
+    for (int k : {0, 2, 8, 10})
+        EXPECT_EQ(gen_bsearch_ctx(nullptr, &k, keys, 6, sizeof(int), cmpInt), nullptr) << k;
     int k = 1;
     EXPECT_EQ(gen_bsearch_ctx(nullptr, &k, keys, 0, sizeof(int), cmpInt), nullptr);
 

@@ -20,23 +20,33 @@ void UTList::init()
     count = 0;
 }
 
-UTListNode* UTList::pushBack(UTListNode* node) { return insertBefore(nullptr, node); }
+UTListNode* UTList::pushBack(UTListNode* node)
+{
+    return insertBefore(nullptr, node);
+}
 
-UTListNode* UTList::pushFront(UTListNode* node) { return insertBefore(head, node); }
+UTListNode* UTList::pushFront(UTListNode* node)
+{
+    return insertBefore(head, node);
+}
 
 UTListNode* UTList::insertBefore(UTListNode* before, UTListNode* node)
 {
     if (!before) {
         node->next = nullptr;
         node->prev = tail;
-        if (tail) tail->next = node;
-        else head = node;
+        if (tail)
+            tail->next = node;
+        else
+            head = node;
         tail = node;
     } else {
         node->next = before;
         node->prev = before->prev;
-        if (before->prev) before->prev->next = node;
-        else head = node;
+        if (before->prev)
+            before->prev->next = node;
+        else
+            head = node;
         before->prev = node;
     }
     ++count;
@@ -45,10 +55,14 @@ UTListNode* UTList::insertBefore(UTListNode* before, UTListNode* node)
 
 void UTList::unlink(UTListNode* node)
 {
-    if (node->prev) node->prev->next = node->next;
-    else head = node->next;
-    if (node->next) node->next->prev = node->prev;
-    else tail = node->prev;
+    if (node->prev)
+        node->prev->next = node->next;
+    else
+        head = node->next;
+    if (node->next)
+        node->next->prev = node->prev;
+    else
+        tail = node->prev;
     node->next = node->prev = nullptr;
     --count;
 }
@@ -121,8 +135,10 @@ void UTList::splice(UTListNode* before, UTList* other)
         tail = other->tail;
     } else {
         other->head->prev = before->prev;
-        if (before->prev) before->prev->next = other->head;
-        else head = other->head;
+        if (before->prev)
+            before->prev->next = other->head;
+        else
+            head = other->head;
         other->tail->next = before;
         before->prev = other->tail;
     }
@@ -192,9 +208,15 @@ int32_t UTList::comparePayloads(void*, const void* a, const void* b)
 
 // ---- UTStringList ------------------------------------------------------------------
 
-UTStringList::UTStringList(const UTStringList& other) { appendAll(&other); }
+UTStringList::UTStringList(const UTStringList& other)
+{
+    appendAll(&other);
+}
 
-UTStringList::~UTStringList() { clear(); }
+UTStringList::~UTStringList()
+{
+    clear();
+}
 
 UTStringList& UTStringList::operator=(const UTStringList& other)
 {
@@ -227,22 +249,32 @@ void UTStringList::linkBefore(UTStringListNode* before, UTStringListNode* node)
     if (!before) {
         node->next = nullptr;
         node->prev = tail;
-        if (tail) tail->next = node;
-        else head = node;
+        if (tail)
+            tail->next = node;
+        else
+            head = node;
         tail = node;
     } else {
         node->next = before;
         node->prev = before->prev;
-        if (before->prev) before->prev->next = node;
-        else head = node;
+        if (before->prev)
+            before->prev->next = node;
+        else
+            head = node;
         before->prev = node;
     }
     ++count;
 }
 
-void UTStringList::linkBack(UTStringListNode* node) { linkBefore(nullptr, node); }
+void UTStringList::linkBack(UTStringListNode* node)
+{
+    linkBefore(nullptr, node);
+}
 
-void UTStringList::linkFront(UTStringListNode* node) { linkBefore(head, node); }
+void UTStringList::linkFront(UTStringListNode* node)
+{
+    linkBefore(head, node);
+}
 
 UTStringListNode* UTStringList::insertBefore(UTStringListNode* before, const UTString& s)
 {
@@ -256,10 +288,22 @@ UTStringListNode* UTStringList::insertBefore(UTStringListNode* before, const cha
     return insertBefore(before, UTString(text));
 }
 
-UTStringListNode* UTStringList::append(const UTString& s) { return insertBefore(nullptr, s); }
-UTStringListNode* UTStringList::append(const char* text) { return insertBefore(nullptr, UTString(text)); }
-UTStringListNode* UTStringList::prepend(const UTString& s) { return insertBefore(head, s); }
-UTStringListNode* UTStringList::prepend(const char* text) { return insertBefore(head, UTString(text)); }
+UTStringListNode* UTStringList::append(const UTString& s)
+{
+    return insertBefore(nullptr, s);
+}
+UTStringListNode* UTStringList::append(const char* text)
+{
+    return insertBefore(nullptr, UTString(text));
+}
+UTStringListNode* UTStringList::prepend(const UTString& s)
+{
+    return insertBefore(head, s);
+}
+UTStringListNode* UTStringList::prepend(const char* text)
+{
+    return insertBefore(head, UTString(text));
+}
 
 UTStringListNode* UTStringList::appendConcat(const char* a, const char* b, const char* c)
 {
@@ -278,10 +322,14 @@ UTStringListNode* UTStringList::prependConcat(const char* a, const char* b, cons
 UTStringListNode* UTStringList::erase(UTStringListNode* node)
 {
     UTStringListNode* next = node->next;
-    if (node->prev) node->prev->next = node->next;
-    else head = node->next;
-    if (node->next) node->next->prev = node->prev;
-    else tail = node->prev;
+    if (node->prev)
+        node->prev->next = node->next;
+    else
+        head = node->next;
+    if (node->next)
+        node->next->prev = node->prev;
+    else
+        tail = node->prev;
     --count;
     delete node;
     return next;
@@ -299,7 +347,10 @@ UTStringListNode* UTStringList::find(const char* text) const
     return nullptr;
 }
 
-UTStringListNode* UTStringList::find(const UTString& s) const { return find(s.c_str()); }
+UTStringListNode* UTStringList::find(const UTString& s) const
+{
+    return find(s.c_str());
+}
 
 void UTStringList::removeAll(const char* text)
 {

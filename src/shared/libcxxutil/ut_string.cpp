@@ -40,14 +40,20 @@ inline char* end_of_text(const char* p)
     memcpy(&e, p - 24, sizeof e);
     return e;
 }
-inline void set_end_of_text(char* p, char* e) { memcpy(p - 24, &e, sizeof e); }
+inline void set_end_of_text(char* p, char* e)
+{
+    memcpy(p - 24, &e, sizeof e);
+}
 inline char* end_of_storage(const char* p)
 {
     char* e;
     memcpy(&e, p - 16, sizeof e);
     return e;
 }
-inline void set_end_of_storage(char* p, char* e) { memcpy(p - 16, &e, sizeof e); }
+inline void set_end_of_storage(char* p, char* e)
+{
+    memcpy(p - 16, &e, sizeof e);
+}
 
 constexpr int32_t kWritable = UTString::kGrowable + UTString::kRef;  // 56
 
@@ -95,11 +101,17 @@ void write_quoted(char* out, const char* s, uint64_t n)
     *out = '"';
 }
 
-bool is_arg_special(char c) { return c == ' ' || c == '\t' || c == '"' || c == '\''; }
+bool is_arg_special(char c)
+{
+    return c == ' ' || c == '\t' || c == '"' || c == '\'';
+}
 
 }  // namespace
 
-void UTString::addRef(char* p) { write_header(p, read_header(p) + kRef); }
+void UTString::addRef(char* p)
+{
+    write_header(p, read_header(p) + kRef);
+}
 
 void UTString::release(char* p)
 {
@@ -111,7 +123,10 @@ void UTString::release(char* p)
     gen_free_hook(p - (h & 31));
 }
 
-UTString::UTString() : p_(g_null.text()) { addRef(p_); }
+UTString::UTString() : p_(g_null.text())
+{
+    addRef(p_);
+}
 
 UTString::UTString(const char* text) : p_(nullptr)
 {
@@ -123,9 +138,15 @@ UTString::UTString(const char* text, int32_t n) : p_(nullptr)
     setPlain(text, (text && n > 0) ? static_cast<uint64_t>(n) : 0);
 }
 
-UTString::UTString(const UTString& other) : p_(other.p_) { addRef(p_); }
+UTString::UTString(const UTString& other) : p_(other.p_)
+{
+    addRef(p_);
+}
 
-UTString::~UTString() { release(p_); }
+UTString::~UTString()
+{
+    release(p_);
+}
 
 // Points p_ at a new value for n bytes of text without releasing the old one.
 void UTString::setPlain(const char* text, uint64_t n)
@@ -224,7 +245,10 @@ void UTString::clear()
     release(old);
 }
 
-int32_t UTString::header() const { return read_header(p_); }
+int32_t UTString::header() const
+{
+    return read_header(p_);
+}
 
 int32_t UTString::length() const
 {
@@ -232,11 +256,20 @@ int32_t UTString::length() const
     return static_cast<int32_t>(strlen(p_));
 }
 
-bool UTString::isNull() const { return p_ == g_null.text(); }
+bool UTString::isNull() const
+{
+    return p_ == g_null.text();
+}
 
-int32_t UTString::compare(const UTString& other) const { return strcmp(p_, other.p_); }
+int32_t UTString::compare(const UTString& other) const
+{
+    return strcmp(p_, other.p_);
+}
 
-int32_t UTString::compare(const char* text) const { return strcmp(p_, text ? text : ""); }
+int32_t UTString::compare(const char* text) const
+{
+    return strcmp(p_, text ? text : "");
+}
 
 bool UTString::operator==(const UTString& other) const
 {
@@ -573,17 +606,22 @@ UTString UTString::wrap(int32_t width, const char* first_prefix, const char* con
     return out;
 }
 
-void UTString::wrapInPlace(int32_t width, const char* first_prefix, const char* cont_prefix,
-                           int32_t* breaks)
+void UTString::wrapInPlace(int32_t width, const char* first_prefix, const char* cont_prefix, int32_t* breaks)
 {
     *this = wrap(width, first_prefix, cont_prefix, breaks);
 }
 
 // ---- Free operators ---------------------------------------------------------------
 
-bool operator<(const UTString& a, const UTString& b) { return a.compare(b) < 0; }
+bool operator<(const UTString& a, const UTString& b)
+{
+    return a.compare(b) < 0;
+}
 
-bool operator<(const UTString& a, const char* b) { return b ? a.compare(b) < 0 : false; }
+bool operator<(const UTString& a, const char* b)
+{
+    return b ? a.compare(b) < 0 : false;
+}
 
 UTString operator+(const UTString& a, const UTString& b)
 {

@@ -21,10 +21,10 @@ public:
     static constexpr int32_t kGrowable = 24;
     static constexpr int32_t kRef = 32;
 
-    UTString();                              // the null string
-    UTString(const char* text);              // NULL: null string; "": empty string
-    UTString(const char* text, int32_t n);   // exactly n bytes; n <= 0 or a first NUL: empty
-    UTString(const UTString& other);         // shares the block
+    UTString();                             // the null string
+    UTString(const char* text);             // NULL: null string; "": empty string
+    UTString(const char* text, int32_t n);  // exactly n bytes; n <= 0 or a first NUL: empty
+    UTString(const UTString& other);        // shares the block
     ~UTString();
 
     UTString& operator=(const UTString& other);
