@@ -25,8 +25,7 @@ VARNE_ScopeCategory g_scope{"Stack", 0};
 void StringEvent32(benchmark::State& state)
 {
     VARNE_InitThread();
-    for (auto _ : state)
-        VARNE_LogString("bench", kText32);
+    for (auto _ : state) VARNE_LogString("bench", kText32);
     state.SetItemsProcessed(state.iterations());
     state.SetBytesProcessed(state.iterations() * 32);
 }
@@ -82,8 +81,7 @@ int run(int argc, char** argv, const std::string& mode)
 {
     registerAll(mode);
     benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;
@@ -95,16 +93,14 @@ int main(int argc, char** argv)
 {
     unsetenv("KVT_VARNE_NO_MAP_LOGS");
     char dir[] = "/tmp/varne_bench_XXXXXX";
-    if (!mkdtemp(dir))
-        return 1;
+    if (!mkdtemp(dir)) return 1;
     pid_t child = fork();
     if (child == 0) {
         setenv("KVT_RNE_DUMP_PATH", dir, 1);
         _exit(run(argc, argv, "mapped"));
     }
     int status = 0;
-    if (child > 0)
-        waitpid(child, &status, 0);
+    if (child > 0) waitpid(child, &status, 0);
     unsetenv("KVT_RNE_DUMP_PATH");
     int rc = run(argc, argv, "memory");
     std::error_code ec;

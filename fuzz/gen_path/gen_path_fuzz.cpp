@@ -14,11 +14,13 @@ namespace {
 
 void check(bool ok)
 {
-    if (!ok)
-        abort();
+    if (!ok) abort();
 }
 
-void release(void* p) { gen_free_hook(p); }
+void release(void* p)
+{
+    gen_free_hook(p);
+}
 
 void exercise(const std::string& a, const std::string& b)
 {
@@ -30,8 +32,7 @@ void exercise(const std::string& a, const std::string& b)
         check(strlen(buf.c_str()) <= strlen(pa));  // never grows
     }
     const char* ext = gen_get_extension(pa);
-    if (ext && strcmp(ext, "so") != 0 && strcmp(ext, "sa") != 0)
-        check(ext > pa && ext <= pa + strlen(pa));
+    if (ext && strcmp(ext, "so") != 0 && strcmp(ext, "sa") != 0) check(ext > pa && ext <= pa + strlen(pa));
     (void)gen_has_extension(pa, pb);
     const char* base = gen_basename(pa);
     check(base >= pa && base <= pa + strlen(pa));
@@ -53,8 +54,7 @@ void exercise(const std::string& a, const std::string& b)
     release(gen_add_extension(pa, pb));
     release(gen_path_derive(pb, pa, "_s", "e"));
     char* joined = gen_path_join(pa, pb);
-    if (joined)
-        check(strlen(joined) <= strlen(pa) + strlen(pb) + 1);
+    if (joined) check(strlen(joined) <= strlen(pa) + strlen(pb) + 1);
     release(joined);
 }
 
@@ -62,8 +62,7 @@ void exercise(const std::string& a, const std::string& b)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    if (size == 0 || size > 4096)
-        return 0;
+    if (size == 0 || size > 4096) return 0;
     gen_set_path_separator((data[0] & 1) ? '\\' : '/');
     std::string rest(reinterpret_cast<const char*>(data + 1), size - 1);
     rest = rest.c_str();  // paths end at their first NUL

@@ -108,8 +108,8 @@ std::atomic<VARNE_ClockSource> g_clock_source{nullptr};
 }  // namespace
 
 extern "C" {
-__attribute__((used)) VarneLocator varne_locator = {
-    kFormatByte0, {}, &varne_locator, &g_slots, &g_slot_count, &g_start_tsc};
+__attribute__((used))
+VarneLocator varne_locator = {kFormatByte0, {}, &varne_locator, &g_slots, &g_slot_count, &g_start_tsc};
 }
 
 namespace {
@@ -146,17 +146,25 @@ inline uint64_t read_tsc()
 uint64_t now_ns()
 {
     VARNE_ClockSource src = g_clock_source.load(std::memory_order_relaxed);
-    if (src)
-        return src();
+    if (src) return src();
     timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
     return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
 }
 
-inline void put32(uint8_t* p, uint32_t v) { memcpy(p, &v, 4); }
+inline void put32(uint8_t* p, uint32_t v)
+{
+    memcpy(p, &v, 4);
+}
 
-inline uint8_t* addr(uint64_t a) { return reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(a)); }
-inline uint64_t addr_value(const void* p) { return reinterpret_cast<uintptr_t>(p); }
+inline uint8_t* addr(uint64_t a)
+{
+    return reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(a));
+}
+inline uint64_t addr_value(const void* p)
+{
+    return reinterpret_cast<uintptr_t>(p);
+}
 
 // Ring bytes actually allocated for a ring size: at least the wrap reserve,
 // so that the longest record plus a type 3 record always fits behind the
@@ -178,19 +186,15 @@ const char* env_value(const char* name)
 // after it through *end. False without digits or on overflow.
 bool parse_i64(const char* s, int64_t* out, const char** end)
 {
-    while (*s == ' ' || (*s >= '\t' && *s <= '\r'))
-        ++s;
+    while (*s == ' ' || (*s >= '\t' && *s <= '\r')) ++s;
     bool neg = false;
-    if (*s == '+' || *s == '-')
-        neg = (*s++ == '-');
-    if (*s < '0' || *s > '9')
-        return false;
+    if (*s == '+' || *s == '-') neg = (*s++ == '-');
+    if (*s < '0' || *s > '9') return false;
     uint64_t v = 0;
     const uint64_t lim = neg ? uint64_t(INT64_MAX) + 1 : uint64_t(INT64_MAX);
     for (; *s >= '0' && *s <= '9'; ++s) {
         uint64_t d = uint64_t(*s - '0');
-        if (v > (lim - d) / 10)
-            return false;
+        if (v > (lim - d) / 10) return false;
         v = v * 10 + d;
     }
     *out = neg ? int64_t(0 - v) : int64_t(v);
@@ -202,24 +206,30 @@ bool ring_size_from_log_size(const char* s, uint32_t* out)
 {
     int64_t v;
     const char* rest;
-    if (!parse_i64(s, &v, &rest) || v <= 0)
-        return false;
+    if (!parse_i64(s, &v, &rest) || v <= 0) return false;
     uint64_t mult = 1;
     if (*rest) {
-        if (rest[1])
-            return false;
+        if (rest[1]) return false;
         switch (*rest) {
-        case 'K': case 'k': mult = 1024; break;
-        case 'M': case 'm': mult = 1024 * 1024; break;
-        case 'G': case 'g': mult = 1024 * 1024 * 1024; break;
-        default: return false;
+            case 'K':
+            case 'k':
+                mult = 1024;
+                break;
+            case 'M':
+            case 'm':
+                mult = 1024 * 1024;
+                break;
+            case 'G':
+            case 'g':
+                mult = 1024 * 1024 * 1024;
+                break;
+            default:
+                return false;
         }
     }
-    if (uint64_t(v) > UINT32_MAX / mult)
-        return false;
+    if (uint64_t(v) > UINT32_MAX / mult) return false;
     uint64_t bytes = uint64_t(v) * mult;
-    if (bytes < kMinRingSize)
-        return false;
+    if (bytes < kMinRingSize) return false;
     *out = uint32_t(bytes);
     return true;
 }
@@ -228,8 +238,7 @@ bool ring_size_from_log_bytes(const char* s, uint32_t* out)
 {
     int64_t v;
     const char* rest;
-    if (!parse_i64(s, &v, &rest) || *rest || v <= 0 || uint64_t(v) > UINT32_MAX ||
-        uint64_t(v) < kMinRingSize)
+    if (!parse_i64(s, &v, &rest) || *rest || v <= 0 || uint64_t(v) > UINT32_MAX || uint64_t(v) < kMinRingSize)
         return false;
     *out = uint32_t(v);
     return true;
@@ -244,8 +253,7 @@ void read_ring_size_from_env()
         return;
     }
     s = env_value("KVT_VARNE_LOG_BYTES");
-    if (s && ring_size_from_log_bytes(s, &size))
-        g_ring_size = size;
+    if (s && ring_size_from_log_bytes(s, &size)) g_ring_size = size;
 }
 
 // ---- Set-up ------------------------------------------------------------------------
@@ -257,23 +265,20 @@ void once_init()
     g_key_ok = pthread_key_create(&g_key, varne_thread_exit) == 0;
     // A forked child is a new process for the event log: it must not write
     // into the parent's mapped files nor carry the parent's threads' slots.
-    pthread_atfork([] { pthread_mutex_lock(&g_lock); },
-                   [] { pthread_mutex_unlock(&g_lock); },
+    pthread_atfork([] { pthread_mutex_lock(&g_lock); }, [] { pthread_mutex_unlock(&g_lock); },
                    reset_after_fork);
 }
 
 // Under the lock, at the first creation of the process.
 void start_once()
 {
-    if (g_started)
-        return;
+    if (g_started) return;
     read_ring_size_from_env();
     g_start_tsc = read_tsc();
     g_start_ns = now_ns();
     memset(g_program_path, 0, sizeof g_program_path);
     ssize_t n = readlink("/proc/self/exe", g_program_path, sizeof g_program_path);
-    if (n < 0)
-        memset(g_program_path, 0, sizeof g_program_path);
+    if (n < 0) memset(g_program_path, 0, sizeof g_program_path);
     g_started = true;
 }
 
@@ -291,21 +296,22 @@ bool use_mapped_logs()
     return g_mapped == 1;
 }
 
-uint32_t current_tid() { return uint32_t(gettid()); }
+uint32_t current_tid()
+{
+    return uint32_t(gettid());
+}
 
 int find_slot(const VARNE_ThreadLog* log)
 {
     for (uint32_t i = 0; i < g_slot_count; ++i)
-        if (g_slots[i] == log)
-            return int(i);
+        if (g_slots[i] == log) return int(i);
     return -1;
 }
 
 void set_thread_log(VARNE_ThreadLog* log)
 {
     t_log = log;
-    if (g_key_ok)
-        pthread_setspecific(g_key, log);
+    if (g_key_ok) pthread_setspecific(g_key, log);
 }
 
 // Empties a log whose ring spans ring_bytes from ring_start.
@@ -328,18 +334,15 @@ inline uint64_t ring_bytes_of(const VARNE_ThreadLog* log)
 bool create_mapped(VARNE_MapFile* mf, uint64_t ring_bytes, VARNE_ThreadLog** out)
 {
     const char* dir = env_value("KVT_RNE_DUMP_PATH");
-    if (!dir)
-        return false;
+    if (!dir) return false;
     size_t len = strlen(dir);
     const char* sep = (len > 0 && dir[len - 1] == '/') ? "" : "/";
     char path[kProgramPathSize];
-    int n = snprintf(path, sizeof path, "%s%s%d_%u%s", dir, sep, int(getpid()), current_tid(),
-                     kMapFileSuffix);
-    if (n < 0 || size_t(n) >= sizeof path)
-        return false;
+    int n =
+        snprintf(path, sizeof path, "%s%s%d_%u%s", dir, sep, int(getpid()), current_tid(), kMapFileSuffix);
+    if (n < 0 || size_t(n) >= sizeof path) return false;
     int fd = open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return false;
+    if (fd < 0) return false;
     uint64_t size = kHeaderSize + ring_bytes;
     void* view = MAP_FAILED;
     if (ftruncate(fd, off_t(size)) == 0)
@@ -360,12 +363,9 @@ bool create_mapped(VARNE_MapFile* mf, uint64_t ring_bytes, VARNE_ThreadLog** out
 
 void release_map(VARNE_MapFile* mf, bool remove_file)
 {
-    if (mf->view)
-        munmap(mf->view, mf->size);
-    if (mf->fd >= 0)
-        close(mf->fd);
-    if (remove_file && mf->path[0])
-        unlink(mf->path);
+    if (mf->view) munmap(mf->view, mf->size);
+    if (mf->fd >= 0) close(mf->fd);
+    if (remove_file && mf->path[0]) unlink(mf->path);
     memset(mf, 0, sizeof *mf);
     mf->fd = -1;
     mf->mapping = -1;
@@ -376,8 +376,7 @@ void reset_after_fork()
     pthread_mutex_t fresh = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
     memcpy(&g_lock, &fresh, sizeof fresh);
     for (uint32_t i = 0; i < g_slot_count; ++i) {
-        if (!g_slots[i])
-            continue;
+        if (!g_slots[i]) continue;
         if (g_maps[i].view) {
             release_map(&g_maps[i], false);  // the parent's file stays the parent's
         } else {
@@ -397,8 +396,7 @@ void reset_after_fork()
     g_started = false;
     t_log = nullptr;
     t_released = false;
-    if (g_key_ok)
-        pthread_setspecific(g_key, nullptr);
+    if (g_key_ok) pthread_setspecific(g_key, nullptr);
 }
 
 // ---- Record writing -------------------------------------------------------------------
@@ -463,8 +461,7 @@ inline uint32_t copy_run(uint8_t* dst, const char* s, uint32_t limit)
     return run;
 }
 
-void log_vformat(const char* category, uint32_t type, const char* format, va_list args,
-                 uint32_t extra)
+void log_vformat(const char* category, uint32_t type, const char* format, va_list args, uint32_t extra)
 {
     if (!format) {
         varne_write_record_gated(category, "(null)", type, extra);
@@ -485,8 +482,7 @@ void log_vformat(const char* category, uint32_t type, const char* format, va_lis
     va_copy(first, args);
     int len = vsnprintf(local, sizeof local, format, first);
     va_end(first);
-    if (len < 0)
-        local[0] = '\0';  // an encoding error: record what the buffer holds
+    if (len < 0) local[0] = '\0';  // an encoding error: record what the buffer holds
     if (len < int(sizeof local)) {
         varne_write_record_gated(category, local, type, extra);
     } else {
@@ -510,8 +506,7 @@ void log_vformat(const char* category, uint32_t type, const char* format, va_lis
 __attribute__((no_instrument_function)) void write_hook(uint32_t lo, uint32_t hi, uint32_t type)
 {
     VARNE_ThreadLog* log = begin_record();
-    if (!log)
-        return;
+    if (!log) return;
     uint8_t* rec = addr(log->write_pos);
     put32(rec + 4, lo);
     put32(rec + 8, hi);
@@ -526,8 +521,7 @@ __attribute__((no_instrument_function)) void write_hook(uint32_t lo, uint32_t hi
 void varne_write_record(const char* category, const void* value, uint32_t type, uint32_t extra)
 {
     VARNE_ThreadLog* log = begin_record();
-    if (!log)
-        return;
+    if (!log) return;
     uint8_t* rec = addr(log->write_pos);
     uint8_t* p = rec + 4;
     if (type == kTypeMarkerSet || type == kTypeMarkerClear) {
@@ -560,21 +554,19 @@ void varne_write_record(const char* category, const void* value, uint32_t type, 
     end_record(log, p + 4);
 }
 
-void varne_write_record_gated(const char* category, const void* value, uint32_t type,
-                              uint32_t extra)
+void varne_write_record_gated(const char* category, const void* value, uint32_t type, uint32_t extra)
 {
-    if (varne_recording_gate)
-        return;
+    if (varne_recording_gate) return;
     varne_write_record(category, value, type, extra);
 }
 
 // ---- Value and string events ---------------------------------------------------------------
 
-#define VARNE_VALUE_EVENT(fn, T, code)                          \
-    void fn(const char* category, T value)                      \
-    {                                                           \
-        T v = value;                                            \
-        varne_write_record_gated(category, &v, code, 0);        \
+#define VARNE_VALUE_EVENT(fn, T, code)                   \
+    void fn(const char* category, T value)               \
+    {                                                    \
+        T v = value;                                     \
+        varne_write_record_gated(category, &v, code, 0); \
     }
 
 VARNE_VALUE_EVENT(VARNE_LogU32, uint32_t, kTypeU32)
@@ -591,13 +583,19 @@ VARNE_VALUE_EVENT(varne_log_double, double, kTypeDouble)
 VARNE_VALUE_EVENT(VARNE_LogDoubleAlt, double, kTypeDoubleAlt)
 #undef VARNE_VALUE_EVENT
 
-void VARNE_LogDouble(const char* category, double value) { varne_log_double(category, value); }
+void VARNE_LogDouble(const char* category, double value)
+{
+    varne_log_double(category, value);
+}
 
 void varne_log_string(const char* category, const char* text)
 {
     varne_write_record_gated(category, text, kTypeString, 0);
 }
-void VARNE_LogString(const char* category, const char* text) { varne_log_string(category, text); }
+void VARNE_LogString(const char* category, const char* text)
+{
+    varne_log_string(category, text);
+}
 void VARNE_LogStringAlt(const char* category, const char* text)
 {
     varne_write_record_gated(category, text, kTypeStringAlt, 0);
@@ -637,16 +635,14 @@ void VARNE_LogVPrintfAlt(const char* category, const char* format, va_list args)
 
 void VARNE_EnterScope(VARNE_ScopeCategory* scope, const char* name)
 {
-    if (!scope)
-        return;
+    if (!scope) return;
     int32_t depth = ++scope->depth;
     varne_write_record_gated(scope->name, name, kTypeScopeEnter, uint32_t(depth));
 }
 
 void VARNE_EnterScopeVPrintf(VARNE_ScopeCategory* scope, const char* format, va_list args)
 {
-    if (!scope)
-        return;
+    if (!scope) return;
     int32_t depth = ++scope->depth;
     log_vformat(scope->name, kTypeScopeEnter, format, args, uint32_t(depth));
 }
@@ -661,18 +657,19 @@ void VARNE_EnterScopePrintf(VARNE_ScopeCategory* scope, const char* format, ...)
 
 void VARNE_LeaveScopeNamed(VARNE_ScopeCategory* scope, const char* name)
 {
-    if (!scope || scope->depth == 0)
-        return;
+    if (!scope || scope->depth == 0) return;
     varne_write_record_gated(scope->name, name, kTypeScopeLeave, uint32_t(scope->depth));
     --scope->depth;
 }
 
-void VARNE_LeaveScope(VARNE_ScopeCategory* scope) { VARNE_LeaveScopeNamed(scope, nullptr); }
+void VARNE_LeaveScope(VARNE_ScopeCategory* scope)
+{
+    VARNE_LeaveScopeNamed(scope, nullptr);
+}
 
 void VARNE_LeaveScopeVPrintf(VARNE_ScopeCategory* scope, const char* format, va_list args)
 {
-    if (!scope || scope->depth == 0)
-        return;
+    if (!scope || scope->depth == 0) return;
     log_vformat(scope->name, kTypeScopeLeave, format, args, uint32_t(scope->depth));
     --scope->depth;
 }
@@ -693,8 +690,7 @@ void VARNE_LogMarker(uint32_t value, int flag)
 
 VARNE_ScopeCategory* VARNE_CreateScopeCategory(const char* name)
 {
-    if (!name)
-        return nullptr;
+    if (!name) return nullptr;
     auto* scope = static_cast<VARNE_ScopeCategory*>(calloc(1, sizeof(VARNE_ScopeCategory)));
     char* copy = strdup(name);
     if (!scope || !copy) {
@@ -709,8 +705,7 @@ VARNE_ScopeCategory* VARNE_CreateScopeCategory(const char* name)
 
 void VARNE_DestroyScopeCategory(VARNE_ScopeCategory* scope)
 {
-    if (!scope)
-        return;
+    if (!scope) return;
     free(const_cast<char*>(scope->name));
     free(scope);
 }
@@ -760,8 +755,7 @@ VARNE_ThreadLog* varne_get_or_create_log()
             errno = saved_errno;
             return log;
         }
-        if (!log && free_slot < 0)
-            free_slot = int(i);
+        if (!log && free_slot < 0) free_slot = int(i);
     }
     if (t_released) {
         // The thread's log was released at its end: it records no more.
@@ -774,8 +768,7 @@ VARNE_ThreadLog* varne_get_or_create_log()
     if (free_slot >= 0) {
         slot = uint32_t(free_slot);
     } else {
-        auto** slots =
-            static_cast<VARNE_ThreadLog**>(calloc(g_slot_count + 1, sizeof(VARNE_ThreadLog*)));
+        auto** slots = static_cast<VARNE_ThreadLog**>(calloc(g_slot_count + 1, sizeof(VARNE_ThreadLog*)));
         auto* maps = static_cast<VARNE_MapFile*>(calloc(g_slot_count + 1, sizeof(VARNE_MapFile)));
         if (!slots || !maps) {
             free(slots);
@@ -803,8 +796,7 @@ VARNE_ThreadLog* varne_get_or_create_log()
     if (use_mapped_logs()) {
         if (!create_mapped(&g_maps[slot], ring_bytes, &log)) {
             g_slots[slot] = nullptr;
-            if (grown)
-                ++g_slot_count;  // the tables already hold the new, free entry
+            if (grown) ++g_slot_count;  // the tables already hold the new, free entry
             errno = saved_errno;
             return nullptr;
         }
@@ -815,8 +807,7 @@ VARNE_ThreadLog* varne_get_or_create_log()
         if (!ring) {
             free(log);
             g_slots[slot] = nullptr;
-            if (grown)
-                ++g_slot_count;
+            if (grown) ++g_slot_count;
             errno = saved_errno;
             return nullptr;
         }
@@ -841,8 +832,7 @@ VARNE_ThreadLog* varne_get_or_create_log()
     g_slots[slot] = log;
     set_thread_log(log);
     t_released = true;
-    if (grown)
-        ++g_slot_count;
+    if (grown) ++g_slot_count;
     varne_etw_time_sync();
     errno = saved_errno;
     return log;
@@ -850,28 +840,23 @@ VARNE_ThreadLog* varne_get_or_create_log()
 
 void VARNE_InitThread()
 {
-    if (t_log)
-        return;
+    if (t_log) return;
     VARNE_ThreadLog* log = varne_get_or_create_log();
-    if (log)
-        log->busy = 0;
+    if (log) log->busy = 0;
 }
 
 void VARNE_SetLogSize(uint64_t bytes)
 {
     // A ring size is a 32-bit value; larger requests (all ones means "no
     // change" to callers) cannot be kept and are ignored.
-    if (bytes < kMinRingSize || bytes > UINT32_MAX)
-        return;
+    if (bytes < kMinRingSize || bytes > UINT32_MAX) return;
     VARNE_ThreadLog* log = t_log;
     if (log) {
-        if (log->busy)
-            return;
+        if (log->busy) return;
         log->busy = 1;
     } else {
         log = varne_get_or_create_log();
-        if (!log)
-            return;
+        if (!log) return;
     }
     int saved_errno = errno;
     Locked lock;
@@ -921,8 +906,7 @@ void VARNE_SetLogSize(uint64_t bytes)
     }
     mf->view = view;
     log = static_cast<VARNE_ThreadLog*>(view);
-    if (resized)
-        g_ring_size = uint32_t(bytes);
+    if (resized) g_ring_size = uint32_t(bytes);
     empty_log(log, static_cast<uint8_t*>(view) + kHeaderSize, mf->size - kHeaderSize);
     g_slots[slot] = log;
     set_thread_log(log);
@@ -942,17 +926,14 @@ void VARNE_SetDumpDirectory(const char* directory)
 
 void varne_dump_log(const char* directory, VARNE_ThreadLog* log, int pid)
 {
-    if (!log)
-        return;
+    if (!log) return;
     char name[kProgramPathSize];
     int n = snprintf(name, sizeof name, kDumpFileFormat, directory ? directory : "/tmp", pid,
                      int(log->thread_id));
-    if (n < 0 || size_t(n) >= sizeof name)
-        return;  // a cut name would write somewhere else
+    if (n < 0 || size_t(n) >= sizeof name) return;  // a cut name would write somewhere else
     // Truncated, so that a shorter dump leaves no stale tail of an older one.
     int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return;
+    if (fd < 0) return;
     varne_etw_time_sync();
     log->hooks_used = varne_hooks_used;
     log->dump_tsc = read_tsc();
@@ -962,8 +943,7 @@ void varne_dump_log(const char* directory, VARNE_ThreadLog* log, int pid)
     // already runs past it (just before a wrap): those are the newest
     // records. No older record survives below the write position.
     uint64_t end = log->write_pos;
-    if (log->prev_lap_end && log->prev_lap_end > end)
-        end = log->prev_lap_end;
+    if (log->prev_lap_end && log->prev_lap_end > end) end = log->prev_lap_end;
     if (kvt_write_all(fd, log, kHeaderSize) == ssize_t(kHeaderSize))
         (void)kvt_write_all(fd, addr(log->ring_start), size_t(end - log->ring_start));
     close(fd);
@@ -973,17 +953,18 @@ void varne_dump_log(const char* directory, VARNE_ThreadLog* log, int pid)
 void VARNE_DumpThreadLog(const char* directory)
 {
     VARNE_ThreadLog* log = t_log;
-    if (log)
-        varne_dump_log(directory, log, int(getpid()));
+    if (log) varne_dump_log(directory, log, int(getpid()));
 }
 
-void VARNE_DumpAllRNEFiles(const char* directory) { VARNE_DumpThreadLog(directory); }
+void VARNE_DumpAllRNEFiles(const char* directory)
+{
+    VARNE_DumpThreadLog(directory);
+}
 
 void varne_thread_exit(void* p)
 {
     auto* log = static_cast<VARNE_ThreadLog*>(p);
-    if (!log)
-        return;
+    if (!log) return;
     char dir[kProgramPathSize];
     bool dump = false;
     {
@@ -993,8 +974,7 @@ void varne_thread_exit(void* p)
             dump = true;
         }
     }
-    if (dump)
-        varne_dump_log(dir, log, int(getpid()));
+    if (dump) varne_dump_log(dir, log, int(getpid()));
     VARNE_MapFile mf;
     memset(&mf, 0, sizeof mf);
     mf.fd = -1;
@@ -1009,8 +989,7 @@ void varne_thread_exit(void* p)
             g_maps[slot].mapping = -1;
         }
     }
-    if (t_log == log)
-        t_log = nullptr;  // t_released stays set: no second log
+    if (t_log == log) t_log = nullptr;  // t_released stays set: no second log
     if (mf.view) {
         release_map(&mf, true);
     } else {
@@ -1027,28 +1006,21 @@ void varne_etw_time_sync()
 void varne_get_tls_access(void** key_address, void** getter)
 {
     pthread_once(&g_once, once_init);
-    if (key_address)
-        *key_address = g_key_ok ? static_cast<void*>(&g_key) : nullptr;
-    if (getter)
-        *getter = g_key_ok ? reinterpret_cast<void*>(&pthread_getspecific) : nullptr;
+    if (key_address) *key_address = g_key_ok ? static_cast<void*>(&g_key) : nullptr;
+    if (getter) *getter = g_key_ok ? reinterpret_cast<void*>(&pthread_getspecific) : nullptr;
 }
 
 void KVTLog_RegisterSharedLibrary(void* library)
 {
-    if (!library)
-        return;
+    if (!library) return;
     using VersionFn = int (*)();
     using CallbackFn = void (*)(VARNE_RegistrationBlockV2*);
     auto version = reinterpret_cast<VersionFn>(dlsym(library, "VARNE_GetSharedLibraryLoggingVersion"));
-    if (!version)
-        return;
+    if (!version) return;
     int v = version();
-    if (v < 2 || v > 4)
-        return;
-    auto callback =
-        reinterpret_cast<CallbackFn>(dlsym(library, "VARNE_SharedLibraryRegistrationCallbackV2"));
-    if (!callback)
-        return;
+    if (v < 2 || v > 4) return;
+    auto callback = reinterpret_cast<CallbackFn>(dlsym(library, "VARNE_SharedLibraryRegistrationCallbackV2"));
+    if (!callback) return;
     static VARNE_RegistrationBlockV2 block;
     memset(&block, 0, sizeof block);
     block.version = 4;
@@ -1071,7 +1043,10 @@ void varne_set_time_sources(VARNE_TscSource tsc, VARNE_ClockSource clock)
     g_clock_source.store(clock, std::memory_order_relaxed);
 }
 
-VARNE_ThreadLog* varne_peek_thread_log() { return t_log; }
+VARNE_ThreadLog* varne_peek_thread_log()
+{
+    return t_log;
+}
 
 uint32_t varne_get_ring_size()
 {

@@ -23,12 +23,12 @@
 struct VARNE_ThreadLog {
     uint8_t format[3];
     uint8_t zero0[13];
-    uint64_t write_pos;     // address of the next record
-    uint8_t busy;           // 1 while a record is being written
+    uint64_t write_pos;  // address of the next record
+    uint8_t busy;        // 1 while a record is being written
     uint8_t zero1[7];
-    uint64_t ring_start;    // address of the first ring byte
-    uint64_t wrap_limit;    // a record never starts beyond this address
-    uint32_t tsc_high;      // counter high word of the newest record
+    uint64_t ring_start;  // address of the first ring byte
+    uint64_t wrap_limit;  // a record never starts beyond this address
+    uint32_t tsc_high;    // counter high word of the newest record
     uint32_t thread_id;
     uint64_t prev_lap_end;  // where the last lap stopped; 0 until the first wrap
     uint8_t in_use;
@@ -36,8 +36,8 @@ struct VARNE_ThreadLog {
     uint8_t dumping;
     uint8_t hooks_used;
     uint8_t zero3[6];
-    uint64_t start_ns;      // ns since 1970 at library set-up
-    uint64_t dump_ns;       // ns since 1970 at the latest dump
+    uint64_t start_ns;  // ns since 1970 at library set-up
+    uint64_t dump_ns;   // ns since 1970 at the latest dump
     uint64_t start_tsc;
     uint64_t dump_tsc;
     uint32_t reserved;
@@ -85,10 +85,8 @@ void VARNE_LogStringAlt(const char* category, const char* text);
 // formats follow its rules: "%lld" or PRId64 for 64-bit values, never "I64".
 // A null format records "(null)"; exactly "%s" records its argument as is.
 // Texts are cut at 16383 characters.
-void VARNE_LogPrintf(const char* category, const char* format, ...)
-    __attribute__((format(printf, 2, 3)));
-void VARNE_LogPrintfAlt(const char* category, const char* format, ...)
-    __attribute__((format(printf, 2, 3)));
+void VARNE_LogPrintf(const char* category, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void VARNE_LogPrintfAlt(const char* category, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void VARNE_LogVPrintf(const char* category, const char* format, va_list args)
     __attribute__((format(printf, 2, 0)));
 void VARNE_LogVPrintfAlt(const char* category, const char* format, va_list args)
@@ -97,8 +95,7 @@ void VARNE_LogVPrintfAlt(const char* category, const char* format, va_list args)
 // The implementations behind VARNE_LogString, VARNE_LogPrintf and
 // VARNE_LogDouble, called directly by some callers.
 void varne_log_string(const char* category, const char* text);
-void varne_log_printf(const char* category, const char* format, ...)
-    __attribute__((format(printf, 2, 3)));
+void varne_log_printf(const char* category, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void varne_log_double(const char* category, double value);
 
 // ---- Scopes and markers ---------------------------------------------------------
@@ -141,8 +138,7 @@ extern uint8_t varne_hooks_used;
 // The typed record writer behind every event, with and without the gate:
 // value points at the 4 or 8 value bytes, or at the text (null: none).
 void varne_write_record(const char* category, const void* value, uint32_t type, uint32_t extra);
-void varne_write_record_gated(const char* category, const void* value, uint32_t type,
-                              uint32_t extra);
+void varne_write_record_gated(const char* category, const void* value, uint32_t type, uint32_t extra);
 
 // ---- Thread buffers ---------------------------------------------------------------
 

@@ -32,15 +32,13 @@ protected:
     static std::string sep(std::string s)
     {
         for (char& c : s)
-            if (c == '/')
-                c = gen_path_separator;
+            if (c == '/') c = gen_path_separator;
         return s;
     }
     static std::string backslashed(std::string s)
     {
         for (char& c : s)
-            if (c == '/')
-                c = '\\';
+            if (c == '/') c = '\\';
         return s;
     }
     static std::string canon(const std::string& in, int convert)
@@ -236,13 +234,9 @@ TEST_P(PathTest, CommonPrefixAndDepth)
         const char* pathRest;
     };
     const Row rows[] = {
-        {"/x", "/y", 0, "/x", "/y"},
-        {"D:/x", "D:/y", 1, "x", "y"},
-        {"//h/s/a", "//h/s/b", 1, "a", "b"},
+        {"/x", "/y", 0, "/x", "/y"},       {"D:/x", "D:/y", 1, "x", "y"}, {"//h/s/a", "//h/s/b", 1, "a", "b"},
         {"/a//b", "/a//c", 1, "/b", "/c"},  // the second of a doubled separator stays
-        {"/a/b", "/a", 1, "b", ""},
-        {"/a", "/a/b", 1, "", "b"},
-        {"/A\\b", "/a/b", 1, "", ""},
+        {"/a/b", "/a", 1, "b", ""},        {"/a", "/a/b", 1, "", "b"},    {"/A\\b", "/a/b", 1, "", ""},
         {"a/b", "a/b", 0, "a/b", "a/b"},
     };
     for (const Row& r : rows) {
@@ -256,8 +250,8 @@ TEST_P(PathTest, CommonPrefixAndDepth)
     const struct {
         const char* path;
         int32_t depth;
-    } depths[] = {{nullptr, 0}, {"", 0}, {"a", 1}, {"a/", 1}, {"/", 1}, {"a/b", 2},
-                  {"/a/b", 2},  {"a/b/", 2}, {"D:/a/b", 3}, {"a\\b\\c", 3}};
+    } depths[] = {{nullptr, 0}, {"", 0},     {"a", 1},    {"a/", 1},     {"/", 1},
+                  {"a/b", 2},   {"/a/b", 2}, {"a/b/", 2}, {"D:/a/b", 3}, {"a\\b\\c", 3}};
     for (const auto& d : depths) {
         SCOPED_TRACE(d.path ? d.path : "<null>");
         EXPECT_EQ(gen_path_depth(d.path), d.depth);
@@ -301,9 +295,8 @@ TEST_P(PathTest, AbsoluteTests)
         int tilde;
     };
     const Row rows[] = {
-        {nullptr, 0, 0}, {"", 0, 0},      {"/a", 1, 1},    {"\\a", 1, 1}, {"D:x", 1, 1},
-        {"1:", 1, 1},    {"~", 1, 1},     {"~/x", 1, 1},   {"~\\x", 1, 1}, {"~user", 0, 1},
-        {"a/b", 0, 0},   {"a", 0, 0},
+        {nullptr, 0, 0}, {"", 0, 0},    {"/a", 1, 1},   {"\\a", 1, 1},   {"D:x", 1, 1}, {"1:", 1, 1},
+        {"~", 1, 1},     {"~/x", 1, 1}, {"~\\x", 1, 1}, {"~user", 0, 1}, {"a/b", 0, 0}, {"a", 0, 0},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.path ? r.path : "<null>");
@@ -324,20 +317,13 @@ TEST_P(PathTest, Components)
         const char* first;
     };
     const Row rows[] = {
-        {"a", nullptr, "a", "a", "a"},
-        {"/", "/", "", "", ""},
-        {"D:", "D:", "", "", "D:"},
-        {"/a", "/", "a", "a", "a"},
-        {"D:a", "D:", "a", "a", "D:"},
-        {"D:x", "D:", "x", "x", "D:"},
-        {"D:/a", "D:/", "a", "a", "D:"},
-        {"a/b", "a", "b", "b", "a"},
-        {"a/b/", "a/b", "", "", "a"},
-        {"a/", "a", "", "", "a"},
-        {"a\\b", "a", "b", "b", "a"},
-        {"x:y:z", "x:y:", "y:z", "z", "x:"},
-        {"/a/b", "/a", "b", "b", "a"},
-        {"//srv/share", "//srv", "share", "share", "srv"},
+        {"a", nullptr, "a", "a", "a"},   {"/", "/", "", "", ""},
+        {"D:", "D:", "", "", "D:"},      {"/a", "/", "a", "a", "a"},
+        {"D:a", "D:", "a", "a", "D:"},   {"D:x", "D:", "x", "x", "D:"},
+        {"D:/a", "D:/", "a", "a", "D:"}, {"a/b", "a", "b", "b", "a"},
+        {"a/b/", "a/b", "", "", "a"},    {"a/", "a", "", "", "a"},
+        {"a\\b", "a", "b", "b", "a"},    {"x:y:z", "x:y:", "y:z", "z", "x:"},
+        {"/a/b", "/a", "b", "b", "a"},   {"//srv/share", "//srv", "share", "share", "srv"},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.path);
@@ -381,7 +367,7 @@ TEST_P(PathTest, FirstComponentEndAndBareNames)
         int bare;
         int bareColon;
     };
-    const Row rows[] = {{nullptr, 0, 0}, {"", 0, 0},    {"a", 1, 1},  {"a/b", 0, 0},
+    const Row rows[] = {{nullptr, 0, 0}, {"", 0, 0},    {"a", 1, 1},   {"a/b", 0, 0},
                         {"D:a", 0, 0},   {"1:a", 1, 0}, {"a\\b", 0, 0}};
     for (const Row& r : rows) {
         SCOPED_TRACE(r.path ? r.path : "<null>");
@@ -439,13 +425,26 @@ TEST_P(PathTest, ExtensionTable)
         bool isStatic;    // the static "so" / "sa"
     };
     const Row rows[] = {
-        {"archive.tar.gz", "gz", false}, {"lib.so.1", "so", true},     {"lib.so.1.2", "so", true},
-        {"libx.sa.1", "sa", true},       {"lib.so.1.2.3", "3", false}, {"file.1", "1", false},
-        {"a.txt", "txt", false},         {".profile", "profile", false}, {"a/b.c/d", nullptr, false},
-        {"a.1", "1", false},             {".1.2", "2", false},         {"x.so.12a", "12a", false},
-        {"a.b.", "", false},             {"dir.x/lib.so.10", "so", true}, {"D:.1", "1", false},
-        {"1.2.3", "3", false},           {"so.1", "1", false},         {"/.so.1", "so", true},
-        {"ab.1.2", "2", false},          {nullptr, nullptr, false},
+        {"archive.tar.gz", "gz", false},
+        {"lib.so.1", "so", true},
+        {"lib.so.1.2", "so", true},
+        {"libx.sa.1", "sa", true},
+        {"lib.so.1.2.3", "3", false},
+        {"file.1", "1", false},
+        {"a.txt", "txt", false},
+        {".profile", "profile", false},
+        {"a/b.c/d", nullptr, false},
+        {"a.1", "1", false},
+        {".1.2", "2", false},
+        {"x.so.12a", "12a", false},
+        {"a.b.", "", false},
+        {"dir.x/lib.so.10", "so", true},
+        {"D:.1", "1", false},
+        {"1.2.3", "3", false},
+        {"so.1", "1", false},
+        {"/.so.1", "so", true},
+        {"ab.1.2", "2", false},
+        {nullptr, nullptr, false},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.path ? r.path : "<null>");

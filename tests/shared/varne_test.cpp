@@ -3,8 +3,11 @@
 // once per process (ring size, mapped files, resizing) is tested in a child
 // process; records are written in fresh threads so that each test sees a
 // log of its own.
+#include "shared/varne.h"
+
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,7 +22,6 @@
 #include <thread>
 #include <vector>
 
-#include "shared/varne.h"
 #include "shared/varne_format.h"
 #include "support/test_support.h"
 #include "support/varne_reader.h"
@@ -61,9 +63,12 @@ uint64_t fakeTsc()
         g_spy = nullptr;
         spy();
     }
-    return g_tsc.fetch_add(g_tscStep) ;
+    return g_tsc.fetch_add(g_tscStep);
 }
-uint64_t fakeClock() { return g_clock.load(); }
+uint64_t fakeClock()
+{
+    return g_clock.load();
+}
 
 class VarneTest : public ::testing::Test {
 protected:
@@ -116,10 +121,16 @@ protected:
     }
 };
 
-std::string repeat(char c, size_t n) { return std::string(n, c); }
+std::string repeat(char c, size_t n)
+{
+    return std::string(n, c);
+}
 
 // A null text the compiler cannot see through.
-const char* opaqueNull() { return getenv("KVT_TEST_VARIABLE_THAT_IS_NEVER_SET"); }
+const char* opaqueNull()
+{
+    return getenv("KVT_TEST_VARIABLE_THAT_IS_NEVER_SET");
+}
 
 // ---- Header of a new log ----------------------------------------------------------------
 
@@ -177,8 +188,8 @@ TEST_F(VarneTest, EveryEventTypeReadsBackWithItsLayout)
         {"string alt", [] { VARNE_LogStringAlt("abcd", ""); }, 5, 8 + 4 + 12, "abcd", true, "", 0},
         {"direct string", [] { varne_log_string("x", "yz"); }, 4, 20, "x", true, "yz", 0},
         {"empty category", [] { VARNE_LogString("", "t"); }, 4, 20, "", true, "t", 0},
-        {"long category", [&] { VARNE_LogString(cat300.c_str(), nullptr); }, 4, 256 + 12,
-         repeat('c', 255), false, "", 0},
+        {"long category", [&] { VARNE_LogString(cat300.c_str(), nullptr); }, 4, 256 + 12, repeat('c', 255),
+         false, "", 0},
         {"null category", [] { VARNE_LogString(nullptr, "t"); }, 4, 20, "", true, "t", 0},
         {"u32", [] { VARNE_LogU32("n", 0xdeadbeef); }, 6, 20, "n", false, "", 0xdeadbeef},
         {"u32 alt", [] { VARNE_LogU32Alt("n", 1); }, 7, 20, "n", false, "", 1},
@@ -186,8 +197,8 @@ TEST_F(VarneTest, EveryEventTypeReadsBackWithItsLayout)
         {"u32b alt", [] { VARNE_LogU32BAlt("n", 3); }, 9, 20, "n", false, "", 3},
         {"float", [] { VARNE_LogFloat("f", 1.5f); }, 10, 20, "f", false, "", fbits},
         {"float alt", [] { VARNE_LogFloatAlt("f", 1.5f); }, 11, 20, "f", false, "", fbits},
-        {"u64, 8-byte category", [] { VARNE_LogU64("1234567", 0x1122334455667788ull); }, 12, 28,
-         "1234567", false, "", 0x1122334455667788ull},
+        {"u64, 8-byte category", [] { VARNE_LogU64("1234567", 0x1122334455667788ull); }, 12, 28, "1234567",
+         false, "", 0x1122334455667788ull},
         {"u64 alt", [] { VARNE_LogU64Alt("u", 5); }, 13, 24, "u", false, "", 5},
         {"u64b", [] { VARNE_LogU64B("u", 6); }, 14, 24, "u", false, "", 6},
         {"u64b alt", [] { VARNE_LogU64BAlt("u", 7); }, 15, 24, "u", false, "", 7},
@@ -253,19 +264,14 @@ TEST_F(VarneTest, FormattedTextsAreFormattedCutAndKeepErrno)
     };
     const std::vector<Case> cases = {
         {"null format", [] { VARNE_LogPrintf("p", nullptr); }, true, "(null)"},
-        {"%s with null", [] { VARNE_LogPrintf("p", "%s", opaqueNull()); },
-         false, ""},
+        {"%s with null", [] { VARNE_LogPrintf("p", "%s", opaqueNull()); }, false, ""},
         {"%s is not formatted again", [] { VARNE_LogPrintf("p", "%s", "a%db"); }, true, "a%db"},
-        {"conversions", [] { VARNE_LogPrintf("p", "%d-%s-%05.1f", 42, "z", 2.5); }, true,
-         "42-z-002.5"},
-        {"127 characters", [&] { VARNE_LogPrintf("p", "%.*s", 127, big.c_str()); }, true,
-         repeat('q', 127)},
-        {"128 characters", [&] { VARNE_LogPrintf("p", "%.*s", 128, big.c_str()); }, true,
-         repeat('q', 128)},
+        {"conversions", [] { VARNE_LogPrintf("p", "%d-%s-%05.1f", 42, "z", 2.5); }, true, "42-z-002.5"},
+        {"127 characters", [&] { VARNE_LogPrintf("p", "%.*s", 127, big.c_str()); }, true, repeat('q', 127)},
+        {"128 characters", [&] { VARNE_LogPrintf("p", "%.*s", 128, big.c_str()); }, true, repeat('q', 128)},
         {"20000 characters", [&] { VARNE_LogPrintf("p", "<%s>", big.c_str()); }, true,
          "<" + repeat('q', 16382)},
-        {"20000 through %s", [&] { VARNE_LogPrintf("p", "%s", big.c_str()); }, true,
-         repeat('q', 16383)},
+        {"20000 through %s", [&] { VARNE_LogPrintf("p", "%s", big.c_str()); }, true, repeat('q', 16383)},
         {"direct printf", [] { varne_log_printf("p", "%u", 7u); }, true, "7"},
     };
     for (const auto& c : cases) {
@@ -333,7 +339,9 @@ TEST_F(VarneTest, ScopesCarryMatchingDepthsAndLeaveAtZeroRecordsNothing)
             uint32_t depth;
             bool hasText;
             const char* text;
-        } want[] = {{18, 1, true, "outer"}, {18, 2, true, "inner 2"}, {19, 2, true, "inner done"},
+        } want[] = {{18, 1, true, "outer"},
+                    {18, 2, true, "inner 2"},
+                    {19, 2, true, "inner done"},
                     {19, 1, false, ""}};
         for (size_t i = 0; i < 4; ++i) {
             SCOPED_TRACE(i);
@@ -406,25 +414,46 @@ TEST_F(VarneTest, GateDropsTypedEventsButNotFunctionHooks)
 
 // ---- Re-entrancy and the counter's high word ---------------------------------------------
 
+void logFromSignal(int)
+{
+    VARNE_LogString("inner", "from a signal handler");
+}
+
 TEST_F(VarneTest, EventDuringARecordIsDroppedAndTheOuterRecordStaysWhole)
 {
-    inFreshThread([] {
-        VARNE_InitThread();
-        errno = 77;
-        g_spy = [] {
-            VARNE_LogString("inner", "dropped");
-            VARNE_LogU32("inner", 1);
-        };
-        VARNE_LogString("outer", "kept");
-        EXPECT_EQ(errno, 77);
-        VarneLog read = current();
-        ASSERT_TRUE(read.ok()) << read.error;
-        ASSERT_EQ(read.records.size(), 1u);
-        EXPECT_EQ(read.records[0].category, "outer");
-        EXPECT_EQ(read.records[0].text, "kept");
-        VARNE_LogString("after", nullptr);  // busy was cleared
-        EXPECT_EQ(current().records.size(), 2u);
-    });
+    struct sigaction act = {}, old = {};
+    act.sa_handler = logFromSignal;
+    ASSERT_EQ(sigaction(SIGUSR1, &act, &old), 0);
+    const struct {
+        const char* name;
+        std::function<void()> spy;  // runs while the outer record is in progress
+    } cases[] = {
+        {"nested call",
+         [] {
+             VARNE_LogString("inner", "dropped");
+             VARNE_LogU32("inner", 1);
+             VARNE_LogMarker(1, 1);
+         }},
+        {"signal handler", [] { raise(SIGUSR1); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        inFreshThread([&] {
+            VARNE_InitThread();
+            errno = 77;
+            g_spy = c.spy;
+            VARNE_LogString("outer", "kept");
+            EXPECT_EQ(errno, 77);
+            VarneLog read = current();
+            ASSERT_TRUE(read.ok()) << read.error;
+            ASSERT_EQ(read.records.size(), 1u);
+            EXPECT_EQ(read.records[0].category, "outer");
+            EXPECT_EQ(read.records[0].text, "kept");
+            VARNE_LogString("after", nullptr);  // busy was cleared
+            EXPECT_EQ(current().records.size(), 2u);
+        });
+    }
+    sigaction(SIGUSR1, &old, nullptr);
 }
 
 TEST_F(VarneTest, HighWordChangeWritesTypeThreeAndCountersReconstruct)
@@ -444,8 +473,8 @@ TEST_F(VarneTest, HighWordChangeWritesTypeThreeAndCountersReconstruct)
             uint32_t type;
             uint64_t value;
             uint64_t tsc;
-        } want[] = {{6, 3, 0x500000010ull}, {3, 2, 0}, {6, 2, 0x200000010ull}, {3, 1, 0},
-                    {6, 1, 0x1fffffff0ull}};
+        } want[] = {
+            {6, 3, 0x500000010ull}, {3, 2, 0}, {6, 2, 0x200000010ull}, {3, 1, 0}, {6, 1, 0x1fffffff0ull}};
         ASSERT_EQ(read.records.size(), 5u);
         for (size_t i = 0; i < 5; ++i) {
             SCOPED_TRACE(i);
@@ -560,17 +589,25 @@ TEST_F(VarneTest, WrappedRingReadsBackNewestLapAndPreviousLapSurvivors)
     for (uint32_t ring : {16656u, 16664u, 65536u}) {
         SCOPED_TRACE(ring);
         inChild([&] {
-            g_tscStep = 0x10000000;  // the high word changes every 16 records
             VARNE_SetLogSize(ring);
             ASSERT_EQ(varne_get_ring_size(), ring);
             inFreshThread([&] {
                 const std::string cat(300, 'k');
                 const std::string text(20000, 't');
                 VARNE_ScopeCategory s{cat.c_str(), 0};
+                VARNE_InitThread();
                 uint32_t last = 0;
                 for (uint32_t i = 0; i < 40; ++i) {
                     if (i % 3 == 0) {
+                        // A new high word: the longest record comes with a type 3
+                        // record in front, 16664 bytes together.
+                        g_tsc = uint64_t(i + 2) << 32;
                         VARNE_EnterScope(&s, text.c_str());
+                        VarneLog now = current();
+                        ASSERT_TRUE(now.ok()) << now.error;
+                        ASSERT_GE(now.records.size(), 2u);
+                        EXPECT_EQ(now.records[0].length, 16656u);
+                        EXPECT_EQ(now.records[1].type, 3u);
                         VARNE_LeaveScope(&s);
                     }
                     VARNE_LogU32("seq", i);
@@ -585,8 +622,7 @@ TEST_F(VarneTest, WrappedRingReadsBackNewestLapAndPreviousLapSurvivors)
                 uint64_t prevTsc = UINT64_MAX;
                 size_t seen = 0;
                 for (const auto& r : read.records) {
-                    if (r.type == 3)
-                        continue;
+                    if (r.type == 3) continue;
                     EXPECT_LT(r.tsc, prevTsc);
                     prevTsc = r.tsc;
                     if (r.type == 6) {
@@ -602,8 +638,8 @@ TEST_F(VarneTest, WrappedRingReadsBackNewestLapAndPreviousLapSurvivors)
                 EXPECT_GE(seen, 1u);
                 const VARNE_ThreadLog* log = varne_peek_thread_log();
                 VARNE_DumpThreadLog(env.path().c_str());
-                std::string name = env.file(std::to_string(getpid()) + "_" +
-                                            std::to_string(gettid()) + ".rne");
+                std::string name =
+                    env.file(std::to_string(getpid()) + "_" + std::to_string(gettid()) + ".rne");
                 VarneLog dumped = readVarneFile(name);
                 ASSERT_TRUE(dumped.ok()) << dumped.error;
                 ASSERT_EQ(dumped.records.size(), read.records.size());
@@ -627,14 +663,13 @@ TEST_F(VarneTest, DumpKeepsNewestRecordsThatRunPastThePreviousLap)
     inChild([&] {
         VARNE_SetLogSize(16656);  // wrap limit at the ring start: every record wraps
         inFreshThread([&] {
-            VARNE_LogString("", nullptr);                   // 16 bytes
+            VARNE_LogString("", nullptr);                        // 16 bytes
             VARNE_LogString("newest", repeat('n', 90).c_str());  // wraps; ends past 16
             const VARNE_ThreadLog* log = varne_peek_thread_log();
             ASSERT_EQ(log->prev_lap_end - log->ring_start, 16u);
             ASSERT_GT(log->write_pos, log->prev_lap_end);
             VARNE_DumpThreadLog(env.path().c_str());
-            std::string name = env.file(std::to_string(getpid()) + "_" +
-                                        std::to_string(gettid()) + ".rne");
+            std::string name = env.file(std::to_string(getpid()) + "_" + std::to_string(gettid()) + ".rne");
             VarneLog read = readVarneFile(name);
             ASSERT_TRUE(read.ok()) << read.error;
             auto ev = read.events();
@@ -736,8 +771,7 @@ TEST_F(VarneTest, SetLogSizeEmptiesTheLogAndSetsTheSizeOfLaterLogs)
         VARNE_SetLogSize(1 << 20);
         const VARNE_ThreadLog* log = varne_peek_thread_log();
         EXPECT_EQ(log->wrap_limit - log->ring_start, (1u << 20) - 16664u);
-        for (int i = 0; i < 100; ++i)
-            VARNE_LogString("grown", repeat('g', 5000).c_str());
+        for (int i = 0; i < 100; ++i) VARNE_LogString("grown", repeat('g', 5000).c_str());
         EXPECT_TRUE(current().ok());
         EXPECT_EQ(current().records.size(), 100u);
     });
@@ -748,8 +782,7 @@ TEST_F(VarneTest, SetLogSizeEmptiesTheLogAndSetsTheSizeOfLaterLogs)
 std::vector<std::string> filesIn(const std::string& dir)
 {
     std::vector<std::string> out;
-    if (!std::filesystem::exists(dir))
-        return out;
+    if (!std::filesystem::exists(dir)) return out;
     for (const auto& e : std::filesystem::directory_iterator(dir))
         out.push_back(e.path().filename().string());
     std::sort(out.begin(), out.end());
@@ -796,6 +829,31 @@ TEST_F(VarneTest, MappedLogFileLivesWithItsThreadAndIsDumpedFirst)
     });
 }
 
+// Thread-key destructors do not run for the main thread at exit(): its map
+// file stays behind, holding its newest events.
+TEST_F(VarneTest, MainThreadMapFileOutlivesTheProcess)
+{
+    kvt_test::TempDirEnv env;
+    const std::string mapDir = env.file("rne");
+    inChild([&] {
+        setenv("KVT_RNE_DUMP_PATH", mapDir.c_str(), 1);
+        unsetenv("KVT_VARNE_NO_MAP_LOGS");
+        setenv("KVT_VARNE_LOG_SIZE", "64K", 1);
+        VARNE_LogString("main", "last words");
+    });
+    const auto files = filesIn(mapDir);
+    ASSERT_EQ(files.size(), 1u);
+    const std::string& name = files[0];
+    const auto underscore = name.find('_');
+    ASSERT_NE(underscore, std::string::npos);
+    EXPECT_EQ(name, name.substr(0, underscore) + "_" + name.substr(0, underscore) + "_map.rne");
+    VarneLog read = readVarneFile(mapDir + "/" + name);
+    ASSERT_TRUE(read.ok()) << read.error;
+    auto ev = read.events();
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].text, "last words");
+}
+
 TEST_F(VarneTest, NoMapLogsKeepsLogsInMemoryWhateverItsValue)
 {
     kvt_test::TempDirEnv env;
@@ -823,8 +881,8 @@ TEST_F(VarneTest, MappedLogResizesInPlaceAndSurvivesLongestRecordsAcrossTheWrap)
         setenv("KVT_VARNE_LOG_SIZE", "64K", 1);
         inFreshThread([&] {
             VARNE_LogString("before", "resize");
-            std::string mapName = mapDir + "/" + std::to_string(getpid()) + "_" +
-                                  std::to_string(gettid()) + "_map.rne";
+            std::string mapName =
+                mapDir + "/" + std::to_string(getpid()) + "_" + std::to_string(gettid()) + "_map.rne";
             VARNE_SetLogSize(16655);
             EXPECT_EQ(kvt_test::readFile(mapName).size(), 5816u + 65536u);
             VARNE_SetLogSize(100000);

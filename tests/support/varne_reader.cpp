@@ -16,7 +16,10 @@ uint32_t le32(const uint8_t* p)
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
-uint64_t le64(const uint8_t* p) { return uint64_t(le32(p)) | uint64_t(le32(p + 4)) << 32; }
+uint64_t le64(const uint8_t* p)
+{
+    return uint64_t(le32(p)) | uint64_t(le32(p + 4)) << 32;
+}
 
 // A string run: text up to the first NUL inside [p, p + run).
 std::string runText(const uint8_t* p, uint32_t run)
@@ -26,7 +29,10 @@ std::string runText(const uint8_t* p, uint32_t run)
     return std::string(reinterpret_cast<const char*>(p), len);
 }
 
-bool isValueType(uint32_t t) { return t >= 6 && t <= 17; }
+bool isValueType(uint32_t t)
+{
+    return t >= 6 && t <= 17;
+}
 
 // Decodes the record that ends at offset end of ring; false with a reason
 // when it cannot be a whole record.
@@ -36,41 +42,41 @@ bool decodeBackward(const uint8_t* ring, uint64_t end, VarneRecord* r, std::stri
         *error = why + " at ring offset " + std::to_string(end);
         return false;
     };
-    if (end < 4 || end % 4 != 0)
-        return fail("misaligned record end");
+    if (end < 4 || end % 4 != 0) return fail("misaligned record end");
     uint32_t type = le32(ring + end - 4);
     uint32_t len = 0;
     uint32_t n = 0, m = 0;
     switch (type) {
-    case 1:
-    case 2: len = 16; break;
-    case 3: len = 8; break;
-    case 20:
-    case 21: len = 12; break;
-    default:
-        if (type == 0 || type > 21)
-            return fail("unknown record type " + std::to_string(type));
-        if (isValueType(type)) {
-            if (end < 8)
-                return fail("short value record");
-            n = le32(ring + end - 8);
-            len = n + (type >= 12 ? 20 : 16);
-            if (n == 0 || n > 256 || n % 4 != 0)
-                return fail("bad category length");
-        } else {
-            uint32_t back = (type == 18 || type == 19) ? 12 : 8;
-            if (end < back)
-                return fail("short text record");
-            uint32_t lengths = le32(ring + end - back);
-            n = lengths & 0xffff;
-            m = lengths >> 16;
-            if (n == 0 || n > 256 || n % 4 != 0 || m > 16384 || m % 4 != 0)
-                return fail("bad lengths word");
-            len = n + m + back + 4;
-        }
+        case 1:
+        case 2:
+            len = 16;
+            break;
+        case 3:
+            len = 8;
+            break;
+        case 20:
+        case 21:
+            len = 12;
+            break;
+        default:
+            if (type == 0 || type > 21) return fail("unknown record type " + std::to_string(type));
+            if (isValueType(type)) {
+                if (end < 8) return fail("short value record");
+                n = le32(ring + end - 8);
+                len = n + (type >= 12 ? 20 : 16);
+                if (n == 0 || n > 256 || n % 4 != 0) return fail("bad category length");
+            } else {
+                uint32_t back = (type == 18 || type == 19) ? 12 : 8;
+                if (end < back) return fail("short text record");
+                uint32_t lengths = le32(ring + end - back);
+                n = lengths & 0xffff;
+                m = lengths >> 16;
+                if (n == 0 || n > 256 || n % 4 != 0 || m > 16384 || m % 4 != 0)
+                    return fail("bad lengths word");
+                len = n + m + back + 4;
+            }
     }
-    if (len > end)
-        return fail("record runs before the ring start");
+    if (len > end) return fail("record runs before the ring start");
     uint64_t start = end - len;
     const uint8_t* p = ring + start;
     r->type = type;
@@ -82,11 +88,16 @@ bool decodeBackward(const uint8_t* ring, uint64_t end, VarneRecord* r, std::stri
     }
     r->tsLo = le32(p);
     switch (type) {
-    case 1:
-    case 2: r->value = le64(p + 4); return true;
-    case 20:
-    case 21: r->value = le32(p + 4); return true;
-    default: break;
+        case 1:
+        case 2:
+            r->value = le64(p + 4);
+            return true;
+        case 20:
+        case 21:
+            r->value = le32(p + 4);
+            return true;
+        default:
+            break;
     }
     r->categoryRun = n;
     r->category = runText(p + 4, n);
@@ -97,8 +108,7 @@ bool decodeBackward(const uint8_t* ring, uint64_t end, VarneRecord* r, std::stri
     r->textRun = m;
     r->hasText = m != 0;
     r->text = runText(p + 4 + n, m);
-    if (type == 18 || type == 19)
-        r->depth = le32(p + 4 + n + m + 4);
+    if (type == 18 || type == 19) r->depth = le32(p + 4 + n + m + 4);
     return true;
 }
 
@@ -123,8 +133,7 @@ std::vector<VarneRecord> VarneLog::events() const
 {
     std::vector<VarneRecord> out;
     for (auto it = records.rbegin(); it != records.rend(); ++it)
-        if (it->type != 3)
-            out.push_back(*it);
+        if (it->type != 3) out.push_back(*it);
     return out;
 }
 
@@ -160,12 +169,10 @@ bool parseVarneHeader(const uint8_t* d, size_t size, VarneHeader* h, std::string
     return true;
 }
 
-VarneLog readVarneLog(const uint8_t* header, size_t headerSize, const uint8_t* ring,
-                      size_t ringSize)
+VarneLog readVarneLog(const uint8_t* header, size_t headerSize, const uint8_t* ring, size_t ringSize)
 {
     VarneLog log;
-    if (!parseVarneHeader(header, headerSize, &log.header, &log.error))
-        return log;
+    if (!parseVarneHeader(header, headerSize, &log.header, &log.error)) return log;
     const VarneHeader& h = log.header;
     if (h.writePos < h.ringStart || h.writePos - h.ringStart > ringSize) {
         log.error = "write position outside the ring bytes";
@@ -182,8 +189,7 @@ VarneLog readVarneLog(const uint8_t* header, size_t headerSize, const uint8_t* r
                 log.error = why;
                 return;
             }
-            if (previous && r.offset < w)
-                return;  // overwritten by the newest lap
+            if (previous && r.offset < w) return;  // overwritten by the newest lap
             r.previousLap = previous;
             if (r.type == 3) {
                 high = uint32_t(r.value);
@@ -201,8 +207,7 @@ VarneLog readVarneLog(const uint8_t* header, size_t headerSize, const uint8_t* r
             return log;
         }
         uint64_t e = h.prevLapEnd - h.ringStart;
-        if (e > w)
-            walk(e, true);
+        if (e > w) walk(e, true);
     }
     return log;
 }
@@ -242,10 +247,9 @@ VarneLog readVarneMemory(const void* header)
 
 bool varneWallClockNs(const VarneHeader& h, uint64_t tsc, uint64_t* ns)
 {
-    if (h.dumpTsc == 0 || h.dumpTsc == h.startTsc)
-        return false;
-    long double rate = (long double)(int64_t(h.dumpNs - h.startNs)) /
-                       (long double)(int64_t(h.dumpTsc - h.startTsc));
+    if (h.dumpTsc == 0 || h.dumpTsc == h.startTsc) return false;
+    long double rate =
+        (long double)(int64_t(h.dumpNs - h.startNs)) / (long double)(int64_t(h.dumpTsc - h.startTsc));
     long double delta = (long double)(int64_t(tsc - h.startTsc)) * rate;
     *ns = uint64_t(int64_t(h.startNs) + int64_t(delta));
     return true;

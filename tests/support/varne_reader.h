@@ -68,8 +68,7 @@ bool parseVarneHeader(const uint8_t* data, size_t size, VarneHeader* out, std::s
 // (ringSize: bytes available from the ring start). Walks the newest lap
 // backward from the write position, then the previous lap from its end,
 // stopping at the first record that would start below the write position.
-VarneLog readVarneLog(const uint8_t* header, size_t headerSize, const uint8_t* ring,
-                      size_t ringSize);
+VarneLog readVarneLog(const uint8_t* header, size_t headerSize, const uint8_t* ring, size_t ringSize);
 
 // A dump or map file: header block then ring.
 VarneLog readVarneFile(const std::string& path);
