@@ -5,13 +5,14 @@
 // expansion must keep the arguments around an argument file, drop every
 // "-remove_atatfile" and never yield an empty argument or one that starts
 // with white space.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <sys/mman.h>
-#include <unistd.h>
 #include <vector>
 
 #include "shared/gen_alloc.h"
@@ -21,8 +22,7 @@ namespace {
 
 void check(bool ok)
 {
-    if (!ok)
-        abort();
+    if (!ok) abort();
 }
 
 std::vector<std::string> split(const char* line)
@@ -53,13 +53,11 @@ void splitAndRequote(const std::string& text)
 void expandFile(const uint8_t* data, size_t size)
 {
     int fd = memfd_create("atat", 0);
-    if (fd < 0)
-        return;
+    if (fd < 0) return;
     size_t done = 0;
     while (done < size) {
         ssize_t n = write(fd, data + done, size - done);
-        if (n <= 0)
-            break;
+        if (n <= 0) break;
         done += static_cast<size_t>(n);
     }
     std::string prog = "prog", at = "@@/proc/self/fd/" + std::to_string(fd), tail = "tail";
@@ -74,8 +72,7 @@ void expandFile(const uint8_t* data, size_t size)
         check(strcmp(out[i], "-remove_atatfile") != 0);
         check(strchr(out[i], '\n') == nullptr && strchr(out[i], '\r') == nullptr);
     }
-    if (out != argv)
-        gen_free_hook(out);
+    if (out != argv) gen_free_hook(out);
     close(fd);
 }
 

@@ -14,23 +14,23 @@
 // stack); the record owns its strings. `name` and `path` stay valid until the
 // next step or the close.
 struct gen_diriter {
-    char* directory = nullptr;       // copy of the directory being listed
-    const char* name = nullptr;      // current entry's name; NULL before the first step and at the end
-    char* path = nullptr;            // current entry's full path (directory joined with name)
-    uint8_t is_directory = 0;        // 1 when the current entry is a directory (links followed)
-    uint8_t reserved = 0;            // cleared at each step
-    void* find_record = nullptr;     // the sorted listing, read at the first step
-    uint8_t skip_files = 0;          // only directories are returned
-    uint8_t skip_directories = 0;    // directories are never returned
-    uint8_t skip_dot_entries = 0;    // "." and ".." are not returned
+    char* directory = nullptr;         // copy of the directory being listed
+    const char* name = nullptr;        // current entry's name; NULL before the first step and at the end
+    char* path = nullptr;              // current entry's full path (directory joined with name)
+    uint8_t is_directory = 0;          // 1 when the current entry is a directory (links followed)
+    uint8_t reserved = 0;              // cleared at each step
+    void* find_record = nullptr;       // the sorted listing, read at the first step
+    uint8_t skip_files = 0;            // only directories are returned
+    uint8_t skip_directories = 0;      // directories are never returned
+    uint8_t skip_dot_entries = 0;      // "." and ".." are not returned
     uint8_t skip_vcs_directories = 0;  // "CVS" and ".svn" are not returned
-    char* pattern = nullptr;         // extension returned files must have, or NULL
-    intptr_t find_handle = -1;       // position in the listing; -1 before the first step
+    char* pattern = nullptr;           // extension returned files must have, or NULL
+    intptr_t find_handle = -1;         // position in the listing; -1 before the first step
 };
 
 // Zero-fills the record; 1 when dir is a directory (the record then holds a
 // copy of it and skips "." and ".."), else 0.
-int gen_diriter_open(gen_diriter* it, const char* dir);
+[[nodiscard]] int gen_diriter_open(gen_diriter* it, const char* dir);
 void gen_diriter_set_filter(gen_diriter* it, int skip_files, const char* pattern);
 void gen_diriter_set_options(gen_diriter* it, int skip_directories, int skip_dot_entries,
                              int skip_vcs_directories);
@@ -52,7 +52,7 @@ char* gen_find_file(const char* dir, const char* name, int mode, int recurse);
 // File times and existence.
 int gen_file_newer(const char* a, const char* b);
 int gen_file_newer_than(const char* path, int64_t seconds);
-int gen_copy_file_times(const char* src, const char* dst);
+[[nodiscard]] int gen_copy_file_times(const char* src, const char* dst);
 int gen_exists_quiet(const char* path);
 
 // Temporary directory: a replaceable provider, initially gen_gettmpdir. The
@@ -71,13 +71,12 @@ inline constexpr int GEN_TEMPNAME_BUFSIZE = 4096;
 // process-wide counter + "." + extension, in dir (buffers 1 and 3) and in the
 // one-shot second directory (buffer 2). Buffer 1 may be NULL: it is then
 // allocated and belongs to the caller. Returns buffer 1, or NULL.
-char* gen_tempname(const char* dir, char* buf1, const char* ext1, char* buf2, const char* ext2,
-                   char* buf3, const char* ext3);
-char* gen_tempname_tmpdir(const char* fallback, char* buf1, const char* ext1, char* buf2,
-                          const char* ext2, char* buf3, const char* ext3);
+char* gen_tempname(const char* dir, char* buf1, const char* ext1, char* buf2, const char* ext2, char* buf3,
+                   const char* ext3);
+char* gen_tempname_tmpdir(const char* fallback, char* buf1, const char* ext1, char* buf2, const char* ext2,
+                          char* buf3, const char* ext3);
 char* gen_tempname_simple(const char* fallback, char* buf, const char* ext);
-char* gen_tempname_pair(const char* fallback, char* buf, const char* ext, const char* dir2,
-                        const char* ext2);
+char* gen_tempname_pair(const char* fallback, char* buf, const char* ext, const char* dir2, const char* ext2);
 char* gen_tempname_near(const char* path, const char* ext);
 // New free path "kv%04Xaa" (low 16 bits of the process id), the last two
 // characters counting on while the path exists; NULL when all 1296 exist.
@@ -86,7 +85,7 @@ char* gen_tempdir_candidate(const char* fallback);
 char* gen_make_tempdir(const char* fallback, int mode);
 // Creates a private file (mode 0600) whose name replaces the template's six
 // trailing X characters; the descriptor, or -1.
-int gen_mkstemp(char* tmpl);
+[[nodiscard]] int gen_mkstemp(char* tmpl);
 FILE* gen_mkstemp_fopen(char* tmpl, const char* mode);
 
 // Same file: equal names ignoring case, the same file on disk, or equal full

@@ -3,6 +3,18 @@
 
 #include "shared/gen_host.h"
 
+#include <netdb.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
 #include "shared/gen_alloc.h"
 #include "shared/gen_filecontent.h"
 #include "shared/gen_format.h"
@@ -15,26 +27,15 @@
 #include "shared/indgeninit.h"
 #include "shared/varne.h"
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <netdb.h>
-#include <pwd.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/types.h>
-#include <sys/utsname.h>
-#include <unistd.h>
-
 namespace {
 
 // Fixed sizes of the caches.
-constexpr size_t kUserNameSize = 257;    // longest user name and its NUL
-constexpr size_t kAppDirSize = 260;      // the per-user directory buffer
+constexpr size_t kUserNameSize = 257;  // longest user name and its NUL
+constexpr size_t kAppDirSize = 260;    // the per-user directory buffer
 constexpr size_t kHostNameSize = 256;
 constexpr size_t kHostNameFqSize = 1024;
-constexpr size_t kCwdSize = 4096 + 1;    // 4096 characters and the NUL
-constexpr size_t kFullPathSize = 1024;   // limit of a full path, NUL included
+constexpr size_t kCwdSize = 4096 + 1;   // 4096 characters and the NUL
+constexpr size_t kFullPathSize = 1024;  // limit of a full path, NUL included
 
 char* progdir_cache = nullptr;
 bool progdir_warned = false;
@@ -52,8 +53,7 @@ char cwd_cache[kCwdSize];
 
 void hfree(void* p)
 {
-    if (p)
-        gen_free_hook(p);
+    if (p) gen_free_hook(p);
 }
 
 bool is_sep(char c)
@@ -71,8 +71,7 @@ bool is_letter(char c)
 bool copy_bounded(char* dst, size_t size, const char* src)
 {
     size_t n = strlen(src);
-    if (n >= size)
-        return false;
+    if (n >= size) return false;
     memcpy(dst, src, n + 1);
     return true;
 }
@@ -84,20 +83,16 @@ bool config_home_into(char* buf, size_t size)
 {
     const char* xdg = gen_getenv("XDG_CONFIG_HOME");
     if (xdg && xdg[0] == '/') {
-        if (!copy_bounded(buf, size, xdg))
-            return false;
+        if (!copy_bounded(buf, size, xdg)) return false;
     } else {
         const char* home = gen_getenv("HOME");
-        if (!home)
-            return false;
+        if (!home) return false;
         char* joined = gen_path_join(home, ".config");
         bool ok = joined && copy_bounded(buf, size, joined);
         hfree(joined);
-        if (!ok)
-            return false;
+        if (!ok) return false;
     }
-    if (gen_mkdir(buf, 0755) != 0)
-        return false;
+    if (gen_mkdir(buf, 0755) != 0) return false;
     return gen_isdir(buf) == 1;
 }
 
@@ -107,13 +102,13 @@ bool config_home_into(char* buf, size_t size)
 
 const char* gen_getprogdir(void)
 {
-    if (!progdir_cache)
-        progdir_cache = gen_locate_program_dir(gen_getprogpath(), 0, 1);
+    if (!progdir_cache) progdir_cache = gen_locate_program_dir(gen_getprogpath(), 0, 1);
     if (!progdir_cache && !progdir_warned) {
         progdir_warned = true;
-        gen_warning("gen_getprogdir(): for %s returns NULL\n\tmost likely gen_init() was not "
-                    "called with the correct argv[0] value",
-                    gen_getprogpath() ? gen_getprogpath() : "(null)");
+        gen_warning(
+            "gen_getprogdir(): for %s returns NULL\n\tmost likely gen_init() was not "
+            "called with the correct argv[0] value",
+            gen_getprogpath() ? gen_getprogpath() : "(null)");
     }
     return progdir_cache;
 }
@@ -141,8 +136,7 @@ char* gen_locate_program(const char* name, int beside, int canonical)
             const char* dir = gen_getprogdir();
             if (dir) {
                 char* cand = gen_path_join(dir, name);
-                if (gen_isexe(cand) == 1)
-                    return cand;  // beside the program: taken as it is
+                if (gen_isexe(cand) == 1) return cand;  // beside the program: taken as it is
                 hfree(cand);
             }
         }
@@ -153,8 +147,7 @@ char* gen_locate_program(const char* name, int beside, int canonical)
             char* elem = copy;
             while (elem && !found) {
                 char* end = strchr(elem, ':');
-                if (end)
-                    *end = '\0';
+                if (end) *end = '\0';
                 char* cand = gen_path_join(elem[0] ? elem : ".", name);
                 if (gen_isexe(cand) == 1)
                     found = cand;
@@ -165,8 +158,7 @@ char* gen_locate_program(const char* name, int beside, int canonical)
             hfree(copy);
         }
     }
-    if (!found || !canonical)
-        return found;
+    if (!found || !canonical) return found;
     char* dir = gen_dirname(found);
     char* joined = gen_path_join(dir, gen_basename(found));
     char* result = gen_getfullpathname(joined ? joined : found);
@@ -179,8 +171,7 @@ char* gen_locate_program(const char* name, int beside, int canonical)
 char* gen_locate_program_dir(const char* name, int beside, int canonical)
 {
     char* prog = gen_locate_program(name, beside, canonical);
-    if (!prog)
-        return nullptr;
+    if (!prog) return nullptr;
     char* dir = gen_dirname(prog);
     hfree(prog);
     return dir;
@@ -191,11 +182,9 @@ char* gen_read_path_file(const char* dir, const char* file)
     char* path = gen_path_join(dir, file);
     char* line = gen_read_first_line_of(path);
     hfree(path);
-    if (!line)
-        return nullptr;
+    if (!line) return nullptr;
     char* result = nullptr;
-    if (line[0])
-        result = gen_fullpath_relative(dir, line);
+    if (line[0]) result = gen_fullpath_relative(dir, line);
     hfree(line);
     return result;
 }
@@ -206,8 +195,7 @@ int gen_is_dev_layout(const char* dir)
     const char* base = redirected ? redirected : dir;
     int result = 0;
     if (gen_isdir_in(base, "target") != 1 && gen_isdir_in(base, "defaults") != 1)
-        result = gen_isdir_in(base, "../src/target") == 1 &&
-                 gen_isdir_in(base, "../src/configuration") == 1;
+        result = gen_isdir_in(base, "../src/target") == 1 && gen_isdir_in(base, "../src/configuration") == 1;
     hfree(redirected);
     return result;
 }
@@ -219,15 +207,13 @@ int gen_is_dev_host_dir(const char* dir)
 
 int gen_is_dev_host(void)
 {
-    if (dev_host_answer < 0)
-        dev_host_answer = gen_is_dev_host_dir(gen_getprogdir());
+    if (dev_host_answer < 0) dev_host_answer = gen_is_dev_host_dir(gen_getprogdir());
     return dev_host_answer;
 }
 
 int gen_is_dev_tree(void)
 {
-    if (dev_tree_answer < 0)
-        dev_tree_answer = gen_is_dev_host_dir(gen_getprogdir());
+    if (dev_tree_answer < 0) dev_tree_answer = gen_is_dev_host_dir(gen_getprogdir());
     return dev_tree_answer;
 }
 
@@ -241,8 +227,8 @@ char* gen_getusername(void)
         struct passwd pw;
         struct passwd* res = nullptr;
         char scratch[4096];
-        if (getpwuid_r(geteuid(), &pw, scratch, sizeof scratch, &res) == 0 && res &&
-            res->pw_name && res->pw_name[0])
+        if (getpwuid_r(geteuid(), &pw, scratch, sizeof scratch, &res) == 0 && res && res->pw_name &&
+            res->pw_name[0])
             ok = copy_bounded(buf, kUserNameSize, res->pw_name);
         if (!ok) {
             const char* user = gen_getenv("USER");
@@ -253,26 +239,21 @@ char* gen_getusername(void)
         else
             hfree(buf);
     }
-    if (!username_cache || !username_cache[0])
-        return nullptr;
+    if (!username_cache || !username_cache[0]) return nullptr;
     return gen_strdup(username_cache);
 }
 
 const char* gen_getuserappdir(void)
 {
-    if (appdir_cache)
-        return appdir_cache;
+    if (appdir_cache) return appdir_cache;
     // APPDATA is a Windows variable; it is looked at only on such hosts.
     if (gen_is_winxp_or_later()) {
         const char* appdata = gen_getenv("APPDATA");
-        if (appdata && gen_isdir(appdata) == 1)
-            return appdir_cache = appdata;
+        if (appdata && gen_isdir(appdata) == 1) return appdir_cache = appdata;
     }
-    if (config_home_into(appdir_buffer, sizeof appdir_buffer))
-        return appdir_cache = appdir_buffer;
+    if (config_home_into(appdir_buffer, sizeof appdir_buffer)) return appdir_cache = appdir_buffer;
     const char* profile = gen_getenv("USERPROFILE");
-    if (profile && gen_isdir(profile) == 1)
-        return appdir_cache = profile;
+    if (profile && gen_isdir(profile) == 1) return appdir_cache = profile;
     // Beside the installation; without a program directory there is none,
     // and a directory relative to wherever the process stands would be
     // made in a random place.
@@ -295,8 +276,7 @@ const char* gen_getuserappdir(void)
 
 const char* gen_gethomedir(void)
 {
-    if (!homedir_cache)
-        homedir_cache = gen_getenv("HOME");
+    if (!homedir_cache) homedir_cache = gen_getenv("HOME");
     return homedir_cache;
 }
 
@@ -304,16 +284,13 @@ const char* gen_gethomedir(void)
 
 char* gen_fullpath(const char* name)
 {
-    if (!name)
-        return nullptr;
-    if (!name[0] || gen_is_url(name))
-        return gen_strdup(name);
+    if (!name) return nullptr;
+    if (!name[0] || gen_is_url(name)) return gen_strdup(name);
     if (name[0] == '~' && (name[1] == '\0' || is_sep(name[1]))) {
         const char* home = gen_getenv("HOME");
         if (home) {
             const char* rest = name + 1;
-            while (is_sep(*rest))
-                rest++;
+            while (is_sep(*rest)) rest++;
             char* result = rest[0] ? gen_path_join(home, rest) : gen_strdup(home);
             gen_path_canonicalize_slashes(result);
             return result;
@@ -330,14 +307,10 @@ char* gen_fullpath(const char* name)
 
 char* gen_fullpath_relative(const char* dir, const char* name)
 {
-    if (!name)
-        return nullptr;
-    if (!name[0])
-        return gen_strdup(name);
-    if (!dir)
-        return gen_fullpath(name);
-    if (name[0] == '~' && (name[1] == '\0' || is_sep(name[1])))
-        return gen_fullpath(name);
+    if (!name) return nullptr;
+    if (!name[0]) return gen_strdup(name);
+    if (!dir) return gen_fullpath(name);
+    if (name[0] == '~' && (name[1] == '\0' || is_sep(name[1]))) return gen_fullpath(name);
     if (gen_path_is_absolute_tilde(name)) {
         char* result = gen_strdup(name);
         gen_path_canonicalize_slashes(result);
@@ -352,15 +325,15 @@ char* gen_fullpath_relative(const char* dir, const char* name)
 // links stay as written.
 char* gen_getfullpathname(const char* path)
 {
-    if (!path)
-        return nullptr;
-    char out[kFullPathSize];
+    if (!path) return nullptr;
+    // One byte more than the limit: a component is written with its
+    // separator before it is known to be the last.
+    char out[kFullPathSize + 1];
     size_t len = 0;
     size_t root = 0;  // length of the root that ".." never climbs above
     const char* rest = path;
     auto put = [&](char c) {
-        if (len + 1 >= sizeof out)
-            return false;
+        if (len + 1 >= sizeof out) return false;
         out[len++] = c;
         return true;
     };
@@ -372,25 +345,19 @@ char* gen_getfullpathname(const char* path)
         fits = put('/');
     } else {
         char cwd[kFullPathSize];
-        if (!getcwd(cwd, sizeof cwd))
-            return gen_strdup(path);
-        for (const char* c = cwd; *c && fits; c++)
-            fits = put(*c);
-        if (fits && (len == 0 || out[len - 1] != '/'))
-            fits = put('/');
+        if (!getcwd(cwd, sizeof cwd)) return gen_strdup(path);
+        for (const char* c = cwd; *c && fits; c++) fits = put(*c);
+        if (fits && (len == 0 || out[len - 1] != '/')) fits = put('/');
         // The root of the current directory is its leading '/'.
     }
     root = (len >= 3 && out[1] == ':') ? 3 : 1;
     const char* p = rest;
     bool trailing = false;
     while (fits && *p) {
-        while (is_sep(*p))
-            p++;
-        if (!*p)
-            break;
+        while (is_sep(*p)) p++;
+        if (!*p) break;
         const char* end = p;
-        while (*end && !is_sep(*end))
-            end++;
+        while (*end && !is_sep(*end)) end++;
         size_t n = static_cast<size_t>(end - p);
         trailing = *end != '\0';
         if (n == 1 && p[0] == '.') {
@@ -399,40 +366,32 @@ char* gen_getfullpathname(const char* path)
             // Drop the last component (and its separator) down to the root.
             if (len > root) {
                 len--;  // the separator after the last component
-                while (len > root && out[len - 1] != '/')
-                    len--;
+                while (len > root && out[len - 1] != '/') len--;
             }
         } else {
-            for (size_t i = 0; i < n && fits; i++)
-                fits = put(p[i]);
-            if (fits)
-                fits = put('/');
+            for (size_t i = 0; i < n && fits; i++) fits = put(p[i]);
+            if (fits) fits = put('/');
         }
         p = end;
     }
-    if (!fits)
-        return gen_strdup(path);
+    if (!fits) return gen_strdup(path);
     // Each component was written with a separator after it; keep it only
     // when the name itself ended in a separator, and always for a root.
-    if (len > root && out[len - 1] == '/' && !trailing)
-        len--;
+    if (len > root && out[len - 1] == '/' && !trailing) len--;
+    if (len >= kFullPathSize) return gen_strdup(path);
     out[len] = '\0';
     return gen_strdup(out);
 }
 
 int gen_path_is_root(const char* path, int len)
 {
-    if (!path || len <= 0)
-        return 0;
+    if (!path || len <= 0) return 0;
     int n = static_cast<int>(strnlen(path, static_cast<size_t>(len)));
-    if (n >= 2 && is_letter(path[0]) && path[1] == ':')
-        return (n == 2 || n == 3) ? 1 : 0;
-    if (n < 2 || !is_sep(path[0]) || !is_sep(path[1]))
-        return 0;
+    if (n >= 2 && is_letter(path[0]) && path[1] == ':') return (n == 2 || n == 3) ? 1 : 0;
+    if (n < 2 || !is_sep(path[0]) || !is_sep(path[1])) return 0;
     int first = -1, second = -1;
     for (int i = 2; i < n; i++) {
-        if (!is_sep(path[i]))
-            continue;
+        if (!is_sep(path[i])) continue;
         if (first < 0)
             first = i;
         else if (second < 0)
@@ -440,19 +399,15 @@ int gen_path_is_root(const char* path, int len)
         else
             return 0;
     }
-    if (first < 0 || first >= n - 1)
-        return 0;
-    if (second >= 0 && second != n - 1)
-        return 0;
+    if (first < 0 || first >= n - 1) return 0;
+    if (second >= 0 && second != n - 1) return 0;
     return 1;
 }
 
 int gen_path_is_within(const char* path, const char* dir)
 {
-    if (!path || !dir)
-        return 0;
-    if (strcmp(path, dir) == 0)
-        return 1;
+    if (!path || !dir) return 0;
+    if (strcmp(path, dir) == 0) return 1;
     char* p = gen_strdup(path);
     char* d = gen_strdup(dir);
     gen_path_canonicalize_slashes(p);
@@ -460,8 +415,7 @@ int gen_path_is_within(const char* path, const char* dir)
     auto trim = [](char* s) {
         size_t n = strlen(s);
         while (n > 1 && is_sep(s[n - 1])) {
-            if (gen_path_is_root(s, static_cast<int>(n)))
-                break;
+            if (gen_path_is_root(s, static_cast<int>(n))) break;
             s[--n] = '\0';
         }
     };
@@ -471,8 +425,7 @@ int gen_path_is_within(const char* path, const char* dir)
     int result = 0;
     if (gen_strnequal(p, d, static_cast<int>(dn))) {
         char next = p[dn];
-        result = dn == 1 || next == '\0' || is_sep(next) ||
-                 (dn > 0 && is_sep(d[dn - 1]));
+        result = dn == 1 || next == '\0' || is_sep(next) || (dn > 0 && is_sep(d[dn - 1]));
     }
     hfree(p);
     hfree(d);
@@ -484,8 +437,7 @@ int gen_path_is_within(const char* path, const char* dir)
 const char* gen_gethostname(void)
 {
     if (!hostname_cache[0]) {
-        if (gethostname(hostname_cache, sizeof hostname_cache) != 0)
-            hostname_cache[0] = '\0';
+        if (gethostname(hostname_cache, sizeof hostname_cache) != 0) hostname_cache[0] = '\0';
         // A truncated name need not be terminated by the host.
         hostname_cache[sizeof hostname_cache - 1] = '\0';
     }
@@ -494,12 +446,10 @@ const char* gen_gethostname(void)
 
 const char* gen_gethostname_fq(int cached_ok)
 {
-    if (cached_ok && hostname_fq_cache[0])
-        return hostname_fq_cache;
+    if (cached_ok && hostname_fq_cache[0]) return hostname_fq_cache;
     strncpy(hostname_fq_cache, gen_gethostname(), sizeof hostname_fq_cache - 1);
     hostname_fq_cache[sizeof hostname_fq_cache - 1] = '\0';
-    if (strchr(hostname_fq_cache, '.') || !hostname_fq_cache[0])
-        return hostname_fq_cache;
+    if (strchr(hostname_fq_cache, '.') || !hostname_fq_cache[0]) return hostname_fq_cache;
     struct addrinfo hints;
     memset(&hints, 0, sizeof hints);
     hints.ai_family = AF_UNSPEC;
@@ -517,8 +467,7 @@ const char* gen_gethostname_fq(int cached_ok)
 
 const char* gen_os_name(int kind)
 {
-    if (kind != 0 && kind != 1)
-        return nullptr;
+    if (kind != 0 && kind != 1) return nullptr;
     if (!os_name_cache[kind]) {
         struct utsname u;
         if (uname(&u) == 0 && u.sysname[0])
@@ -537,8 +486,7 @@ const char* gen_getcwd(void)
         if (!getcwd(cwd_cache, sizeof cwd_cache)) {
             cwd_cache[0] = '\0';
             const char* appdir = gen_getuserappdir();
-            if (!appdir)
-                gen_fatal_exit(1, "Could not get current working directory.");
+            if (!appdir) gen_fatal_exit(1, "Could not get current working directory.");
             strncpy(cwd_cache, appdir, sizeof cwd_cache - 1);
             cwd_cache[sizeof cwd_cache - 1] = '\0';
         }
@@ -560,18 +508,13 @@ const char* gen_curdir_name(void)
 
 const char* gen_path_list_next(const char* pos, char* buf, int count)
 {
-    if (!pos || !buf || count < 0)
-        return nullptr;
-    while (*pos == ';')
-        pos++;
+    if (!pos || !buf || count < 0) return nullptr;
+    while (*pos == ';') pos++;
     int n = 0;
-    while (*pos && *pos != ';' && n < count)
-        buf[n++] = *pos++;
-    if (n == 0)
-        return nullptr;
+    while (*pos && *pos != ';' && n < count) buf[n++] = *pos++;
+    if (n == 0) return nullptr;
     buf[n] = '\0';
-    while (*pos && *pos != ';')
-        pos++;
+    while (*pos && *pos != ';') pos++;
     return pos;
 }
 
@@ -594,17 +537,14 @@ int gen_rename_transacted(const char* old_name, const char* new_name)
 uint32_t gen_string_hash(const char* s)
 {
     uint32_t h = 0;
-    if (!s)
-        return 0;
-    for (; *s; s++)
-        h = ((h << 7) | (h >> 25)) ^ static_cast<unsigned char>(*s);
+    if (!s) return 0;
+    for (; *s; s++) h = ((h << 7) | (h >> 25)) ^ static_cast<unsigned char>(*s);
     return h;
 }
 
 char* gen_flatten_path_name(const char* path, int size, int hash_tail)
 {
-    if (!path || size <= 9)
-        return nullptr;
+    if (!path || size <= 9) return nullptr;
     size_t keep = static_cast<size_t>(size) - 9;
     size_t n = strlen(path);
     const char* tail = n <= keep ? path : path + (n - keep);
@@ -612,8 +552,7 @@ char* gen_flatten_path_name(const char* path, int size, int hash_tail)
     char* out = static_cast<char*>(gen_alloc_hook(1, static_cast<uint64_t>(size)));
     gen_snprintf(out, static_cast<size_t>(size), "%08x%s", h, tail);
     for (char* c = out; *c; c++)
-        if (*c == '/' || *c == '\\' || *c == ':')
-            *c = '@';
+        if (*c == '/' || *c == '\\' || *c == ':') *c = '@';
     return out;
 }
 
@@ -636,8 +575,7 @@ void gen_host_reset_for_testing(void)
     dev_tree_answer = -1;
     hfree(username_cache);
     username_cache = nullptr;
-    if (appdir_owned)
-        hfree(const_cast<char*>(appdir_cache));
+    if (appdir_owned) hfree(const_cast<char*>(appdir_cache));
     appdir_owned = false;
     appdir_cache = nullptr;
     appdir_buffer[0] = '\0';

@@ -2,22 +2,6 @@
 
 #include "shared/gen_process.h"
 
-#include "shared/gen_alloc.h"
-#include "shared/gen_diriter.h"
-#include "shared/gen_file.h"
-#include "shared/gen_filecontent.h"
-#include "shared/gen_host.h"
-#include "shared/gen_string.h"
-#include "shared/gen_switch.h"
-#include "shared/gen_viewpath.h"
-#include "shared/genout.h"
-
-#include <cerrno>
-#include <climits>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <ctime>
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -28,14 +12,30 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "shared/gen_alloc.h"
+#include "shared/gen_diriter.h"
+#include "shared/gen_file.h"
+#include "shared/gen_filecontent.h"
+#include "shared/gen_host.h"
+#include "shared/gen_string.h"
+#include "shared/gen_switch.h"
+#include "shared/gen_viewpath.h"
+#include "shared/genout.h"
+
 extern char** environ;
 
 namespace {
 
 void pfree(void* p)
 {
-    if (p)
-        gen_free_hook(p);
+    if (p) gen_free_hook(p);
 }
 
 uint32_t default_tick(void)
@@ -61,8 +61,7 @@ uint32_t (*gen_process_tick_hook)(void) = default_tick;
 
 char* gen_quote_arg(const char* arg)
 {
-    if (!arg || !arg[0])
-        return gen_strdup("");
+    if (!arg || !arg[0]) return gen_strdup("");
     // Worst case: every character a quote (2 each) or a backslash doubled,
     // plus the two enclosing quotes and the NUL.
     size_t n = strlen(arg);
@@ -71,21 +70,17 @@ char* gen_quote_arg(const char* arg)
     out[o++] = '"';
     for (size_t i = 0; i < n;) {
         size_t run = 0;
-        while (i + run < n && arg[i + run] == '\\')
-            run++;
+        while (i + run < n && arg[i + run] == '\\') run++;
         if (i + run == n) {
             // Backslashes at the end would escape the closing quote.
-            for (size_t k = 0; k < 2 * run; k++)
-                out[o++] = '\\';
+            for (size_t k = 0; k < 2 * run; k++) out[o++] = '\\';
             i += run;
         } else if (arg[i + run] == '"') {
-            for (size_t k = 0; k < 2 * run + 1; k++)
-                out[o++] = '\\';
+            for (size_t k = 0; k < 2 * run + 1; k++) out[o++] = '\\';
             out[o++] = '"';
             i += run + 1;
         } else if (run > 0) {
-            for (size_t k = 0; k < run; k++)
-                out[o++] = '\\';
+            for (size_t k = 0; k < run; k++) out[o++] = '\\';
             i += run;
         } else {
             out[o++] = arg[i++];
@@ -101,10 +96,8 @@ char* gen_quote_arg(const char* arg)
 // the line's length plus one NUL per argument.
 char** gen_split_command_line(const char* line, int32_t* argc)
 {
-    if (argc)
-        *argc = 0;
-    if (!line)
-        return nullptr;
+    if (argc) *argc = 0;
+    if (!line) return nullptr;
     size_t len = strlen(line);
     // Each argument needs at least one character of the line or a separator
     // before it, so len / 1 + 1 slots are always enough.
@@ -118,21 +111,17 @@ char** gen_split_command_line(const char* line, int32_t* argc)
     size_t t = 0;
     size_t i = 0;
     for (;;) {
-        while (i < len && is_blank(line[i]))
-            i++;
-        if (i >= len)
-            break;
+        while (i < len && is_blank(line[i])) i++;
+        if (i >= len) break;
         argv[count++] = text + t;
         bool quoted = false;
         while (i < len) {
             char c = line[i];
             if (c == '\\') {
                 size_t run = 0;
-                while (i + run < len && line[i + run] == '\\')
-                    run++;
+                while (i + run < len && line[i + run] == '\\') run++;
                 if (i + run < len && line[i + run] == '"') {
-                    for (size_t k = 0; k < run / 2; k++)
-                        text[t++] = '\\';
+                    for (size_t k = 0; k < run / 2; k++) text[t++] = '\\';
                     if (run % 2) {
                         text[t++] = '"';
                         i += run + 1;
@@ -140,8 +129,7 @@ char** gen_split_command_line(const char* line, int32_t* argc)
                         i += run;  // the quote is handled as a quote below
                     }
                 } else {
-                    for (size_t k = 0; k < run; k++)
-                        text[t++] = '\\';
+                    for (size_t k = 0; k < run; k++) text[t++] = '\\';
                     i += run;
                 }
             } else if (c == '"') {
@@ -162,8 +150,7 @@ char** gen_split_command_line(const char* line, int32_t* argc)
         text[t++] = '\0';
     }
     argv[count] = nullptr;
-    if (argc)
-        *argc = static_cast<int32_t>(count);
+    if (argc) *argc = static_cast<int32_t>(count);
     return argv;
 }
 
@@ -191,17 +178,13 @@ int gen_system_opts(const char* cmdline, const char* opts)
     int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
     pfree(argv);
-    if (rc != 0)
-        return -1;
+    if (rc != 0) return -1;
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR)
-            return -1;
+        if (errno != EINTR) return -1;
     }
-    if (WIFEXITED(status))
-        return WEXITSTATUS(status);
-    if (WIFSIGNALED(status))
-        return 128 + WTERMSIG(status);
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
     return -1;
 }
 
@@ -212,8 +195,7 @@ int gen_system(const char* cmdline)
 
 int gen_execvp_quoted(const char* prog, char* const argv[])
 {
-    if (!prog || !argv)
-        return -1;
+    if (!prog || !argv) return -1;
     execvp(prog, argv);
     return -1;
 }
@@ -228,10 +210,8 @@ int32_t gen_getpid(void)
 int gen_process_alive(int32_t pid)
 {
     // 0 and negative ids address process groups or every process.
-    if (pid <= 0)
-        return 0;
-    if (kill(static_cast<pid_t>(pid), 0) == 0)
-        return 1;
+    if (pid <= 0) return 0;
+    if (kill(static_cast<pid_t>(pid), 0) == 0) return 1;
     return errno == EPERM ? 1 : 0;
 }
 
@@ -267,8 +247,7 @@ uint32_t gen_sleep_sockets(uint32_t ms, int32_t count, const int32_t* sockets)
     struct pollfd fds[kMaxSockets];
     int n = 0;
     for (int32_t i = 0; sockets && i < count && n < kMaxSockets; i++) {
-        if (sockets[i] == -1)
-            continue;
+        if (sockets[i] == -1) continue;
         fds[n].fd = sockets[i];
         fds[n].events = POLLIN;
         fds[n].revents = 0;
@@ -281,13 +260,10 @@ uint32_t gen_sleep_sockets(uint32_t ms, int32_t count, const int32_t* sockets)
     uint32_t start = gen_process_tick_hook();
     int timeout = ms > static_cast<uint32_t>(INT_MAX) ? INT_MAX : static_cast<int>(ms);
     int rc = poll(fds, static_cast<nfds_t>(n), timeout);
-    if (rc == 0)
-        return ms;
+    if (rc == 0) return ms;
     uint32_t waited = gen_process_tick_hook() - start;
-    if (waited < 1)
-        waited = 1;
-    if (waited > ms)
-        waited = ms;
+    if (waited < 1) waited = 1;
+    if (waited > ms) waited = ms;
     return waited;
 }
 
@@ -303,8 +279,7 @@ void gen_set_cpu_time_limit(int32_t seconds)
     if (getrlimit(RLIMIT_CPU, &lim) != 0)
         gen_fatal_exit(1, "could not query information of job object: %d", errno);
     rlim_t want = seconds < 0 ? 0 : static_cast<rlim_t>(seconds);
-    if (lim.rlim_max != RLIM_INFINITY && want > lim.rlim_max)
-        want = lim.rlim_max;
+    if (lim.rlim_max != RLIM_INFINITY && want > lim.rlim_max) want = lim.rlim_max;
     lim.rlim_cur = want;
     if (setrlimit(RLIMIT_CPU, &lim) != 0)
         gen_fatal_exit(1, "could not set information of job object: %d", errno);
@@ -313,8 +288,7 @@ void gen_set_cpu_time_limit(int32_t seconds)
 int64_t gen_time(int64_t* t)
 {
     int64_t now = static_cast<int64_t>(time(nullptr));
-    if (t)
-        *t = now;
+    if (t) *t = now;
     return now;
 }
 
@@ -327,25 +301,21 @@ int64_t gen_seed_time(void* t)
 
 const char* gen_getenv_default(const char* name, const char* dflt)
 {
-    if (!name)
-        return dflt;
+    if (!name) return dflt;
     const char* v = getenv(name);
     return (v && v[0]) ? v : dflt;
 }
 
 const char* gen_getenv(const char* name)
 {
-    if (!name || !name[0])
-        return nullptr;
+    if (!name || !name[0]) return nullptr;
     return gen_getenv_default(name, nullptr);
 }
 
 int gen_setenv(const char* name, const char* value)
 {
-    if (!name || !name[0])
-        return 0;
-    if (!value || !value[0])
-        return unsetenv(name) == 0 ? 1 : 0;
+    if (!name || !name[0]) return 0;
+    if (!value || !value[0]) return unsetenv(name) == 0 ? 1 : 0;
     return setenv(name, value, 1) == 0 ? 1 : 0;
 }
 
@@ -354,13 +324,11 @@ int gen_setenv(const char* name, const char* value)
 const gen_file_identity* gen_file_id(const char* name)
 {
     char* full = gen_getfullpathname(name);
-    if (!full)
-        return nullptr;
+    if (!full) return nullptr;
     gen_file_identity id;
     size_t i = 0;
     for (const unsigned char* p = reinterpret_cast<const unsigned char*>(full); *p; p++, i++) {
-        if (i < 15)
-            id.first = id.first * 47u + *p;
+        if (i < 15) id.first = id.first * 47u + *p;
         id.second = id.second * 53u + *p;
         id.third = id.third * 97u + *p;
     }
@@ -371,8 +339,7 @@ const gen_file_identity* gen_file_id(const char* name)
 
 gen_file_identity* gen_file_id_copy(const gen_file_identity* id)
 {
-    if (!id)
-        return nullptr;
+    if (!id) return nullptr;
     auto* copy = static_cast<gen_file_identity*>(gen_alloc_hook(1, sizeof(gen_file_identity)));
     *copy = *id;
     return copy;
@@ -386,31 +353,25 @@ int gen_file_id_equal(const gen_file_identity* a, const gen_file_identity* b)
 int32_t gen_filesize(const char* name)
 {
     gen_stat_record st;
-    if (V_stat(name, &st) != 0)
-        return -1;
+    if (V_stat(name, &st) != 0) return -1;
     // A size that does not fit would come back negative or wrapped.
-    if (st.size < 0 || st.size > INT32_MAX)
-        return -1;
+    if (st.size < 0 || st.size > INT32_MAX) return -1;
     return static_cast<int32_t>(st.size);
 }
 
 int gen_truncate(const char* name, int32_t length)
 {
-    if (!name || length < 0)
-        return -1;
+    if (!name || length < 0) return -1;
     int fd = V_raw_open(name, O_RDWR | O_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
+    if (fd < 0) return -1;
     int rc = gen_ftruncate(fd, length);
-    if (close(fd) != 0)
-        rc = -1;
+    if (close(fd) != 0) rc = -1;
     return rc;
 }
 
 int gen_ftruncate(int fd, int64_t length)
 {
-    if (fd < 0 || length < 0)
-        return -1;
+    if (fd < 0 || length < 0) return -1;
     int rc;
     do {
         rc = ftruncate(fd, static_cast<off_t>(length));
@@ -421,8 +382,7 @@ int gen_ftruncate(int fd, int64_t length)
 uint64_t gen_disk_free(const char* name)
 {
     struct statvfs sv;
-    if (!name || statvfs(name, &sv) != 0)
-        return 0;
+    if (!name || statvfs(name, &sv) != 0) return 0;
     return static_cast<uint64_t>(sv.f_bavail) * static_cast<uint64_t>(sv.f_frsize);
 }
 
@@ -430,8 +390,7 @@ uint64_t gen_total_memory(void)
 {
     long pages = sysconf(_SC_PHYS_PAGES);
     long size = sysconf(_SC_PAGESIZE);
-    if (pages <= 0 || size <= 0)
-        return 0;
+    if (pages <= 0 || size <= 0) return 0;
     return static_cast<uint64_t>(pages) * static_cast<uint64_t>(size);
 }
 
@@ -443,8 +402,7 @@ int32_t gen_num_host_processors(void)
             errno = 0;
             long n = strtol(v, nullptr, 0);
             // Values beyond 32 bits are no count at all.
-            if (errno == 0 && n > 0 && n <= INT32_MAX)
-                return static_cast<int32_t>(n);
+            if (errno == 0 && n > 0 && n <= INT32_MAX) return static_cast<int32_t>(n);
         }
     }
     long n = sysconf(_SC_NPROCESSORS_ONLN);
@@ -510,17 +468,13 @@ int64_t split_atat_lines(char* text, int64_t size, char** out)
             continue;
         }
         int64_t end = i;
-        while (i < size && (text[i] == '\n' || text[i] == '\r'))
-            i++;
-        if (out)
-            text[end] = '\0';
+        while (i < size && (text[i] == '\n' || text[i] == '\r')) i++;
+        if (out) text[end] = '\0';
         char* line = text + start;
         int64_t k = 0;
-        while (start + k < end && gen_isspace(static_cast<unsigned char>(line[k])))
-            k++;
+        while (start + k < end && gen_isspace(static_cast<unsigned char>(line[k]))) k++;
         if (start + k < end && line[k] != '\0') {
-            if (out)
-                out[count] = line + k;
+            if (out) out[count] = line + k;
             count++;
         }
         start = i;
@@ -532,12 +486,10 @@ int64_t split_atat_lines(char* text, int64_t size, char** out)
 
 char** gen_expand_atat_file(const char* file, char** argv, int32_t* index, int32_t* count)
 {
-    if (!file || !argv || !index || !count || *index < 0 || *index >= *count)
-        return nullptr;
+    if (!file || !argv || !index || !count || *index < 0 || *index >= *count) return nullptr;
     char* text = nullptr;
     int32_t size = 0;
-    if (gen_read_file(file, &text, &size) != 0 || !text)
-        return nullptr;
+    if (gen_read_file(file, &text, &size) != 0 || !text) return nullptr;
     int64_t lines = split_atat_lines(text, size, nullptr);
     uint64_t slots = static_cast<uint64_t>(*count) + static_cast<uint64_t>(lines) + 1;
     auto** out = static_cast<char**>(gen_alloc_hook(slots, sizeof(char*)));
@@ -552,18 +504,14 @@ char** gen_expand_atat_file(const char* file, char** argv, int32_t* index, int32
         }
         out[n++] = arg;
     };
-    for (int32_t i = 0; i < *index; i++)
-        take(argv[i]);
-    for (int64_t l = 0; l < lines; l++)
-        take(file_lines[l]);
+    for (int32_t i = 0; i < *index; i++) take(argv[i]);
+    for (int64_t l = 0; l < lines; l++) take(file_lines[l]);
     int32_t resume = n;
-    for (int32_t i = *index + 1; i < *count; i++)
-        take(argv[i]);
+    for (int32_t i = *index + 1; i < *count; i++) take(argv[i]);
     out[n] = nullptr;
     pfree(file_lines);
     keep_atat_text(text);
-    if (remove)
-        (void)V_unlink(file);
+    if (remove) (void)V_unlink(file);
     *index = resume - 1;
     *count = n;
     return out;
@@ -575,41 +523,32 @@ char** gen_expand_atat_args(char** argv, int32_t argc, int32_t* new_argc)
     char** vec = argv;
     for (int32_t i = 1; vec && i < count; i++) {
         const char* arg = vec[i];
-        if (!arg || arg[0] != '@' || arg[1] != '@')
-            continue;
+        if (!arg || arg[0] != '@' || arg[1] != '@') continue;
         int32_t index = i;
         char** next = gen_expand_atat_file(arg + 2, vec, &index, &count);
-        if (!next)
-            continue;
-        if (vec != argv)
-            pfree(vec);
+        if (!next) continue;
+        if (vec != argv) pfree(vec);
         vec = next;
         i = index < 0 ? 0 : index;
     }
-    if (new_argc)
-        *new_argc = count;
+    if (new_argc) *new_argc = count;
     return vec;
 }
 
 void gen_write_atat_file(char** argv, int64_t limit)
 {
-    if (!argv || !argv[0])
-        return;
+    if (!argv || !argv[0]) return;
     int64_t total = 0;
-    for (char** a = argv; *a; a++)
-        total += static_cast<int64_t>(strlen(*a)) + 1;
-    if (total < limit)
-        return;
+    for (char** a = argv; *a; a++) total += static_cast<int64_t>(strlen(*a)) + 1;
+    if (total < limit) return;
     char* name = gen_tempname_simple(nullptr, nullptr, "tmp");
-    if (!name)
-        gen_fatal_exit(1, "Can't even make a name for @@file\n");
+    if (!name) gen_fatal_exit(1, "Can't even make a name for @@file\n");
     // The arguments may be private: the file is made new and readable by
     // this user only.
     int fd = V_raw_open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     FILE* f = fd >= 0 ? fdopen(fd, "w") : nullptr;
     if (!f) {
-        if (fd >= 0)
-            close(fd);
+        if (fd >= 0) close(fd);
         gen_fatal_exit(1, "Can't open %s for writing\n", name);
     }
     // The stream reports how many characters it took; fewer is a failure.
@@ -617,10 +556,8 @@ void gen_write_atat_file(char** argv, int64_t limit)
         return gen_fprintf(f, "%s\n", s) == static_cast<int32_t>(strlen(s) + 1);
     };
     bool ok = put_line(kRemoveAtatFile);
-    for (char** a = argv; *a && ok; a++)
-        ok = put_line(*a);
-    if (fclose(f) != 0)
-        ok = false;
+    for (char** a = argv; *a && ok; a++) ok = put_line(*a);
+    if (fclose(f) != 0) ok = false;
     if (!ok) {
         // A short argument file would hand the child other arguments.
         (void)V_raw_unlink(name);

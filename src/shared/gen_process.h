@@ -48,7 +48,7 @@ int gen_yield(void);
 uint32_t gen_sleep_sockets(uint32_t ms, int32_t count, const int32_t* sockets);
 // Lowest scheduling priority when flag >= 1, normal otherwise; 1 when the
 // host accepted it.
-int gen_set_low_priority(int flag);
+[[nodiscard]] int gen_set_low_priority(int flag);
 // Limits this process's processor time to the given seconds.
 void gen_set_cpu_time_limit(int32_t seconds);
 // Calendar time in seconds, also stored through t when it is not NULL.
@@ -68,7 +68,7 @@ const char* gen_getenv_default(const char* name, const char* dflt);
 const char* gen_getenv(const char* name);
 // Sets name to value; a NULL or empty value removes the variable. 0 for a
 // NULL or empty name; 1 when the host accepted it, else 0.
-int gen_setenv(const char* name, const char* value);
+[[nodiscard]] int gen_setenv(const char* name, const char* value);
 
 // ---- files and machine -------------------------------------------------------------
 

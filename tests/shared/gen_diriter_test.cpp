@@ -2,18 +2,18 @@
 // same-file tests.
 #include "shared/gen_diriter.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utime.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <set>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
-#include <utime.h>
 #include <vector>
 
 #include "shared/gen_alloc.h"
@@ -24,8 +24,7 @@ namespace {
 std::string takeString(char* s)
 {
     std::string r = s ? s : "<null>";
-    if (s)
-        gen_free_hook(s);
+    if (s) gen_free_hook(s);
     return r;
 }
 
@@ -46,8 +45,7 @@ public:
     {
         const char* old = getenv(name);
         had_ = old != nullptr;
-        if (old)
-            old_ = old;
+        if (old) old_ = old;
         if (value)
             setenv(name, value, 1);
         else
@@ -83,13 +81,12 @@ struct DirFixture : testing::Test {
 
 // ---- iteration ----------------------------------------------------------------------
 
-std::vector<std::string> walk(const std::string& dir, int skipFiles, const char* pattern,
-                              int skipDirs, int skipDots, int skipVcs)
+std::vector<std::string> walk(const std::string& dir, int skipFiles, const char* pattern, int skipDirs,
+                              int skipDots, int skipVcs)
 {
     gen_diriter it;
     std::vector<std::string> names;
-    if (!gen_diriter_open(&it, dir.c_str()))
-        return {"<not opened>"};
+    if (!gen_diriter_open(&it, dir.c_str())) return {"<not opened>"};
     gen_diriter_set_filter(&it, skipFiles, pattern);
     gen_diriter_set_options(&it, skipDirs, skipDots, skipVcs);
     while (const char* n = gen_diriter_next(&it)) {
@@ -112,10 +109,8 @@ TEST_F(DirFixture, FiltersAndOptions)
 {
     std::string d = env.file("tree");
     makeDir(d);
-    for (const char* f : {"a.c", "b.C", "d.h", "noext", "e.cc"})
-        touch(d + "/" + f);
-    for (const char* sub : {"x.c", "CVS", ".svn", "sub"})
-        makeDir(d + "/" + sub);
+    for (const char* f : {"a.c", "b.C", "d.h", "noext", "e.cc"}) touch(d + "/" + f);
+    for (const char* sub : {"x.c", "CVS", ".svn", "sub"}) makeDir(d + "/" + sub);
     ASSERT_EQ(symlink("sub", (d + "/link").c_str()), 0);
     ASSERT_EQ(symlink("a.c", (d + "/lnk.c").c_str()), 0);
 
@@ -138,8 +133,8 @@ TEST_F(DirFixture, FiltersAndOptions)
          0,
          0,
          0,
-         {"./", "../", ".svn/", "CVS/", "a.c", "b.C", "d.h", "e.cc", "link/", "lnk.c", "noext",
-          "sub/", "x.c/"}},
+         {"./", "../", ".svn/", "CVS/", "a.c", "b.C", "d.h", "e.cc", "link/", "lnk.c", "noext", "sub/",
+          "x.c/"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -178,8 +173,7 @@ TEST_F(DirFixture, ListingsAreSortedAndGrow)
     ASSERT_EQ(gen_dir_list(two.c_str(), &list), 4);
     ASSERT_NE(list, nullptr);
     std::vector<std::string> got;
-    for (int i = 0; i < 4; i++)
-        got.push_back(takeString(list[i]));
+    for (int i = 0; i < 4; i++) got.push_back(takeString(list[i]));
     EXPECT_EQ(list[4], nullptr);
     gen_free_hook(list);
     EXPECT_EQ(got, (std::vector<std::string>{two, env.path(), two + "/a", two + "/b"}));
@@ -188,8 +182,7 @@ TEST_F(DirFixture, ListingsAreSortedAndGrow)
     makeDir(many);
     std::vector<std::string> expected = {many, env.path()};
     std::vector<std::string> names;
-    for (int i = 39; i >= 0; i--)
-        names.push_back("f" + std::to_string(i * 7919 % 1000));
+    for (int i = 39; i >= 0; i--) names.push_back("f" + std::to_string(i * 7919 % 1000));
     std::sort(names.begin(), names.end());
     for (const std::string& n : names) {
         touch(many + "/" + n);
@@ -197,8 +190,7 @@ TEST_F(DirFixture, ListingsAreSortedAndGrow)
     }
     ASSERT_EQ(gen_dir_list(many.c_str(), &list), 42);
     got.clear();
-    for (int i = 0; list[i]; i++)
-        got.push_back(takeString(list[i]));
+    for (int i = 0; list[i]; i++) got.push_back(takeString(list[i]));
     gen_free_hook(list);
     EXPECT_EQ(got, expected);
 
@@ -272,8 +264,7 @@ TEST_F(DirFixture, FileTimes)
 TEST_F(DirFixture, TemporaryDirectoryChoice)
 {
     std::string t1 = env.file("t1"), t2 = env.file("t2"), t3 = env.file("t3"), fb = env.file("fb");
-    for (const std::string& d : {t1, t2, t3, fb})
-        makeDir(d);
+    for (const std::string& d : {t1, t2, t3, fb}) makeDir(d);
     std::string fb2 = env.file("fb2");
     makeDir(fb2);
     struct Case {
@@ -406,7 +397,8 @@ TEST_F(DirFixture, TemporaryNameBuffersAndSecondDirectory)
     EXPECT_EQ(gen_tempname(deep.c_str(), small, "tmp", nullptr, nullptr, nullptr, nullptr), nullptr);
     EXPECT_EQ(small[0], 'z');
     // An allocated buffer takes any length.
-    std::string got = takeString(gen_tempname(deep.c_str(), nullptr, "tmp", nullptr, nullptr, nullptr, nullptr));
+    std::string got =
+        takeString(gen_tempname(deep.c_str(), nullptr, "tmp", nullptr, nullptr, nullptr, nullptr));
     EXPECT_EQ(got.substr(0, deep.size()), deep);
 }
 
@@ -418,7 +410,8 @@ TEST_F(DirFixture, GivenTemporaryName)
     EXPECT_EQ(takeString(gen_tempname(d.c_str(), nullptr, "tmp", nullptr, nullptr, nullptr, nullptr)),
               d + "/build.tmp");
     touch(d + "/build.tmp");
-    std::string second = takeString(gen_tempname(d.c_str(), nullptr, "tmp", nullptr, nullptr, nullptr, nullptr));
+    std::string second =
+        takeString(gen_tempname(d.c_str(), nullptr, "tmp", nullptr, nullptr, nullptr, nullptr));
     EXPECT_EQ(second, d + "/build1.tmp");
     touch(second);
     EXPECT_EQ(takeString(gen_tempname(d.c_str(), nullptr, "tmp", nullptr, nullptr, nullptr, nullptr)),
@@ -457,8 +450,7 @@ TEST_F(DirFixture, TemporaryDirectoryCandidates)
                 makeDir(base + cur);
                 made.insert(cur);
             }
-            if (cur == c.taken_until)
-                break;
+            if (cur == c.taken_until) break;
             cur = nextOf(cur);
         }
         EXPECT_EQ(takeString(gen_tempdir_candidate(nullptr)), base + c.next);
@@ -515,16 +507,9 @@ TEST_F(DirFixture, SameFile)
         const char* y;
         int same;
     } cases[] = {
-        {nullptr, nullptr, 1},
-        {nullptr, "a", 0},
-        {"a", nullptr, 0},
-        {"a/b/", "a/b", 1},
-        {"a/b", "A/B", 1},
-        {"a/./b", "a/b", 1},
-        {"a/f", "a/hard", 1},
-        {"a/f", "a/b", 0},
-        {"no/such", "no/such/", 1},
-        {"no/such", "no/other", 0},
+        {nullptr, nullptr, 1},      {nullptr, "a", 0},          {"a", nullptr, 0},    {"a/b/", "a/b", 1},
+        {"a/b", "A/B", 1},          {"a/./b", "a/b", 1},        {"a/f", "a/hard", 1}, {"a/f", "a/b", 0},
+        {"no/such", "no/such/", 1}, {"no/such", "no/other", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.x ? c.x : "null") + " / " + (c.y ? c.y : "null"));

@@ -10,6 +10,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <string>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -481,24 +482,30 @@ TEST(GenSafeIo, FailedSeekEndsTheProgram)
 TEST(GenReadWrite, CountAboveThirtyTwoBitsIsReportedAndClamped)
 {
     MessageCapture cap;
+    // A buffer that really is as large as the counts: reserved address
+    // space that is only touched where data arrives.
+    const size_t big = (size_t{1} << 32) + 4096;
+    void* mem = mmap(nullptr, big, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    ASSERT_NE(mem, MAP_FAILED);
+    char* buf = static_cast<char*>(mem);
     int p[2];
     ASSERT_EQ(pipe(p), 0);
     ASSERT_EQ(write(p[1], "0123456789abcdef", 16), 16);
-    std::vector<char> buf(64);
     // A count of exactly 2^32 cut to its low word would read nothing and
     // look like the end of the file.
-    EXPECT_EQ(gen_read(p[0], buf.data(), uint64_t{1} << 32), 16);
-    EXPECT_EQ(std::string(buf.data(), 16), "0123456789abcdef");
+    EXPECT_EQ(gen_read(p[0], buf, uint64_t{1} << 32), 16);
+    EXPECT_EQ(std::string(buf, 16), "0123456789abcdef");
     ASSERT_EQ(write(p[1], "xy", 2), 2);
-    EXPECT_EQ(gen_read(p[0], buf.data(), (uint64_t{1} << 32) + 16), 2);
+    EXPECT_EQ(gen_read(p[0], buf, (uint64_t{1} << 32) + 16), 2);
     close(p[0]);
     close(p[1]);
 
     int null = open("/dev/null", O_WRONLY);
     ASSERT_GE(null, 0);
-    EXPECT_GT(gen_write(null, buf.data(), (uint64_t{1} << 32) + 16), 0);
-    EXPECT_EQ(gen_write(null, buf.data(), 10), 10);
+    EXPECT_GT(gen_write(null, buf, (uint64_t{1} << 32) + 16), 0);
+    EXPECT_EQ(gen_write(null, buf, 10), 10);
     close(null);
+    munmap(mem, big);
 
     EXPECT_EQ(cap.texts(), (std::vector<std::string>{"gen_read(): count exceeds unsigned 32-bit range",
                                                      "gen_read(): count exceeds unsigned 32-bit range",

@@ -3,18 +3,18 @@
 // directory.
 #include "shared/gen_host.h"
 
-#include <gtest/gtest.h>
-
-#include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
-#include <filesystem>
-#include <fstream>
+#include <gtest/gtest.h>
 #include <spawn.h>
-#include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <vector>
 
 #include "shared/gen_alloc.h"
@@ -29,8 +29,7 @@ namespace {
 std::string takeString(char* s)
 {
     std::string r = s ? s : "<null>";
-    if (s)
-        gen_free_hook(s);
+    if (s) gen_free_hook(s);
     return r;
 }
 
@@ -57,8 +56,7 @@ public:
     {
         const char* old = getenv(name);
         had_ = old != nullptr;
-        if (old)
-            old_ = old;
+        if (old) old_ = old;
         if (value)
             setenv(name, value, 1);
         else
@@ -133,12 +131,8 @@ TEST_F(HostFixture, FullPathTable)
         const char* name;
         std::string expected;
     } rel[] = {
-        {"/base", "x", "/base/x"},
-        {"/base", "../x", "/x"},
-        {"/base", "/abs//x", "/abs/x"},
-        {"/base", "~/x", "/h/x"},
-        {"/base", "~user", "~user"},
-        {"/base", "", ""},
+        {"/base", "x", "/base/x"},  {"/base", "../x", "/x"},     {"/base", "/abs//x", "/abs/x"},
+        {"/base", "~/x", "/h/x"},   {"/base", "~user", "~user"}, {"/base", "", ""},
         {nullptr, "x", cwd + "/x"},
     };
     for (const RelCase& c : rel) {
@@ -169,6 +163,9 @@ TEST_F(HostFixture, FullPathNameIsFoldedAsText)
         {"", cwd},
         {longName, longName},
         {longName.substr(0, 1022), longName.substr(0, 1022)},
+        {longName.substr(0, 1023) + "/.", longName.substr(0, 1023)},
+        {longName.substr(0, 1024) + "/..", longName.substr(0, 1024) + "/.."},
+        {longName.substr(0, 1000) + "/../x", "/x"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.in.substr(0, 40));
@@ -214,16 +211,9 @@ TEST(HostPaths, RootsAndContainment)
         const char* dir;
         int within;
     } within[] = {
-        {"/a/b", "/a", 1},
-        {"/a", "/a", 1},
-        {"/a/", "/a", 1},
-        {"/A/B/c", "/a/b", 1},
-        {"/ab", "/a", 0},
-        {"/a", "/a/b", 0},
-        {"/a/./b", "/a/", 1},
-        {"/x", "/", 1},
-        {"C:/x", "c:/", 1},
-        {"/a/../b", "/a", 0},
+        {"/a/b", "/a", 1},  {"/a", "/a", 1},      {"/a/", "/a", 1},     {"/A/B/c", "/a/b", 1},
+        {"/ab", "/a", 0},   {"/a", "/a/b", 0},    {"/a/./b", "/a/", 1}, {"/x", "/", 1},
+        {"C:/x", "c:/", 1}, {"/a/../b", "/a", 0},
     };
     for (const WithinCase& c : within) {
         SCOPED_TRACE(std::string(c.path) + " in " + c.dir);
@@ -240,19 +230,17 @@ TEST(HostPaths, HashesAndFlattenedNames)
     EXPECT_EQ(gen_string_hash("ab"), 0x30e2u);
     // The rotation carries the top bits round: five bytes move 35 bits.
     uint32_t h = 0;
-    for (const char* p = "abcdefgh"; *p; p++)
-        h = ((h << 7) | (h >> 25)) ^ static_cast<unsigned char>(*p);
+    for (const char* p = "abcdefgh"; *p; p++) h = ((h << 7) | (h >> 25)) ^ static_cast<unsigned char>(*p);
     EXPECT_EQ(gen_string_hash("abcdefgh"), h);
 
     EXPECT_EQ(gen_flatten_path_name("/some/path", 9, 1), nullptr);
     EXPECT_EQ(gen_flatten_path_name(nullptr, 64, 1), nullptr);
     // Size 12, ten characters: the hash and the last three characters.
-    EXPECT_EQ(takeString(gen_flatten_path_name("/dir/a:b/c", 12, 1)),
-              [] {
-                  char buf[16];
-                  snprintf(buf, sizeof buf, "%08x", gen_string_hash("b/c"));
-                  return std::string(buf) + "b@c";
-              }());
+    EXPECT_EQ(takeString(gen_flatten_path_name("/dir/a:b/c", 12, 1)), [] {
+        char buf[16];
+        snprintf(buf, sizeof buf, "%08x", gen_string_hash("b/c"));
+        return std::string(buf) + "b@c";
+    }());
     // Hash of the whole path without the flag; the whole path when it fits.
     char expect[64];
     snprintf(expect, sizeof expect, "%08x@dir@x@y", gen_string_hash("/dir\\x:y"));
@@ -270,8 +258,7 @@ TEST(HostPaths, PathListElements)
     const char* list = ";;alpha;;toolongelement;b";
     std::vector<std::string> got;
     const char* p = list;
-    while ((p = gen_path_list_next(p, buf, 5)) != nullptr)
-        got.emplace_back(buf);
+    while ((p = gen_path_list_next(p, buf, 5)) != nullptr) got.emplace_back(buf);
     EXPECT_EQ(got, (std::vector<std::string>{"alpha", "toolo", "b"}));
     EXPECT_EQ(gen_path_list_next("", buf, 5), nullptr);
     EXPECT_EQ(gen_path_list_next(";;;", buf, 5), nullptr);
@@ -290,6 +277,10 @@ TEST_F(HostFixture, LocateProgram)
     makeExe(bin + "/x");
     makeExe(other + "/y");
     makeDir(other + "/x");  // a directory of the name is no program
+    kvt_test::writeFile(env.file("tools/x"), "not a program\n");
+    ASSERT_EQ(chmod(env.file("tools/x").c_str(), 0644), 0);
+    kvt_test::writeFile(other + "/w", "not a program\n");
+    makeExe(bin + "/w");
     EnvVar path("PATH", (other + ":" + bin).c_str());
 
     struct Case {
@@ -298,7 +289,8 @@ TEST_F(HostFixture, LocateProgram)
     } cases[] = {
         {"x", bin + "/x"},
         {"y", other + "/y"},
-        {"tools/x", "<null>"},  // a name with a directory part is not searched for
+        {"tools/x", "<null>"},  // not executable, and a name with a directory part is not searched for
+        {"w", bin + "/w"},      // a file that cannot be run is passed over
         {"bin/x", env.path() + "/bin/x"},
         {"./bin/../bin/x", env.path() + "/bin/x"},
         {"missing", "<null>"},
@@ -337,15 +329,13 @@ TEST_F(HostFixture, ProgramDirectoryBeforeStartUpWarnsOnce)
         kvt_test::MessageCapture capture;
         const char* a = gen_getprogdir();
         const char* b = gen_getprogdir();
-        if (a || b)
-            return 1;
-        if (capture.messages().size() != 1)
-            return 2;
+        if (a || b) return 1;
+        if (capture.messages().size() != 1) return 2;
         const kvt_test::CapturedMessage& m = capture.messages()[0];
-        if (m.code != 4)
-            return 3;
-        if (m.text != "gen_getprogdir(): for (null) returns NULL\n\tmost likely gen_init() was not "
-                      "called with the correct argv[0] value")
+        if (m.code != 4) return 3;
+        if (m.text !=
+            "gen_getprogdir(): for (null) returns NULL\n\tmost likely gen_init() was not "
+            "called with the correct argv[0] value")
             return 4;
         return 0;
     });
@@ -476,8 +466,7 @@ TEST_F(HostFixture, CurrentDirectoryGoneFallsBackOrEnds)
     makeDir(gone);
     std::string config = env.file("cfg");
     kvt_test::ChildResult r = kvt_test::runInChild([&] {
-        if (chdir(gone.c_str()) != 0 || rmdir(gone.c_str()) != 0)
-            return 10;
+        if (chdir(gone.c_str()) != 0 || rmdir(gone.c_str()) != 0) return 10;
         gen_host_reset_for_testing();
         setenv("XDG_CONFIG_HOME", config.c_str(), 1);
         return std::string(gen_getcwd()) == config ? 0 : 1;
@@ -487,8 +476,7 @@ TEST_F(HostFixture, CurrentDirectoryGoneFallsBackOrEnds)
 
     makeDir(gone);
     r = kvt_test::runInChild([&] {
-        if (chdir(gone.c_str()) != 0 || rmdir(gone.c_str()) != 0)
-            return 10;
+        if (chdir(gone.c_str()) != 0 || rmdir(gone.c_str()) != 0) return 10;
         gen_host_reset_for_testing();
         unsetenv("XDG_CONFIG_HOME");
         unsetenv("HOME");
@@ -512,8 +500,7 @@ TEST(ProgramLocationProbe, DISABLED_Report)
         GTEST_SKIP() << "runs only inside ProgramLocation.CopiedProgramFindsItself";
     std::vector<std::string> args = testing::internal::GetArgvs();
     std::vector<char*> argv;
-    for (std::string& a : args)
-        argv.push_back(a.data());
+    for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     int argc = static_cast<int>(args.size());
     gen_init(0, &argc, argv.data(), 0, 0);
@@ -547,8 +534,7 @@ TEST(ProgramLocation, CopiedProgramFindsItself)
     envStore.push_back("PATH=" + elsewhere + ":" + bin);
     envStore.push_back("KVT_TEST_PROGDIR_PROBE=" + name);
     std::vector<char*> envp;
-    for (std::string& s : envStore)
-        envp.push_back(s.data());
+    for (std::string& s : envStore) envp.push_back(s.data());
     envp.push_back(nullptr);
     std::string filter = "--gtest_filter=ProgramLocationProbe.DISABLED_Report";
     std::string disabled = "--gtest_also_run_disabled_tests";

@@ -2,16 +2,16 @@
 #include "shared/gen_process.h"
 
 #include <gtest/gtest.h>
-
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <string>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include "shared/gen_alloc.h"
@@ -24,8 +24,7 @@ namespace {
 std::string takeString(char* s)
 {
     std::string r = s ? s : "<null>";
-    if (s)
-        gen_free_hook(s);
+    if (s) gen_free_hook(s);
     return r;
 }
 
@@ -34,10 +33,8 @@ std::vector<std::string> split(const char* line)
     int32_t argc = -1;
     char** argv = gen_split_command_line(line, &argc);
     std::vector<std::string> out;
-    if (!argv)
-        return out;
-    for (int32_t i = 0; i < argc; i++)
-        out.emplace_back(argv[i]);
+    if (!argv) return out;
+    for (int32_t i = 0; i < argc; i++) out.emplace_back(argv[i]);
     EXPECT_EQ(argv[argc], nullptr);
     gen_free_hook(argv);
     return out;
@@ -50,8 +47,7 @@ public:
     {
         const char* old = getenv(name);
         had_ = old != nullptr;
-        if (old)
-            old_ = old;
+        if (old) old_ = old;
         if (value)
             setenv(name, value, 1);
         else
@@ -97,8 +93,8 @@ TEST(QuoteArg, ExactForms)
 TEST(QuoteArg, SplitGivesEveryArgumentBack)
 {
     const std::vector<std::string> args = {
-        "abc", "a b", "a\"b", "a\\\"b", "a\\", "\\\\srv\\", "\\", "\"", "\"\"", "a\\\\\"\\",
-        " lead", "trail ", "tab\there", "$HOME", "`x`", "a'b", "\\\\\\", "x\"\"y",
+        "abc",       "a b",   "a\"b",   "a\\\"b",    "a\\",   "\\\\srv\\", "\\",  "\"",     "\"\"",
+        "a\\\\\"\\", " lead", "trail ", "tab\there", "$HOME", "`x`",       "a'b", "\\\\\\", "x\"\"y",
     };
     std::string line;
     for (const std::string& a : args) {
@@ -159,9 +155,8 @@ TEST(System, ExitCodesAndFailures)
 
 TEST(System, ArgumentsReachTheChildUnchangedAndNoShellSeesThem)
 {
-    kvt_test::ChildResult r = kvt_test::runInChild([] {
-        return gen_system("printf \"[%s]\" \"a b\" \"c\\\"d\" \"$HOME\" \"`id`\" \"\"");
-    });
+    kvt_test::ChildResult r = kvt_test::runInChild(
+        [] { return gen_system("printf \"[%s]\" \"a b\" \"c\\\"d\" \"$HOME\" \"`id`\" \"\""); });
     ASSERT_TRUE(r.exited);
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.out, "[a b][c\"d][$HOME][`id`][]");
@@ -185,8 +180,8 @@ TEST(System, QuietChildWritesNowhere)
 TEST(System, ExecReplacesTheProcessWithTheVectorAsItIs)
 {
     kvt_test::ChildResult r = kvt_test::runInChild([] {
-        char* argv[] = {const_cast<char*>("printf"), const_cast<char*>("<%s>"),
-                        const_cast<char*>("a \"b\""), nullptr};
+        char* argv[] = {const_cast<char*>("printf"), const_cast<char*>("<%s>"), const_cast<char*>("a \"b\""),
+                        nullptr};
         gen_execvp_quoted("printf", argv);
         return 99;
     });
@@ -200,8 +195,7 @@ TEST(System, ExecReplacesTheProcessWithTheVectorAsItIs)
 TEST(ProcessAlive, Table)
 {
     pid_t child = fork();
-    if (child == 0)
-        _exit(0);
+    if (child == 0) _exit(0);
     ASSERT_GT(child, 0);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -281,8 +275,7 @@ TEST(CpuTimeLimit, SetsTheSoftLimit)
     kvt_test::ChildResult r = kvt_test::runInChild([] {
         gen_set_cpu_time_limit(1000);
         struct rlimit lim;
-        if (getrlimit(RLIMIT_CPU, &lim) != 0)
-            return 2;
+        if (getrlimit(RLIMIT_CPU, &lim) != 0) return 2;
         return lim.rlim_cur == 1000 ? 0 : 1;
     });
     ASSERT_TRUE(r.exited);
@@ -292,8 +285,7 @@ TEST(CpuTimeLimit, SetsTheSoftLimit)
 TEST(LowPriority, GoesToTheLowestNiceLevel)
 {
     kvt_test::ChildResult r = kvt_test::runInChild([] {
-        if (gen_set_low_priority(1) != 1)
-            return 1;
+        if (gen_set_low_priority(1) != 1) return 1;
         errno = 0;
         int nice = getpriority(PRIO_PROCESS, 0);
         return nice == 19 && errno == 0 ? 0 : 2;
@@ -335,7 +327,7 @@ TEST(Environment, ProcessorCount)
         const char* value;
         int32_t expected;  // 0: the host's count
     } cases[] = {
-        {"0x10", 16}, {"010", 8}, {"12", 12}, {"0", 0},           {"abc", 0},
+        {"0x10", 16}, {"010", 8}, {"12", 12},   {"0", 0},           {"abc", 0},
         {"", 0},      {"-4", 0},  {nullptr, 0}, {"99999999999", 0},
     };
     for (const Case& c : cases) {
@@ -400,8 +392,7 @@ TEST(Files, IdentityHashes)
     ASSERT_NE(id, nullptr);
     auto fold = [](uint32_t mul, const char* s, size_t limit) {
         uint32_t h = 0;
-        for (size_t i = 0; s[i] && i < limit; i++)
-            h = h * mul + static_cast<unsigned char>(s[i]);
+        for (size_t i = 0; s[i] && i < limit; i++) h = h * mul + static_cast<unsigned char>(s[i]);
         return h;
     };
     EXPECT_EQ(id->first, (('/' * 47u) + 'a') * 47u + 'b');
@@ -420,8 +411,7 @@ TEST(Machine, Facts)
     EXPECT_EQ(gen_disk_free(env.file("missing/dir").c_str()), 0u);
     EXPECT_GT(gen_total_memory(), 0u);
     EXPECT_EQ(gen_is_mvfs(env.path().c_str()), 0);
-    EXPECT_EQ(gen_is_winxp_or_later() | gen_is_vista_or_later() | gen_is_win8_or_later() |
-                  gen_is_win98me(),
+    EXPECT_EQ(gen_is_winxp_or_later() | gen_is_vista_or_later() | gen_is_win8_or_later() | gen_is_win98me(),
               0);
 }
 
@@ -435,17 +425,14 @@ struct AtatFixture : testing::Test {
     std::vector<std::string> expand(std::vector<std::string> args)
     {
         std::vector<char*> argv;
-        for (std::string& a : args)
-            argv.push_back(a.data());
+        for (std::string& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
         int32_t n = -1;
         char** out = gen_expand_atat_args(argv.data(), static_cast<int32_t>(args.size()), &n);
         std::vector<std::string> result;
-        for (int32_t i = 0; i < n; i++)
-            result.emplace_back(out[i]);
+        for (int32_t i = 0; i < n; i++) result.emplace_back(out[i]);
         EXPECT_EQ(out[n], nullptr);
-        if (out != argv.data())
-            gen_free_hook(out);
+        if (out != argv.data()) gen_free_hook(out);
         return result;
     }
 };
@@ -511,8 +498,7 @@ TEST_F(AtatFixture, WrittenFileGivesTheSameArguments)
     std::vector<std::string> args = {"-a", "two words", "  lead", "q\"uote", "-b"};
     std::vector<std::string> store = args;
     std::vector<char*> vec;
-    for (std::string& a : store)
-        vec.push_back(a.data());
+    for (std::string& a : store) vec.push_back(a.data());
     vec.push_back(nullptr);
 
     // Below the limit nothing changes.
@@ -535,6 +521,23 @@ TEST_F(AtatFixture, WrittenFileGivesTheSameArguments)
     EXPECT_EQ(expand({"prog", vec[0]}), expected);
     EXPECT_NE(stat(file.c_str(), &st), 0);
     gen_free_hook(vec[0]);
+}
+
+TEST_F(AtatFixture, UnwritableArgumentFileEndsTheProgram)
+{
+    // /proc can be read but no file can be made in it, not even by root.
+    kvt_test::ChildResult r = kvt_test::runInChild([] {
+        setenv("TMP", "/proc", 1);
+        gen_diriter_reset_for_testing();
+        std::string a = "long argument";
+        char* argv[] = {a.data(), nullptr};
+        gen_write_atat_file(argv, 1);
+        return 0;
+    });
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("Can't open /proc/kv_"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(".tmp for writing\n"), std::string::npos) << r.err;
 }
 
 }  // namespace

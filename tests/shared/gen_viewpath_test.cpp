@@ -226,6 +226,69 @@ TEST(ViewpathOff, NodesAreNotOffered)
     EXPECT_EQ(cap.texts(), std::vector<std::string>{"[gen_getviewpathnodes]: not implemented"});
 }
 
+// ---- root lists --------------------------------------------------------------------------
+
+TEST(ViewpathRoots, RootListsAndRelativeNames)
+{
+    EXPECT_EQ(V_set_roots("/a/b;/c/,,/d", 0), 3);
+    char** roots = nullptr;
+    char** aliases = nullptr;
+    ASSERT_EQ(V_get_roots(&roots, &aliases), 3);
+    EXPECT_STREQ(roots[0], "/a/b");
+    EXPECT_STREQ(roots[1], "/c");
+    EXPECT_STREQ(roots[2], "/d");
+    EXPECT_EQ(roots[3], nullptr);
+
+    struct Case {
+        const char* name;
+        const char* rel;  // nullptr: not under any root
+        int32_t index;
+    };
+    for (const Case& c : {Case{"/c/x/y", "x/y", 1}, Case{"/c", ".", 1}, Case{"/c//", ".", 1},
+                          Case{"/a/b/z", "z", 0}, Case{"/a/bz", nullptr, -1}, Case{"/e/f", nullptr, -1}}) {
+        SCOPED_TRACE(c.name);
+        int32_t index = 99;
+        char* r = V_root_relative(c.name, &index);
+        EXPECT_EQ(index, c.index);
+        if (c.rel) {
+            EXPECT_STREQ(r, c.rel);
+        } else {
+            EXPECT_EQ(r, nullptr);
+        }
+        gen_free_hook(r);
+    }
+
+    // Appending without resolving: a known root is mapped to its index, an
+    // empty element to -2, a new one to -1.
+    int32_t* map = nullptr;
+    int32_t mapLen = 0;
+    EXPECT_EQ(V_add_roots("/A/B;;/z", 0, 1, &map, &mapLen), 1);
+    ASSERT_EQ(mapLen, 3);
+    EXPECT_EQ(map[0], 0);
+    EXPECT_EQ(map[1], -2);
+    EXPECT_EQ(map[2], -1);
+    gen_free_hook(map);
+    EXPECT_EQ(V_get_roots(&roots, &aliases), 4);
+    EXPECT_STREQ(roots[3], "/z");
+    EXPECT_EQ(vp_roots_unresolved, 1);
+    V_clear_roots();
+    EXPECT_EQ(V_get_roots(&roots, &aliases), 0);
+    EXPECT_EQ(roots, nullptr);
+    vp_roots_unresolved = 0;
+
+    // A drive root is compared ignoring case; other roots exactly.
+    char drive[] = "C:";
+    char exact[] = "/Work";
+    char* list[] = {drive, exact, nullptr};
+    int32_t index = 0;
+    char* r = V_root_relative_in("c:/src/x", &index, list, nullptr, 2, 1);
+    EXPECT_STREQ(r, "src/x");
+    EXPECT_EQ(index, 0);
+    gen_free_hook(r);
+    EXPECT_EQ(V_root_relative_in("/work/x", &index, list, nullptr, 2, 1), nullptr);
+    EXPECT_EQ(index, -1);
+}
+
 // ---- child processes ---------------------------------------------------------------------
 
 void clearViewEnv()
@@ -369,6 +432,39 @@ TEST(ViewpathRead, ElementsOfTheViewPath)
             EXPECT_EQ(out[2], "");
             EXPECT_EQ(out[3], "/b");
         }
+    }
+}
+
+TEST(ViewpathRead, FirstNodeWrittenOtherwiseIsTheAlternateRoot)
+{
+    struct Case {
+        const char* name;
+        const char* xsw;  // KVT_VP_XSW, or nullptr
+        const char* alt;  // expected alternate root, or "<none>"
+        const char* rel;  // node-relative name of "/p/../q/src/a.c"
+    };
+    const Case cases[] = {
+        {"written with dots", nullptr, "/p/../q", "src/a.c"},
+        {"ignored by option bit 0", "1", "<none>", "<null>"},
+        {"other option bits keep it", "2", "/p/../q", "src/a.c"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = kvt_test::runInChild([&] {
+            clearViewEnv();
+            setenv("NVPATH", "/p/../q:/r", 1);
+            if (c.xsw)
+                setenv("KVT_VP_XSW", c.xsw, 1);
+            MessageCapture cap;
+            gen_viewpathing(1);
+            emit(vp_nodes[0]);
+            emit(vp_alt_root ? vp_alt_root : "<none>");
+            char* rel = V_relative_name("/p/../q/src/a.c");
+            emit(rel ? rel : "<null>");
+            gen_free_hook(rel);
+            return 0;
+        });
+        EXPECT_EQ(lines(r.out), (std::vector<std::string>{"/q", c.alt, c.rel})) << r.err;
     }
 }
 
