@@ -9,8 +9,7 @@ namespace {
 void initSwitches()
 {
     static bool done = false;
-    if (done)
-        return;
+    if (done) return;
     done = true;
     int argc = 1;
     char prog[] = "bench";
@@ -33,8 +32,7 @@ BENCHMARK(BM_GSwitchGet);
 void BM_GSwitchFind(benchmark::State& state)
 {
     initSwitches();
-    for (auto _ : state)
-        benchmark::DoNotOptimize(GSwitch_Find("CoreSightFileWriterErrorOnFailedOpen"));
+    for (auto _ : state) benchmark::DoNotOptimize(GSwitch_Find("CoreSightFileWriterErrorOnFailedOpen"));
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_GSwitchFind);

@@ -84,7 +84,8 @@ GSW_DECL("src/dbserv/trace/trace_plugins/trace_plugin_intel.cpp", IntelTaskTrace
 GSW_DECL("src/dbserv/trace/traceconfigitems_coresight.cpp", ReportHWTraceUnavailableKey, 1);
 GSW_DECL("src/dbserv/trace/trace_plugins/trace_plugin_reformat.cpp", ETRMemoryWarning, 1);
 GSW_DECL("src/dbserv/trace/trace_plugins/trace_stm_common.cpp", CoreSightFileWriterErrorOnFailedOpen, 1);
-GSW_DECL("src/dbserv/trace/trace_plugins/coresight_timestamp_state.cpp", TracePluginCoresightTimestampError, 1);
+GSW_DECL("src/dbserv/trace/trace_plugins/coresight_timestamp_state.cpp", TracePluginCoresightTimestampError,
+         1);
 GSW_DECL("src/shared/stp_transport/stp_bmsg.cpp", FixOutOfOrderSTPTagFinding, 1);
 GSW_DECL("src/shared/stp_transport/stp_transport.cpp", RefTransportForDeliver, 1);
 GSW_DECL("src/shared/libcxxutil/ut_idle.cpp", FixSocketActivityStarvation, 1);
@@ -151,8 +152,7 @@ void db_insert(GSwitch* sw)
     e->gsw = sw;
     e->next = nullptr;
     DbEntry** slot = &g_db[h % kDbBuckets];
-    while (*slot)
-        slot = &(*slot)->next;
+    while (*slot) slot = &(*slot)->next;
     *slot = e;
 }
 
@@ -163,20 +163,16 @@ const char* env_override(const char* name)
     char* var = gen_strcat2("KVT_GSW_", name);
     const char* value = gen_getenv_default(var, nullptr);
     gen_free_hook(var);
-    if (value)
-        return value;
+    if (value) return value;
     size_t plen = 8;
     for (char** e = environ; e && *e; ++e) {
         const char* entry = *e;
-        if (std::strncmp(entry, "KVT_GSW_", plen) != 0)
-            continue;
+        if (std::strncmp(entry, "KVT_GSW_", plen) != 0) continue;
         const char* eq = std::strchr(entry, '=');
-        if (!eq || eq[1] == '\0')
-            continue;
+        if (!eq || eq[1] == '\0') continue;
         const char* n = entry + plen;
         size_t nlen = static_cast<size_t>(eq - n);
-        if (std::strlen(name) == nlen && gen_strnequal(n, name, nlen))
-            return eq + 1;
+        if (std::strlen(name) == nlen && gen_strnequal(n, name, nlen)) return eq + 1;
     }
     return nullptr;
 }
@@ -217,67 +213,6 @@ void pending_append(const char* name, int value)
     g_pending_tail = e;
 }
 
-// Parses one line of the ".gsw" file; warns and returns false for a bad line.
-void parse_gsw_line(char* line, int32_t lineno)
-{
-    char* p = line;
-    while (*p && gen_isspace(static_cast<unsigned char>(*p)))
-        ++p;
-    if (*p == '\0' || *p == '#')
-        return;
-    char* name = p;
-    while (*p > ' ' && *p < 0x7f)  // printable, not blank
-        ++p;
-    if (*p == '\0' || !gen_isspace(static_cast<unsigned char>(*p))) {
-        gen_warning("Invalid switch format on line %d: %s\n", lineno, line);
-        return;
-    }
-    *p++ = '\0';
-    while (*p && gen_isspace(static_cast<unsigned char>(*p)))
-        ++p;
-    // A decimal integer with an optional sign. One that does not fit in 32
-    // bits is not a readable value.
-    const char* q = p;
-    bool neg = false;
-    if (*q == '+' || *q == '-')
-        neg = (*q++ == '-');
-    if (*q < '0' || *q > '9') {
-        gen_warning("Invalid switch value format on line %d for switch %s\n", lineno, name);
-        return;
-    }
-    int64_t v = 0;
-    bool overflow = false;
-    for (; *q >= '0' && *q <= '9'; ++q) {
-        if (!overflow) {
-            v = v * 10 + (*q - '0');
-            if (v > int64_t{INT32_MAX} + 1)
-                overflow = true;
-        }
-    }
-    if (neg)
-        v = -v;
-    if (overflow || v > INT32_MAX || v < INT32_MIN) {
-        gen_warning("Invalid switch value format on line %d for switch %s\n", lineno, name);
-        return;
-    }
-    if (v != 0 && v != 1) {
-        gen_warning("Invalid switch value %d on line %d for switch %s\n", static_cast<int32_t>(v), lineno,
-                    name);
-        return;
-    }
-    // Only digits are skipped from where the value began: a sign before
-    // them is left over and counts as trailing text.
-    while (*p >= '0' && *p <= '9')
-        ++p;
-    while (*p && gen_isspace(static_cast<unsigned char>(*p)))
-        ++p;
-    if (*p != '\0') {
-        gen_warning("Trailing garbage after switch on line %d for switch %s\n", lineno, name);
-        return;
-    }
-    pending_append(name, static_cast<int>(v));
-}
-
 struct ModuleSearch {
     uintptr_t addr;
     bool found;
@@ -290,8 +225,7 @@ int find_module(struct dl_phdr_info* info, size_t, void* data)
     auto* s = static_cast<ModuleSearch*>(data);
     for (int i = 0; i < info->dlpi_phnum; ++i) {
         const ElfW(Phdr)& ph = info->dlpi_phdr[i];
-        if (ph.p_type != PT_LOAD)
-            continue;
+        if (ph.p_type != PT_LOAD) continue;
         uintptr_t lo = info->dlpi_addr + ph.p_vaddr;
         uintptr_t hi = lo + ph.p_memsz;
         if (s->addr >= lo && s->addr < hi) {
@@ -313,8 +247,7 @@ uint64_t GSwitch_Hash(const char* name)
     uint64_t h = 0;
     for (const char* p = name; *p; ++p) {
         int8_t c = static_cast<int8_t>(*p);
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<int8_t>(c - 'A' + 'a');
+        if (c >= 'A' && c <= 'Z') c = static_cast<int8_t>(c - 'A' + 'a');
         h = h * 37 + static_cast<uint64_t>(static_cast<int64_t>(c));
     }
     return h;
@@ -325,30 +258,23 @@ GSwitch* GSwitch_DbLookup(const char* name)
     GSW_CHECK(name != nullptr);
     uint64_t h = GSwitch_Hash(name);
     for (DbEntry* e = g_db[h % kDbBuckets]; e; e = e->next) {
-        if (e->key == h && gen_strequal(e->gsw->name, name))
-            return e->gsw;
+        if (e->key == h && gen_strequal(e->gsw->name, name)) return e->gsw;
     }
     return nullptr;
 }
 
 int GSwitch_SameFile(const char* a, const char* b)
 {
-    if (!a)
-        a = "";
-    if (!b)
-        b = "";
+    if (!a) a = "";
+    if (!b) b = "";
     for (;; ++a, ++b) {
         char ca = *a, cb = *b;
-        if (ca == '\0' || cb == '\0')
-            return ca == cb;
-        if (ca == cb)
-            continue;
-        if ((ca == '/' && cb == '\\') || (ca == '\\' && cb == '/'))
-            continue;
+        if (ca == '\0' || cb == '\0') return ca == cb;
+        if (ca == cb) continue;
+        if ((ca == '/' && cb == '\\') || (ca == '\\' && cb == '/')) continue;
         char la = (ca >= 'A' && ca <= 'Z') ? static_cast<char>(ca - 'A' + 'a') : ca;
         char lb = (cb >= 'A' && cb <= 'Z') ? static_cast<char>(cb - 'A' + 'a') : cb;
-        if (la == lb && la >= 'a' && la <= 'z')
-            continue;
+        if (la == lb && la >= 'a' && la <= 'z') continue;
         return 0;
     }
 }
@@ -357,8 +283,7 @@ int GSwitch_SameFile(const char* a, const char* b)
 
 const char* GSwitch_GetModuleFileName()
 {
-    if (g_module_name[0])
-        return g_module_name;
+    if (g_module_name[0]) return g_module_name;
     ModuleSearch s{reinterpret_cast<uintptr_t>(&GSwitch_GetModuleFileName), false, false, nullptr};
     dl_iterate_phdr(find_module, &s);
     if (s.found) {
@@ -376,8 +301,7 @@ const char* GSwitch_GetModuleFileName()
                 ok = true;
             }
         }
-        if (ok)
-            return g_module_name;
+        if (ok) return g_module_name;
         g_module_name[0] = '\0';
         gen_error("Unable to determine module filename.\n");
     }
@@ -388,8 +312,7 @@ const char* GSwitch_GetModuleFileName()
 
 GSwitch* GSwitch_FindImageSection(int want_end)
 {
-    if (!__start_gswitch || !__stop_gswitch)
-        return nullptr;
+    if (!__start_gswitch || !__stop_gswitch) return nullptr;
     return want_end ? __stop_gswitch : __start_gswitch;
 }
 
@@ -397,23 +320,19 @@ GSwitch* GSwitch_FindImageSection(int want_end)
 
 void GSwitch_RegisterAll()
 {
-    if (g_all_registered)
-        return;
+    if (g_all_registered) return;
     g_all_registered = true;
     GSwitch* start = GSwitch_FindImageSection(0);
     GSwitch* end = GSwitch_FindImageSection(1);
-    if (!start || !end)
-        return;
-    for (GSwitch* sw = start; sw < end; ++sw)
-        GSwitch_Register(sw);
+    if (!start || !end) return;
+    for (GSwitch* sw = start; sw < end; ++sw) GSwitch_Register(sw);
 }
 
 void GSwitch_Register(GSwitch* sw)
 {
     GSW_CHECK(sw != nullptr);
     GSW_CHECK(sw->name != nullptr);
-    if (sw->registered)
-        return;
+    if (sw->registered) return;
     if (g_init_complete)
         gen_fatal_exit(1, "Switch %s being registered after initialization is complete.\n", sw->name);
     sw->registered = 1;
@@ -422,8 +341,8 @@ void GSwitch_Register(GSwitch* sw)
             gen_fatal_exit(1, "Error: GSwitch %s is defined in two different files (%s, %s)\n", sw->name,
                            sw->file, other->file);
         if (sw->line != other->line)
-            gen_fatal_exit(1, "Error: GSwitch %s is defined on two different lines of %s#(%d,%d)\n",
-                           sw->name, other->file, sw->line, other->line);
+            gen_fatal_exit(1, "Error: GSwitch %s is defined on two different lines of %s#(%d,%d)\n", sw->name,
+                           other->file, sw->line, other->line);
         GSW_CHECK(other->real_switch_ptr != nullptr);
         sw->real_switch_ptr = other->real_switch_ptr;
         return;
@@ -437,23 +356,76 @@ void GSwitch_Register(GSwitch* sw)
     apply_pending(sw);
 }
 
+int GSwitch_ParseGswLine(char* line, int32_t lineno, const char** name_out, int* value_out)
+{
+    char* p = line;
+    while (*p && gen_isspace(static_cast<unsigned char>(*p))) ++p;
+    if (*p == '\0' || *p == '#') return 0;
+    char* name = p;
+    while (*p > ' ' && *p < 0x7f)  // printable, not blank
+        ++p;
+    if (*p == '\0' || !gen_isspace(static_cast<unsigned char>(*p))) {
+        gen_warning("Invalid switch format on line %d: %s\n", lineno, line);
+        return 0;
+    }
+    *p++ = '\0';
+    while (*p && gen_isspace(static_cast<unsigned char>(*p))) ++p;
+    // A decimal integer with an optional sign. One that does not fit in 32
+    // bits is not a readable value.
+    const char* q = p;
+    bool neg = false;
+    if (*q == '+' || *q == '-') neg = (*q++ == '-');
+    if (*q < '0' || *q > '9') {
+        gen_warning("Invalid switch value format on line %d for switch %s\n", lineno, name);
+        return 0;
+    }
+    int64_t v = 0;
+    bool overflow = false;
+    for (; *q >= '0' && *q <= '9'; ++q) {
+        if (!overflow) {
+            v = v * 10 + (*q - '0');
+            if (v > int64_t{INT32_MAX} + 1) overflow = true;
+        }
+    }
+    if (neg) v = -v;
+    if (overflow || v > INT32_MAX || v < INT32_MIN) {
+        gen_warning("Invalid switch value format on line %d for switch %s\n", lineno, name);
+        return 0;
+    }
+    if (v != 0 && v != 1) {
+        gen_warning("Invalid switch value %d on line %d for switch %s\n", static_cast<int32_t>(v), lineno,
+                    name);
+        return 0;
+    }
+    // Only digits are skipped from where the value began: a sign before
+    // them is left over and counts as trailing text.
+    while (*p >= '0' && *p <= '9') ++p;
+    while (*p && gen_isspace(static_cast<unsigned char>(*p))) ++p;
+    if (*p != '\0') {
+        gen_warning("Trailing garbage after switch on line %d for switch %s\n", lineno, name);
+        return 0;
+    }
+    *name_out = name;
+    *value_out = static_cast<int>(v);
+    return 1;
+}
+
 void GSwitch_ReadGswFile()
 {
-    if (g_gsw_file_read)
-        return;
+    if (g_gsw_file_read) return;
     g_gsw_file_read = true;
     char* path = gen_replace_extension(GSwitch_GetModuleFileName(), "gsw");
     FILE* fp = path ? V_fopen(path, "rt") : nullptr;
     gen_free_hook(path);
-    if (!fp)
-        return;
+    if (!fp) return;
     char* buf = nullptr;
     int32_t size = 0;
     int32_t lineno = 0;
     while (char* line = gen_getline(fp, &buf, &size)) {
-        if (lineno < INT32_MAX)
-            ++lineno;
-        parse_gsw_line(line, lineno);
+        if (lineno < INT32_MAX) ++lineno;
+        const char* name = nullptr;
+        int value = 0;
+        if (GSwitch_ParseGswLine(line, lineno, &name, &value)) pending_append(name, value);
     }
     gen_free_hook(buf);
     (void)V_fclose(fp);
@@ -463,8 +435,7 @@ void GSwitch_ReadGswFile()
 
 void GSwitch_Init(int* argc, char** argv)
 {
-    if (g_init_started)
-        return;
+    if (g_init_started) return;
     g_init_started = true;
     GSwitch_RegisterAll();
     GSwitch_ReadGswFile();
@@ -484,8 +455,7 @@ void GSwitch_Init(int* argc, char** argv)
                 ++i;
                 continue;
             }
-            if (std::strcmp(a, "--") == 0)
-                break;
+            if (std::strcmp(a, "--") == 0) break;
             int value;
             bool arg_form;
             const char* name;
@@ -505,14 +475,11 @@ void GSwitch_Init(int* argc, char** argv)
                 gen_warning("No KVT XSwitch name specified, ignoring argument.\n");
             } else {
                 GSwitch* sw = GSwitch_DbLookup(name);
-                if (sw)
-                    set_value(sw, value, arg_form ? GSWITCH_SRC_COMMAND_ARG : GSWITCH_SRC_COMMAND_LINE);
+                if (sw) set_value(sw, value, arg_form ? GSWITCH_SRC_COMMAND_ARG : GSWITCH_SRC_COMMAND_LINE);
                 GSwitch_RememberArg(name, value);
-                if (!sw && !arg_form)
-                    gen_warning("No KVT switch found for %s, ignoring\n", name);
+                if (!sw && !arg_form) gen_warning("No KVT switch found for %s, ignoring\n", name);
             }
-            for (int j = i; j + 1 < *argc; ++j)
-                argv[j] = argv[j + 1];
+            for (int j = i; j + 1 < *argc; ++j) argv[j] = argv[j + 1];
             --*argc;
             argv[*argc] = nullptr;
         }
@@ -550,12 +517,12 @@ int GSwitch_Get(GSwitch* sw)
             __atomic_store_n(&real->used, uint8_t{1}, __ATOMIC_RELAXED);
             return __atomic_load_n(&real->value, __ATOMIC_RELAXED);
         }
-        gen_error("Unregistered switch %s is being used after switch initialization is complete.\n", sw->name);
+        gen_error("Unregistered switch %s is being used after switch initialization is complete.\n",
+                  sw->name);
         return 1;
     }
     GSwitch_RegisterAll();
-    if (!sw->registered)
-        GSwitch_Register(sw);
+    if (!sw->registered) GSwitch_Register(sw);
     GSwitch* real = sw->real_switch_ptr;
     GSW_CHECK(real != nullptr);
     real->used_before_init = 1;
@@ -572,8 +539,7 @@ void GSwitch_Set(GSwitch* sw, int value)
                   sw->name);
         return;
     }
-    if (!g_init_complete)
-        GSwitch_Register(sw);
+    if (!g_init_complete) GSwitch_Register(sw);
     GSwitch* real = sw->real_switch_ptr;
     GSW_CHECK(real != nullptr);
     if (real->used_before_init)
@@ -589,8 +555,7 @@ int GSwitch_SetByName(const char* name, int value, int quiet)
         gen_error("Attempted to modify switch by name before initialization is done.\n");
         return 0;
     }
-    if (!name || !*name)
-        return 0;
+    if (!name || !*name) return 0;
     GSwitch* sw = GSwitch_DbLookup(name);
     if (sw) {
         GSwitch* real = sw->real_switch_ptr;
@@ -615,21 +580,16 @@ void GSwitch_InsertArgs(int* argc, char*** argv, int free_old)
 {
     GSW_CHECK(argc != nullptr && argv != nullptr);
     int n = 0;
-    for (GSwitchArg* a = g_args_head; a; a = a->next)
-        ++n;
+    for (GSwitchArg* a = g_args_head; a; a = a->next) ++n;
     int count = *argc > 0 ? *argc : 0;
     char** old = *argv;
     auto** v = static_cast<char**>(gen_alloc_hook(static_cast<uint64_t>(count) + n + 1, sizeof(char*)));
     int k = 0;
-    if (count > 0)
-        v[k++] = old[0];
-    for (GSwitchArg* a = g_args_head; a; a = a->next)
-        v[k++] = gen_strdup(a->arg);
-    for (int i = 1; i < count; ++i)
-        v[k++] = old[i];
+    if (count > 0) v[k++] = old[0];
+    for (GSwitchArg* a = g_args_head; a; a = a->next) v[k++] = gen_strdup(a->arg);
+    for (int i = 1; i < count; ++i) v[k++] = old[i];
     v[k] = nullptr;
-    if (free_old)
-        gen_free_hook(old);
+    if (free_old) gen_free_hook(old);
     *argv = v;
     *argc = count + n;
 }
@@ -642,30 +602,25 @@ void GSwitch_RegisterSharedLibrary(const char* libname, void* handle)
     }
     using Callback = void (*)(const char*, int, char**);
     auto cb = reinterpret_cast<Callback>(dlsym(handle, "GSwitch_SORegistrationCallback"));
-    if (!cb)
-        return;
+    if (!cb) return;
     int argc = 1;
     auto** argv = static_cast<char**>(gen_alloc_hook(2, sizeof(char*)));
     argv[0] = const_cast<char*>(GSwitch_GetModuleFileName());
     GSwitch_InsertArgs(&argc, &argv, 1);
     cb(libname, argc, argv);
     // The inserted copies belong to the vector; element 0 is our cache.
-    for (int i = 1; i < argc; ++i)
-        gen_free_hook(argv[i]);
+    for (int i = 1; i < argc; ++i) gen_free_hook(argv[i]);
     gen_free_hook(argv);
 }
 
 extern "C" void GSwitch_SORegistrationCallback(const char* libname, int argc, char** argv)
 {
-    if (g_so_callback_done)
-        return;
+    if (g_so_callback_done) return;
     g_so_callback_done = true;
-    if (argc < 1)
-        argc = 1;
+    if (argc < 1) argc = 1;
     auto** copy = static_cast<char**>(gen_alloc_hook(static_cast<uint64_t>(argc) + 1, sizeof(char*)));
     copy[0] = gen_strdup(libname);
-    for (int i = 1; i < argc; ++i)
-        copy[i] = gen_strdup(argv ? argv[i] : nullptr);
+    for (int i = 1; i < argc; ++i) copy[i] = gen_strdup(argv ? argv[i] : nullptr);
     int n = argc;
     char** start = copy;
     // GSwitch_Init drops switch arguments from the vector without freeing
@@ -673,8 +628,7 @@ extern "C" void GSwitch_SORegistrationCallback(const char* libname, int argc, ch
     auto** owned = static_cast<char**>(gen_alloc_hook(static_cast<uint64_t>(argc), sizeof(char*)));
     std::memcpy(owned, copy, static_cast<size_t>(argc) * sizeof(char*));
     GSwitch_Init(&n, start);
-    for (int i = 0; i < argc; ++i)
-        gen_free_hook(owned[i]);
+    for (int i = 0; i < argc; ++i) gen_free_hook(owned[i]);
     gen_free_hook(owned);
     gen_free_hook(copy);
 }
@@ -683,8 +637,7 @@ extern "C" void GSwitch_SORegistrationCallback(const char* libname, int argc, ch
 
 GSwitch* GSwitch_Find(const char* name)
 {
-    if (!name)
-        return nullptr;
+    if (!name) return nullptr;
     return GSwitch_DbLookup(name);
 }
 
@@ -693,8 +646,7 @@ void GSwitch_GetAll(int32_t* count, GSwitch*** all)
     GSW_CHECK(count != nullptr && all != nullptr);
     int32_t n = 0;
     for (uint32_t b = 0; b < kDbBuckets; ++b)
-        for (DbEntry* e = g_db[b]; e; e = e->next)
-            ++n;
+        for (DbEntry* e = g_db[b]; e; e = e->next) ++n;
     *count += n;
     auto** v = static_cast<GSwitch**>(gen_alloc_hook(static_cast<uint64_t>(n), sizeof(GSwitch*)));
     int32_t k = 0;
@@ -712,13 +664,20 @@ const char* GSwitch_SourceName(const GSwitch* sw)
     GSW_CHECK(sw != nullptr);
     const GSwitch* real = sw->real_switch_ptr ? sw->real_switch_ptr : sw;
     switch (real->source) {
-    case GSWITCH_SRC_COMPILED_IN: return "Compiled In";
-    case GSWITCH_SRC_ENVIRONMENT: return "Environment Variable";
-    case GSWITCH_SRC_GSW_FILE: return "GSW File";
-    case GSWITCH_SRC_COMMAND_LINE: return "Command Line";
-    case GSWITCH_SRC_COMMAND_ARG: return "Command Line Arg";
-    case GSWITCH_SRC_RUNTIME: return "Runtime";
-    default: return "Unknown";
+        case GSWITCH_SRC_COMPILED_IN:
+            return "Compiled In";
+        case GSWITCH_SRC_ENVIRONMENT:
+            return "Environment Variable";
+        case GSWITCH_SRC_GSW_FILE:
+            return "GSW File";
+        case GSWITCH_SRC_COMMAND_LINE:
+            return "Command Line";
+        case GSWITCH_SRC_COMMAND_ARG:
+            return "Command Line Arg";
+        case GSWITCH_SRC_RUNTIME:
+            return "Runtime";
+        default:
+            return "Unknown";
     }
 }
 

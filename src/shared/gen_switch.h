@@ -25,18 +25,18 @@
 #include <cstdint>
 
 struct GSwitch {
-    const char* name;           // 0: switch name
-    uint8_t value;              // 8: current value (0/1); the default in the image
-    uint8_t pad0[7];            // 9
-    GSwitch* real_switch_ptr;   // 16: canonical record of the name, set at registration
-    uint8_t used;               // 24: read through GSwitch_Get
-    uint8_t registered;         // 25: went through GSwitch_Register
-    uint8_t used_before_init;   // 26: read before initialisation ended
-    uint8_t pad1;               // 27
-    uint32_t source;            // 28: origin of the current value (GSwitchSource)
-    const char* file;           // 32: declaring source file
-    int32_t line;               // 40: declaring line
-    uint8_t pad2[20];           // 44
+    const char* name;          // 0: switch name
+    uint8_t value;             // 8: current value (0/1); the default in the image
+    uint8_t pad0[7];           // 9
+    GSwitch* real_switch_ptr;  // 16: canonical record of the name, set at registration
+    uint8_t used;              // 24: read through GSwitch_Get
+    uint8_t registered;        // 25: went through GSwitch_Register
+    uint8_t used_before_init;  // 26: read before initialisation ended
+    uint8_t pad1;              // 27
+    uint32_t source;           // 28: origin of the current value (GSwitchSource)
+    const char* file;          // 32: declaring source file
+    int32_t line;              // 40: declaring line
+    uint8_t pad2[20];          // 44
 };
 static_assert(sizeof(GSwitch) == 64, "switch records lie 64 bytes apart in their section");
 
@@ -63,7 +63,8 @@ struct GSwitchArg {
 // Defines the record `var` for the switch `name` (a string literal) with the
 // compiled-in default `def`, declared at the given file and line.
 #define GSWITCH_DEFINE_AT(var, name, def, file, line) \
-    GSWITCH_SECTION_ATTR GSwitch var = {name, (def) ? uint8_t{1} : uint8_t{0}, {}, nullptr, 0, 0, 0, 0, 0, file, line, {}}
+    GSWITCH_SECTION_ATTR GSwitch var = {              \
+        name, (def) ? uint8_t{1} : uint8_t{0}, {}, nullptr, 0, 0, 0, 0, 0, file, line, {}}
 
 // Defines the record `var` for the switch `name` declared here.
 #define GSWITCH_DEFINE(var, name, def) GSWITCH_DEFINE_AT(var, name, def, __FILE__, __LINE__)
@@ -113,6 +114,11 @@ GSwitchArg* GSwitch_GetArgList();
 uint64_t GSwitch_Hash(const char* name);
 GSwitch* GSwitch_DbLookup(const char* name);
 int GSwitch_SameFile(const char* a, const char* b);
+// Parses one line of a ".gsw" file ("<name> <0|1>"; blank lines and lines
+// starting with '#' are skipped). Returns 1 with the name (cut out of the
+// line in place) and value; returns 0 for a skipped line, or after the
+// warning for a bad one.
+int GSwitch_ParseGswLine(char* line, int32_t lineno, const char** name, int* value);
 // Full path of the executable or shared library holding the switch code.
 const char* GSwitch_GetModuleFileName();
 // Start (want_end 0) or end (want_end 1) of the "gswitch" section of this
@@ -120,8 +126,8 @@ const char* GSwitch_GetModuleFileName();
 GSwitch* GSwitch_FindImageSection(int want_end);
 
 // Entry point a loaded library offers to its loader (looked up by name).
-extern "C" __attribute__((visibility("default"))) void GSwitch_SORegistrationCallback(const char* libname, int argc,
-                                                                              char** argv);
+extern "C" __attribute__((visibility("default"))) void GSwitch_SORegistrationCallback(const char* libname,
+                                                                                      int argc, char** argv);
 
 // ---- The program's switches ----------------------------------------------
 

@@ -9,10 +9,10 @@
 #include <cstring>
 
 #include "shared/gen_alloc.h"
+#include "shared/gen_host.h"
 #include "shared/gen_path.h"
 #include "shared/gen_string.h"
 #include "shared/gen_switch.h"
-#include "shared/gen_host.h"
 #include "shared/gen_viewpath.h"
 #include "shared/rne_dump.h"
 #include "shared/varne.h"
@@ -50,9 +50,7 @@ void destruct_at_exit()
 
 }  // namespace
 
-void gen_set_memory_priority()
-{
-}
+void gen_set_memory_priority() {}
 
 void gen_init(int /*flag*/, int* argc, char** argv, int32_t reserved, int32_t vp_mode)
 {
@@ -66,8 +64,7 @@ void gen_init(int /*flag*/, int* argc, char** argv, int32_t reserved, int32_t vp
     char* module = nullptr;
     if (!path || !gen_path_is_absolute(path)) {
         module = module_file_name();
-        if (module)
-            path = module;
+        if (module) path = module;
     }
     const char* base = gen_basename(path);
 
@@ -107,30 +104,24 @@ void gen_init_late(const char* /*path*/, int32_t /*reserved*/)
 void gen_init_and_log_args(int* argc, char** argv, int32_t reserved, int32_t vp_mode)
 {
     gen_init(1, argc, argv, reserved, vp_mode);
-    if (!GSwitch_Get(&gsw_VarneLogArgsOnStartup))
-        return;
-    if (!argc || *argc <= 0 || !argv || !argv[0] || !argv[0][0])
-        return;
+    if (!GSwitch_Get(&gsw_VarneLogArgsOnStartup)) return;
+    if (!argc || *argc <= 0 || !argv || !argv[0] || !argv[0][0]) return;
     uint64_t cap = static_cast<uint64_t>(*argc);
     uint64_t used = 0;
     auto* buf = static_cast<char*>(gen_alloc_hook(cap, 1));
     for (int i = 0; i < *argc; ++i) {
         const char* a = argv[i];
-        if (!a)
-            continue;
+        if (!a) continue;
         uint64_t len = std::strlen(a);
         bool quote = std::strchr(a, ' ') != nullptr;
         if (used + len + 3 >= cap) {
-            while (used + len + 3 >= cap)
-                cap *= 2;
+            while (used + len + 3 >= cap) cap *= 2;
             buf = static_cast<char*>(gen_realloc_hook(buf, static_cast<int64_t>(cap)));
         }
-        if (quote)
-            buf[used++] = '"';
+        if (quote) buf[used++] = '"';
         std::memcpy(buf + used, a, len);
         used += len;
-        if (quote)
-            buf[used++] = '"';
+        if (quote) buf[used++] = '"';
         buf[used++] = ' ';
     }
     if (used > 0)

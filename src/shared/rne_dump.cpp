@@ -49,17 +49,13 @@ alignas(16) char g_alt_stack[128 * 1024];
 bool make_dump_dir(const char* dir, bool is_default)
 {
     if (is_default) {
-        if (g_default_made)
-            return true;
-        if (mkdir(dir, 0700) != 0)
-            return false;
+        if (g_default_made) return true;
+        if (mkdir(dir, 0700) != 0) return false;
         g_default_made = 1;
         return true;
     }
-    if (mkdir(dir, 0777) == 0)
-        return true;
-    if (errno != EEXIST)
-        return false;
+    if (mkdir(dir, 0777) == 0) return true;
+    if (errno != EEXIST) return false;
     struct stat st;
     return stat(dir, &st) == 0 && S_ISDIR(st.st_mode);
 }
@@ -86,8 +82,7 @@ public:
     }
     void flush()
     {
-        if (len_ > 0)
-            (void)kvt_write_all(2, buf_, len_);
+        if (len_ > 0) (void)kvt_write_all(2, buf_, len_);
         len_ = 0;
     }
 
@@ -96,12 +91,51 @@ private:
     size_t len_ = 0;
 };
 
+// A thread without an event log would have one allocated by its first
+// event; after a fault (perhaps inside the allocator) only a thread that
+// already has a log records anything. Such a thread has nothing to dump
+// either.
+bool may_log_after_fault()
+{
+    return varne_peek_thread_log() != nullptr;
+}
+
+void abort_dump(const char** dir_out, const char* reason, bool after_fault)
+{
+    bool is_default = g_dump_dir == nullptr;
+    const char* dir = g_dump_dir ? g_dump_dir : g_default_dir;
+    const char* prog = gen_getprogname();
+    if (dir_out) *dir_out = nullptr;
+    if (!dir) return;
+    if (!make_dump_dir(dir, is_default)) return;
+    if (!after_fault || may_log_after_fault()) {
+        VARNE_LogString("rnedump", "RNEDump_DoOnAbortDump: about to call VARNE_DumpAllRNEFiles");
+        if (reason) VARNE_LogString("rnedump", reason);
+    }
+    VARNE_DumpAllRNEFiles(dir);
+
+    RawMessage m;
+    m.add("Program \"");
+    m.add(prog ? prog : "N/A");
+    m.add("\" has ");
+    m.add(reason ? reason : "encountered an error");
+    m.add(". RNE logs of this event are in ");
+    m.add(dir);
+    m.add("\n");
+    m.flush();
+
+    if (dir_out) *dir_out = dir;
+}
+
 void signal_action(int sig, siginfo_t* info, void* context)
 {
+    if (!may_log_after_fault()) {
+        RNEDump_OnSignal(sig);
+        return;
+    }
     // The fault address and instruction pointer stand for the processor
     // exception record and context of hosts with exception filters.
-    if (info)
-        VARNE_LogU64("EXCEPTION_RECORD__ExceptionAddress", reinterpret_cast<uintptr_t>(info->si_addr));
+    if (info) VARNE_LogU64("EXCEPTION_RECORD__ExceptionAddress", reinterpret_cast<uintptr_t>(info->si_addr));
 #if defined(__x86_64__)
     if (context) {
         auto* uc = static_cast<ucontext_t*>(context);
@@ -127,8 +161,7 @@ const char* RNEDump_GetDefaultDirectory()
 
 void RNEDump_Setup()
 {
-    if (g_setup_done)
-        return;
+    if (g_setup_done) return;
     g_setup_done = true;
 
     static const char kProbeCategory[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 0};
@@ -137,11 +170,9 @@ void RNEDump_Setup()
     const char* env = gen_getenv_default("KVT_RNE_DUMP_PATH", nullptr);
     if (env) {
         g_dump_dir = gen_fullpath(env);
-        if (!g_dump_dir)
-            return;
+        if (!g_dump_dir) return;
         (void)gen_setenv("KVT_RNE_DUMP_PATH", g_dump_dir);
-        if (gen_mkdir(g_dump_dir, 0777) != 0)
-            return;
+        if (gen_mkdir(g_dump_dir, 0777) != 0) return;
         RNEDump_InstallHandlers();
         VARNE_SetDumpDirectory(g_dump_dir);
         (void)atexit(RNEDump_DumpIfEnabled);
@@ -149,8 +180,7 @@ void RNEDump_Setup()
     }
 
     const char* tmp = gen_tmpdir_hook(nullptr);
-    if (!tmp || !*tmp)
-        return;
+    if (!tmp || !*tmp) return;
     char* user = gen_getusername();
     char* leaf = gen_strdup_printf("KVT_RNE_%s_%s_%d", gen_gethostname(), user, gen_getpid());
     gen_free_hook(user);
@@ -177,59 +207,32 @@ void RNEDump_InstallHandlers()
     ss.ss_flags = 0;
     (void)sigaltstack(&ss, nullptr);
 
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_sigaction = signal_action;
     sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigemptyset(&sa.sa_mask);
-    for (int sig : kFatalSignals)
-        (void)sigaction(sig, &sa, nullptr);
+    for (int sig : kFatalSignals) (void)sigaction(sig, &sa, nullptr);
 }
 
 void RNEDump_DoOnAbortDump(const char** dir_out, const char* reason)
 {
-    bool is_default = g_dump_dir == nullptr;
-    const char* dir = g_dump_dir ? g_dump_dir : g_default_dir;
-    const char* prog = gen_getprogname();
-    if (dir_out)
-        *dir_out = nullptr;
-    if (!dir)
-        return;
-    if (!make_dump_dir(dir, is_default))
-        return;
-    VARNE_LogString("rnedump", "RNEDump_DoOnAbortDump: about to call VARNE_DumpAllRNEFiles");
-    if (reason)
-        VARNE_LogString("rnedump", reason);
-    VARNE_DumpAllRNEFiles(dir);
-
-    RawMessage m;
-    m.add("Program \"");
-    m.add(prog ? prog : "N/A");
-    m.add("\" has ");
-    m.add(reason ? reason : "encountered an error");
-    m.add(". RNE logs of this event are in ");
-    m.add(dir);
-    m.add("\n");
-    m.flush();
-
-    if (dir_out)
-        *dir_out = dir;
+    abort_dump(dir_out, reason, false);
 }
 
 void RNEDump_OnSignal(int sig)
 {
-    VARNE_LogU64B("rnedump_abort_signal", static_cast<uint64_t>(static_cast<int64_t>(sig)));
-    RNEDump_DoOnAbortDump(nullptr, "aborted");
+    if (may_log_after_fault())
+        VARNE_LogU64B("rnedump_abort_signal", static_cast<uint64_t>(static_cast<int64_t>(sig)));
+    abort_dump(nullptr, "aborted", true);
     // The default exit hook runs the exit-time handlers and flushes stdio,
     // neither of which is safe after a fault; the dump is already written.
-    if (gen_exit_hook != gen_default_exit)
-        gen_exit_hook(1);
+    if (gen_exit_hook != gen_default_exit) gen_exit_hook(1);
     _exit(1);
 }
 
 void RNEDump_DumpIfEnabled()
 {
-    if (!g_dump_dir)
-        return;
+    if (!g_dump_dir) return;
     VARNE_LogString("rnedump", "RNEDump_DumpIfEnabled: about to call VARNE_DumpAllRNEFiles");
     VARNE_DumpAllRNEFiles(g_dump_dir);
 }

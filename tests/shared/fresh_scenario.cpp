@@ -36,8 +36,7 @@ Registration::Registration(const char* name, ScenarioFn fn)
 void report(const std::string& line)
 {
     const char* path = getenv("KVT_FRESH_REPORT");
-    if (!path)
-        return;
+    if (!path) return;
     std::ofstream(path, std::ios::app) << line << '\n';
 }
 
@@ -63,25 +62,24 @@ Outcome run(const std::string& scenario, const Options& opt)
     std::filesystem::remove(reportPath);
     std::string joined;
     for (size_t i = 0; i < opt.args.size(); ++i) {
-        if (i)
-            joined += kSep;
+        if (i) joined += kSep;
         joined += opt.args[i];
     }
     std::vector<std::string> env = opt.env;
+    // The child runs exactly one test, whatever sharding the parent runs under.
+    env.push_back("GTEST_SHARD_INDEX");
+    env.push_back("GTEST_TOTAL_SHARDS");
+    env.push_back("GTEST_SHARD_STATUS_FILE");
     env.push_back("KVT_FRESH_SCENARIO=" + scenario);
     env.push_back("KVT_FRESH_ARGS=" + joined);
     env.push_back("KVT_FRESH_ARGC=" + std::to_string(opt.args.size()));
     env.push_back("KVT_FRESH_REPORT=" + reportPath);
     Outcome out;
-    out.child = kvt_test::runProgram(program,
-                                     {"--gtest_filter=FreshScenario.DISABLED_Run",
-                                      "--gtest_also_run_disabled_tests"},
-                                     {}, env);
+    out.child = kvt_test::runProgram(
+        program, {"--gtest_filter=FreshScenario.DISABLED_Run", "--gtest_also_run_disabled_tests"}, {}, env);
     std::ifstream in(reportPath);
-    for (std::string line; std::getline(in, line);)
-        out.report.push_back(line);
-    if (!tmpRoot.empty() && tmpRoot != "/tmp")
-        std::filesystem::remove_all(tmpRoot);
+    for (std::string line; std::getline(in, line);) out.report.push_back(line);
+    if (!tmpRoot.empty() && tmpRoot != "/tmp") std::filesystem::remove_all(tmpRoot);
     return out;
 }
 
@@ -104,8 +102,7 @@ TEST(FreshScenario, DISABLED_Run)
         for (;;) {
             size_t pos = s.find('\x1f', start);
             args.push_back(s.substr(start, pos == std::string::npos ? std::string::npos : pos - start));
-            if (pos == std::string::npos)
-                break;
+            if (pos == std::string::npos) break;
             start = pos + 1;
         }
     }

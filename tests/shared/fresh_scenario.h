@@ -19,8 +19,8 @@ struct Registration {
     Registration(const char* name, ScenarioFn fn);
 };
 
-#define KVT_FRESH_SCENARIO(name)                                            \
-    static int name##_scenario(const std::vector<std::string>& args);       \
+#define KVT_FRESH_SCENARIO(name)                                                  \
+    static int name##_scenario(const std::vector<std::string>& args);             \
     static ::kvt_fresh::Registration name##_registration(#name, name##_scenario); \
     static int name##_scenario(const std::vector<std::string>& args)
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fresh_scenario.h"
+#include "gen_switch_header.h"
 #include "shared/gen_alloc.h"
 #include "support/test_support.h"
 
@@ -22,11 +23,9 @@ namespace {
 std::vector<std::string> splitList(const char* s)
 {
     std::vector<std::string> out;
-    if (!s || !*s)
-        return out;
+    if (!s || !*s) return out;
     std::stringstream ss(s);
-    for (std::string item; std::getline(ss, item, ',');)
-        out.push_back(item);
+    for (std::string item; std::getline(ss, item, ',');) out.push_back(item);
     return out;
 }
 
@@ -48,18 +47,18 @@ void reportSwitches()
 KVT_FRESH_SCENARIO(gsw_init)
 {
     std::vector<std::string> showEnv = splitList(getenv("KVT_TEST_SHOW_ENV"));
+    // The strings outlive the vector, which start-up edits in place.
+    static std::vector<std::string> owned;
+    owned = args;
     std::vector<char*> argv;
-    for (const std::string& a : args)
-        argv.push_back(strdup(a.c_str()));
+    for (std::string& a : owned) argv.push_back(a.data());
     argv.push_back(nullptr);
     int argc = static_cast<int>(args.size());
     GSwitch_Init(&argc, argv.data());
     reportSwitches();
     std::string left = "argv";
-    for (int i = 0; i < argc; ++i)
-        left += std::string(" [") + argv[i] + "]";
-    if (argv[argc] != nullptr)
-        left += " (not terminated)";
+    for (int i = 0; i < argc; ++i) left += std::string(" [") + argv[i] + "]";
+    if (argv[argc] != nullptr) left += " (not terminated)";
     kvt_fresh::report(left);
     for (GSwitchArg* a = GSwitch_GetArgList(); a; a = a->next)
         kvt_fresh::report(std::string("arg ") + a->arg);
@@ -91,8 +90,7 @@ TEST_P(GSwitchPrecedence, ValueAndSource)
     opt.env = c.env;
     opt.env.push_back("KVT_TEST_SHOW=TraceDisplayChunkBoundaries");
     opt.copyDir = tmp.path();
-    if (!c.gsw.empty())
-        kvt_test::writeFile(tmp.file("probe.gsw"), c.gsw);
+    if (!c.gsw.empty()) kvt_test::writeFile(tmp.file("probe.gsw"), c.gsw);
     kvt_fresh::Outcome out = kvt_fresh::run("gsw_init", opt);
     ASSERT_TRUE(out.child.exited) << out.child.err;
     EXPECT_EQ(out.child.exitCode, 0) << out.child.err;
@@ -109,19 +107,44 @@ INSTANTIATE_TEST_SUITE_P(
     Overrides, GSwitchPrecedence,
     ::testing::Values(
         PrecedenceCase{"Default", {}, "", {}, kOff + "Compiled In"},
-        PrecedenceCase{"EnvOn", {"KVT_GSW_TraceDisplayChunkBoundaries=1"}, "", {}, kOn + "Environment Variable"},
-        PrecedenceCase{"EnvOtherCase", {"KVT_GSW_tracedisplaychunkboundaries=1"}, "", {}, kOn + "Environment Variable"},
-        PrecedenceCase{"EnvTrueIgnored", {"KVT_GSW_TraceDisplayChunkBoundaries=true"}, "", {}, kOff + "Compiled In"},
-        PrecedenceCase{"EnvLeadingZeroIgnored", {"KVT_GSW_TraceDisplayChunkBoundaries=01"}, "", {}, kOff + "Compiled In"},
-        PrecedenceCase{"EnvEmptyIgnored", {"KVT_GSW_TraceDisplayChunkBoundaries="}, "", {}, kOff + "Compiled In"},
-        PrecedenceCase{"EnvConfirmsDefault", {"KVT_GSW_TraceDisplayChunkBoundaries=0"}, "", {}, kOff + "Compiled In"},
-        PrecedenceCase{"GswBeatsEnv", {"KVT_GSW_TraceDisplayChunkBoundaries=0"}, "TraceDisplayChunkBoundaries 1\n", {}, kOn + "GSW File"},
-        PrecedenceCase{"GswConfirmsEnvKeepsSource", {"KVT_GSW_TraceDisplayChunkBoundaries=1"}, "TraceDisplayChunkBoundaries 1\n", {}, kOn + "Environment Variable"},
-        PrecedenceCase{"CommandLineBeatsBoth", {"KVT_GSW_TraceDisplayChunkBoundaries=1"}, "TraceDisplayChunkBoundaries 1\n",
-                       {"-KVTZTraceDisplayChunkBoundaries"}, kOff + "Command Line"},
-        PrecedenceCase{"CommandLineNameIgnoresCase", {}, "", {"-KVTXtracedisplaychunkboundaries"}, kOn + "Command Line"},
+        PrecedenceCase{
+            "EnvOn", {"KVT_GSW_TraceDisplayChunkBoundaries=1"}, "", {}, kOn + "Environment Variable"},
+        PrecedenceCase{
+            "EnvOtherCase", {"KVT_GSW_tracedisplaychunkboundaries=1"}, "", {}, kOn + "Environment Variable"},
+        PrecedenceCase{
+            "EnvTrueIgnored", {"KVT_GSW_TraceDisplayChunkBoundaries=true"}, "", {}, kOff + "Compiled In"},
+        PrecedenceCase{"EnvLeadingZeroIgnored",
+                       {"KVT_GSW_TraceDisplayChunkBoundaries=01"},
+                       "",
+                       {},
+                       kOff + "Compiled In"},
+        PrecedenceCase{
+            "EnvEmptyIgnored", {"KVT_GSW_TraceDisplayChunkBoundaries="}, "", {}, kOff + "Compiled In"},
+        PrecedenceCase{
+            "EnvConfirmsDefault", {"KVT_GSW_TraceDisplayChunkBoundaries=0"}, "", {}, kOff + "Compiled In"},
+        PrecedenceCase{"GswBeatsEnv",
+                       {"KVT_GSW_TraceDisplayChunkBoundaries=0"},
+                       "TraceDisplayChunkBoundaries 1\n",
+                       {},
+                       kOn + "GSW File"},
+        PrecedenceCase{"GswConfirmsEnvKeepsSource",
+                       {"KVT_GSW_TraceDisplayChunkBoundaries=1"},
+                       "TraceDisplayChunkBoundaries 1\n",
+                       {},
+                       kOn + "Environment Variable"},
+        PrecedenceCase{"CommandLineBeatsBoth",
+                       {"KVT_GSW_TraceDisplayChunkBoundaries=1"},
+                       "TraceDisplayChunkBoundaries 1\n",
+                       {"-KVTZTraceDisplayChunkBoundaries"},
+                       kOff + "Command Line"},
+        PrecedenceCase{
+            "CommandLineNameIgnoresCase", {}, "", {"-KVTXtracedisplaychunkboundaries"}, kOn + "Command Line"},
         PrecedenceCase{"ArgForm", {}, "", {"-KVTArgXTraceDisplayChunkBoundaries"}, kOn + "Command Line Arg"},
-        PrecedenceCase{"LowerCasePrefixIsOrdinary", {}, "", {"-kvtxTraceDisplayChunkBoundaries"}, kOff + "Compiled In",
+        PrecedenceCase{"LowerCasePrefixIsOrdinary",
+                       {},
+                       "",
+                       {"-kvtxTraceDisplayChunkBoundaries"},
+                       kOff + "Compiled In",
                        "argv [prog] [-kvtxTraceDisplayChunkBoundaries]"}),
     [](const ::testing::TestParamInfo<PrecedenceCase>& i) { return std::string(i.param.name); });
 
@@ -129,27 +152,28 @@ TEST(GSwitchFile, LinesAndWarnings)
 {
     kvt_test::TempDirEnv tmp;
     std::string gsw =
-        "\n"                                      // 1 empty
-        "   \t \n"                                // 2 blank
-        "  # comment\n"                           // 3 comment
-        "TraceDisplayChunkBoundaries\n"           // 4 name alone
-        "ForceFullSTMOutput 2\n"                  // 5 out of range
-        "ForceFullSTMOutput +1\n"                 // 6 sign
-        "ForceFullSTMOutput 1 #c\n"               // 7 comment after the value
-        "ForceFullSTMOutput x\n"                  // 8 not a number
-        "NoSuchSwitch 1\n"                        // 9 unknown
-        "TraceSpoolConfig 1\r\n"                  // 10
-        "tracespoolconfig 0\n"                    // 11 later line wins
-        "ETM3SpoolNoTimestamps 99999999999\n"     // 12 does not fit 32 bits
-        "ETM3SpoolNoTimestamps -1\n"              // 13
-        "TraceHTM\t1  \n"                         // 14 accepted
-        "Trace\x01Spool 0\n"                      // 15 control character in the name
-        "ETM4TriggerOnHalt 1x\r";                 // 16 text glued to the value
+        "\n"                                   // 1 empty
+        "   \t \n"                             // 2 blank
+        "  # comment\n"                        // 3 comment
+        "TraceDisplayChunkBoundaries\n"        // 4 name alone
+        "ForceFullSTMOutput 2\n"               // 5 out of range
+        "ForceFullSTMOutput +1\n"              // 6 sign
+        "ForceFullSTMOutput 1 #c\n"            // 7 comment after the value
+        "ForceFullSTMOutput x\n"               // 8 not a number
+        "NoSuchSwitch 1\n"                     // 9 unknown
+        "TraceSpoolConfig 1\r\n"               // 10
+        "tracespoolconfig 0\n"                 // 11 later line wins
+        "ETM3SpoolNoTimestamps 99999999999\n"  // 12 does not fit 32 bits
+        "ETM3SpoolNoTimestamps -1\n"           // 13
+        "TraceHTM\t1  \n"                      // 14 accepted
+        "Trace\x01Spool 0\n"                   // 15 control character in the name
+        "ETM4TriggerOnHalt 1x\r";              // 16 text glued to the value
     kvt_test::writeFile(tmp.file("probe.gsw"), gsw);
     kvt_fresh::Options opt;
     opt.args = {"prog"};
-    opt.env = {"KVT_TEST_SHOW=TraceDisplayChunkBoundaries,ForceFullSTMOutput,TraceSpoolConfig,"
-               "ETM3SpoolNoTimestamps,TraceHTM,TraceSpool,ETM4TriggerOnHalt"};
+    opt.env = {
+        "KVT_TEST_SHOW=TraceDisplayChunkBoundaries,ForceFullSTMOutput,TraceSpoolConfig,"
+        "ETM3SpoolNoTimestamps,TraceHTM,TraceSpool,ETM4TriggerOnHalt"};
     opt.copyDir = tmp.path();
     kvt_fresh::Outcome out = kvt_fresh::run("gsw_init", opt);
     ASSERT_TRUE(out.child.exited);
@@ -175,8 +199,7 @@ TEST(GSwitchFile, LinesAndWarnings)
         "ETM4TriggerOnHalt 0 Compiled In",
     };
     ASSERT_GE(out.report.size(), expect.size());
-    for (size_t i = 0; i < expect.size(); ++i)
-        EXPECT_EQ(out.report[i], expect[i]);
+    for (size_t i = 0; i < expect.size(); ++i) EXPECT_EQ(out.report[i], expect[i]);
 }
 
 TEST(GSwitchCommandLine, ArgumentsRemovedRememberedAndExported)
@@ -196,8 +219,8 @@ TEST(GSwitchCommandLine, ArgumentsRemovedRememberedAndExported)
         {"UnknownArgFormIsSilent",
          {"prog", "-KVTArgXSomeUnknownName"},
          "",
-         {"TraceHTM 0 Compiled In", "argv [prog]", "arg -KVTArgXSomeUnknownName", "env KVT_GSW_SomeUnknownName=1",
-          "env KVT_GSW_TraceHTM=(unset)"}},
+         {"TraceHTM 0 Compiled In", "argv [prog]", "arg -KVTArgXSomeUnknownName",
+          "env KVT_GSW_SomeUnknownName=1", "env KVT_GSW_TraceHTM=(unset)"}},
         {"EmptyNames",
          {"prog", "-KVTX", "-KVTArgZ", "x"},
          "warning: No KVT XSwitch name specified, ignoring argument.\n"
@@ -257,24 +280,18 @@ KVT_FRESH_SCENARIO(gsw_records)
         kvt_fresh::report("after set " + std::to_string(GSwitch_Get(&a)) + " " + GSwitch_SourceName(&same));
         return 0;
     }
-    if (step == "other_line")
-        GSwitch_Register(&otherLine);
-    if (step == "other_file")
-        GSwitch_Register(&otherFile);
+    if (step == "other_line") GSwitch_Register(&otherLine);
+    if (step == "other_file") GSwitch_Register(&otherFile);
     int argc = 1;
     char prog[] = "prog";
     char* argv[] = {prog, nullptr};
     if (step == "set_by_name_early")
         kvt_fresh::report("result " + std::to_string(GSwitch_SetByName("DupSwitch", 0, 0)));
-    if (step == "used_before_init")
-        (void)GSwitch_Get(&a);
+    if (step == "used_before_init") (void)GSwitch_Get(&a);
     GSwitch_Init(&argc, argv);
-    if (step == "late_get")
-        kvt_fresh::report("value " + std::to_string(GSwitch_Get(&late)));
-    if (step == "late_set")
-        GSwitch_Set(&late, 1);
-    if (step == "late_register")
-        GSwitch_Register(&late);
+    if (step == "late_get") kvt_fresh::report("value " + std::to_string(GSwitch_Get(&late)));
+    if (step == "late_set") GSwitch_Set(&late, 1);
+    if (step == "late_register") GSwitch_Register(&late);
     if (step == "used_before_init" || step == "used_after_init") {
         (void)GSwitch_Get(&a);
         GSwitch_Set(&a, 1);  // unchanged value: warns all the same
@@ -282,7 +299,8 @@ KVT_FRESH_SCENARIO(gsw_records)
     }
     if (step == "set_by_name") {
         kvt_fresh::report("known " + std::to_string(GSwitch_SetByName("dupswitch", 0, 0)));
-        kvt_fresh::report(std::string("source ") + GSwitch_SourceName(&a) + " " + std::to_string(GSwitch_Get(&a)));
+        kvt_fresh::report(std::string("source ") + GSwitch_SourceName(&a) + " " +
+                          std::to_string(GSwitch_Get(&a)));
         kvt_fresh::report("unknown " + std::to_string(GSwitch_SetByName("NoSuch", 1, 0)));
         kvt_fresh::report("unknown quiet " + std::to_string(GSwitch_SetByName("NoSuch", 1, 1)));
         kvt_fresh::report("empty " + std::to_string(GSwitch_SetByName("", 1, 1)));
@@ -303,26 +321,47 @@ TEST(GSwitchRecords, MergingAndChecks)
         std::vector<std::string> report;
     };
     const Case cases[] = {
-        {"merge", 0,
+        {"merge",
+         0,
          "warning: Attempting to modify switch DupSwitch that was used before being initialized.\n"
          "warning: Changing switch DupSwitch which has been used in the past.\n",
          {"merged", "value 1", "after set 0 Runtime"}},
-        {"other_line", 1, "fatal: Error: GSwitch DupSwitch is defined on two different lines of src/a/x.cpp#(20,10)\n", {}},
-        {"other_file", 1, "fatal: Error: GSwitch DupSwitch is defined in two different files (src/b/y.cpp, src/a/x.cpp)\n", {}},
-        {"late_get", 0, "error: Unregistered switch LateSwitch is being used after switch initialization is complete.\n",
-         {"value 1"}},
-        {"late_set", 0, "error: Unregistered switch LateSwitch is being modified after switch initialization is complete.\n",
+        {"other_line",
+         1,
+         "fatal: Error: GSwitch DupSwitch is defined on two different lines of src/a/x.cpp#(20,10)\n",
          {}},
-        {"late_register", 1, "fatal: Switch LateSwitch being registered after initialization is complete.\n", {}},
-        {"set_by_name_early", 0, "error: Attempted to modify switch by name before initialization is done.\n",
+        {"other_file",
+         1,
+         "fatal: Error: GSwitch DupSwitch is defined in two different files (src/b/y.cpp, src/a/x.cpp)\n",
+         {}},
+        {"late_get",
+         0,
+         "error: Unregistered switch LateSwitch is being used after switch initialization is complete.\n",
+         {"value 1"}},
+        {"late_set",
+         0,
+         "error: Unregistered switch LateSwitch is being modified after switch initialization is complete.\n",
+         {}},
+        {"late_register",
+         1,
+         "fatal: Switch LateSwitch being registered after initialization is complete.\n",
+         {}},
+        {"set_by_name_early",
+         0,
+         "error: Attempted to modify switch by name before initialization is done.\n",
          {"result 0"}},
-        {"used_before_init", 0,
+        {"used_before_init",
+         0,
          "warning: Attempting to modify switch DupSwitch that was used before being initialized.\n"
          "warning: Changing switch DupSwitch which has been used in the past.\n",
          {"source Compiled In"}},
-        {"used_after_init", 0, "warning: Changing switch DupSwitch which has been used in the past.\n",
+        {"used_after_init",
+         0,
+         "warning: Changing switch DupSwitch which has been used in the past.\n",
          {"source Compiled In"}},
-        {"set_by_name", 0, "warning: Unknown switch name NoSuch, ignoring.\n",
+        {"set_by_name",
+         0,
+         "warning: Unknown switch name NoSuch, ignoring.\n",
          {"known 1", "source Runtime 0", "unknown 0", "unknown quiet 1", "empty 0", "arg -KVTArgZdupswitch",
           "arg -KVTArgXNoSuch", "env 0"}},
     };
@@ -438,11 +477,11 @@ TEST(GSwitchCatalogue, EveryDeclaredSwitchIsRegisteredWithItsDefault)
     EXPECT_EQ(out.child.err, "");
     for (const Declared& d : kDeclared) {
         SCOPED_TRACE(d.name);
-        std::string prefix = std::string(d.name) + " " + std::to_string(d.def) + " Compiled In " + d.unit + ".cpp ";
+        std::string prefix =
+            std::string(d.name) + " " + std::to_string(d.def) + " Compiled In " + d.unit + ".cpp ";
         int found = 0;
         for (const std::string& line : out.report)
-            if (line.rfind(prefix, 0) == 0)
-                ++found;
+            if (line.rfind(prefix, 0) == 0) ++found;
         EXPECT_EQ(found, 1);
     }
     bool argsLine = false;
@@ -473,8 +512,7 @@ TEST(GSwitchTable, HashIsCaseFoldedWithSignedBytes)
     // Wraps modulo 2^64 rather than stopping.
     std::string longName(40, 'z');
     uint64_t h = 0;
-    for (char ch : longName)
-        h = h * 37 + static_cast<uint64_t>(ch);
+    for (char ch : longName) h = h * 37 + static_cast<uint64_t>(ch);
     EXPECT_EQ(GSwitch_Hash(longName.c_str()), h);
 }
 
@@ -512,9 +550,11 @@ KVT_FRESH_SCENARIO(gsw_insert_args)
     v[1] = plain;
     GSwitch_InsertArgs(&n, &v, 1);
     std::string line = "count " + std::to_string(n);
-    for (int i = 0; i < n; ++i)
-        line += std::string(" ") + v[i];
+    for (int i = 0; i < n; ++i) line += std::string(" ") + v[i];
     kvt_fresh::report(line + (v[n] == nullptr ? " end" : " unterminated"));
+    gen_free_hook(v[1]);
+    gen_free_hook(v[2]);
+    gen_free_hook(v);
     GSwitch_RegisterSharedLibrary("lib", nullptr);
     return 0;
 }
@@ -531,7 +571,6 @@ TEST(GSwitchLibraries, RememberedArgumentsFollowTheFirstElement)
     EXPECT_EQ(out.report,
               (std::vector<std::string>{"count 4 prog -KVTArgXTraceHTM -KVTArgZSomeOther plain end"}));
 }
-
 
 // The program's switch arguments reach a loaded library through its
 // registration callback and apply there in the argument form.
@@ -584,6 +623,37 @@ TEST(GSwitchLibraries, LoadedLibrarySeesCommandLineSwitches)
                               "ForceFullSTMOutput 0 Compiled In" + args,
                               "program TraceHTM Command Line",
                           }));
+}
+
+// Records of one header-declared switch, one per object file, merge into one
+// switch without a message; a change through either is seen through both.
+KVT_FRESH_SCENARIO(gsw_header)
+{
+    (void)args;
+    int argc = 2;
+    char prog[] = "prog";
+    char off[] = "-KVTZheaderdeclaredswitch";
+    char* argv[] = {prog, off, nullptr};
+    GSwitch_Init(&argc, argv);
+    GSwitch* mine = &gsw_HeaderDeclaredSwitch;
+    GSwitch* peer = headerSwitchFromPeer();
+    kvt_fresh::report(mine != peer && mine->real_switch_ptr == peer->real_switch_ptr ? "merged"
+                                                                                     : "not merged");
+    kvt_fresh::report(std::to_string(GSwitch_Get(mine)) + " " + std::to_string(GSwitch_Get(peer)) + " " +
+                      GSwitch_SourceName(peer));
+    return 0;
+}
+
+TEST(GSwitchRecords, HeaderDeclaredSwitchMergesAcrossObjectFiles)
+{
+    kvt_test::TempDirEnv tmp;
+    kvt_fresh::Options opt;
+    opt.copyDir = tmp.path();
+    kvt_fresh::Outcome out = kvt_fresh::run("gsw_header", opt);
+    ASSERT_TRUE(out.child.exited);
+    EXPECT_EQ(out.child.exitCode, 0);
+    EXPECT_EQ(out.child.err, "");
+    EXPECT_EQ(out.report, (std::vector<std::string>{"merged", "0 0 Command Line"}));
 }
 
 }  // namespace

@@ -26,9 +26,11 @@ KVT_FRESH_SCENARIO(init)
 {
     const char* before = gen_getprogname();
     kvt_fresh::report(std::string("before ") + (before ? before : "(null)"));
+    // The strings outlive the vector, which start-up edits in place.
+    static std::vector<std::string> owned;
+    owned = args;
     std::vector<char*> argv;
-    for (const std::string& a : args)
-        argv.push_back(strdup(a.c_str()));
+    for (std::string& a : owned) argv.push_back(a.data());
     argv.push_back(nullptr);
     int argc = static_cast<int>(args.size());
     errno = EINVAL;
@@ -37,8 +39,7 @@ KVT_FRESH_SCENARIO(init)
     kvt_fresh::report(std::string("name ") + (gen_getprogname() ? gen_getprogname() : "(null)"));
     kvt_fresh::report(std::string("path ") + (gen_getprogpath() ? gen_getprogpath() : "(null)"));
     std::string left = "argv";
-    for (int i = 0; i < argc; ++i)
-        left += std::string(" [") + argv[i] + "]";
+    for (int i = 0; i < argc; ++i) left += std::string(" [") + argv[i] + "]";
     kvt_fresh::report(left);
     kvt_fresh::report("errno " + std::to_string(err));
     kvt_fresh::report("pid " + std::to_string(getpid()));
@@ -48,8 +49,7 @@ KVT_FRESH_SCENARIO(init)
 std::string field(const kvt_fresh::Outcome& o, const std::string& key)
 {
     for (const std::string& line : o.report)
-        if (line.rfind(key + " ", 0) == 0)
-            return line.substr(key.size() + 1);
+        if (line.rfind(key + " ", 0) == 0) return line.substr(key.size() + 1);
     return "(none)";
 }
 
@@ -57,8 +57,7 @@ std::string field(const kvt_fresh::Outcome& o, const std::string& key)
 std::vector<kvt_test::VarneLog> dumpsOf(const std::string& dir, const std::string& pid)
 {
     std::vector<kvt_test::VarneLog> out;
-    if (!std::filesystem::is_directory(dir))
-        return out;
+    if (!std::filesystem::is_directory(dir)) return out;
     for (const auto& e : std::filesystem::directory_iterator(dir)) {
         std::string name = e.path().filename().string();
         if (name.rfind(pid + "_", 0) == 0 && name.size() > 4 && name.find("_map") == std::string::npos &&
@@ -75,8 +74,7 @@ std::vector<std::string> textsOf(const std::vector<kvt_test::VarneLog>& logs, co
     for (const kvt_test::VarneLog& log : logs) {
         std::vector<std::string> one;
         for (const kvt_test::VarneRecord& r : log.records)
-            if (r.category == category)
-                one.push_back(r.text);
+            if (r.category == category) one.push_back(r.text);
         std::reverse(one.begin(), one.end());
         texts.insert(texts.end(), one.begin(), one.end());
     }

@@ -43,13 +43,29 @@ int recurse(int depth)
     return recurse(depth + 1) + pad[0];
 }
 
+// A real division fault, not one the undefined-behaviour checks catch first.
+__attribute__((no_sanitize("undefined"), noinline)) int divide(int a, int b)
+{
+    volatile int x = a;
+    volatile int y = b;
+    return x / y;
+}
+
 // Sets the program name, runs RNEDump_Setup (after changing into args[1]
 // when given), reports what it chose and then does args[0].
 KVT_FRESH_SCENARIO(rne)
 {
     gen_setprogname("tracer");
-    if (args.size() > 1)
-        (void)chdir(args[1].c_str());
+    if (args.size() > 1) (void)chdir(args[1].c_str());
+    // Names of the default series already taken by someone else.
+    if (const char* prefix = getenv("KVT_TEST_OCCUPY_PREFIX")) {
+        int n = atoi(getenv("KVT_TEST_OCCUPY") ? getenv("KVT_TEST_OCCUPY") : "0");
+        for (int i = 0; i < n; ++i) {
+            char suffix[16];
+            snprintf(suffix, sizeof suffix, "_%04d", i);
+            (void)mkdir((prefix + std::to_string(getpid()) + suffix).c_str(), 0700);
+        }
+    }
     RNEDump_Setup();
     const char* env = getenv("KVT_RNE_DUMP_PATH");
     const char* dir = RNEDump_GetDumpDirectory();
@@ -60,17 +76,13 @@ KVT_FRESH_SCENARIO(rne)
     kvt_fresh::report(std::string("env ") + (env ? env : "(unset)"));
     kvt_fresh::report(std::string("default ") + (dflt ? dflt : "(null)"));
     const std::string& action = args.at(0);
-    if (action == "assert")
-        GEN_ASSERT(false, "boom");
-    if (action == "segv")
-        *static_cast<volatile int*>(nullptr) = 1;
-    if (action == "ill")
-        __builtin_trap();
-    if (action == "fpe") {
-        volatile int zero = 0;
-        volatile int seven = 7;
-        g_sink = seven / zero;
+    if (action == "assert") GEN_ASSERT(false, "boom");
+    if (action == "segv") {
+        void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        *static_cast<volatile int*>(page) = 1;
     }
+    if (action == "ill") __builtin_trap();
+    if (action == "fpe") g_sink = divide(7, 0);
     if (action == "bus") {
         std::string path = std::string(dir) + "/mapped";
         int fd = open(path.c_str(), O_RDWR | O_CREAT, 0600);
@@ -79,10 +91,8 @@ KVT_FRESH_SCENARIO(rne)
         (void)ftruncate(fd, 0);
         g_sink = p[0];
     }
-    if (action == "kill")
-        kill(getpid(), SIGSEGV);
-    if (action == "overflow")
-        g_sink = recurse(0);
+    if (action == "kill") kill(getpid(), SIGSEGV);
+    if (action == "overflow") g_sink = recurse(0);
     if (action == "thread") {
         long tid = 0;
         std::thread t([&tid] {
@@ -91,6 +101,15 @@ KVT_FRESH_SCENARIO(rne)
         });
         t.join();
         kvt_fresh::report("worker " + std::to_string(tid));
+    }
+    if (action == "thread_segv") {
+        // A thread that has never logged faults: it gets no log now.
+        std::thread t([] {
+            kvt_fresh::report("worker " + std::to_string(threadId()));
+            void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            *static_cast<volatile int*>(page) = 1;
+        });
+        t.join();
     }
     if (action == "null_reason") {
         const char* out = nullptr;
@@ -103,8 +122,7 @@ KVT_FRESH_SCENARIO(rne)
 std::string field(const kvt_fresh::Outcome& o, const std::string& key)
 {
     for (const std::string& line : o.report)
-        if (line.rfind(key + " ", 0) == 0)
-            return line.substr(key.size() + 1);
+        if (line.rfind(key + " ", 0) == 0) return line.substr(key.size() + 1);
     return "(none)";
 }
 
@@ -112,8 +130,7 @@ bool hasRecord(const std::string& file, const std::string& category, const std::
 {
     kvt_test::VarneLog log = kvt_test::readVarneFile(file);
     for (const kvt_test::VarneRecord& r : log.records)
-        if (r.category == category && r.text == text)
-            return true;
+        if (r.category == category && r.text == text) return true;
     return false;
 }
 
@@ -121,8 +138,7 @@ uint64_t valueOf(const std::string& file, const std::string& category)
 {
     kvt_test::VarneLog log = kvt_test::readVarneFile(file);
     for (const kvt_test::VarneRecord& r : log.records)
-        if (r.category == category)
-            return r.value;
+        if (r.category == category) return r.value;
     return ~uint64_t{0};
 }
 
@@ -142,7 +158,8 @@ TEST(RneDump, RelativeDumpPathIsMadeAbsoluteExportedAndCreated)
     EXPECT_TRUE(std::filesystem::is_directory(dir));
     // Normal exit dumps the main thread's log.
     std::string dump = dir + "/" + field(out, "pid") + "_" + field(out, "tid") + ".rne";
-    EXPECT_TRUE(hasRecord(dump, "rnedump", "RNEDump_DumpIfEnabled: about to call VARNE_DumpAllRNEFiles")) << dump;
+    EXPECT_TRUE(hasRecord(dump, "rnedump", "RNEDump_DumpIfEnabled: about to call VARNE_DumpAllRNEFiles"))
+        << dump;
 }
 
 TEST(RneDump, FatalSignalsDumpAndExitWithCodeOne)
@@ -152,7 +169,8 @@ TEST(RneDump, FatalSignalsDumpAndExitWithCodeOne)
         int sig;
     };
     const Case cases[] = {
-        {"segv", SIGSEGV}, {"ill", SIGILL}, {"fpe", SIGFPE}, {"bus", SIGBUS}, {"kill", SIGSEGV}, {"overflow", SIGSEGV},
+        {"segv", SIGSEGV}, {"ill", SIGILL},   {"fpe", SIGFPE},
+        {"bus", SIGBUS},   {"kill", SIGSEGV}, {"overflow", SIGSEGV},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.action);
@@ -164,7 +182,8 @@ TEST(RneDump, FatalSignalsDumpAndExitWithCodeOne)
         kvt_fresh::Outcome out = kvt_fresh::run("rne", opt);
         ASSERT_TRUE(out.child.exited) << "signal " << out.child.signal;
         EXPECT_EQ(out.child.exitCode, 1);
-        EXPECT_EQ(out.child.err, "Program \"tracer\" has aborted. RNE logs of this event are in " + dir + "\n");
+        EXPECT_EQ(out.child.err,
+                  "Program \"tracer\" has aborted. RNE logs of this event are in " + dir + "\n");
         std::string dump = dir + "/" + field(out, "pid") + "_" + field(out, "tid") + ".rne";
         EXPECT_TRUE(hasRecord(dump, "rnedump", "aborted")) << dump;
         EXPECT_EQ(valueOf(dump, "rnedump_abort_signal"), static_cast<uint64_t>(c.sig));
@@ -173,35 +192,48 @@ TEST(RneDump, FatalSignalsDumpAndExitWithCodeOne)
 
 TEST(RneDump, AssertionWithoutDumpPathUsesFirstFreeDefaultDirectory)
 {
-    kvt_test::TempDirEnv tmp;
-    kvt_fresh::Options opt;
-    opt.args = {"assert"};
-    opt.env = {"KVT_RNE_DUMP_PATH"};
-    kvt_fresh::Outcome out = kvt_fresh::run("rne", opt);
-    ASSERT_TRUE(out.child.exited);
-    EXPECT_EQ(out.child.exitCode, 1);
-    char* user = gen_getusername();
-    std::string expectDir = tmp.path() + "/tmp/KVT_RNE_" + gen_gethostname() + "_" + (user ? user : "(null)") + "_" +
-                            field(out, "pid") + "_0000";
-    gen_free_hook(user);
-    EXPECT_EQ(field(out, "dir"), "(null)");
-    EXPECT_EQ(field(out, "default"), expectDir);
-    EXPECT_EQ(out.child.err, "tracer: assertion: boom\nProgram \"tracer\" has encountered an assertion failure. "
-                             "RNE logs of this event are in " + expectDir + "\n");
-    std::string dump = expectDir + "/" + field(out, "pid") + "_" + field(out, "tid") + ".rne";
-    EXPECT_TRUE(hasRecord(dump, "rnedump", "encountered an assertion failure")) << dump;
+    for (int taken : {0, 2}) {
+        SCOPED_TRACE(taken);
+        kvt_test::TempDirEnv tmp;
+        char* user = gen_getusername();
+        std::string prefix =
+            tmp.path() + "/tmp/KVT_RNE_" + gen_gethostname() + "_" + (user ? user : "(null)") + "_";
+        gen_free_hook(user);
+        kvt_fresh::Options opt;
+        opt.args = {"assert"};
+        opt.env = {"KVT_RNE_DUMP_PATH", "KVT_TEST_OCCUPY_PREFIX=" + prefix,
+                   "KVT_TEST_OCCUPY=" + std::to_string(taken)};
+        kvt_fresh::Outcome out = kvt_fresh::run("rne", opt);
+        ASSERT_TRUE(out.child.exited);
+        EXPECT_EQ(out.child.exitCode, 1);
+        std::string expectDir = prefix + field(out, "pid") + (taken ? "_0002" : "_0000");
+        EXPECT_EQ(field(out, "dir"), "(null)");
+        EXPECT_EQ(field(out, "default"), expectDir);
+        EXPECT_EQ(out.child.err,
+                  "tracer: assertion: boom\nProgram \"tracer\" has encountered an assertion failure. "
+                  "RNE logs of this event are in " +
+                      expectDir + "\n");
+        std::string dump = expectDir + "/" + field(out, "pid") + "_" + field(out, "tid") + ".rne";
+        EXPECT_TRUE(hasRecord(dump, "rnedump", "encountered an assertion failure")) << dump;
+    }
 }
 
-TEST(RneDump, WithoutDumpPathNormalExitWritesNothingAndSignalsAreNotCaught)
+TEST(RneDump, WithoutUsableDumpPathNormalExitWritesNothingAndSignalsAreNotCaught)
 {
-    for (const char* action : {"exit", "segv"}) {
-        SCOPED_TRACE(action);
+    struct Case {
+        const char* action;
+        bool uncreatable;  // KVT_RNE_DUMP_PATH names a directory that cannot be made
+    };
+    for (const Case& c : {Case{"exit", false}, Case{"segv", false}, Case{"exit", true}, Case{"segv", true}}) {
+        SCOPED_TRACE(std::string(c.action) + (c.uncreatable ? " uncreatable" : " unset"));
         kvt_test::TempDirEnv tmp;
         kvt_fresh::Options opt;
-        opt.args = {action};
-        opt.env = {"KVT_RNE_DUMP_PATH"};
+        opt.args = {c.action};
+        // Under AddressSanitizer, keep its own fault handler out of the way.
+        opt.env = {c.uncreatable ? "KVT_RNE_DUMP_PATH=" + tmp.path() + "/missing/dumps" : "KVT_RNE_DUMP_PATH",
+                   "ASAN_OPTIONS=handle_segv=0"};
         kvt_fresh::Outcome out = kvt_fresh::run("rne", opt);
-        if (std::string(action) == "segv") {
+        if (std::string(c.action) == "segv") {
             EXPECT_FALSE(out.child.exited);
             EXPECT_EQ(out.child.signal, SIGSEGV);
         } else {
@@ -210,6 +242,7 @@ TEST(RneDump, WithoutDumpPathNormalExitWritesNothingAndSignalsAreNotCaught)
         }
         EXPECT_EQ(out.child.err, "");
         EXPECT_TRUE(std::filesystem::is_empty(tmp.path() + "/tmp"));
+        EXPECT_FALSE(std::filesystem::exists(tmp.path() + "/missing"));
     }
 }
 
@@ -229,6 +262,22 @@ TEST(RneDump, ThreadsEndingEarlierDumpTheirOwnLogs)
                           "RNEDump_DumpIfEnabled: about to call VARNE_DumpAllRNEFiles"));
 }
 
+TEST(RneDump, FaultInThreadWithoutLogStillReports)
+{
+    kvt_test::TempDirEnv tmp;
+    std::string dir = tmp.path() + "/dumps";
+    kvt_fresh::Options opt;
+    opt.args = {"thread_segv"};
+    opt.env = {"KVT_RNE_DUMP_PATH=" + dir, "KVT_VARNE_NO_MAP_LOGS=1"};
+    kvt_fresh::Outcome out = kvt_fresh::run("rne", opt);
+    ASSERT_TRUE(out.child.exited);
+    EXPECT_EQ(out.child.exitCode, 1);
+    EXPECT_EQ(out.child.err, "Program \"tracer\" has aborted. RNE logs of this event are in " + dir + "\n");
+    std::string workerDump = dir + "/" + field(out, "pid") + "_" + field(out, "worker") + ".rne";
+    EXPECT_NE(field(out, "worker"), "(none)");
+    EXPECT_FALSE(std::filesystem::exists(workerDump));
+}
+
 TEST(RneDump, AbortDumpWithoutReasonSaysError)
 {
     kvt_test::TempDirEnv tmp;
@@ -239,7 +288,8 @@ TEST(RneDump, AbortDumpWithoutReasonSaysError)
     kvt_fresh::Outcome out = kvt_fresh::run("rne", opt);
     ASSERT_TRUE(out.child.exited);
     EXPECT_EQ(out.child.exitCode, 0);
-    EXPECT_EQ(out.child.err, "Program \"tracer\" has encountered an error. RNE logs of this event are in " + dir + "\n");
+    EXPECT_EQ(out.child.err,
+              "Program \"tracer\" has encountered an error. RNE logs of this event are in " + dir + "\n");
     EXPECT_EQ(field(out, "out"), dir);
 }
 

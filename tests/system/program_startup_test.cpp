@@ -15,22 +15,63 @@
 namespace {
 
 const char* const kSwitchNames[] = {
-    "DelaySvcRouterEnvVarPassing", "DisplayRawNotSticky", "QorvXorCorePIDIntoHighBitsOfHVSTID",
-    "HWTraceUseStatTraceBegin", "TraceRawPacketsToFile", "CvltUnknownTaskChanges", "TrackBytesToEnd",
-    "UseExtraHVSStatus", "KVTSDIncludesDockerContainerID", "FixEscAbortPython", "TCSFixDeathEntityLeak",
-    "SetMapFlagBeforeShowHide", "TracePluginDirectBytestream", "TracePluginSelfDebug",
-    "TraceDisplayChunkBoundaries", "TalverineTraceHelper", "ClearInstDataCacheInAppInfoUpdated",
-    "DynamicTraceTSWFIAdjust", "TSSmoothIgnorePreGapTS", "JSONMessageHandlerCurlyBraceInStringFix",
-    "ListDLLsInSelfStackDump", "MoreSelfStackDiagnostics", "WDForceTIDMunging", "WDFixContextIDZeroHandling",
-    "WDPrevPIDFixup", "TraceSpool", "TraceSpoolConfig", "DualTPIUTraceSpool", "TraceSpoolFromFile",
-    "TraceSpoolAbortDownloadOnClear", "TraceResumeDiscontinuity", "TraceSpoolExtraTimestampChecks",
-    "TraceSpoolParallel", "ETM3Spool", "TraceSpoolSparseChunks", "ETM3SpoolNoTimestamps",
-    "TraceSpoolCheckTracedCores", "ETM4TriggerOnHalt", "TraceHTM", "CoresightTimestampInterpolator",
-    "SeparateSTMTrace", "ForceFullSTMOutput", "ETM3InstQuickList", "IntelTaskTraceSwitchOnRFI",
-    "ReportHWTraceUnavailableKey", "ETRMemoryWarning", "CoreSightFileWriterErrorOnFailedOpen",
-    "TracePluginCoresightTimestampError", "FixOutOfOrderSTPTagFinding", "RefTransportForDeliver",
-    "FixSocketActivityStarvation", "FixNotifySocketActivityObjectSignal", "ReportKVTLogStats",
-    "NoIOListenerThreadEOFChar", "HostProcessorsEnvVariable", "VarneLogArgsOnStartup", "SampleGSwitch",
+    "DelaySvcRouterEnvVarPassing",
+    "DisplayRawNotSticky",
+    "QorvXorCorePIDIntoHighBitsOfHVSTID",
+    "HWTraceUseStatTraceBegin",
+    "TraceRawPacketsToFile",
+    "CvltUnknownTaskChanges",
+    "TrackBytesToEnd",
+    "UseExtraHVSStatus",
+    "KVTSDIncludesDockerContainerID",
+    "FixEscAbortPython",
+    "TCSFixDeathEntityLeak",
+    "SetMapFlagBeforeShowHide",
+    "TracePluginDirectBytestream",
+    "TracePluginSelfDebug",
+    "TraceDisplayChunkBoundaries",
+    "TalverineTraceHelper",
+    "ClearInstDataCacheInAppInfoUpdated",
+    "DynamicTraceTSWFIAdjust",
+    "TSSmoothIgnorePreGapTS",
+    "JSONMessageHandlerCurlyBraceInStringFix",
+    "ListDLLsInSelfStackDump",
+    "MoreSelfStackDiagnostics",
+    "WDForceTIDMunging",
+    "WDFixContextIDZeroHandling",
+    "WDPrevPIDFixup",
+    "TraceSpool",
+    "TraceSpoolConfig",
+    "DualTPIUTraceSpool",
+    "TraceSpoolFromFile",
+    "TraceSpoolAbortDownloadOnClear",
+    "TraceResumeDiscontinuity",
+    "TraceSpoolExtraTimestampChecks",
+    "TraceSpoolParallel",
+    "ETM3Spool",
+    "TraceSpoolSparseChunks",
+    "ETM3SpoolNoTimestamps",
+    "TraceSpoolCheckTracedCores",
+    "ETM4TriggerOnHalt",
+    "TraceHTM",
+    "CoresightTimestampInterpolator",
+    "SeparateSTMTrace",
+    "ForceFullSTMOutput",
+    "ETM3InstQuickList",
+    "IntelTaskTraceSwitchOnRFI",
+    "ReportHWTraceUnavailableKey",
+    "ETRMemoryWarning",
+    "CoreSightFileWriterErrorOnFailedOpen",
+    "TracePluginCoresightTimestampError",
+    "FixOutOfOrderSTPTagFinding",
+    "RefTransportForDeliver",
+    "FixSocketActivityStarvation",
+    "FixNotifySocketActivityObjectSignal",
+    "ReportKVTLogStats",
+    "NoIOListenerThreadEOFChar",
+    "HostProcessorsEnvVariable",
+    "VarneLogArgsOnStartup",
+    "SampleGSwitch",
 };
 
 TEST(ProgramStartup, UnknownSwitchArgumentWarnsAndGoesOn)
@@ -46,8 +87,7 @@ TEST(ProgramStartup, EveryDeclaredSwitchIsInTheProgram)
 {
     kvt_test::TempDirEnv env;
     std::vector<std::string> args;
-    for (const char* name : kSwitchNames)
-        args.push_back(std::string("-KVTX") + name);
+    for (const char* name : kSwitchNames) args.push_back(std::string("-KVTX") + name);
     ASSERT_EQ(args.size(), 57u);
     kvt_test::ChildResult r = kvt_test::runProgram(KVT_PROGRAM_PATH, args);
     ASSERT_TRUE(r.exited);
@@ -74,21 +114,20 @@ TEST(ProgramStartup, DumpDirectoryHoldsTheRecordedCommandLine)
 {
     kvt_test::TempDirEnv env;
     std::string dir = env.file("dumps");
-    kvt_test::ChildResult r = kvt_test::runProgram(KVT_PROGRAM_PATH, {"-KVTXTraceHTM", "x y", "z", "--", "-KVTXw"}, {},
-                                                   {"KVT_RNE_DUMP_PATH=" + dir, "KVT_VARNE_NO_MAP_LOGS=1"});
+    kvt_test::ChildResult r =
+        kvt_test::runProgram(KVT_PROGRAM_PATH, {"-KVTXTraceHTM", "x y", "z", "--", "-KVTXw"}, {},
+                             {"KVT_RNE_DUMP_PATH=" + dir, "KVT_VARNE_NO_MAP_LOGS=1"});
     ASSERT_TRUE(r.exited);
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.err, "");
     std::vector<std::string> dumps;
-    for (const auto& e : std::filesystem::directory_iterator(dir))
-        dumps.push_back(e.path().string());
+    for (const auto& e : std::filesystem::directory_iterator(dir)) dumps.push_back(e.path().string());
     ASSERT_EQ(dumps.size(), 1u);
     kvt_test::VarneLog log = kvt_test::readVarneFile(dumps[0]);
     EXPECT_TRUE(log.ok()) << log.error;
     std::vector<std::string> args;
     for (const kvt_test::VarneRecord& rec : log.records)
-        if (rec.category == "PROGRAM_ARGS")
-            args.push_back(rec.text);
+        if (rec.category == "PROGRAM_ARGS") args.push_back(rec.text);
     EXPECT_EQ(args, std::vector<std::string>{std::string(KVT_PROGRAM_PATH) + " \"x y\" z -- -KVTXw"});
 }
 

@@ -18,7 +18,6 @@ extern "C" __attribute__((visibility("default"))) void gswitch_testlib_report(co
         out = std::string(name) + " missing";
     else
         out = std::string(name) + " " + std::to_string(GSwitch_Get(sw)) + " " + GSwitch_SourceName(sw);
-    for (GSwitchArg* a = GSwitch_GetArgList(); a; a = a->next)
-        out += std::string(" ") + a->arg;
+    for (GSwitchArg* a = GSwitch_GetArgList(); a; a = a->next) out += std::string(" ") + a->arg;
     std::snprintf(buf, size, "%s", out.c_str());
 }
