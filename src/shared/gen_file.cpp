@@ -14,15 +14,11 @@
 #include "shared/gen_format.h"
 #include "shared/gen_fsutil.h"
 #include "shared/gen_string.h"
+#include "shared/gen_switch.h"
 #include "shared/gen_viewpath.h"
 #include "shared/genout.h"
 #include "shared/platform/platform_file.h"
 #include "shared/varne.h"
-
-// The feature switches hand their arguments to every library loaded here.
-// They live in a unit of their own; a program built without it still loads
-// libraries.
-void GSwitch_RegisterSharedLibrary(const char* name, void* handle) __attribute__((weak));
 
 // ---- plain wrappers -------------------------------------------------------------
 
@@ -496,11 +492,10 @@ void* kvt_open_shared_library(const char* name, uint32_t flags)
     }
     if (h) {
         lib_ok();
-        if (GSwitch_RegisterSharedLibrary) {
-            VARNE_EnterScope(&g_stack_scope, "kvt_open_shared_library: GSwitch_RegisterSharedLibrary");
-            GSwitch_RegisterSharedLibrary(name, h);
-            VARNE_LeaveScope(&g_stack_scope);
-        }
+        // The feature switches hand their arguments to every library loaded.
+        VARNE_EnterScope(&g_stack_scope, "kvt_open_shared_library: GSwitch_RegisterSharedLibrary");
+        GSwitch_RegisterSharedLibrary(name, h);
+        VARNE_LeaveScope(&g_stack_scope);
         VARNE_EnterScope(&g_stack_scope, "kvt_open_shared_library: KVTLog_RegisterSharedLibrary");
         KVTLog_RegisterSharedLibrary(h);
         VARNE_LeaveScope(&g_stack_scope);

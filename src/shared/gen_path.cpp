@@ -4,11 +4,8 @@
 #include <cstring>
 
 #include "shared/gen_alloc.h"
+#include "shared/gen_host.h"
 #include "shared/gen_string.h"
-
-// Resolves to the host layer's full-path function when it is linked in;
-// without it, relative paths are not retried on full paths.
-char* gen_getfullpathname(const char* path) __attribute__((weak));
 
 char gen_path_separator = '/';
 
@@ -310,7 +307,7 @@ char* gen_path_relative(const char* base, const char* path, int full_path, int32
 {
     if (!base || !path) return nullptr;
     char* r = relative_once(base, path, max_up);
-    if (r || !full_path || !gen_getfullpathname) return r;
+    if (r || !full_path) return r;
     char* full_base = gen_getfullpathname(base);
     char* full = gen_getfullpathname(path);
     if (full_base && full) r = relative_once(full_base, full, max_up);

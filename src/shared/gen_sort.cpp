@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "shared/gen_alloc.h"
+#include "shared/gen_process.h"
 #include "shared/gen_string.h"
 
 namespace {
@@ -243,16 +244,11 @@ int32_t gen_strcmp_indirect(void*, const void* a, const void* b)
 
 namespace {
 
-int64_t default_seed_time(void*)
-{
-    return static_cast<int64_t>(time(nullptr));
-}
-
 gen_random_state g_random;
 
 }  // namespace
 
-int64_t (*gen_seed_time_hook)(void*) = default_seed_time;
+int64_t (*gen_seed_time_hook)(void*) = gen_seed_time;
 
 void gen_random_set_seed(uint32_t seed, gen_random_state* st)
 {

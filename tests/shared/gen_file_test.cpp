@@ -20,9 +20,6 @@
 #include "support/message_capture.h"
 #include "support/test_support.h"
 
-// Present once the feature switches are part of the library.
-void GSwitch_RegisterSharedLibrary(const char* name, void* handle) __attribute__((weak));
-
 namespace {
 
 using kvt_test::MessageCapture;
@@ -514,13 +511,12 @@ TEST(SharedLibrary, LoadsLooksUpAndCloses)
     ASSERT_NE(answer, nullptr);
     EXPECT_EQ(answer(), 42);
 
-    // The registration callbacks run when the process offers them; a library
-    // is loaded all the same when they are not there.
+    // Both registration call-backs run for a loaded library.
     auto switchCalls = reinterpret_cast<Fn>(kvt_get_shared_library_func_ptr(h, "kvt_testlib_switch_calls"));
     auto logCalls = reinterpret_cast<Fn>(kvt_get_shared_library_func_ptr(h, "kvt_testlib_log_calls"));
     ASSERT_NE(switchCalls, nullptr);
     ASSERT_NE(logCalls, nullptr);
-    EXPECT_EQ(switchCalls() > 0, &GSwitch_RegisterSharedLibrary != nullptr);
+    EXPECT_GT(switchCalls(), 0);
     EXPECT_EQ(logCalls(), 1);
 
     MessageCapture cap;
