@@ -388,8 +388,10 @@ char* gen_tempname(const char* dir, char* buf1, const char* ext1, char* buf2, co
                 if (cand.empty() || cand.back() != '.') cand += '.';
                 if (s.ext) cand += s.ext;
                 if (!s.buf) {
-                    // Room for four counter digits whatever this one has.
-                    s.cap = cand.size() + 5;
+                    // Room for the longest later candidate: four counter
+                    // digits and a '.' after the prefix, whatever this
+                    // candidate has (a given name's first one has none).
+                    s.cap = s.prefix.size() + 4 + 1 + (s.ext ? strlen(s.ext) : 0) + 1;
                     s.buf = static_cast<char*>(gen_alloc_hook(1, s.cap));
                     s.allocated = true;
                 }
@@ -518,10 +520,11 @@ int gen_samefile(const char* a, const char* b)
 {
     if (!a && !b) return 1;
     if (!a || !b) return 0;
-    if (gen_strcasecmp(a, b) == 0) return 1;
-    // Two names of existing files: the file system knows.
+    // Two names of existing files: the file system knows. It is asked first
+    // because names that differ only in case may be two different files here.
     struct stat sa, sb;
     if (stat(a, &sa) == 0 && stat(b, &sb) == 0) return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    if (gen_strcasecmp(a, b) == 0) return 1;
     char* fa = gen_getfullpathname(a);
     char* fb = gen_getfullpathname(b);
     int result = 0;

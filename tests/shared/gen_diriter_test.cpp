@@ -435,6 +435,19 @@ TEST_F(DirFixture, GivenTemporaryName)
     EnvVar abs("BUILDER_TEMPORARY_NAME", (env.path() + "/x.").c_str());
     EXPECT_EQ(takeString(gen_tempname(d.c_str(), nullptr, "y", nullptr, nullptr, nullptr, nullptr)),
               env.path() + "/x.y");
+    // Once that name is taken, the counter digits and a dot follow it; an
+    // allocated buffer has room for all four digits.
+    touch(env.path() + "/x.y");
+    struct Case {
+        int32_t before;
+        const char* digits;
+    } cases[] = {{0, "1"}, {0x7fff, "1000"}, {0xffffe, "vvvv"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.digits);
+        gen_tempname_set_counter_for_testing(c.before);
+        EXPECT_EQ(takeString(gen_tempname(d.c_str(), nullptr, "y", nullptr, nullptr, nullptr, nullptr)),
+                  env.path() + "/x." + c.digits + ".y");
+    }
 }
 
 TEST_F(DirFixture, TemporaryDirectoryCandidates)
@@ -515,6 +528,7 @@ TEST_F(DirFixture, SameFile)
     makeDir(a);
     makeDir(a + "/b");
     touch(a + "/f");
+    touch(a + "/F");
     ASSERT_EQ(link((a + "/f").c_str(), (a + "/hard").c_str()), 0);
     CwdGuard cwd(env.path());
     struct Case {
@@ -524,7 +538,7 @@ TEST_F(DirFixture, SameFile)
     } cases[] = {
         {nullptr, nullptr, 1},      {nullptr, "a", 0},          {"a", nullptr, 0},    {"a/b/", "a/b", 1},
         {"a/b", "A/B", 1},          {"a/./b", "a/b", 1},        {"a/f", "a/hard", 1}, {"a/f", "a/b", 0},
-        {"no/such", "no/such/", 1}, {"no/such", "no/other", 0},
+        {"no/such", "no/such/", 1}, {"no/such", "no/other", 0}, {"a/f", "a/F", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.x ? c.x : "null") + " / " + (c.y ? c.y : "null"));
