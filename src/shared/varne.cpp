@@ -166,6 +166,53 @@ inline uint64_t addr_value(const void* p)
     return reinterpret_cast<uintptr_t>(p);
 }
 
+// Builds a file name in a caller's buffer without stdio, locale or
+// allocation: dumps run from crash signal handlers. A name that would not
+// fit (terminator included) fails rather than being cut.
+class NameBuilder {
+public:
+    NameBuilder(char* buf, size_t cap) : buf_(buf), cap_(cap) {}
+    NameBuilder& text(const char* s)
+    {
+        while (*s) put(*s++);
+        return *this;
+    }
+    // Signed decimal, as "%d" writes it.
+    NameBuilder& decimal(int64_t v)
+    {
+        char digits[20];
+        size_t n = 0;
+        uint64_t u = v < 0 ? 0 - uint64_t(v) : uint64_t(v);
+        do {
+            digits[n++] = char('0' + u % 10);
+            u /= 10;
+        } while (u);
+        if (v < 0) put('-');
+        while (n) put(digits[--n]);
+        return *this;
+    }
+    [[nodiscard]] bool finish()
+    {
+        if (!ok_) return false;
+        buf_[len_] = '\0';
+        return true;
+    }
+
+private:
+    void put(char c)
+    {
+        if (!ok_ || len_ + 1 >= cap_) {
+            ok_ = false;
+            return;
+        }
+        buf_[len_++] = c;
+    }
+    char* buf_;
+    size_t cap_;
+    size_t len_ = 0;
+    bool ok_ = true;
+};
+
 // Ring bytes actually allocated for a ring size: at least the wrap reserve,
 // so that the longest record plus a type 3 record always fits behind the
 // wrap limit (a smaller ring would put the limit below the ring start).
@@ -338,9 +385,9 @@ bool create_mapped(VARNE_MapFile* mf, uint64_t ring_bytes, VARNE_ThreadLog** out
     size_t len = strlen(dir);
     const char* sep = (len > 0 && dir[len - 1] == '/') ? "" : "/";
     char path[kProgramPathSize];
-    int n =
-        snprintf(path, sizeof path, "%s%s%d_%u%s", dir, sep, int(getpid()), current_tid(), kMapFileSuffix);
-    if (n < 0 || size_t(n) >= sizeof path) return false;
+    NameBuilder name(path, sizeof path);
+    name.text(dir).text(sep).decimal(getpid()).text("_").decimal(current_tid()).text(kMapFileSuffix);
+    if (!name.finish()) return false;
     int fd = open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return false;
     uint64_t size = kHeaderSize + ring_bytes;
@@ -868,6 +915,10 @@ void VARNE_SetLogSize(uint64_t bytes)
         log->in_use = 0;
         uint8_t* ring = addr(log->ring_start);
         uint64_t ring_bytes = ring_bytes_of(log);
+        // Emptied before the ring moves: a dump from a signal handler
+        // meanwhile reads no ring bytes.
+        log->write_pos = log->ring_start;
+        log->prev_lap_end = 0;
         if (void* grown = realloc(ring, want)) {
             ring = static_cast<uint8_t*>(grown);
             ring_bytes = want;
@@ -880,9 +931,16 @@ void VARNE_SetLogSize(uint64_t bytes)
         return;
     }
 
-    // File-backed: unmap, resize the file, map it again.
+    // File-backed: unmap, resize the file, map it again. Until the new view
+    // is in place neither the thread nor the slot table points at the old
+    // one, so that an event or a dump from a signal handler meanwhile finds
+    // no log (the released flag stays set: no second log is made either).
+    set_thread_log(nullptr);
+    g_slots[slot] = nullptr;
     if (munmap(mf->view, mf->size) != 0) {
         empty_log(log, reinterpret_cast<uint8_t*>(log) + kHeaderSize, mf->size - kHeaderSize);
+        g_slots[slot] = log;
+        set_thread_log(log);
         log->busy = 0;
         errno = saved_errno;
         return;
@@ -897,9 +955,7 @@ void VARNE_SetLogSize(uint64_t bytes)
     if (view == MAP_FAILED) {
         // The thread loses its log; the file stays. Its next event creates
         // a new log.
-        g_slots[slot] = nullptr;
         release_map(mf, false);
-        set_thread_log(nullptr);
         t_released = false;
         errno = saved_errno;
         return;
@@ -927,10 +983,17 @@ void VARNE_SetDumpDirectory(const char* directory)
 void varne_dump_log(const char* directory, VARNE_ThreadLog* log, int pid)
 {
     if (!log) return;
+    // "<dir>/<pid>_<tid>.rne", both ids as "%d" writes them. A cut name
+    // would write somewhere else, so a name that does not fit is skipped.
     char name[kProgramPathSize];
-    int n = snprintf(name, sizeof name, kDumpFileFormat, directory ? directory : "/tmp", pid,
-                     int(log->thread_id));
-    if (n < 0 || size_t(n) >= sizeof name) return;  // a cut name would write somewhere else
+    NameBuilder builder(name, sizeof name);
+    builder.text(directory ? directory : "/tmp")
+        .text("/")
+        .decimal(pid)
+        .text("_")
+        .decimal(int32_t(log->thread_id))
+        .text(".rne");
+    if (!builder.finish()) return;
     // Truncated, so that a shorter dump leaves no stale tail of an older one.
     int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return;

@@ -126,6 +126,17 @@ std::string repeat(char c, size_t n)
     return std::string(n, c);
 }
 
+// The names in a directory, sorted.
+std::vector<std::string> filesIn(const std::string& dir)
+{
+    std::vector<std::string> out;
+    if (!std::filesystem::exists(dir)) return out;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
 // A null text the compiler cannot see through.
 const char* opaqueNull()
 {
@@ -578,6 +589,86 @@ TEST_F(VarneTest, DumpWritesNothingWithoutALogOrWithAnOverlongName)
     EXPECT_TRUE(std::filesystem::is_empty(deep));
 }
 
+// The dump name is built without stdio (dumps run from crash signal
+// handlers); it must read exactly as "%s/%d_%d.rne" would, up to the
+// longest name that fits in 4096 bytes.
+std::string g_signalDumpDir;
+void dumpFromSignal(int)
+{
+    VARNE_DumpAllRNEFiles(g_signalDumpDir.c_str());
+}
+
+// A directory below base whose path is exactly len characters long.
+std::string makeDirOfLength(const std::string& base, size_t len)
+{
+    std::string dir = base;
+    while (dir.size() + 1 < len) {
+        size_t part = std::min<size_t>(200, len - dir.size() - 1);
+        if (len - dir.size() - 1 - part == 1) --part;  // never leave room for "/" alone
+        dir += "/" + std::string(part, 'd');
+        if (mkdir(dir.c_str(), 0700) != 0) return "";
+    }
+    return dir.size() == len ? dir : "";
+}
+
+TEST_F(VarneTest, DumpNameReadsAsPrintfWouldAlsoFromASignalHandler)
+{
+    kvt_test::TempDirEnv env;
+    struct Case {
+        const char* name;
+        uint32_t threadId;
+        bool fromSignal;
+        int nameLength;  // 0: a short directory; else the whole name's length
+    };
+    const Case cases[] = {
+        {"zero", 0, false, 0},
+        {"one digit", 7, false, 0},
+        {"ten digits", 1234567890, false, 0},
+        {"above INT32_MAX reads negative", 0x80000000u, false, 0},
+        {"all ones reads -1", 0xffffffffu, false, 0},
+        {"from a signal handler", 4242, true, 0},
+        {"longest name that fits", 55, false, 4095},
+        {"one character more", 55, false, 4096},
+    };
+    struct sigaction act = {}, old = {};
+    act.sa_handler = dumpFromSignal;
+    ASSERT_EQ(sigaction(SIGUSR2, &act, &old), 0);
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string base = env.file("case" + std::to_string(n++));
+        ASSERT_EQ(mkdir(base.c_str(), 0700), 0);
+        const std::string file =
+            std::to_string(getpid()) + "_" + std::to_string(int32_t(c.threadId)) + ".rne";
+        std::string dir = base;
+        if (c.nameLength) {
+            dir = makeDirOfLength(base, size_t(c.nameLength) - 1 - file.size());
+            ASSERT_FALSE(dir.empty());
+        }
+        inFreshThread([&] {
+            VARNE_LogString("named", "dump");
+            varne_peek_thread_log()->thread_id = c.threadId;
+            if (c.fromSignal) {
+                g_signalDumpDir = dir;
+                raise(SIGUSR2);
+            } else {
+                VARNE_DumpThreadLog(dir.c_str());
+            }
+        });
+        if (c.nameLength > 4095) {
+            EXPECT_TRUE(std::filesystem::is_empty(dir));
+            continue;
+        }
+        EXPECT_EQ(filesIn(dir), std::vector<std::string>{file});
+        VarneLog read = readVarneFile(dir + "/" + file);
+        ASSERT_TRUE(read.ok()) << read.error;
+        EXPECT_EQ(read.header.threadId, c.threadId);
+        ASSERT_EQ(read.events().size(), 1u);
+        EXPECT_EQ(read.events()[0].text, "dump");
+    }
+    sigaction(SIGUSR2, &old, nullptr);
+}
+
 // ---- Wrapping ------------------------------------------------------------------------------
 
 // Writes longest scope records, and small ones, across several wraps of a
@@ -779,16 +870,6 @@ TEST_F(VarneTest, SetLogSizeEmptiesTheLogAndSetsTheSizeOfLaterLogs)
 
 // ---- Mapped log files ------------------------------------------------------------------------
 
-std::vector<std::string> filesIn(const std::string& dir)
-{
-    std::vector<std::string> out;
-    if (!std::filesystem::exists(dir)) return out;
-    for (const auto& e : std::filesystem::directory_iterator(dir))
-        out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
 TEST_F(VarneTest, MappedLogFileLivesWithItsThreadAndIsDumpedFirst)
 {
     kvt_test::TempDirEnv env;
@@ -903,6 +984,43 @@ TEST_F(VarneTest, MappedLogResizesInPlaceAndSurvivesLongestRecordsAcrossTheWrap)
             ASSERT_TRUE(read.ok()) << read.error;
             ASSERT_FALSE(read.records.empty());
             EXPECT_EQ(read.records[0].type, 19u);
+        });
+    });
+}
+
+// While a mapped log is remapped, an event or a dump (a signal handler on
+// the resizing thread) must find no log rather than the unmapped view.
+TEST_F(VarneTest, EventsAndDumpsDuringAMappedResizeFindNoLog)
+{
+    kvt_test::TempDirEnv env;
+    const std::string mapDir = env.file("rne");
+    const std::string dumpDir = env.file("dumps");
+    inChild([&] {
+        setenv("KVT_RNE_DUMP_PATH", mapDir.c_str(), 1);
+        unsetenv("KVT_VARNE_NO_MAP_LOGS");
+        setenv("KVT_VARNE_LOG_SIZE", "64K", 1);
+        ASSERT_EQ(mkdir(dumpDir.c_str(), 0700), 0);
+        inFreshThread([&] {
+            VARNE_LogString("before", "resize");
+            const std::string mapName =
+                mapDir + "/" + std::to_string(getpid()) + "_" + std::to_string(gettid()) + "_map.rne";
+            bool ran = false;
+            // Runs at the counter read that empties the new view.
+            g_spy = [&] {
+                ran = true;
+                VARNE_LogString("during", "resize");
+                VARNE_DumpThreadLog(dumpDir.c_str());
+            };
+            VARNE_SetLogSize(1 << 20);
+            ASSERT_TRUE(ran);
+            EXPECT_EQ(filesIn(dumpDir), std::vector<std::string>{});
+            EXPECT_EQ(kvt_test::readFile(mapName).size(), 5816u + (1u << 20));
+            VARNE_LogString("after", "resize");
+            VarneLog read = readVarneFile(mapName);
+            ASSERT_TRUE(read.ok()) << read.error;
+            auto ev = read.events();
+            ASSERT_EQ(ev.size(), 1u);
+            EXPECT_EQ(ev[0].category, "after");
         });
     });
 }
