@@ -191,6 +191,7 @@ TEST_P(PathTest, RelativeTable)
         const char* path;
         int32_t max;
         const char* want;  // with '/', null for null
+        int full = 0;      // retry on full paths (from the current directory)
     };
     const Row rows[] = {
         {"D:/a/b/c", "D:/a/d", 3, "../../d"},
@@ -210,11 +211,18 @@ TEST_P(PathTest, RelativeTable)
         {"//h/s/a", "//h/s/b", 3, "../b"},
         {nullptr, "/a", 3, nullptr},
         {"/a", nullptr, 3, nullptr},
+        // Relative paths have no common root until made full.
+        {"a/b", "a/c", 3, "../c", 1},
+        {"sub", "./sub/x/y", 3, "x/y", 1},
+        {"a/./b", "a/x/../b", 0, ".", 1},
+        {"a/b/c", "a/d", 1, nullptr, 1},  // the retry keeps the limit
+        {"D:/a/b/c", "D:/a/d", 3, "../../d", 1},
+        {"/x", "/y", 3, nullptr, 1},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(std::string(r.base ? r.base : "<null>") + " -> " + (r.path ? r.path : "<null>") +
-                     " max " + std::to_string(r.max));
-        Owned got(gen_path_relative(r.base, r.path, 0, r.max));
+                     " max " + std::to_string(r.max) + (r.full ? " full" : ""));
+        Owned got(gen_path_relative(r.base, r.path, r.full, r.max));
         if (!r.want)
             EXPECT_TRUE(got.isNull()) << got.str();
         else if (std::string(r.want).find("..") == 0)
