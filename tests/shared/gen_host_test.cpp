@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -175,6 +176,36 @@ TEST_F(HostFixture, FullPathNameIsFoldedAsText)
     // A link stays as written: nothing is resolved on disk.
     ASSERT_EQ(symlink("/", (cwd + "/ln").c_str()), 0);
     EXPECT_EQ(takeString(gen_getfullpathname("ln/x")), cwd + "/ln/x");
+}
+
+// A current directory whose first name begins with ':' is no drive: ".."
+// climbs to '/'. Needs a tree of its own as the root, so the child changes
+// its root (as root, or inside a user namespace where that is allowed).
+TEST_F(HostFixture, FullPathNameBelowAColonDirectory)
+{
+    std::string top = env.file(":x");
+    makeDir(top + "/sub");
+    std::string root = env.path();
+    kvt_test::ChildResult r = kvt_test::runInChild([&] {
+        if (geteuid() != 0 && unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return 20;
+        if (chroot(root.c_str()) != 0 || chdir("/:x") != 0) return 20;
+        struct Case {
+            const char* in;
+            const char* expected;
+        } cases[] = {{"..", "/"}, {"../y", "/y"}, {"sub/../../y", "/y"}, {"z", "/:x/z"}};
+        int failed = 0;
+        for (const Case& c : cases) {
+            std::string got = takeString(gen_getfullpathname(c.in));
+            if (got != c.expected) {
+                fprintf(stderr, "%s -> %s, not %s\n", c.in, got.c_str(), c.expected);
+                failed = 1;
+            }
+        }
+        return failed;
+    });
+    ASSERT_TRUE(r.exited) << r.err;
+    if (r.exitCode == 20) GTEST_SKIP() << "cannot change the root here";
+    EXPECT_EQ(r.exitCode, 0) << r.err;
 }
 
 TEST(HostPaths, RootsAndContainment)

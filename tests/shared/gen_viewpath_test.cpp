@@ -654,6 +654,38 @@ TEST(ViewpathOn, ChangeOfDirectoryAndCreationMakeTheFrontDirectory)
                             }));
 }
 
+// With a current directory too long to be taken when viewpathing goes on,
+// relative changes of directory keep it unknown: a missing name then fails
+// with ENOENT instead of passing a relative name for a full one.
+TEST(ViewpathOn, UnknownCurrentDirectoryStaysUnknown)
+{
+    TempDirEnv env;
+    View v(env);
+    const std::string deep(200, 'n');
+    auto r = kvt_test::runInChild([&] {
+        clearViewEnv();
+        setenv("NVPATH", (v.front + ":" + v.back1).c_str(), 1);
+        if (chdir(env.file("").c_str()) != 0) return 3;
+        for (int i = 0; i < 6; ++i) {
+            if (mkdir(deep.c_str(), 0755) != 0 || chdir(deep.c_str()) != 0) return 3;
+        }
+        if (mkdir("sub", 0755) != 0) return 3;
+        gen_viewpathing(2);
+        if (!V_is_on()) return 4;
+        emit(std::string("cwd:") + (vp_cwd ? vp_cwd : "<unknown>"));
+        emit("chdir:" + std::to_string(V_chdir("sub")));
+        emit(std::string("cwd:") + (vp_cwd ? vp_cwd : "<unknown>"));
+        errno = 0;
+        int cr = V_chdir("missing");
+        emit("chdir-missing:" + std::to_string(cr) + ":" + std::to_string(errno == ENOENT));
+        return 0;
+    });
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(lines(r.out), (std::vector<std::string>{"cwd:<unknown>", "chdir:0", "cwd:<unknown>",
+                                                      "chdir-missing:-1:1"}));
+}
+
 TEST(ViewpathOn, PairsOfNodesFromNvsrpath)
 {
     TempDirEnv env;

@@ -3,18 +3,20 @@
 #include "shared/genout.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
-#include <unistd.h>
 
 #include "shared/gen_alloc.h"
 #include "shared/indgeninit.h"
+#include "shared/varne.h"
 #include "support/message_capture.h"
 #include "support/test_support.h"
+#include "support/varne_reader.h"
 
 namespace {
 
@@ -67,7 +69,8 @@ TEST_F(GenoutTest, DefaultPrinterLayout)
     const Case cases[] = {
         {"warning", "prog", [] { gen_warning("disk %d%% full", 90); }, "prog: warning: disk 90% full\n"},
         {"format ending in a newline", "prog", [] { gen_warning("text\n"); }, "prog: warning: text\n"},
-        {"argument ending in a newline", "prog", [] { gen_warning("%s", "text\n"); }, "prog: warning: text\n\n"},
+        {"argument ending in a newline", "prog", [] { gen_warning("%s", "text\n"); },
+         "prog: warning: text\n\n"},
         {"empty format", "prog", [] { gen_warning(""); }, "prog: warning: \n"},
         {"null format", "prog", [] { sendDirect(4, nullptr); }, "prog: warning: "},
         {"info", "prog", [] { gen_info("i"); }, "prog: info: i\n"},
@@ -106,8 +109,12 @@ TEST_F(GenoutTest, UpperCaseLevelWords)
         const char* err;
     };
     const Case cases[] = {
-        {0, "prog: ERROR: t\n"}, {1, "prog: ERROR: DISASTER: t\n"}, {2, "prog: ERROR: FATAL: t\n"},
-        {3, "prog: ERROR: t\n"}, {4, "prog: WARNING: t\n"},         {5, "prog: INFO: t\n"},
+        {0, "prog: ERROR: t\n"},
+        {1, "prog: ERROR: DISASTER: t\n"},
+        {2, "prog: ERROR: FATAL: t\n"},
+        {3, "prog: ERROR: t\n"},
+        {4, "prog: WARNING: t\n"},
+        {5, "prog: INFO: t\n"},
         {6, "t\n"},
     };
     for (const Case& c : cases) {
@@ -203,8 +210,9 @@ TEST_F(GenoutTest, ReplacementHooksReceiveTheCodesUnchanged)
         bool viaAssert;
     };
     const Expect want[] = {
-        {102, "p 1", false}, {4, "w", false}, {5, "i", false}, {3, "e", false}, {6, "m", false},
-        {6, "Assertion (cond) failed in 'file.cpp' on line 42 in prog", true},
+        {102, "p 1", false}, {4, "w", false},
+        {5, "i", false},     {3, "e", false},
+        {6, "m", false},     {6, "Assertion (cond) failed in 'file.cpp' on line 42 in prog", true},
     };
     ASSERT_EQ(cap.messages().size(), std::size(want));
     for (size_t i = 0; i < std::size(want); ++i) {
@@ -310,8 +318,10 @@ TEST_F(GenoutTest, Str64RefusalsEndTheProgramWithCode1)
         const char* err;
     };
     const Case cases[] = {
-        {"null buffer", [] { gen_str64(nullptr, 1, 'x'); }, "prog: fatal: gen_str64(): Buffer to fill is NULL\n"},
-        {"other letter", [] {
+        {"null buffer", [] { gen_str64(nullptr, 1, 'x'); },
+         "prog: fatal: gen_str64(): Buffer to fill is NULL\n"},
+        {"other letter",
+         [] {
              char buf[32];
              gen_str64(buf, 1, 'u');
          },
@@ -326,6 +336,49 @@ TEST_F(GenoutTest, Str64RefusalsEndTheProgramWithCode1)
         EXPECT_TRUE(r.exited);
         EXPECT_EQ(r.exitCode, 1);
         EXPECT_EQ(r.err, c.err);
+    }
+}
+
+// Standard error gets the whole message; its event-log copy (under the
+// level word) stops at 4095 characters. Checked in a child, which starts
+// with a log of its own.
+TEST_F(GenoutTest, EventLogCopyStopsAt4095Characters)
+{
+    const std::string prefix = "prog: warning: ";
+    struct Case {
+        const char* name;
+        std::string text;
+        int err;  // errno before a message that asks for the system text; 0: none asked
+        std::string tail;
+    };
+    const Case cases[] = {
+        {"5000 characters", std::string(5000, 'z'), 0, ""},
+        {"exactly the bound", std::string(4095 - prefix.size(), 'y'), 0, ""},
+        {"one over the bound", std::string(4096 - prefix.size(), 'x'), 0, ""},
+        {"system text after a full copy", std::string(5000, 'w'), ENOENT, ": No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kvt_test::ChildResult r = kvt_test::runInChild([&] {
+            unsetenv("KVT_RNE_DUMP_PATH");
+            errno = c.err;
+            sendDirect(c.err ? 104 : 4, "%s", c.text.c_str());
+            const VARNE_ThreadLog* log = varne_peek_thread_log();
+            if (!log) return 2;
+            kvt_test::VarneLog read = kvt_test::readVarneMemory(log);
+            if (!read.ok() || read.events().empty()) return 3;
+            const kvt_test::VarneRecord& copy = read.events().back();
+            const std::string out = copy.category + "|" + copy.text;
+            fwrite(out.data(), 1, out.size(), stdout);
+            return 0;
+        });
+        ASSERT_TRUE(r.exited);
+        ASSERT_EQ(r.exitCode, 0);
+        const std::string line = prefix + c.text + c.tail;
+        EXPECT_EQ(r.err, line + "\n");
+        const std::string want = "warning|" + line.substr(0, 4095);
+        EXPECT_EQ(r.out.size(), want.size());
+        EXPECT_TRUE(r.out == want) << "event-log copy differs";
     }
 }
 
