@@ -330,7 +330,7 @@ char* gen_getfullpathname(const char* path)
     // separator before it is known to be the last.
     char out[kFullPathSize + 1];
     size_t len = 0;
-    size_t root = 0;  // length of the root that ".." never climbs above
+    size_t root = 1;  // length of the root that ".." never climbs above
     const char* rest = path;
     auto put = [&](char c) {
         if (len + 1 >= sizeof out) return false;
@@ -341,6 +341,7 @@ char* gen_getfullpathname(const char* path)
     if (is_letter(path[0]) && path[1] == ':') {
         fits = put(static_cast<char>(path[0] & ~0x20)) && put(':') && put('/');
         rest = path + 2;
+        root = 3;
     } else if (is_sep(path[0])) {
         fits = put('/');
     } else {
@@ -348,9 +349,9 @@ char* gen_getfullpathname(const char* path)
         if (!getcwd(cwd, sizeof cwd)) return gen_strdup(path);
         for (const char* c = cwd; *c && fits; c++) fits = put(*c);
         if (fits && (len == 0 || out[len - 1] != '/')) fits = put('/');
-        // The root of the current directory is its leading '/'.
+        // The root of the current directory is its leading '/', also when
+        // its first name begins with ':'.
     }
-    root = (len >= 3 && out[1] == ':') ? 3 : 1;
     const char* p = rest;
     bool trailing = false;
     while (fits && *p) {
