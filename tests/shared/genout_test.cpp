@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "shared/gen_alloc.h"
 #include "shared/indgeninit.h"
@@ -366,8 +368,9 @@ TEST_F(GenoutTest, EventLogCopyStopsAt4095Characters)
             const VARNE_ThreadLog* log = varne_peek_thread_log();
             if (!log) return 2;
             kvt_test::VarneLog read = kvt_test::readVarneMemory(log);
-            if (!read.ok() || read.events().empty()) return 3;
-            const kvt_test::VarneRecord& copy = read.events().back();
+            const std::vector<kvt_test::VarneRecord> events = read.events();
+            if (!read.ok() || events.empty()) return 3;
+            const kvt_test::VarneRecord& copy = events.back();
             const std::string out = copy.category + "|" + copy.text;
             fwrite(out.data(), 1, out.size(), stdout);
             return 0;
@@ -378,7 +381,9 @@ TEST_F(GenoutTest, EventLogCopyStopsAt4095Characters)
         EXPECT_EQ(r.err, line + "\n");
         const std::string want = "warning|" + line.substr(0, 4095);
         EXPECT_EQ(r.out.size(), want.size());
-        EXPECT_TRUE(r.out == want) << "event-log copy differs";
+        const size_t at =
+            std::mismatch(want.begin(), want.end(), r.out.begin(), r.out.end()).first - want.begin();
+        EXPECT_EQ(at, want.size()) << "event-log copy differs from here: " << r.out.substr(at, 40);
     }
 }
 
