@@ -212,6 +212,9 @@ void V_set_cwd(const char* name)
         vp_cwd = gen_strdup(name);
         return;
     }
+    // An unknown current directory stays unknown: a relative name alone
+    // would later pass for a full path.
+    if (!vp_cwd) return;
     char* j = join(vp_cwd, name);
     if (j) (void)V_compath(j);
     gen_free_hook(vp_cwd);
