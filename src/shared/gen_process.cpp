@@ -495,6 +495,11 @@ char** gen_expand_atat_file(const char* file, char** argv, int32_t* index, int32
     int32_t size = 0;
     if (gen_read_file(file, &text, &size) != 0 || !text) return nullptr;
     int64_t lines = split_atat_lines(text, size, nullptr);
+    // The new count must stay a signed 32-bit number.
+    if (lines > static_cast<int64_t>(INT32_MAX) - *count) {
+        pfree(text);
+        return nullptr;
+    }
     uint64_t slots = static_cast<uint64_t>(*count) + static_cast<uint64_t>(lines) + 1;
     auto** out = static_cast<char**>(gen_alloc_hook(slots, sizeof(char*)));
     char** file_lines = static_cast<char**>(gen_alloc_hook(static_cast<uint64_t>(lines) + 1, sizeof(char*)));

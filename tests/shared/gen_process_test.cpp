@@ -509,6 +509,19 @@ TEST_F(AtatFixture, SeveralFilesMissingFilesAndRemoval)
     EXPECT_EQ(expand({"prog", "-remove_atatfile", "@@" + two, "-remove_atatfile"}),
               (std::vector<std::string>{"prog", "z"}));
     EXPECT_NE(stat(two.c_str(), &st), 0);
+
+    // A file whose lines would take the count past 32 bits is refused as
+    // unreadable, before the vector is touched.
+    kvt_test::writeFile(one, "a\nb\n");
+    std::string p2 = "prog", at = "@@" + one;
+    char* big[] = {p2.data(), at.data(), nullptr};
+    for (int32_t count : {INT32_MAX - 1, INT32_MAX}) {
+        SCOPED_TRACE(count);
+        int32_t index = 1, n = count;
+        EXPECT_EQ(gen_expand_atat_file(one.c_str(), big, &index, &n), nullptr);
+        EXPECT_EQ(index, 1);
+        EXPECT_EQ(n, count);
+    }
 }
 
 TEST_F(AtatFixture, WrittenFileGivesTheSameArguments)
