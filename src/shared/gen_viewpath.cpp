@@ -523,12 +523,6 @@ int V_copy_to_front(const char* name)
             n = gen_read(src, buf, sizeof buf);
             if (n >= 0 || errno != EINVAL) break;
         }
-        if (n == 0) {
-            if (vp_debug) gen_info("Copied file to %s", name);
-            ::close(src);
-            ::close(dst);
-            return 0;
-        }
         int64_t w = -1;
         if (n > 0) {
             for (int i = 0; i <= kEinvalRetries; ++i) {
@@ -536,10 +530,18 @@ int V_copy_to_front(const char* name)
                 if (w >= 0 || errno != EINVAL) break;
             }
         }
-        if (n < 0 || w != n) {
-            if (vp_debug) gen_perror("Unable to copy file to %s", name);
+        if (n <= 0 || w != n) {
+            int e = errno;
             ::close(src);
-            ::close(dst);
+            // A copy whose last bytes did not reach the disk is no copy.
+            if (::close(dst) == 0) {
+                if (n == 0) {
+                    if (vp_debug) gen_info("Copied file to %s", name);
+                    return 0;
+                }
+                errno = e;
+            }
+            if (vp_debug) gen_perror("Unable to copy file to %s", name);
             (void)host_remove(name);
             return -1;
         }

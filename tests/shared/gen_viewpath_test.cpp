@@ -654,6 +654,35 @@ TEST(ViewpathOn, ChangeOfDirectoryAndCreationMakeTheFrontDirectory)
                             }));
 }
 
+// A copy into the front that cannot read its source (a directory behind)
+// fails, reports and leaves nothing in front; a readable one is complete.
+TEST(ViewpathOn, CopyIntoTheFrontIsCompleteOrAbsent)
+{
+    TempDirEnv env;
+    View v(env);
+    auto r = v.run(2, [&](MessageCapture& cap) {
+        struct Case {
+            const char* name;
+        };
+        for (const Case& c : {Case{"d"}, Case{"f.txt"}}) {
+            cap.clear();
+            int rc = V_copy_to_front(c.name);
+            int saved = errno;
+            std::string msg;
+            for (const auto& m : cap.messages()) msg += std::to_string(m.code) + " " + m.text + ";";
+            emit(std::string(c.name) + ":" + std::to_string(rc) + ":" +
+                 (rc != 0 ? std::to_string(saved == EISDIR) : kvt_test::readFile(v.front + "/" + c.name)) +
+                 ":" + std::to_string(access((v.front + "/" + c.name).c_str(), F_OK) == 0) + ":" + msg);
+        }
+    });
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(lines(r.out),
+              (std::vector<std::string>{
+                  "d:-1:1:0:5 Located file: " + v.back1 + "/d;102 Unable to copy file to d;",
+                  "f.txt:0:one:1:5 Located file: " + v.back1 + "/f.txt;5 Copied file to f.txt;",
+              }));
+}
+
 // With a current directory too long to be taken when viewpathing goes on,
 // relative changes of directory keep it unknown: a missing name then fails
 // with ENOENT instead of passing a relative name for a full one.
