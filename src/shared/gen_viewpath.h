@@ -82,7 +82,8 @@ void V_set_inherit(FILE* stream, int flag);
 
 // ---- canonicalisers (in place on '/'-separated names) -----------------------
 // Both return their argument; V_compath returns NULL, leaving the name as it
-// was, when the name has more than 128 components.
+// was, when the name has more than 128 components. An empty name becomes
+// ".", so its storage must hold two bytes.
 char* V_compath(char* name);
 char* V2_compath(char* name);
 
