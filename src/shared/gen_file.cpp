@@ -299,13 +299,14 @@ static void write_error(const char* name)
 }
 
 // fread/fwrite of count elements of size bytes, after checking that the
-// product fits; an empty request transfers nothing and is no error.
+// product fits; an empty request transfers nothing and is no error, a
+// negative size or count transfers nothing and is reported.
 static int64_t checked_transfer(bool reading, const char* name, void* buf, int64_t size, int64_t count,
                                 FILE* stream)
 {
-    if (size <= 0 || count <= 0) return 0;
+    if (size == 0 || count == 0) return 0;
     uint64_t bytes = 0;
-    if (!stream ||
+    if (!stream || size < 0 || count < 0 ||
         __builtin_mul_overflow(static_cast<uint64_t>(size), static_cast<uint64_t>(count), &bytes)) {
         errno = stream ? EINVAL : EBADF;
         reading ? read_error(name) : write_error(name);
