@@ -34,6 +34,8 @@ extern GSwitch __stop_gswitch[] __attribute__((weak, visibility("hidden")));
 // Every switch of the program is declared here, once, under the source unit
 // whose code tests it, so that all of them are present in any program linked
 // with the host library.
+// A record carries the line of its declaration in that unit where the line
+// is known, and its line in this file otherwise.
 
 #define GSW_DECL(unit, name, def) GSWITCH_DEFINE_AT(gsw_##name, #name, def, unit, __LINE__)
 
@@ -50,13 +52,15 @@ GSW_DECL("src/windlib/werror.cpp", FixEscAbortPython, 1);
 GSW_DECL("src/tcserv/tcs_entity.cpp", TCSFixDeathEntityLeak, 1);
 GSW_DECL("src/windlib/windlib.cpp", SetMapFlagBeforeShowHide, 1);
 GSW_DECL("src/dbserv/trace/trace_plugins/trace_plugin.cpp", TracePluginDirectBytestream, 0);
-GSW_DECL("src/dbserv/trace/trace_plugins/trace_plugin.cpp", TracePluginSelfDebug, 0);
+GSWITCH_DEFINE_AT(gsw_TracePluginSelfDebug, "TracePluginSelfDebug", 0,
+                  "src/dbserv/trace/trace_plugins/trace_plugin.cpp", 34);
 GSW_DECL("src/dbserv/trace/trace_plugins/trace_plugin.cpp", TraceDisplayChunkBoundaries, 0);
 GSW_DECL("src/dbserv/trace/trace_plugins/trace_plugin.cpp", TalverineTraceHelper, 1);
 GSW_DECL("src/dbserv/trace/trace_plugins/trace_plugin.cpp", ClearInstDataCacheInAppInfoUpdated, 1);
 GSW_DECL("src/dbserv/trace/trace_plugins/trace_plugin.cpp", DynamicTraceTSWFIAdjust, 1);
 GSW_DECL("src/dbserv/trace/trace_plugins/trace_plugin.cpp", TSSmoothIgnorePreGapTS, 1);
-GSW_DECL("src/dbserv/trace/trace_plugins/trace_plugin_types.cpp", JSONMessageHandlerCurlyBraceInStringFix, 1);
+GSWITCH_DEFINE_AT(gsw_JSONMessageHandlerCurlyBraceInStringFix, "JSONMessageHandlerCurlyBraceInStringFix", 1,
+                  "src/dbserv/trace/trace_plugins/trace_plugin_types.cpp", 189);
 GSW_DECL("src/shared/selfstack.cpp", ListDLLsInSelfStackDump, 1);
 GSW_DECL("src/shared/selfstack.cpp", MoreSelfStackDiagnostics, 1);
 GSW_DECL("src/dbserv/trace/trace_plugins/trace_plugin_qorv.cpp", WDForceTIDMunging, 0);
@@ -88,10 +92,13 @@ GSW_DECL("src/dbserv/trace/trace_plugins/coresight_timestamp_state.cpp", TracePl
          1);
 GSW_DECL("src/shared/stp_transport/stp_bmsg.cpp", FixOutOfOrderSTPTagFinding, 1);
 GSW_DECL("src/shared/stp_transport/stp_transport.cpp", RefTransportForDeliver, 1);
-GSW_DECL("src/shared/libcxxutil/ut_idle.cpp", FixSocketActivityStarvation, 1);
-GSW_DECL("src/shared/libcxxutil/ut_idle.cpp", FixNotifySocketActivityObjectSignal, 1);
-GSW_DECL("src/shared/libcxxutil/ut_kvtlog.cpp", ReportKVTLogStats, 1);
-GSW_DECL("src/shared/libcxxutil/ut_io_listener.cpp", NoIOListenerThreadEOFChar, 1);
+GSWITCH_DEFINE_AT(gsw_FixSocketActivityStarvation, "FixSocketActivityStarvation", 1,
+                  "src/shared/libcxxutil/ut_idle.cpp", 1110);
+GSWITCH_DEFINE_AT(gsw_FixNotifySocketActivityObjectSignal, "FixNotifySocketActivityObjectSignal", 1,
+                  "src/shared/libcxxutil/ut_idle.cpp", 1327);
+GSWITCH_DEFINE_AT(gsw_ReportKVTLogStats, "ReportKVTLogStats", 1, "src/shared/libcxxutil/ut_kvtlog.cpp", 137);
+GSWITCH_DEFINE_AT(gsw_NoIOListenerThreadEOFChar, "NoIOListenerThreadEOFChar", 1,
+                  "src/shared/libcxxutil/ut_io_listener.cpp", 30);
 GSW_DECL("src/shared/indgensys.cpp", HostProcessorsEnvVariable, 1);
 GSWITCH_DEFINE_AT(gsw_VarneLogArgsOnStartup, "VarneLogArgsOnStartup", 1, "src/shared/indgeninit.cpp", 220);
 GSW_DECL("src/shared/gen_switch.cpp", SampleGSwitch, 0);

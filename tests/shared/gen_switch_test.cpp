@@ -385,6 +385,7 @@ struct Declared {
     const char* name;
     int def;
     const char* unit;
+    int line = 0;  // line of the declaration in its unit, where it is known
 };
 
 const Declared kDeclared[] = {
@@ -401,13 +402,13 @@ const Declared kDeclared[] = {
     {"TCSFixDeathEntityLeak", 1, "src/tcserv/tcs_entity"},
     {"SetMapFlagBeforeShowHide", 1, "src/windlib/windlib"},
     {"TracePluginDirectBytestream", 0, "src/dbserv/trace/trace_plugins/trace_plugin"},
-    {"TracePluginSelfDebug", 0, "src/dbserv/trace/trace_plugins/trace_plugin"},
+    {"TracePluginSelfDebug", 0, "src/dbserv/trace/trace_plugins/trace_plugin", 34},
     {"TraceDisplayChunkBoundaries", 0, "src/dbserv/trace/trace_plugins/trace_plugin"},
     {"TalverineTraceHelper", 1, "src/dbserv/trace/trace_plugins/trace_plugin"},
     {"ClearInstDataCacheInAppInfoUpdated", 1, "src/dbserv/trace/trace_plugins/trace_plugin"},
     {"DynamicTraceTSWFIAdjust", 1, "src/dbserv/trace/trace_plugins/trace_plugin"},
     {"TSSmoothIgnorePreGapTS", 1, "src/dbserv/trace/trace_plugins/trace_plugin"},
-    {"JSONMessageHandlerCurlyBraceInStringFix", 1, "src/dbserv/trace/trace_plugins/trace_plugin_types"},
+    {"JSONMessageHandlerCurlyBraceInStringFix", 1, "src/dbserv/trace/trace_plugins/trace_plugin_types", 189},
     {"ListDLLsInSelfStackDump", 1, "src/shared/selfstack"},
     {"MoreSelfStackDiagnostics", 1, "src/shared/selfstack"},
     {"WDForceTIDMunging", 0, "src/dbserv/trace/trace_plugins/trace_plugin_qorv"},
@@ -438,12 +439,12 @@ const Declared kDeclared[] = {
     {"TracePluginCoresightTimestampError", 1, "src/dbserv/trace/trace_plugins/coresight_timestamp_state"},
     {"FixOutOfOrderSTPTagFinding", 1, "src/shared/stp_transport/stp_bmsg"},
     {"RefTransportForDeliver", 1, "src/shared/stp_transport/stp_transport"},
-    {"FixSocketActivityStarvation", 1, "src/shared/libcxxutil/ut_idle"},
-    {"FixNotifySocketActivityObjectSignal", 1, "src/shared/libcxxutil/ut_idle"},
-    {"ReportKVTLogStats", 1, "src/shared/libcxxutil/ut_kvtlog"},
-    {"NoIOListenerThreadEOFChar", 1, "src/shared/libcxxutil/ut_io_listener"},
+    {"FixSocketActivityStarvation", 1, "src/shared/libcxxutil/ut_idle", 1110},
+    {"FixNotifySocketActivityObjectSignal", 1, "src/shared/libcxxutil/ut_idle", 1327},
+    {"ReportKVTLogStats", 1, "src/shared/libcxxutil/ut_kvtlog", 137},
+    {"NoIOListenerThreadEOFChar", 1, "src/shared/libcxxutil/ut_io_listener", 30},
     {"HostProcessorsEnvVariable", 1, "src/shared/indgensys"},
-    {"VarneLogArgsOnStartup", 1, "src/shared/indgeninit"},
+    {"VarneLogArgsOnStartup", 1, "src/shared/indgeninit", 220},
     {"SampleGSwitch", 0, "src/shared/gen_switch"},
 };
 
@@ -479,9 +480,10 @@ TEST(GSwitchCatalogue, EveryDeclaredSwitchIsRegisteredWithItsDefault)
         SCOPED_TRACE(d.name);
         std::string prefix =
             std::string(d.name) + " " + std::to_string(d.def) + " Compiled In " + d.unit + ".cpp ";
+        if (d.line) prefix += std::to_string(d.line);
         int found = 0;
         for (const std::string& line : out.report)
-            if (line.rfind(prefix, 0) == 0) ++found;
+            if (d.line ? line == prefix : line.rfind(prefix, 0) == 0) ++found;
         EXPECT_EQ(found, 1);
     }
     bool argsLine = false;
