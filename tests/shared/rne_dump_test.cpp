@@ -190,6 +190,26 @@ TEST(RneDump, FatalSignalsDumpAndExitWithCodeOne)
     }
 }
 
+TEST(RneDump, AssertionWithDumpPathDumpsIntoIt)
+{
+    kvt_test::TempDirEnv tmp;
+    std::string dir = tmp.path() + "/dumps";
+    kvt_fresh::Options opt;
+    opt.args = {"assert"};
+    opt.env = {"KVT_RNE_DUMP_PATH=" + dir};
+    kvt_fresh::Outcome out = kvt_fresh::run("rne", opt);
+    ASSERT_TRUE(out.child.exited);
+    EXPECT_EQ(out.child.exitCode, 1);
+    EXPECT_EQ(out.child.err,
+              "tracer: assertion: boom\nProgram \"tracer\" has encountered an assertion failure. "
+              "RNE logs of this event are in " +
+                  dir + "\n");
+    EXPECT_EQ(field(out, "default"), "(null)");
+    std::string dump = dir + "/" + field(out, "pid") + "_" + field(out, "tid") + ".rne";
+    EXPECT_TRUE(hasRecord(dump, "rnedump", "encountered an assertion failure")) << dump;
+    EXPECT_TRUE(std::filesystem::is_empty(tmp.path() + "/tmp"));
+}
+
 TEST(RneDump, AssertionWithoutDumpPathUsesFirstFreeDefaultDirectory)
 {
     for (int taken : {0, 2}) {
