@@ -641,6 +641,12 @@ TEST(ViewpathOn, ChangeOfDirectoryAndCreationMakeTheFrontDirectory)
         cr = V_chdir("../f.txt");
         emit("chdir-file:" + std::to_string(cr) + ":" + std::to_string(errno == ENOTDIR));
         emit("chdir-empty:" + std::to_string(V_chdir("")));
+        // The current directory and the name do not fit the 1024-byte buffer.
+        std::string deep;
+        for (int i = 0; i < 600; ++i) deep += "q/";
+        errno = 0;
+        cr = V_chdir(deep.c_str());
+        emit("chdir-long:" + std::to_string(cr) + ":" + std::to_string(errno == ENOENT));
     });
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(lines(r.out), (std::vector<std::string>{
@@ -651,6 +657,7 @@ TEST(ViewpathOn, ChangeOfDirectoryAndCreationMakeTheFrontDirectory)
                                 "chdir-missing:-1:1",
                                 "chdir-file:-1:1",
                                 "chdir-empty:-1",
+                                "chdir-long:-1:1",
                             }));
 }
 
