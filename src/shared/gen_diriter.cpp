@@ -273,22 +273,26 @@ const char* (*gen_tmpdir_hook)(const char* fallback) = gen_gettmpdir;
 const char* gen_gettmpdir(const char* fallback)
 {
     if (tmpdir_cache && !fallback) return tmpdir_cache;
-    if (tmpdir_owned) {
-        dfree(const_cast<char*>(tmpdir_cache));
-        tmpdir_owned = false;
-    }
+    // An owned copy of an earlier fallback is released only once the new
+    // choice is made: the caller may pass that very copy as the fallback.
+    char* old_copy = tmpdir_owned ? const_cast<char*>(tmpdir_cache) : nullptr;
+    tmpdir_owned = false;
     tmpdir_cache = nullptr;
     const char* names[] = {"TMP", "TEMP", "TMPDIR"};
     for (const char* n : names) {
         const char* v = gen_getenv(n);
-        if (usable_tmpdir(v)) return tmpdir_cache = v;
+        if (usable_tmpdir(v)) {
+            tmpdir_cache = v;
+            break;
+        }
     }
-    if (usable_tmpdir(fallback)) {
+    if (!tmpdir_cache && usable_tmpdir(fallback)) {
         tmpdir_owned = true;
-        return tmpdir_cache = gen_strdup(fallback);
+        tmpdir_cache = gen_strdup(fallback);
     }
-    if (V_raw_access("/tmp", 0) == 0) return tmpdir_cache = "/tmp";
-    return tmpdir_cache = gen_curdir_name();
+    if (!tmpdir_cache) tmpdir_cache = V_raw_access("/tmp", 0) == 0 ? "/tmp" : gen_curdir_name();
+    dfree(old_copy);
+    return tmpdir_cache;
 }
 
 // ---- free names -------------------------------------------------------------------------

@@ -319,6 +319,10 @@ TEST_F(DirFixture, TemporaryDirectoryChoice)
     EXPECT_EQ(std::string(gen_tmpdir_hook(nullptr)), fb);
     EXPECT_EQ(std::string(gen_gettmpdir(fb2.c_str())), fb2);
     EXPECT_EQ(std::string(gen_gettmpdir(nullptr)), fb2);
+    // The cached copy itself given as the fallback is still read whole.
+    EXPECT_EQ(std::string(gen_gettmpdir(gen_gettmpdir(nullptr))), fb2);
+    gen_tempname_set_pid_for_testing(0x1234);
+    EXPECT_EQ(takeString(gen_tempdir_candidate(gen_tmpdir_hook(nullptr))), fb2 + "/kv1234aa");
     {
         EnvVar t("TMP", t1.c_str());
         EXPECT_EQ(std::string(gen_gettmpdir(nullptr)), fb2) << "cached until a fallback is given";
