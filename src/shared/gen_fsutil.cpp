@@ -357,6 +357,8 @@ int gen_remove_files_except(const char* dir, const char* keep1, const char* keep
 
 int gen_move_files(const char* src_dir, const char* dst_dir, const char* pattern)
 {
+    // Without a target the files would land in the current directory.
+    if (!dst_dir) return 0;
     DirIter d(src_dir);
     if (!d.open) return 0;
     gen_diriter_set_options(&d.it, 1, 1, 0);

@@ -283,6 +283,8 @@ TEST(GenFsDirs, RemoveAndMoveFilesOfOneDirectory)
     fill();
     const std::string to = env.file("to");
     mkdir(to.c_str(), 0755);
+    EXPECT_EQ(gen_move_files(d.c_str(), nullptr, "*"), 0);  // no target: nothing moves
+    EXPECT_EQ(left(), (V{"a.txt", "b.TXT", "c.log", "d", "sub", "sub/inner.txt"}));
     EXPECT_EQ(gen_move_files(d.c_str(), to.c_str(), "log"), 0);
     EXPECT_EQ(left(), (V{"a.txt", "b.TXT", "d", "sub", "sub/inner.txt"}));
     EXPECT_EQ(kvt_test::readFile(to + "/c.log"), "c.log");
