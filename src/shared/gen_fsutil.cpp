@@ -310,9 +310,11 @@ int gen_rmtree(const char* dir)
     return ::rmdir(dir);
 }
 
+// The directory may be named through a link: its contents are what the
+// caller asked to remove. Links inside are still removed as links.
 int gen_rmtree_contents(const char* dir)
 {
-    if (dir && *dir && !gen_islink(dir)) remove_contents(dir);
+    if (dir && *dir) remove_contents(dir);
     return 0;
 }
 

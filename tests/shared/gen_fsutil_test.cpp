@@ -248,6 +248,19 @@ TEST(GenFsDirs, RemoveTreeNeverFollowsLinksOutOfTheTree)
     EXPECT_TRUE(isDir(outside));
     EXPECT_EQ(gen_dir_is_empty(outside.c_str()), 1);
     EXPECT_EQ(gen_rmtree(env.file("missing").c_str()), -1);
+
+    // Contents of a directory named through a link: they go, the link and
+    // its target stay, and a link inside is still not followed.
+    const std::string target = env.file("target");
+    ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
+    kvt_test::writeFile(target + "/old.txt", "");
+    kvt_test::writeFile(outside + "/keep.txt", "precious");
+    ASSERT_EQ(symlink(outside.c_str(), (target + "/inner_link").c_str()), 0);
+    ASSERT_EQ(symlink(target.c_str(), env.file("via2").c_str()), 0);
+    EXPECT_EQ(gen_rmtree_contents(env.file("via2").c_str()), 0);
+    EXPECT_EQ(gen_islink(env.file("via2").c_str()), 1);
+    EXPECT_EQ(gen_dir_is_empty(target.c_str()), 1);
+    EXPECT_EQ(kvt_test::readFile(outside + "/keep.txt"), "precious");
 }
 
 TEST(GenFsDirs, RemoveAndMoveFilesOfOneDirectory)
