@@ -188,7 +188,10 @@ TEST_F(HostFixture, FullPathNameBelowAColonDirectory)
     std::string root = env.path();
     kvt_test::ChildResult r = kvt_test::runInChild([&] {
         if (geteuid() != 0 && unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return 20;
-        if (chroot(root.c_str()) != 0 || chdir("/:x") != 0) return 20;
+        if (chroot(root.c_str()) != 0) return 20;
+        // Past the change of root nothing of the outer tree (such as /proc
+        // for a leak checker at exit) is reachable: leave with _exit.
+        if (chdir("/:x") != 0) _exit(20);
         struct Case {
             const char* in;
             const char* expected;
@@ -201,7 +204,8 @@ TEST_F(HostFixture, FullPathNameBelowAColonDirectory)
                 failed = 1;
             }
         }
-        return failed;
+        fflush(stderr);
+        _exit(failed);
     });
     ASSERT_TRUE(r.exited) << r.err;
     if (r.exitCode == 20) GTEST_SKIP() << "cannot change the root here";
