@@ -489,6 +489,9 @@ void* kvt_open_shared_library(const char* name, uint32_t flags)
         if (n < 3 || std::strcmp(name + n - 3, ".so") != 0) {
             std::string so = std::string(name) + ".so";
             h = ::dlopen(so.c_str(), RTLD_NOW);
+            // When the name as given is a path to nothing, the loader's
+            // reason for refusing the ".so" file is the one worth keeping.
+            if (!h && std::strchr(name, '/') && ::access(name, F_OK) != 0) lib_failed(errno);
         }
     }
     if (h) {

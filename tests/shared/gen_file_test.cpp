@@ -556,6 +556,14 @@ TEST(SharedLibrary, ErrorTextIsTakenAtTheFailureAndThenCleared)
 
     EXPECT_EQ(kvt_open_shared_library(nullptr, 0), nullptr);
     EXPECT_EQ(std::string(kvt_shared_library_error()), "Unknown dynamic library error: 22");
+
+    // A path without the suffix whose ".so" file exists but cannot be
+    // loaded: the text says why that file was refused.
+    TempDirEnv env;
+    kvt_test::writeFile(env.file("broken.so"), "not a library");
+    EXPECT_EQ(kvt_open_shared_library(env.file("broken").c_str(), 0), nullptr);
+    const std::string why = kvt_shared_library_error();
+    EXPECT_NE(why.find("broken.so"), std::string::npos) << why;
 }
 
 }  // namespace
