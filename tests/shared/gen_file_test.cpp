@@ -377,8 +377,8 @@ TEST(GenSafeIo, ReadsWritesAndClosesReportOnlyRealFailures)
         const char* message;  // nullptr: no message
     };
     const ReadCase reads[] = {
-        {"in", 4, 4, false, false, 3, 0, nullptr},  // a short read is no error
-        {"in", 4, 0, false, false, 0, 0, nullptr},  // nothing asked, nothing wrong
+        {"in", 4, 4, false, false, 3, 0, nullptr},                       // a short read is no error
+        {"in", 4, 0, false, false, 0, 0, nullptr},                       // nothing asked, nothing wrong
         {"in", 4, -1, false, false, 0, 102, "Error reading from 'in'"},  // never a huge read
         {"in", -4, 2, false, false, 0, 102, "Error reading from 'in'"},
         {"in", 4, 4, true, false, -1, 3, "internal: null buffer passed to gen_safe_fread"},

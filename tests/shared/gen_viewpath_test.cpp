@@ -683,11 +683,10 @@ TEST(ViewpathOn, CopyIntoTheFrontIsCompleteOrAbsent)
         }
     });
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(lines(r.out),
-              (std::vector<std::string>{
-                  "d:-1:1:0:5 Located file: " + v.back1 + "/d;102 Unable to copy file to d;",
-                  "f.txt:0:one:1:5 Located file: " + v.back1 + "/f.txt;5 Copied file to f.txt;",
-              }));
+    EXPECT_EQ(lines(r.out), (std::vector<std::string>{
+                                "d:-1:1:0:5 Located file: " + v.back1 + "/d;102 Unable to copy file to d;",
+                                "f.txt:0:one:1:5 Located file: " + v.back1 + "/f.txt;5 Copied file to f.txt;",
+                            }));
 }
 
 // With a current directory too long to be taken when viewpathing goes on,
@@ -718,8 +717,8 @@ TEST(ViewpathOn, UnknownCurrentDirectoryStaysUnknown)
     });
     ASSERT_TRUE(r.exited);
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(lines(r.out), (std::vector<std::string>{"cwd:<unknown>", "chdir:0", "cwd:<unknown>",
-                                                      "chdir-missing:-1:1"}));
+    EXPECT_EQ(lines(r.out),
+              (std::vector<std::string>{"cwd:<unknown>", "chdir:0", "cwd:<unknown>", "chdir-missing:-1:1"}));
 }
 
 TEST(ViewpathOn, PairsOfNodesFromNvsrpath)
