@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sched.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -428,9 +429,15 @@ TEST_F(HostFixture, DevelopmentTree)
 
 TEST_F(HostFixture, UserAndApplicationDataDirectory)
 {
-    std::string user = takeString(gen_getusername());
-    EXPECT_NE(user, "<null>");
-    EXPECT_FALSE(user.empty());
+    // The account's name, else USER: whatever account the tests run under.
+    std::string user;
+    {
+        EnvVar u("USER", "kvt_test_user");
+        struct passwd* pw = getpwuid(geteuid());
+        std::string expected = pw && pw->pw_name && pw->pw_name[0] ? pw->pw_name : "kvt_test_user";
+        user = takeString(gen_getusername());
+        EXPECT_EQ(user, expected);
+    }
 
     // $XDG_CONFIG_HOME, else $HOME/.config (created), else USERPROFILE.
     std::string xdg = env.file("xdg");
