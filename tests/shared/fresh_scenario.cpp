@@ -83,6 +83,23 @@ Outcome run(const std::string& scenario, const Options& opt)
     return out;
 }
 
+std::string field(const Outcome& o, const std::string& key)
+{
+    for (const std::string& line : o.report)
+        if (line.rfind(key + " ", 0) == 0) return line.substr(key.size() + 1);
+    return "(none)";
+}
+
+std::vector<char*> argvOf(const std::vector<std::string>& args)
+{
+    static std::vector<std::string> owned;
+    owned = args;
+    std::vector<char*> argv;
+    for (std::string& a : owned) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    return argv;
+}
+
 }  // namespace kvt_fresh
 
 // Entry point of the re-executed program: runs the named scenario and ends

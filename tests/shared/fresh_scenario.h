@@ -45,4 +45,12 @@ struct Options {
 // Runs the scenario in a fresh process.
 Outcome run(const std::string& scenario, const Options& opt);
 
+// The value of the first report line "<key> <value>", or "(none)".
+std::string field(const Outcome& o, const std::string& key);
+
+// A writable argument vector over args, ended by a null pointer, for
+// start-up code that edits argv in place. The strings outlive the vector
+// (they stay until the next call), as start-up may keep pointers to them.
+std::vector<char*> argvOf(const std::vector<std::string>& args);
+
 }  // namespace kvt_fresh

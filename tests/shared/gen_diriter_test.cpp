@@ -21,12 +21,9 @@
 
 namespace {
 
-std::string takeString(char* s)
-{
-    std::string r = s ? s : "<null>";
-    if (s) gen_free_hook(s);
-    return r;
-}
+using kvt_test::CwdGuard;
+using kvt_test::EnvVar;
+using kvt_test::takeString;
 
 void makeDir(const std::string& p)
 {
@@ -37,48 +34,6 @@ void touch(const std::string& p)
 {
     kvt_test::writeFile(p, "");
 }
-
-// Changes the current directory for the life of the object.
-class CwdGuard {
-public:
-    explicit CwdGuard(const std::string& dir)
-    {
-        char buf[4096];
-        saved_ = getcwd(buf, sizeof buf) ? buf : "/";
-        EXPECT_EQ(chdir(dir.c_str()), 0);
-    }
-    ~CwdGuard() { EXPECT_EQ(chdir(saved_.c_str()), 0); }
-
-private:
-    std::string saved_;
-};
-
-// Sets an environment variable for the life of the object.
-class EnvVar {
-public:
-    EnvVar(const char* name, const char* value) : name_(name)
-    {
-        const char* old = getenv(name);
-        had_ = old != nullptr;
-        if (old) old_ = old;
-        if (value)
-            setenv(name, value, 1);
-        else
-            unsetenv(name);
-    }
-    ~EnvVar()
-    {
-        if (had_)
-            setenv(name_.c_str(), old_.c_str(), 1);
-        else
-            unsetenv(name_.c_str());
-    }
-
-private:
-    std::string name_;
-    std::string old_;
-    bool had_ = false;
-};
 
 // Every test starts with no cached temporary directory, a fresh counter and
 // the process id 0x1234.

@@ -28,12 +28,8 @@ extern char** environ;
 
 namespace {
 
-std::string takeString(char* s)
-{
-    std::string r = s ? s : "<null>";
-    if (s) gen_free_hook(s);
-    return r;
-}
+using kvt_test::EnvVar;
+using kvt_test::takeString;
 
 std::string str(const char* s)
 {
@@ -51,49 +47,12 @@ void makeExe(const std::string& p)
     chmod(p.c_str(), 0755);
 }
 
-// Sets an environment variable for the life of the object.
-class EnvVar {
-public:
-    EnvVar(const char* name, const char* value) : name_(name)
-    {
-        const char* old = getenv(name);
-        had_ = old != nullptr;
-        if (old) old_ = old;
-        if (value)
-            setenv(name, value, 1);
-        else
-            unsetenv(name);
-    }
-    ~EnvVar()
-    {
-        if (had_)
-            setenv(name_.c_str(), old_.c_str(), 1);
-        else
-            unsetenv(name_.c_str());
-    }
-
-private:
-    std::string name_;
-    std::string old_;
-    bool had_ = false;
-};
-
 // A private temporary tree as the current directory, and empty caches.
 struct HostFixture : testing::Test {
     kvt_test::TempDirEnv env;
-    std::string savedCwd;
-    HostFixture()
-    {
-        char buf[4096];
-        savedCwd = getcwd(buf, sizeof buf) ? buf : "/";
-        EXPECT_EQ(chdir(env.path().c_str()), 0);
-        gen_host_reset_for_testing();
-    }
-    ~HostFixture() override
-    {
-        EXPECT_EQ(chdir(savedCwd.c_str()), 0);
-        gen_host_reset_for_testing();
-    }
+    kvt_test::CwdGuard cwdGuard{env.path()};
+    HostFixture() { gen_host_reset_for_testing(); }
+    ~HostFixture() override { gen_host_reset_for_testing(); }
 };
 
 // ---- full paths -----------------------------------------------------------------------

@@ -14,13 +14,7 @@
 
 namespace {
 
-std::optional<std::string> take(char* s)
-{
-    if (!s) return std::nullopt;
-    std::string r(s);
-    gen_free_hook(s);
-    return r;
-}
+using kvt_test::take;
 
 // The cache starts at 8 once per process, so that check runs in a fresh
 // process of this binary.

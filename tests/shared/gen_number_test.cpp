@@ -17,13 +17,7 @@
 
 namespace {
 
-std::optional<std::string> take(char* s)
-{
-    if (!s) return std::nullopt;
-    std::string r(s);
-    gen_free_hook(s);
-    return r;
-}
+using kvt_test::take;
 
 template <class T>
 struct ConvCase {

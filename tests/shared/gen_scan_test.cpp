@@ -9,16 +9,11 @@
 #include <vector>
 
 #include "shared/gen_alloc.h"
+#include "support/test_support.h"
 
 namespace {
 
-std::optional<std::string> take(char* s)
-{
-    if (!s) return std::nullopt;
-    std::string r(s);
-    gen_free_hook(s);
-    return r;
-}
+using kvt_test::take;
 
 using Tokeniser = char* (*)(char*, const char*, char**);
 

@@ -15,17 +15,11 @@
 
 #include "shared/gen_alloc.h"
 #include "support/message_capture.h"
+#include "support/test_support.h"
 
 namespace {
 
-// Text of a possibly null result, and its release.
-std::optional<std::string> take(char* s)
-{
-    if (!s) return std::nullopt;
-    std::string r(s);
-    gen_free_hook(s);
-    return r;
-}
+using kvt_test::take;
 
 const std::optional<std::string> kNull = std::nullopt;
 

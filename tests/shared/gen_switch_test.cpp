@@ -47,12 +47,7 @@ void reportSwitches()
 KVT_FRESH_SCENARIO(gsw_init)
 {
     std::vector<std::string> showEnv = splitList(getenv("KVT_TEST_SHOW_ENV"));
-    // The strings outlive the vector, which start-up edits in place.
-    static std::vector<std::string> owned;
-    owned = args;
-    std::vector<char*> argv;
-    for (std::string& a : owned) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    std::vector<char*> argv = kvt_fresh::argvOf(args);
     int argc = static_cast<int>(args.size());
     GSwitch_Init(&argc, argv.data());
     reportSwitches();

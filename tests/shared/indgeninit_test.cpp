@@ -20,18 +20,15 @@
 
 namespace {
 
+using kvt_fresh::field;
+
 // Runs gen_init_and_log_args over args and reports the program name and
 // path before and after, the vector left and errno.
 KVT_FRESH_SCENARIO(init)
 {
     const char* before = gen_getprogname();
     kvt_fresh::report(std::string("before ") + (before ? before : "(null)"));
-    // The strings outlive the vector, which start-up edits in place.
-    static std::vector<std::string> owned;
-    owned = args;
-    std::vector<char*> argv;
-    for (std::string& a : owned) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    std::vector<char*> argv = kvt_fresh::argvOf(args);
     int argc = static_cast<int>(args.size());
     errno = EINVAL;
     gen_init_and_log_args(&argc, argv.data(), 0, 0);
@@ -44,13 +41,6 @@ KVT_FRESH_SCENARIO(init)
     kvt_fresh::report("errno " + std::to_string(err));
     kvt_fresh::report("pid " + std::to_string(getpid()));
     return 0;
-}
-
-std::string field(const kvt_fresh::Outcome& o, const std::string& key)
-{
-    for (const std::string& line : o.report)
-        if (line.rfind(key + " ", 0) == 0) return line.substr(key.size() + 1);
-    return "(none)";
 }
 
 // The dump files of one process in a directory, read back.

@@ -27,6 +27,8 @@
 
 namespace {
 
+using kvt_fresh::field;
+
 long threadId()
 {
     return static_cast<long>(syscall(SYS_gettid));
@@ -117,13 +119,6 @@ KVT_FRESH_SCENARIO(rne)
         kvt_fresh::report(std::string("out ") + (out ? out : "(null)"));
     }
     return 0;
-}
-
-std::string field(const kvt_fresh::Outcome& o, const std::string& key)
-{
-    for (const std::string& line : o.report)
-        if (line.rfind(key + " ", 0) == 0) return line.substr(key.size() + 1);
-    return "(none)";
 }
 
 bool hasRecord(const std::string& file, const std::string& category, const std::string& text)

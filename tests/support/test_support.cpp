@@ -1,5 +1,7 @@
 #include "support/test_support.h"
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +13,8 @@
 #include <stdexcept>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "shared/gen_alloc.h"
 
 extern char** environ;
 
@@ -215,6 +219,50 @@ void writeFile(const std::string& path, const std::string& data)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << data;
+}
+
+CwdGuard::CwdGuard(const std::string& dir)
+{
+    char buf[4096];
+    saved_ = getcwd(buf, sizeof buf) ? buf : "/";
+    EXPECT_EQ(chdir(dir.c_str()), 0) << dir;
+}
+
+CwdGuard::~CwdGuard()
+{
+    EXPECT_EQ(chdir(saved_.c_str()), 0) << saved_;
+}
+
+EnvVar::EnvVar(const char* name, const char* value) : name_(name)
+{
+    const char* old = getenv(name);
+    had_ = old != nullptr;
+    if (old) old_ = old;
+    if (value)
+        setenv(name, value, 1);
+    else
+        unsetenv(name);
+}
+
+EnvVar::~EnvVar()
+{
+    if (had_)
+        setenv(name_.c_str(), old_.c_str(), 1);
+    else
+        unsetenv(name_.c_str());
+}
+
+std::optional<std::string> take(char* s)
+{
+    if (!s) return std::nullopt;
+    std::string r(s);
+    gen_free_hook(s);
+    return r;
+}
+
+std::string takeString(char* s)
+{
+    return take(s).value_or("<null>");
 }
 
 }  // namespace kvt_test

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -64,5 +65,38 @@ private:
 // Whole contents of a file ("" when missing); writes a file.
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& data);
+
+// Changes the current directory for the life of the object.
+class CwdGuard {
+public:
+    explicit CwdGuard(const std::string& dir);
+    ~CwdGuard();
+    CwdGuard(const CwdGuard&) = delete;
+    CwdGuard& operator=(const CwdGuard&) = delete;
+
+private:
+    std::string saved_;
+};
+
+// Sets an environment variable (removes it when value is null) for the
+// life of the object; the previous state is put back afterwards.
+class EnvVar {
+public:
+    EnvVar(const char* name, const char* value);
+    ~EnvVar();
+    EnvVar(const EnvVar&) = delete;
+    EnvVar& operator=(const EnvVar&) = delete;
+
+private:
+    std::string name_;
+    std::string old_;
+    bool had_ = false;
+};
+
+// The text of a string the host library allocated, which is then released
+// with gen_free_hook: take() gives no value for a null pointer, takeString()
+// gives "<null>".
+std::optional<std::string> take(char* s);
+std::string takeString(char* s);
 
 }  // namespace kvt_test
