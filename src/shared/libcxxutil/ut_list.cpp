@@ -5,6 +5,53 @@
 
 #include "shared/gen_alloc.h"
 
+namespace {
+
+// The link work both lists share: a list has head, tail and count, its
+// nodes next and prev.
+
+// Links node before `before`; at the tail when before is null.
+template <class List, class Node>
+void link_node_before(List& list, Node* before, Node* node)
+{
+    if (!before) {
+        node->next = nullptr;
+        node->prev = list.tail;
+        if (list.tail)
+            list.tail->next = node;
+        else
+            list.head = node;
+        list.tail = node;
+    } else {
+        node->next = before;
+        node->prev = before->prev;
+        if (before->prev)
+            before->prev->next = node;
+        else
+            list.head = node;
+        before->prev = node;
+    }
+    ++list.count;
+}
+
+// Takes node out of the list and clears its links.
+template <class List, class Node>
+void unlink_node(List& list, Node* node)
+{
+    if (node->prev)
+        node->prev->next = node->next;
+    else
+        list.head = node->next;
+    if (node->next)
+        node->next->prev = node->prev;
+    else
+        list.tail = node->prev;
+    node->next = node->prev = nullptr;
+    --list.count;
+}
+
+}  // namespace
+
 // ---- UTList ------------------------------------------------------------------------
 
 uint64_t UTList::payloadOf(const UTListNode* node)
@@ -32,39 +79,13 @@ UTListNode* UTList::pushFront(UTListNode* node)
 
 UTListNode* UTList::insertBefore(UTListNode* before, UTListNode* node)
 {
-    if (!before) {
-        node->next = nullptr;
-        node->prev = tail;
-        if (tail)
-            tail->next = node;
-        else
-            head = node;
-        tail = node;
-    } else {
-        node->next = before;
-        node->prev = before->prev;
-        if (before->prev)
-            before->prev->next = node;
-        else
-            head = node;
-        before->prev = node;
-    }
-    ++count;
+    link_node_before(*this, before, node);
     return node;
 }
 
 void UTList::unlink(UTListNode* node)
 {
-    if (node->prev)
-        node->prev->next = node->next;
-    else
-        head = node->next;
-    if (node->next)
-        node->next->prev = node->prev;
-    else
-        tail = node->prev;
-    node->next = node->prev = nullptr;
-    --count;
+    unlink_node(*this, node);
 }
 
 UTListNode* UTList::erase(UTListNode* node)
@@ -246,24 +267,7 @@ UTStringListNode* UTStringList::newNode(const UTString& s)
 
 void UTStringList::linkBefore(UTStringListNode* before, UTStringListNode* node)
 {
-    if (!before) {
-        node->next = nullptr;
-        node->prev = tail;
-        if (tail)
-            tail->next = node;
-        else
-            head = node;
-        tail = node;
-    } else {
-        node->next = before;
-        node->prev = before->prev;
-        if (before->prev)
-            before->prev->next = node;
-        else
-            head = node;
-        before->prev = node;
-    }
-    ++count;
+    link_node_before(*this, before, node);
 }
 
 void UTStringList::linkBack(UTStringListNode* node)
@@ -322,15 +326,7 @@ UTStringListNode* UTStringList::prependConcat(const char* a, const char* b, cons
 UTStringListNode* UTStringList::erase(UTStringListNode* node)
 {
     UTStringListNode* next = node->next;
-    if (node->prev)
-        node->prev->next = node->next;
-    else
-        head = node->next;
-    if (node->next)
-        node->next->prev = node->prev;
-    else
-        tail = node->prev;
-    --count;
+    unlink_node(*this, node);
     delete node;
     return next;
 }
