@@ -116,25 +116,16 @@ const char* gen_lc_scan(const char* text, int64_t limit, int mode, int stop_on_i
 }
 
 namespace {
-int64_t scan_offset(const char* t, int64_t limit, int mode)
+// One of the three numbers gen_lc_scan gives back. Only that one is asked
+// for: asking for the count makes the scan start at the beginning.
+enum class ScanValue { Offset, Count, Len };
+
+int64_t scan_value(const char* t, int64_t limit, int mode, ScanValue which)
 {
     if (!t) return GEN_LC_NULL_TEXT;
     int64_t v = 0;
-    gen_lc_scan(t, limit, mode, 0, &v, nullptr, nullptr);
-    return v;
-}
-int64_t scan_count(const char* t, int64_t limit, int mode)
-{
-    if (!t) return GEN_LC_NULL_TEXT;
-    int64_t v = 0;
-    gen_lc_scan(t, limit, mode, 0, nullptr, &v, nullptr);
-    return v;
-}
-int64_t scan_len(const char* t, int64_t limit, int mode)
-{
-    if (!t) return GEN_LC_NULL_TEXT;
-    int64_t v = 0;
-    gen_lc_scan(t, limit, mode, 0, nullptr, nullptr, &v);
+    gen_lc_scan(t, limit, mode, 0, which == ScanValue::Offset ? &v : nullptr,
+                which == ScanValue::Count ? &v : nullptr, which == ScanValue::Len ? &v : nullptr);
     return v;
 }
 }  // namespace
@@ -145,15 +136,15 @@ const char* gen_lc_last_ptr(const char* t, int64_t l)
 }
 int64_t gen_lc_last_offset(const char* t, int64_t l)
 {
-    return scan_offset(t, l, 0);
+    return scan_value(t, l, 0, ScanValue::Offset);
 }
 int64_t gen_lc_last_count(const char* t, int64_t l)
 {
-    return scan_count(t, l, 0);
+    return scan_value(t, l, 0, ScanValue::Count);
 }
 int64_t gen_lc_last_len(const char* t, int64_t l)
 {
-    return scan_len(t, l, 0);
+    return scan_value(t, l, 0, ScanValue::Len);
 }
 const char* gen_lc_at_ptr(const char* t, int64_t l)
 {
@@ -161,15 +152,15 @@ const char* gen_lc_at_ptr(const char* t, int64_t l)
 }
 int64_t gen_lc_at_offset(const char* t, int64_t l)
 {
-    return scan_offset(t, l, 1);
+    return scan_value(t, l, 1, ScanValue::Offset);
 }
 int64_t gen_lc_at_count(const char* t, int64_t l)
 {
-    return scan_count(t, l, 1);
+    return scan_value(t, l, 1, ScanValue::Count);
 }
 int64_t gen_lc_at_len(const char* t, int64_t l)
 {
-    return scan_len(t, l, 1);
+    return scan_value(t, l, 1, ScanValue::Len);
 }
 const char* gen_lc_after_ptr(const char* t, int64_t l)
 {
@@ -177,15 +168,15 @@ const char* gen_lc_after_ptr(const char* t, int64_t l)
 }
 int64_t gen_lc_after_offset(const char* t, int64_t l)
 {
-    return scan_offset(t, l, 2);
+    return scan_value(t, l, 2, ScanValue::Offset);
 }
 int64_t gen_lc_after_count(const char* t, int64_t l)
 {
-    return scan_count(t, l, 2);
+    return scan_value(t, l, 2, ScanValue::Count);
 }
 int64_t gen_lc_after_len(const char* t, int64_t l)
 {
-    return scan_len(t, l, 2);
+    return scan_value(t, l, 2, ScanValue::Len);
 }
 
 int64_t gen_wstrlen16(const uint16_t* text)
