@@ -71,6 +71,30 @@ void store_end(char** end, const char* p)
 
 constexpr uint64_t kMaxU64 = UINT64_MAX;
 
+// The digits of the base from st.p on, accumulated in 64 bits. overflow
+// tells that the magnitude passed 64 bits (value is then meaningless); end
+// is null when there was no digit at all.
+struct Digits {
+    uint64_t value = 0;
+    bool overflow = false;
+    const char* end = nullptr;
+};
+
+Digits read_digits(const NumberStart& st)
+{
+    Digits r;
+    const uint64_t b = static_cast<uint64_t>(st.base);
+    const char* p = st.p;
+    for (;; ++p) {
+        int d = digit_value(*p);
+        if (d >= st.base) break;
+        if (r.value > (kMaxU64 - static_cast<uint64_t>(d)) / b) r.overflow = true;
+        r.value = r.value * b + static_cast<uint64_t>(d);
+        r.end = p + 1;
+    }
+    return r;
+}
+
 }  // namespace
 
 int64_t gen_strtoll_impl(const char* s, char** end, int32_t base)
@@ -81,27 +105,15 @@ int64_t gen_strtoll_impl(const char* s, char** end, int32_t base)
         errno = EINVAL;
         return 0;
     }
-    const uint64_t b = static_cast<uint64_t>(st.base);
-    const uint64_t limit = kMaxU64 / b;
-    uint64_t value = 0;
-    bool overflow = false;
-    bool any = false;
-    const char* p = st.p;
-    for (;; ++p) {
-        int d = digit_value(*p);
-        if (d >= st.base) break;
-        if (value >= limit) overflow = true;
-        value = value * b + static_cast<uint64_t>(d);
-        any = true;
-    }
-    store_end(end, any ? p : s);
+    const Digits d = read_digits(st);
+    store_end(end, d.end ? d.end : s);
     const uint64_t bound = st.negative ? 9223372036854775808ULL : 9223372036854775807ULL;
-    if (overflow || value > bound) {
+    if (d.overflow || d.value > bound) {
         errno = ERANGE;
         return st.negative ? INT64_MIN : INT64_MAX;
     }
-    if (st.negative) return static_cast<int64_t>(0 - value);
-    return static_cast<int64_t>(value);
+    if (st.negative) return static_cast<int64_t>(0 - d.value);
+    return static_cast<int64_t>(d.value);
 }
 
 uint64_t gen_strtoull_impl(const char* s, char** end, int32_t base)
@@ -112,24 +124,13 @@ uint64_t gen_strtoull_impl(const char* s, char** end, int32_t base)
         errno = EINVAL;
         return 0;
     }
-    const uint64_t b = static_cast<uint64_t>(st.base);
-    uint64_t value = 0;
-    bool overflow = false;
-    bool any = false;
-    const char* p = st.p;
-    for (;; ++p) {
-        int d = digit_value(*p);
-        if (d >= st.base) break;
-        if (value > (kMaxU64 - static_cast<uint64_t>(d)) / b) overflow = true;
-        value = value * b + static_cast<uint64_t>(d);
-        any = true;
-    }
-    store_end(end, any ? p : s);
-    if (overflow) {
+    const Digits d = read_digits(st);
+    store_end(end, d.end ? d.end : s);
+    if (d.overflow) {
         errno = ERANGE;
         return kMaxU64;
     }
-    return st.negative ? 0 - value : value;
+    return st.negative ? 0 - d.value : d.value;
 }
 
 int64_t gen_strtoll(const char* s, char** end, int32_t base)
@@ -151,7 +152,7 @@ uint64_t gen_strtoull(const char* s, char** end, int32_t base)
 }
 
 // A 32-bit strtoul (the C library's is 64 bits wide here): the magnitude is
-// read in 64 bits, saturating once it passes 32 bits.
+// read in 64 bits; one that passes 32 bits saturates.
 uint32_t gen_strtoul(const char* s, char** end, int32_t base)
 {
     if (!s) {
@@ -164,25 +165,13 @@ uint32_t gen_strtoul(const char* s, char** end, int32_t base)
         errno = EINVAL;
         return 0;
     }
-    uint64_t value = 0;
-    bool overflow = false;
-    bool any = false;
-    const char* p = st.p;
-    for (;; ++p) {
-        int d = digit_value(*p);
-        if (d >= st.base) break;
-        if (!overflow) {
-            value = value * static_cast<uint64_t>(st.base) + static_cast<uint64_t>(d);
-            if (value > 0xFFFFFFFFULL) overflow = true;
-        }
-        any = true;
-    }
-    store_end(end, any ? p : s);
-    if (overflow) {
+    const Digits d = read_digits(st);
+    store_end(end, d.end ? d.end : s);
+    if (d.overflow || d.value > 0xFFFFFFFFULL) {
         errno = ERANGE;
         return 0xFFFFFFFFu;
     }
-    uint32_t v = static_cast<uint32_t>(value);
+    uint32_t v = static_cast<uint32_t>(d.value);
     return st.negative ? 0u - v : v;
 }
 
