@@ -143,9 +143,8 @@ int64_t gen_file_size(const char* path)
 
 // ---- copying ---------------------------------------------------------------------
 
-int gen_copy_file(const char* src, const char* dst)
+int gen_copy_open_source(const char* src, const char* dst)
 {
-    if (!src || !dst) return -1;
     int in = V_open(src, O_RDONLY | O_CLOEXEC, 0);
     if (in < 0) return -1;
     if (kvt_fd_is_path(in, dst)) {
@@ -153,6 +152,25 @@ int gen_copy_file(const char* src, const char* dst)
         errno = EINVAL;
         return -1;
     }
+    return in;
+}
+
+int gen_copy_finish(int in, int out, bool ok, const char* dst)
+{
+    ::close(in);
+    if (::close(out) != 0) ok = false;
+    if (ok) return 0;
+    int e = errno;
+    (void)gen_remove_file(dst);
+    errno = e;
+    return -1;
+}
+
+int gen_copy_file(const char* src, const char* dst)
+{
+    if (!src || !dst) return -1;
+    int in = gen_copy_open_source(src, dst);
+    if (in < 0) return -1;
     int out = V_creat(dst, 0666);
     if (out < 0) {
         ::close(in);
@@ -171,14 +189,7 @@ int gen_copy_file(const char* src, const char* dst)
             break;
         }
     }
-    ::close(in);
-    if (::close(out) != 0) ok = false;
-    if (!ok) {
-        int e = errno;
-        (void)gen_remove_file(dst);
-        errno = e;
-        return -1;
-    }
+    if (gen_copy_finish(in, out, ok, dst) != 0) return -1;
     gen_stat_record st;
     if (gen_stat64(src, &st) == 0) (void)::chmod(dst, static_cast<mode_t>(st.mode & 07777));
     return 0;

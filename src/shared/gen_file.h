@@ -53,6 +53,14 @@ int64_t gen_file_size(const char* path);
 
 // ---- copying and mapping ------------------------------------------------------
 [[nodiscard]] int gen_copy_file(const char* src, const char* dst);
+// The two ends every file copy shares (gen_copy_file and the copies of
+// gen_fsutil.h). gen_copy_open_source opens src for reading through the
+// viewpath layer: -1 when it cannot, -1 with errno EINVAL when it is dst
+// itself. gen_copy_finish closes both descriptors; when ok is false or the
+// target does not close cleanly it removes dst and gives -1 with errno
+// kept, else 0.
+[[nodiscard]] int gen_copy_open_source(const char* src, const char* dst);
+[[nodiscard]] int gen_copy_finish(int in, int out, bool ok, const char* dst);
 void* gen_mmap_file(const char* path, uint64_t length, int64_t offset, int read_only, int copy_on_write,
                     gen_mmap_record** out);
 void* gen_mmap_handle(int fd, uint64_t length, int64_t offset, int read_only, int copy_on_write,

@@ -16,7 +16,6 @@
 #include "shared/gen_string.h"
 #include "shared/gen_viewpath.h"
 #include "shared/genout.h"
-#include "shared/platform/platform_file.h"
 
 namespace {
 
@@ -104,18 +103,6 @@ bool copy_fd(int in, int out)
         if (n < 0) return false;
         if (gen_write(out, buf, static_cast<uint64_t>(n)) != n) return false;
     }
-}
-
-// Shared end of the copies: closes both files; a failure removes the target.
-int finish_copy(int in, int out, bool ok, const char* dst)
-{
-    ::close(in);
-    if (::close(out) != 0) ok = false;
-    if (ok) return 0;
-    int e = errno;
-    (void)gen_remove_file(dst);
-    errno = e;
-    return -1;
 }
 
 // The walk shared by gen_rmtree and gen_rmtree_contents.
@@ -421,13 +408,8 @@ int gen_move_file(const char* old_name, const char* new_name)
 int gen_copy_file_data(const char* src, const char* dst)
 {
     if (!src || !dst) return -1;
-    int in = V_open(src, O_RDONLY | O_CLOEXEC, 0);
+    int in = gen_copy_open_source(src, dst);
     if (in < 0) return -1;
-    if (kvt_fd_is_path(in, dst)) {
-        ::close(in);
-        errno = EINVAL;
-        return -1;
-    }
     int out = V_creat(dst, 0666);
     if (out < 0) {
         int e = errno;
@@ -435,7 +417,7 @@ int gen_copy_file_data(const char* src, const char* dst)
         errno = e;
         return -1;
     }
-    return finish_copy(in, out, copy_fd(in, out), dst);
+    return gen_copy_finish(in, out, copy_fd(in, out), dst);
 }
 
 int gen_copy_file_with_mode(const char* src, const char* dst)
@@ -449,14 +431,9 @@ int gen_copy_file_replace(const char* src, const char* dst)
 {
     if (!src || !dst) return -1;
     errno = 0;
-    int in = V_open(src, O_RDONLY | O_CLOEXEC, 0);
+    int in = gen_copy_open_source(src, dst);
     if (in < 0) {
         if (errno == 0) errno = ENOENT;
-        return -1;
-    }
-    if (kvt_fd_is_path(in, dst)) {
-        ::close(in);
-        errno = EINVAL;
         return -1;
     }
     int out = V_creat(dst, 0666);
@@ -471,7 +448,7 @@ int gen_copy_file_replace(const char* src, const char* dst)
             return -1;
         }
     }
-    int r = finish_copy(in, out, copy_fd(in, out), dst);
+    int r = gen_copy_finish(in, out, copy_fd(in, out), dst);
     if (r == 0) (void)gen_copy_mode(dst, src);
     return r;
 }
