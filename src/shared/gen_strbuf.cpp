@@ -72,6 +72,14 @@ char* alloc_zeroed(uint64_t n)
 {
     return static_cast<char*>(gen_alloc_hook(n, 1));
 }
+
+// A zeroed block of size bytes that starts with the len bytes of text.
+char* zeroed_copy(const char* text, uint64_t len, uint64_t size)
+{
+    char* s = alloc_zeroed(size);
+    if (len) memcpy(s, text, static_cast<size_t>(len));
+    return s;
+}
 }  // namespace
 
 void StringBuffer::adopt(char* storage, uint64_t cap, uint64_t len)
@@ -97,26 +105,20 @@ StringBuffer::StringBuffer(const char* text)
 {
     if (!text) text = "";
     const uint64_t len = strlen(text);
-    char* s = alloc_zeroed(len + 1);
-    memcpy(s, text, len);
-    adopt(s, len + 1, len);
+    adopt(zeroed_copy(text, len, len + 1), len + 1, len);
 }
 
 StringBuffer::StringBuffer(const char* text, int32_t n)
 {
     if (!text || n < 0) n = 0;
     const uint64_t len = n ? strnlen(text, static_cast<size_t>(n)) : 0;
-    char* s = alloc_zeroed(static_cast<uint64_t>(n) + 1);
-    if (len) memcpy(s, text, len);
-    adopt(s, static_cast<uint64_t>(n) + 1, len);
+    adopt(zeroed_copy(text, len, static_cast<uint64_t>(n) + 1), static_cast<uint64_t>(n) + 1, len);
 }
 
 StringBuffer::StringBuffer(const StringBuffer& other)
 {
     const uint64_t len = static_cast<uint64_t>(other.write - other.read);
-    char* s = alloc_zeroed(len + 1);
-    if (len) memcpy(s, other.read, len);
-    adopt(s, len + 1, len);
+    adopt(zeroed_copy(other.read, len, len + 1), len + 1, len);
 }
 
 StringBuffer::StringBuffer(const UTString& u) : StringBuffer(u.c_str()) {}
@@ -131,8 +133,7 @@ StringBuffer& StringBuffer::operator=(const StringBuffer& other)
     if (this == &other) return *this;
     const uint64_t len = static_cast<uint64_t>(other.write - other.read);
     // A new block first: the source stays readable while it is copied.
-    char* s = alloc_zeroed(len + 1);
-    if (len) memcpy(s, other.read, len);
+    char* s = zeroed_copy(other.read, len, len + 1);
     gen_free_hook(base);
     adopt(s, len + 1, len);
     return *this;
@@ -142,8 +143,7 @@ StringBuffer& StringBuffer::operator=(const char* text)
 {
     if (!text) text = "";
     const uint64_t len = strlen(text);
-    char* s = alloc_zeroed(len + 1);
-    memcpy(s, text, len);
+    char* s = zeroed_copy(text, len, len + 1);
     gen_free_hook(base);
     adopt(s, len + 1, len);
     return *this;
