@@ -95,18 +95,27 @@ Digits read_digits(const NumberStart& st)
     return r;
 }
 
+// Front and digits of a conversion, with *end set past the digits (or to s
+// when there were none). A bad base gives false, errno EINVAL and *end = s.
+bool read_number(const char* s, char** end, int32_t base, bool skip_backspace, NumberStart* st, Digits* d)
+{
+    if (!number_start(s, base, skip_backspace, st)) {
+        store_end(end, s);
+        errno = EINVAL;
+        return false;
+    }
+    *d = read_digits(*st);
+    store_end(end, d->end ? d->end : s);
+    return true;
+}
+
 }  // namespace
 
 int64_t gen_strtoll_impl(const char* s, char** end, int32_t base)
 {
     NumberStart st;
-    if (!number_start(s, base, true, &st)) {
-        store_end(end, s);
-        errno = EINVAL;
-        return 0;
-    }
-    const Digits d = read_digits(st);
-    store_end(end, d.end ? d.end : s);
+    Digits d;
+    if (!read_number(s, end, base, true, &st, &d)) return 0;
     const uint64_t bound = st.negative ? 9223372036854775808ULL : 9223372036854775807ULL;
     if (d.overflow || d.value > bound) {
         errno = ERANGE;
@@ -119,13 +128,8 @@ int64_t gen_strtoll_impl(const char* s, char** end, int32_t base)
 uint64_t gen_strtoull_impl(const char* s, char** end, int32_t base)
 {
     NumberStart st;
-    if (!number_start(s, base, true, &st)) {
-        store_end(end, s);
-        errno = EINVAL;
-        return 0;
-    }
-    const Digits d = read_digits(st);
-    store_end(end, d.end ? d.end : s);
+    Digits d;
+    if (!read_number(s, end, base, true, &st, &d)) return 0;
     if (d.overflow) {
         errno = ERANGE;
         return kMaxU64;
@@ -160,13 +164,8 @@ uint32_t gen_strtoul(const char* s, char** end, int32_t base)
         return 0;
     }
     NumberStart st;
-    if (!number_start(s, base, false, &st)) {
-        store_end(end, s);
-        errno = EINVAL;
-        return 0;
-    }
-    const Digits d = read_digits(st);
-    store_end(end, d.end ? d.end : s);
+    Digits d;
+    if (!read_number(s, end, base, false, &st, &d)) return 0;
     if (d.overflow || d.value > 0xFFFFFFFFULL) {
         errno = ERANGE;
         return 0xFFFFFFFFu;
