@@ -86,7 +86,7 @@ void run(const char* fmt, uint64_t size, A... a)
     }
 }
 
-struct Spec {
+struct Conversion {
     bool starWidth = false;
     bool starPrecision = false;
     int width = 0;
@@ -94,7 +94,7 @@ struct Spec {
 };
 
 template <class... V>
-void withStars(const Spec& s, const char* fmt, uint64_t size, V... v)
+void withStars(const Conversion& s, const char* fmt, uint64_t size, V... v)
 {
     if (s.starWidth && s.starPrecision)
         run(fmt, size, s.width, s.precision, v...);
@@ -118,7 +118,7 @@ void oneConversion(Reader& in)
     for (int i = 0; i < 5; ++i)
         if (flags & (1u << i)) fmt += flagChars[i];
 
-    Spec spec;
+    Conversion conv;
     const uint8_t shape = in.byte();
     switch (shape & 3) {
         case 1:
@@ -126,8 +126,8 @@ void oneConversion(Reader& in)
             break;
         case 2:
             fmt += '*';
-            spec.starWidth = true;
-            spec.width = static_cast<int>(in.byte() % 121) - 60;
+            conv.starWidth = true;
+            conv.width = static_cast<int>(in.byte() % 121) - 60;
             break;
         default:
             break;
@@ -141,8 +141,8 @@ void oneConversion(Reader& in)
             break;
         case 3:
             fmt += ".*";
-            spec.starPrecision = true;
-            spec.precision = static_cast<int>(in.bytes(2) % 850) - 50;
+            conv.starPrecision = true;
+            conv.precision = static_cast<int>(in.bytes(2) % 850) - 50;
             break;
         default:
             break;
@@ -169,17 +169,17 @@ void oneConversion(Reader& in)
         case 'x':
         case 'X':
             if (wideInt)
-                withStars(spec, fmt.c_str(), size, static_cast<int64_t>(in.bytes(8)));
+                withStars(conv, fmt.c_str(), size, static_cast<int64_t>(in.bytes(8)));
             else
-                withStars(spec, fmt.c_str(), size, static_cast<int32_t>(in.bytes(4)));
+                withStars(conv, fmt.c_str(), size, static_cast<int32_t>(in.bytes(4)));
             break;
         case 'p':
         case 'P':
-            withStars(spec, fmt.c_str(), size, reinterpret_cast<void*>(static_cast<uintptr_t>(in.bytes(8))));
+            withStars(conv, fmt.c_str(), size, reinterpret_cast<void*>(static_cast<uintptr_t>(in.bytes(8))));
             break;
         case 'c':
         case 'C':
-            withStars(spec, fmt.c_str(), size, static_cast<int32_t>(in.bytes(4)));
+            withStars(conv, fmt.c_str(), size, static_cast<int32_t>(in.bytes(4)));
             break;
         case 's':
         case 'S': {
@@ -192,14 +192,14 @@ void oneConversion(Reader& in)
                     char16_t u = static_cast<char16_t>(in.bytes(2));
                     ws.push_back(u ? u : u'?');
                 }
-                withStars(spec, fmt.c_str(), size, null ? static_cast<const char16_t*>(nullptr) : ws.c_str());
+                withStars(conv, fmt.c_str(), size, null ? static_cast<const char16_t*>(nullptr) : ws.c_str());
             } else {
                 std::string s;
                 for (size_t i = 0; i < length && !in.empty(); ++i) {
                     char c = static_cast<char>(in.byte());
                     s.push_back(c ? c : '?');
                 }
-                withStars(spec, fmt.c_str(), size, null ? static_cast<const char*>(nullptr) : s.c_str());
+                withStars(conv, fmt.c_str(), size, null ? static_cast<const char*>(nullptr) : s.c_str());
             }
             break;
         }
@@ -214,11 +214,11 @@ void oneConversion(Reader& in)
             uint64_t bits = in.bytes(8);
             double v;
             memcpy(&v, &bits, sizeof v);
-            withStars(spec, fmt.c_str(), size, v);
+            withStars(conv, fmt.c_str(), size, v);
             break;
         }
         default:
-            withStars(spec, fmt.c_str(), size);
+            withStars(conv, fmt.c_str(), size);
             break;
     }
 }
