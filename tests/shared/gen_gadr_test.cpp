@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "fresh_scenario.h"
 #include "support/message_capture.h"
 #include "support/test_support.h"
 
@@ -65,11 +66,20 @@ std::string joined(const std::vector<std::string>& texts)
 // ---------------------------------------------------------------------------
 // Mode and encoding
 
+// A newly started process reads addresses as 32-bit ones.
+KVT_FRESH_SCENARIO(gadr_initial_mode)
+{
+    (void)args;
+    kvt_fresh::report("mode " + std::to_string(gadr_get_mode()));
+    return gadr_is_32bit() ? 0 : 1;
+}
+
 TEST(Gadr, StartsInThirtyTwoBitMode)
 {
-    const auto r = kvt_test::runInChild([] { return gadr_get_mode() == 2 && gadr_is_32bit() ? 0 : 1; });
-    EXPECT_TRUE(r.exited);
-    EXPECT_EQ(r.exitCode, 0);
+    const kvt_fresh::Outcome out = kvt_fresh::run("gadr_initial_mode", {});
+    ASSERT_TRUE(out.child.exited) << out.child.err;
+    EXPECT_EQ(out.child.exitCode, 0);
+    EXPECT_EQ(kvt_fresh::field(out, "mode"), "2");
 }
 
 TEST(Gadr, ModeTable)
