@@ -164,7 +164,7 @@ const gadr* gadr_max_of(const gadr* a, const gadr* b);
 
 // Modes 0 to 2 multiply (divide) the mode's part by the factor; mode 3
 // shifts the 64-bit number by the position of the factor's highest set bit.
-// Mode 2 clears high unless the factor is 1.
+// Mode 2 clears high unless the factor is 0 or 1.
 gadr* gadr_scale_up(gadr* a, uint32_t factor);
 gadr* gadr_scale_down(gadr* a, uint32_t factor);
 // Rounds the mode's part down to a multiple of alignment (mode 3: low only).
