@@ -390,6 +390,22 @@ TEST_F(LockFileTest, LocksThatCannotBeHadSetTheErrorFlagAndLeaveTheRecordAlone)
         EXPECT_TRUE(g_sleeps.empty());
         EXPECT_TRUE(capture.texts().empty());
     }
+    {
+        SCOPED_TRACE("old stale lock that is a directory");
+        const std::string lockPath = env_.file("d.lock");
+        ASSERT_EQ(mkdir(lockPath.c_str(), 0755), 0);
+        setAge(lockPath, now(), 1000);
+        gen_lock_record* lock = untouched;
+        uint8_t error = 0;
+        MessageCapture capture;
+        EXPECT_EQ(gen_lockfile(env_.file("d.cfg").c_str(), &lock, -1, 60, &error), 0);
+        EXPECT_EQ(error, 1);
+        EXPECT_EQ(lock, untouched);
+        EXPECT_EQ(capture.texts(), (std::vector<std::string>{
+                                       "Breaking lock on " + lockPath + ". It is more than 60 seconds old.\n",
+                                       "Unable to remove stale lock file: " + lockPath + " (errno=21)"}));
+        EXPECT_TRUE(g_sleeps.empty());
+    }
     if (geteuid() != 0) {
         SCOPED_TRACE("stale lock file in a read-only directory");
         const std::string dir = env_.file("ro");
