@@ -56,8 +56,8 @@ char g_owner_text[32];
 
 uint32_t load_le32(const uint8_t* p)
 {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-           (static_cast<uint32_t>(p[3]) << 24);
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
 
 void store_le32(uint8_t* p, uint32_t v)
@@ -154,7 +154,8 @@ Attempt try_create(const char* lock_path, const char* owner, int* out_fd)
 {
     int fd = V_raw_open(lock_path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) {
-        if (errno == ENOENT || errno == ENOTDIR || errno == ENOSPC || errno == EDQUOT) return Attempt::CreateFailed;
+        if (errno == ENOENT || errno == ENOTDIR || errno == ENOSPC || errno == EDQUOT)
+            return Attempt::CreateFailed;
         return Attempt::Busy;
     }
     int r;
@@ -162,7 +163,8 @@ Attempt try_create(const char* lock_path, const char* owner, int* out_fd)
         r = flock(fd, LOCK_EX);
     } while (r != 0 && errno == EINTR);
     gen_stat_record mine, named;
-    if (r != 0 || V_raw_fstat(fd, &mine) != 0 || V_raw_stat(lock_path, &named) != 0 || !same_file(mine, named)) {
+    if (r != 0 || V_raw_fstat(fd, &mine) != 0 || V_raw_stat(lock_path, &named) != 0 ||
+        !same_file(mine, named)) {
         ::close(fd);
         return Attempt::Busy;
     }
@@ -325,10 +327,11 @@ int remove_stale_lock(const char* lock_path, int32_t stale_age, const char* owne
                 int64_t age = gen_lockfile_time_hook(nullptr) - st.mtime;
                 if (age > stale_age) {
                     if (!rec.have_pid)
-                        gen_warning("Breaking lock on %s. It is more than %d seconds old.\n", lock_path, stale_age);
+                        gen_warning("Breaking lock on %s. It is more than %d seconds old.\n", lock_path,
+                                    stale_age);
                     else
-                        gen_warning("Breaking lock from pid %d%s, on %s. It is %I64d seconds old.\n", rec.pid, "",
-                                    lock_path, age);
+                        gen_warning("Breaking lock from pid %d%s, on %s. It is %I64d seconds old.\n", rec.pid,
+                                    "", lock_path, age);
                     if (unlink_if_same(lock_path, age_fd) != 0) failed = true;
                 }
             }
@@ -376,7 +379,8 @@ int gen_lockfile(const char* path, gen_lock_record** lock, int32_t timeout, int3
         if (guard && !gen_unlockfile(guard)) gen_warning("gen_lockfile: Not able to remove lock's lock");
         if (attempt == Attempt::CreateFailed || attempt == Attempt::OwnerFailed) {
             *error = 1;
-            VARNE_LogString(kCategory, attempt == Attempt::CreateFailed ? "CreateFile failed" : "create_lock_file failed");
+            VARNE_LogString(kCategory, attempt == Attempt::CreateFailed ? "CreateFile failed"
+                                                                        : "create_lock_file failed");
             gen_free_hook(lock_path);
             return 0;
         }

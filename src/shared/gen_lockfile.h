@@ -78,11 +78,11 @@ inline constexpr uint32_t GEN_LOCK_OWNER_MAX = 256;
 
 // What the bytes of a lock file say about its owner.
 struct gen_lock_owner {
-    int have_pid = 0;          // at least 4 bytes: pid is set
+    int have_pid = 0;  // at least 4 bytes: pid is set
     int32_t pid = 0;
-    int complete = 0;          // 8 bytes and a non-zero text length
-    uint32_t text_length = 0;  // as recorded (with the NUL)
-    int have_text = 0;         // the whole text is there and fits GEN_LOCK_OWNER_MAX
+    int complete = 0;                        // 8 bytes and a non-zero text length
+    uint32_t text_length = 0;                // as recorded (with the NUL)
+    int have_text = 0;                       // the whole text is there and fits GEN_LOCK_OWNER_MAX
     char text[GEN_LOCK_OWNER_MAX + 1] = {};  // NUL-terminated
 };
 // Reads an owner record from the first size bytes of data. 1 when the

@@ -142,8 +142,8 @@ void append_records(char*** all, int32_t* total, char** records, int32_t count)
 {
     if (!records) return;
     if (count > 0 && count <= INT32_MAX - *total) {
-        *all = static_cast<char**>(
-            gen_realloc_array(*all, static_cast<uint64_t>(*total) + static_cast<uint64_t>(count), sizeof(char*)));
+        *all = static_cast<char**>(gen_realloc_array(
+            *all, static_cast<uint64_t>(*total) + static_cast<uint64_t>(count), sizeof(char*)));
         memcpy(*all + *total, records, static_cast<size_t>(count) * sizeof(char*));
         *total += count;
     } else {
@@ -162,8 +162,8 @@ void store_le32(uint8_t* p, uint32_t v)
 
 uint32_t load_le32(const uint8_t* p)
 {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-           (static_cast<uint32_t>(p[3]) << 24);
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
 
 }  // namespace
@@ -309,7 +309,8 @@ int gen_set_deletable_data_pid(const char* name, int32_t size, const void* data,
         }
         const size_t n2 = size > 0 ? fwrite(data, 1, static_cast<size_t>(size), f) : 0;
         if (n2 != static_cast<size_t>(size)) {
-            gen_warning("gen_set_deletable_data_pid fwrite2 failed: %d != %d", size, static_cast<int32_t>(n2));
+            gen_warning("gen_set_deletable_data_pid fwrite2 failed: %d != %d", size,
+                        static_cast<int32_t>(n2));
             result = -1;
         }
         const int closed = V_fclose(f);
@@ -351,7 +352,8 @@ int gen_remove_deletable_data_item(const char* name, int32_t size, const void* d
             while (4 <= fsize - off) {
                 const uint64_t len = load_le32(bytes + off);
                 if (len > fsize - off - 4) break;  // cut short: nothing further to match
-                if (len == static_cast<uint64_t>(size) && (size == 0 || memcmp(bytes + off + 4, data, len) == 0)) {
+                if (len == static_cast<uint64_t>(size) &&
+                    (size == 0 || memcmp(bytes + off + 4, data, len) == 0)) {
                     found = true;
                     record_size = 4 + len;
                     break;
@@ -415,7 +417,8 @@ char** gen_read_deletable_data_file(const char* path, int32_t* count, bool remov
         pos += len;
         if (n == capacity) {
             capacity = capacity > INT32_MAX / 2 ? INT32_MAX : capacity * 2;
-            records = static_cast<char**>(gen_realloc_array(records, static_cast<uint64_t>(capacity), sizeof(char*)));
+            records = static_cast<char**>(
+                gen_realloc_array(records, static_cast<uint64_t>(capacity), sizeof(char*)));
         }
         records[n++] = record;
     }
@@ -482,8 +485,9 @@ int32_t gen_process_deletable_data_in(const char* dir, const char* name, gen_del
 
 int32_t gen_process_deletable_data(const char* name, gen_deletable_data_fn fn)
 {
-    const int64_t sum = static_cast<int64_t>(gen_process_deletable_data_in(gen_get_deletable_dir(), name, fn)) +
-                        gen_process_deletable_data_in(gen_get_session_data_dir(), name, fn);
+    const int64_t sum =
+        static_cast<int64_t>(gen_process_deletable_data_in(gen_get_deletable_dir(), name, fn)) +
+        gen_process_deletable_data_in(gen_get_session_data_dir(), name, fn);
     return sum > INT32_MAX ? INT32_MAX : static_cast<int32_t>(sum);
 }
 

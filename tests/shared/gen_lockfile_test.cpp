@@ -285,7 +285,8 @@ TEST_F(LockFileTest, LeftBehindLockFilesAreBrokenByDeadOwnerOrByAge)
         {"empty file, old", "", 100, 60, 1, "Breaking lock on %s. It is more than 60 seconds old.\n"},
         {"empty file, young", "", 10, 60, 0, nullptr},
         {"empty file, old, never by age", "", 100000, -1, 0, nullptr},
-        {"six bytes, old", sixBytes, 61, 60, 1, "Breaking lock from pid 4711, on %s. It is 61 seconds old.\n"},
+        {"six bytes, old", sixBytes, 61, 60, 1,
+         "Breaking lock from pid 4711, on %s. It is 61 seconds old.\n"},
         {"six bytes, dead owner, this machine", ownerBytes(dead, me).substr(0, 6), 0, -1, 0, nullptr},
     };
     for (const Case& c : cases) {
@@ -302,7 +303,8 @@ TEST_F(LockFileTest, LeftBehindLockFilesAreBrokenByDeadOwnerOrByAge)
         if (c.warning) {
             std::string w = c.warning;
             w.replace(w.find("%s"), 2, lockPath);
-            if (size_t at = w.find("%PID"); at != std::string::npos) w.replace(at, 4, std::to_string(getpid()));
+            if (size_t at = w.find("%PID"); at != std::string::npos)
+                w.replace(at, 4, std::to_string(getpid()));
             want.push_back(w);
         }
         EXPECT_EQ(capture.texts(), want);

@@ -158,11 +158,9 @@ TEST_F(DeletableTest, EntryDirectoriesShareOneCounterAndHoldTheMarker)
         int32_t pid;
         std::string want;
     } cases[] = {
-        {"trace", 4711, "4711_trace_1"},
-        {"trace", 4711, "4711_trace_2"},
+        {"trace", 4711, "4711_trace_1"}, {"trace", 4711, "4711_trace_2"},
         {"trace", 4711, "4711_trace_4"},  // 3 exists already
-        {nullptr, 4711, "4711_5"},
-        {"x", -1, std::to_string(getpid()) + "_x_6"},
+        {nullptr, 4711, "4711_5"},       {"x", -1, std::to_string(getpid()) + "_x_6"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.want);
@@ -173,11 +171,12 @@ TEST_F(DeletableTest, EntryDirectoriesShareOneCounterAndHoldTheMarker)
         EXPECT_TRUE(exists(path + "/dont_delete"));
         struct stat st {};
         ASSERT_EQ(stat(path.c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 0777, 0750u & ~[] {
-            mode_t m = umask(0);
-            umask(m);
-            return m;
-        }());
+        EXPECT_EQ(
+            st.st_mode & 0777, 0750u & ~[] {
+                mode_t m = umask(0);
+                umask(m);
+                return m;
+            }());
     }
     EXPECT_FALSE(exists(tmp_ + "/KVTSD_" + user_ + "_.lock")) << "the directory lock stays";
     EXPECT_TRUE(gen_add_alternate_pid((dir_ + "4711_trace_1").c_str(), 99));
@@ -197,8 +196,8 @@ TEST_F(DeletableTest, DataFileRecordsAreReadWhereTheyAreWhole)
     };
     const Case cases[] = {
         {"three records", record("one") + record("") + record("three"), {"one", "", "three"}},
-        {"seven records grow the array", record("1") + record("2") + record("3") + record("4") + record("5") +
-                                             record("6") + record("7"),
+        {"seven records grow the array",
+         record("1") + record("2") + record("3") + record("4") + record("5") + record("6") + record("7"),
          {"1", "2", "3", "4", "5", "6", "7"}},
         {"length cut short", record("ab") + std::string("\x02\x00", 2), {"ab"}},
         {"data cut short", record("ab") + record("abcdef").substr(0, 7), {"ab"}},
@@ -250,8 +249,10 @@ TEST_F(DeletableTest, WrittenDataIsCollectedOnlyOnceItsWriterHasEnded)
     // Directory order is byte order: the dead writer's id and ours compare
     // in a way the test fixes here.
     std::vector<std::string> first = {"one", "two", "three"};
-    if (std::to_string(getpid()) < std::to_string(dead)) first.insert(first.begin(), "own");
-    else first.push_back("own");
+    if (std::to_string(getpid()) < std::to_string(dead))
+        first.insert(first.begin(), "own");
+    else
+        first.push_back("own");
     cases[0].want = first;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -309,8 +310,8 @@ TEST_F(DeletableTest, DataFileThatCannotBeOpenedIsAnError)
     makeDir(path);
     MessageCapture capture;
     EXPECT_EQ(gen_set_deletable_data("d", 1, "x"), -1);
-    EXPECT_EQ(capture.texts(),
-              (std::vector<std::string>{"Internal error: Data file '" + path + "' could not be opened: Is a directory"}));
+    EXPECT_EQ(capture.texts(), (std::vector<std::string>{"Internal error: Data file '" + path +
+                                                         "' could not be opened: Is a directory"}));
 }
 
 void countRecord(char* r)
@@ -427,7 +428,8 @@ TEST(DeletableOwner, OwnerIdIsTheFirstPartAfterThePrefix)
         EXPECT_EQ(gen_deletable_owner_pid(c.name, &has), c.pid);
         EXPECT_EQ(has, c.has_owner);
     }
-    EXPECT_EQ(kvt_test::takeString(gen_deletable_data_name("trace", 2147483647)), "DATA_PID_2147483647_trace_");
+    EXPECT_EQ(kvt_test::takeString(gen_deletable_data_name("trace", 2147483647)),
+              "DATA_PID_2147483647_trace_");
 }
 
 }  // namespace
