@@ -317,6 +317,24 @@ TEST_F(LockFileTest, LeftBehindLockFilesAreBrokenByDeadOwnerOrByAge)
         }
         unlink(lockPath.c_str());
     }
+
+    // While someone else holds the guard, a dead owner's file is left alone.
+    const std::string target = env_.file("data.cfg"), lockPath = env_.file("data.lock");
+    kvt_test::writeFile(lockPath, ownerBytes(dead, me));
+    gen_lock_record* guard = nullptr;
+    ASSERT_EQ(gen_lockfile_basic((lockPath + "._rlock").c_str(), &guard, 0, -1), 1);
+    EXPECT_TRUE(exists(env_.file("data.lock.lock")));
+    kvt_test::ChildResult r = kvt_test::runInChild([&] {
+        gen_lock_record* l = nullptr;
+        return gen_lockfile_basic(target.c_str(), &l, 0, -1);
+    });
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(kvt_test::readFile(lockPath), ownerBytes(dead, me));
+    EXPECT_EQ(gen_unlockfile(guard), 1);
+    gen_lock_record* lock = nullptr;
+    EXPECT_EQ(gen_lockfile_basic(target.c_str(), &lock, 0, -1), 1);
+    EXPECT_EQ(gen_unlockfile(lock), 1);
 }
 
 TEST_F(LockFileTest, AnotherProcessesHeldLockIsNeverBroken)
