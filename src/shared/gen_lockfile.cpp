@@ -177,7 +177,7 @@ Attempt try_create(const char* lock_path, const char* owner, int* out_fd)
     return Attempt::Held;
 }
 
-void list_add(gen_lock_record* record)
+void gen_lock_list_add(gen_lock_record* record)
 {
     LockNode* node = static_cast<LockNode*>(gen_alloc_hook(1, sizeof(LockNode)));
     node->record = record;
@@ -402,7 +402,7 @@ int gen_lockfile(const char* path, gen_lock_record** lock, int32_t timeout, int3
         record = static_cast<gen_lock_record*>(gen_alloc_hook(1, offsetof(gen_lock_record, path) + len + 1));
         record->handle = fd;
         memcpy(reinterpret_cast<char*>(record) + offsetof(gen_lock_record, path), lock_path, len + 1);
-        list_add(record);
+        gen_lock_list_add(record);
     }
     if (lock) *lock = record;
     VARNE_LogString(kCategory, held ? "locked" : "lock failed");
