@@ -46,8 +46,9 @@ struct LockNode {
 LockNode* g_held = nullptr;
 bool g_exit_handler_registered = false;
 // The list detached by the exit handler; kept reachable because nothing is
-// freed once that handler has run.
-LockNode* g_detached = nullptr;
+// freed once that handler has run (volatile: the store must stay, though
+// nothing reads it back).
+LockNode* volatile g_detached = nullptr;
 
 bool g_serial_read = false;
 int g_serial_known = 0;

@@ -465,10 +465,12 @@ TEST_F(LockFileTest, ExitReleasesEveryHeldLockAndStopsFreeing)
             gen_unlock_all_file_locks();
             if (gen_free_hook != gen_discard_free) return 3;
             if (exists(env_.file("a.lock")) || exists(env_.file("b.lock"))) return 4;
-            return 0;
+            // Nothing is freed from here on: leave without the leak report
+            // an exit would make of every block released later.
+            _exit(0);
         });
         ASSERT_TRUE(r.exited);
-        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
         EXPECT_FALSE(exists(env_.file("a.lock")));
         EXPECT_FALSE(exists(env_.file("b.lock")));
     }
@@ -492,7 +494,8 @@ TEST_F(LockFileTest, StepsAreRecordedInTheEventLog)
         for (const kvt_test::VarneRecord& e : read.events())
             if (e.category == "gen_lockfile") out += e.text + "|";
         fwrite(out.data(), 1, out.size(), stdout);
-        return 0;
+        fflush(stdout);
+        _exit(0);  // nothing is freed any more: no leak report at exit
     });
     ASSERT_TRUE(r.exited);
     ASSERT_EQ(r.exitCode, 0);
