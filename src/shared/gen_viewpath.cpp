@@ -347,7 +347,7 @@ void V_get_vpath(void)
     char* p = vp_text;
     while (*p && vp_count < VP_MAX_NODES) {
         char* start = p;
-        // A drive specification ("C:/", "d:\") keeps its colon.
+        // A drive prefix ("C:/", "d:\") keeps its colon.
         if (gen_isalnum(static_cast<unsigned char>(p[0])) && p[1] == ':' && is_sep(p[2])) p += 3;
         while (*p && *p != ':' && *p != ';') ++p;
         if (*p) *p++ = '\0';

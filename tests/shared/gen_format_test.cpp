@@ -359,9 +359,9 @@ TEST(GenFormat, IntegersAgreeWithCLibrary)
             for (const char* p : precisions)
                 for (const Modifier& m : modifiers)
                     for (const char* c : conversions) {
-                        const std::string spec = std::string("%") + f + w + p;
-                        const std::string ours = "<" + spec + m.ours + c + ">";
-                        const std::string theirs = "<" + spec + m.theirs + c + ">";
+                        const std::string conv = std::string("%") + f + w + p;
+                        const std::string ours = "<" + conv + m.ours + c + ">";
+                        const std::string theirs = "<" + conv + m.theirs + c + ">";
                         auto compare = [&](auto value) {
                             char a[128];
                             char b[128];
