@@ -260,8 +260,7 @@ uint32_t gadr_set_mode(uint32_t mode)
         gen_error("[gadr_set_mode]: unknown mode!");
         return previous;
     }
-    if (mode != previous)
-        addressMode = mode;
+    addressMode = mode;
     return previous;
 }
 
@@ -503,53 +502,56 @@ bool gadr_check(gadr* a, bool report)
 // ---------------------------------------------------------------------------
 // Formatting
 
-const char* gadr_to_string(const gadr* a)
+namespace {
+
+// The texts of one formatting style, by mode.
+struct AddressFormats {
+    const char* offset;     // modes 0 and 1 without a segment
+    const char* segmented;  // mode 1 with a segment
+    const char* low;        // mode 2
+    const char* wide;       // mode 3
+    bool dropZeroHigh;      // mode 3 with a zero high word as the low word alone
+};
+
+const AddressFormats kFullFormats = {"0x%04lx", "0x%04lx%04lx", "0x%08lx", "0x%08lx_%08lx", false};
+const AddressFormats kShortFormats = {"0x%lx", "0x%lx%04lx", "0x%lx", "0x%lx_%08lx", true};
+
+const char* formatAddress(const gadr* a, const AddressFormats& f)
 {
     char* buf = static_cast<char*>(gen_scratch_buffer(FORMAT_SLOTS, FORMAT_SIZE));
     switch (addressMode) {
     case MODE_16BIT:
-        gen_snprintf(buf, FORMAT_SIZE, "0x%04lx", offsetOf(a));
+        gen_snprintf(buf, FORMAT_SIZE, f.offset, offsetOf(a));
         break;
     case MODE_16BIT_16SEG:
         if (segmentOf(a) == 0)
-            gen_snprintf(buf, FORMAT_SIZE, "0x%04lx", offsetOf(a));
+            gen_snprintf(buf, FORMAT_SIZE, f.offset, offsetOf(a));
         else
-            gen_snprintf(buf, FORMAT_SIZE, "0x%04lx%04lx", segmentOf(a), offsetOf(a));
+            gen_snprintf(buf, FORMAT_SIZE, f.segmented, segmentOf(a), offsetOf(a));
         break;
     case MODE_32BIT:
-        gen_snprintf(buf, FORMAT_SIZE, "0x%08lx", a->low);
+        gen_snprintf(buf, FORMAT_SIZE, f.low, a->low);
         break;
     default:
-        gen_snprintf(buf, FORMAT_SIZE, "0x%08lx_%08lx", a->high, a->low);
+        if (f.dropZeroHigh && a->high == 0)
+            gen_snprintf(buf, FORMAT_SIZE, f.low, a->low);
+        else
+            gen_snprintf(buf, FORMAT_SIZE, f.wide, a->high, a->low);
         break;
     }
     return buf;
 }
 
+}  // namespace
+
+const char* gadr_to_string(const gadr* a)
+{
+    return formatAddress(a, kFullFormats);
+}
+
 const char* gadr_to_short_string(const gadr* a)
 {
-    char* buf = static_cast<char*>(gen_scratch_buffer(FORMAT_SLOTS, FORMAT_SIZE));
-    switch (addressMode) {
-    case MODE_16BIT:
-        gen_snprintf(buf, FORMAT_SIZE, "0x%lx", offsetOf(a));
-        break;
-    case MODE_16BIT_16SEG:
-        if (segmentOf(a) == 0)
-            gen_snprintf(buf, FORMAT_SIZE, "0x%lx", offsetOf(a));
-        else
-            gen_snprintf(buf, FORMAT_SIZE, "0x%lx%04lx", segmentOf(a), offsetOf(a));
-        break;
-    case MODE_32BIT:
-        gen_snprintf(buf, FORMAT_SIZE, "0x%lx", a->low);
-        break;
-    default:
-        if (a->high == 0)
-            gen_snprintf(buf, FORMAT_SIZE, "0x%lx", a->low);
-        else
-            gen_snprintf(buf, FORMAT_SIZE, "0x%lx_%08lx", a->high, a->low);
-        break;
-    }
-    return buf;
+    return formatAddress(a, kShortFormats);
 }
 
 // ---------------------------------------------------------------------------
@@ -678,24 +680,9 @@ gadr* gadr_sub(gadr* result, const gadr* a, const gadr* b)
 
 gadr* gadr_sub_from(gadr* a, const gadr* b)
 {
-    switch (addressMode) {
-    case MODE_16BIT:
-        a->low = (offsetOf(a) - offsetOf(b)) & 0xFFFFu;
-        a->high = 0;
-        break;
-    case MODE_16BIT_16SEG:
-        a->low = segmentAndOffset(segmentOf(a) - segmentOf(b), offsetOf(a) - offsetOf(b));
-        a->high = 0;
-        break;
-    case MODE_32BIT:
-        a->low -= b->low;
-        a->high = 0;
-        break;
-    default:
-        setWide(a, wideOf(a) - wideOf(b));
-        break;
-    }
-    return a;
+    // Unlike the in-place additions, the result form: the segment of a
+    // 16-bit address and the high word of the narrow modes are rewritten.
+    return resultWithAddress(a, a, b, true);
 }
 
 gadr* gadr_sub_i32(gadr* result, const gadr* a, int32_t n)
@@ -741,18 +728,28 @@ int64_t gadr_diff_i64(const gadr* a, const gadr* b)
 // ---------------------------------------------------------------------------
 // Comparisons
 
-int32_t gadr_compare(const gadr* a, const gadr* b)
+namespace {
+
+// The number addresses are ordered by: the offset in mode 0, the low word
+// in modes 1 (segment, then offset) and 2, the 64-bit number in mode 3.
+uint64_t orderKeyOf(const gadr* a)
 {
     switch (addressMode) {
     case MODE_16BIT:
-        return threeWay(offsetOf(a), offsetOf(b));
+        return offsetOf(a);
     case MODE_16BIT_16SEG:
     case MODE_32BIT:
-        // In the segmented mode the low word orders by segment, then offset.
-        return threeWay(a->low, b->low);
+        return a->low;
     default:
-        return threeWay(wideOf(a), wideOf(b));
+        return wideOf(a);
     }
+}
+
+}  // namespace
+
+int32_t gadr_compare(const gadr* a, const gadr* b)
+{
+    return threeWay(orderKeyOf(a), orderKeyOf(b));
 }
 
 bool gadr_less(const gadr* a, const gadr* b)
@@ -779,30 +776,13 @@ int32_t gadr_compare_u64(const gadr* a, uint64_t v)
 {
     // The address side is widened, never v cut: a number beyond the mode's
     // width is above every address of the mode.
-    switch (addressMode) {
-    case MODE_16BIT:
-        return threeWay<uint64_t>(offsetOf(a), v);
-    case MODE_16BIT_16SEG:
-    case MODE_32BIT:
-        return threeWay<uint64_t>(a->low, v);
-    default:
-        return threeWay(wideOf(a), v);
-    }
+    return threeWay(orderKeyOf(a), v);
 }
 
 int32_t gadr_compare_u32(const gadr* a, uint32_t v)
 {
-    switch (addressMode) {
-    case MODE_16BIT:
-        return threeWay(offsetOf(a), v);
-    case MODE_16BIT_16SEG:
-    case MODE_32BIT:
-        return threeWay(a->low, v);
-    default:
-        if (a->high != 0)
-            return 1;
-        return threeWay(a->low, v);
-    }
+    // In mode 3 a non-zero high word is above every u32.
+    return gadr_compare_u64(a, v);
 }
 
 bool gadr_less_u32(const gadr* a, uint32_t v)
