@@ -127,32 +127,47 @@ void gen_split_command_word(const char* line, char** word, const char** rest)
 
 int gen_wildmatch(const char* pattern, const char* text, int32_t n, int exact)
 {
-    while (*pattern) {
+    // Iterative matching with one resume point: the last '*' taken as a
+    // wildcard. A failure after it only needs that '*' to take one more
+    // character, since every text an earlier '*' could hand on is also
+    // reachable from the later one. This keeps the stack flat and the time
+    // polynomial whatever the number of '*' in the pattern.
+    const char* star = nullptr;  // the '*' to resume at, if any
+    const char* star_text = nullptr;
+    int32_t star_n = 0;
+    for (;;) {
         const unsigned char pc = static_cast<unsigned char>(*pattern);
-        if (pc != '*' && n < 1) return 0;
-        // Only characters within the counted length are looked at.
-        if (n >= 1) {
-            const unsigned char tc = static_cast<unsigned char>(*text);
-            if (pc == tc || (isalpha(pc) && !exact && (pc | 0x20) == (tc | 0x20)) || pc == '?') {
+        if (pc != '\0') {
+            // Only characters within the counted length are looked at. A '*'
+            // equal to the text character is consumed as that character.
+            if (n >= 1) {
+                const unsigned char tc = static_cast<unsigned char>(*text);
+                if (pc == tc || (isalpha(pc) && !exact && (pc | 0x20) == (tc | 0x20)) || pc == '?') {
+                    ++pattern;
+                    ++text;
+                    --n;
+                    continue;
+                }
+            }
+            if (pc == '*') {
+                star = pattern;
+                star_text = text;
+                star_n = n;
                 ++pattern;
-                ++text;
-                --n;
                 continue;
             }
+        } else if (n == 0) {
+            return 1;
         }
-        if (pc == '*') {
-            for (;;) {
-                if (gen_wildmatch(pattern + 1, text, n, exact)) return 1;
-                // Tested before the decrement: a negative length never
-                // matches and must not wrap below INT32_MIN.
-                if (n < 1) return 0;
-                --n;
-                ++text;
-            }
-        }
-        return 0;
+        // Tested before the decrement: a negative length never matches and
+        // must not wrap below INT32_MIN.
+        if (!star || star_n < 1) return 0;
+        ++star_text;
+        --star_n;
+        pattern = star + 1;
+        text = star_text;
+        n = star_n;
     }
-    return n == 0 ? 1 : 0;
 }
 
 int gen_is_url(const char* text)

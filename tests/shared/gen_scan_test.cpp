@@ -137,6 +137,37 @@ TEST(GenScan, WildmatchTable)
     }
 }
 
+// Patterns with many '*' neither exhaust the stack nor take time that grows
+// with a power of the number of '*'; their results stay those of a plain
+// wildcard match.
+TEST(GenScan, WildmatchManyStars)
+{
+    struct Case {
+        std::string pattern;
+        std::string text;
+        int want;
+    };
+    std::string alternating;
+    for (int i = 0; i < 40; ++i) alternating += "*a";
+    const Case cases[] = {
+        {std::string(1 << 20, '*'), "abc", 1},
+        {std::string(1 << 20, '*') + "c", "abc", 1},
+        {std::string(1 << 20, '*') + "d", "abc", 0},
+        {alternating + "b", std::string(200, 'a'), 0},
+        {alternating, std::string(200, 'a'), 1},
+        {alternating + "b", std::string(200, 'a') + "b", 1},
+        {"*a*", "*a", 1},   // the literal '*' is consumed, then 'a' and an empty '*'
+        {"*a*", "*b", 0},   // no wildcard to fall back on after the literal '*'
+        {"x*a*", "x*b", 0}, // the same after a prefix
+        {"*x*a", "x*ba", 0},  // the inner '*' is taken literally, not as a wildcard
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.pattern.substr(0, 40) << " (" << c.pattern.size() << " chars) ~ "
+                                        << c.text.substr(0, 40) << " (" << c.text.size() << " chars)");
+        EXPECT_EQ(gen_wildmatch(c.pattern.c_str(), c.text.c_str(), static_cast<int32_t>(c.text.size()), 0), c.want);
+    }
+}
+
 TEST(GenScan, UrlTable)
 {
     struct Case {
