@@ -16,6 +16,7 @@
 #include "shared/gen_fsutil.h"
 #include "shared/gen_host.h"
 #include "shared/gen_lockfile.h"
+#include "shared/gen_number.h"
 #include "shared/gen_path.h"
 #include "shared/gen_process.h"
 #include "shared/gen_strbuf.h"
@@ -62,15 +63,15 @@ gen_lock_record* lock_dir(const char* dir, int32_t timeout)
     return lock;
 }
 
-// Decimal digits at p, saturated at INT32_MAX; 0 without any.
+// Decimal digits at p, saturated at INT32_MAX; 0 without any. Neither
+// blanks nor a sign may lead, and errno is left as it was.
 int32_t read_id(const char* p)
 {
-    int64_t v = 0;
-    for (; *p >= '0' && *p <= '9'; ++p) {
-        v = v * 10 + (*p - '0');
-        if (v > INT32_MAX) return INT32_MAX;
-    }
-    return static_cast<int32_t>(v);
+    if (*p < '0' || *p > '9') return 0;
+    const int saved = errno;
+    const int64_t v = gen_strtoll_impl(p, nullptr, 10);
+    errno = saved;
+    return v > INT32_MAX ? INT32_MAX : static_cast<int32_t>(v);
 }
 
 // An owner is gone when it does not run or is this very process.
@@ -152,18 +153,43 @@ void append_records(char*** all, int32_t* total, char** records, int32_t count)
     gen_free_hook(records);
 }
 
-void store_le32(uint8_t* p, uint32_t v)
-{
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-    p[2] = static_cast<uint8_t>(v >> 16);
-    p[3] = static_cast<uint8_t>(v >> 24);
-}
-
+// Record lengths are stored little-endian.
 uint32_t load_le32(const uint8_t* p)
 {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+    uint32_t v = 0;
+    (void)gen_bytes_to_u32(p, &v, 0);
+    return v;
+}
+
+// The data file of name and pid in dir (which ends in a separator).
+char* data_file_path(const char* dir, const char* name, int32_t pid)
+{
+    char* leaf = gen_deletable_data_name(name, pid);
+    char* path = gen_strcat2(dir, leaf);
+    gen_free_hook(leaf);
+    return path;
+}
+
+// Locks dir and hands every data file selected for name to fn(path), then
+// removes dir when that left it empty. False when dir is unusable or stays
+// locked.
+template <class Fn>
+bool for_each_data_file(const char* dir, const char* name, Fn fn)
+{
+    if (!usable_dir(dir)) return false;
+    gen_lock_record* lock = lock_dir(dir, kCleanTimeout);
+    if (!lock) return false;
+    gen_diriter it;
+    if (gen_diriter_open(&it, dir)) {
+        gen_diriter_set_options(&it, 1, 1, 0);
+        while (const char* entry = gen_diriter_next(&it)) {
+            if (data_file_selected(entry, name)) fn(it.path);
+        }
+        gen_diriter_close(&it);
+    }
+    (void)remove_if_empty(dir);
+    (void)gen_unlockfile(lock);
+    return true;
 }
 
 }  // namespace
@@ -291,9 +317,7 @@ int gen_set_deletable_data_pid(const char* name, int32_t size, const void* data,
         return -1;
     }
     if (pid == -1) pid = gen_getpid();
-    char* leaf = gen_deletable_data_name(name, pid);
-    char* path = gen_strcat2(dir, leaf);
-    gen_free_hook(leaf);
+    char* path = data_file_path(dir, name, pid);
     int result = 0;
     FILE* f = V_fopen(path, "ab+");
     if (!f) {
@@ -301,7 +325,7 @@ int gen_set_deletable_data_pid(const char* name, int32_t size, const void* data,
         result = -1;
     } else {
         uint8_t length[4];
-        store_le32(length, static_cast<uint32_t>(size));
+        (void)gen_u32_to_bytes(static_cast<uint32_t>(size), length, 0);
         const size_t n1 = fwrite(length, sizeof length, 1, f);
         if (n1 != 1) {
             gen_warning("gen_set_deletable_data_pid fwrite1 failed: 1 != %d", static_cast<int32_t>(n1));
@@ -338,9 +362,7 @@ int gen_remove_deletable_data_item(const char* name, int32_t size, const void* d
     if (!lock) return -1;
     int result = -1;
     if (gen_isdir(dir) == 1) {
-        char* leaf = gen_deletable_data_name(name, gen_getpid());
-        char* path = gen_strcat2(dir, leaf);
-        gen_free_hook(leaf);
+        char* path = data_file_path(dir, name, gen_getpid());
         char* buf = nullptr;
         int32_t total = 0;
         if (gen_read_file(path, &buf, &total) == 0) {
@@ -386,9 +408,7 @@ int gen_remove_deletable_data(const char* name)
     if (!dir) return -1;
     gen_lock_record* lock = lock_dir(dir, -1);
     if (!lock) return -1;
-    char* leaf = gen_deletable_data_name(name, gen_getpid());
-    char* path = gen_strcat2(dir, leaf);
-    gen_free_hook(leaf);
+    char* path = data_file_path(dir, name, gen_getpid());
     const int result = V_unlink(path) == 0 ? 0 : -1;
     gen_free_hook(path);
     (void)gen_unlockfile(lock);
@@ -432,54 +452,31 @@ char** gen_read_deletable_data_file(const char* path, int32_t* count, bool remov
 char** gen_collect_deletable_data(const char* name, int32_t* count)
 {
     if (count) *count = 0;
-    const char* dir = gen_get_deletable_dir();
-    if (!usable_dir(dir)) return nullptr;
-    gen_lock_record* lock = lock_dir(dir, kCleanTimeout);
-    if (!lock) return nullptr;
     char** all = nullptr;
     int32_t total = 0;
-    gen_diriter it;
-    if (gen_diriter_open(&it, dir)) {
-        gen_diriter_set_options(&it, 1, 1, 0);
-        while (const char* entry = gen_diriter_next(&it)) {
-            if (!data_file_selected(entry, name)) continue;
-            int32_t n = 0;
-            char** records = gen_read_deletable_data_file(it.path, &n, true);
-            append_records(&all, &total, records, n);
-        }
-        gen_diriter_close(&it);
-    }
-    (void)remove_if_empty(dir);
-    (void)gen_unlockfile(lock);
+    (void)for_each_data_file(gen_get_deletable_dir(), name, [&](const char* path) {
+        int32_t n = 0;
+        char** records = gen_read_deletable_data_file(path, &n, true);
+        append_records(&all, &total, records, n);
+    });
     if (count) *count = total;
     return all;
 }
 
 int32_t gen_process_deletable_data_in(const char* dir, const char* name, gen_deletable_data_fn fn)
 {
-    if (!usable_dir(dir)) return 0;
-    gen_lock_record* lock = lock_dir(dir, kCleanTimeout);
-    if (!lock) return 0;
     int32_t handed = 0;
-    gen_diriter it;
-    if (gen_diriter_open(&it, dir)) {
-        gen_diriter_set_options(&it, 1, 1, 0);
-        while (const char* entry = gen_diriter_next(&it)) {
-            if (!data_file_selected(entry, name)) continue;
-            int32_t n = 0;
-            char** records = gen_read_deletable_data_file(it.path, &n, false);
-            for (int32_t i = 0; i < n; ++i) {
-                if (fn) fn(records[i]);
-                gen_free_hook(records[i]);
-                if (handed < INT32_MAX) ++handed;
-            }
-            gen_free_hook(records);
-            (void)V_unlink(it.path);
+    (void)for_each_data_file(dir, name, [&](const char* path) {
+        int32_t n = 0;
+        char** records = gen_read_deletable_data_file(path, &n, false);
+        for (int32_t i = 0; i < n; ++i) {
+            if (fn) fn(records[i]);
+            gen_free_hook(records[i]);
+            if (handed < INT32_MAX) ++handed;
         }
-        gen_diriter_close(&it);
-    }
-    (void)remove_if_empty(dir);
-    (void)gen_unlockfile(lock);
+        gen_free_hook(records);
+        (void)V_unlink(path);
+    });
     return handed;
 }
 

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -420,13 +421,23 @@ TEST(DeletableOwner, OwnerIdIsTheFirstPartAfterThePrefix)
         {"scratch", true, 0},
         {"12ab_x", true, 12},
         {"99999999999999_x", true, INT32_MAX},
+        {"999999999999999999999999999_x", true, INT32_MAX},
+        {"2147483648", true, INT32_MAX},
+        {"2147483647", true, INT32_MAX},
+        {"0x10_x", true, 0},
+        {"010_x", true, 10},
+        {" 5_x", true, 0},
+        {"-5_x", true, 0},
+        {"+5_x", true, 0},
         {"", false, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         bool has = !c.has_owner;
+        errno = 0;
         EXPECT_EQ(gen_deletable_owner_pid(c.name, &has), c.pid);
         EXPECT_EQ(has, c.has_owner);
+        EXPECT_EQ(errno, 0);  // an overflowing id is saturated, not reported
     }
     EXPECT_EQ(kvt_test::takeString(gen_deletable_data_name("trace", 2147483647)),
               "DATA_PID_2147483647_trace_");
