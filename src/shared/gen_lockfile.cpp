@@ -23,6 +23,7 @@
 #include "shared/gen_file.h"
 #include "shared/gen_filecontent.h"
 #include "shared/gen_format.h"
+#include "shared/gen_number.h"
 #include "shared/gen_path.h"
 #include "shared/gen_process.h"
 #include "shared/gen_string.h"
@@ -55,26 +56,17 @@ int g_serial_known = 0;
 uint64_t g_serial = 0;
 char g_owner_text[32];
 
+// The owner record's numbers are stored little-endian.
 uint32_t load_le32(const uint8_t* p)
 {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+    uint32_t v = 0;
+    (void)gen_bytes_to_u32(p, &v, 0);
+    return v;
 }
 
 void store_le32(uint8_t* p, uint32_t v)
 {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-    p[2] = static_cast<uint8_t>(v >> 16);
-    p[3] = static_cast<uint8_t>(v >> 24);
-}
-
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
+    (void)gen_u32_to_bytes(v, p, 0);
 }
 
 void read_serial()
@@ -221,7 +213,7 @@ int gen_lock_parse_machine_id(const char* text, size_t len, uint64_t* serial)
     if (!text || len < 16) return 0;
     uint64_t v = 0;
     for (size_t i = 0; i < 16; ++i) {
-        int d = hex_value(text[i]);
+        int d = gen_hex_digit_value(static_cast<unsigned char>(text[i]));
         if (d < 0) return 0;
         v = (v << 4) | static_cast<uint64_t>(d);
     }

@@ -179,6 +179,8 @@ TEST(LockFileOwner, MachineIdAndOwnerText)
         {"FEDCBA9876543210", 1, 0xFEDCBA9876543210ULL},
         {"0123456789abcde", 0, 0},
         {"0123456789abcdeg", 0, 0},
+        {"0123456789abcde\xe6", 0, 0},
+        {" 123456789abcdef0", 0, 0},
         {"", 0, 0},
     };
     for (const Case& c : cases) {
