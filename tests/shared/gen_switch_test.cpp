@@ -11,6 +11,7 @@
 #include <cstring>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fresh_scenario.h"
@@ -19,6 +20,17 @@
 #include "support/test_support.h"
 
 namespace {
+
+// Runs a scenario as a copy of the program in a temporary directory of its
+// own, so that no ".gsw" file beside the module is shared with other tests.
+kvt_fresh::Outcome runPrivateCopy(const char* scenario, std::vector<std::string> args = {})
+{
+    kvt_test::TempDirEnv tmp;
+    kvt_fresh::Options opt;
+    opt.args = std::move(args);
+    opt.copyDir = tmp.path();
+    return kvt_fresh::run(scenario, opt);
+}
 
 std::vector<std::string> splitList(const char* s)
 {
@@ -362,11 +374,7 @@ TEST(GSwitchRecords, MergingAndChecks)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.step);
-        kvt_test::TempDirEnv tmp;
-        kvt_fresh::Options opt;
-        opt.args = {c.step};
-        opt.copyDir = tmp.path();
-        kvt_fresh::Outcome out = kvt_fresh::run("gsw_records", opt);
+        kvt_fresh::Outcome out = runPrivateCopy("gsw_records", {c.step});
         ASSERT_TRUE(out.child.exited);
         EXPECT_EQ(out.child.exitCode, c.exitCode);
         EXPECT_EQ(out.child.err, c.err);
@@ -464,10 +472,7 @@ KVT_FRESH_SCENARIO(gsw_catalogue)
 
 TEST(GSwitchCatalogue, EveryDeclaredSwitchIsRegisteredWithItsDefault)
 {
-    kvt_test::TempDirEnv tmp;
-    kvt_fresh::Options opt;
-    opt.copyDir = tmp.path();
-    kvt_fresh::Outcome out = kvt_fresh::run("gsw_catalogue", opt);
+    kvt_fresh::Outcome out = runPrivateCopy("gsw_catalogue");
     ASSERT_TRUE(out.child.exited);
     EXPECT_EQ(out.child.exitCode, 0);
     EXPECT_EQ(out.child.err, "");
@@ -558,10 +563,7 @@ KVT_FRESH_SCENARIO(gsw_insert_args)
 
 TEST(GSwitchLibraries, RememberedArgumentsFollowTheFirstElement)
 {
-    kvt_test::TempDirEnv tmp;
-    kvt_fresh::Options opt;
-    opt.copyDir = tmp.path();
-    kvt_fresh::Outcome out = kvt_fresh::run("gsw_insert_args", opt);
+    kvt_fresh::Outcome out = runPrivateCopy("gsw_insert_args");
     ASSERT_TRUE(out.child.exited);
     EXPECT_EQ(out.child.exitCode, 0);
     EXPECT_EQ(out.child.err, "error: GSwitch_RegisterSharedLibrary:No shared object handle passed in.\n");
@@ -605,10 +607,7 @@ KVT_FRESH_SCENARIO(gsw_library)
 
 TEST(GSwitchLibraries, LoadedLibrarySeesCommandLineSwitches)
 {
-    kvt_test::TempDirEnv tmp;
-    kvt_fresh::Options opt;
-    opt.copyDir = tmp.path();
-    kvt_fresh::Outcome out = kvt_fresh::run("gsw_library", opt);
+    kvt_fresh::Outcome out = runPrivateCopy("gsw_library");
     ASSERT_TRUE(out.child.exited);
     EXPECT_EQ(out.child.exitCode, 0) << out.child.err;
     EXPECT_EQ(out.child.err, "");
@@ -643,10 +642,7 @@ KVT_FRESH_SCENARIO(gsw_header)
 
 TEST(GSwitchRecords, HeaderDeclaredSwitchMergesAcrossObjectFiles)
 {
-    kvt_test::TempDirEnv tmp;
-    kvt_fresh::Options opt;
-    opt.copyDir = tmp.path();
-    kvt_fresh::Outcome out = kvt_fresh::run("gsw_header", opt);
+    kvt_fresh::Outcome out = runPrivateCopy("gsw_header");
     ASSERT_TRUE(out.child.exited);
     EXPECT_EQ(out.child.exitCode, 0);
     EXPECT_EQ(out.child.err, "");
