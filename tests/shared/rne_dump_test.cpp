@@ -137,6 +137,17 @@ uint64_t valueOf(const std::string& file, const std::string& category)
     return ~uint64_t{0};
 }
 
+// Runs one step of the "rne" scenario with its dumps going to dir.
+kvt_fresh::Outcome runWithDumpDir(const std::string& step, const std::string& dir,
+                                  const std::vector<std::string>& moreEnv = {})
+{
+    kvt_fresh::Options opt;
+    opt.args = {step};
+    opt.env = {"KVT_RNE_DUMP_PATH=" + dir};
+    opt.env.insert(opt.env.end(), moreEnv.begin(), moreEnv.end());
+    return kvt_fresh::run("rne", opt);
+}
+
 TEST(RneDump, RelativeDumpPathIsMadeAbsoluteExportedAndCreated)
 {
     kvt_test::TempDirEnv tmp;
@@ -171,10 +182,7 @@ TEST(RneDump, FatalSignalsDumpAndExitWithCodeOne)
         SCOPED_TRACE(c.action);
         kvt_test::TempDirEnv tmp;
         std::string dir = tmp.path() + "/dumps";
-        kvt_fresh::Options opt;
-        opt.args = {c.action};
-        opt.env = {"KVT_RNE_DUMP_PATH=" + dir};
-        kvt_fresh::Outcome out = kvt_fresh::run("rne", opt);
+        kvt_fresh::Outcome out = runWithDumpDir(c.action, dir);
         ASSERT_TRUE(out.child.exited) << "signal " << out.child.signal;
         EXPECT_EQ(out.child.exitCode, 1);
         EXPECT_EQ(out.child.err,
@@ -189,10 +197,7 @@ TEST(RneDump, AssertionWithDumpPathDumpsIntoIt)
 {
     kvt_test::TempDirEnv tmp;
     std::string dir = tmp.path() + "/dumps";
-    kvt_fresh::Options opt;
-    opt.args = {"assert"};
-    opt.env = {"KVT_RNE_DUMP_PATH=" + dir};
-    kvt_fresh::Outcome out = kvt_fresh::run("rne", opt);
+    kvt_fresh::Outcome out = runWithDumpDir("assert", dir);
     ASSERT_TRUE(out.child.exited);
     EXPECT_EQ(out.child.exitCode, 1);
     EXPECT_EQ(out.child.err,
@@ -265,10 +270,7 @@ TEST(RneDump, ThreadsEndingEarlierDumpTheirOwnLogs)
 {
     kvt_test::TempDirEnv tmp;
     std::string dir = tmp.path() + "/dumps";
-    kvt_fresh::Options opt;
-    opt.args = {"thread"};
-    opt.env = {"KVT_RNE_DUMP_PATH=" + dir, "KVT_VARNE_NO_MAP_LOGS=1"};
-    kvt_fresh::Outcome out = kvt_fresh::run("rne", opt);
+    kvt_fresh::Outcome out = runWithDumpDir("thread", dir, {"KVT_VARNE_NO_MAP_LOGS=1"});
     ASSERT_TRUE(out.child.exited);
     EXPECT_EQ(out.child.exitCode, 0);
     std::string prefix = dir + "/" + field(out, "pid") + "_";
@@ -281,10 +283,7 @@ TEST(RneDump, FaultInThreadWithoutLogStillReports)
 {
     kvt_test::TempDirEnv tmp;
     std::string dir = tmp.path() + "/dumps";
-    kvt_fresh::Options opt;
-    opt.args = {"thread_segv"};
-    opt.env = {"KVT_RNE_DUMP_PATH=" + dir, "KVT_VARNE_NO_MAP_LOGS=1"};
-    kvt_fresh::Outcome out = kvt_fresh::run("rne", opt);
+    kvt_fresh::Outcome out = runWithDumpDir("thread_segv", dir, {"KVT_VARNE_NO_MAP_LOGS=1"});
     ASSERT_TRUE(out.child.exited);
     EXPECT_EQ(out.child.exitCode, 1);
     EXPECT_EQ(out.child.err, "Program \"tracer\" has aborted. RNE logs of this event are in " + dir + "\n");
@@ -297,10 +296,7 @@ TEST(RneDump, AbortDumpWithoutReasonSaysError)
 {
     kvt_test::TempDirEnv tmp;
     std::string dir = tmp.path() + "/dumps";
-    kvt_fresh::Options opt;
-    opt.args = {"null_reason"};
-    opt.env = {"KVT_RNE_DUMP_PATH=" + dir};
-    kvt_fresh::Outcome out = kvt_fresh::run("rne", opt);
+    kvt_fresh::Outcome out = runWithDumpDir("null_reason", dir);
     ASSERT_TRUE(out.child.exited);
     EXPECT_EQ(out.child.exitCode, 0);
     EXPECT_EQ(out.child.err,
