@@ -26,12 +26,8 @@ namespace {
 
 using kvt_test::MessageCapture;
 using kvt_test::TempDirEnv;
-
-bool exists(const std::string& p)
-{
-    struct stat st {};
-    return lstat(p.c_str(), &st) == 0;
-}
+using kvt_test::deadPid;
+using kvt_test::pathExists;
 
 // The bytes of an owner record: pid, text length (with NUL), text.
 std::string ownerBytes(int32_t pid, const std::string& text)
@@ -43,16 +39,6 @@ std::string ownerBytes(int32_t pid, const std::string& text)
     b += text;
     b += '\0';
     return b;
-}
-
-// The id of a process that has ended.
-int32_t deadPid()
-{
-    pid_t child = fork();
-    if (child == 0) _exit(0);
-    int status = 0;
-    waitpid(child, &status, 0);
-    return static_cast<int32_t>(child);
 }
 
 void setAge(const std::string& path, int64_t now, int64_t age)
@@ -206,7 +192,7 @@ TEST_F(LockFileTest, HeldLockFileHoldsItsOwnerAndGoesAwayOnRelease)
     ASSERT_EQ(gen_lockfile(target.c_str(), &lock, 0, 60, &error), 1);
     ASSERT_NE(lock, nullptr);
     EXPECT_EQ(error, 0);
-    EXPECT_FALSE(exists(env_.file("zone.cfg.lock")));
+    EXPECT_FALSE(pathExists(env_.file("zone.cfg.lock")));
     EXPECT_EQ(kvt_test::readFile(lockPath), ownerBytes(getpid(), gen_lock_owner_text()));
     EXPECT_STREQ(lock->path, lockPath.c_str());
 
@@ -219,7 +205,7 @@ TEST_F(LockFileTest, HeldLockFileHoldsItsOwnerAndGoesAwayOnRelease)
     EXPECT_TRUE(g_sleeps.empty());
 
     EXPECT_EQ(gen_unlockfile(lock), 1);
-    EXPECT_FALSE(exists(lockPath));
+    EXPECT_FALSE(pathExists(lockPath));
     EXPECT_EQ(gen_unlockfile(nullptr), 0);
 
     // Free again: the next attempt succeeds.
@@ -313,7 +299,7 @@ TEST_F(LockFileTest, LeftBehindLockFilesAreBrokenByDeadOwnerOrByAge)
         if (c.held) {
             EXPECT_EQ(kvt_test::readFile(lockPath), ownerBytes(getpid(), me));
             EXPECT_EQ(gen_unlockfile(lock), 1);
-            EXPECT_FALSE(exists(env_.file("data.lock.lock"))) << "the guard lock stays held";
+            EXPECT_FALSE(pathExists(env_.file("data.lock.lock"))) << "the guard lock stays held";
         } else {
             EXPECT_EQ(kvt_test::readFile(lockPath), c.content);
         }
@@ -325,7 +311,7 @@ TEST_F(LockFileTest, LeftBehindLockFilesAreBrokenByDeadOwnerOrByAge)
     kvt_test::writeFile(lockPath, ownerBytes(dead, me));
     gen_lock_record* guard = nullptr;
     ASSERT_EQ(gen_lockfile_basic((lockPath + "._rlock").c_str(), &guard, 0, -1), 1);
-    EXPECT_TRUE(exists(env_.file("data.lock.lock")));
+    EXPECT_TRUE(pathExists(env_.file("data.lock.lock")));
     kvt_test::ChildResult r = kvt_test::runInChild([&] {
         gen_lock_record* l = nullptr;
         return gen_lockfile_basic(target.c_str(), &l, 0, -1);
@@ -357,12 +343,12 @@ TEST_F(LockFileTest, AnotherProcessesHeldLockIsNeverBroken)
     ASSERT_TRUE(r.exited);
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.err, "");
-    EXPECT_TRUE(exists(lockPath));
+    EXPECT_TRUE(pathExists(lockPath));
 
     // A child that inherited the lock and ends normally leaves it to us.
     r = kvt_test::runInChild([] { return 0; });
     EXPECT_TRUE(r.exited);
-    EXPECT_TRUE(exists(lockPath));
+    EXPECT_TRUE(pathExists(lockPath));
     int fd = open(lockPath.c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
     EXPECT_NE(flock(fd, LOCK_EX | LOCK_NB), 0) << "our lock was dropped";
@@ -387,7 +373,7 @@ TEST_F(LockFileTest, AProcessThatDiesHoldingALockLeavesAFileTheNextTakerBreaks)
     });
     ASSERT_TRUE(r.exited);
     ASSERT_EQ(r.exitCode, 0);
-    ASSERT_TRUE(exists(lockPath));
+    ASSERT_TRUE(pathExists(lockPath));
 
     gen_lock_record* lock = nullptr;
     uint8_t error = 7;
@@ -395,7 +381,7 @@ TEST_F(LockFileTest, AProcessThatDiesHoldingALockLeavesAFileTheNextTakerBreaks)
     EXPECT_EQ(error, 0);
     EXPECT_EQ(kvt_test::readFile(lockPath), ownerBytes(getpid(), gen_lock_owner_text()));
     EXPECT_EQ(gen_unlockfile(lock), 1);
-    EXPECT_FALSE(exists(env_.file("zone.lock.lock")));
+    EXPECT_FALSE(pathExists(env_.file("zone.lock.lock")));
 }
 
 TEST_F(LockFileTest, LocksThatCannotBeHadSetTheErrorFlagAndLeaveTheRecordAlone)
@@ -466,15 +452,15 @@ TEST_F(LockFileTest, ExitReleasesEveryHeldLockAndStopsFreeing)
             if (!c.explicitCall) return 0;
             gen_unlock_all_file_locks();
             if (gen_free_hook != gen_discard_free) return 3;
-            if (exists(env_.file("a.lock")) || exists(env_.file("b.lock"))) return 4;
+            if (pathExists(env_.file("a.lock")) || pathExists(env_.file("b.lock"))) return 4;
             // Nothing is freed from here on: leave without the leak report
             // an exit would make of every block released later.
             _exit(0);
         });
         ASSERT_TRUE(r.exited);
         EXPECT_EQ(r.exitCode, 0) << r.err;
-        EXPECT_FALSE(exists(env_.file("a.lock")));
-        EXPECT_FALSE(exists(env_.file("b.lock")));
+        EXPECT_FALSE(pathExists(env_.file("a.lock")));
+        EXPECT_FALSE(pathExists(env_.file("b.lock")));
     }
 }
 

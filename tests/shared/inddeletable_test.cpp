@@ -23,25 +23,12 @@ namespace {
 
 using kvt_test::MessageCapture;
 using kvt_test::TempDirEnv;
-
-bool exists(const std::string& p)
-{
-    struct stat st {};
-    return lstat(p.c_str(), &st) == 0;
-}
+using kvt_test::deadPid;
+using kvt_test::pathExists;
 
 void makeDir(const std::string& p)
 {
     ASSERT_EQ(mkdir(p.c_str(), 0755), 0) << p;
-}
-
-int32_t deadPid()
-{
-    pid_t child = fork();
-    if (child == 0) _exit(0);
-    int status = 0;
-    waitpid(child, &status, 0);
-    return static_cast<int32_t>(child);
 }
 
 std::string record(const std::string& data)
@@ -169,7 +156,7 @@ TEST_F(DeletableTest, EntryDirectoriesShareOneCounterAndHoldTheMarker)
         ASSERT_NE(p, nullptr);
         const std::string path = kvt_test::takeString(p);
         EXPECT_EQ(path, dir_ + c.want);
-        EXPECT_TRUE(exists(path + "/dont_delete"));
+        EXPECT_TRUE(pathExists(path + "/dont_delete"));
         struct stat st {};
         ASSERT_EQ(stat(path.c_str(), &st), 0);
         EXPECT_EQ(
@@ -179,9 +166,9 @@ TEST_F(DeletableTest, EntryDirectoriesShareOneCounterAndHoldTheMarker)
                 return m;
             }());
     }
-    EXPECT_FALSE(exists(tmp_ + "/KVTSD_" + user_ + "_.lock")) << "the directory lock stays";
+    EXPECT_FALSE(pathExists(tmp_ + "/KVTSD_" + user_ + "_.lock")) << "the directory lock stays";
     EXPECT_TRUE(gen_add_alternate_pid((dir_ + "4711_trace_1").c_str(), 99));
-    EXPECT_TRUE(exists(dir_ + "4711_trace_1/ALTERNATE_PID_99"));
+    EXPECT_TRUE(pathExists(dir_ + "4711_trace_1/ALTERNATE_PID_99"));
     EXPECT_FALSE(gen_add_alternate_pid(env_.file("missing").c_str(), 99));
 }
 
@@ -215,10 +202,10 @@ TEST_F(DeletableTest, DataFileRecordsAreReadWhereTheyAreWhole)
         EXPECT_EQ(n, static_cast<int32_t>(c.records.size()));
         EXPECT_EQ(recs == nullptr, c.records.empty());
         EXPECT_EQ(takeRecords(recs, n, lengths), c.records);
-        EXPECT_TRUE(exists(path));
+        EXPECT_TRUE(pathExists(path));
         recs = gen_read_deletable_data_file(path.c_str(), &n, true);
         takeRecords(recs, n, lengths);
-        EXPECT_FALSE(exists(path));
+        EXPECT_FALSE(pathExists(path));
     }
     int32_t n = -1;
     EXPECT_EQ(gen_read_deletable_data_file(path.c_str(), &n, false), nullptr);
@@ -263,7 +250,7 @@ TEST_F(DeletableTest, WrittenDataIsCollectedOnlyOnceItsWriterHasEnded)
         char** recs = gen_collect_deletable_data(c.name, &n);
         EXPECT_EQ(takeRecords(recs, n, lengths), c.want);
     }
-    EXPECT_FALSE(exists(deadFile));
+    EXPECT_FALSE(pathExists(deadFile));
     EXPECT_EQ(kvt_test::readFile(liveFile), record("live"));
 }
 
@@ -294,13 +281,13 @@ TEST_F(DeletableTest, RemovingOneRecordRewritesOrDeletesTheFile)
                   c.result);
         std::string want;
         for (const std::string& r : c.after) want += record(r);
-        EXPECT_EQ(exists(file), !c.after.empty());
+        EXPECT_EQ(pathExists(file), !c.after.empty());
         EXPECT_EQ(kvt_test::readFile(file), want);
     }
     EXPECT_EQ(gen_remove_deletable_data_item("none", 1, "a"), -1);
     EXPECT_EQ(gen_set_deletable_data("n", -1, "a"), -1);
     EXPECT_EQ(gen_remove_deletable_data("n"), 0);
-    EXPECT_FALSE(exists(file));
+    EXPECT_FALSE(pathExists(file));
     EXPECT_EQ(gen_remove_deletable_data("n"), -1);
 }
 
@@ -333,10 +320,10 @@ TEST_F(DeletableTest, ProcessingHandsOverTheRecordsOfBothDirectories)
     seen.clear();
     EXPECT_EQ(gen_process_deletable_data("p", [](char* r) { seen.emplace_back(r, 2); }), 3);
     EXPECT_EQ(seen, (std::vector<std::string>{"r1", "r2", "s1"}));
-    EXPECT_FALSE(exists(dir_)) << "emptied directory stays";
-    EXPECT_TRUE(exists(session + "DATA_PID_" + std::to_string(dead) + "_other_"));
+    EXPECT_FALSE(pathExists(dir_)) << "emptied directory stays";
+    EXPECT_TRUE(pathExists(session + "DATA_PID_" + std::to_string(dead) + "_other_"));
     EXPECT_EQ(gen_process_deletable_data_in(session.c_str(), "other", countRecord), 1);
-    EXPECT_FALSE(exists(session));
+    EXPECT_FALSE(pathExists(session));
 }
 
 TEST_F(DeletableTest, CleanUpRemovesWhatBelongsToEndedOwners)
@@ -378,18 +365,18 @@ TEST_F(DeletableTest, CleanUpRemovesWhatBelongsToEndedOwners)
     EXPECT_TRUE(gen_clean_deletable_dir(dir_.c_str()));
     for (const Entry& e : entries) {
         SCOPED_TRACE(e.name);
-        EXPECT_EQ(exists(dir_ + e.name), e.stays);
+        EXPECT_EQ(pathExists(dir_ + e.name), e.stays);
     }
     std::vector<std::string> left;
     for (const Entry& e : entries)
         if (e.stays) left.push_back(e.name);
-    EXPECT_FALSE(exists(tmp_ + "/KVTSD_" + user_ + "_.lock"));
+    EXPECT_FALSE(pathExists(tmp_ + "/KVTSD_" + user_ + "_.lock"));
 
     // Once only ended owners' entries are left, the directory goes too.
     for (const std::string& n : left) std::filesystem::remove_all(dir_ + n);
     makeDir(dir_ + dead + "_late_9");
     EXPECT_TRUE(gen_clean_deletable_dirs());
-    EXPECT_FALSE(exists(dir_));
+    EXPECT_FALSE(pathExists(dir_));
 }
 
 TEST_F(DeletableTest, CleanUpRefusesTheRootAndAnEmptyName)

@@ -1,6 +1,7 @@
 // Test helpers shared by every test binary.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -65,6 +66,12 @@ private:
 // Whole contents of a file ("" when missing); writes a file.
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& data);
+
+// Whether the name exists; a dangling symbolic link counts.
+bool pathExists(const std::string& path);
+
+// The id of a child process that has ended and been reaped.
+int32_t deadPid();
 
 // Changes the current directory for the life of the object.
 class CwdGuard {
