@@ -82,11 +82,12 @@ char* new_plain(const char* src, uint64_t n)
     return t;
 }
 
-// Length of the quoted form of n bytes.
+// Length of the quoted form of n bytes. Counting stops once it passes
+// INT32_MAX: no text of that length can be made, so the rest need not be read.
 uint64_t quoted_length(const char* s, uint64_t n)
 {
     uint64_t k = n + 2;
-    for (uint64_t i = 0; i < n; ++i)
+    for (uint64_t i = 0; i < n && k <= static_cast<uint64_t>(INT32_MAX); ++i)
         if (s[i] == '\\' || s[i] == '"') ++k;
     return k;
 }
@@ -215,6 +216,11 @@ void UTString::assignQuoted(const char* text, int32_t n)
         addRef(p_);
     } else {
         const uint64_t k = quoted_length(text, static_cast<uint64_t>(n));
+        if (k > static_cast<uint64_t>(INT32_MAX)) {
+            // A text stays below 2^31 bytes: beyond that there is no memory for it.
+            OUT_OF_MEM(k);
+            return;  // only when a replaced exit hook returned: the old text stands
+        }
         p_ = new_plain(nullptr, k);
         write_quoted(p_, text, static_cast<uint64_t>(n));
     }
@@ -349,20 +355,25 @@ int32_t UTString::copyTo(char* buf, int32_t pos, int32_t n) const
 
 // ---- Appending -----------------------------------------------------------------
 
-char* UTString::grow(int32_t n, char** old)
+char* UTString::grow(uint64_t n, char** old)
 {
     *old = nullptr;
-    if (n < 0) n = 0;
+    const uint64_t len = static_cast<uint64_t>(length());
+    if (n > static_cast<uint64_t>(INT32_MAX) - len) {
+        // A text stays below 2^31 bytes, as its length is a signed 32-bit
+        // number: beyond that there is no memory for it.
+        OUT_OF_MEM(len + n);
+        return nullptr;  // only when a replaced exit hook returned: nothing changed
+    }
     if (read_header(p_) == kWritable) {
         char* e = end_of_text(p_);
-        if (static_cast<uint64_t>(end_of_storage(p_) - e) > static_cast<uint64_t>(n)) {
+        if (static_cast<uint64_t>(end_of_storage(p_) - e) > n) {
             e[n] = '\0';
             set_end_of_text(p_, e + n);
             return e;
         }
     }
-    const uint64_t len = static_cast<uint64_t>(length());
-    char* t = new_growable(p_, len, len + static_cast<uint64_t>(n));
+    char* t = new_growable(p_, len, len + n);
     *old = p_;
     p_ = t;
     return t + len;
@@ -371,7 +382,7 @@ char* UTString::grow(int32_t n, char** old)
 char* UTString::appendSpace(int32_t n)
 {
     char* old;
-    char* at = grow(n, &old);
+    char* at = grow(n < 0 ? 0 : static_cast<uint64_t>(n), &old);
     if (old) release(old);
     return at;
 }
@@ -380,7 +391,8 @@ void UTString::append(const char* text, int32_t n)
 {
     if (!text || n <= 0) return;
     char* old;
-    char* at = grow(n, &old);
+    char* at = grow(static_cast<uint64_t>(n), &old);
+    if (!at) return;
     memcpy(at, text, static_cast<size_t>(n));
     if (old) release(old);
 }
@@ -410,7 +422,8 @@ void UTString::appendQuoted(const char* text, int32_t n)
     if (!text || n <= 0) return;
     const uint64_t k = quoted_length(text, static_cast<uint64_t>(n));
     char* old;
-    char* at = grow(static_cast<int32_t>(k), &old);
+    char* at = grow(k, &old);
+    if (!at) return;
     write_quoted(at, text, static_cast<uint64_t>(n));
     if (old) release(old);
 }
@@ -463,7 +476,8 @@ void UTString::vappendf(const char* fmt, va_list ap)
     va_end(measure);
     if (n <= 0) return;
     char* old;
-    FormatTarget t{grow(n, &old), n};
+    FormatTarget t{grow(static_cast<uint64_t>(n), &old), n};
+    if (!t.at) return;
     (void)gen_vformat(&t, format_sink, fmt, ap);
     if (old) release(old);
 }
@@ -553,7 +567,7 @@ void UTString::replace(int32_t pos, int32_t count, const char* text)
     const int32_t tail = len - pos - m;
     if (tl > m) {
         char* old;
-        grow(tl - m, &old);
+        if (!grow(static_cast<uint64_t>(tl - m), &old)) return;
         if (old) release(old);
         memmove(p_ + pos + tl, p_ + pos + m, static_cast<size_t>(tail));
     } else {

@@ -76,7 +76,8 @@ public:
     // Quoted when the first n bytes (-1: all; up to a NUL) hold a blank, '"'
     // or '\'', else unchanged.
     void appendArg(const char* text, int32_t n = -1);
-    // Room for n more bytes; returns where to write them.
+    // Room for n more bytes; returns where to write them (null when the text
+    // would reach 2^31 bytes and a replaced exit hook returned).
     char* appendSpace(int32_t n);
     void appendf(const char* fmt, ...);
     void vappendf(const char* fmt, va_list ap);
@@ -106,7 +107,9 @@ private:
     // n more bytes of room; returns where they go. The old block is not
     // released here: *old receives it (or null) for the caller to release
     // once the new bytes are written, so a source inside it stays readable.
-    char* grow(int32_t n, char** old);
+    // A text that would reach 2^31 bytes is out of memory: null, unchanged,
+    // when a replaced exit hook returns.
+    char* grow(uint64_t n, char** old);
     void setPlain(const char* text, uint64_t n);
     static void addRef(char* p);
     static void release(char* p);

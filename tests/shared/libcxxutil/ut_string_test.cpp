@@ -4,11 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "shared/gen_alloc.h"
 #include "shared/gen_strbuf.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -136,6 +140,54 @@ TEST(UTString, AppendFromItself)
     EXPECT_EQ(str(s), "<[abc|5]>");
     s.appendf("%I64d%%", int64_t{-42});
     EXPECT_EQ(str(s), "<[abc|5]>-42%");
+}
+
+// A text stays below 2^31 bytes: growth that would take it there is the
+// out-of-memory end, not a 32-bit size that wraps and lets the bytes run past
+// a small block. The source is a range of untouched pages after an "x"; nothing is
+// allocated or copied before the refusal.
+TEST(UTString, GrowthPastTwoGigabytesIsOutOfMemory)
+{
+    struct Case {
+        const char* name;
+        std::function<void(UTString&, const char*)> grow;
+        const char* want;  // the size reported
+    };
+    const Case cases[] = {
+        {"quoted form one past the limit", [](UTString& s, const char* z) { s.appendQuoted(z, INT32_MAX - 1); },
+         "(0x0000000080000000 bytes requested)"},
+        {"quoted form wraps to a negative count", [](UTString& s, const char* z) { s.appendQuoted(z, INT32_MAX); },
+         "(0x0000000080000001 bytes requested)"},
+        {"quoted assignment past the limit", [](UTString& s, const char* z) { s.assignQuoted(z, INT32_MAX); },
+         "(0x0000000080000001 bytes requested)"},
+        {"text and appended bytes together past it",
+         [](UTString& s, const char* z) {
+             s.append("abc");
+             s.append(z, INT32_MAX - 2);
+         },
+         "(0x0000000080000000 bytes requested)"},
+        {"room past the limit", [](UTString& s, const char*) {
+             s.append("a");
+             (void)s.appendSpace(INT32_MAX);
+         },
+         "(0x0000000080000000 bytes requested)"},
+    };
+    const size_t span = static_cast<size_t>(INT32_MAX);
+    void* zeros = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    ASSERT_NE(zeros, MAP_FAILED);
+    static_cast<char*>(zeros)[0] = 'x';  // a text that is not empty
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = kvt_test::runInChild([&] {
+            UTString s;
+            c.grow(s, static_cast<const char*>(zeros));
+            return 0;
+        });
+        EXPECT_TRUE(r.exited);
+        EXPECT_EQ(r.exitCode, 3);
+        EXPECT_NE(r.err.find(std::string("fatal: Out of memory ") + c.want), std::string::npos) << r.err;
+    }
+    munmap(zeros, span);
 }
 
 TEST(UTString, EditTable)
