@@ -9,11 +9,13 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "shared/gen_alloc.h"
 #include "shared/gen_filecontent.h"
+#include "shared/gen_number.h"
 #include "shared/gen_path.h"
 #include "shared/gen_process.h"
 #include "shared/gen_string.h"
@@ -380,22 +382,17 @@ int GSwitch_ParseGswLine(char* line, int32_t lineno, const char** name_out, int*
     // A decimal integer with an optional sign. One that does not fit in 32
     // bits is not a readable value.
     const char* q = p;
-    bool neg = false;
-    if (*q == '+' || *q == '-') neg = (*q++ == '-');
+    if (*q == '+' || *q == '-') ++q;
     if (*q < '0' || *q > '9') {
         gen_warning("Invalid switch value format on line %d for switch %s\n", lineno, name);
         return 0;
     }
-    int64_t v = 0;
-    bool overflow = false;
-    for (; *q >= '0' && *q <= '9'; ++q) {
-        if (!overflow) {
-            v = v * 10 + (*q - '0');
-            if (v > int64_t{INT32_MAX} + 1) overflow = true;
-        }
-    }
-    if (neg) v = -v;
-    if (overflow || v > INT32_MAX || v < INT32_MIN) {
+    // The text starts with the sign or a digit, so nothing is skipped; an
+    // overflow saturates, which the range test below refuses. errno is kept.
+    const int saved_errno = errno;
+    const int64_t v = gen_strtoll_impl(p, nullptr, 10);
+    errno = saved_errno;
+    if (v > INT32_MAX || v < INT32_MIN) {
         gen_warning("Invalid switch value format on line %d for switch %s\n", lineno, name);
         return 0;
     }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cerrno>
 #include <cstring>
 #include <sstream>
 #include <string>
@@ -17,6 +18,7 @@
 #include "fresh_scenario.h"
 #include "gen_switch_header.h"
 #include "shared/gen_alloc.h"
+#include "support/message_capture.h"
 #include "support/test_support.h"
 
 namespace {
@@ -154,6 +156,50 @@ INSTANTIATE_TEST_SUITE_P(
                        kOff + "Compiled In",
                        "argv [prog] [-kvtxTraceDisplayChunkBoundaries]"}),
     [](const ::testing::TestParamInfo<PrecedenceCase>& i) { return std::string(i.param.name); });
+
+// The value of a line: a decimal number with one optional sign that must fit
+// in 32 bits and be 0 or 1; errno is left alone.
+TEST(GSwitchFile, LineValues)
+{
+    struct Case {
+        const char* line;
+        int ok;
+        int value;
+        const char* warning;
+    };
+    const Case cases[] = {
+        {"Sw 1", 1, 1, nullptr},
+        {"Sw 0", 1, 0, nullptr},
+        {"Sw 0001", 1, 1, nullptr},
+        {"Sw 010", 0, 0, "Invalid switch value 10 on line 7 for switch Sw\n"},
+        {"Sw 0x1", 0, 0, "Trailing garbage after switch on line 7 for switch Sw\n"},
+        {"Sw -0", 0, 0, "Trailing garbage after switch on line 7 for switch Sw\n"},
+        {"Sw -2147483648", 0, 0, "Invalid switch value -2147483648 on line 7 for switch Sw\n"},
+        {"Sw 2147483647", 0, 0, "Invalid switch value 2147483647 on line 7 for switch Sw\n"},
+        {"Sw 2147483648", 0, 0, "Invalid switch value format on line 7 for switch Sw\n"},
+        {"Sw -2147483649", 0, 0, "Invalid switch value format on line 7 for switch Sw\n"},
+        {"Sw 99999999999999999999999999", 0, 0, "Invalid switch value format on line 7 for switch Sw\n"},
+        {"Sw - 1", 0, 0, "Invalid switch value format on line 7 for switch Sw\n"},
+        {"Sw +-1", 0, 0, "Invalid switch value format on line 7 for switch Sw\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        std::string line = c.line;
+        const char* name = nullptr;
+        int value = -1;
+        kvt_test::MessageCapture capture;
+        errno = 0;
+        EXPECT_EQ(GSwitch_ParseGswLine(line.data(), 7, &name, &value), c.ok);
+        EXPECT_EQ(errno, 0);
+        if (c.ok) {
+            EXPECT_STREQ(name, "Sw");
+            EXPECT_EQ(value, c.value);
+            EXPECT_TRUE(capture.texts().empty());
+        } else {
+            EXPECT_EQ(capture.texts(), std::vector<std::string>{c.warning});
+        }
+    }
+}
 
 TEST(GSwitchFile, LinesAndWarnings)
 {
