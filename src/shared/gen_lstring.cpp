@@ -74,25 +74,18 @@ const char* gen_lc_scan(const char* text, int64_t limit, int mode, int stop_on_i
             }
             n = 1;
         }
+        // Modes 0 and 1 take only characters that end within the limit;
+        // mode 2 also the one that crosses it.
+        const bool past = (mode == 0 || mode == 1) ? p + n > limit : p > limit;
+        if (past) {
+            at_end = false;
+            break;
+        }
         if (mode == 0) {
-            if (p + n > limit) {
-                at_end = false;
-                break;
-            }
             have_last = true;
             last_p = p;
             last_count = nchars;
             last_n = n;
-        } else if (mode == 1) {
-            if (p + n > limit) {
-                at_end = false;
-                break;
-            }
-        } else {
-            if (p > limit) {
-                at_end = false;
-                break;
-            }
         }
         p += n;
         ++nchars;
