@@ -191,6 +191,12 @@ char* absolute_in_view(const char* name)
 {
     if (gen_path_is_absolute(name)) return gen_strdup(name);
     char* j = join(vp_cwd, name);
+    if (j && !*j) {
+        // Only an empty name without a known current directory joins to "":
+        // its canonical form "." does not fit the one byte of that block.
+        gen_free_hook(j);
+        return gen_strdup(".");
+    }
     if (j && !V_compath(j)) {
         // Too many components: keep the joined name as it stands.
     }

@@ -713,12 +713,21 @@ TEST(ViewpathOn, UnknownCurrentDirectoryStaysUnknown)
         errno = 0;
         int cr = V_chdir("missing");
         emit("chdir-missing:" + std::to_string(cr) + ":" + std::to_string(errno == ENOENT));
+        // An empty name is made "." in a block of its own, not in the one
+        // byte its copy has.
+        char* rel = V_relative_name("");
+        emit(std::string("relative-empty:") + (rel ? rel : "<none>"));
+        gen_free_hook(rel);
+        char* located = V_locate("", 0);
+        emit(std::string("locate-empty:[") + (located ? located : "<null>") + "]");
+        gen_free_hook(located);
         return 0;
     });
     ASSERT_TRUE(r.exited);
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(lines(r.out),
-              (std::vector<std::string>{"cwd:<unknown>", "chdir:0", "cwd:<unknown>", "chdir-missing:-1:1"}));
+    EXPECT_EQ(lines(r.out), (std::vector<std::string>{"cwd:<unknown>", "chdir:0", "cwd:<unknown>",
+                                                      "chdir-missing:-1:1", "relative-empty:<none>",
+                                                      "locate-empty:[]"}));
 }
 
 TEST(ViewpathOn, PairsOfNodesFromNvsrpath)
