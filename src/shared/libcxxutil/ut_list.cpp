@@ -437,6 +437,7 @@ void UTStringList::join(const char* sep, UTString* target) const
     // Strings that share the target's block stay readable: the room is made
     // on a separate block when the target's is shared.
     char* at = target->appendSpace(static_cast<int32_t>(total));
+    if (!at) return;  // no room (only when a replaced exit hook returned)
     bool first = true;
     for (const UTStringListNode* n = head; n; n = n->next) {
         if (!first || !target_empty) {
