@@ -317,7 +317,12 @@ int remove_stale_lock(const char* lock_path, int32_t stale_age, const char* owne
         gen_stat_record st;
         if (age_fd >= 0) {
             if (V_raw_fstat(age_fd, &st) == 0) {
-                int64_t age = gen_lockfile_time_hook(nullptr) - st.mtime;
+                // A file system with 64-bit times can hold a modification
+                // time so far off that the difference does not fit: the age
+                // then saturates (very old, or from far in the future).
+                int64_t age = 0;
+                if (__builtin_sub_overflow(gen_lockfile_time_hook(nullptr), st.mtime, &age))
+                    age = st.mtime < 0 ? INT64_MAX : INT64_MIN;
                 if (age > stale_age) {
                     if (!rec.have_pid)
                         gen_warning("Breaking lock on %s. It is more than %d seconds old.\n", lock_path,

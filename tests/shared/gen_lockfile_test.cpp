@@ -325,6 +325,62 @@ TEST_F(LockFileTest, LeftBehindLockFilesAreBrokenByDeadOwnerOrByAge)
     EXPECT_EQ(gen_unlockfile(lock), 1);
 }
 
+// A file system with 64-bit times can keep a modification time so far from
+// the clock that their difference does not fit in 64 bits. The age then
+// saturates: a file from the far past is old, one from the far future is
+// not. The clock is placed at the far end so that the times this file
+// system keeps show the same.
+TEST_F(LockFileTest, AgeBeyondSixtyFourBitsSaturates)
+{
+    struct Case {
+        const char* name;
+        int64_t (*clock)(int64_t*);
+        time_t mtime;
+        int held;
+        const char* warning;  // with %s for the lock path, or null
+    };
+    const Case cases[] = {
+        {"modified in the far past",
+         [](int64_t* t) {
+             if (t) *t = INT64_MAX;
+             return INT64_MAX;
+         },
+         -1000, 1, "Breaking lock from pid 4711, on %s. It is 9223372036854775807 seconds old.\n"},
+        {"modified in the far future",
+         [](int64_t* t) {
+             if (t) *t = INT64_MIN;
+             return INT64_MIN;
+         },
+         1000, 0, nullptr},
+    };
+    const std::string other = gen_lock_owner_text() + std::string("0");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        gen_lockfile_time_hook = c.clock;
+        const std::string target = env_.file("data.cfg"), lockPath = env_.file("data.lock");
+        kvt_test::writeFile(lockPath, ownerBytes(4711, other));
+        struct utimbuf t {};
+        t.actime = c.mtime;
+        t.modtime = c.mtime;
+        ASSERT_EQ(utime(lockPath.c_str(), &t), 0);
+        MessageCapture capture;
+        gen_lock_record* lock = nullptr;
+        uint8_t error = 7;
+        EXPECT_EQ(gen_lockfile(target.c_str(), &lock, 0, 60, &error), c.held);
+        std::vector<std::string> want;
+        if (c.warning) {
+            std::string w = c.warning;
+            w.replace(w.find("%s"), 2, lockPath);
+            want.push_back(w);
+        }
+        EXPECT_EQ(capture.texts(), want);
+        if (c.held) {
+            EXPECT_EQ(gen_unlockfile(lock), 1);
+        }
+        unlink(lockPath.c_str());
+    }
+}
+
 TEST_F(LockFileTest, AnotherProcessesHeldLockIsNeverBroken)
 {
     const std::string target = env_.file("zone.cfg"), lockPath = env_.file("zone.lock");
