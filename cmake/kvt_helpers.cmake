@@ -8,6 +8,15 @@ function(kvt_add_library target)
   endforeach()
   add_library(${target} STATIC ${srcs})
   target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  set_property(GLOBAL APPEND PROPERTY KVT_LIBRARIES ${target})
+endfunction()
+
+# kvt_add_library_files(<target> <files>...): a subsystem library from an
+# explicit list of sources, for folders that hold several subsystems.
+function(kvt_add_library_files target)
+  add_library(${target} STATIC ${ARGN})
+  target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  set_property(GLOBAL APPEND PROPERTY KVT_LIBRARIES ${target})
 endfunction()
 
 # kvt_add_fuzzer(<name> <source> LIBS <libs...>): a libFuzzer target when
