@@ -6,6 +6,9 @@ function(kvt_add_library target)
     file(GLOB dir_srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
     list(APPEND srcs ${dir_srcs})
   endforeach()
+  if(NOT srcs)
+    return()  # a subsystem whose folder holds no code yet
+  endif()
   add_library(${target} STATIC ${srcs})
   target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   set_property(GLOBAL APPEND PROPERTY KVT_LIBRARIES ${target})
@@ -45,4 +48,17 @@ function(kvt_add_benchmark name source)
   find_package(benchmark REQUIRED)
   add_executable(bench_${name} ${source})
   target_link_libraries(bench_${name} PRIVATE ${B_LIBS} benchmark::benchmark)
+endfunction()
+
+# kvt_add_subfolders(<root>): add_subdirectory for every folder below <root>
+# that has a CMakeLists.txt of its own (those never add subfolders
+# themselves), so that a new library or test binary is declared in its own
+# folder without touching a shared list.
+function(kvt_add_subfolders root)
+  file(GLOB_RECURSE lists CONFIGURE_DEPENDS RELATIVE ${root} ${root}/*/CMakeLists.txt)
+  list(SORT lists)
+  foreach(l IN LISTS lists)
+    get_filename_component(d ${l} DIRECTORY)
+    add_subdirectory(${root}/${d} ${CMAKE_CURRENT_BINARY_DIR}/${d})
+  endforeach()
 endfunction()
