@@ -489,6 +489,88 @@ HsstCapture& HsstCapture::chunk(const std::array<uint8_t, 32>& c)
     return *this;
 }
 
+// ---- separate-streams trace data buffer -------------------------------------------
+
+SeparateStreamsBuffer::SeparateStreamsBuffer(size_t streams) : streams_(streams)
+{
+    GEN_ASSERT(streams >= 1 && streams <= 32, "%u streams", static_cast<unsigned>(streams));
+}
+
+SeparateStreamsBuffer& SeparateStreamsBuffer::event(uint32_t position, const ProbeEvent& e)
+{
+    uint8_t pos[4];
+    (void)gen_u32_to_bytes(position, pos, 0);
+    events_.insert(events_.end(), pos, pos + 4);
+    events_.insert(events_.end(), e.bytes.begin(), e.bytes.end());
+    return *this;
+}
+
+SeparateStreamsBuffer& SeparateStreamsBuffer::discontinuity(uint32_t position, uint32_t secondStreamOffset)
+{
+    ProbeEvent e = ProbeEvent::probe(11, 0, 0);
+    (void)gen_u32_to_bytes(secondStreamOffset, &e.bytes[4], 0);
+    return event(position, e);
+}
+
+SeparateStreamsBuffer& SeparateStreamsBuffer::data(size_t stream, const std::vector<uint8_t>& bytes)
+{
+    GEN_ASSERT(stream < streams_.size(), "stream %u", static_cast<unsigned>(stream));
+    streams_[stream].insert(streams_[stream].end(), bytes.begin(), bytes.end());
+    return *this;
+}
+
+SeparateStreamsBuffer& SeparateStreamsBuffer::delta(uint8_t d, uint64_t v)
+{
+    GEN_ASSERT(d != 0xFF, "0xFF starts an absolute packet");
+    timestamps_.push_back(d);
+    do {
+        const uint8_t group = static_cast<uint8_t>(v & 0x7F);
+        v >>= 7;
+        timestamps_.push_back(static_cast<uint8_t>(group | (v != 0 ? 0x80 : 0)));
+    } while (v != 0);
+    return *this;
+}
+
+SeparateStreamsBuffer& SeparateStreamsBuffer::absolute(uint8_t d, uint64_t time)
+{
+    const ProbeEvent e = ProbeEvent::absoluteTimestamp(time);
+    timestamps_.insert(timestamps_.end(), {0xFF, 0x00, d});
+    timestamps_.insert(timestamps_.end(), e.bytes.begin(), e.bytes.end());
+    return *this;
+}
+
+SeparateStreamsBuffer& SeparateStreamsBuffer::absoluteChecked(uint8_t d, uint64_t time,
+                                                              uint64_t expectedPrevious)
+{
+    absolute(d, time);
+    uint8_t be[8];
+    (void)gen_u32_to_bytes(static_cast<uint32_t>(expectedPrevious >> 32), be, 1);
+    (void)gen_u32_to_bytes(static_cast<uint32_t>(expectedPrevious), be + 4, 1);
+    timestamps_.insert(timestamps_.end(), be, be + 8);
+    return *this;
+}
+
+SeparateStreamsBuffer& SeparateStreamsBuffer::timestampBytes(const std::vector<uint8_t>& bytes)
+{
+    timestamps_.insert(timestamps_.end(), bytes.begin(), bytes.end());
+    return *this;
+}
+
+std::vector<uint8_t> SeparateStreamsBuffer::bytes() const
+{
+    std::vector<uint8_t> out;
+    auto block = [&out](const std::vector<uint8_t>& b) {
+        uint8_t size[4];
+        (void)gen_u32_to_bytes(static_cast<uint32_t>(b.size()), size, 0);
+        out.insert(out.end(), size, size + 4);
+        out.insert(out.end(), b.begin(), b.end());
+    };
+    block(events_);
+    for (const auto& s : streams_) block(s);
+    block(timestamps_);
+    return out;
+}
+
 // ---- chunks of a capture ------------------------------------------------------
 
 std::vector<CaptureChunk> chunkAt(const std::vector<uint8_t>& capture, const std::vector<size_t>& splits)

@@ -7,7 +7,8 @@
 //     (8-byte packets), HsstCapture (32-byte chunks) or the plain frames of
 //     an on-chip buffer, with frame-start indexes, partial packets, frame
 //     markers, timestamps, injected events, flush cookies and verification
-//     counters;
+//     counters; or, with the streams already separated by the probe, a
+//     SeparateStreamsBuffer;
 //  4. chunkAt / chunkEvery: the capture cut into the pieces that successive
 //     decode calls receive.
 //
@@ -241,6 +242,41 @@ inline std::vector<uint8_t> onChipCapture(const TraceBytes& trace)
 {
     return trace.bytes;
 }
+
+// ---- separate-streams trace data buffer -------------------------------------------
+
+// A trace data buffer whose streams are already separated: block 0 holds
+// 12-byte event entries (u32 position in the first stream's data of this
+// buffer, then the 8-byte event), blocks 1 to N the bytes of each stream,
+// block N + 1 the timestamp packets of the first stream. Every block starts
+// with its size as a little-endian u32.
+class SeparateStreamsBuffer {
+public:
+    explicit SeparateStreamsBuffer(size_t streams);
+
+    SeparateStreamsBuffer& event(uint32_t position, const ProbeEvent& e);
+    // A discontinuity (subtype 4, code 11) whose bytes 4-7 hold, little-endian,
+    // its offset in the second stream's data of this buffer.
+    SeparateStreamsBuffer& discontinuity(uint32_t position, uint32_t secondStreamOffset);
+    // Bytes of stream k (0 for the first configured ID).
+    SeparateStreamsBuffer& data(size_t stream, const std::vector<uint8_t>& bytes);
+    // Delta packet: the position advances by d (not 0xFF), v is added to the
+    // timestamp of the byte there (an unsigned LEB128 number).
+    SeparateStreamsBuffer& delta(uint8_t d, uint64_t v);
+    // Absolute packet: 0xFF 0x00 d, a subtype-6 event with the 56-bit time,
+    // and with extra checks the expected previous timestamp (big-endian u64).
+    SeparateStreamsBuffer& absolute(uint8_t d, uint64_t time);
+    SeparateStreamsBuffer& absoluteChecked(uint8_t d, uint64_t time, uint64_t expectedPrevious);
+    // Timestamp-block bytes as they stand (hostile numbers).
+    SeparateStreamsBuffer& timestampBytes(const std::vector<uint8_t>& bytes);
+
+    std::vector<uint8_t> bytes() const;
+
+private:
+    std::vector<uint8_t> events_;
+    std::vector<std::vector<uint8_t>> streams_;
+    std::vector<uint8_t> timestamps_;
+};
 
 // ---- chunks of a capture ------------------------------------------------------
 

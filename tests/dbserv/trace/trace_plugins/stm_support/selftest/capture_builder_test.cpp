@@ -2,11 +2,12 @@
 // written out by hand, event packet layouts, and captures decoded back by a
 // small reader of this test (written from the capture tables) and then by
 // the frame reader, which must find every stream of the frame builder.
-// Also the chunker.
+// Also separate-streams buffers and the chunker.
 #include "stm_support/capture_builder.h"
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 #include <vector>
 
@@ -473,6 +474,57 @@ TEST(HsstCapture, HandReaderFindsTheTraceFrameStartsEventsAndCounters)
         EXPECT_EQ(d.markerOffsets, markersAt);
         for (size_t i = 1; i < d.counters.size(); i++)
             EXPECT_EQ(d.counters[i], (d.counters[i - 1] + 1) % 251);
+    }
+}
+
+// ---- separate-streams buffers ----------------------------------------------------
+
+TEST(SeparateStreamsBuffer, GoldenBuffer)
+{
+    stm_test::SeparateStreamsBuffer buf(2);
+    buf.discontinuity(3, 2).data(0, {0xA, 0xB, 0xC, 0xD}).data(1, {1, 2, 3});
+    buf.delta(5, 129).absolute(0, 0x01020304050607);
+    const Bytes want{
+        0x0C, 0,    0,    0,                                   // block 0: one event entry
+        0x03, 0,    0,    0,                                   //   position 3 (little-endian)
+        0x94, 0,    0x0B, 0,    0x02, 0,   0,   0,             //   discontinuity, second-stream offset 2 (LE)
+        0x04, 0,    0,    0,    0xA,  0xB, 0xC, 0xD,           // block 1: the first stream
+        0x03, 0,    0,    0,    1,    2,   3,                  // block 2: the second stream
+        0x0E, 0,    0,    0,                                   // block 3: timestamps
+        0x05, 0x81, 0x01,                                      //   delta 5, 129 in LEB128
+        0xFF, 0x00, 0x00, 0x96, 1,    2,   3,   4,   5, 6, 7,  //   absolute at the same position
+    };
+    EXPECT_EQ(buf.bytes(), want);
+}
+
+TEST(SeparateStreamsBuffer, TimestampPackets)
+{
+    const struct {
+        const char* name;
+        std::function<void(stm_test::SeparateStreamsBuffer&)> build;
+        Bytes packets;
+    } cases[] = {
+        {"zero", [](auto& b) { b.delta(1, 0); }, {0x01, 0x00}},
+        {"two groups", [](auto& b) { b.delta(2, 0x3FFF); }, {0x02, 0xFF, 0x7F}},
+        {"64 bits",
+         [](auto& b) { b.delta(3, ~uint64_t{0}); },
+         {0x03, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}},
+        {"checked absolute",
+         [](auto& b) { b.absoluteChecked(7, 1, 0x1122334455667788); },
+         {0xFF, 0x00, 0x07, 0x96, 0, 0, 0, 0, 0, 0, 1, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88}},
+        {"as they stand",
+         [](auto& b) {
+             b.timestampBytes({0x01, 0x80, 0x80});
+         },
+         {0x01, 0x80, 0x80}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        stm_test::SeparateStreamsBuffer buf(1);
+        c.build(buf);
+        Bytes want{0, 0, 0, 0, 0, 0, 0, 0, static_cast<uint8_t>(c.packets.size()), 0, 0, 0};
+        want.insert(want.end(), c.packets.begin(), c.packets.end());
+        EXPECT_EQ(buf.bytes(), want);
     }
 }
 
