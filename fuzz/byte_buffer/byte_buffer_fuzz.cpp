@@ -37,7 +37,7 @@ void runReads(const uint8_t* ops, size_t nOps, const uint8_t* body, size_t nBody
                 break;
             case 4: {
                 char* s = b.getString();
-                if (s && strlen(s) > nBody) abort();
+                if (s && strlen(s) > static_cast<size_t>(b.capacity())) abort();
                 gen_free_hook(s);
                 break;
             }
@@ -59,7 +59,7 @@ void runReads(const uint8_t* ops, size_t nOps, const uint8_t* body, size_t nBody
                 uint32_t count = 0;
                 const int32_t size = sizes[(op >> 4) % 5];
                 auto* a = static_cast<uint8_t*>(b.getCountedArray(&count, size));
-                if (count > nBody) abort();
+                if (count > static_cast<uint32_t>(b.writeOffset())) abort();
                 for (uint32_t k = 0; k < count * static_cast<uint32_t>(size); ++k)
                     (void)*(volatile uint8_t*)&a[k];
                 gen_free_hook(a);
