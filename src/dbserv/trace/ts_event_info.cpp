@@ -1,9 +1,13 @@
 #include "dbserv/trace/ts_event_info.h"
 
 #include "shared/gen_alloc.h"
+#include "shared/gen_format.h"
 #include "shared/gen_strbuf.h"
 #include "shared/gen_string.h"
 #include "shared/genout.h"
+#include "shared/json/js_value.h"
+#include "shared/json/json_parse.h"
+#include "shared/libcxxutil/ut_string.h"
 
 // {name, hidden, error, protocol_error, exception, discontinuity}
 const TSPEInfo TSPE_builtin[TSPE_BUILTIN_COUNT] = {
@@ -113,7 +117,31 @@ void initTSPEInfo(TSPEInfoTable& table, const char* json)
         releaseName(table[i]);
         table[i] = kInvalidEvent;
     }
-    (void)json;
+    if (!json) return;
+    UTString error;
+    JsValue* tree = JsParse(json, error);
+    if (!error.isNull()) gen_warning("initTSPEInfo JsParse error: %s", error.c_str());
+    if (!tree) return;
+    for (uint32_t n = TSPE_FIRST_DECODER_EVENT; n < TSPE_TABLE_SIZE; ++n) {
+        char key[16];
+        gen_snprintf(key, sizeof key, "%d", static_cast<int32_t>(n));
+        JsValue* member = nullptr;
+        if (!JsValue_ObjGet(tree, key, &member)) break;
+        TSPEInfo& e = table[n];
+        const char* text = nullptr;
+        char* name = JsValue_ObjGetStr(member, "string", &text) ? gen_strdup(text) : nullptr;
+        releaseName(e);
+        e.name = name;
+        // hidden, error and exception keep their values when absent.
+        uint8_t flag = 0;
+        if (JsValue_ObjGetBool(member, "hidden", &flag)) e.hidden = flag;
+        if (JsValue_ObjGetBool(member, "error", &flag)) e.error = flag;
+        if (JsValue_ObjGetBool(member, "exception", &flag)) e.exception = flag;
+        e.protocol_error = JsValue_ObjGetBool(member, "protocol_error", &flag) ? flag : 0;
+        uint32_t discontinuity = 0;
+        e.discontinuity = JsValue_ObjGetUint32(member, "discontinuity", &discontinuity) ? discontinuity : 0;
+    }
+    JsValue_Free(tree);
 }
 
 void freeTSPEInfo(TSPEInfoTable& table)
