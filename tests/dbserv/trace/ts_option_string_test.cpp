@@ -152,6 +152,9 @@ TEST(NamedValueListTest, EntriesAndLimit)
     TraceNamedValueList copy(list);
     EXPECT_EQ(copy.capacity, 1);
     EXPECT_STREQ(copy.entries[0].name, "a");
+    TraceNamedValueList& self = copy;
+    copy = self;
+    EXPECT_STREQ(copy.entries[0].name, "a");
 
     // 5, 10, ... 327,680, 655,360: the list stops at 655,360 entries.
     TraceNamedValueList big;

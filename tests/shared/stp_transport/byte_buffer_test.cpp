@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "shared/gen_alloc.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -337,6 +338,18 @@ TEST(ByteBufferTest, OffsetCursorWritesAndReads)
     EXPECT_EQ(at, 8);
     EXPECT_EQ(b.readOffset(), 0);
 
+    // A stored string without its terminator still comes back terminated.
+    ByteBuffer s;
+    s.putU32(2);
+    s.putText("ab");
+    s.putText("cd");
+    at = 0;
+    EXPECT_EQ(takeText(s.getStringAt(&at)), "ab");
+    EXPECT_EQ(at, 6);
+    at = 0;
+    EXPECT_EQ(s.getStringInPlaceAt(&at), nullptr);
+    EXPECT_EQ(at, 6);
+
     // putArrayAt leaves write where it was.
     at = 2;
     const uint8_t v[] = {1, 2, 3};
@@ -403,6 +416,21 @@ TEST(ByteBufferTest, ReadLineAndCompact)
     n.putText("y");
     EXPECT_EQ(takeText(n.readLine(false)), "x");
     EXPECT_EQ(takeText(n.readLine(true)), "y");
+}
+
+// Offsets are 32-bit: a capacity beyond 2^31 - 1 bytes is out of memory,
+// never a wrapped size.
+TEST(ByteBufferTest, GrowthBeyondThirtyTwoBitOffsetsIsOutOfMemory)
+{
+    const kvt_test::ChildResult r = kvt_test::runInChild([] {
+        ByteBuffer b;
+        b.putU8(1);
+        b.grow(INT32_MAX);
+        return 0;
+    });
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.exitCode, 3);
+    EXPECT_NE(r.err.find("Out of memory"), std::string::npos) << r.err;
 }
 
 TEST(ByteBufferTest, InsertCarriageReturns)
