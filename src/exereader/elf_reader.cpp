@@ -31,8 +31,6 @@ void reader_assert(bool cond, const char* cond_text, int line)
     elf_reader_error(true, 0, fmt, line);
 }
 
-#define READER_ASSERT(cond) reader_assert((cond), #cond, __LINE__)
-
 const char* section_name(const elf_reader* r, const genelf_secheader* s)
 {
     return genelf_name_at(r->section_names, r->section_names_size, s->sh_name);
@@ -108,8 +106,8 @@ bool load_symbol_table(elf_reader* r, uint32_t type, uint32_t* count, genelf_wid
     *strings_size = strtab.sh_size;
     if (!r->seek_to_position(static_cast<int32_t>(link), 0)) return false;
     int64_t got = elf_reader_read_bytes(r, strtab.sh_size, *strings);
-    bool back = r->seek_to_position(kept.section, kept.offset);
-    READER_ASSERT(back);
+    reader_assert(r->seek_to_position(kept.section, kept.offset), "seek_to_position(curr_position)",
+                  __LINE__);
     if (got < 0 || static_cast<uint64_t>(got) != strtab.sh_size) {
         genelf_error("read failed, unexpected EOF");
         return false;
@@ -298,7 +296,7 @@ int32_t elf_reader_address_unit(const elf_reader* reader, uint64_t flags)
 void elf_reader_build_section_address_table(elf_reader* reader, bool (*filter)(const genelf_secheader*))
 {
     ptr_array<genelf_secheader>& table = reader->section_address_table;
-    READER_ASSERT(table.empty());
+    reader_assert(table.empty(), "section_address_table.empty()", __LINE__);
     if (!table.empty()) return;
     reader->section_table_built = true;
     if (reader->relocatable || !reader->header) return;
