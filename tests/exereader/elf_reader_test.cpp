@@ -661,3 +661,45 @@ TEST(ElfReaderHostile, NamesOutsideTheNameTableMatchNothing)
     EXPECT_EQ(elf_reader_find_section(r.r, &idx, ".data"), nullptr);
     EXPECT_EQ(elf_reader_find_section(r.r, &idx, ""), &r->section_headers[0]);
 }
+
+// ---------------------------------------------------------------------------
+// Seeds of the fuzz target, written into the directory named by
+// KVT_WRITE_ELF_SEEDS when the corpus is to be renewed; skipped otherwise.
+
+TEST(ElfSeeds, WriteWhenAsked)
+{
+    const char* dir = getenv("KVT_WRITE_ELF_SEEDS");
+    if (!dir || !*dir) GTEST_SKIP() << "KVT_WRITE_ELF_SEEDS is not set";
+    std::vector<std::pair<std::string, std::string>> seeds;
+    seeds.emplace_back("elf32_be_exec", makeImage({32, true}).img);
+    seeds.emplace_back("elf64_le_exec", makeImage({64, false}).img);
+    seeds.emplace_back("elf32_le_m118", makeImage({32, false, 118}).img);
+    seeds.emplace_back("elf64_be_rel", makeImage({64, true, 62, 1}).img);
+    ImageOptions nosyms;
+    nosyms.symbols = false;
+    seeds.emplace_back("elf64_le_nosyms", makeImage(nosyms).img);
+
+    Image ext = makeImage({64, true});  // extended section numbering
+    ext.b.patch(ext.img, 60, 0, 2);
+    ext.b.patch(ext.img, 62, 0xFFFF, 2);
+    ext.b.patch(ext.img, ext.b.shoff + shSizeOff(64), 9, 8);
+    ext.b.patch(ext.img, ext.b.shoff + shLinkOff(64), ext.b.shstrndx, 4);
+    seeds.emplace_back("elf64_be_extnum", ext.img);
+
+    Image xindex = makeImage({32, false});  // a symbol needing SYMTAB_SHNDX
+    xindex.b.patch(xindex.img, xindex.b.sectionOffsets[5] + 16 + 14, 0xFFFF, 2);
+    seeds.emplace_back("elf32_le_xindex", xindex.img);
+
+    ElfBuilder ov(32, true);  // overlapping allocated sections
+    for (const char* name : {".a", ".b", ".c"}) {
+        Section s;
+        s.name = name;
+        s.flags = 3;
+        s.addr = 0x400;
+        s.data = std::string(12, 'o');
+        ov.addSection(s);
+    }
+    seeds.emplace_back("elf32_be_overlap", ov.build());
+
+    for (const auto& s : seeds) kvt_test::writeFile(std::string(dir) + "/" + s.first, s.second);
+}
