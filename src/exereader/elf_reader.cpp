@@ -147,7 +147,7 @@ bool elf_reader::seek_to_position(int32_t section, uint64_t offset)
     } else if (section != -1) {
         return false;
     }
-    (void)gen_safe_fseek64(nullptr, stream, static_cast<int64_t>(target), SEEK_SET);
+    if (!genelf_detail::seek(stream, target, nullptr)) return false;
     curr_position = elf_position{section, offset};
     return true;
 }
@@ -262,8 +262,8 @@ genelf_secheader* elf_reader_find_section(elf_reader* reader, int32_t* index, co
 bool elf_reader_seek_file_offset(elf_reader* reader, uint64_t offset)
 {
     // An offset beyond any stream's reach lies in no section.
-    if (offset > static_cast<uint64_t>(INT64_MAX)) return false;
-    (void)gen_safe_fseek64(nullptr, reader->stream, static_cast<int64_t>(offset), SEEK_SET);
+    if (offset > static_cast<uint64_t>(INT64_MAX) || !genelf_detail::seek(reader->stream, offset, nullptr))
+        return false;
     uint32_t nsec = reader->header ? reader->header->e_shnum : 0;
     int32_t cur = reader->curr_position.section;
     if (cur >= 0 && static_cast<uint32_t>(cur) < nsec) {

@@ -107,7 +107,15 @@ bool seek(FILE* stream, uint64_t offset, const char* name)
         genelf_error("ELF file offset 0x%I64x is out of range", offset);
         return false;
     }
-    (void)gen_safe_fseek64(name, stream, static_cast<int64_t>(offset), SEEK_SET);
+    // A file offset the system cannot seek to is an error of the file, made
+    // through the library's policy (the message of a failed checked seek).
+    if (gen_fseek64(stream, static_cast<int64_t>(offset), SEEK_SET) != 0) {
+        if (name)
+            genelf_error("seek failed to 0x%I64x in '%s'", offset, name);
+        else
+            genelf_error("seek failed to 0x%I64x in file", offset);
+        return false;
+    }
     return true;
 }
 

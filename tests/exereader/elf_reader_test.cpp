@@ -651,6 +651,46 @@ TEST(ElfReaderHostile, SizesFromTheFileNeverDriveLargeAllocations)
     }
 }
 
+TEST(ElfReaderHostile, SectionCountBeyondSignedIndicesIsRefused)
+{
+    Image im = makeImage({64, false});
+    im.b.patch(im.img, 60, 0, 2);
+    im.b.patch(im.img, im.b.shoff + shSizeOff(64), 0x80000000u, 8);
+    kvt_test::MessageCapture cap;
+    ErrorFlag flag;
+    uint32_t code = 0;
+    EXPECT_EQ(openBytes(im.img, &code), nullptr);
+    EXPECT_EQ(code, 2u);
+    EXPECT_EQ(flag.value(), -1);
+}
+
+TEST(ElfReaderHostile, SectionsBeyondAnyFileOffsetHoldNoPosition)
+{
+    Image im = makeImage({64, false});
+    im.b.patch(im.img, im.b.sectionHeaderOffset(2) + 24, 0x7FFFFFFFFFFFFFF0ull, 8);  // .bss sh_offset
+    ReaderPtr r(openBytes(im.img, nullptr));
+    ASSERT_NE(r.r, nullptr);
+    ASSERT_TRUE(r->seek_to_position(3, 1));
+    // Without a flag the failed seek ends the program as a checked seek does.
+    auto child = kvt_test::runInChild([&] {
+        (void)r->seek_to_position(2, 0x8);
+        return 0;
+    });
+    EXPECT_EQ(child.exitCode, 1);
+    EXPECT_NE(child.err.find("seek failed to 0x7ffffffffffffff8 in file"), std::string::npos) << child.err;
+
+    ErrorFlag flag;
+    kvt_test::MessageCapture cap;
+    EXPECT_FALSE(r->seek_to_position(2, 0x20));  // past the signed 64-bit range
+    EXPECT_EQ(flag.value(), 0);
+    EXPECT_FALSE(r->seek_to_position(2, 0x8));  // a seek the system refuses
+    EXPECT_EQ(flag.value(), -1);
+    EXPECT_FALSE(elf_reader_seek_file_offset(r.r, 0x7FFFFFFFFFFFFFF8ull));
+    EXPECT_EQ(r->curr_position.section, 3);
+    EXPECT_EQ(r->curr_position.offset, 1u);
+    EXPECT_EQ(ftell(r->stream), static_cast<long>(r->section_headers[3].sh_offset + 1));
+}
+
 TEST(ElfReaderHostile, NamesOutsideTheNameTableMatchNothing)
 {
     Image im = makeImage({});

@@ -237,6 +237,8 @@ TEST(GenelfIdentify, StreamFormsKeepThePosition)
     ASSERT_EQ(fseek(s.f, 5, SEEK_SET), 0);
     EXPECT_EQ(elf_file_class(s.f, 8, "img"), 64);
     EXPECT_EQ(ftell(s.f), 5);
+    EXPECT_EQ(elf_file_class(s.f, 3, "img"), -1);  // no magic there, whatever the fifth byte says
+    EXPECT_EQ(ftell(s.f), 5);
     ASSERT_EQ(fseek(s.f, 8, SEEK_SET), 0);
     EXPECT_TRUE(genelf_is_elf(s.f, "img"));
     EXPECT_EQ(ftell(s.f), 8);
@@ -533,4 +535,31 @@ TEST(GenelfSections, FindHeaderAndContents)
     AllocCounter allocs;
     EXPECT_EQ(genelf_read_section_contents(c.f, ".data", 0, &size, &data), -1);
     EXPECT_LT(allocs.largest(), 4096u);
+}
+
+TEST(GenelfSections, NarrowedTablesAndAFileWithoutSections)
+{
+    ElfBuilder b = twoSections(32, false);
+    Stream s(b.build());
+    elf32_secheader* secs = nullptr;
+    char* names = nullptr;
+    ASSERT_EQ(elf_read_secheaders_as_elf(s.f, &secs, &names), 4u);
+    EXPECT_EQ(secs[2].sh_addr, 0x2000u);
+    EXPECT_STREQ(names + secs[2].sh_name, ".data");
+    gen_free_hook(secs);
+    gen_free_hook(names);
+
+    // No sections at all: reported through the library's error path (an
+    // input can reach it, so it is no assertion).
+    std::string none = b.build();
+    b.patch(none, kH32.shnum, 0, 2);
+    b.patch(none, kH32.shoff, 0, 4);
+    Stream n(none);
+    kvt_test::MessageCapture cap;
+    ExitRecorder exits;
+    errno = 0;
+    EXPECT_EQ(elf_read_secheaders_as_elf(n.f, &secs, &names), 0u);
+    EXPECT_EQ(secs, nullptr);
+    EXPECT_EQ(cap.texts(), std::vector<std::string>{"elf_read_secheaders_as_elf: no section headers"});
+    EXPECT_EQ(exits.codes(), std::vector<int32_t>{1});
 }

@@ -196,6 +196,20 @@ TEST(GenelfSymbols, ZeroEntrySizeMeansTheRecordSize)
     }
 }
 
+TEST(GenelfSymbols, EntriesSmallerThanASymbolGiveNoTable)
+{
+    SymImage si = symImage(64, false, {{"a"}, {"b"}}, 8);
+    Stream s(si.img);
+    Tables t(s.f);
+    kvt_test::MessageCapture cap;
+    AllocCounter allocs;
+    uint64_t n = 7;
+    EXPECT_EQ(genelf_readXsymbols_wide("img", s.f, 0, nullptr, &t.hdr, t.secs, si.symtab, 64, &n), nullptr);
+    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(allocs.allocations(), 0u);
+    EXPECT_TRUE(cap.messages().empty());
+}
+
 TEST(GenelfSymbols, ExtendedIndexThroughSymtabShndx)
 {
     std::vector<uint32_t> words = {0, 7, 0x12345};
