@@ -1,10 +1,11 @@
 #include "shared/platform/platform_shm.h"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 int kvt_shm_create_new(const char* name, uint64_t size)
 {

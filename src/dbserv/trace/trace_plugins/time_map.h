@@ -3,6 +3,7 @@
 // every merge no two intervals overlap or touch.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 

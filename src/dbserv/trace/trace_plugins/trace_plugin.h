@@ -16,14 +16,14 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "dbserv/trace/traceconfigitems.h"
-#include "dbserv/trace/ts_event_info.h"
-#include "dbserv/trace/ts_trigger_caps.h"
-#include "dbserv/trace/ts_types.h"
 #include "dbserv/trace/trace_plugins/time_map.h"
 #include "dbserv/trace/trace_plugins/trace_plugin_interface.h"
 #include "dbserv/trace/trace_plugins/trace_task_interface.h"
 #include "dbserv/trace/trace_plugins/ts_packet_buf.h"
+#include "dbserv/trace/traceconfigitems.h"
+#include "dbserv/trace/ts_event_info.h"
+#include "dbserv/trace/ts_trigger_caps.h"
+#include "dbserv/trace/ts_types.h"
 
 struct JsValue;
 struct DecodeInfo;
@@ -124,9 +124,12 @@ struct TracePluginInfo {
 };
 
 static_assert(offsetof(TracePluginInfo, timestamps_from_cycle_counts) == 40, "41 one-byte flags come first");
-static_assert(offsetof(TracePluginInfo, cycle_period) == 44 && offsetof(TracePluginInfo, output_buffer_size) == 48);
-static_assert(offsetof(TracePluginInfo, min_chunk_size) == 52 && offsetof(TracePluginInfo, can_output_bytestream) == 56);
-static_assert(offsetof(TracePluginInfo, bytestream_version) == 60 && offsetof(TracePluginInfo, linked_core_pid) == 64);
+static_assert(offsetof(TracePluginInfo, cycle_period) == 44 &&
+              offsetof(TracePluginInfo, output_buffer_size) == 48);
+static_assert(offsetof(TracePluginInfo, min_chunk_size) == 52 &&
+              offsetof(TracePluginInfo, can_output_bytestream) == 56);
+static_assert(offsetof(TracePluginInfo, bytestream_version) == 60 &&
+              offsetof(TracePluginInfo, linked_core_pid) == 64);
 
 constexpr uint32_t TRACE_PLUGIN_DEFAULT_TSPE_MAX = 66;
 constexpr uint32_t TRACE_PLUGIN_DEFAULT_OUTPUT_BUFFER_SIZE = 0x1000000;
@@ -247,10 +250,10 @@ public:
 
     // ---- Packets, markers and messages -----------------------------------
 
-    void addInstructionPacket(uint64_t address, uint32_t opcode, uint32_t size, uint8_t executed, uint16_t cycles,
-                              uint64_t timetag, bool reconstructed);
-    void addDataPackets(uint8_t count, uint32_t access, uint64_t address, uint8_t size, const uint64_t* values,
-                        uint8_t flag);
+    void addInstructionPacket(uint64_t address, uint32_t opcode, uint32_t size, uint8_t executed,
+                              uint16_t cycles, uint64_t timetag, bool reconstructed);
+    void addDataPackets(uint8_t count, uint32_t access, uint64_t address, uint8_t size,
+                        const uint64_t* values, uint8_t flag);
     void addDataPacket(uint32_t access, uint64_t address, uint8_t size, uint64_t value, uint8_t flag);
     void addEventPacket(uint32_t event);
     void addPIDPacket(uint64_t tid, uint64_t aid, bool make_current, bool force);

@@ -16,7 +16,8 @@ namespace {
 // The CPU minor types of the ARM targets with the task-trace helper.
 bool wdTaskTraceApplies(const TracePluginInitData& init)
 {
-    if (!trace_product_switch(XSW_WDTaskTrace) || init.cpu_type.cpuMajorType != TRACE_CPU_FAMILY_ARM) return false;
+    if (!trace_product_switch(XSW_WDTaskTrace) || init.cpu_type.cpuMajorType != TRACE_CPU_FAMILY_ARM)
+        return false;
     switch (init.cpu_type.cpuMinorType) {
         case 64:
         case 65:
@@ -68,7 +69,8 @@ TS_Packet* TracePlugin::storePacket(const TS_Packet& p)
             if (buf->marker_cursor > buf->marker_base && (buf->marker_cursor - 1)->next_timetag == ~0ULL)
                 (buf->marker_cursor - 1)->next_timetag = t;
         }
-        if (raw_packets_file && p.type != TS_PKT_TEXT && p.type != TS_PKT_TEXT_CONTINUATION) writeRawPacketLine(p);
+        if (raw_packets_file && p.type != TS_PKT_TEXT && p.type != TS_PKT_TEXT_CONTINUATION)
+            writeRawPacketLine(p);
     }
     log_texts_as_errors = false;
     return slot;
@@ -118,8 +120,8 @@ void TracePlugin::writeRawPacketLine(const TS_Packet& p)
     switch (p.type) {
         case TS_PKT_INSTRUCTION:
             line = gen_strdup_printf("Inst, 0x%I64x, 0x%x, %d, %d, %I64d\n", p.address, p.u.instr.opcode,
-                                     static_cast<int32_t>(p.u.instr.executed), static_cast<int32_t>(p.u.instr.cycles),
-                                     p.u.instr.timetag);
+                                     static_cast<int32_t>(p.u.instr.executed),
+                                     static_cast<int32_t>(p.u.instr.cycles), p.u.instr.timetag);
             break;
         case TS_PKT_DATA:
             line = gen_strdup_printf("Data, 0x%I64x, %I64x\n", p.address, p.u.data.value);
@@ -149,9 +151,10 @@ void TracePlugin::writeRawPacketLine(const TS_Packet& p)
             writeRawPacketsText("AddressSync: TODO\n");
             return;
         case TS_PKT_CLOCK_SYNC:
-            line = gen_strdup_printf("WallClockSync, ts=0x%I64d, wall=%I64d.%I64d\n", p.u.clock_sync.timetag,
-                                     TS_ClockSync_seconds(p.u.clock_sync.wallclock),
-                                     static_cast<uint64_t>(TS_ClockSync_microseconds(p.u.clock_sync.wallclock)));
+            line =
+                gen_strdup_printf("WallClockSync, ts=0x%I64d, wall=%I64d.%I64d\n", p.u.clock_sync.timetag,
+                                  TS_ClockSync_seconds(p.u.clock_sync.wallclock),
+                                  static_cast<uint64_t>(TS_ClockSync_microseconds(p.u.clock_sync.wallclock)));
             break;
         case TS_PKT_CHUNK_END_TASK:
             line = gen_strdup_printf("PrevPID, 0x%I64x\n", p.u.pid.tid);
@@ -195,7 +198,8 @@ void TracePlugin::addDataPackets(uint8_t count, uint32_t access, uint64_t addres
                                  const uint64_t* values, uint8_t flag)
 {
     if (size > 8) {
-        gen_warning("The trace decoder attempted to add a data packet which exceeds the maximum size of 8 bytes.");
+        gen_warning(
+            "The trace decoder attempted to add a data packet which exceeds the maximum size of 8 bytes.");
         return;
     }
     for (uint32_t i = 0; i < count; ++i) {
@@ -372,7 +376,8 @@ void TracePlugin::setCurrentTask(uint64_t aid)
 
 void TracePlugin::checkTidWrite(const TS_Packet* packet)
 {
-    if (!plugin_info.use_tid_write_address || !packet || packet->address != app_info->tid_write_address) return;
+    if (!plugin_info.use_tid_write_address || !packet || packet->address != app_info->tid_write_address)
+        return;
     // Decoders of this program never watch the task-id variable.
 }
 
@@ -399,7 +404,8 @@ void TracePlugin::addPIDPacket(uint64_t tid, uint64_t aid, bool make_current, bo
 
     inst_since_task_change = false;
     const TS_Packet pid = makePidPacket(TS_PKT_PID, v, aid);
-    const TS_Packet prev = makePidPacket(TS_PKT_CHUNK_END_TASK, TS_Packet_task_id(last_tid, pid_base), current_aid);
+    const TS_Packet prev =
+        makePidPacket(TS_PKT_CHUNK_END_TASK, TS_Packet_task_id(last_tid, pid_base), current_aid);
     last_tid = tid;
 
     if (task_packet_emitted) {
@@ -428,8 +434,7 @@ void TracePlugin::addEndTaskPacket(bool front_only)
         addPIDEntry(last_tid, 0, false);
     }
     if (!front_only && task_packet_emitted)
-        storePacket(
-            makePidPacket(TS_PKT_CHUNK_END_TASK, TS_Packet_task_id(last_tid, pid_base), current_aid));
+        storePacket(makePidPacket(TS_PKT_CHUNK_END_TASK, TS_Packet_task_id(last_tid, pid_base), current_aid));
 }
 
 // ---- Raw trace, clock sync and the rarely used types ---------------------------
@@ -536,7 +541,8 @@ void TracePlugin::storeMarker(const TS_Marker& m)
         ++dropped_markers;
         if (!marker_drop_warned) {
             marker_drop_warned = true;
-            gen_warning("The marker area of the output buffer is full: further markers of this decode are dropped.");
+            gen_warning(
+                "The marker area of the output buffer is full: further markers of this decode are dropped.");
         }
         return;
     }
@@ -561,7 +567,8 @@ bool TracePlugin::overlapMarkerMatches(TS_Marker& m)
             produced = m.start_pnum - (packet_buf->marker_cursor - 1)->start_pnum;
             known = true;
         } else if (markers_seen && last_marker.timestamp == prev.timestamp) {
-            produced = static_cast<uint64_t>(packets_after_last_marker) + packets_without_marker + m.start_pnum;
+            produced =
+                static_cast<uint64_t>(packets_after_last_marker) + packets_without_marker + m.start_pnum;
             known = true;
         }
         matched = known && expected == produced && (expected > 100 || last);
@@ -604,7 +611,8 @@ void TracePlugin::addMarker(uint64_t timestamp, uint64_t /*debug_a*/, uint64_t /
         if (matched) {
             if (had_explanation_case) explainMissingTrace();
             if (plugin_info.has_tids || init_data.has_address_spaces) addEndTaskPacket(false);
-            if ((display_raw_packets || GSwitch_Get(&gsw_TraceDisplayChunkBoundaries)) && overlap_marker_count > 0)
+            if ((display_raw_packets || GSwitch_Get(&gsw_TraceDisplayChunkBoundaries)) &&
+                overlap_marker_count > 0)
                 addTextPackets("Shingle overlap end");
             m.start_pnum = outputPacketCount();
             m.byte_offset = m.start_pnum * sizeof(TS_Packet);
@@ -656,7 +664,8 @@ void TracePlugin::appendRawBytesLine(const char* format, ...)
 void TracePlugin::flushRawBytesLine(const uint8_t* bytes, uint32_t count)
 {
     if (!display_raw_packets) return;
-    if (raw_bytes_count < TRACE_PLUGIN_RAW_BYTES_LINE_SIZE - 1) appendToLineF(raw_bytes_line, &raw_bytes_count, "]");
+    if (raw_bytes_count < TRACE_PLUGIN_RAW_BYTES_LINE_SIZE - 1)
+        appendToLineF(raw_bytes_line, &raw_bytes_count, "]");
     for (uint32_t i = 0; bytes && i < count && raw_bytes_count < TRACE_PLUGIN_RAW_BYTES_LINE_SIZE; ++i)
         appendToLineF(raw_bytes_line, &raw_bytes_count, " 0x%02x", static_cast<uint32_t>(bytes[i]));
     if (raw_packets_file)

@@ -201,11 +201,13 @@ uint64_t TracePlugin::sleepAdjustTimetag(uint64_t t)
     const bool was_idle = sleep_state == TP_SLEEP_IDLE;
     if (sleep_state == TP_SLEEP_HOLDING || sleep_state == TP_SLEEP_WAITING) ++sleep_count;
     if (sleep_state == TP_SLEEP_HOLDING && sleep_count >= sleep_hold_limit) {
-        if (sleep_dynamic) sleep_threshold = static_cast<uint64_t>(static_cast<double>(sleep_threshold) * 1.05);
+        if (sleep_dynamic)
+            sleep_threshold = static_cast<uint64_t>(static_cast<double>(sleep_threshold) * 1.05);
         endSleepAdjust();
         sleep_last = t;
     } else if (sleep_state == TP_SLEEP_WAITING && sleep_count >= sleep_limit) {
-        if (sleep_dynamic) sleep_threshold = static_cast<uint64_t>(static_cast<double>(sleep_threshold) * 0.95);
+        if (sleep_dynamic)
+            sleep_threshold = static_cast<uint64_t>(static_cast<double>(sleep_threshold) * 0.95);
         endSleepAdjust();
         sleep_last = t;
     }
@@ -233,8 +235,9 @@ uint64_t TracePlugin::sleepAdjustTimetag(uint64_t t)
                     sleep_count = 1;
                     sleep_held = t;
                     t = sleep_last;
-                } else if (sleep_state == TP_SLEEP_WAITING && sleep_position && buf && buf->last_inst_packet &&
-                           sleep_position >= buf->begin && sleep_position <= buf->cursor) {
+                } else if (sleep_state == TP_SLEEP_WAITING && sleep_position && buf &&
+                           buf->last_inst_packet && sleep_position >= buf->begin &&
+                           sleep_position <= buf->cursor) {
                     for (TS_Packet* p = sleep_position + 1; p < buf->last_inst_packet; ++p)
                         if (p->type == TS_PKT_INSTRUCTION) p->u.instr.timetag = t;
                     endSleepAdjust();

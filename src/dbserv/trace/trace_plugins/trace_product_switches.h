@@ -8,13 +8,13 @@
 #include <cstdint>
 
 enum : uint32_t {
-    XSW_WDTaskTrace = 459,                  // default off
-    XSW_TraceTSSmoothing = 488,             // default on
-    XSW_TraceSeparateMarkerStream = 2431,   // default on
-    XSW_EtbTriggerPos = 4585,               // default off
-    XSW_TraceTSWFIAdjust = 5171,            // default on
-    XSW_TraceStringBeforeError = 5173,      // default off
-    XSW_TraceCycleSmoothing = 5176,         // default on
+    XSW_WDTaskTrace = 459,                 // default off
+    XSW_TraceTSSmoothing = 488,            // default on
+    XSW_TraceSeparateMarkerStream = 2431,  // default on
+    XSW_EtbTriggerPos = 4585,              // default off
+    XSW_TraceTSWFIAdjust = 5171,           // default on
+    XSW_TraceStringBeforeError = 5173,     // default off
+    XSW_TraceCycleSmoothing = 5176,        // default on
 };
 
 using trace_product_switch_fn = uint8_t (*)(uint32_t slot);
