@@ -325,6 +325,17 @@ TraceConfigItem* TraceConfigItems::addCopy(const TraceConfigItem* source)
     return item;
 }
 
+TraceConfigItem* TraceConfigItems::allocateItems(int32_t n)
+{
+    if (n <= 0 || num != 0) return nullptr;
+    gen_free_and_null(&items);
+    items = static_cast<TraceConfigItem*>(gen_alloc_hook(static_cast<uint64_t>(n), sizeof(TraceConfigItem)));
+    for (int32_t i = 0; i < n; ++i) items[i] = TraceConfigItem{};
+    num = n;
+    capacity_ = n;
+    return items;
+}
+
 bool TraceConfigItems::removeItem(const char* name)
 {
     TraceConfigItem* item = findItem(name);

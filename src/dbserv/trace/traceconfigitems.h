@@ -112,6 +112,10 @@ public:
     TraceConfigItem* addChoice(const char* name, int32_t n, const char* const* choices,
                                const char* default_text, const uint32_t* choice_ints);
     TraceConfigItem* addCopy(const TraceConfigItem* item);
+    // For readers of the message and JSON forms: makes an empty list hold n
+    // empty items (count and capacity n) and returns the first; null for an
+    // n of 0 or below or a list that is not empty.
+    TraceConfigItem* allocateItems(int32_t n);
     [[nodiscard]] bool removeItem(const char* name);
 
     // ---- Reading (an absent item reads as false, 0 or null silently) -----
