@@ -1,0 +1,77 @@
+// JSON parser: any text either parses or gives an error text of "Error: "
+// lines; whatever parses prints as text that parses again to the same tree,
+// in the one-line and in the indented form.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "shared/gen_strbuf.h"
+#include "shared/json/js_value.h"
+#include "shared/json/json_parse.h"
+#include "shared/libcxxutil/ut_string.h"
+
+namespace {
+
+void check(bool ok)
+{
+    if (!ok) __builtin_trap();
+}
+
+bool same(const JsValue* a, const JsValue* b)
+{
+    if (a->kind != b->kind) return false;
+    switch (a->kind) {
+        case JS_BOOL:
+            return (a->value.bits != 0) == (b->value.bits != 0);
+        case JS_INT:
+            return a->value.integer == b->value.integer;
+        case JS_STRING:
+            return strcmp(a->value.text, b->value.text) == 0;
+        case JS_OBJECT:
+        case JS_ARRAY:
+            if (a->count != b->count) return false;
+            for (uint32_t i = 0; i < a->count; ++i) {
+                if (a->kind == JS_OBJECT) {
+                    if (strcmp(a->value.members[i]->key, b->value.members[i]->key) != 0) return false;
+                    if (!same(a->value.members[i]->value, b->value.members[i]->value)) return false;
+                } else if (!same(a->value.elements[i], b->value.elements[i])) {
+                    return false;
+                }
+            }
+            return true;
+        default:
+            return true;
+    }
+}
+
+void reparse(const JsValue* tree, const StringBuffer& sb)
+{
+    UTString err;
+    JsValue* again = JsParse(sb.text(), err);
+    check(again != nullptr && err.isNull());
+    check(same(tree, again));
+    JsValue_Free(again);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    UTString err;
+    JsValue* tree = JsParse(text.c_str(), err);
+    if (!tree) {
+        check(strncmp(err.c_str(), "Error: ", 7) == 0);
+        return 0;
+    }
+    check(err.isNull());
+    StringBuffer line;
+    JsValue_Print(&line, tree);
+    reparse(tree, line);
+    StringBuffer indented;
+    JsValue_PrettyPrint(&indented, tree, 2, 0);
+    reparse(tree, indented);
+    JsValue_Free(tree);
+    return 0;
+}

@@ -1,0 +1,22 @@
+// JSON text parser.
+#pragma once
+
+#include <cstdint>
+
+#include "shared/json/js_value.h"
+#include "shared/libcxxutil/ut_string.h"
+
+// Nesting of arrays and objects deeper than this is a parse error.
+constexpr int32_t kJsParseMaxDepth = 512;
+// The rest of the input quoted in an error message is cut after this many
+// bytes and followed by "...".
+constexpr int32_t kJsParseMaxQuoted = 1024;
+
+// Parses the first JSON value of a NUL-terminated text (leading blanks, tabs,
+// carriage returns and line feeds skipped; anything after the value
+// ignored). Returns the tree, owned by the caller, and makes `error` the null
+// string; on any error frees what was built, returns null and sets `error`
+// to one or more lines "Error: <message>" joined by line feeds. Numbers are
+// integers only (-2^63 .. 2^64 - 1); every byte value of a string survives a
+// print and parse. A null text is read as an empty one.
+JsValue* JsParse(const char* text, UTString& error);
