@@ -1,6 +1,8 @@
 // JSON parser: any text either parses or gives an error text of "Error: "
 // lines; whatever parses prints as text that parses again to the same tree,
-// in the one-line and in the indented form.
+// in the one-line and in the indented form. The JSON-RPC request handler
+// answers any text with one complete object that parses, and the object end
+// scanner never reports more than the text holds.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -9,6 +11,7 @@
 #include "shared/gen_strbuf.h"
 #include "shared/json/js_value.h"
 #include "shared/json/json_parse.h"
+#include "shared/json/json_rpc.h"
 #include "shared/libcxxutil/ut_string.h"
 
 namespace {
@@ -59,6 +62,15 @@ void reparse(const JsValue* tree, const StringBuffer& sb)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const std::string text(reinterpret_cast<const char*>(data), size);
+    const int32_t end = JrFindObjectEnd(text.c_str(), size > 0 && (data[0] & 1));
+    check(end >= -2 && static_cast<size_t>(end < 0 ? 0 : end) <= strlen(text.c_str()));
+    const char* response = JrHandleRequest(text.c_str());
+    check(JrIsCompleteObject(response));
+    UTString response_err;
+    JsValue* answer = JsParse(response, response_err);
+    check(answer != nullptr && answer->kind == JS_OBJECT);
+    JsValue_Free(answer);
+
     UTString err;
     JsValue* tree = JsParse(text.c_str(), err);
     if (!tree) {
