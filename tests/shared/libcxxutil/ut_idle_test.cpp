@@ -139,8 +139,10 @@ TEST_F(IdleNotifierTest, IdlersRunFromASnapshotInAddressOrder)
     }
     std::sort(byAddress.begin(), byAddress.end());
     FakeIdler late("late", &journal_);
-    FakeIdler* first = byAddress[0];
-    FakeIdler* victim = byAddress[5];
+    // The first idler called, and a later one that it removes (idler 3
+    // does not want idle and is never called with onlyWanting).
+    FakeIdler* first = byAddress[0] == idlers[3].get() ? byAddress[1] : byAddress[0];
+    FakeIdler* victim = byAddress[5] == idlers[3].get() ? byAddress[6] : byAddress[5];
     first->then = [&] {
         loop_.removeIdler(victim);
         loop_.addIdler(&late);

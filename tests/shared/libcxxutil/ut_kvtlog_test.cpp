@@ -20,6 +20,25 @@ std::vector<std::string> spamAbout(const std::string& name)
     return out;
 }
 
+// A channel name not used before in this process (the event log keeps the
+// records of earlier repetitions).
+std::string fresh(const char* base)
+{
+    static int n = 0;
+    return std::string(base) + "-" + std::to_string(++n);
+}
+
+// A channel under a fresh name, with its statistics name.
+struct Named {
+    std::string name;
+    std::string stats;
+    LogChannel ch;
+    explicit Named(const char* base)
+        : name(fresh(base)), stats("Stats__" + name), ch(name.c_str(), stats.c_str(), 25, 100)
+    {
+    }
+};
+
 class LogChannelTest : public ::testing::Test {
 protected:
     FakeWallClock wall_;
@@ -35,24 +54,27 @@ protected:
 
 TEST_F(LogChannelTest, HundredCallsWithinTheWindowSwitchTheChannelOff)
 {
-    LogChannel ch("chan-off", "Stats__chan-off", 25, 100);
+    Named ch_n("chan-off");
+    LogChannel& ch = ch_n.ch;
     calls(ch, 199);  // the first checkpoint only starts the measure
     EXPECT_TRUE(ch.enabled());
     EXPECT_FALSE(ch.mayLog());
     EXPECT_EQ(ch.blocked(), 1u);
     EXPECT_EQ(ch.total(), 200u);
-    auto spam = spamAbout("chan-off");
+    auto spam = spamAbout(ch_n.name);
     ASSERT_EQ(spam.size(), 1u);
-    EXPECT_EQ(spam[0], std::to_string(ch.sequence()) + ": chan-off, logging disabled");
+    EXPECT_EQ(spam[0], std::to_string(ch.sequence()) + ": " + ch_n.name + ", logging disabled");
 
-    LogChannel next("chan-next", "Stats__chan-next", 25, 100);
+    Named next_n("chan-next");
+    LogChannel& next = next_n.ch;
     calls(next, 200);
     EXPECT_EQ(next.sequence(), ch.sequence() + 1);  // one counter for all channels
 }
 
 TEST_F(LogChannelTest, CallsSpreadOverMoreThanTheWindowKeepTheChannelOn)
 {
-    LogChannel ch("chan-slow", "Stats__chan-slow", 25, 100);
+    Named ch_n("chan-slow");
+    LogChannel& ch = ch_n.ch;
     calls(ch, 100);
     calls(ch, 99);
     wall_.advance(26);
@@ -64,10 +86,11 @@ TEST_F(LogChannelTest, CallsSpreadOverMoreThanTheWindowKeepTheChannelOn)
 
 TEST_F(LogChannelTest, TheStatisticsReportResetsTheCheckpointCount)
 {
-    LogChannel ch("chan-stats", "Stats__chan-stats", 25, 100);
+    Named ch_n("chan-stats");
+    LogChannel& ch = ch_n.ch;
     calls(ch, 150);
     ch.reportStats();
-    auto recs = eventRecords("Stats__chan-stats");
+    auto recs = eventRecords(ch_n.stats);
     ASSERT_EQ(recs.size(), 1u);
     EXPECT_EQ(recs[0].value, 50u);
     EXPECT_EQ(ch.calls(), 0u);
@@ -78,16 +101,18 @@ TEST_F(LogChannelTest, TheStatisticsReportResetsTheCheckpointCount)
 
 TEST_F(LogChannelTest, ADisabledChannelCountsBlockedCallsAndIsSwitchedOnAfterAQuietWindow)
 {
-    LogChannel ch("chan-cycle", "Stats__chan-cycle", 25, 100);
+    Named ch_n("chan-cycle");
+    LogChannel& ch = ch_n.ch;
     calls(ch, 200);
     ASSERT_FALSE(ch.enabled());
     calls(ch, 9);
     EXPECT_EQ(ch.blocked(), 10u);
     wall_.advance(30);
     EXPECT_TRUE(ch.mayLog());
-    auto spam = spamAbout("chan-cycle");
+    auto spam = spamAbout(ch_n.name);
     ASSERT_EQ(spam.size(), 2u);
-    EXPECT_EQ(spam[1], std::to_string(ch.sequence()) + ": chan-cycle, logging enabled, 10 calls blocked");
+    EXPECT_EQ(spam[1],
+              std::to_string(ch.sequence()) + ": " + ch_n.name + ", logging enabled, 10 calls blocked");
 
     const uint64_t firstSeq = ch.sequence();
     for (int i = 0; i < 300 && ch.enabled(); i++) (void)ch.mayLog();
@@ -99,13 +124,14 @@ TEST_F(LogChannelTest, ADisabledChannelCountsBlockedCallsAndIsSwitchedOnAfterAQu
 TEST_F(LogChannelTest, ScopesAreStackEventsWhenActive)
 {
     size_t before = eventRecords("Stack").size();
+    const std::string on = fresh("scope-on");
     {
         LogStackScope inactive("scope-off", false);
-        LogStackScope active("scope-on");
+        LogStackScope active(on.c_str());
     }
     auto recs = eventRecords("Stack");
     ASSERT_EQ(recs.size(), before + 2);  // enter and leave of the active one
-    EXPECT_EQ(recs[before].text, "scope-on");
+    EXPECT_EQ(recs[before].text, on);
 }
 
 TEST(KVTLogStatsTest, TheTimerReportsEveryChannelIncludingTheLoopsOwn)
@@ -117,10 +143,11 @@ TEST(KVTLogStatsTest, TheTimerReportsEveryChannelIncludingTheLoopsOwn)
     IdleNotifier loop;
     loop.notifyIdle(false);
     loop.notifyIdle(false);
-    LogChannel ch("chan-report", "Stats__chan-report", 25, 100);
+    Named ch_n("chan-report");
+    LogChannel& ch = ch_n.ch;
     (void)ch.mayLog();
     stats->timerExpired(0);
-    auto recs = eventRecords("Stats__chan-report");
+    auto recs = eventRecords(ch_n.stats);
     ASSERT_EQ(recs.size(), 1u);
     EXPECT_EQ(recs[0].value, 1u);
     EXPECT_EQ(ch.calls(), 0u);
