@@ -514,7 +514,16 @@ bool ut_spawn_with_pipes(char* const* argv, const char* dir, int32_t* pid, UTPip
     std::vector<char*> envp;
     if (!extra.empty()) {
         for (std::string& e : extra) envp.push_back(e.data());
-        for (char** e = environ; e && *e; e++) envp.push_back(*e);
+        // An inherited entry of a name given here is left out: programs
+        // differ in which of two entries of one name they take.
+        for (char** e = environ; e && *e; e++) {
+            const char* eq = strchr(*e, '=');
+            size_t len = eq ? static_cast<size_t>(eq - *e) : strlen(*e);
+            bool overridden = false;
+            for (const std::string& x : extra)
+                if (x.size() > len && x[len] == '=' && x.compare(0, len, *e, len) == 0) overridden = true;
+            if (!overridden) envp.push_back(*e);
+        }
         envp.push_back(nullptr);
     }
     const char* program = dash ? argv[0] + 1 : nullptr;
