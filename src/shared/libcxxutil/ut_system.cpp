@@ -723,7 +723,7 @@ char* ut_shell_command(const char* command)
 char* ut_make_script(const char* text, char** line)
 {
     if (line) *line = nullptr;
-    char* name = gen_tempname_near(gen_gettmpdir(nullptr), "cmd");
+    char* name = gen_tempname_near(nullptr, "cmd");
     if (!name) return nullptr;
     if (gen_write_file_printf(name, "%s", text ? text : "") < 0) {
         gen_free_hook(name);

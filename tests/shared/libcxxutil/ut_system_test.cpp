@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "shared/gen_alloc.h"
+#include "shared/gen_diriter.h"
 #include "shared/gen_process.h"
 #include "support/test_support.h"
 
@@ -362,6 +363,7 @@ TEST_F(ProcessTest, ShellHelpers)
     char* line = ut_shell_command("echo hi");
     EXPECT_STREQ(line, "/bin/sh -c 'echo hi'");
     gen_free_hook(line);
+    gen_diriter_reset_for_testing();  // the temporary directory of this test
     char* script = ut_make_script("echo scripted > \"$0.out\"\n", &line);
     ASSERT_NE(script, nullptr);
     int32_t pid = -1;
@@ -370,6 +372,7 @@ TEST_F(ProcessTest, ShellHelpers)
     EXPECT_EQ(kvt_test::readFile(std::string(script) + ".out"), "scripted\n");
     gen_free_hook(line);
     gen_free_hook(script);
+    gen_diriter_reset_for_testing();
     kvt_test::EnvVar browser("BROWSER", nullptr);
     const char* error = nullptr;
     EXPECT_EQ(ut_browser_command("http://x", &error), nullptr);
