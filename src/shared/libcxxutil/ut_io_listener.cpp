@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -166,6 +167,19 @@ void joinCopier(std::thread*& thread, const std::shared_ptr<UTCopierContext>& ct
     thread = nullptr;
 }
 
+// A write to a closed pipe must fail with EPIPE rather than end the process
+// (start-up ignores SIGPIPE; this covers writers made without it).
+void ignoreSigpipe()
+{
+    struct sigaction current {};
+    if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        (void)sigaction(SIGPIPE, &ignore, nullptr);
+    }
+}
+
 bool eofCharSwitch()
 {
     return GSwitch_Get(&gsw_NoIOListenerThreadEOFChar) != 0;
@@ -231,6 +245,7 @@ GenericIOInputListener::GenericIOInputListener(int32_t handle, CommonIOListener*
             context_->source = handle;
             context_->destination = fds[1];
             context_->input = true;
+            ignoreSigpipe();  // the copier writes into a pipe
             context_->eofChar = eofCharSwitch();
             context_->stopFd = eventfd(0, EFD_CLOEXEC);
             thread_ = startCopier(context_, owner_);
@@ -407,6 +422,7 @@ int32_t GenericIOInputListener::readDirect(char* dest, int32_t maximum)
 GenericIOOutputWriter::GenericIOOutputWriter(int32_t handle, CommonIOListener* owner, bool direct)
     : owner_(owner), direct_(direct)
 {
+    ignoreSigpipe();
     if (direct) {
         writeFd_ = handle;
         if (writeFd_ >= 0) setNonBlocking(writeFd_);
@@ -485,7 +501,18 @@ void GenericIOOutputWriter::write(const void* data, int32_t count)
     inFlight_ = true;
     ioDone_ = false;
     lastError_ = 0;
-    if (!push() && !broken_) lastError_ = errno;
+    if (!push()) {
+        // A write that cannot be started clears the flag again; a closed
+        // pipe only sets broken, any other failure is reported.
+        if (!broken_ && owner_) {
+            char text[1024];
+            (void)gen_snprintf(text, sizeof text, "WriteFileEx failed: %d\n", lastError_);
+            owner_->reportError(text);
+        }
+        current_.clear();
+        sent_ = 0;
+        inFlight_ = false;
+    }
 }
 
 void GenericIOOutputWriter::handleCompletion()
