@@ -339,7 +339,9 @@ char* ut_build_command_line(char* const* argv)
     for (int i = 1; argv[i]; i++) {
         const char* a = argv[i];
         line += ' ';
-        bool quote = strchr(a, ' ') || strchr(a, '"') || (quoteAmpersand && strchr(a, '&'));
+        // A tab separates arguments as a blank does: it is quoted too.
+        bool quote =
+            strchr(a, ' ') || strchr(a, '\t') || strchr(a, '"') || (quoteAmpersand && strchr(a, '&'));
         if (!quote) {
             line += a;
             continue;

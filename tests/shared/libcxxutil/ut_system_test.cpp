@@ -78,6 +78,7 @@ TEST(CommandLineTest, BuildingQuotesWhatNeedsItAndSplitsBack)
         {{"prog", "dir x\\"}, "\"prog\" \"dir x\\\\\"", true},  // a single trailing backslash doubled
         {{"prog", "two x\\\\"}, "\"prog\" \"two x\\\\\"", false},
         {{"prog", "a&b"}, "\"prog\" \"a&b\"", true},
+        {{"prog", "tab\there"}, "\"prog\" \"tab\there\"", true},
         {{"prog", ""}, "\"prog\" ", false},
     };
     for (const Case& c : cases) {
