@@ -1317,8 +1317,10 @@ void UTCommand::compactOutput()
 UTCommand::~UTCommand()
 {
     if (killOnDestroy_ && executing_) (void)kill();
-    if (waitOnDestroy_ || killed_) (void)wait(-1);
-    if (executing_ && (waitSet_ & kWaitProcess) && killed_) reap(true);
+    if (waitOnDestroy_ && !killed_) (void)wait(-1);
+    // A child we killed is reaped at once (its pipes may live on in its own
+    // children, so they are not waited for).
+    if (killed_) reap(true);
     if (pidfd_ >= 0) close(pidfd_);
     ut_strvec_free(argv_);
     if (workingDirectory_) gen_free_hook(workingDirectory_);
