@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -271,6 +272,17 @@ TEST_F(ProcessTest, WaitsKillsAndSurvivors)
     EXPECT_EQ(gen_process_alive(survivor), 1);
     EXPECT_TRUE(ut_wait_for_child(survivor, "survivor", 0, false, true));
     EXPECT_EQ(gen_process_alive(survivor), 0);
+}
+
+TEST_F(ProcessTest, DestroyingAKilledCommandDoesNotWaitForPipesItsChildrenHold)
+{
+    auto start = std::chrono::steady_clock::now();
+    {
+        UTCommand c("/bin/sh -c \"sleep 3 & sleep 3\"");
+        c.setCollectStdout(true);
+        ASSERT_TRUE(c.run());
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
 }
 
 TEST_F(ProcessTest, WaitForChildWarnsAndKillsOnlyWhenAsked)
