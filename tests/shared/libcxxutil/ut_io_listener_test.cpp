@@ -259,8 +259,8 @@ TEST(ConsoleTest, BlockingReadTakesTheFirstDeliveryAndLaterInputGoesToDataReceiv
     Channel ch;
     GenericIOInputListener in(p.fd[0], &ch, true);
     char buf[100];
-    EXPECT_EQ(ch.blockingRead(&in, buf, 0), 0);  // wants nothing: nothing taken
     ASSERT_EQ(write(p.fd[1], std::string(40, 'a').data(), 40), 40);
+    EXPECT_EQ(ch.blockingRead(&in, buf, 0), 0);  // wants nothing: nothing taken, nothing lost
     EXPECT_EQ(ch.blockingRead(&in, buf, 100), 40);
     EXPECT_EQ(std::string(buf, 40), std::string(40, 'a'));
     ASSERT_EQ(write(p.fd[1], "later", 5), 5);
