@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "shared/gen_process.h"
 #include "shared/gen_switch.h"
 #include "shared/libcxxutil/ut_console.h"
 #include "shared/libcxxutil/ut_system.h"
@@ -377,6 +378,29 @@ TEST(ConsoleTest, DrainReturnsOnceTheCopierHasEnded)
     out.write(big.data(), static_cast<int32_t>(big.size()));
     ch.drain(&out);
     EXPECT_TRUE(out.isClosed());
+}
+
+UTOverlapped* freedRecord = nullptr;
+
+TEST(ConsoleTest, ARecordOfADestroyedListenerIsFreed30SecondsLater)
+{
+    uint32_t (*savedTick)(void) = gen_process_tick_hook;
+    static uint32_t now = 50000;
+    gen_process_tick_hook = [] { return now; };
+    setOverlappedFreeHook([](UTOverlapped* r) { freedRecord = r; });
+    Pipe p;
+    Channel ch;
+    auto* in = new GenericIOInputListener(p.fd[0], &ch, true);
+    UTOverlapped* record = in->getOverlapped();
+    delete in;
+    now += 29999;
+    IdleNotifier::get()->notifyTimers(true);
+    EXPECT_EQ(freedRecord, nullptr);
+    now += 1;
+    IdleNotifier::get()->notifyTimers(true);  // also during nested waits
+    EXPECT_EQ(freedRecord, record);
+    setOverlappedFreeHook(nullptr);
+    gen_process_tick_hook = savedTick;
 }
 
 class CommandChannel : public UTCommandListener {

@@ -308,6 +308,32 @@ TEST_F(ProcessTest, WaitForChildWarnsAndKillsOnlyWhenAsked)
     c.releasePipes();
 }
 
+TEST_F(ProcessTest, DashFlagRunsTheProgramWithoutItsFirstCharacter)
+{
+    UTCommand c("-/bin/sh -c \"printf %s $0\"");
+    c.setDashArg0(true);
+    c.setCollectStdout(true);
+    ASSERT_TRUE(c.run());
+    EXPECT_EQ(collect(c), "-/bin/sh");  // the program sees its name with the dash
+}
+
+TEST_F(ProcessTest, WaitForChildrenMarksThoseGone)
+{
+    UTCommand quick("/bin/true"), slow("/bin/sleep 30");
+    quick.setKillOnDestroy(false);
+    ASSERT_TRUE(quick.run());
+    ASSERT_TRUE(slow.run());
+    UTChildRecord children[2];
+    children[0].handle = quick.getPid(false);
+    children[0].name = "quick";
+    children[1].handle = slow.getPid(false);
+    children[1].name = "slow";
+    EXPECT_FALSE(ut_wait_for_children(2, children, 200, false, false));
+    EXPECT_TRUE(children[0].done);
+    EXPECT_FALSE(children[1].done);
+    quick.releasePipes();
+}
+
 TEST_F(ProcessTest, RunCollect)
 {
     char *out = nullptr, *err = nullptr;
