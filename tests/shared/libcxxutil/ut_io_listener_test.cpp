@@ -13,6 +13,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "shared/gen_process.h"
 #include "shared/gen_switch.h"
@@ -380,14 +381,15 @@ TEST(ConsoleTest, DrainReturnsOnceTheCopierHasEnded)
     EXPECT_TRUE(out.isClosed());
 }
 
-UTOverlapped* freedRecord = nullptr;
+std::vector<UTOverlapped*> freedRecords;  // records of other tests may be freed too
 
 TEST(ConsoleTest, ARecordOfADestroyedListenerIsFreed30SecondsLater)
 {
     uint32_t (*savedTick)(void) = gen_process_tick_hook;
     static uint32_t now = 50000;
     gen_process_tick_hook = [] { return now; };
-    setOverlappedFreeHook([](UTOverlapped* r) { freedRecord = r; });
+    freedRecords.clear();
+    setOverlappedFreeHook([](UTOverlapped* r) { freedRecords.push_back(r); });
     Pipe p;
     Channel ch;
     auto* in = new GenericIOInputListener(p.fd[0], &ch, true);
@@ -395,10 +397,10 @@ TEST(ConsoleTest, ARecordOfADestroyedListenerIsFreed30SecondsLater)
     delete in;
     now += 29999;
     IdleNotifier::get()->notifyTimers(true);
-    EXPECT_EQ(freedRecord, nullptr);
+    EXPECT_EQ(std::count(freedRecords.begin(), freedRecords.end(), record), 0);
     now += 1;
     IdleNotifier::get()->notifyTimers(true);  // also during nested waits
-    EXPECT_EQ(freedRecord, record);
+    EXPECT_EQ(std::count(freedRecords.begin(), freedRecords.end(), record), 1);
     setOverlappedFreeHook(nullptr);
     gen_process_tick_hook = savedTick;
 }
