@@ -366,11 +366,12 @@ TEST(DecodeDriver, BuffersAlternateAndOldServersReuseAHeldOne)
 
 TEST(DecodeDriver, VersionEightWithBothBuffersHeldEndsTheProgram)
 {
-    const auto r = kvt_test::runInChild([] {
-        PeerSegment seg(freshKey(), pattern(16));
+    PeerSegment seg(freshKey(), pattern(16));
+    const uint32_t key = seg.key();
+    const auto r = kvt_test::runInChild([key] {
         Rig rig;
         rig.plugin->traceserv_version = 8;
-        for (int i = 0; i < 3; ++i) runDecode(*rig.plugin, request(seg.key(), 0, 0, 0));
+        for (int i = 0; i < 3; ++i) runDecode(*rig.plugin, request(key, 0, 0, 0));
         return 0;
     });
     EXPECT_TRUE(r.exited);
