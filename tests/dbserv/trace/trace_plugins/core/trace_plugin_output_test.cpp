@@ -55,7 +55,7 @@ TEST(TracePluginOutput, EventLimitOfTheTraceServer)
         {100, 100, {"E25", "T:Invalid event"}},
         // A limit below the substitutes: the text alone, no endless substitution.
         {60, 69, {"T:Protocol Error"}},
-        {20, 4, {"T:Reset"}},
+        {5, 9, {"T:Unknown Exception"}},
         {60, 2, {"E2"}},
     };
     for (const Case& c : cases) {
