@@ -170,7 +170,8 @@ void* kvt_shmseg_attach(int32_t handle, bool read_only)
     }
     void* view = kvt_shm_map(handle, static_cast<uint64_t>(size), read_only);
     if (!view) return nullptr;
-    if (e->view) kvt_shm_unmap(e->view, e->size);  // a second attach replaces the first view
+    // A second view replaces the first in the registry; the first stays
+    // mapped, since its user may still read it.
     e->view = view;
     e->size = static_cast<uint64_t>(size);
     return view;

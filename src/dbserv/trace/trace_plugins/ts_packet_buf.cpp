@@ -94,6 +94,7 @@ uint32_t TS_Packet_Buf::packetOffset() const
 void TS_Packet_Buf::reset()
 {
     cursor = begin;
+    last_inst_packet = nullptr;
     marker_cursor = marker_base;
     marker_read = marker_base;
     last_timetag = ~0ULL;

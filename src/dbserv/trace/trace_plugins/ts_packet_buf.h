@@ -37,8 +37,8 @@ public:
     TS_Packet_Buf(const TS_Packet_Buf&) = delete;
     TS_Packet_Buf& operator=(const TS_Packet_Buf&) = delete;
 
-    // Empties the buffer: cursor at begin, no markers, last time tag all
-    // ones, first packet number 0.
+    // Empties the buffer: cursor at begin, no markers and no last
+    // instruction packet, last time tag all ones, first packet number 0.
     void reset();
 
     // The packet with that number, or null when it is not in the buffer.
