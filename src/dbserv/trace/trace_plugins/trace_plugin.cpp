@@ -106,10 +106,6 @@ bool TracePlugin::loadRawHeader(const uint8_t*, uint32_t count, bool)
     return count == 0;
 }
 
-// Nothing to refresh until the set-up code follows the application
-// information (default address space, opcode caches).
-void TracePlugin::appInfoUpdated() {}
-
 void TracePlugin::saveState(DecodeResponse*) {}
 
 bool TracePlugin::restoreState(JsValue*)
