@@ -1,6 +1,8 @@
 // Installation and configuration directories.
 #include "shared/config/indconfig.h"
 
+#include <cstring>
+
 #include "shared/config/version_stamp.h"
 #include "shared/gen_alloc.h"
 #include "shared/gen_diriter.h"
@@ -67,6 +69,13 @@ char* join_layout(const char* dir, bool build_tree, const char* build_name, cons
     return gen_path_join(dir, build_tree ? build_name : plain_name);
 }
 
+// "a/b/" names the same directory as "a/b"; the root keeps its separator.
+void drop_trailing_separators(char* path)
+{
+    size_t n = strlen(path);
+    while (n > 1 && gen_is_path_separator(static_cast<unsigned char>(path[n - 1]))) path[--n] = '\0';
+}
+
 bool make_dir(const char* dir)
 {
     if (!dir) return false;
@@ -116,6 +125,7 @@ const char* gen_getinstalldir(int32_t type)
     if (state.installdir[i]) return state.installdir[i];
     const char* progdir = gen_getprogdir();
     char* redirected = progdir ? gen_read_path_file(progdir, ".redirect_host32") : nullptr;
+    if (redirected) drop_trailing_separators(redirected);
     if (type == 2 || type == 3) (void)gen_rtos_is_talverine();
     if (state.installdir[i]) {  // set meanwhile by the marker test's own look-up
         hfree(redirected);

@@ -366,8 +366,10 @@ char* simple_preprocessor::rewrite(char* text, UTStringList* in_progress)
         text = pp_replace_all(text, "${__DIR__}", d ? d : gen_getcwd());
         text = pp_replace_all(text, "${__OS_DIR__}", lookup("__OS_DIR__", false));
         if (strstr(text, "_TARVO")) {
-            const char* t = lookup("__TARVO_TARGET_DIR__", false);
-            text = pp_replace_all(text, "${__TARVO_TARGET_DIR__}", t ? t : gen_gettargetdir());
+            if (strstr(text, "${__TARVO_TARGET_DIR__}")) {
+                const char* t = lookup("__TARVO_TARGET_DIR__", false);
+                text = pp_replace_all(text, "${__TARVO_TARGET_DIR__}", t ? t : gen_gettargetdir());
+            }
             text = pp_replace_all(text, "${__TARVO_DEFAULTS_DIR__}",
                                   "MACRO_TARVO_DEFAULTS_DIR_WAS_USED_THIS_IS_BAD_DO_NOT_USE_THIS");
             const char* bad = "TARVO_DIR_WAS_USED_THIS_IS_BAD_DO_NOT_USE_THIS";
@@ -375,10 +377,14 @@ char* simple_preprocessor::rewrite(char* text, UTStringList* in_progress)
             text = pp_replace_all(text, "${_TARVO_DIR}", bad);
             text = pp_replace_all(text, "_TARVO_DIR", bad);
         } else if (strstr(text, "_TOOLS")) {
-            const char* s = lookup("__TOOLS_DEFAULTS_DIR__", false);
-            const char* i = lookup("__TOOLS_DIR__", false);
-            text = pp_replace_all(text, "${__TOOLS_DEFAULTS_DIR__}", s ? s : gen_getsitedefaultsdir(2));
-            text = pp_replace_all(text, "${__TOOLS_DIR__}", i ? i : gen_getinstalldir(2));
+            if (strstr(text, "${__TOOLS_DEFAULTS_DIR__}")) {
+                const char* s = lookup("__TOOLS_DEFAULTS_DIR__", false);
+                text = pp_replace_all(text, "${__TOOLS_DEFAULTS_DIR__}", s ? s : gen_getsitedefaultsdir(2));
+            }
+            if (strstr(text, "${__TOOLS_DIR__}")) {
+                const char* i = lookup("__TOOLS_DIR__", false);
+                text = pp_replace_all(text, "${__TOOLS_DIR__}", i ? i : gen_getinstalldir(2));
+            }
         }
         text = pp_replace_all(text, "${__TARGET_DIR__}", lookup("__TARGET_DIR__", false));
     }
@@ -409,12 +415,18 @@ char* simple_preprocessor::rewrite(char* text, UTStringList* in_progress)
         in_progress->prepend(name);
         char* rewritten = rewrite(gen_strdup(value), in_progress);
         in_progress->erase(in_progress->head);
-        text = pp_replace_all(text, reference.c_str(), rewritten);
-        gen_free_hook(rewritten);
-        if (gen_strlen(text) > kMaxRewriteLength) {
+        uint64_t occurrences = 0;
+        for (const char* hit = strstr(text, reference.c_str()); hit;
+             hit = strstr(hit + reference.size(), reference.c_str()))
+            ++occurrences;
+        uint64_t grown = strlen(text) + occurrences * strlen(rewritten);
+        if (grown > static_cast<uint64_t>(kMaxRewriteLength)) {
+            gen_free_hook(rewritten);
             gen_error("macro expansion too long: \"%s\"", reference.c_str());
             break;
         }
+        text = pp_replace_all(text, reference.c_str(), rewritten);
+        gen_free_hook(rewritten);
         pos = 0;
     }
     return text;
