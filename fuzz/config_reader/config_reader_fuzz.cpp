@@ -29,7 +29,7 @@ bool define_hooked(void*, const char* name)
 
 const char* hooked_value(void*, const char* name)
 {
-    return name + 1;
+    return name[1] == 'N' ? "0x10" : "linux";
 }
 
 void quiet(uint32_t, const char*, va_list) {}
