@@ -146,7 +146,12 @@ bool AttrFile::parseStatements(AttrNode* start)
             } else if (strcmp(op, "+=") == 0) {
                 if (!parseValue(node, name.c_str(), true)) return false;
             } else {
-                return parseError("unknown operator sequence \"%c%c\" ", op[0], op[0] ? op[1] : '\0');
+                {
+                    // The operator's first two characters; a one-character
+                    // operator is shown alone rather than cut by a NUL.
+                    char pair[3] = {op[0], op[0] ? op[1] : '\0', '\0'};
+                    return parseError("unknown operator sequence \"%s\" ", pair);
+                }
             }
             break;
         }
@@ -296,8 +301,13 @@ void write_quoted_for_reader(FILE* f, const char* text)
         fputs("\"\"", f);
         return;
     }
+    // A '$' is written as "\$": the reader leaves it unexpanded and unquoting
+    // restores it, so a value holding "${NAME}" reads back unchanged.
     char* q = pp_quote_string(text);
-    fputs(q, f);
+    for (const char* p = q; *p; ++p) {
+        if (*p == '$') fputc('\\', f);
+        fputc(*p, f);
+    }
     gen_free_hook(q);
 }
 
