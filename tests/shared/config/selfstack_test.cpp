@@ -15,6 +15,7 @@
 #include "shared/config/indconfig.h"
 #include "shared/config/version_stamp.h"
 #include "shared/gen_alloc.h"
+#include "shared/gen_diriter.h"
 #include "shared/gen_host.h"
 #include "shared/indgeninit.h"
 #include "support/test_support.h"
@@ -32,6 +33,7 @@ protected:
     {
         gen_host_reset_for_testing();
         gen_indconfig_reset_for_testing();
+        gen_diriter_reset_for_testing();  // temporary names in this test's directory
         selfstack_reset_for_testing();
         bin = env.file("bin");
         mkdir(bin.c_str(), 0755);
@@ -44,6 +46,7 @@ protected:
         selfstack_reset_for_testing();
         gen_setprogname(savedName.empty() ? nullptr : savedName.c_str());
         gen_indconfig_reset_for_testing();
+        gen_diriter_reset_for_testing();
         gen_host_reset_for_testing();
     }
 
@@ -262,7 +265,7 @@ TEST_F(SelfStack, ReporterToolIsRunAndItsFileRemovedOnSuccess)
         ASSERT_TRUE(r.exited);
         EXPECT_EQ(r.exitCode, 1);
         std::string args = readFile(env.file("vexlor.args"));
-        ASSERT_EQ(args.rfind("--delete ", 0), 0u) << args;
+        ASSERT_EQ(args.rfind("--delete ", 0), 0u) << args << r.err;
         std::string xml = args.substr(9, args.size() - 10);
         EXPECT_EQ(xml.substr(xml.size() - 4), ".xml");
         EXPECT_EQ(xml.rfind(env.path(), 0), 0u) << xml;  // in the test's temporary directory
