@@ -326,12 +326,16 @@ TEST_F(SelfStack, InstallByMode)
             gen_setprogdir(bin.c_str());
             gen_indconfig_reset_for_testing();
             selfstack_reset_for_testing();
+            const int sigs[] = {SIGILL, SIGFPE, SIGSEGV};
+            struct sigaction before[3] = {};
+            for (int i = 0; i < 3; ++i) (void)sigaction(sigs[i], nullptr, &before[i]);
             selfstack_install_by_mode(5, c.mode);
-            struct sigaction sa {};
             int handled = 0;
-            for (int sig : {SIGILL, SIGFPE, SIGSEGV}) {
-                (void)sigaction(sig, nullptr, &sa);
-                if ((sa.sa_flags & SA_SIGINFO) && (sa.sa_flags & SA_ONSTACK)) ++handled;
+            for (int i = 0; i < 3; ++i) {
+                struct sigaction sa {};
+                (void)sigaction(sigs[i], nullptr, &sa);
+                bool changed = sa.sa_sigaction != before[i].sa_sigaction;
+                if (changed && (sa.sa_flags & SA_SIGINFO) && (sa.sa_flags & SA_ONSTACK)) ++handled;
             }
             return (selfstack_filter_installed() ? 10 : 0) + handled;
         });
