@@ -3,7 +3,6 @@
 
 #include <execinfo.h>
 #include <fcntl.h>
-#include <link.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <ucontext.h>
@@ -22,6 +21,7 @@
 #include "shared/gen_diriter.h"
 #include "shared/gen_format.h"
 #include "shared/gen_fsutil.h"
+#include "shared/gen_number.h"
 #include "shared/gen_path.h"
 #include "shared/gen_process.h"
 #include "shared/gen_string.h"
@@ -240,30 +240,82 @@ struct ModuleRow {
 ModuleRow module_rows[SELFSTACK_MAX_MODULES];
 int32_t module_count = 0;
 
-int collect_module(struct dl_phdr_info* info, size_t, void*)
+// Parses one line of /proc/self/maps ("start-end perms offset dev inode
+// path") into a module row, merging it with the previous row of the same
+// file.
+uint64_t parse_hex(const char*& p)
 {
-    if (module_count >= SELFSTACK_MAX_MODULES) return 1;
-    uint64_t low = UINT64_MAX, high = 0;
-    for (int i = 0; i < info->dlpi_phnum; ++i) {
-        const ElfW(Phdr)& ph = info->dlpi_phdr[i];
-        if (ph.p_type != PT_LOAD) continue;
-        uint64_t a = info->dlpi_addr + ph.p_vaddr;
-        if (a < low) low = a;
-        if (a + ph.p_memsz > high) high = a + ph.p_memsz;
+    uint64_t v = 0;
+    for (;; ++p) {
+        int d = gen_hex_digit_value(static_cast<unsigned char>(*p));
+        if (d < 0) return v;
+        v = v * 16 + static_cast<uint64_t>(d);
     }
-    if (low == UINT64_MAX) return 0;
+}
+
+void add_map_line(const char* line)
+{
+    const char* p = line;
+    uint64_t start = parse_hex(p);
+    if (*p != '-') return;
+    ++p;
+    uint64_t end = parse_hex(p);
+    // The path is the text from the first '/' on; mappings without one
+    // (heap, stack, anonymous) are no modules.
+    const char* path = strchr(p, '/');
+    if (!path || end <= start) return;
+    char name[260];
+    escape_into(name, sizeof name, path, 259);
+    if (module_count > 0 && strcmp(module_rows[module_count - 1].name, name) == 0) {
+        ModuleRow& row = module_rows[module_count - 1];
+        if (start < row.start) {
+            row.size += row.start - start;
+            row.start = start;
+        }
+        if (end > row.start + row.size) row.size = end - row.start;
+        return;
+    }
+    if (module_count >= SELFSTACK_MAX_MODULES) return;
     ModuleRow& row = module_rows[module_count++];
-    const char* name = info->dlpi_name && info->dlpi_name[0] ? info->dlpi_name : "/proc/self/exe";
-    escape_into(row.name, sizeof row.name, name, 259);
-    row.start = low;
-    row.size = high - low;
-    return 0;
+    memcpy(row.name, name, sizeof name);
+    row.start = start;
+    row.size = end - start;
+}
+
+// The loaded modules from /proc/self/maps, read with open and read only, so
+// that a fault inside the dynamic loader cannot block the report.
+void collect_modules()
+{
+    module_count = 0;
+    int fd = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    static char buf[8192];
+    static char line[1024];
+    size_t used = 0;
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        for (ssize_t i = 0; i < n; ++i) {
+            if (buf[i] == '\n') {
+                line[used] = '\0';
+                add_map_line(line);
+                used = 0;
+            } else if (used + 1 < sizeof line) {
+                line[used++] = buf[i];
+            }
+        }
+    }
+    if (used > 0) {
+        line[used] = '\0';
+        add_map_line(line);
+    }
+    ::close(fd);
 }
 
 void write_modules(int fd)
 {
-    module_count = 0;
-    (void)dl_iterate_phdr(collect_module, nullptr);
+    collect_modules();
     if (module_count == 0) return;
     emit(fd, "<loadedmodules>\n");
     for (int32_t i = 0; i < module_count; ++i)
@@ -388,8 +440,13 @@ void selfstack_fault_from_signal(int32_t signal, int32_t sig_code, uint64_t data
     *out = selfstack_fault();
     out->address = pc;
     switch (signal) {
-        case SIGSEGV:
-        case SIGBUS: {
+        case SIGBUS:
+            out->code = 0xC0000006u;  // EXCEPTION_IN_PAGE_ERROR
+            break;
+        case SIGABRT:
+            out->code = 0xC0000409u;  // the fail-fast code of an abort
+            break;
+        case SIGSEGV: {
             // A fault just below the stack pointer is the stack running out.
             uint64_t distance = data_addr > sp ? data_addr - sp : sp - data_addr;
             if (sp != 0 && distance < 65536 && data_addr < sp + 256) {
@@ -580,6 +637,9 @@ void selfstack_install_handlers(bool with_fpe)
     selfstack_install_for_signal(SIGILL);
     if (with_fpe) selfstack_install_for_signal(SIGFPE);
     selfstack_install_for_signal(SIGSEGV);
+    // A bad mapped page and an abort are fatal faults too on this host.
+    selfstack_install_for_signal(SIGBUS);
+    selfstack_install_for_signal(SIGABRT);
 }
 
 void selfstack_install_by_mode(int32_t feature, int32_t mode)

@@ -214,6 +214,8 @@ TEST(SelfStackTables, SignalMapping)
         {SIGFPE, FPE_FLTUND, 0, 0x400, 0, 0, 0xC0000093u, 0, 0},
         {SIGFPE, FPE_FLTRES, 0, 0x400, 0, 0, 0xC000008Fu, 0, 0},
         {SIGFPE, FPE_FLTINV, 0, 0x400, 0, 0, 0xC0000090u, 0, 0},
+        {SIGBUS, BUS_ADRERR, 0x10, 0x400, 0x7000000, 0, 0xC0000006u, 0, 0},
+        {SIGABRT, 0, 0, 0x400, 0, 0, 0xC0000409u, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.sig) + "/" + std::to_string(c.code));
@@ -254,6 +256,22 @@ TEST_F(SelfStack, RealFaultWithoutReporter)
     EXPECT_NE(r.err.find("probe: error: An internal error has occurred.\n"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("probe: error: The xml output has been included above.\n"), std::string::npos)
         << r.err;
+}
+
+TEST_F(SelfStack, AbortIsReportedAsFailFast)
+{
+    auto r = kvt_test::runInChild([&] {
+        gen_setprogdir(bin.c_str());
+        selfstack_reset_for_testing();
+        selfstack_install_handlers(true);
+        abort();
+        return 0;
+    });
+    ASSERT_TRUE(r.exited) << r.signal;
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("<signal><signo>-1073740791</signo>"), std::string::npos) << r.err;
+    size_t modules = r.err.find("<loadedmodules>\n<module><name>/");
+    EXPECT_NE(modules, std::string::npos) << r.err;
 }
 
 TEST_F(SelfStack, ReporterToolIsRunAndItsFileRemovedOnSuccess)
