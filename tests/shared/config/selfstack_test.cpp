@@ -296,6 +296,17 @@ TEST_F(SelfStack, ReporterToolIsRunAndItsFileRemovedOnSuccess)
     }
 }
 
+TEST_F(SelfStack, ToolPathsWithBlanksAreQuoted)
+{
+    bin = env.file("my bin");
+    mkdir(bin.c_str(), 0755);
+    writeTool("vexlor", 0);
+    auto r = crashInChild(bin);
+    EXPECT_EQ(r.exitCode, 1);
+    std::string args = readFile(env.file("vexlor.args"));
+    EXPECT_EQ(args.rfind("--delete " + env.path() + "/", 0), 0u) << args << r.err;
+}
+
 TEST_F(SelfStack, FormatterWithoutCompanionFileTellsTheUserToRunTheReporter)
 {
     writeTool("vexlor", 0);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "attr_test_util.h"
+#include "shared/config/attr_node.h"
 #include "shared/config/xswitch_services.h"
 #include "shared/gen_alloc.h"
 #include "shared/gen_host.h"
@@ -361,6 +362,22 @@ TEST_F(XSwitch, GroupsFile)
     EXPECT_EQ(bad.exitCode, 0) << bad.err;
     EXPECT_NE(bad.err.find(user + "/xswitch_groups.udb exists but is badly formed.\n"), std::string::npos)
         << bad.err;
+}
+
+TEST_F(XSwitch, NoUserNameAppliesNothing)
+{
+    AttrNode groups("groups");
+    (void)groups.addChild("team")->setStrList("names", "");
+    AttrNode sw("WDTaskTrace");
+    (void)sw.setStrList("names", "");
+    (void)sw.setStrList("groups", "team");
+    (void)sw.setInt32("value", 1);
+    MessageCapture capture;
+    xswitch_apply_udb_switch(&sw, &groups, nullptr, "g.udb");
+    EXPECT_EQ(xswitch_table[459], 0);
+    xswitch_apply_udb_switch(&sw, &groups, "", "g.udb");  // an empty name is a name
+    EXPECT_EQ(xswitch_table[459], 1);
+    EXPECT_TRUE(capture.texts().empty());
 }
 
 struct FakeWhiteBoard : WhiteBoardInterface {
