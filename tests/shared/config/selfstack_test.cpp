@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "shared/config/indconfig.h"
 #include "shared/config/version_stamp.h"
@@ -256,6 +258,33 @@ TEST_F(SelfStack, RealFaultWithoutReporter)
     EXPECT_NE(r.err.find("probe: error: An internal error has occurred.\n"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("probe: error: The xml output has been included above.\n"), std::string::npos)
         << r.err;
+}
+
+TEST_F(SelfStack, OnlyOneThreadReports)
+{
+    auto r = kvt_test::runInChild([&] {
+        gen_setprogdir(bin.c_str());
+        selfstack_reset_for_testing();
+        selfstack_install_handlers(true);
+        static std::atomic<int> ready{0};
+        auto crash = [] {
+            ready.fetch_add(1);
+            while (ready.load() < 2) {
+            }
+            volatile uintptr_t unmapped = 16;
+            *reinterpret_cast<volatile int*>(unmapped) = 1;
+        };
+        std::thread a(crash);
+        std::thread b(crash);
+        a.join();
+        b.join();
+        return 0;
+    });
+    ASSERT_TRUE(r.exited) << r.signal;
+    EXPECT_EQ(r.exitCode, 1);
+    size_t first = r.err.find("<troubleinfo");
+    ASSERT_NE(first, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("<troubleinfo", first + 1), std::string::npos) << r.err;
 }
 
 TEST_F(SelfStack, AbortIsReportedAsFailFast)
