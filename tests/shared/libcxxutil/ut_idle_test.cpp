@@ -373,11 +373,16 @@ TEST(IdleNotifierGlobal, GetAnswersNullOnceTheGlobalNotifierIsDestroyed)
     kvt_test::ChildResult r = kvt_test::runInChild([] {
         IdleNotifier* n = IdleNotifier::get();
         if (!n || IdleNotifier::get() != n) return 1;
+        // Timers that free themselves when they fire (records that earlier
+        // tests released) fire first: the notifier frees entries, not listeners.
+        static uint32_t (*realTick)(void) = gen_process_tick_hook;
+        gen_process_tick_hook = [] { return realTick() + 100000u; };
+        n->notifyTimers(true);
         delete n;
         return IdleNotifier::get() == nullptr ? 0 : 2;
     });
     ASSERT_TRUE(r.exited);
-    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
 }
 
 TEST(IdleNotifierGlobal, WakeUpFromAnotherThreadEndsTheWait)
