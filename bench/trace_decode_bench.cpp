@@ -11,6 +11,7 @@
 #include "dbserv/trace/trace_plugins/kvt_shmseg.h"
 #include "dbserv/trace/trace_plugins/trace_decode.h"
 #include "dbserv/trace/trace_plugins/trace_plugin.h"
+#include "shared/config/xswitch.h"
 
 namespace {
 
@@ -76,6 +77,7 @@ void decodeOnce(IdleDecoder& plugin, NullClient& client, uint32_t key, uint32_t 
 void BM_DecodeDriver(benchmark::State& state)
 {
     const uint32_t units = static_cast<uint32_t>(state.range(0));
+    xswitch_set_defaults();
     RawSegment raw(0x200000);
     if (!raw.view) {
         state.SkipWithError("no segment");
@@ -92,6 +94,7 @@ BENCHMARK(BM_DecodeDriver)->Arg(0)->Arg(0x200000);
 
 void BM_FirstDecode(benchmark::State& state)
 {
+    xswitch_set_defaults();
     RawSegment raw(0x200000);
     if (!raw.view) {
         state.SkipWithError("no segment");

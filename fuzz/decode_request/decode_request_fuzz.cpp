@@ -18,6 +18,7 @@
 #include "dbserv/trace/trace_plugins/trace_decode.h"
 #include "dbserv/trace/trace_plugins/trace_plugin.h"
 #include "dbserv/trace/trace_plugins/trace_plugin_transcript.h"
+#include "shared/config/xswitch.h"
 #include "shared/json/js_value.h"
 #include "shared/json/json_parse.h"
 
@@ -69,6 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size < 4) return 0;
     if (!g_reader) {
+        xswitch_set_defaults();
         TracePluginInitData d;
         d.traceserv_tspe_max = 0;
         g_reader = new Reader(&g_client, &d);

@@ -45,10 +45,6 @@ struct DecodeRequest {
     uint64_t bytes_to_end = 0;
 };
 
-// The product version text that a first chunk with raw-packet display
-// shows beside the program name; set by start-up (null: none).
-extern const char* (*trace_plugin_version_text)();
-
 // Frees the request's cookie texts.
 void DecodeRequest_FreeCookies(DecodeRequest* request);
 
