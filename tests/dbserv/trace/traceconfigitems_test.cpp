@@ -11,6 +11,7 @@
 #include "shared/gen_alloc.h"
 #include "shared/gen_string.h"
 #include "support/message_capture.h"
+#include "support/test_support.h"
 
 using kvt_test::MessageCapture;
 
@@ -571,4 +572,34 @@ TEST(TraceConfigItemsTables, ChoiceFromStructLeavesAnItemThatRefusesTheChoice)
     // The absent options were added by their setters.
     EXPECT_EQ(items.getNum("Big"), 0u);
     EXPECT_NE(items.findItem("Flag"), nullptr);
+}
+
+TEST(TraceConfigItemsTables, BrokenTablesEndTheProgram)
+{
+    kvt_test::TempDirEnv env;
+    const char* const two[] = {"A", "B"};
+    static const TraceConfigItemDesc badDefault[] = {
+        {"C", nullptr, TRACE_CONFIG_CHOICE, 1, 0, 1, 2, 2, two, nullptr, nullptr, 0}};
+    static const TraceConfigItemDesc badType[] = {
+        {"X", nullptr, 9, 1, 0, 1, 0, 0, nullptr, nullptr, nullptr, 0}};
+    struct Case {
+        const TraceConfigItemDesc* desc;
+        const char* message;
+    };
+    const Case cases[] = {
+        {badDefault, "assertion: TraceConfigItems_Populate: default_value out of range."},
+        {badType, "assertion: TraceConfigItems_Populate: unsupported type."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        kvt_test::ChildResult r = kvt_test::runInChild([&c] {
+            const TraceConfigItemDescTable table = {nullptr, nullptr, nullptr, c.desc, 1};
+            TraceConfigItems items;
+            (void)TraceConfigItems_Populate(&items, &table);
+            return 0;
+        });
+        ASSERT_TRUE(r.exited);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
 }
