@@ -1,7 +1,6 @@
 // Configuration items written to the event log, one string record per item,
 // while the product switch VARNELogTraceConfigItems is on.
 #include "dbserv/trace/traceconfigitems.h"
-
 #include "shared/config/xswitch.h"
 #include "shared/gen_format.h"
 #include "shared/varne.h"
