@@ -605,6 +605,22 @@ TEST(TraceConfigItemsTables, BrokenTablesEndTheProgram)
         EXPECT_EQ(r.exitCode, 1);
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     }
+
+    // A record holding a value no choice declares.
+    kvt_test::ChildResult r = kvt_test::runInChild([] {
+        TraceConfigItems items;
+        Record rec;
+        rec.choice = 2;
+        (void)TraceConfigItems_FromStruct(&items, 1, &rec, &kTable);
+        return 0;
+    });
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.exitCode, 1);
+    const size_t warned = r.err.find("Illegal value for \"Level\"");
+    const size_t asserted = r.err.find("assertion: TraceConfigItems_FromStruct: failed to add item.");
+    ASSERT_NE(warned, std::string::npos) << r.err;
+    ASSERT_NE(asserted, std::string::npos) << r.err;
+    EXPECT_LT(warned, asserted);
 }
 
 // ---- Event-log dump ---------------------------------------------------------
