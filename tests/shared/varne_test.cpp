@@ -1071,3 +1071,59 @@ TEST_F(VarneTest, TlsAccessGivesTheThreadKeyHoldingTheLog)
 }
 
 }  // namespace
+
+namespace {
+
+// A signal raised while a thread's log is being made must wait until the
+// log is complete: the time-stamp source, read during creation, raises one
+// and notes whether its handler ran before raise() returned.
+thread_local bool t_raiseInTsc = false;
+std::atomic<bool> g_inCreation{false};
+std::atomic<int> g_handlerRuns{0};
+std::atomic<int> g_handlerRunsInCreation{0};
+
+uint64_t raisingTsc()
+{
+    if (t_raiseInTsc) {
+        t_raiseInTsc = false;
+        g_inCreation = true;
+        raise(SIGUSR1);
+        g_inCreation = false;
+    }
+    return 1;
+}
+
+void loggingHandler(int)
+{
+    ++g_handlerRuns;
+    if (g_inCreation) ++g_handlerRunsInCreation;
+    VARNE_LogString("signal", "handler");
+}
+
+}  // namespace
+
+TEST(VarneCreation, AsynchronousSignalsWaitUntilTheLogIsMade)
+{
+    kvt_test::ChildResult r = kvt_test::runInChild([] {
+        struct sigaction sa {};
+        sa.sa_handler = loggingHandler;
+        sigemptyset(&sa.sa_mask);
+        if (sigaction(SIGUSR1, &sa, nullptr) != 0) return 1;
+        varne_set_time_sources(raisingTsc, nullptr);
+        bool found = false;
+        std::thread t([&] {
+            t_raiseInTsc = true;
+            VARNE_InitThread();
+            VARNE_ThreadLog* log = varne_peek_thread_log();
+            found = log != nullptr && log->busy == 0;
+        });
+        t.join();
+        varne_set_time_sources(nullptr, nullptr);
+        if (g_handlerRuns != 1) return 2;
+        if (g_handlerRunsInCreation != 0) return 3;
+        if (!found) return 4;
+        return 0;
+    });
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+}
