@@ -505,6 +505,8 @@ TEST_P(PathTest, ReplaceAddDeriveAndStems)
 
     EXPECT_EQ(gen_stem_length("a.b.c"), 3);
     EXPECT_EQ(gen_stem_length("abc"), 3);
+    EXPECT_EQ(gen_stem_length(""), 0);
+    EXPECT_EQ(gen_stem_length(nullptr), 0);
     EXPECT_EQ(gen_same_stem("x/abc.c", "y/abc.h"), 1);
     EXPECT_EQ(gen_same_stem("x/abc.c", "y/ABC.h"), 0);
     EXPECT_EQ(gen_same_stem("abc", "abcd"), 0);
