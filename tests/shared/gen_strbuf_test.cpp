@@ -184,10 +184,10 @@ TEST(StringBuffer, EditTable)
         {"quote own text", "a\"b", [](StringBuffer& b) { b.appendQuoted(b.read); }, "a\"b\"a\\\"b\"", '"'},
         {"maybe quote own text", "a b", [](StringBuffer& b) { b.appendMaybeQuoted(b.read); }, "a b\"a b\"",
          '"'},
-        {"maybe quotedN -1 quotes the whole text", "", [](StringBuffer& b) { b.appendMaybeQuotedN("a b", -1); },
-         "\"a b\"", '"'},
-        {"maybe quotedN -1 plain whole text", "", [](StringBuffer& b) { b.appendMaybeQuotedN("ab", -1); }, "ab",
-         'b'},
+        {"maybe quotedN -1 quotes the whole text", "",
+         [](StringBuffer& b) { b.appendMaybeQuotedN("a b", -1); }, "\"a b\"", '"'},
+        {"maybe quotedN -1 plain whole text", "", [](StringBuffer& b) { b.appendMaybeQuotedN("ab", -1); },
+         "ab", 'b'},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -21,10 +21,10 @@
 
 namespace {
 
-using kvt_test::MessageCapture;
-using kvt_test::TempDirEnv;
 using kvt_test::deadPid;
+using kvt_test::MessageCapture;
 using kvt_test::pathExists;
+using kvt_test::TempDirEnv;
 
 void makeDir(const std::string& p)
 {
