@@ -8,8 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
+#include "fresh_scenario.h"
 #include "support/test_support.h"
 
 namespace {
@@ -83,27 +85,27 @@ TEST(GenRandom, StaysInRangeAndFollowsTheCongruence)
 
 // An unseeded generator seeds itself once from the time hook. That happens
 // once per process, so the check runs in a fresh process of this binary.
-TEST(GenRandom, TimeSeedInFreshProcess)
+KVT_FRESH_SCENARIO(random_time_seed)
 {
-    if (!getenv("KVT_FRESH_SEED_CHECK"))
-        GTEST_SKIP() << "runs only as a child of SeedsFromTimeHookOnFirstUse";
+    (void)args;
     static int calls = 0;
     gen_seed_time_hook = [](void* arg) -> int64_t {
         ++calls;
         return arg ? -1 : (int64_t{7} << 32) + 12345;  // only the low 32 bits count
     };
-    EXPECT_EQ(gen_random(), 186373519);
+    kvt_fresh::report("first " + std::to_string(gen_random()));
     (void)gen_random();
-    EXPECT_EQ(calls, 1);
+    kvt_fresh::report("calls " + std::to_string(calls));
+    return 0;
 }
 
 TEST(GenRandom, SeedsFromTimeHookOnFirstUse)
 {
-    auto r = kvt_test::runProgram("/proc/self/exe", {"--gtest_filter=GenRandom.TimeSeedInFreshProcess"}, "",
-                                  {"KVT_FRESH_SEED_CHECK=1"});
-    EXPECT_TRUE(r.exited);
-    EXPECT_EQ(r.exitCode, 0) << r.out;
-    EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
+    const kvt_fresh::Outcome out = kvt_fresh::run("random_time_seed", {});
+    ASSERT_TRUE(out.child.exited);
+    EXPECT_EQ(out.child.exitCode, 0) << out.child.err;
+    EXPECT_EQ(kvt_fresh::field(out, "first"), "186373519");
+    EXPECT_EQ(kvt_fresh::field(out, "calls"), "1");
 }
 
 TEST(GenSort, IndexSortIsStableAndQsortSorts)

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "fresh_scenario.h"
 #include "shared/varne_format.h"
 #include "support/test_support.h"
 #include "support/varne_reader.h"
@@ -911,17 +912,24 @@ TEST_F(VarneTest, MappedLogFileLivesWithItsThreadAndIsDumpedFirst)
 }
 
 // Thread-key destructors do not run for the main thread at exit(): its map
-// file stays behind, holding its newest events.
+// file stays behind, holding its newest events. The process is a fresh one,
+// so that no exit handler of an earlier test logs after the last words.
+KVT_FRESH_SCENARIO(varne_main_thread_map)
+{
+    (void)args;
+    VARNE_LogString("main", "last words");
+    return 0;
+}
+
 TEST_F(VarneTest, MainThreadMapFileOutlivesTheProcess)
 {
     kvt_test::TempDirEnv env;
     const std::string mapDir = env.file("rne");
-    inChild([&] {
-        setenv("KVT_RNE_DUMP_PATH", mapDir.c_str(), 1);
-        unsetenv("KVT_VARNE_NO_MAP_LOGS");
-        setenv("KVT_VARNE_LOG_SIZE", "64K", 1);
-        VARNE_LogString("main", "last words");
-    });
+    kvt_fresh::Options opt;
+    opt.env = {"KVT_RNE_DUMP_PATH=" + mapDir, "KVT_VARNE_NO_MAP_LOGS", "KVT_VARNE_LOG_SIZE=64K"};
+    const kvt_fresh::Outcome out = kvt_fresh::run("varne_main_thread_map", opt);
+    ASSERT_TRUE(out.child.exited);
+    ASSERT_EQ(out.child.exitCode, 0) << out.child.err;
     const auto files = filesIn(mapDir);
     ASSERT_EQ(files.size(), 1u);
     const std::string& name = files[0];
