@@ -368,8 +368,7 @@ TEST(GenAlloc, FatalPathsReachTheHooksWithTheirCodes)
 {
     static std::vector<int32_t> exits;
     exits.clear();
-    gen_exit_fn savedExit = gen_exit_hook;
-    gen_exit_hook = [](int32_t code) { exits.push_back(code); };
+    kvt_test::ScopedHook<gen_exit_fn> exitHook(gen_exit_hook, [](int32_t code) { exits.push_back(code); });
     std::vector<kvt_test::CapturedMessage> got;
     std::string savedName = gen_getprogname() ? gen_getprogname() : "";
     bool hadName = gen_getprogname() != nullptr;
@@ -385,7 +384,6 @@ TEST(GenAlloc, FatalPathsReachTheHooksWithTheirCodes)
         gen_exit_success();
         got = cap.messages();
     }
-    gen_exit_hook = savedExit;
     gen_setprogname(hadName ? savedName.c_str() : nullptr);
     EXPECT_EQ(exits, (std::vector<int32_t>{5, 0, 6, 1, 1, 0}));
     ASSERT_EQ(got.size(), 5u);

@@ -125,10 +125,11 @@ TEST(StringBuffer, FailedGrowthNeverWritesPastStorage)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         StringBuffer b("abc");  // full: only the terminator's byte is left
-        gen_realloc_fn saved = gen_realloc_hook;
-        gen_realloc_hook = [](void*, int64_t) -> void* { return nullptr; };
-        c.edit(b);
-        gen_realloc_hook = saved;
+        {
+            kvt_test::ScopedHook<gen_realloc_fn> failing(gen_realloc_hook,
+                                                         [](void*, int64_t) -> void* { return nullptr; });
+            c.edit(b);
+        }
         EXPECT_EQ(text(b), "abc");
         EXPECT_EQ(b.capacity(), 4);
         EXPECT_TRUE(zeroTail(b));
@@ -308,11 +309,11 @@ TEST(AutoFreePool, FreesEachBlockOnceInAddressOrder)
     EXPECT_EQ(pool->addArray(static_cast<char**>(nullptr), 3), nullptr);
 
     // Record only what the destruction frees.
-    gen_free_fn saved = gen_free_hook;
     FreeCounter::count = 0;
-    gen_free_hook = FreeCounter::hook;
-    pool.reset();
-    gen_free_hook = saved;
+    {
+        kvt_test::ScopedHook<gen_free_fn> counting(gen_free_hook, FreeCounter::hook);
+        pool.reset();
+    }
 
     std::vector<void*> want = added;
     std::sort(want.begin(), want.end());
