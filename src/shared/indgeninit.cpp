@@ -75,6 +75,7 @@ void gen_init(int /*flag*/, int* argc, char** argv, int32_t reserved, int32_t vp
     else
         gen_progname = gen_strdup(base);
     gen_progpath = gen_strdup(path);
+    gen_progname_hook = gen_getprogname;
     gen_free_hook(old_name);
     gen_free_hook(old_path);
 
@@ -173,4 +174,5 @@ void gen_setprogname(const char* name)
     char* copy = gen_strdup(name);
     gen_free_hook(gen_progname);
     gen_progname = copy;
+    gen_progname_hook = gen_getprogname;
 }
