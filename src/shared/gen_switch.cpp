@@ -21,6 +21,7 @@
 #include "shared/gen_string.h"
 #include "shared/gen_viewpath.h"
 #include "shared/genout.h"
+#include "shared/platform/platform_host.h"
 
 extern char** environ;
 
@@ -298,11 +299,7 @@ const char* GSwitch_GetModuleFileName()
     if (s.found) {
         bool ok = false;
         if (s.is_main) {
-            ssize_t n = readlink("/proc/self/exe", g_module_name, sizeof g_module_name - 1);
-            if (n > 0 && static_cast<size_t>(n) < sizeof g_module_name - 1) {
-                g_module_name[n] = '\0';
-                ok = true;
-            }
+            ok = kvt_self_exe_path(g_module_name, sizeof g_module_name) > 0;
         } else {
             char resolved[PATH_MAX];
             if (realpath(s.name, resolved) && std::strlen(resolved) < sizeof g_module_name) {

@@ -31,6 +31,7 @@
 #include <x86intrin.h>
 #endif
 
+#include "shared/platform/platform_host.h"
 #include "shared/platform/platform_io.h"
 
 using namespace varne_fmt;
@@ -155,9 +156,7 @@ inline uint64_t hw_tsc()
     asm volatile("mrs %0, cntvct_el0" : "=r"(v));
     return v;
 #else
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC_RAW, &ts);
-    return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
+    return uint64_t(kvt_monotonic_ns());
 #endif
 }
 
@@ -171,9 +170,7 @@ uint64_t now_ns()
 {
     VARNE_ClockSource src = g_clock_source.load(std::memory_order_relaxed);
     if (src) return src();
-    timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
+    return uint64_t(kvt_realtime_ns());
 }
 
 inline void put32(uint8_t* p, uint32_t v)
@@ -347,9 +344,9 @@ void start_once()
     read_ring_size_from_env();
     g_start_tsc = read_tsc();
     g_start_ns = now_ns();
+    // Terminated within the field; a path too long for it is left empty.
     memset(g_program_path, 0, sizeof g_program_path);
-    ssize_t n = readlink("/proc/self/exe", g_program_path, sizeof g_program_path);
-    if (n < 0) memset(g_program_path, 0, sizeof g_program_path);
+    (void)kvt_self_exe_path(g_program_path, sizeof g_program_path);
     g_started = true;
 }
 
