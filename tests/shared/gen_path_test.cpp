@@ -52,7 +52,7 @@ protected:
 };
 
 INSTANTIATE_TEST_SUITE_P(Separators, PathTest, ::testing::Values('/', '\\'),
-                         [](const auto& info) { return info.param == '/' ? "slash" : "backslash"; });
+                         [](const auto& param_info) { return param_info.param == '/' ? "slash" : "backslash"; });
 
 TEST_P(PathTest, CanonicalisationTable)
 {

@@ -468,10 +468,10 @@ TEST_F(AtatFixture, SeveralFilesMissingFilesAndRemoval)
     char* big[] = {p2.data(), at.data(), nullptr};
     for (int32_t count : {INT32_MAX - 1, INT32_MAX}) {
         SCOPED_TRACE(count);
-        int32_t index = 1, n = count;
-        EXPECT_EQ(gen_expand_atat_file(one.c_str(), big, &index, &n), nullptr);
+        int32_t index = 1, argCount = count;
+        EXPECT_EQ(gen_expand_atat_file(one.c_str(), big, &index, &argCount), nullptr);
         EXPECT_EQ(index, 1);
-        EXPECT_EQ(n, count);
+        EXPECT_EQ(argCount, count);
     }
 }
 

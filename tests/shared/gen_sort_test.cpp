@@ -110,10 +110,10 @@ TEST(GenRandom, SeedsFromTimeHookOnFirstUse)
 
 TEST(GenSort, IndexSortIsStableAndQsortSorts)
 {
-    for (size_t n : {2, 5, 6, 36, 64, 65, 1000}) {
+    for (size_t n : {size_t{2}, size_t{5}, size_t{6}, size_t{36}, size_t{64}, size_t{65}, size_t{1000}}) {
         for (int keys : {1, 3, 50}) {
             SCOPED_TRACE(testing::Message() << "n " << n << " keys " << keys);
-            auto v = records(n, keys, static_cast<uint32_t>(n * 31 + keys));
+            auto v = records(n, keys, static_cast<uint32_t>(n * 31 + static_cast<size_t>(keys)));
             auto want = v;
             std::stable_sort(want.begin(), want.end(),
                              [](const Rec& a, const Rec& b) { return a.key < b.key; });

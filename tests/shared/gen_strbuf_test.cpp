@@ -330,9 +330,9 @@ TEST(AutoFreePool, FreesEachBlockOnceInAddressOrder)
     // releaseAll hands every block back to the caller.
     void* p = gen_alloc_hook(1, 8);
     {
-        AutoFreePool pool;
-        pool.add(p);
-        pool.releaseAll();
+        AutoFreePool releasing;
+        releasing.add(p);
+        releasing.releaseAll();
     }
     gen_free_hook(p);
 }
