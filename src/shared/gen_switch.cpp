@@ -584,7 +584,8 @@ void GSwitch_InsertArgs(int* argc, char*** argv, int free_old)
     for (GSwitchArg* a = g_args_head; a; a = a->next) ++n;
     int count = *argc > 0 ? *argc : 0;
     char** old = *argv;
-    auto** v = static_cast<char**>(gen_alloc_hook(static_cast<uint64_t>(count) + static_cast<uint64_t>(n) + 1, sizeof(char*)));
+    auto** v = static_cast<char**>(
+        gen_alloc_hook(static_cast<uint64_t>(count) + static_cast<uint64_t>(n) + 1, sizeof(char*)));
     int k = 0;
     if (count > 0) v[k++] = old[0];
     for (GSwitchArg* a = g_args_head; a; a = a->next) v[k++] = gen_strdup(a->arg);

@@ -51,8 +51,9 @@ protected:
     }
 };
 
-INSTANTIATE_TEST_SUITE_P(Separators, PathTest, ::testing::Values('/', '\\'),
-                         [](const auto& param_info) { return param_info.param == '/' ? "slash" : "backslash"; });
+INSTANTIATE_TEST_SUITE_P(Separators, PathTest, ::testing::Values('/', '\\'), [](const auto& param_info) {
+    return param_info.param == '/' ? "slash" : "backslash";
+});
 
 TEST_P(PathTest, CanonicalisationTable)
 {

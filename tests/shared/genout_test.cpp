@@ -382,8 +382,8 @@ TEST_F(GenoutTest, EventLogCopyStopsAt4095Characters)
         EXPECT_EQ(r.err, line + "\n");
         const std::string want = "warning|" + line.substr(0, 4095);
         EXPECT_EQ(r.out.size(), want.size());
-        const size_t at =
-            static_cast<size_t>(std::mismatch(want.begin(), want.end(), r.out.begin(), r.out.end()).first - want.begin());
+        const size_t at = static_cast<size_t>(
+            std::mismatch(want.begin(), want.end(), r.out.begin(), r.out.end()).first - want.begin());
         EXPECT_EQ(at, want.size()) << "event-log copy differs from here: " << r.out.substr(at, 40);
     }
 }
