@@ -176,7 +176,6 @@ private:
     bool pathWords_ = false;
     bool noReadAhead_ = false;
     bool errorSeen_ = false;
-    bool lineTaken_ = false;
     char* mainName_ = nullptr;
     char* location_ = nullptr;
     UTStringList* filesOpened_ = nullptr;
