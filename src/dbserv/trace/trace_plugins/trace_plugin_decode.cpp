@@ -22,11 +22,7 @@
 #include "shared/indgeninit.h"
 #include "shared/json/js_value.h"
 #include "shared/json/json_parse.h"
-// The event loop's header is not written for the sign-conversion warning.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wsign-conversion"
 #include "shared/libcxxutil/ut_kvtlog.h"
-#pragma GCC diagnostic pop
 #include "shared/varne.h"
 
 TBS_Backend* trace_bytestream_backend = nullptr;
