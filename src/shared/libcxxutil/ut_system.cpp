@@ -1009,6 +1009,11 @@ void UTCommand::setEnv(const char* name, const char* value)
 bool UTCommand::run()
 {
     if (executing_ || argc_ <= 0) return false;
+    // The pipes of an earlier run end here; each run gets its own.
+    for (UTPipe** p : {&stdin_, &stdout_, &stderr_}) {
+        delete *p;
+        *p = nullptr;
+    }
     if (extendLibraryPath_) {
         const char* prog = dashArg0_ ? argv_[0] + 1 : argv_[0];
         char* dir = nullptr;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -206,6 +207,34 @@ TEST_F(ProcessTest, ExtraEnvironmentComesFirstAndOutputLinesLoseTheirCR)
     char* err = c.copyStderr(&n);
     EXPECT_STREQ(err, "e\n");
     gen_free_hook(err);
+}
+
+size_t openDescriptorCount()
+{
+    size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        (void)entry;
+        n++;
+    }
+    return n;
+}
+
+TEST_F(ProcessTest, RunningACommandAgainReleasesThePipesOfTheRunBefore)
+{
+    const size_t before = openDescriptorCount();
+    {
+        UTCommand c("/bin/sh -c \"echo done\"");
+        c.setStdinPipe(true);
+        c.setCollectStdout(true);
+        c.setCollectStderr(true);
+        for (int run = 0; run < 3; run++) {
+            SCOPED_TRACE(run);
+            ASSERT_TRUE(c.run());
+            EXPECT_TRUE(c.wait(-1));
+            EXPECT_EQ(openDescriptorCount(), before + 3);  // the three pipes of this run only
+        }
+    }
+    EXPECT_EQ(openDescriptorCount(), before);
 }
 
 TEST_F(ProcessTest, MergedStderrArrivesOnStdout)
