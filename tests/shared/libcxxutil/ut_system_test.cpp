@@ -344,6 +344,12 @@ TEST_F(ProcessTest, DashFlagRunsTheProgramWithoutItsFirstCharacter)
     c.setCollectStdout(true);
     ASSERT_TRUE(c.run());
     EXPECT_EQ(collect(c), "-/bin/sh");  // the program sees its name with the dash
+
+    // An empty name has no first character to drop: nothing past it is read.
+    UTCommand empty("\"\" -c true");
+    empty.setDashArg0(true);
+    empty.setExtendLibraryPath();
+    EXPECT_FALSE(empty.run());
 }
 
 TEST_F(ProcessTest, WaitForChildrenMarksThoseGone)
