@@ -231,8 +231,11 @@ TEST(StdIOTest, DestroyingAListenerWhoseCopierWaitsOnAFullPipeIsPrompt)
         dup2(fd, 0);
         close(fd);
         Collecting* c = new Collecting;
-        // Four chunks fill the pipe; once a fifth is read the copier waits.
-        const off_t full = 65536 + UT_IO_CHUNK;
+        // The copier reads whole chunks: once it holds the chunk that no
+        // longer fits into the pipe, it waits for room.
+        const int room = fcntl(c->inputListener()->getPeerHandle(), F_GETPIPE_SZ);
+        if (room <= 0) return 7;
+        const off_t full = static_cast<off_t>(room / UT_IO_CHUNK + 1) * UT_IO_CHUNK;
         auto start = std::chrono::steady_clock::now();
         while (lseek(0, 0, SEEK_CUR) < full) {
             if (std::chrono::steady_clock::now() - start > std::chrono::seconds(10)) return 8;
