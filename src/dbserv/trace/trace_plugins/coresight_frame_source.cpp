@@ -28,7 +28,8 @@ bool is_flush_cookie(const uint8_t* p)
 
 // ---- event delivery -----------------------------------------------------------
 
-void deliver_injected_entry(const InjectedData& e, TracePluginReformatterOps* r, CoreSight_Stream_Extractor* x)
+void deliver_injected_entry(const InjectedData& e, TracePluginReformatterOps* r,
+                            CoreSight_Stream_Extractor* x)
 {
     if (!r) return;
     if (e.frame_marker) {
@@ -69,7 +70,8 @@ void deliver_injected_entry(const InjectedData& e, TracePluginReformatterOps* r,
             if (r->extra_timestamp_checks && r->abs_timestamp_seen && e.expected_prev_timestamp != 0 &&
                 e.expected_prev_timestamp != s->current_timestamp + e.accumulated_timestamp) {
                 gen_warning("prev_tstamp before absolute timestamp doesn't match accumulated timestamp");
-                r->add_message(kError, "%s", "prev_tstamp before absolute timestamp doesn't match accumulated timestamp");
+                r->add_message(kError, "%s",
+                               "prev_tstamp before absolute timestamp doesn't match accumulated timestamp");
             }
             r->abs_timestamp_seen = true;
             if (a < s->current_timestamp) {
@@ -182,7 +184,8 @@ void FSP_CoreSight_Reformatter::queue_entry(const uint8_t* packet, bool marker)
 void FSP_CoreSight_Reformatter::GetNextCoresightFrame(const uint8_t** frame, uint64_t** timestamps,
                                                       uint32_t* raw_offset)
 {
-    GEN_ASSERT(frame != nullptr, "NULL frame pointer passed into FSP_CoreSight_Reformatter::GetNextCoresightFrame()");
+    GEN_ASSERT(frame != nullptr,
+               "NULL frame pointer passed into FSP_CoreSight_Reformatter::GetNextCoresightFrame()");
     if (cur_frame_) {
         static_cast<void>(advance_injected_data(16, false));
     } else {
@@ -262,9 +265,9 @@ uint32_t FSP_CoreSight_Reformatter::extract_bytes(const uint8_t* p, uint32_t cou
     // can only come from packets that wait in vain for their timestamp.
     uint32_t held = bytes_available() + (have_frame_ ? 16 : 0);
     if (n > MAX_CORESIGHT_FRAME_BUF_SIZE - held) {
-        reformatter_->add_message(
-            kProtocolError, "%s",
-            "bytes_available greater than MAX_CORESIGHT_FRAME_BUF_SIZE in FSP_CoreSight_Reformatter::extract_frame()");
+        reformatter_->add_message(kProtocolError, "%s",
+                                  "bytes_available greater than MAX_CORESIGHT_FRAME_BUF_SIZE in "
+                                  "FSP_CoreSight_Reformatter::extract_frame()");
         resync(false);
         return 0;
     }
@@ -304,8 +307,9 @@ uint32_t FSP_CoreSight_Reformatter::extract_bytes(const uint8_t* p, uint32_t cou
 void FSP_CoreSight_Reformatter::verify_packet(uint8_t counter)
 {
     if (packet_verify_counter_prev_ < 251 && counter != (packet_verify_counter_prev_ + 1) % 251) {
-        reformatter_->add_message(kProtocolError, "%s",
-                                  "FSP_CoreSight_Reformatter::verify_packet() error. Verification counter mismatch");
+        reformatter_->add_message(
+            kProtocolError, "%s",
+            "FSP_CoreSight_Reformatter::verify_packet() error. Verification counter mismatch");
     }
     packet_verify_counter_prev_ = counter;
 }
@@ -383,9 +387,9 @@ void FSP_CoreSight_Reformatter::apply_deltas(uint32_t n, const uint64_t* deltas)
     uint32_t p = packets_since_timestamp_;
     uint32_t skip = 0;
     if (n < p || (n > p && saw_timestamp_)) {
-        reformatter_->add_message(
-            kProtocolError, "%s",
-            "Got timestamp with the wrong number of sch packets before it in FSP_CoreSight_Reformatter::extract_timestamp()");
+        reformatter_->add_message(kProtocolError, "%s",
+                                  "Got timestamp with the wrong number of sch packets before it in "
+                                  "FSP_CoreSight_Reformatter::extract_timestamp()");
     } else if (n > p) {
         skip = n - p;
     }
@@ -404,12 +408,12 @@ void FSP_CoreSight_Reformatter::apply_deltas(uint32_t n, const uint64_t* deltas)
             check_absolute_timestamp_ = false;
             uint64_t sum = prev_absolute_timestamp_ + deltas_since_absolute_timestamp_;
             if (sum != new_absolute_timestamp_) {
-                reformatter_->add_message(kProtocolError,
-                                          "Full timestamps mismatch in FSP_CoreSight_Reformatter::extract_timestamp(). "
-                                          "Previous abs time 0x%#I64x + deltas 0x%#I64x = 0x%#I64x != New abs time "
-                                          "0x%#I64x",
-                                          prev_absolute_timestamp_, deltas_since_absolute_timestamp_, sum,
-                                          new_absolute_timestamp_);
+                reformatter_->add_message(
+                    kProtocolError,
+                    "Full timestamps mismatch in FSP_CoreSight_Reformatter::extract_timestamp(). "
+                    "Previous abs time 0x%#I64x + deltas 0x%#I64x = 0x%#I64x != New abs time "
+                    "0x%#I64x",
+                    prev_absolute_timestamp_, deltas_since_absolute_timestamp_, sum, new_absolute_timestamp_);
             }
             deltas_since_absolute_timestamp_ = 0;
             prev_absolute_timestamp_ = new_absolute_timestamp_;
@@ -429,7 +433,8 @@ void FSP_CoreSight_Reformatter::apply_deltas(uint32_t n, const uint64_t* deltas)
         reformatter_->add_message(kProtocolError,
                                   "tstamp_write_offset (%d) != frame_write_offset (%d) in "
                                   "FSP_CoreSight_Reformatter::extract_timestamp()",
-                                  static_cast<int32_t>(tstamp_write_offset_), static_cast<int32_t>(frame_write_offset_));
+                                  static_cast<int32_t>(tstamp_write_offset_),
+                                  static_cast<int32_t>(frame_write_offset_));
         tstamp_write_offset_ = frame_write_offset_;
     }
 }
@@ -530,9 +535,10 @@ bool Parallel_CoreSight_Reformatter::extract_frame()
                 if (use_timestamps_) extract_timestamp(p);
                 break;
             default:
-                reformatter_->add_message(kProtocolError,
-                                          "Unexpected packet type 0x%x in FSP_CoreSight_Reformatter::extract_frame()",
-                                          static_cast<uint32_t>(type));
+                reformatter_->add_message(
+                    kProtocolError,
+                    "Unexpected packet type 0x%x in FSP_CoreSight_Reformatter::extract_frame()",
+                    static_cast<uint32_t>(type));
                 set_trace_bytes_entry(0);
                 break;
         }
@@ -632,7 +638,8 @@ void HSST_CoreSight_Reformatter::read_chunk(const uint8_t* c, uint32_t chunk_off
             uint32_t total = (header & 0x04) ? c[31] : 31;
             uint32_t n = total > s ? total - s : 0;
             if (n > 32 - pos) {
-                reformatter_->add_message(kProtocolError, "%s", "Invalid HSST packet. More than 31 bytes in packet.");
+                reformatter_->add_message(kProtocolError, "%s",
+                                          "Invalid HSST packet. More than 31 bytes in packet.");
                 set_trace_bytes_entry(0);
             } else {
                 uint32_t low = header & 0x03;
@@ -655,7 +662,8 @@ void HSST_CoreSight_Reformatter::read_chunk(const uint8_t* c, uint32_t chunk_off
         set_trace_bytes_entry(0);
         message_at_limit = false;
     } else {
-        reformatter_->add_message(kProtocolError, "Unexpected packet header 0x%x", static_cast<uint32_t>(header));
+        reformatter_->add_message(kProtocolError, "Unexpected packet header 0x%x",
+                                  static_cast<uint32_t>(header));
         set_trace_bytes_entry(0);
     }
     if (counted) count_packet(15, message_at_limit, header == 0x80 && (c[4] & 0x0F) == 6);
@@ -667,25 +675,26 @@ void HSST_CoreSight_Reformatter::extract_timestamp(const uint8_t* c)
     uint32_t n = c[31];
     if (c[0] == 0x83) {
         if (n >= 16) {
-            reformatter_->add_message(kProtocolError,
-                                      "Invalid timestamp count in HSST_CoreSight_Reformatter::extract_timestamp() 0x%x",
-                                      n);
+            reformatter_->add_message(
+                kProtocolError,
+                "Invalid timestamp count in HSST_CoreSight_Reformatter::extract_timestamp() 0x%x", n);
             return;
         }
         for (uint32_t k = 0; k < n; k++) deltas[k] = cs_load_be(c + 2 * k + 1, 2);
     } else if (c[0] == 0x84) {
         // A large-timestamp chunk holds at most 4 deltas of 7 bytes.
         if (n > 4) {
-            reformatter_->add_message(kProtocolError,
-                                      "Invalid timestamp count in HSST_CoreSight_Reformatter::extract_timestamp() 0x%x",
-                                      n);
+            reformatter_->add_message(
+                kProtocolError,
+                "Invalid timestamp count in HSST_CoreSight_Reformatter::extract_timestamp() 0x%x", n);
             return;
         }
         for (uint32_t k = 0; k < n; k++) deltas[k] = cs_load_be(c + 7 * k + 3, 7);
     } else {
-        reformatter_->add_message(kProtocolError,
-                                  "Invalid timestamp packet in HSST_CoreSight_Reformatter::extract_timestamp() 0x%x",
-                                  static_cast<uint32_t>(c[0]));
+        reformatter_->add_message(
+            kProtocolError,
+            "Invalid timestamp packet in HSST_CoreSight_Reformatter::extract_timestamp() 0x%x",
+            static_cast<uint32_t>(c[0]));
         return;
     }
     apply_deltas(n, deltas);
@@ -695,7 +704,8 @@ void HSST_CoreSight_Reformatter::extract_timestamp(const uint8_t* c)
 
 void ETB_CoreSight_Reformatter::GetNextCoresightFrame(const uint8_t** frame, uint64_t**, uint32_t* raw_offset)
 {
-    GEN_ASSERT(frame != nullptr, "NULL frame pointer passed into FSP_CoreSight_Reformatter::GetNextCoresightFrame()");
+    GEN_ASSERT(frame != nullptr,
+               "NULL frame pointer passed into FSP_CoreSight_Reformatter::GetNextCoresightFrame()");
     frame_end_ = 15;
     if (end_set_) {
         if (remaining_ == end_distance_) {
@@ -750,7 +760,8 @@ void Random_Decomp_CoreSight_Reformatter::setup(const uint8_t* data, uint32_t si
 void Random_Decomp_CoreSight_Reformatter::GetNextCoresightFrame(const uint8_t** frame, uint64_t**,
                                                                 uint32_t* raw_offset)
 {
-    GEN_ASSERT(frame != nullptr, "NULL frame pointer passed into FSP_CoreSight_Reformatter::GetNextCoresightFrame()");
+    GEN_ASSERT(frame != nullptr,
+               "NULL frame pointer passed into FSP_CoreSight_Reformatter::GetNextCoresightFrame()");
     if (remaining_ < 16) {
         cur_frame_ = nullptr;
         *frame = nullptr;

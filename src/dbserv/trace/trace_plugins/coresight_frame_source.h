@@ -62,7 +62,8 @@ public:
     // The next frame, its timestamps (left as they are for sources without
     // timestamps) and raw offset; a null frame when this decode's raw trace
     // holds no further complete frame. frame must not be null.
-    virtual void GetNextCoresightFrame(const uint8_t** frame, uint64_t** timestamps, uint32_t* raw_offset) = 0;
+    virtual void GetNextCoresightFrame(const uint8_t** frame, uint64_t** timestamps,
+                                       uint32_t* raw_offset) = 0;
     [[nodiscard]] virtual bool deliver_injected_data(uint32_t from, uint32_t to, bool all);
     [[nodiscard]] virtual bool advance_injected_data(uint32_t count, bool all);
     virtual void set_end_position(uint32_t distance, uint8_t index);
@@ -99,7 +100,8 @@ public:
     FSP_CoreSight_Reformatter() = default;
 
     void setup(const uint8_t* data, uint32_t size, bool use_timestamps, bool absolute_timestamps,
-               TracePluginReformatterOps* reformatter, bool verify_packets, CoreSight_Stream_Extractor* extractor);
+               TracePluginReformatterOps* reformatter, bool verify_packets,
+               CoreSight_Stream_Extractor* extractor);
 
     void GetNextCoresightFrame(const uint8_t** frame, uint64_t** timestamps, uint32_t* raw_offset) override;
     [[nodiscard]] bool deliver_injected_data(uint32_t from, uint32_t to, bool all) override;

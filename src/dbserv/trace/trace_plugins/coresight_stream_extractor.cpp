@@ -94,9 +94,10 @@ void CoreSight_Stream_Extractor::reset(bool keep)
     if (keep || abs) delete_streams();
 }
 
-bool CoreSight_Stream_Extractor::setup(Abstract_CoreSight_Frame_Source* source, const uint8_t* ids, uint32_t count,
-                                       bool use_timestamps, const JsValue* end_cookie,
-                                       TracePluginReformatterOps* reformatter, char* error, uint32_t error_size)
+bool CoreSight_Stream_Extractor::setup(Abstract_CoreSight_Frame_Source* source, const uint8_t* ids,
+                                       uint32_t count, bool use_timestamps, const JsValue* end_cookie,
+                                       TracePluginReformatterOps* reformatter, char* error,
+                                       uint32_t error_size)
 {
     bool result = true;
     reformatter_ = reformatter;
@@ -138,7 +139,8 @@ bool CoreSight_Stream_Extractor::setup(Abstract_CoreSight_Frame_Source* source, 
             }
         }
         if (text) {
-            if (result && error && error_size > 0) gen_snprintf(error, error_size, text, static_cast<int32_t>(ids[i]));
+            if (result && error && error_size > 0)
+                gen_snprintf(error, error_size, text, static_cast<int32_t>(ids[i]));
             result = false;
         }
     }
@@ -165,8 +167,9 @@ bool CoreSight_Stream_Extractor::setup(Abstract_CoreSight_Frame_Source* source, 
     if (source) source->current_frame(&cur_frame_, &cur_timestamps_);
     if (use_fsp_timestamps_ && cur_frame_ && !cur_timestamps_) {
         if (reformatter_) {
-            reformatter_->add_message(kProtocolError, "%s",
-                                      "CoreSight_Stream_Extractor::setup(): No timestamps present in coresight frame");
+            reformatter_->add_message(
+                kProtocolError, "%s",
+                "CoreSight_Stream_Extractor::setup(): No timestamps present in coresight frame");
         }
         use_fsp_timestamps_ = false;
     }
@@ -183,9 +186,9 @@ void CoreSight_Stream_Extractor::get_next_coresight_frame()
     source_->GetNextCoresightFrame(&cur_frame_, &cur_timestamps_, &raw_offset_);
     if (use_fsp_timestamps_ && cur_frame_ && !cur_timestamps_) {
         if (reformatter_) {
-            reformatter_->add_message(
-                kProtocolError, "%s",
-                "CoreSight_Stream_Extractor::get_next_coresight_frame(): No timestamps present in coresight frame");
+            reformatter_->add_message(kProtocolError, "%s",
+                                      "CoreSight_Stream_Extractor::get_next_coresight_frame(): No timestamps "
+                                      "present in coresight frame");
         }
         use_fsp_timestamps_ = false;
     }
@@ -223,7 +226,8 @@ void CoreSight_Stream_Extractor::extract(uint8_t wanted)
             skipped_frames_++;
             if (skipped_frames_ > kSkippedFramesReported && reformatter_) {
                 reformatter_->add_message(
-                    kProtocolError, "Skipped more than %d frames due to end cookie in CoreSight_Stream_Extractor::extract()",
+                    kProtocolError,
+                    "Skipped more than %d frames due to end cookie in CoreSight_Stream_Extractor::extract()",
                     static_cast<int32_t>(kSkippedFramesReported));
             }
         }
@@ -298,7 +302,8 @@ uint8_t CoreSight_Stream_Extractor::next(uint8_t id, bool clear)
     if (!s) return 0;
     if (separate()) deliver_stream_entries(s);
     if (s->read_index == s->write_index) {
-        GEN_ASSERT(s->write_index < s->capacity, "Overflow of rewind buffer in CoreSight_Stream_Extractor::next()");
+        GEN_ASSERT(s->write_index < s->capacity,
+                   "Overflow of rewind buffer in CoreSight_Stream_Extractor::next()");
         extract(id);
         if (exhausted_) {
             s->has_byte = false;
@@ -349,7 +354,8 @@ uint8_t CoreSight_Stream_Extractor::next_stream() const
 void CoreSight_Stream_Extractor::update_current_timestamp(CoreSight_Stream* s)
 {
     if (use_fsp_timestamps_) {
-        for (uint32_t i = s->timestamp_index; i < s->read_index; i++) s->current_timestamp += s->stamps[s->base + i];
+        for (uint32_t i = s->timestamp_index; i < s->read_index; i++)
+            s->current_timestamp += s->stamps[s->base + i];
     }
     s->timestamp_index = s->read_index;
 }
@@ -373,7 +379,8 @@ void CoreSight_Stream_Extractor::commit(uint8_t id, bool keep)
     s->base += r;
     if (s->base + s->capacity > s->physical) {
         std::memmove(s->bytes, s->bytes + s->base, s->write_index);
-        if (use_fsp_timestamps_) std::memmove(s->stamps, s->stamps + s->base, sizeof(uint64_t) * s->write_index);
+        if (use_fsp_timestamps_)
+            std::memmove(s->stamps, s->stamps + s->base, sizeof(uint64_t) * s->write_index);
         s->base = 0;
     }
 }

@@ -80,8 +80,8 @@ public:
     // Once per decode, after the frame source's set-up. On failure the error
     // text ("Coresight ID %d ...") is written to error (size bytes).
     [[nodiscard]] bool setup(Abstract_CoreSight_Frame_Source* source, const uint8_t* ids, uint32_t count,
-                             bool use_timestamps, const JsValue* end_cookie, TracePluginReformatterOps* reformatter,
-                             char* error, uint32_t error_size);
+                             bool use_timestamps, const JsValue* end_cookie,
+                             TracePluginReformatterOps* reformatter, char* error, uint32_t error_size);
 
     uint8_t next(uint8_t id, bool clear_stop);
     uint32_t next32le(uint8_t id);

@@ -16,15 +16,15 @@ struct OpInfo {
     bool ts;
 };
 constexpr OpInfo kOp1[16] = {
-    {0, 0, false},  {2, 0, false},  {2, 0, false},  {2, 0, false}, {2, 2, false}, {4, 2, false},
-    {8, 2, false},  {16, 2, false}, {2, 2, true},   {4, 2, true},  {8, 2, true},  {16, 2, true},
-    {1, 2, false},  {1, 2, true},   {0, 0, true},   {0, 0, false},
+    {0, 0, false}, {2, 0, false},  {2, 0, false}, {2, 0, false}, {2, 2, false}, {4, 2, false},
+    {8, 2, false}, {16, 2, false}, {2, 2, true},  {4, 2, true},  {8, 2, true},  {16, 2, true},
+    {1, 2, false}, {1, 2, true},   {0, 0, true},  {0, 0, false},
 };
 // After 0xF: op2 1-14 (0 and 15 handled apart).
 constexpr OpInfo kOp2[16] = {
-    {0, 0, false}, {4, 0, false},  {2, 0, false},  {4, 0, false}, {2, 2, true},  {4, 2, true},
-    {8, 2, true},  {16, 2, true},  {2, 2, false},  {4, 2, false}, {8, 2, false}, {16, 2, false},
-    {1, 2, true},  {1, 2, false},  {0, 0, false},  {20, 0, false},
+    {0, 0, false}, {4, 0, false}, {2, 0, false}, {4, 0, false},  {2, 2, true},  {4, 2, true},
+    {8, 2, true},  {16, 2, true}, {2, 2, false}, {4, 2, false},  {8, 2, false}, {16, 2, false},
+    {1, 2, true},  {1, 2, false}, {0, 0, false}, {20, 0, false},
 };
 
 // Nibbles of a timestamp length nibble 0-14 (15 loses synchronisation).
@@ -146,7 +146,8 @@ void STMStreamParser::parse_timestamp(bool* underflow)
     timestamp_seen = true;
     uint64_t base = support ? support->timestamp_base : 0;
     if (support && support->drop_base) {
-        if (support->timestamp_base_pending && support->timestamp_base < timestamp) support->timestamp_base = 0;
+        if (support->timestamp_base_pending && support->timestamp_base < timestamp)
+            support->timestamp_base = 0;
         support->timestamp_base_pending = 0;
         base = support->timestamp_base;
     }

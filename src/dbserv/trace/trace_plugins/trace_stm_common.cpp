@@ -52,7 +52,8 @@ bool CoreSightFileWriter::open()
     if (file_) return true;
     file_ = V_fopen(name_.c_str(), "wb");
     if (!file_) {
-        if (GSwitch_Get(&gsw_CoreSightFileWriterErrorOnFailedOpen)) gen_error("Unable to open %s", name_.c_str());
+        if (GSwitch_Get(&gsw_CoreSightFileWriterErrorOnFailedOpen))
+            gen_error("Unable to open %s", name_.c_str());
         return false;
     }
     opened_this_trace_ = true;
@@ -170,7 +171,8 @@ void CoreSightFileWriter::finish()
         opened_this_trace_ = true;
     }
     if (failed_) return;  // a truncated file is never announced as complete
-    if (gen_touch(ready_name(name_).c_str()) != 0) gen_error("Unable to create %s", ready_name(name_).c_str());
+    if (gen_touch(ready_name(name_).c_str()) != 0)
+        gen_error("Unable to create %s", ready_name(name_).c_str());
 }
 
 std::string stm_core_b_file_name(const std::string& name)
