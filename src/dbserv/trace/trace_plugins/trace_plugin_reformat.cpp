@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "dbserv/trace/trace_plugins/coresight_frame_source.h"
+#include "dbserv/trace/trace_plugins/trace_decode.h"
 #include "dbserv/trace/trace_plugins/trace_product_switches.h"
 #include "dbserv/trace/trace_plugins/ts_packet_buf.h"
 #include "dbserv/trace/traceconfigitems.h"
@@ -417,12 +418,36 @@ void TracePluginReformatter::dispatch_injected_events(uint32_t position)
     queued_events.erase(queued_events.begin(), queued_events.begin() + static_cast<std::ptrdiff_t>(taken));
 }
 
-void TracePluginReformatter::reformat_data(DecodeInfo*)
+void TracePluginReformatter::reformat_data(DecodeInfo* request)
 {
-    // Without a strategy nothing is reformatted; nothing in this program
-    // installs one.
+    if (request && request->raw_bytes > raw_capacity) addMessage(kEventError, "%s", "Too much data.");
+    // The reformatting itself runs through a strategy; nothing in this
+    // program installs one, so the road ends here with its internal error.
     if (!strategy) {
         addMessage(kEventError, "%s", "Internal Error: Reformatter not set up");
         return;
+    }
+}
+
+void TracePluginReformatter::finish_reformatted_chunk(const DecodeInfo* request, DecodeResponse* response,
+                                                      uint32_t unconsumed)
+{
+    raw_read = unconsumed > raw_read ? 0 : raw_read - unconsumed;
+    if (unconsumed > keep_threshold || response->stop_reason == 4 || response->stop_reason == 2) {
+        response->end_offset = request->raw_bytes;
+        compact_before_reformat = false;
+        raw_packet_line("Reformat: 0x%0x formatted bytes, 0x%0x unformatted bytes, stop reason %d",
+                        unconsumed, unit_remainder, static_cast<int32_t>(response->stop_reason));
+    } else {
+        response->end_offset = unit_remainder;
+        compact_before_reformat = true;
+        raw_packet_line(
+            "Reformat: 0x%0x formatted bytes, 0x%0x unformatted bytes, stop reason %d, ready for more data.",
+            unconsumed, unit_remainder, static_cast<int32_t>(response->stop_reason));
+    }
+    if (response->stop_reason == 1 || (response->stop_reason == 0 && request->last_chunk)) {
+        raw_read = 0;
+        raw_write = 0;
+        raw_packet_line("%s", "Reformat: finished chunk");
     }
 }

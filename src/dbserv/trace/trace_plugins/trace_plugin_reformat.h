@@ -108,6 +108,9 @@ public:
     void dispatch_injected_events(uint32_t position);
     // The reformat road (nothing in this program calls it).
     void reformat_data(DecodeInfo* request);
+    // The end of a reformatted chunk (nothing calls it either): the bytes
+    // the decoder did not consume are kept or given up.
+    void finish_reformatted_chunk(const DecodeInfo* request, DecodeResponse* response, uint32_t unconsumed);
 
     // Writes a raw-packet line: to the raw-packets text file when one is
     // open, else as text packets when raw-packet display is on.
