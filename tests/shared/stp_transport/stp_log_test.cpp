@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -27,6 +26,19 @@ std::vector<std::string> eventTexts(const std::string& category)
     for (const kvt_test::VarneRecord& e : read.events())
         if (e.category == category) out.push_back(e.text);
     return out;
+}
+
+// Whether text holds, from offset at, a time of day "HH:MM:SS." followed by
+// the given text.
+bool timeOfDayAt(const std::string& text, size_t at, const std::string& rest)
+{
+    const std::string shape = "dd:dd:dd.";
+    if (text.size() < at + shape.size() + rest.size()) return false;
+    for (size_t i = 0; i < shape.size(); ++i) {
+        const char c = text[at + i];
+        if (shape[i] == 'd' ? (c < '0' || c > '9') : c != shape[i]) return false;
+    }
+    return text.compare(at + shape.size(), rest.size(), rest) == 0;
 }
 
 // A log that keeps what reaches write().
@@ -162,7 +174,8 @@ TEST(STPLogTest, TimeOfDayHasMicrosecondsFromTheClock)
     ClockGuard clock(1700000000LL * 1000000000LL + 123456789LL);
     char* text = ut_time_of_day_string();
     ASSERT_NE(text, nullptr);
-    EXPECT_TRUE(std::regex_match(text, std::regex(R"(\d\d:\d\d:\d\d\.123456)"))) << text;
+    EXPECT_EQ(strlen(text), 15u);
+    EXPECT_TRUE(timeOfDayAt(text, 0, "123456")) << text;
     gen_free_hook(text);
     EXPECT_EQ(strlen(ut_time_of_day_static()), 15u);
     char small[8];
@@ -191,10 +204,10 @@ TEST(STPLogTest, TimestampedLogsWritePrefixedRecords)
     char content[256] = {};
     const size_t n = fread(content, 1, sizeof content - 1, f);
     fclose(f);
-    EXPECT_TRUE(std::regex_match(
-        std::string(content, n),
-        std::regex(R"(\d\d:\d\d:\d\d\.000005: RECV: one\n\d\d:\d\d:\d\d\.000005: RECV: two\n)")))
-        << content;
+    const std::string file(content, n);
+    ASSERT_EQ(file.size(), 2 * (17 + 10)) << file;
+    EXPECT_TRUE(timeOfDayAt(file, 0, "000005: RECV: one\n")) << file;
+    EXPECT_TRUE(timeOfDayAt(file, 27, "000005: RECV: two\n")) << file;
 
     kvt_test::StderrCapture err;
     {
@@ -204,7 +217,8 @@ TEST(STPLogTest, TimestampedLogsWritePrefixedRecords)
         log.logEnd(nullptr);
     }
     const std::string out = err.finish();
-    EXPECT_TRUE(std::regex_match(out, std::regex(R"(\d\d:\d\d:\d\d\.000005: SEND: x\n)"))) << out;
+    EXPECT_EQ(out.size(), 17u + 8u) << out;
+    EXPECT_TRUE(timeOfDayAt(out, 0, "000005: SEND: x\n")) << out;
 }
 
 }  // namespace
