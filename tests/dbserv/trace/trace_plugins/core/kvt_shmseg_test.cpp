@@ -1,6 +1,7 @@
 #include "dbserv/trace/trace_plugins/kvt_shmseg.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -83,6 +84,27 @@ TEST(KvtShmSeg, NewSegmentSkipsNamesInUseAndIsVisibleToAPeer)
     EXPECT_EQ(kvt_shmseg_unlink(key), 0);
     EXPECT_FALSE(segmentExists(key));
     removePeerSegment(taken);
+}
+
+TEST(KvtShmSeg, NewSegmentHasItsMemoryReservedAtCreation)
+{
+    // Created sizes are backed at once, so a system that cannot hold them
+    // refuses the creation instead of failing a later write.
+    KeySequenceGuard guard(ownPidBits(), 0x7A80);
+    for (uint32_t size : {4096u, 0x100000u}) {
+        SCOPED_TRACE(size);
+        uint32_t key = 0;
+        const int32_t handle = kvt_shmseg_create(&key, size, true);
+        ASSERT_GE(handle, 0);
+        struct stat st = {};
+        ASSERT_EQ(fstat(handle, &st), 0);
+        EXPECT_EQ(static_cast<uint64_t>(st.st_size), size);
+        EXPECT_GE(static_cast<uint64_t>(st.st_blocks) * 512u, size);
+        auto* view = kvt_shmseg_attach(handle, false);
+        ASSERT_NE(view, nullptr);
+        EXPECT_EQ(kvt_shmseg_detach(view), 0);
+        EXPECT_EQ(kvt_shmseg_unlink(key), 0);
+    }
 }
 
 TEST(KvtShmSeg, OpeningAnExistingSegmentTakesItsRealSize)
