@@ -240,6 +240,33 @@ TEST(CoreSightFileWriter, ReadyMarkerAtFinishRemovedAtTheNextBegin)
     EXPECT_FALSE(exists(path + ".ready"));
 }
 
+TEST(CoreSightFileWriter, ATraceThatDidNotFinishIsReplacedByTheNextTrace)
+{
+    // A trace whose decode never reached its last chunk leaves the file
+    // open; the next trace must replace the file, not append to it.
+    kvt_test::TempDirEnv env;
+    std::string path = env.file("out.bin");
+    CoreSightFileWriter w(path.c_str());
+    w.begin_output();
+    ASSERT_TRUE(w.open());
+    Bytes old{1, 2, 3, 4, 5};
+    w.write(old.data(), 5, 0x20);
+    w.flush();  // the end of a chunk; no last chunk follows
+
+    w.begin_output();
+    ASSERT_TRUE(w.open());
+    Bytes fresh{7, 8, 9};
+    w.write(fresh.data(), 3, 0x10);
+    w.flush();
+    w.finish();
+    EXPECT_TRUE(exists(path + ".ready"));
+    auto r = stm_test::readOutputFile(path, stm_test::OutputForm::Frames, 0x10);
+    EXPECT_TRUE(r.problems.empty());
+    EXPECT_EQ(r.streams.count(0x20), 0u);
+    EXPECT_EQ(r.streams[0x10], fresh);
+    EXPECT_EQ(readFile(path).size(), 16u);
+}
+
 TEST(CoreSightFileWriter, ATraceThatWritesNothingLeavesAnEmptyFileNotTheOldOne)
 {
     kvt_test::TempDirEnv env;
