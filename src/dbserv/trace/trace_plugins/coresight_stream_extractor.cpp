@@ -103,8 +103,12 @@ bool CoreSight_Stream_Extractor::setup(Abstract_CoreSight_Frame_Source* source, 
     bool result = true;
     reformatter_ = reformatter;
     if (count > kMaxCoreSightStreams) count = kMaxCoreSightStreams;
+    bool sep = reformatter && reformatter->separate_streams;
     if (!streams_.empty()) {
-        bool same = count == streams_.size();
+        // Streams are sized for separate streams or not: a change of that
+        // option recreates them like a change of the IDs.
+        bool same = count == streams_.size() &&
+                    streams_[0]->capacity == (sep ? kCoreSightStreamBufferSize : kCoreSightStreamFullSize);
         for (uint32_t i = 0; same && i < count; i++) {
             bool found = false;
             for (auto& s : streams_) {
@@ -121,7 +125,6 @@ bool CoreSight_Stream_Extractor::setup(Abstract_CoreSight_Frame_Source* source, 
     if (streams_.empty()) {
         id_map_.fill(kNoStream);
         route_.fill(kNoStream);
-        bool sep = reformatter && reformatter->separate_streams;
         for (uint32_t i = 0; i < count; i++) {
             streams_.push_back(std::make_unique<CoreSight_Stream>(ids[i], sep, this, reformatter));
             if (ids[i] < 125) {
@@ -146,7 +149,7 @@ bool CoreSight_Stream_Extractor::setup(Abstract_CoreSight_Frame_Source* source, 
         }
     }
     source_ = source;
-    separate_ = reformatter && reformatter->separate_streams;
+    separate_ = sep;
     // Bytes stored while timestamps were off have none: clear them before
     // the timestamps are read.
     if (use_timestamps && !use_fsp_timestamps_) {

@@ -41,6 +41,14 @@ CoreSightFileWriter::~CoreSightFileWriter()
 
 void CoreSightFileWriter::begin_output()
 {
+    // A file still open here belongs to a trace whose decode never reached
+    // its last chunk: close it (without a marker) so that this trace's first
+    // byte opens and replaces it instead of appending to it.
+    if (file_) {
+        drain_buffer();
+        if (!close_file()) gen_error("Unable to close %s", name_.c_str());
+    }
+    buffered_ = 0;
     waiting_for_id_ = false;
     current_id_ = 0;
     cs_count_ = 0;

@@ -24,7 +24,8 @@ public:
     CoreSightFileWriter(const CoreSightFileWriter&) = delete;
     CoreSightFileWriter& operator=(const CoreSightFileWriter&) = delete;
 
-    // Start of a trace: removes the ".ready" marker.
+    // Start of a trace: closes a file left open by a trace that did not
+    // finish and removes the ".ready" marker.
     void begin_output();
     // Opens the file ("wb", replacing it); false when it cannot be opened.
     [[nodiscard]] bool open();

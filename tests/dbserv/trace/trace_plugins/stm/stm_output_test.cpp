@@ -240,6 +240,33 @@ TEST(CoreSightFileWriter, ReadyMarkerAtFinishRemovedAtTheNextBegin)
     EXPECT_FALSE(exists(path + ".ready"));
 }
 
+TEST(CoreSightFileWriter, ATraceThatDidNotFinishIsReplacedByTheNextTrace)
+{
+    // A trace whose decode never reached its last chunk leaves the file
+    // open; the next trace must replace the file, not append to it.
+    kvt_test::TempDirEnv env;
+    std::string path = env.file("out.bin");
+    CoreSightFileWriter w(path.c_str());
+    w.begin_output();
+    ASSERT_TRUE(w.open());
+    Bytes old{1, 2, 3, 4, 5};
+    w.write(old.data(), 5, 0x20);
+    w.flush();  // the end of a chunk; no last chunk follows
+
+    w.begin_output();
+    ASSERT_TRUE(w.open());
+    Bytes fresh{7, 8, 9};
+    w.write(fresh.data(), 3, 0x10);
+    w.flush();
+    w.finish();
+    EXPECT_TRUE(exists(path + ".ready"));
+    auto r = stm_test::readOutputFile(path, stm_test::OutputForm::Frames, 0x10);
+    EXPECT_TRUE(r.problems.empty());
+    EXPECT_EQ(r.streams.count(0x20), 0u);
+    EXPECT_EQ(r.streams[0x10], fresh);
+    EXPECT_EQ(readFile(path).size(), 16u);
+}
+
 TEST(CoreSightFileWriter, ATraceThatWritesNothingLeavesAnEmptyFileNotTheOldOne)
 {
     kvt_test::TempDirEnv env;
@@ -614,6 +641,83 @@ TEST(StmOutput, TimestampFieldTable)
     EXPECT_EQ(Bytes(out.begin(), out.begin() + 13), Bytes(head.begin(), head.begin() + 13));
     EXPECT_LT(out.size(), head.size() + 40);
     EXPECT_FALSE(road.sup.parsers[0].synced);
+}
+
+TEST(StmOutput, TheParserParsesAtMostTwoPacketsPerPushedByte)
+{
+    // NULL packets are one nibble each. The 30th push brings 60 nibbles and
+    // parses one (59 are then held, too few for a second); from then on
+    // every pushed byte (two nibbles) parses exactly two packets, so the
+    // ring stays at 59 nibbles instead of growing, and each push completes
+    // one output byte.
+    kvt_test::TempDirEnv env;
+    std::string path = env.file("two.out");
+    TracePluginSTMSupport sup;
+    sup.writer = std::make_unique<CoreSightFileWriter>(path.c_str());
+    ASSERT_TRUE(sup.writer->open());
+    STMStreamParser p;
+    p.reset(0);
+    p.id = 0x10;
+    p.support = &sup;
+    for (int i = 0; i < 30; i++) p.push_byte(0x00);
+    EXPECT_EQ(p.held(), 59u);
+    EXPECT_EQ(p.pending, 0x10);  // one NULL nibble waits for its partner
+    for (int i = 0; i < 40; i++) {
+        p.push_byte(0x00);
+        ASSERT_EQ(p.held(), 59u) << "push " << i;
+    }
+    sup.writer->flush();
+    sup.writer->finish();
+    auto r = stm_test::readOutputFile(path, stm_test::OutputForm::Frames, 0x10);
+    EXPECT_TRUE(r.problems.empty());
+    EXPECT_EQ(r.streams[0x10], Bytes(40, 0x00));
+}
+
+TEST(StmOutput, AnAsyncNeedsTwentyOneFNibbles)
+{
+    const struct {
+        const char* name;
+        Bytes stream;
+        bool synced;
+    } cases[] = {
+        // FF x 10 then 00: 20 F nibbles before the 0.
+        {"20 F nibbles", {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x22}, false},
+        // A 0 after a run resets it: 0F FF x 10 then 0x?0 with a 1 between.
+        {"run broken by 1",
+         {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x1F, 0xFF, 0x00},
+         false},
+        {"21 F nibbles", {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F, 0x00}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        OutputRoad road({0x10}, false, false);
+        road.decode(framesOf(0x10, c.stream), true);
+        EXPECT_EQ(road.sup.parsers[0].synced, c.synced);
+        auto r = road.read();
+        EXPECT_EQ(r.streams[0x10].empty(), !c.synced);
+    }
+}
+
+TEST(StmOutput, ATimestampLengthOf15IsWrittenOnlyWithoutReEncoding)
+{
+    // ASYNC, D8 0x77, NULL_TS with length 15, then D8 0x66 packets that the
+    // parser's ring still holds when synchronisation is lost (drained as
+    // they come). Nibble 28 of the output is the 15 (plain) or the first
+    // nibble after it (re-encoding, the default, writes no length).
+    for (int adjust : {-1, 1, 0}) {
+        SCOPED_TRACE(adjust);
+        StpStream s;
+        s.async().d8(0x77).nullTs({15, 0});
+        for (int i = 0; i < 100; i++) s.d8(0x66);
+        OutputRoad road({0x10}, false, false);
+        if (adjust >= 0) xswitch_table[XSW_WDSTMTimestampAdjust] = static_cast<uint8_t>(adjust);
+        road.decode(framesOf(0x10, s.bytes()), true);
+        Bytes out = road.read().streams[0x10];
+        ASSERT_GT(out.size(), 15u);
+        Bytes in = s.bytes();
+        EXPECT_EQ(Bytes(out.begin(), out.begin() + 14), Bytes(in.begin(), in.begin() + 14));
+        EXPECT_EQ(out[14], adjust == 0 ? 0x4F : 0x64);
+    }
 }
 
 TEST(StmOutput, TheParserLagsSixtyNibblesAndDrainPadsAnOddCount)

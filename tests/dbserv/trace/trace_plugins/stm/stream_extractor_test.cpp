@@ -13,6 +13,7 @@
 #include "shared/json/js_value.h"
 #include "stm_support/capture_builder.h"
 #include "stm_test_reformatter.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -247,6 +248,55 @@ TEST(StreamExtractor, ReadingAheadOfOneStreamStopsAtTheFullPoint)
     x.commit(0x10, false);
     EXPECT_EQ(x.next(0x10, false), data[256]);
     EXPECT_TRUE(x.has_byte(0x10));
+}
+
+TEST(StreamExtractor, StreamsKeptAcrossDecodesFollowAChangeOfSeparateStreams)
+{
+    // The same IDs in two decodes, "ETM Separate Streams" switched between
+    // them: the second decode's streams must behave as in the new mode.
+    const Bytes ids{0x10, 0x20};
+    FrameBuilder first;
+    first.data(0x10, {1, 2}).data(0x20, {3});
+    const Bytes small = first.frames();
+    FrameBuilder second;
+    second.data(0x10, Bytes(300, 0x55)).data(0x20, {1});
+    const Bytes large = second.frames();
+
+    // Separate streams on, then off: a stream is full again at 256 bytes.
+    {
+        RecordingReformatter r;
+        ETB_CoreSight_Reformatter src;
+        CoreSight_Stream_Extractor x;
+        r.separate_streams = true;
+        src.set_data(small.data(), static_cast<uint32_t>(small.size()));
+        ASSERT_TRUE(x.setup(&src, ids.data(), 2, false, nullptr, &r, nullptr, 0));
+        r.separate_streams = false;
+        src.set_data(large.data(), static_cast<uint32_t>(large.size()));
+        ASSERT_TRUE(x.setup(&src, ids.data(), 2, false, nullptr, &r, nullptr, 0));
+        EXPECT_EQ(x.next(0x20, false), 0);
+        EXPECT_FALSE(x.has_byte(0x20));
+        EXPECT_EQ(x.stream_size(0x10), 256u);
+    }
+    // Off, then on: the first stream takes all 300 bytes (the consumer only
+    // moves its commit point) without running out of buffer.
+    auto offThenOn = [&]() {
+        RecordingReformatter r;
+        ETB_CoreSight_Reformatter src;
+        CoreSight_Stream_Extractor x;
+        src.set_data(small.data(), static_cast<uint32_t>(small.size()));
+        if (!x.setup(&src, ids.data(), 2, false, nullptr, &r, nullptr, 0)) return 2;
+        r.separate_streams = true;
+        src.set_data(large.data(), static_cast<uint32_t>(large.size()));
+        if (!x.setup(&src, ids.data(), 2, false, nullptr, &r, nullptr, 0)) return 3;
+        for (int i = 0; i < 300; i++) {
+            if (x.next(0x10, false) != 0x55 || !x.has_byte(0x10)) return 4;
+            x.commit(0x10, false);
+        }
+        return 0;
+    };
+    kvt_test::ChildResult child = kvt_test::runInChild(offThenOn);
+    EXPECT_TRUE(child.exited) << child.err;
+    EXPECT_EQ(child.exitCode, 0) << child.err;
 }
 
 TEST(StreamExtractor, NextStreamTakesTheLargestWriteIndexAndTheEarlierOnATie)
