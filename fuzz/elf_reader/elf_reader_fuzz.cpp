@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <initializer_list>
 
 #include "exereader/elf_reader.h"
@@ -114,7 +115,14 @@ void exercise_library(const uint8_t* data, size_t size)
         gen_free_hook(genelf_readXdyn(s, nullptr, count, offset, cls));
         gen_free_hook(genelf_readXrecord5(s, nullptr, count, offset, cls));
         gen_free_hook(genelf_readXprogheader(s, nullptr, count, offset, data[8] >> 2, cls));
+        const char* fix = genelf_read_master_linefix(s, offset, cls);
+        check(fix != nullptr && strlen(fix) <= 28);
     }
+
+    // The archive test keeps the stream's position.
+    rewind(s);
+    (void)genelf_is_elf_archive(s, "fuzz");
+    check(ftell(s) == 0);
     fclose(s);
 }
 

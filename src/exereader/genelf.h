@@ -492,3 +492,23 @@ void genelf_write_words(FILE* stream, const uint32_t* words, uint64_t count);
                                       uint64_t* offset);
 [[nodiscard]] bool genelf_writeXsection(FILE* stream, genelf_secheader* sh, const void* contents,
                                         uint64_t* offset, int32_t elf_class);
+
+// ---------------------------------------------------------------------------
+// Archives and line-fix records
+
+// Whether the file is an archive ("!<arch>\n" with 60-byte member headers,
+// or "!<arch64>\n" with 78-byte member headers whose size is decimal text
+// at bytes 48..75) whose first ordinary member starts with the ELF magic.
+// Special members (a name of '/' not followed by a digit) are skipped. With
+// a stream its position is kept; without one the named file is opened
+// (failure ends the program).
+bool genelf_is_elf_archive(FILE* stream, const char* name);
+// The leading decimal number of the text (blanks and a sign allowed). No
+// digit, or a value outside the signed 32-bit range, is "Invalid argument
+// %s": the program ends with code 1, or with an error flag registered the
+// flag is set and the result is 0.
+int32_t genelf_parse_decimal(const char* text);
+// The 16 (class 32) or 28 (class 64) bytes after a type word of 6 or 7 at
+// the file offset (all ones: no type word, read at the current position),
+// as text in a static area overwritten by the next call. Errors give "".
+const char* genelf_read_master_linefix(FILE* stream, uint64_t offset, int32_t elf_class);
