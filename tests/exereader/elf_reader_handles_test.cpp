@@ -359,3 +359,11 @@ TEST(ReaderExtras, DumpAroundThePosition)
                                  "^\n\n\n";
     EXPECT_NE(text.find(expected), std::string::npos) << text;
 }
+
+// A fuzz seed with loadable program headers, written only when asked.
+TEST(ElfSeeds, WriteProgramHeaderSeedWhenAsked)
+{
+    const char* dir = getenv("KVT_WRITE_ELF_SEEDS");
+    if (!dir || !*dir) GTEST_SKIP() << "KVT_WRITE_ELF_SEEDS is not set";
+    kvt_test::writeFile(std::string(dir) + "/elf32_be_phdrs", makeHImage(true).img);
+}

@@ -8,6 +8,7 @@
 
 #include "elf_builder.h"
 #include "support/message_capture.h"
+#include "support/test_support.h"
 
 using namespace elftest;
 
@@ -425,4 +426,14 @@ TEST(ReaderSymbols, MergingASecondaryFile)
     elf_reader_merge_secondary(primary2.r, secondary2.r);
     EXPECT_EQ(elf_reader_symbol(primary2.r, 4)->st_shndx, 0u);
     EXPECT_EQ(elf_reader_symbol(primary2.r, 1)->st_shndx, 1u);
+}
+
+// Fuzz seeds with relocation sections, written only when asked.
+TEST(ElfSeeds, WriteRelocationSeedsWhenAsked)
+{
+    const char* dir = getenv("KVT_WRITE_ELF_SEEDS");
+    if (!dir || !*dir) GTEST_SKIP() << "KVT_WRITE_ELF_SEEDS is not set";
+    kvt_test::writeFile(std::string(dir) + "/elf32_be_rel_relocs", makeSymImage(32, true, 1, false).img);
+    kvt_test::writeFile(std::string(dir) + "/elf64_le_rela_relocs", makeSymImage(64, false, 1, true).img);
+    kvt_test::writeFile(std::string(dir) + "/elf32_le_exec_relocs", makeSymImage(32, false, 2, true).img);
 }
