@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <initializer_list>
 
 #include "exereader/elf_reader.h"
+#include "exereader/elf_reader_symbols.h"
 #include "exereader/genelf.h"
 #include "shared/gen_alloc.h"
 #include "shared/genout.h"
@@ -31,6 +33,79 @@ void check(bool ok)
 FILE* open_bytes(const uint8_t* data, size_t size)
 {
     return fmemopen(const_cast<uint8_t*>(data), size, "rb");
+}
+
+// The symbol queries, indexes and relocations over whatever opened.
+void exercise_symbols(elf_reader* r)
+{
+    const elf_symbol_tables* t = r->symbols;
+    elf_symbol_name_index names;
+    elf_symbol_address_index addrs;
+    elf_reader_index_symbols(r, &names, &addrs);
+    elf_symbol_name_index dyn;
+    elf_reader_index_dynamic_symbols(r, &dyn, nullptr);
+    uint32_t n = t->symtab_count < 32 ? t->symtab_count : 32;
+    for (uint32_t i = 0; i < n; ++i) {
+        const genelf_wide_symbol* s = elf_reader_symbol(r, static_cast<int32_t>(i));
+        check(elf_reader_symbol_index(r, s) == static_cast<int32_t>(i));
+        const char* name = elf_reader_symbol_name(r, s);
+        if (name) (void)elf_reader_symbol_by_name(&names, name, nullptr);
+        elf_position p;
+        if (elf_reader_symbol_to_position(r, &p, s, 1)) {
+            check(p.offset <= r->section_headers[p.section].sh_size);
+            (void)elf_reader_symbol_at(&addrs, r, p);
+            (void)elf_reader_symbol_before(&addrs, r, p);
+            (void)elf_reader_nearest_symbol(&addrs, r, p);
+            (void)elf_reader_seek_symbol(r, s, 0);
+        }
+        elf_symbol_position sp{static_cast<int32_t>(i), 2};
+        uint64_t off = 0;
+        int64_t diff = 0;
+        (void)elf_reader_offset_in_symbol_section(r, &off, sp, -1);
+        (void)elf_reader_position_difference(r, &diff, sp, elf_symbol_position{0, 0});
+        (void)elf_reader_nearest_symbol_to_position(&addrs, r, sp);
+        (void)elf_reader_symbol_address(r, s, 3);
+    }
+    uint32_t nsec = r->header->e_shnum < 16 ? r->header->e_shnum : 16;
+    for (uint32_t target = 0; target < nsec; ++target) {
+        elf_relocation_index rel;
+        if (!elf_reader_load_relocations(r, &rel, static_cast<int32_t>(target))) continue;
+        int k = 0;
+        for (const auto& entry : rel.relocations) {
+            if (++k > 16) break;
+            elf_symbol_position sp;
+            // A PC-relative relocation naming no symbol reaches the exit
+            // hook, which returns here.
+            (void)elf_reader_resolve_relocation(&rel, &sp, entry.first, 4);
+        }
+        if (r->seek_to_position(static_cast<int32_t>(target), 0)) {
+            elf_symbol_position sp;
+            (void)elf_reader_read_relocated_word(&rel, &sp);
+        }
+    }
+}
+
+// Load addresses, the extra reads and the dump.
+void exercise_extras(elf_reader* r)
+{
+    r->load_addresses = true;
+    uint32_t nsec = r->header->e_shnum < 16 ? r->header->e_shnum : 16;
+    for (uint32_t i = 0; i < nsec; ++i) {
+        (void)elf_reader_load_address(r, elf_position{static_cast<int32_t>(i), 1});
+        if (!r->seek_to_position(static_cast<int32_t>(i), 0)) continue;
+        char buf[8];
+        (void)elf_reader_read_string(r, buf, sizeof buf);
+        (void)elf_reader_read24(r);
+        (void)elf_reader_align(r, 8);
+    }
+    (void)elf_reader_type_text(r);
+    if (nsec > 1 && r->seek_to_position(1, r->section_headers[1].sh_size / 2)) {
+        FILE* sink = fopen("/dev/null", "w");
+        if (sink) {
+            elf_reader_dump_to(r, sink);
+            fclose(sink);
+        }
+    }
 }
 
 void exercise_reader(elf_reader* r, const uint8_t* data, size_t size)
@@ -73,6 +148,8 @@ void exercise_reader(elf_reader* r, const uint8_t* data, size_t size)
     check(t != nullptr);
     for (uint32_t i = 0; i < t->symtab_count && i < 64; ++i)
         (void)genelf_name_at(t->symtab_strings, t->symtab_strings_size, t->symtab[i].st_name);
+    exercise_symbols(r);
+    exercise_extras(r);
 }
 
 void exercise_library(const uint8_t* data, size_t size)
@@ -114,7 +191,14 @@ void exercise_library(const uint8_t* data, size_t size)
         gen_free_hook(genelf_readXdyn(s, nullptr, count, offset, cls));
         gen_free_hook(genelf_readXrecord5(s, nullptr, count, offset, cls));
         gen_free_hook(genelf_readXprogheader(s, nullptr, count, offset, data[8] >> 2, cls));
+        const char* fix = genelf_read_master_linefix(s, offset, cls);
+        check(fix != nullptr && strlen(fix) <= 28);
     }
+
+    // The archive test keeps the stream's position.
+    rewind(s);
+    (void)genelf_is_elf_archive(s, "fuzz");
+    check(ftell(s) == 0);
     fclose(s);
 }
 

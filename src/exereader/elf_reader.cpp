@@ -2,9 +2,11 @@
 // positioning, the address table and address queries, reporting.
 #include "exereader/elf_reader.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstring>
 
+#include "exereader/elf_reader_symbols.h"
 #include "exereader/genelf_internal.h"
 #include "shared/gen_file.h"
 #include "shared/gen_format.h"
@@ -441,4 +443,320 @@ void elf_reader_error(bool internal, int32_t kind, const char* fmt, ...)
     gen_message_hook(level, text, ap);
     va_end(ap);
     if (kind == 0) gen_exit_hook(1);
+}
+
+// ---------------------------------------------------------------------------
+// Handles
+
+void elf_reader::switch_to_handle(int32_t number)
+{
+    bool in_range = number >= 0 && number < max_handles;
+    reader_assert(in_range, "number >= 0 && number < max_handles", __LINE__);
+    reader_assert(filename != nullptr || only_one_handle, "filename != NULL || only_one_handle", __LINE__);
+    if (!in_range || (filename == nullptr && !only_one_handle)) return;
+    if (current_handle >= 0 && current_handle < max_handles) saved_positions[current_handle] = curr_position;
+    if (handles[number]) {
+        elf_position p = saved_positions[number];
+        if (only_one_handle) {
+            bool ok = seek_to_position(p.section, p.offset);
+            reader_assert(ok, "seek_to_position(curr_position)", __LINE__);
+            if (!ok) return;
+        } else {
+            stream = handles[number];
+        }
+        curr_position = p;
+    } else {
+        curr_position = elf_position{-1, 0};
+        if (only_one_handle) {
+            bool ok = seek_to_position(-1, 0);
+            reader_assert(ok, "seek_to_position(curr_position)", __LINE__);
+            if (!ok) return;
+        } else {
+            FILE* f = V_fopen(filename, "rb");
+            if (!f) {
+                elf_reader_error(true, 0, "elf_reader::switch_to_handle: cannot open `%s': %s", filename,
+                                 strerror(errno));
+                return;
+            }
+            stream = f;
+        }
+        handles[number] = stream;
+    }
+    current_handle = number;
+}
+
+void elf_reader_destroy_detached(elf_reader* reader)
+{
+    if (!reader) return;
+    reader->stream = nullptr;
+    reader->header = nullptr;
+    reader->filename = nullptr;
+    reader->program_headers = nullptr;
+    reader->section_headers = nullptr;
+    reader->section_names = nullptr;
+    reader->symbols = nullptr;
+    for (FILE*& h : reader->handles) h = nullptr;
+    elf_reader_destroy(reader, 3);
+}
+
+const char* elf_reader_type_text(const elf_reader* reader)
+{
+    switch (reader && reader->header ? reader->header->e_type : 0xFFFF) {
+        case 2:
+        case 8:
+            return "executable";
+        case 1:
+        case 7:
+            return "relocatable";
+        case 3:
+            return "shared library";
+        default:
+            return "<<unknown elf type>>";
+    }
+}
+
+void elf_reader_report_pending_error(elf_reader* reader)
+{
+    elf_reader_report_error(reader->filename, reader->error_text(reader->pending_error));
+    reader->pending_error = 0;
+}
+
+// ---------------------------------------------------------------------------
+// Load addresses
+
+void elf_reader_build_pheader_offset_table(elf_reader* reader)
+{
+    ptr_array<genelf_progheader>& table = reader->pheader_offset_table;
+    reader_assert(table.empty(), "pheader_offset_table.empty()", __LINE__);
+    if (!table.empty()) return;
+    reader->pheader_table_built = true;
+    uint32_t n = reader->header && reader->program_headers ? reader->header->e_phnum : 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        genelf_progheader* p = &reader->program_headers[i];
+        if (p->p_filesz != 0 && p->p_memsz != 0 && p->p_type == 1) ptr_array_append(&table, p);
+    }
+    ptr_array_sort(&table);
+}
+
+const genelf_progheader* elf_reader_program_header_of_offset(elf_reader* reader, uint64_t offset)
+{
+    if (!reader->pheader_table_built) elf_reader_build_pheader_offset_table(reader);
+    const ptr_array<genelf_progheader>& table = reader->pheader_offset_table;
+    const genelf_progheader* found = ptr_array_find(&table, offset);
+    if (!found) return nullptr;
+    int32_t i = 0;
+    while (i < table.count && table.items[i] != found) ++i;
+    // The first of a run of equal offsets.
+    while (i > 0 && table.items[i - 1]->p_offset == found->p_offset) --i;
+    for (;;) {
+        const genelf_progheader* p = table.items[i];
+        if (offset - p->p_offset < p->p_memsz) return p;
+        if (i + 1 >= table.count || table.items[i + 1]->p_offset >= offset) return nullptr;
+        ++i;
+    }
+}
+
+namespace {
+
+// p_paddr - p_vaddr of the program header holding the section's contents.
+uint64_t load_delta(elf_reader* reader, const genelf_secheader& s)
+{
+    const genelf_progheader* p = elf_reader_program_header_of_offset(reader, s.sh_offset);
+    return p ? p->p_paddr - p->p_vaddr : 0;
+}
+
+}  // namespace
+
+uint64_t elf_reader_load_address(elf_reader* reader, elf_position pos)
+{
+    if (!reader->load_addresses) return elf_reader_section_address(reader, pos);
+    if (pos.section < 0 || !reader->header || static_cast<uint32_t>(pos.section) >= reader->header->e_shnum)
+        return 0;
+    const genelf_secheader& s = reader->section_headers[pos.section];
+    return s.sh_addr + pos.offset + load_delta(reader, s);
+}
+
+uint64_t elf_reader_symbol_load_address(elf_reader* reader, const genelf_wide_symbol* symbol, uint64_t offset)
+{
+    if (!reader->load_addresses) return elf_reader_symbol_address(reader, symbol, offset);
+    if (!symbol) return 0;
+    if (!elf_reader_is_relocatable(reader)) return symbol->st_value + offset;
+    if (!reader->header || symbol->st_shndx >= reader->header->e_shnum) return 0;
+    const genelf_secheader& s = reader->section_headers[symbol->st_shndx];
+    return s.sh_addr + symbol->st_value + offset + load_delta(reader, s);
+}
+
+// ---------------------------------------------------------------------------
+// Extra reads
+
+namespace {
+
+// One byte at the current position, or -1 at the end of the file.
+int read_byte(elf_reader* reader)
+{
+    unsigned char b = 0;
+    if (elf_reader_read_bytes(reader, 1, &b) != 1) return -1;
+    return b;
+}
+
+// The size of the current section, or none (-1: the reader stops at the
+// end of the file only).
+bool current_section_size(const elf_reader* reader, uint64_t* size)
+{
+    int32_t sec = reader->curr_position.section;
+    if (sec < 0 || !reader->header || static_cast<uint32_t>(sec) >= reader->header->e_shnum) return false;
+    *size = reader->section_headers[sec].sh_size;
+    return true;
+}
+
+}  // namespace
+
+uint32_t elf_reader_read24(elf_reader* reader)
+{
+    uint32_t value = 0;
+    for (int i = 0; i < 3; ++i) {
+        int c = read_byte(reader);
+        // A byte past the end reads as 0xFF, like the library's fields.
+        auto byte = static_cast<uint32_t>(c < 0 ? 0xFF : c);
+        if (reader->big_endian)
+            value = value << 8 | byte;
+        else
+            value |= byte << (8 * i);
+    }
+    return value;
+}
+
+int32_t elf_reader_align(elf_reader* reader, int32_t n)
+{
+    // A step of 0 or less has no multiple to reach.
+    if (n <= 0) return 0;
+    int64_t r = static_cast<int64_t>(reader->curr_position.offset) % n;
+    if (r == 0) return 0;
+    auto skip = static_cast<int32_t>(n - r);
+    for (int32_t i = 0; i < skip; ++i)
+        if (read_byte(reader) < 0) break;
+    return skip;
+}
+
+// Stores up to size - 1 characters and a NUL. A string that fits gives its
+// length. One that does not is cut (a NUL after size - 1 characters when
+// size is above 0) and the reading goes on to its NUL, the end of the
+// current section or the end of the file; the result is then the number of
+// bytes read, its NUL included.
+int64_t elf_reader_read_string(elf_reader* reader, char* buffer, int64_t size)
+{
+    int64_t stored = 0;
+    int64_t read = 0;
+    while (stored < size - 1) {
+        int c = read_byte(reader);
+        if (c < 0) {
+            buffer[stored] = '\0';
+            return stored;
+        }
+        ++read;
+        if (c == 0) {
+            buffer[stored] = '\0';
+            return stored;
+        }
+        buffer[stored++] = static_cast<char>(c);
+    }
+    if (size > 0) buffer[stored] = '\0';
+    uint64_t end = 0;
+    bool bounded = current_section_size(reader, &end);
+    while (!bounded || reader->curr_position.offset < end) {
+        int c = read_byte(reader);
+        if (c < 0) break;
+        ++read;
+        if (c == 0) break;
+    }
+    return read;
+}
+
+// ---------------------------------------------------------------------------
+// Dump
+
+namespace {
+
+void put_char(int ch, void* context)
+{
+    putc(ch, static_cast<FILE*>(context));
+}
+
+void print(FILE* out, const char* fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    (void)gen_vformat(out, put_char, fmt, ap);
+    va_end(ap);
+}
+
+}  // namespace
+
+void elf_reader_dump(elf_reader* reader)
+{
+    elf_reader_dump_to(reader, stdout);
+    fflush(stdout);
+}
+
+void elf_reader_dump_to(elf_reader* reader, FILE* out)
+{
+    int64_t fpos = gen_ftell64(reader->stream);
+    uint64_t F = fpos < 0 ? 0 : static_cast<uint64_t>(fpos);
+    uint64_t O = reader->curr_position.offset;
+    int32_t S = reader->curr_position.section;
+    print(out, "Elf reader at %p reading \"%s\":\n", static_cast<void*>(reader),
+          reader->filename ? reader->filename : "unknown filename");
+    print(out, "  File offset:     0x%I64x\n", F);
+    uint64_t end = 0;
+    // Without a current section there is no end to dump to: only the
+    // offsets are shown.
+    if (S >= 0 && current_section_size(reader, &end)) {
+        print(out, "  Section offset:  Section %d (%s), offset 0x%I64x\n", S,
+              section_name(reader, &reader->section_headers[S]), O);
+        uint64_t c = F % 16;
+        uint64_t line = 0;
+        uint64_t lead = 0;
+        if (c + 16 <= O) {
+            line = O - c - 16;
+        } else {
+            lead = (c - O) & 15;
+        }
+        uint64_t stop = O > UINT64_MAX - 64 ? UINT64_MAX : O + 64;
+        bool more = reader->seek_to_position(S, line);
+        while (more) {
+            uint64_t slots = 16 - lead;
+            if (slots > end - line) slots = end - line;
+            print(out, "%08I64x: %06I64x: ", static_cast<uint64_t>(gen_ftell64(reader->stream)), line);
+            for (uint64_t k = 0; k < lead; ++k) print(out, (k & 1) ? "   " : "  ");
+            uint64_t got = 0;
+            for (uint64_t k = lead; k < lead + slots; ++k) {
+                int b = read_byte(reader);
+                if (b < 0) break;
+                print(out, "%02x%s", b, (k & 1) ? " " : "");
+                ++got;
+            }
+            // A line cut short by the end of the section keeps the
+            // character column (and the marker) where full lines have it.
+            for (uint64_t k = lead + got; k < 16; ++k) print(out, (k & 1) ? "   " : "  ");
+            print(out, " ");
+            more = reader->seek_to_position(S, line);
+            for (uint64_t k = 0; k < lead; ++k) print(out, " ");
+            for (uint64_t k = 0; k < got; ++k) {
+                int b = read_byte(reader);
+                print(out, "%c", b >= 0x20 && b < 0x7F ? b : '.');
+            }
+            print(out, "\n");
+            uint64_t line_end = line + got;
+            if (O >= line && O < line_end) {
+                int k = static_cast<int>(lead + (O - line));
+                int h = k / 2 + 2 * k;
+                print(out, "%*s^%*s^\n", h + 18, "", 40 - h + k, "");
+            }
+            if (got < slots || line_end >= end || line_end > stop) break;
+            line = line_end;
+            lead = 0;
+        }
+    }
+    print(out, "\n\n");
+    (void)elf_reader_seek_file_offset(reader, F);
 }

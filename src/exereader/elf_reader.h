@@ -166,6 +166,9 @@ struct elf_reader {
     // and including sh_size), or with section -1 at a file offset. False,
     // with nothing changed, for any position outside those.
     [[nodiscard]] bool seek_to_position(int32_t section, uint64_t offset);
+    // Makes handle number (0 .. max_handles - 1) current: its own stream,
+    // opened from filename when first used, and its own saved position.
+    void switch_to_handle(int32_t number);
 
     const char* (*error_text)(uint32_t code) = nullptr;
     ptr_array<genelf_secheader> section_address_table;
@@ -241,3 +244,36 @@ void elf_reader_report_error(const char* filename, const char* text);
 // a warning, kind 2 nothing. Internal reports are prefixed
 // "Internal error: ".
 void elf_reader_error(bool internal, int32_t kind, const char* fmt, ...);
+
+// ---------------------------------------------------------------------------
+// Handles, load addresses, extra reads and the dump.
+
+// Clears everything the reader borrowed (stream, header, file name, program
+// and section headers, names, symbol tables, handles) without freeing it,
+// then destroys the reader.
+void elf_reader_destroy_detached(elf_reader* reader);
+// "executable", "relocatable", "shared library" or "<<unknown elf type>>".
+const char* elf_reader_type_text(const elf_reader* reader);
+// Reports the file name with the text of pending_error and clears it.
+void elf_reader_report_pending_error(elf_reader* reader);
+// Fills pheader_offset_table: the loadable program headers with contents,
+// by file offset.
+void elf_reader_build_pheader_offset_table(elf_reader* reader);
+// The loadable program header whose memory image holds the file offset.
+const genelf_progheader* elf_reader_program_header_of_offset(elf_reader* reader, uint64_t offset);
+// Section addresses translated to load addresses through the program
+// headers when load_addresses is set.
+uint64_t elf_reader_load_address(elf_reader* reader, elf_position pos);
+uint64_t elf_reader_symbol_load_address(elf_reader* reader, const genelf_wide_symbol* symbol,
+                                        uint64_t offset);
+// Three bytes in the file's own byte order.
+uint32_t elf_reader_read24(elf_reader* reader);
+// Skips to the next multiple of n in the current section; the bytes skipped.
+int32_t elf_reader_align(elf_reader* reader, int32_t n);
+// Reads a NUL-terminated string into buffer (size bytes); see the source
+// for the count returned when it does not fit.
+int64_t elf_reader_read_string(elf_reader* reader, char* buffer, int64_t size);
+// A hexadecimal dump of the bytes around the current position on standard
+// output (elf_reader_dump_to: on the given stream). The position is kept.
+void elf_reader_dump(elf_reader* reader);
+void elf_reader_dump_to(elf_reader* reader, FILE* out);

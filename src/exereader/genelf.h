@@ -435,3 +435,80 @@ genelf_record5* genelf_readXrecord5(FILE* stream, genelf_record5* buf, uint64_t 
 
 // symbol << 8 | type; the symbol must fit 24 bits and the type 8 bits.
 uint32_t genelf_rinfo_to_elf(uint64_t r_info);
+
+// ---------------------------------------------------------------------------
+// Writers. Fields go out in the process-wide byte order; the X writers take
+// the class (32 or 64), narrow for 32 (genelf_overflow when a field does not
+// fit) and call genelf_bad_class for any other class.
+
+void elf_writeheader(FILE* stream, const elf32_header* hdr);
+void elf64_writeheader(FILE* stream, const elf64_header* hdr);
+// 1, or 0 for a bad class or a header that does not narrow.
+int32_t genelf_writeheader(FILE* stream, const elf64_header* hdr, int32_t elf_class);
+// Writes the X header; under extended numbering the real section count and
+// name-table index go into section 0 (which the caller writes afterwards).
+[[nodiscard]] bool genelf_writeXheader(FILE* stream, const genelf_header* hdr, genelf_secheader* section0,
+                                       int32_t elf_class);
+
+void elf_writeprogheader(FILE* stream, const elf32_progheader* in, uint64_t count);
+void elf64_writeprogheader(FILE* stream, const elf64_progheader* in, uint64_t count);
+void genelf_writeXprogheader(FILE* stream, const genelf_progheader* in, uint64_t count, int32_t elf_class);
+
+void elf_writesecheader(FILE* stream, const elf32_secheader* in, uint64_t count);
+void elf64_writesecheader(FILE* stream, const elf64_secheader* in, uint64_t count);
+// 1, or 0 when the class is bad or a header does not narrow.
+int32_t genelf_writeXsecheader(FILE* stream, const genelf_secheader* in, uint64_t count, int32_t elf_class);
+
+void elf_writesymbol(FILE* stream, const elf32_symbol* in, uint64_t count);
+void elf_writesymbols(FILE* stream, const elf32_symbol* in, uint64_t count);
+void elf64_writesymbol(FILE* stream, const elf64_symbol* in, uint64_t count);
+void genelf_writeXsymbol(FILE* stream, const genelf_symbol* in, uint64_t count, int32_t elf_class);
+
+// Narrowed copies (freed by the caller through gen_free_hook), or null after
+// genelf_overflow.
+elf32_rel* genelf_rel_to_elf(const genelf_rel* in, uint64_t count);
+elf32_rela* genelf_rela_to_elf(const genelf_rela* in, uint64_t count);
+void elf_writerel(FILE* stream, const elf32_rel* in, uint64_t count);
+void elf64_writerel(FILE* stream, const elf64_rel* in, uint64_t count);
+void genelf_writeXrel(FILE* stream, const genelf_rel* in, uint64_t count, int32_t elf_class);
+void elf_writerela(FILE* stream, const elf32_rela* in, uint64_t count);
+void elf64_writerela(FILE* stream, const elf64_rela* in, uint64_t count);
+void genelf_writeXrela(FILE* stream, const genelf_rela* in, uint64_t count, int32_t elf_class);
+
+void genelf_write_words(FILE* stream, const uint32_t* words, uint64_t count);
+// True at once for size 0; false without bytes for a size, or when a write
+// call makes no progress.
+[[nodiscard]] bool genelf_write_bytes(FILE* stream, const void* bytes, uint64_t size);
+
+// Writes one section's contents at the running file offset *offset: pads to
+// sh_addralign with zero bytes, sets sh_offset (0 for an empty section) and
+// advances *offset. Contents of SHT_SYMTAB, SHT_REL(A) and SHT_SYMTAB_SHNDX
+// sections are records of the class (X symbols for genelf_writeXsection,
+// which narrows them for 32). False for an unknown type, for a table type
+// with a size but an entry size of 0, and on a narrowing failure.
+[[nodiscard]] bool elf_writesection(FILE* stream, elf32_secheader* sh, const void* contents,
+                                    uint64_t* offset);
+[[nodiscard]] bool elf64_writesection(FILE* stream, elf64_secheader* sh, const void* contents,
+                                      uint64_t* offset);
+[[nodiscard]] bool genelf_writeXsection(FILE* stream, genelf_secheader* sh, const void* contents,
+                                        uint64_t* offset, int32_t elf_class);
+
+// ---------------------------------------------------------------------------
+// Archives and line-fix records
+
+// Whether the file is an archive ("!<arch>\n" with 60-byte member headers,
+// or "!<arch64>\n" with 78-byte member headers whose size is decimal text
+// at bytes 48..75) whose first ordinary member starts with the ELF magic.
+// Special members (a name of '/' not followed by a digit) are skipped. With
+// a stream its position is kept; without one the named file is opened
+// (failure ends the program).
+bool genelf_is_elf_archive(FILE* stream, const char* name);
+// The leading decimal number of the text (blanks and a sign allowed). No
+// digit, or a value outside the signed 32-bit range, is "Invalid argument
+// %s": the program ends with code 1, or with an error flag registered the
+// flag is set and the result is 0.
+int32_t genelf_parse_decimal(const char* text);
+// The 16 (class 32) or 28 (class 64) bytes after a type word of 6 or 7 at
+// the file offset (all ones: no type word, read at the current position),
+// as text in a static area overwritten by the next call. Errors give "".
+const char* genelf_read_master_linefix(FILE* stream, uint64_t offset, int32_t elf_class);
