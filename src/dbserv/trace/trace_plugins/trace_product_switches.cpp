@@ -1,0 +1,16 @@
+#include "dbserv/trace/trace_plugins/trace_product_switches.h"
+
+uint8_t trace_product_switch_default(uint32_t slot)
+{
+    switch (slot) {
+        case XSW_TraceTSSmoothing:
+        case XSW_TraceSeparateMarkerStream:
+        case XSW_TraceTSWFIAdjust:
+        case XSW_TraceCycleSmoothing:
+            return 1;
+        default:
+            return 0;
+    }
+}
+
+trace_product_switch_fn trace_product_switch_hook = trace_product_switch_default;
