@@ -1,0 +1,99 @@
+// The output side of the STM plug-in: the STM and IET output files, written
+// as 16-byte CoreSight formatter frames in which every stream keeps its own
+// ID (or, in raw-data mode, as the bare STPv2 data payloads), and the
+// per-stream handling that feeds them.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dbserv/trace/trace_plugins/coresight_stream_extractor.h"
+#include "dbserv/trace/trace_plugins/stm_stream_parser.h"
+
+// One output file. The file is opened lazily, by the first byte that is to
+// be written; frames go through a large buffer of its own.
+class CoreSightFileWriter {
+public:
+    explicit CoreSightFileWriter(const char* name);
+    // Closes and flushes an open file; no ".ready" marker is written.
+    ~CoreSightFileWriter();
+    CoreSightFileWriter(const CoreSightFileWriter&) = delete;
+    CoreSightFileWriter& operator=(const CoreSightFileWriter&) = delete;
+
+    // Start of a trace: removes the ".ready" marker.
+    void begin_output();
+    // Opens the file ("wb", replacing it); false when it cannot be opened.
+    [[nodiscard]] bool open();
+    bool is_open() const { return file_ != nullptr; }
+    // The frame formatter: n (1-255) bytes of one ID.
+    void write(const uint8_t* bytes, uint32_t n, uint8_t id);
+    void write_raw(const uint8_t* bytes, uint32_t n);
+    // Pads the partial frame with an ID-0 change and zero bytes, writes it
+    // and flushes the file.
+    void flush();
+    // Closes the file and creates the ".ready" marker, unless writing failed.
+    void finish();
+
+    const std::string& name() const { return name_; }
+    uint8_t cs_count() const { return cs_count_; }
+    const std::array<uint8_t, 16>& frame() const { return frame_; }
+    bool waiting_for_id() const { return waiting_for_id_; }
+    bool failed() const { return failed_; }
+
+private:
+    void put_frame();
+    void put(const uint8_t* bytes, uint32_t n);
+    void drain_buffer();
+    [[nodiscard]] bool close_file();
+    void set_aux(uint32_t pos, uint8_t bit)
+    {
+        uint8_t mask = static_cast<uint8_t>(1u << (pos / 2));
+        frame_[15] = static_cast<uint8_t>(bit ? (frame_[15] | mask) : (frame_[15] & ~mask));
+    }
+
+    bool waiting_for_id_ = false;
+    uint8_t current_id_ = 0;
+    uint8_t reserved_pos_ = 0;
+    std::array<uint8_t, 16> frame_{};
+    uint8_t cs_count_ = 0;
+    FILE* file_ = nullptr;
+    std::string name_;
+    std::vector<uint8_t> buffer_;  // bytes not yet handed to the file
+    bool opened_this_trace_ = false;
+    bool failed_ = false;  // a write, flush or close failed in this trace
+};
+
+// Core B's output file name: "_2" in front of the last four characters of a
+// longer name, else appended.
+std::string stm_core_b_file_name(const std::string& name);
+
+class TracePluginSTMSupport {
+public:
+    static constexpr uint32_t kMaxIds = 32;
+
+    TracePluginSTMSupport() = default;
+    virtual ~TracePluginSTMSupport() = default;
+
+    // The parser bound to id, searching the IDs in configuration order.
+    STMStreamParser* find_parser(uint8_t id);
+    // The next byte of one stream: written as it comes (full output) or
+    // through the stream's parser from its first ASYNC on.
+    void process_stream_byte(STMStreamParser* parser);
+
+    bool full_output = false;
+    uint64_t timestamp_base_pending = 0;  // used as a flag
+    uint64_t timestamp_base = 0;
+    std::unique_ptr<CoreSightFileWriter> writer;
+    CoreSight_Stream_Extractor extractor;
+    uint8_t id_count = 0;
+    std::array<uint8_t, kMaxIds> ids{};
+    std::array<STMStreamParser, kMaxIds> parsers{};
+    uint8_t drop_base = 0;
+    // Product switch WDSTMTimestampAdjust (slot 5178, default on): parsers
+    // re-encode timestamp fields.
+    bool timestamp_adjust = true;
+};
