@@ -7,6 +7,9 @@ uint8_t trace_product_switch_default(uint32_t slot)
         case XSW_TraceSeparateMarkerStream:
         case XSW_TraceTSWFIAdjust:
         case XSW_TraceCycleSmoothing:
+        case XSW_TraceChunkEndTimestamp:
+        case XSW_CoresightTimestampIntegerMath:
+        case XSW_AlwaysEnableFSPTimestamps:
             return 1;
         default:
             return 0;

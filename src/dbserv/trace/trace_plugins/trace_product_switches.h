@@ -15,6 +15,10 @@ enum : uint32_t {
     XSW_TraceTSWFIAdjust = 5171,           // default on
     XSW_TraceStringBeforeError = 5173,     // default off
     XSW_TraceCycleSmoothing = 5176,        // default on
+    // STM decoding.
+    XSW_TraceChunkEndTimestamp = 5172,         // default on
+    XSW_CoresightTimestampIntegerMath = 5174,  // default on
+    XSW_AlwaysEnableFSPTimestamps = 5187,      // default on
 };
 
 using trace_product_switch_fn = uint8_t (*)(uint32_t slot);
