@@ -5,6 +5,7 @@
 #include "shared/gen_string.h"
 #include "shared/genout.h"
 #include "shared/json/js_value.h"
+#include "shared/varne.h"
 
 TracePluginTranscriptState trace_plugin_transcript;
 
@@ -199,6 +200,7 @@ void TracePlugin::releaseOutputBuffers()
         } while (b && b != start);
     }
     packet_buf = nullptr;
+    releaseBytestreamRing();
     win_first = nullptr;
     prev_win_first = nullptr;
     cycle_run_first = nullptr;
@@ -218,6 +220,11 @@ void TracePlugin::resetOutput()
 {
     if (packet_buf) packet_buf->reset();
     trigger_packet_index = TRACE_PLUGIN_NO_INDEX;
+    if (tbs_buf) {
+        tbs_buf->reset();
+        varne_log_string("Bytestream", "encode: resetting due to resetOutput");
+        if (tbs_encoder) tbs_encoder->reset();
+    }
     prev_instr_packet = nullptr;
     resetCycleSmoothing(false);
     cycle_run_first = nullptr;
@@ -230,6 +237,10 @@ void TracePlugin::resetOutput()
 
 void TracePlugin::shmDone(uint32_t key)
 {
+    if (bytestreamChosen()) {
+        shmDoneBytestream(key);
+        return;
+    }
     TS_Packet_Buf* cur = packet_buf;
     if (!cur) return;
     TS_Packet_Buf* other = cur->next;

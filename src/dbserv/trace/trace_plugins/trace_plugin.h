@@ -15,9 +15,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 
+#include "dbserv/trace/trace_plugins/opcode_cache.h"
 #include "dbserv/trace/trace_plugins/time_map.h"
+#include "dbserv/trace/trace_plugins/trace_bytestream_iface.h"
 #include "dbserv/trace/trace_plugins/trace_plugin_interface.h"
+#include "dbserv/trace/trace_plugins/trace_plugin_setup.h"
 #include "dbserv/trace/trace_plugins/trace_task_interface.h"
 #include "dbserv/trace/trace_plugins/ts_packet_buf.h"
 #include "dbserv/trace/traceconfigitems.h"
@@ -27,6 +31,7 @@
 
 struct JsValue;
 struct DecodeInfo;
+struct DecodeRequest;
 struct DecodeResponse;
 
 // ---------------------------------------------------------------------------
@@ -437,6 +442,79 @@ public:
 
     bool log_texts_as_errors = false;
     uint32_t trigger_packet_index = TRACE_PLUGIN_NO_INDEX;
+
+    // ---- Set-up, configuration and target information
+    // (trace_plugin_setup.cpp) ------------------------------------------------
+
+    // After Initialize: the helper families register their symbols, the
+    // event-info table takes the decoder's event types; false when the
+    // decoder needs a trace CPU plug-in and none is available.
+    [[nodiscard]] bool initialize();
+    // After Configure (flags and options already stored): the flag rules
+    // and the architecture's configureArch, whose result it returns.
+    [[nodiscard]] bool configure();
+    // Symbols whose addresses the debugger is asked for (newest first).
+    void addSymbolToLookup(const char* name);
+    // New copies of the names (free each and the array with gen_free_hook);
+    // null and *count untouched when there are none.
+    char** getSymbolsToLookup(uint32_t* count);
+    // Gives the i-th symbol (list order) its pair; a count that differs
+    // from the list is a fatal assertion.
+    void putSymbolAddresses(uint32_t count, const uint64_t* starts, const uint64_t* ends);
+    // The address of the symbol (ASCII case ignored), its end through end;
+    // all ones after a warning when not registered.
+    uint64_t getSymbolAddr(const char* name, uint64_t* end);
+    void addOSACommand(const char* name);
+    char** getOSACommands(uint32_t* count);
+    const JsValue* getOSACommandResponse(const char* name) const;
+    // Parses each response of a listed command (texts may be null).
+    void processOSACommandResponses(uint32_t count, const char* const* commands,
+                                    const char* const* responses);
+    void addRequestedRegister(uint32_t number);
+    // A new copy of the register numbers (null when there are none).
+    uint32_t* getRequestedRegisters(uint32_t* count);
+    // Describes a decoder event; its number (128 upwards), or all ones when
+    // all 128 are taken.
+    uint32_t addEventType(const char* name, bool hidden, bool error, bool protocol_error, bool exception,
+                          int32_t discontinuity);
+    // Whether the trigger-language string asks for data trace.
+    bool dataTraceEnabled(bool default_value);
+    bool dataTraceOffRequested(bool default_value);
+    bool traceEnabled(bool default_value);
+    // Restores the task state from a decode's start cookie (null: none),
+    // then calls restoreState.
+    bool restoreStateWithTasks(JsValue* start_cookie);
+    // Writes the task state into the response's end cookie, then calls
+    // saveState.
+    void saveStateWithTasks(DecodeResponse* response);
+    // The ELF class of exec_name (computed once): 32, 64 or -1.
+    int32_t execElfClass();
+    // The default address-space id after an application update.
+    void computeDefaultAddressSpace();
+
+    // ---- Decode driver (trace_plugin_decode.cpp) ---------------------------
+
+    // Whether this decode writes bytestream (switch, capabilities, shingle
+    // mode and an installed bytestream backend).
+    bool bytestreamChosen() const;
+    // Locates the raw trace of the request and parses its cookies; the
+    // mapped view of the raw segment (the caller detaches it), or null in
+    // replay mode or when no view was made.
+    void* fetchRawData(const DecodeRequest* request, DecodeInfo* info);
+    // Decodes one chunk and answers through the client's DecodeResponse.
+    void decode(DecodeInfo* info);
+    // Destroys the bytestream buffers.
+    void releaseBytestreamRing();
+    // ShmDone for the bytestream ring.
+    void shmDoneBytestream(uint32_t key);
+
+    TracePluginSetupLists setup_lists;
+    int32_t exec_elf_class = -1;
+    bool exec_elf_class_known = false;
+    TraceOpcodeCache opcode_cache;
+    TraceBytestreamOpcodeCache bytestream_opcode_cache;
+    std::unique_ptr<TBS_EncoderInterface> tbs_encoder;
+    TBS_StreamBufInterface* tbs_buf = nullptr;  // current bytestream buffer of the ring
 
 protected:
     // The common storing step of every adder: the stored slot, or null when

@@ -7,6 +7,10 @@ uint8_t trace_product_switch_default(uint32_t slot)
         case XSW_TraceSeparateMarkerStream:
         case XSW_TraceTSWFIAdjust:
         case XSW_TraceCycleSmoothing:
+        case XSW_AllowTaskAwareTraceUsingDataTrace:
+        case XSW_GenericQOrvTraceTaskAwareness:
+        case XSW_ParallelShingleDecoding:
+        case XSW_TraceBytestreamInPlugin:
         case XSW_TraceChunkEndTimestamp:
         case XSW_CoresightTimestampIntegerMath:
         case XSW_AlwaysEnableFSPTimestamps:

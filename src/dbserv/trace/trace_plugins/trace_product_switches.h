@@ -15,6 +15,14 @@ enum : uint32_t {
     XSW_TraceTSWFIAdjust = 5171,           // default on
     XSW_TraceStringBeforeError = 5173,     // default off
     XSW_TraceCycleSmoothing = 5176,        // default on
+    // Set-up and the decode driver.
+    XSW_AllowTaskAwareTraceUsingDataTrace = 2423,  // default on
+    XSW_GenericQOrvTraceTaskAwareness = 2438,      // default on
+    XSW_TracePluginZeroOutput = 5181,              // default off
+    XSW_ParallelShingleDecoding = 5183,            // default on
+    XSW_TraceBytestreamInPlugin = 5641,            // default on
+    XSW_TraceBytestreamStats = 5642,               // default off
+    XSW_TraceBytestreamInPluginCheck = 5649,       // default off
     // STM decoding.
     XSW_TraceChunkEndTimestamp = 5172,         // default on
     XSW_CoresightTimestampIntegerMath = 5174,  // default on

@@ -1,5 +1,7 @@
 #include "dbserv/trace/trace_plugins/trace_task_interface.h"
 
+#include "dbserv/trace/trace_plugins/trace_address_space.h"
+
 const TraceAddressSpaceInfo* TraceAppInfo::findAddressSpaceById(uint64_t) const
 {
     return nullptr;
@@ -50,4 +52,48 @@ void OSTraceHelper::exceptionEventAdded(uint32_t) {}
 bool OSTraceHelper::returnFromException()
 {
     return true;
+}
+
+const TraceAddressSpaceInfo* TraceAppInfo::findSupervisor() const
+{
+    return nullptr;
+}
+
+uint32_t TraceAppInfo::addressSpaceCount() const
+{
+    return 0;
+}
+
+const TraceAddressSpaceInfo* TraceAppInfo::addressSpaceAt(uint32_t) const
+{
+    return nullptr;
+}
+
+uint32_t TraceAppInfo::taskCount() const
+{
+    return 0;
+}
+
+uint32_t TraceAppInfo::osaCommandCount() const
+{
+    return 0;
+}
+
+bool TraceAppInfo::osaCommandAt(uint32_t, const char**, const char**) const
+{
+    return false;
+}
+
+const TraceMemRange* TraceAddressSpaceInfo::findMemRange(uint64_t address) const
+{
+    for (const TraceMemRange& r : ranges)
+        if (r.contains(address)) return &r;
+    return nullptr;
+}
+
+const TraceMemRange* TraceAddressSpaceInfo::findMemRangeWithFlags(uint64_t address, uint32_t flags) const
+{
+    for (const TraceMemRange& r : ranges)
+        if (r.contains(address) && (r.flags & flags) == flags) return &r;
+    return nullptr;
 }

@@ -33,6 +33,19 @@ public:
     virtual bool virtToPhys(uint64_t address, const TCS_ID& aid, uint64_t* physical) const;
 
     uint64_t tid_write_address = 0;
+
+    // ---- Read by set-up and the opcode caches ----------------------------
+    // The first address space that is not virtual or that has the kernel
+    // address space's id; null when there is none.
+    virtual const TraceAddressSpaceInfo* findSupervisor() const;
+    // The address spaces in order.
+    virtual uint32_t addressSpaceCount() const;
+    virtual const TraceAddressSpaceInfo* addressSpaceAt(uint32_t index) const;
+    // Number of tasks listed.
+    virtual uint32_t taskCount() const;
+    // The OS-awareness commands and their response texts, in order.
+    virtual uint32_t osaCommandCount() const;
+    virtual bool osaCommandAt(uint32_t index, const char** command, const char** response) const;
 };
 
 // The operating-system trace helper the decoder owns and calls while it
