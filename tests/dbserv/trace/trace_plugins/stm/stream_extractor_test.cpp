@@ -90,7 +90,7 @@ TEST(StreamExtractor, StreamsOfAnyInterleavingWhateverTheSplits)
     for (int round = 0; round < 30; round++) {
         SCOPED_TRACE(round);
         FrameBuilder fb;
-        const uint8_t ids[4] = {0x10, 0x22, 0x31, 0x40};
+        const uint8_t ids[5] = {0x10, 0x22, 0x31, 0x40, 0x55};
         size_t nIds = 2 + rng() % 3;
         int triggers = 0;
         for (int run = 0; run < 30; run++) {
