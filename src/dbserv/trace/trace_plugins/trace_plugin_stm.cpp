@@ -177,9 +177,13 @@ void STMChunkDecoder::run_streams(uint32_t count, const uint8_t* ids)
     CoreSight_Stream_Extractor& x = st.extractor;
     bool display = plugin_ && plugin_->display_raw_packets;
     bool first_preferred = separate_streams && count > 0;
+    // The parser of each ID, looked up once per chunk (the first one
+    // configured for an ID, as find_parser gives it).
+    std::array<STMStreamParser*, 128> by_id{};
+    for (uint32_t i = count; i-- > 0;) by_id[ids[i] & 0x7F] = &st.parsers[i];
     while (!x.all_streams_ended()) {
         uint8_t id = first_preferred && !x.stream_ended(ids[0]) ? ids[0] : x.next_stream();
-        STMStreamParser* parser = st.find_parser(id);
+        STMStreamParser* parser = by_id[id & 0x7F];
         if (parser)
             st.process_stream_byte(parser);
         else
