@@ -17,7 +17,10 @@ public:
     bool shingle = false;
 
     bool on_link_sync_error() override { return ++operations != 0; }
-    void report_probe_event(int32_t code, const uint8_t* event) override { operations += event[code & 7] + 1; }
+    void report_probe_event(int32_t code, const uint8_t* event) override
+    {
+        operations += event[code & 7] + 1;
+    }
     void on_trigger(bool) override { operations++; }
     void on_frame_start() override { operations++; }
     void vadd_message(int32_t, const char* format, va_list args) override

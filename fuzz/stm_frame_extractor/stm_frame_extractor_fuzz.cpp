@@ -59,7 +59,8 @@ Streams run(bool parallel, const std::vector<uint8_t>& ids, const uint8_t* data,
             src = &etb;
         }
         char error[128];
-        bool ok = x.setup(src, ids.data(), static_cast<uint32_t>(ids.size()), false, cookie, &r, error, sizeof error);
+        bool ok = x.setup(src, ids.data(), static_cast<uint32_t>(ids.size()), false, cookie, &r, error,
+                          sizeof error);
         if (ok) stm_fuzz::check(consume(x, out));
         from = to;
     } while (from < size);

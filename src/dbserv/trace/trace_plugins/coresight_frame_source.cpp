@@ -150,6 +150,7 @@ bool FSP_CoreSight_Reformatter::deliver_injected_data(uint32_t from, uint32_t to
         if (q_head_ == q_.size()) {
             q_.clear();
             q_head_ = 0;
+            events_pending_ = false;
         }
         deliver_injected_entry(e, reformatter_, extractor_);
     }
@@ -179,6 +180,7 @@ void FSP_CoreSight_Reformatter::queue_entry(const uint8_t* packet, bool marker)
     e.frame_marker = marker;
     if (packet) std::memcpy(e.data.data(), packet, 8);
     q_.push_back(e);
+    events_pending_ = true;
 }
 
 void FSP_CoreSight_Reformatter::GetNextCoresightFrame(const uint8_t** frame, uint64_t** timestamps,
@@ -476,6 +478,7 @@ void FSP_CoreSight_Reformatter::reset()
     reset_pending_ = false;
     q_.clear();
     q_head_ = 0;
+    events_pending_ = false;
     new_absolute_timestamp_ = 0;
     prev_absolute_timestamp_ = 0;
     deltas_since_absolute_timestamp_ = 0;

@@ -75,6 +75,9 @@ public:
         *frame = cur_frame_;
         *timestamps = cur_timestamps_;
     }
+    // Events are queued (only these sources' callers need to ask for their
+    // delivery).
+    bool events_pending() const { return events_pending_; }
     uint32_t total_size() const { return total_; }
     uint32_t remaining_size() const { return remaining_; }
     uint32_t consumed_size() const { return total_ - remaining_; }
@@ -92,6 +95,7 @@ protected:
     uint32_t marker_position_ = 0;
     bool saw_absolute_timestamp_ = false;
     uint64_t marker_time_ = 0;
+    bool events_pending_ = false;
 };
 
 // The common reader of probe captures (parallel packets, HSST chunks).

@@ -77,6 +77,7 @@ CoreSight_Stream_Extractor::~CoreSight_Stream_Extractor() = default;
 void CoreSight_Stream_Extractor::delete_streams()
 {
     streams_.clear();
+    ended_count_ = 0;
     id_map_.fill(kNoStream);
     route_.fill(kNoStream);
 }
@@ -145,6 +146,7 @@ bool CoreSight_Stream_Extractor::setup(Abstract_CoreSight_Frame_Source* source, 
         }
     }
     source_ = source;
+    separate_ = reformatter && reformatter->separate_streams;
     // Bytes stored while timestamps were off have none: clear them before
     // the timestamps are read.
     if (use_timestamps && !use_fsp_timestamps_) {
@@ -153,6 +155,7 @@ bool CoreSight_Stream_Extractor::setup(Abstract_CoreSight_Frame_Source* source, 
     use_fsp_timestamps_ = use_timestamps;
     exhausted_ = false;
     for (auto& s : streams_) s->ended = false;
+    ended_count_ = 0;
     skipped_frames_ = 0;
     raw_offset_ = 0;
     if (end_cookie && source) {
@@ -165,6 +168,7 @@ bool CoreSight_Stream_Extractor::setup(Abstract_CoreSight_Frame_Source* source, 
     cur_frame_ = nullptr;
     cur_timestamps_ = nullptr;
     if (source) source->current_frame(&cur_frame_, &cur_timestamps_);
+    cur_frame_end_ = cur_frame_ ? source->get_frame_end() : 15;
     if (use_fsp_timestamps_ && cur_frame_ && !cur_timestamps_) {
         if (reformatter_) {
             reformatter_->add_message(
@@ -184,6 +188,7 @@ void CoreSight_Stream_Extractor::get_next_coresight_frame()
     raw_offset_ = 0;
     if (!source_) return;
     source_->GetNextCoresightFrame(&cur_frame_, &cur_timestamps_, &raw_offset_);
+    if (cur_frame_) cur_frame_end_ = source_->get_frame_end();
     if (use_fsp_timestamps_ && cur_frame_ && !cur_timestamps_) {
         if (reformatter_) {
             reformatter_->add_message(kProtocolError, "%s",
@@ -220,8 +225,7 @@ void CoreSight_Stream_Extractor::extract(uint8_t wanted)
     while (cur_frame_ && !stopped) {
         const uint8_t* f = cur_frame_;
         uint8_t aux = f[15];
-        uint8_t e = source_->get_frame_end();
-        if (e > 15) e = 15;
+        uint8_t e = cur_frame_end_ > 15 ? 15 : cur_frame_end_;
         if (e == 0) {
             skipped_frames_++;
             if (skipped_frames_ > kSkippedFramesReported && reformatter_) {
@@ -279,7 +283,7 @@ void CoreSight_Stream_Extractor::extract(uint8_t wanted)
         }
     }
     if (stopped) {
-        static_cast<void>(source_->advance_injected_data(frame_idx_, false));
+        if (source_->events_pending()) static_cast<void>(source_->advance_injected_data(frame_idx_, false));
     } else {
         exhausted_ = true;
     }
@@ -295,19 +299,20 @@ void CoreSight_Stream_Extractor::deliver_stream_entries(CoreSight_Stream* s)
     if (s->stop_set && s->read_index >= s->stop_position) s->find_stop();
 }
 
-uint8_t CoreSight_Stream_Extractor::next(uint8_t id, bool clear)
+uint8_t CoreSight_Stream_Extractor::next_slow(uint8_t id, bool clear)
 {
     if (stop_) return 0;
     CoreSight_Stream* s = stream_by_id(id);
     if (!s) return 0;
-    if (separate()) deliver_stream_entries(s);
+    if (separate_) deliver_stream_entries(s);
     if (s->read_index == s->write_index) {
-        GEN_ASSERT(s->write_index < s->capacity,
-                   "Overflow of rewind buffer in CoreSight_Stream_Extractor::next()");
+        if (s->write_index >= s->capacity) {
+            GEN_ASSERT(false, "Overflow of rewind buffer in CoreSight_Stream_Extractor::next()");
+        }
         extract(id);
         if (exhausted_) {
             s->has_byte = false;
-            s->ended = true;
+            set_ended(s);
         }
         if (!s->has_byte) return 0;
         if (s->read_index == s->write_index) return 0;
@@ -320,7 +325,7 @@ uint32_t CoreSight_Stream_Extractor::next32le(uint8_t id)
 {
     CoreSight_Stream* s = stream_by_id(id);
     if (!s) return 0;
-    if (separate() || s->write_index - s->read_index < 4) {
+    if (separate_ || s->write_index - s->read_index < 4) {
         uint32_t v = 0;
         for (uint32_t k = 0; k < 4; k++) v |= static_cast<uint32_t>(next(id, false)) << (8 * k);
         return v;
@@ -331,18 +336,9 @@ uint32_t CoreSight_Stream_Extractor::next32le(uint8_t id)
     return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
 
-bool CoreSight_Stream_Extractor::all_streams_ended() const
-{
-    for (const auto& s : streams_) {
-        if (!s->ended) return false;
-    }
-    return true;
-}
-
-uint8_t CoreSight_Stream_Extractor::next_stream() const
+uint8_t CoreSight_Stream_Extractor::next_stream_of_many() const
 {
     if (streams_.empty()) return 0;
-    if (streams_.size() < 2) return streams_[0]->id;
     const CoreSight_Stream* best = nullptr;
     for (const auto& s : streams_) {
         if (s->ended) continue;
@@ -360,12 +356,10 @@ void CoreSight_Stream_Extractor::update_current_timestamp(CoreSight_Stream* s)
     s->timestamp_index = s->read_index;
 }
 
-void CoreSight_Stream_Extractor::commit(uint8_t id, bool keep)
+void CoreSight_Stream_Extractor::commit_slow(CoreSight_Stream* s, bool keep)
 {
-    CoreSight_Stream* s = stream_by_id(id);
-    if (!s) return;
     update_current_timestamp(s);
-    if (separate() && !keep && s->commit_index < kCoreSightStreamBufferSize / 2) {
+    if (separate_ && !keep && s->commit_index < kCoreSightStreamBufferSize / 2) {
         s->commit_index = s->read_index;
         return;
     }
@@ -377,12 +371,14 @@ void CoreSight_Stream_Extractor::commit(uint8_t id, bool keep)
     s->read_index = 0;
     s->commit_index = 0;
     s->base += r;
-    if (s->base + s->capacity > s->physical) {
-        std::memmove(s->bytes, s->bytes + s->base, s->write_index);
-        if (use_fsp_timestamps_)
-            std::memmove(s->stamps, s->stamps + s->base, sizeof(uint64_t) * s->write_index);
-        s->base = 0;
-    }
+    if (s->base + s->capacity > s->physical) compact(s);
+}
+
+void CoreSight_Stream_Extractor::compact(CoreSight_Stream* s)
+{
+    std::memmove(s->bytes, s->bytes + s->base, s->write_index);
+    if (use_fsp_timestamps_) std::memmove(s->stamps, s->stamps + s->base, sizeof(uint64_t) * s->write_index);
+    s->base = 0;
 }
 
 void CoreSight_Stream_Extractor::rewind(uint8_t id)

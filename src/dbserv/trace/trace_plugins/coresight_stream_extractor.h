@@ -83,7 +83,17 @@ public:
                              bool use_timestamps, const JsValue* end_cookie,
                              TracePluginReformatterOps* reformatter, char* error, uint32_t error_size);
 
-    uint8_t next(uint8_t id, bool clear_stop);
+    // The next byte of a stream; the common case (bytes waiting, no stop,
+    // no separate streams) costs a table look-up.
+    uint8_t next(uint8_t id, bool clear_stop)
+    {
+        CoreSight_Stream* s = stream_by_id(id);
+        if (!stop_ && !separate_ && s && s->read_index < s->write_index) {
+            if (clear_stop) stop_ = false;
+            return s->bytes[s->base + s->read_index++];
+        }
+        return next_slow(id, clear_stop);
+    }
     uint32_t next32le(uint8_t id);
     [[nodiscard]] bool has_byte(uint8_t id) const
     {
@@ -95,9 +105,31 @@ public:
         const CoreSight_Stream* s = stream_by_id(id);
         return s && s->ended;
     }
-    [[nodiscard]] bool all_streams_ended() const;
-    [[nodiscard]] uint8_t next_stream() const;
-    void commit(uint8_t id, bool keep);
+    [[nodiscard]] bool all_streams_ended() const { return ended_count_ == streams_.size(); }
+    [[nodiscard]] uint8_t next_stream() const
+    {
+        if (streams_.size() == 1) return streams_[0]->id;
+        return next_stream_of_many();
+    }
+    void commit(uint8_t id, bool keep)
+    {
+        CoreSight_Stream* s = stream_by_id(id);
+        if (!s) return;
+        if (use_fsp_timestamps_ || separate_) {
+            commit_slow(s, keep);
+            return;
+        }
+        // Without timestamps and separate streams: the logical indexes move
+        // back by the read index; the bytes stay behind the base.
+        uint32_t r = s->read_index;
+        s->write_index -= r;
+        s->timestamp_index = 0;
+        s->stop_position = s->stop_position > r ? s->stop_position - r : 0;
+        s->read_index = 0;
+        s->commit_index = 0;
+        s->base += r;
+        if (s->base + s->capacity > s->physical) compact(s);
+    }
     void rewind(uint8_t id);
     const uint8_t* consumed_data(uint8_t id) const;
     uint32_t consumed_size(uint8_t id) const;
@@ -130,17 +162,27 @@ public:
 private:
     static constexpr uint8_t kNoStream = 0xFF;
 
+    uint8_t next_slow(uint8_t id, bool clear_stop);
+    uint8_t next_stream_of_many() const;
+    void commit_slow(CoreSight_Stream* s, bool keep);
+    void compact(CoreSight_Stream* s);
+    void set_ended(CoreSight_Stream* s)
+    {
+        if (!s->ended) ended_count_++;
+        s->ended = true;
+    }
     void extract(uint8_t wanted);
     void get_next_coresight_frame();
     [[nodiscard]] bool handle_byte(CoreSight_Stream* s, uint8_t b);
     void deliver_stream_entries(CoreSight_Stream* s);
     void delete_streams();
-    bool separate() const { return reformatter_ && reformatter_->separate_streams; }
 
     Abstract_CoreSight_Frame_Source* source_ = nullptr;
     const uint8_t* cur_frame_ = nullptr;
     uint64_t* cur_timestamps_ = nullptr;
     uint32_t raw_offset_ = 0;
+    uint8_t cur_frame_end_ = 15;  // the source's end index of the current frame
+    bool separate_ = false;       // "ETM Separate Streams", as of the set-up
     uint8_t frame_idx_ = 0;
     uint8_t current_id_ = kCoreSightNoId;
     uint8_t next_id_ = kCoreSightNoId;
@@ -151,6 +193,7 @@ private:
     // the first stream of each ID, which receives its data bytes.
     std::array<uint8_t, 128> id_map_;
     std::array<uint8_t, 128> route_;
+    size_t ended_count_ = 0;  // streams whose ended flag is set
     uint32_t skipped_frames_ = 0;
     bool exhausted_ = false;
     bool stop_ = false;

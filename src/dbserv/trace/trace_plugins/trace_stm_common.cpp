@@ -74,13 +74,18 @@ void CoreSightFileWriter::drain_buffer()
 void CoreSightFileWriter::put(const uint8_t* bytes, uint32_t n)
 {
     if (!file_) return;
-    if (buffer_.size() + n > kWriterBuffer) drain_buffer();
-    buffer_.insert(buffer_.end(), bytes, bytes + n);
+    size_t used = buffer_.size();
+    if (used + n > kWriterBuffer) {
+        drain_buffer();
+        used = 0;
+    }
+    buffer_.resize(used + n);
+    std::memcpy(buffer_.data() + used, bytes, n);
 }
 
 void CoreSightFileWriter::put_frame()
 {
-    GEN_ASSERT(!waiting_for_id_, "tried to write frame while waiting for new id");
+    if (waiting_for_id_) GEN_ASSERT(false, "tried to write frame while waiting for new id");
     put(frame_.data(), 16);
     frame_.fill(0);
     cs_count_ = 0;
@@ -105,7 +110,7 @@ void CoreSightFileWriter::write(const uint8_t* bytes, uint32_t n, uint8_t id)
         cs_count_++;
     }
     current_id_ = id;
-    GEN_ASSERT(cs_count_ < 16, "cs_count >= 16");
+    if (cs_count_ >= 16) GEN_ASSERT(false, "cs_count >= 16");
     if (cs_count_ == 15) put_frame();
     for (uint32_t i = 0; i < n; i++) {
         if (i + 1 == n && (cs_count_ & 1) == 0 && cs_count_ != 14) {
@@ -120,7 +125,7 @@ void CoreSightFileWriter::write(const uint8_t* bytes, uint32_t n, uint8_t id)
         }
         frame_[cs_count_] = b;
         cs_count_++;
-        GEN_ASSERT(cs_count_ < 16, "cs_count >= 16");
+        if (cs_count_ >= 16) GEN_ASSERT(false, "cs_count >= 16");
         if (cs_count_ == 15) put_frame();
     }
 }

@@ -375,6 +375,53 @@ TEST(StmOutput, ParserReproducesRandomStreamsFromTheAsyncInFrameMode)
     }
 }
 
+TEST(StmOutput, InterleavedIetStreamsAreReadBackPerId)
+{
+    std::mt19937 rng(1042);
+    for (int round = 0; round < 20; round++) {
+        SCOPED_TRACE(round);
+        const Bytes ids{0x11, 0x22, 0x33, 0x44};
+        size_t n = 2 + rng() % 3;
+        Bytes configured(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(n));
+        std::map<uint8_t, Bytes> streams;
+        std::map<uint8_t, size_t> at;
+        for (uint8_t id : ids) {
+            StpStream s;
+            s.rawBytes({0x12, 0x34}).async().randomPackets(rng, 10 + rng() % 60);
+            streams[id] = s.bytes();
+        }
+        // Runs of each stream in turn, an unconfigured ID among them.
+        FrameBuilder fb;
+        bool left = true;
+        while (left) {
+            left = false;
+            for (uint8_t id : ids) {
+                Bytes& s = streams[id];
+                size_t from = at[id];
+                if (from >= s.size()) continue;
+                size_t len = std::min(s.size() - from, static_cast<size_t>(1 + rng() % 40));
+                fb.data(id, Bytes(s.begin() + static_cast<std::ptrdiff_t>(from),
+                                  s.begin() + static_cast<std::ptrdiff_t>(from + len)));
+                at[id] = from + len;
+                left = true;
+            }
+        }
+        Bytes frames = fb.frames();
+        bool full = round % 4 == 3;
+        OutputRoad road(configured, full, false);
+        auto chunks = stm_test::chunkEvery(frames, 16 * (1 + rng() % 20));
+        for (size_t i = 0; i < chunks.size(); i++) road.decode(chunks[i].data, i + 1 == chunks.size());
+        auto read = road.read();
+        EXPECT_TRUE(read.valid());
+        std::map<uint8_t, Bytes> expected;
+        for (uint8_t id : configured) {
+            Bytes s = streams[id];
+            expected[id] = full ? s : Bytes(s.begin() + 2, s.end());  // parsing starts at the ASYNC
+        }
+        EXPECT_EQ(read.streams, expected);
+    }
+}
+
 TEST(StmOutput, RawDataModeWritesOnlyDataPayloads)
 {
     std::mt19937 rng(1041);
