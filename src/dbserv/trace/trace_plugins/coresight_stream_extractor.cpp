@@ -222,6 +222,13 @@ void CoreSight_Stream_Extractor::extract(uint8_t wanted)
     bool stopped = false;
     CoreSight_Stream* wanted_stream = stream_by_id(wanted);
     CoreSight_Stream* first = first_stream();
+    // With one stream, no timestamps and no events waiting, the rest of the
+    // frame is unpacked in the same call: no other stream competes for the
+    // order of output, a stream never holds more than one frame's bytes, and
+    // no event can be delivered at a different point. The consumer then
+    // finds the bytes in the stream without a call here per byte.
+    const bool whole_frame = streams_.size() == 1 && !use_fsp_timestamps_ && !separate_;
+    bool got = false;
     while (cur_frame_ && !stopped) {
         const uint8_t* f = cur_frame_;
         uint8_t aux = f[15];
@@ -269,10 +276,18 @@ void CoreSight_Stream_Extractor::extract(uint8_t wanted)
                 break;
             }
             if (s->id == wanted || (wanted == 0 && s == first)) {
+                if (whole_frame && !source_->events_pending()) {
+                    got = true;
+                    continue;
+                }
                 frame_idx_ = static_cast<uint8_t>(i + 1);
                 stopped = true;
                 break;
             }
+        }
+        if (got && !stopped) {
+            frame_idx_ = static_cast<uint8_t>(e);
+            stopped = true;
         }
         if (!stopped) {
             frame_idx_ = 0;

@@ -524,6 +524,64 @@ TEST(FrameSources, EventFloodIsDeliveredInOrderWithABoundedQueue)
     EXPECT_EQ(rig.src.queued_events(), 0u);
 }
 
+TEST(FrameSources, EventDeliveryTable)
+{
+    const struct {
+        Bytes event;
+        std::vector<std::string> log;
+        size_t probeCodes;
+    } cases[] = {
+        {{0x90, 0, 0, 3, 0x12, 0x34, 0x56, 0x78}, {"status 3 0x12345678"}, 0},
+        {{0x91, 0, 0, 0, 0, 0, 0, 0}, {"trigger external"}, 0},
+        {{0x91, 0, 0, 0, 0, 0, 0, 1}, {"trigger"}, 0},
+        {{0x92, 0, 0, 0x25, 0, 0, 0, 9}, {"status2 37 0x00000009", "register 5 0x00000009"}, 0},
+        {{0x93, 0, 0, 0xF4, 0, 0, 1, 0}, {"register 4 0x00000100"}, 0},
+        {{0x94, 0, 9, 1, 0, 0, 0, 2}, {"probe 9 9400090100000002"}, 0},
+        {{0x95, 0, 0, 0, 0, 0, 0, 7}, {"clock sync 9500000000000007"}, 0},
+        {{0x99, 0, 0, 1, 0, 0, 0, 5}, {}, 1},
+        {{0x99, 0, 0, 3, 0, 0, 0, 5}, {"probe code 5"}, 0},
+        {{0x99, 0, 1, 1, 0, 0, 0, 5}, {}, 0},  // code 0x101: nothing
+        {{0x97, 1, 2, 3, 4, 5, 6, 7}, {}, 0},
+        {{0x98, 1, 2, 3, 4, 5, 6, 7}, {}, 0},
+        {{0x9A, 1, 2, 3, 4, 5, 6, 7}, {}, 0},
+        {{0x9F, 1, 2, 3, 4, 5, 6, 7}, {}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(RecordingReformatter::hex(c.event.data()));
+        Rig<Parallel_CoreSight_Reformatter> rig;
+        rig.feed(join({c.event, packet(0xA0, seq(0, 7))}));
+        EXPECT_EQ(rig.r.log, c.log);
+        EXPECT_EQ(rig.r.probe_codes.size(), c.probeCodes);
+    }
+    // Code 2 sets the second word of the last pair; code 2 without a pair
+    // does nothing.
+    Rig<Parallel_CoreSight_Reformatter> rig;
+    rig.feed(join({Bytes{0x99, 0, 0, 2, 0, 0, 0, 8}, Bytes{0x99, 0, 0, 1, 0, 0, 0, 5},
+                   Bytes{0x99, 0, 0, 2, 0, 0, 0, 6}, packet(0xA0, seq(0, 7))}));
+    ASSERT_EQ(rig.r.probe_codes.size(), 1u);
+    EXPECT_EQ(rig.r.probe_codes[0].value, 5u);
+    EXPECT_EQ(rig.r.probe_codes[0].second, 6u);
+}
+
+TEST(FrameSources, AbsoluteTimestampsGateTheCaptureAndAddMarkers)
+{
+    // Probe timestamps and absolute timestamps on: packets before the first
+    // absolute timestamp are dropped; with shingle decoding each absolute
+    // timestamp becomes a marker.
+    Rig<Parallel_CoreSight_Reformatter> rig;
+    rig.r.shingle = true;
+    Bytes abs1{0x96, 0, 0, 0, 0, 0, 0x10, 0x00};
+    Bytes capture = join({packet(0xA0, seq(0x70, 7)), abs1, packet(0xA0, seq(0, 7)), packet(0xA7, seq(7, 7)),
+                          packet(0xC7, {14, 15, 0, 0, 0, 0, 2}), packet(0x33, {0, 0, 0, 0, 0, 0, 0})});
+    rig.src.setup(capture.data(), static_cast<uint32_t>(capture.size()), true, true, &rig.r, false, nullptr);
+    auto frames = pullFrames(rig.src);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].bytes, seq(0, 16));
+    EXPECT_EQ(rig.r.log, std::vector<std::string>{"marker 4096"});
+    // The first byte after the first absolute timestamp carries the time.
+    EXPECT_EQ(frames[0].timestamps[0], 0x1000u);
+}
+
 // ---- HSST chunks by hand ------------------------------------------------------------
 
 Bytes chunk(uint8_t header, const Bytes& body, uint8_t byte31 = 0)
