@@ -7,6 +7,7 @@
 
 #include "dbserv/trace/trace_plugins/trace_plugin.h"
 #include "dbserv/trace/trace_plugins/ts_packet_buf.h"
+#include "shared/genout.h"
 
 namespace {
 
@@ -20,6 +21,8 @@ public:
 };
 
 constexpr uint32_t kSlots = 1u << 16;
+
+void quietMessage(uint32_t, const char*, va_list) {}
 
 void BM_AddInstructionPackets(benchmark::State& state)
 {
@@ -46,11 +49,14 @@ void BM_AddMessages(benchmark::State& state)
     p.plugin_info.output_buffer_size = kSlots * sizeof(TS_Packet);
     p.createPacketRing(false);
     const int64_t per_round = state.range(0);
+    const gen_message_fn saved = gen_message_hook;
+    gen_message_hook = quietMessage;  // the one warning per round about dropped packets
     for (auto _ : state) {
         p.resetOutput();
         for (int64_t i = 0; i < per_round; ++i) p.addMessage(63, "slow clock at %d", static_cast<int32_t>(i));
         benchmark::DoNotOptimize(p.dropped_packets);
     }
+    gen_message_hook = saved;
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * per_round);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * per_round * 2 * sizeof(TS_Packet));
 }
@@ -71,3 +77,4 @@ void BM_SegmentCreateAndFirstTouch(benchmark::State& state)
 BENCHMARK(BM_SegmentCreateAndFirstTouch)->Arg(0x200000)->Arg(0x1000000);
 
 }  // namespace
+BENCHMARK_MAIN();

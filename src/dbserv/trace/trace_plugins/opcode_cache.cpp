@@ -167,8 +167,11 @@ OpcodeCacheBase::Block* OpcodeCacheBase::load(uint64_t address)
     auto* b = new Block;  // zero-filled: a short read leaves zeros, never stale bytes
     b->start = address & ~static_cast<uint64_t>(OPCODE_BLOCK_SIZE - 1);
     if (b->start < range->address) b->start = range->address;
+    // The block ends at the range end or at the next 1024-byte boundary,
+    // whichever comes first.
     const uint64_t to_end = range->size - (b->start - range->address);
-    b->length = to_end < OPCODE_BLOCK_SIZE ? to_end : OPCODE_BLOCK_SIZE;
+    const uint64_t to_boundary = OPCODE_BLOCK_SIZE - (b->start & (OPCODE_BLOCK_SIZE - 1));
+    b->length = to_end < to_boundary ? to_end : to_boundary;
     const uint64_t delta = b->start - range->address;
     if (range->file_offset_64 <= static_cast<uint64_t>(INT64_MAX) - delta &&
         gen_fseek64(f, static_cast<int64_t>(range->file_offset_64 + delta), SEEK_SET) == 0) {

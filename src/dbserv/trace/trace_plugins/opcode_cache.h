@@ -36,6 +36,7 @@ public:
         BlockMap* owner = nullptr;
     };
 
+    virtual ~OpcodeCacheBase();
     OpcodeCacheBase(const OpcodeCacheBase&) = delete;
     OpcodeCacheBase& operator=(const OpcodeCacheBase&) = delete;
 
@@ -75,7 +76,6 @@ protected:
         const char* poke_mismatch;
     };
     OpcodeCacheBase(const Texts& texts, bool keep_file_open, uint8_t* gather);
-    ~OpcodeCacheBase();
 
 private:
     bool covers(const Block* b, uint64_t address) const;

@@ -522,6 +522,8 @@ protected:
     TS_Packet* storePacket(const TS_Packet& p);
     // Stores the text as type-4 and type-3 packets.
     void storeText(const char* text);
+    // addTextPackets for a finished text.
+    void addText(const char* text);
     void writeRawPacketLine(const TS_Packet& p);
     uint64_t sleepAdjustTimetag(uint64_t t);
     void distributeTimestamps(uint64_t t, bool flush);

@@ -9,6 +9,7 @@
 #include "dbserv/trace/trace_plugins/trace_plugin.h"
 #include "dbserv/trace/trace_plugins/trace_plugin_transcript.h"
 #include "dbserv/trace/trace_plugins/trace_product_switches.h"
+#include "shared/config/version_stamp.h"
 #include "shared/gen_alloc.h"
 #include "shared/gen_file.h"
 #include "shared/gen_number.h"
@@ -25,7 +26,6 @@
 #include "shared/varne.h"
 
 TBS_Backend* trace_bytestream_backend = nullptr;
-const char* (*trace_plugin_version_text)() = nullptr;
 
 namespace {
 
@@ -360,7 +360,7 @@ void TracePlugin::decode(DecodeInfo* info)
         if (os_helper) os_helper->traceStarting(info);
         if (display_raw_packets) {
             const char* program = gen_getprogname();
-            const char* version = trace_plugin_version_text ? trace_plugin_version_text() : nullptr;
+            const char* version = version_stamp_product(2);
             addTextPackets("%s, %s", program ? program : "", version ? version : "");
         }
     }

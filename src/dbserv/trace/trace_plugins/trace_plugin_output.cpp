@@ -80,10 +80,23 @@ void TracePlugin::storeText(const char* text)
 {
     const uint32_t n = TS_Packet_text_packet_count(text ? strlen(text) : 0);
     if (n == 0) return;
-    auto* packets = static_cast<TS_Packet*>(gen_alloc_hook(n, sizeof(TS_Packet)));
+    // Short texts (the usual messages) are cut up on the stack.
+    TS_Packet local[8];
+    TS_Packet* packets = n <= 8 ? local : static_cast<TS_Packet*>(gen_alloc_hook(n, sizeof(TS_Packet)));
     const uint32_t written = TS_Packet_fill_text(packets, n, text);
     for (uint32_t i = 0; i < written; ++i) storePacket(packets[i]);
-    gen_free_hook(packets);
+    if (packets != local) gen_free_hook(packets);
+}
+
+void TracePlugin::addText(const char* text)
+{
+    if (raw_packets_file) {
+        char* line = gen_strdup_printf("Info, %s\n", text);
+        writeRawPacketsText(line);
+        gen_free_hook(line);
+    }
+    if (log_texts_as_errors) VARNE_LogString("Decoder Errors", text);
+    storeText(text);
 }
 
 // ---- Raw-packets debug file ------------------------------------------------------
@@ -251,7 +264,7 @@ void TracePlugin::addEventSubstitute(uint32_t event)
     }
     if (substitute != TRACE_PLUGIN_NO_INDEX && eventShowable(substitute)) addEventPacket(substitute);
     char* name = getTSPEName(tspe_info, event);
-    if (name) addTextPackets("%s", name);
+    if (name) addText(name);
     gen_free_hook(name);
 }
 
@@ -316,9 +329,9 @@ void TracePlugin::vaddMessage(uint32_t event, const char* format, va_list ap)
     char* text = gen_vstrdup_printf(format, ap);
     if (!trace_product_switch(XSW_TraceStringBeforeError)) {
         addEventPacket(event);
-        addTextPackets("%s", text);
+        addText(text);
     } else {
-        addTextPackets("%s", text);
+        addText(text);
         addEventPacket(event);
     }
     gen_free_hook(text);
@@ -327,13 +340,7 @@ void TracePlugin::vaddMessage(uint32_t event, const char* format, va_list ap)
 void TracePlugin::vaddTextPackets(const char* format, va_list ap)
 {
     char* text = gen_vstrdup_printf(format, ap);
-    if (raw_packets_file) {
-        char* line = gen_strdup_printf("Info, %s\n", text);
-        writeRawPacketsText(line);
-        gen_free_hook(line);
-    }
-    if (log_texts_as_errors) VARNE_LogString("Decoder Errors", text);
-    storeText(text);
+    addText(text);
     gen_free_hook(text);
 }
 

@@ -12,27 +12,24 @@ namespace core_test {
 
 namespace {
 
-std::map<uint32_t, uint8_t> g_overrides;
-
-uint8_t overrideReader(uint32_t slot)
-{
-    auto it = g_overrides.find(slot);
-    return it != g_overrides.end() ? it->second : trace_product_switch_default(slot);
-}
+// The table as start-up leaves it before any switch file is read.
+const bool g_defaults_set = (xswitch_set_defaults(), true);
 
 }  // namespace
 
-ProductSwitchGuard::ProductSwitchGuard(std::map<uint32_t, uint8_t> values)
-    : previous_(trace_product_switch_hook), previousValues_(g_overrides)
+ProductSwitchGuard::ProductSwitchGuard(std::map<int32_t, uint8_t> values)
 {
-    for (const auto& [slot, value] : values) g_overrides[slot] = value;
-    trace_product_switch_hook = overrideReader;
+    (void)g_defaults_set;
+    for (const auto& [slot, value] : values) {
+        if (slot < 0 || slot >= XSWITCH_COUNT) continue;
+        saved_.emplace(slot, xswitch_table[slot]);
+        xswitch_table[slot] = value;
+    }
 }
 
 ProductSwitchGuard::~ProductSwitchGuard()
 {
-    g_overrides = previousValues_;
-    trace_product_switch_hook = previous_;
+    for (const auto& [slot, value] : saved_) xswitch_table[slot] = value;
 }
 
 std::string segmentName(uint32_t key)

@@ -12,18 +12,18 @@
 
 namespace core_test {
 
-// Overrides product-switch slots for the life of the object (other slots
-// keep their defaults); the previous reader is put back afterwards.
+// Sets product-switch slots for the life of the object; their previous
+// values are put back afterwards. (The test program starts with the table's
+// defaults, as the program does after start-up.)
 class ProductSwitchGuard {
 public:
-    explicit ProductSwitchGuard(std::map<uint32_t, uint8_t> values);
+    explicit ProductSwitchGuard(std::map<int32_t, uint8_t> values);
     ~ProductSwitchGuard();
     ProductSwitchGuard(const ProductSwitchGuard&) = delete;
     ProductSwitchGuard& operator=(const ProductSwitchGuard&) = delete;
 
 private:
-    trace_product_switch_fn previous_ = nullptr;
-    std::map<uint32_t, uint8_t> previousValues_;
+    std::map<int32_t, uint8_t> saved_;
 };
 
 // The segment name of a key, as the trace server forms it.

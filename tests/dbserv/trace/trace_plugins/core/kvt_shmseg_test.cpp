@@ -122,8 +122,9 @@ TEST(KvtShmSeg, ReadOnlyViewCannotBeWritten)
         view[0] = 1;
         return 0;
     });
-    EXPECT_FALSE(r.exited);
-    EXPECT_EQ(r.signal, SIGSEGV);
+    // The write faults: the child dies of SIGSEGV (or, under a sanitizer,
+    // reports it and exits with a failure); it never returns 0.
+    EXPECT_TRUE(r.exited ? r.exitCode != 0 && r.exitCode != 2 : r.signal == SIGSEGV);
     EXPECT_EQ(readSegment(key)[0], 0);
     removePeerSegment(key);
 }

@@ -12,6 +12,7 @@
 #include "core_test_support.h"
 #include "decode_fixture.h"
 #include "gtest/gtest.h"
+#include "shared/gen_alloc.h"
 #include "shared/gen_strbuf.h"
 #include "shared/gen_string.h"
 #include "shared/json/js_value.h"
@@ -199,12 +200,15 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(DecodeDriver, SegmentThatDoesNotExistEndsTheProgram)
 {
     const auto r = kvt_test::runInChild([] {
+        // End at once with the code, as a crash-free fatal exit does, so that
+        // only what the decode itself did is judged.
+        gen_exit_hook = [](int32_t code) { _exit(code & 0xFF); };
         Rig rig;
         runDecode(*rig.plugin, request(freshKey(), 0, 1, 1));
         return 0;
     });
     EXPECT_TRUE(r.exited);
-    EXPECT_EQ(r.exitCode, 255);
+    EXPECT_EQ(r.exitCode, 255) << r.err;
     EXPECT_NE(r.err.find("Decode shmget failed"), std::string::npos) << r.err;
 }
 
@@ -366,11 +370,12 @@ TEST(DecodeDriver, BuffersAlternateAndOldServersReuseAHeldOne)
 
 TEST(DecodeDriver, VersionEightWithBothBuffersHeldEndsTheProgram)
 {
-    const auto r = kvt_test::runInChild([] {
-        PeerSegment seg(freshKey(), pattern(16));
+    PeerSegment seg(freshKey(), pattern(16));
+    const uint32_t key = seg.key();
+    const auto r = kvt_test::runInChild([key] {
         Rig rig;
         rig.plugin->traceserv_version = 8;
-        for (int i = 0; i < 3; ++i) runDecode(*rig.plugin, request(seg.key(), 0, 0, 0));
+        for (int i = 0; i < 3; ++i) runDecode(*rig.plugin, request(key, 0, 0, 0));
         return 0;
     });
     EXPECT_TRUE(r.exited);

@@ -55,7 +55,7 @@ TEST(TracePluginOutput, EventLimitOfTheTraceServer)
         {100, 100, {"E25", "T:Invalid event"}},
         // A limit below the substitutes: the text alone, no endless substitution.
         {60, 69, {"T:Protocol Error"}},
-        {20, 4, {"T:Reset"}},
+        {5, 9, {"T:Unknown Exception"}},
         {60, 2, {"E2"}},
     };
     for (const Case& c : cases) {
@@ -552,4 +552,50 @@ TEST(TracePluginOutput, UnknownOpcodeReport)
     p.unknown_opcode_reported = false;
     p.reportUnknownOpcode(0x1);
     EXPECT_EQ(p.summary().size(), 4u);
+}
+
+namespace {
+
+// Records the hooks it sees; refuses exception events and returns from
+// exceptions when told to, and moves every instruction by 0x1000.
+class RecordingHelper : public OSTraceHelper {
+public:
+    explicit RecordingHelper(TracePlugin* plugin) : OSTraceHelper(plugin) {}
+    void instructionAdding(TS_Packet* packet) override { packet->address += 0x1000; }
+    void traceDiscontinuity() override { calls.push_back("discontinuity"); }
+    void errorEventAdded(uint32_t event) override { calls.push_back("error " + std::to_string(event)); }
+    bool exceptionEventAdding(uint32_t event) override
+    {
+        calls.push_back("adding " + std::to_string(event));
+        return allow;
+    }
+    void exceptionEventAdded(uint32_t event) override { calls.push_back("added " + std::to_string(event)); }
+    bool returnFromException() override
+    {
+        calls.push_back("return");
+        return allow;
+    }
+
+    bool allow = true;
+    std::vector<std::string> calls;
+};
+
+}  // namespace
+
+TEST(TracePluginOutput, OSHelperHooks)
+{
+    TestPlugin p;
+    p.useProcessBuffer(32);
+    auto* helper = new RecordingHelper(&p);
+    p.setOSHelper(helper);
+    p.addInstructionPacket(0x10, 0, 4, 1, 0, 1, false);
+    p.addEventPacket(TP_EVENT_FIFO_OVERFLOW);
+    p.addEventPacket(63);
+    p.addEventPacket(10);  // IRQ, an exception
+    helper->allow = false;
+    p.addEventPacket(10);  // refused: no packet, the hook after it still runs
+    p.addEventPacket(TP_EVENT_RETURN_FROM_EXCEPTION);
+    EXPECT_EQ(p.summary(), (Words{"I:1010@1", "E2", "E63", "E10"}));
+    EXPECT_EQ(helper->calls, (std::vector<std::string>{"discontinuity", "error 63", "adding 10", "added 10",
+                                                       "adding 10", "added 10", "return"}));
 }
