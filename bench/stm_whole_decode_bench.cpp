@@ -20,6 +20,7 @@
 #include "dbserv/trace/trace_plugins/trace_reformat_ops.h"
 #include "dbserv/trace/trace_plugins/trace_stm_common.h"
 #include "dbserv/trace/traceconfigitems.h"
+#include "shared/config/xswitch.h"
 
 namespace {
 
@@ -128,6 +129,7 @@ long peakRssKiB()
 
 void runDecode(benchmark::State& state, bool full)
 {
+    xswitch_set_defaults();
     static const std::vector<uint8_t> chunk = onChipChunk();
     TraceConfigItems items;
     const char* choices[] = {"ETB"};

@@ -17,7 +17,7 @@
 #include "dbserv/trace/trace_plugins/trace_plugin_stm.h"
 #include "dbserv/trace/trace_plugins/trace_stm_common.h"
 #include "dbserv/trace/traceconfigitems.h"
-#include "shared/gen_switch.h"
+#include "shared/config/xswitch.h"
 
 namespace {
 
@@ -36,6 +36,8 @@ const std::string& outputPath()
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    static const bool defaults = (xswitch_set_defaults(), true);
+    static_cast<void>(defaults);
     if (size < 1 || size > (1u << 20)) return 0;
     const uint32_t n = 1 + (data[0] & 3);
     const bool extra = (data[0] & 4) != 0;

@@ -9,6 +9,7 @@
 
 #include "dbserv/trace/trace_plugins/trace_plugin.h"
 #include "dbserv/trace/traceconfigitems.h"
+#include "shared/config/xswitch.h"
 
 namespace {
 
@@ -42,6 +43,20 @@ TEST(CoreSightTimestampState, OverflowLatchesUntilARestart)
     // ... a restart at time 0 ends it.
     t.begin_chunk(true);
     EXPECT_EQ(t.convert(900, nullptr), 900u);
+}
+
+// With the integer arithmetic switched off the floating-point factor is used.
+TEST(CoreSightTimestampState, FloatingPointConversion)
+{
+    const uint8_t saved = xswitch_table[XSW_CoresightTimestampIntegerMath];
+    xswitch_table[XSW_CoresightTimestampIntegerMath] = 0;
+    CoreSightTimestampState s;
+    s.factor = 2.5;
+    s.mult = 7;  // not used
+    EXPECT_EQ(s.convert(1000, nullptr), 2500u);
+    EXPECT_EQ(s.convert(uint64_t{1} << 63, nullptr), 2500u);  // overflow: the last value
+    EXPECT_TRUE(s.disabled);
+    xswitch_table[XSW_CoresightTimestampIntegerMath] = saved;
 }
 
 TEST(CoreSightTimestampState, MulDivOverflowsWhenTheHighHalfReachesTheDivisor)
