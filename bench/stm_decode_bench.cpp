@@ -304,7 +304,7 @@ void BM_Writer(benchmark::State& state)
     for (auto _ : state) {
         // One byte per call, the ID changing every 64 bytes among three.
         for (size_t i = 0; i < data.size(); i++)
-            w.write(&data[i], 1, static_cast<uint8_t>(0x10 + (i >> 6) % 3));
+            w.write_byte(data[i], static_cast<uint8_t>(0x10 + (i >> 6) % 3));
         w.flush();
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));

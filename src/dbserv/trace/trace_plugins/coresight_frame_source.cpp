@@ -640,7 +640,9 @@ void HSST_CoreSight_Reformatter::read_chunk(const uint8_t* c, uint32_t chunk_off
             }
             uint32_t total = (header & 0x04) ? c[31] : 31;
             uint32_t n = total > s ? total - s : 0;
-            if (n > 32 - pos) {
+            // A flush chunk's count stands in byte 31: its bytes end before it.
+            uint32_t end = (header & 0x04) ? 31 : 32;
+            if (n > end - pos) {
                 reformatter_->add_message(kProtocolError, "%s",
                                           "Invalid HSST packet. More than 31 bytes in packet.");
                 set_trace_bytes_entry(0);

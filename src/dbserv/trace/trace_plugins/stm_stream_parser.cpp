@@ -61,8 +61,7 @@ void STMStreamParser::emit(uint8_t n)
     CoreSightFileWriter* w = support ? support->writer.get() : nullptr;
     if (!w) return;
     if (mode == 0) {
-        uint8_t b = static_cast<uint8_t>((n << 4) | p);
-        w->write(&b, 1, id);
+        w->write_byte(static_cast<uint8_t>((n << 4) | p), id);
     } else {
         uint8_t b = static_cast<uint8_t>((p << 4) | n);
         w->write_raw(&b, 1);

@@ -23,9 +23,9 @@ std::string ready_name(const std::string& name)
 
 // ---- the writer --------------------------------------------------------------------
 
-CoreSightFileWriter::CoreSightFileWriter(const char* name) : name_(name ? name : "")
+CoreSightFileWriter::CoreSightFileWriter(const char* name)
+    : name_(name ? name : ""), buffer_(new uint8_t[kWriterBuffer])
 {
-    buffer_.reserve(kWriterBuffer);
 }
 
 CoreSightFileWriter::~CoreSightFileWriter()
@@ -57,30 +57,34 @@ bool CoreSightFileWriter::open()
         return false;
     }
     opened_this_trace_ = true;
-    buffer_.clear();
+    buffered_ = 0;
     return true;
 }
 
 void CoreSightFileWriter::drain_buffer()
 {
-    if (buffer_.empty()) return;
-    if (file_ && !failed_ && std::fwrite(buffer_.data(), 1, buffer_.size(), file_) != buffer_.size()) {
+    if (buffered_ == 0) return;
+    if (file_ && !failed_ && std::fwrite(buffer_.get(), 1, buffered_, file_) != buffered_) {
         gen_error("Unable to write %s", name_.c_str());
         failed_ = true;
     }
-    buffer_.clear();
+    buffered_ = 0;
 }
 
 void CoreSightFileWriter::put(const uint8_t* bytes, uint32_t n)
 {
     if (!file_) return;
-    size_t used = buffer_.size();
-    if (used + n > kWriterBuffer) {
-        drain_buffer();
-        used = 0;
+    if (n > kWriterBuffer - buffered_) drain_buffer();
+    if (n > kWriterBuffer) {
+        // Larger than the whole buffer (raw data): straight to the file.
+        if (!failed_ && std::fwrite(bytes, 1, n, file_) != n) {
+            gen_error("Unable to write %s", name_.c_str());
+            failed_ = true;
+        }
+        return;
     }
-    buffer_.resize(used + n);
-    std::memcpy(buffer_.data() + used, bytes, n);
+    std::memcpy(buffer_.get() + buffered_, bytes, n);
+    buffered_ += n;
 }
 
 void CoreSightFileWriter::put_frame()
@@ -205,7 +209,7 @@ void TracePluginSTMSupport::process_stream_byte(STMStreamParser* parser)
             writer.reset();
             return;
         }
-        writer->write(&b, 1, parser->id);
+        writer->write_byte(b, parser->id);
         return;
     }
     if (parser->synced) {

@@ -31,6 +31,43 @@ public:
     bool is_open() const { return file_ != nullptr; }
     // The frame formatter: n (1-255) bytes of one ID.
     void write(const uint8_t* bytes, uint32_t n, uint8_t id);
+    // write(&b, 1, id), with the two common cases of a stream of one ID
+    // inline: the frame layout is exactly that of write.
+    void write_byte(uint8_t b, uint8_t id)
+    {
+        if (id == current_id_) {
+            if (waiting_for_id_) {
+                // The byte at the reserved position's successor moves back;
+                // the new byte takes the odd position after it.
+                uint8_t d = frame_[reserved_pos_ + 1];
+                frame_[reserved_pos_] = static_cast<uint8_t>(d & 0xFE);
+                set_aux(reserved_pos_, d & 1);
+                frame_[reserved_pos_ + 1] = b;
+                cs_count_ = static_cast<uint8_t>(reserved_pos_ + 2);
+                waiting_for_id_ = false;
+                return;
+            }
+            if (cs_count_ & 1) {
+                frame_[cs_count_++] = b;
+                if (cs_count_ == 15) put_frame();
+                return;
+            }
+            if (cs_count_ != 14) {
+                // An even position is kept free in front of the byte.
+                reserved_pos_ = cs_count_;
+                frame_[cs_count_ + 1] = b;
+                cs_count_ = static_cast<uint8_t>(cs_count_ + 2);
+                waiting_for_id_ = true;
+                return;
+            }
+            set_aux(14, b & 1);
+            frame_[14] = static_cast<uint8_t>(b & 0xFE);
+            cs_count_ = 15;
+            put_frame();
+            return;
+        }
+        write(&b, 1, id);
+    }
     void write_raw(const uint8_t* bytes, uint32_t n);
     // Pads the partial frame with an ID-0 change and zero bytes, writes it
     // and flushes the file.
@@ -62,7 +99,8 @@ private:
     uint8_t cs_count_ = 0;
     FILE* file_ = nullptr;
     std::string name_;
-    std::vector<uint8_t> buffer_;  // bytes not yet handed to the file
+    std::unique_ptr<uint8_t[]> buffer_;  // bytes not yet handed to the file
+    size_t buffered_ = 0;
     bool opened_this_trace_ = false;
     bool failed_ = false;  // a write, flush or close failed in this trace
 };

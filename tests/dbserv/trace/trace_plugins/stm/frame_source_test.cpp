@@ -683,6 +683,20 @@ TEST(FrameSources, HsstChunkTable)
          seq(0, 16),
          {"69 Invalid HSST packet. More than 31 bytes in packet."},
          {}},
+        {"flush count that would take its own count byte",
+         0,
+         false,
+         join({start, chunk(0x04, seq(31, 30), 31)}),
+         seq(0, 16),
+         {"69 Invalid HSST packet. More than 31 bytes in packet."},
+         {}},
+        {"flush chunk of 30 bytes",
+         0,
+         false,
+         join({start, chunk(0x06, seq(31, 30), 30)}),
+         seq(0, 48),
+         {},
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

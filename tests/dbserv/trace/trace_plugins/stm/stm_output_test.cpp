@@ -181,6 +181,46 @@ TEST(CoreSightFileWriter, RandomWritesReadBackByTheIndependentReader)
     }
 }
 
+TEST(CoreSightFileWriter, ByteByByteWritesLayFramesOutAsWholeWrites)
+{
+    kvt_test::TempDirEnv env;
+    std::mt19937 rng(1051);
+    for (int round = 0; round < 30; round++) {
+        SCOPED_TRACE(round);
+        std::vector<std::pair<uint8_t, Bytes>> writes;
+        for (int i = 0; i < 100; i++) {
+            Bytes b(1 + rng() % 20);
+            for (auto& x : b) x = static_cast<uint8_t>(rng());
+            writes.emplace_back(static_cast<uint8_t>(1 + rng() % 3), b);
+        }
+        std::vector<Bytes> files;
+        for (int form = 0; form < 3; form++) {
+            std::string path = env.file("form" + std::to_string(form));
+            CoreSightFileWriter w(path.c_str());
+            w.begin_output();
+            ASSERT_TRUE(w.open());
+            for (const auto& wr : writes) {
+                if (form == 0) {
+                    w.write(wr.second.data(), static_cast<uint32_t>(wr.second.size()), wr.first);
+                } else {
+                    for (uint8_t b : wr.second) {
+                        if (form == 1) {
+                            w.write(&b, 1, wr.first);
+                        } else {
+                            w.write_byte(b, wr.first);
+                        }
+                    }
+                }
+            }
+            w.flush();
+            w.finish();
+            files.push_back(readFile(path));
+        }
+        EXPECT_EQ(files[1], files[0]);
+        EXPECT_EQ(files[2], files[1]);
+    }
+}
+
 TEST(CoreSightFileWriter, ReadyMarkerAtFinishRemovedAtTheNextBegin)
 {
     kvt_test::TempDirEnv env;
