@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "dbserv/trace/trace_plugins/trace_plugin.h"
 #include "dbserv/trace/trace_plugins/trace_plugin_stm.h"
 #include "dbserv/trace/trace_plugins/trace_stm_common.h"
 #include "dbserv/trace/traceconfigitems.h"
@@ -501,6 +503,90 @@ TEST(StmDecodeErrors, AnEventFloodDoesNotCutTheChunkShort)
     EXPECT_TRUE(exists(run.path + ".ready"));
     EXPECT_EQ(run.read(false).streams[0x20], t.bytes[0x20]);
     EXPECT_GE(run.r.events().size(), 500u);
+}
+
+// ---- over the plug-in core ---------------------------------------------------------------
+
+// A plug-in core under the decode: raw-bytes lines, the stop-reason line and
+// the chunk-end packet reach its output buffer.
+class CorePlugin : public TracePlugin {
+public:
+    CorePlugin() : TracePlugin(nullptr, nullptr)
+    {
+        plugin_info.output_buffer_size = 4096 * sizeof(TS_Packet);
+        createPacketRing(false);
+    }
+    const char* getArchName() override { return "Test"; }
+    const char* getInfoString() override { return "test"; }
+    uint32_t getRawPacketSize() override { return 1; }
+    void decodeArch(DecodeInfo*, DecodeResponse*) override {}
+
+    // Texts (type 4 with its continuations) and "R@<tag>" for type 9.
+    std::vector<std::string> summary() const
+    {
+        std::vector<std::string> out;
+        for (const TS_Packet* p = packet_buf->begin; p != packet_buf->cursor; ++p) {
+            const char* raw = reinterpret_cast<const char*>(p->u.rawdata);
+            if (p->type == TS_PKT_TEXT) out.push_back(std::string(raw, strnlen(raw, 16)));
+            if (p->type == TS_PKT_TEXT_CONTINUATION && !out.empty())
+                out.back() += std::string(raw, strnlen(raw, 16));
+            if (p->type == TS_PKT_RAW_TRACE)
+                out.push_back("R@" + std::to_string(p->u.raw_trace_packet.timetag));
+        }
+        return out;
+    }
+};
+
+struct CoreRun : StmRun {
+    CorePlugin core;
+    STMChunkDecoder coreDec{&sup, &r, &core};
+
+    CoreRun(const Bytes& ids, Output out) : StmRun(Sink::OnChip, out, ids) { coreDec.configure_sink(&items); }
+    uint32_t decodeCore(const Bytes& data, bool first, bool last)
+    {
+        STMChunk c;
+        c.data = data.data();
+        c.length = static_cast<uint32_t>(data.size());
+        c.first_chunk = first;
+        c.last_chunk = last;
+        return coreDec.decode(c, &items, &error);
+    }
+};
+
+TEST(StmDecodeOverCore, RawBytesLinesAndTheStopReasonLine)
+{
+    CoreRun run({0x20}, Output::StmFull);
+    run.core.display_raw_packets = true;
+    FrameBuilder fb;
+    fb.data(0x20, {0xA1, 0x02, 0x33});
+    EXPECT_EQ(run.decodeCore(fb.frames(), true, true), 0u);
+    // One line per committed byte group (here every byte), then the stop
+    // reason.
+    EXPECT_EQ(run.core.summary(),
+              (std::vector<std::string>{"[] 0xa1", "[] 0x02", "[] 0x33", "Stop Reason: Normal"}));
+}
+
+TEST(StmDecodeOverCore, ChunkEndPacketCarriesTheLargestAbsoluteTimestamp)
+{
+    StpStream s;
+    s.async().version(3).d8(1, stm_test::StpDataForm::Ts, {4, 0x1234});
+    // The parser lags 60 nibbles behind: packets after the timestamp let it
+    // reach it before the chunk ends.
+    for (int i = 0; i < 30; i++) s.d8(static_cast<uint8_t>(i));
+    FrameBuilder fb;
+    fb.data(0x20, s.bytes());
+    for (bool applicable : {false, true}) {
+        SCOPED_TRACE(applicable);
+        CoreRun run({0x20}, Output::IetFrames);
+        run.core.traceserv_version = 7;
+        run.coreDec.chunk_end_packet_applicable = applicable;
+        EXPECT_EQ(run.decodeCore(fb.frames(), true, true), 0u);
+        if (applicable) {
+            EXPECT_EQ(run.core.summary(), (std::vector<std::string>{"R@" + std::to_string(0x1234)}));
+        } else {
+            EXPECT_TRUE(run.core.summary().empty());
+        }
+    }
 }
 
 // ---- separate streams ---------------------------------------------------------------------
