@@ -391,6 +391,22 @@ TEST(StmOutput, FullOutputCopiesEveryByteFromTheFirst)
     EXPECT_EQ(read.streams[0x10], stream);
 }
 
+TEST(StmOutput, IetOrderGoldenFile)
+{
+    // In: 0x10 {A1, B3}, 0x20 {C5}, 0x10 {D7} (the builder's delayed
+    // changes). The extractor hands 0x10's bytes out first; C5 waits in the
+    // 0x20 stream until next_stream names it. Frame by hand: ID 0x10, A1,
+    // B3 moved back into the reserved position 2 (bit 0 in aux bit 1), D7,
+    // ID 0x20, C5, then the ID-0 change and padding of the flush.
+    FrameBuilder fb;
+    fb.data(0x10, {0xA1, 0xB3}).data(0x20, {0xC5}).data(0x10, {0xD7});
+    OutputRoad road({0x10, 0x20}, true, false);
+    road.decode(fb.frames(), true);
+    const Bytes expected{0x21, 0xA1, 0xB2, 0xD7, 0x41, 0xC5, 0x01, 0x00,
+                         0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02};
+    EXPECT_EQ(readFile(road.path), expected);
+}
+
 // The stream from its ASYNC on, for a stream that begins with garbage.
 TEST(StmOutput, ParserReproducesRandomStreamsFromTheAsyncInFrameMode)
 {
