@@ -56,7 +56,11 @@ STMChunkDecoder::STMChunkDecoder(TracePluginSTMSupport* support, TracePluginRefo
 void STMChunkDecoder::configure_sink(const TraceConfigItems* items)
 {
     TraceSinkInfo sink = decode_trace_sink(items->getChoiceInt("Trace Sink"));
-    separate_streams = trace_sink_is_trace_port(sink.kind) && items->getBool("ETM Separate Streams");
+    bool separate = trace_sink_is_trace_port(sink.kind) && items->getBool("ETM Separate Streams");
+    // Streams are sized for their mode (256 bytes, or a whole trace data
+    // buffer): a change of mode makes them anew.
+    if (separate != separate_streams) support_->extractor.reset(true);
+    separate_streams = separate;
     reformatter_->separate_streams = separate_streams;
 }
 

@@ -612,6 +612,27 @@ TEST(StmSeparateStreams, DiscontinuityReachesBothStreams)
     EXPECT_EQ(discontinuities, 2u);
 }
 
+// A reconfiguration to separate streams after decodes of another sink: the
+// streams are made anew for whole trace data buffers.
+TEST(StmSeparateStreams, ASinkChangeMakesTheStreamsAnew)
+{
+    StmRun run(Sink::OnChip, Output::StmFull, {0x20});
+    FrameBuilder fb;
+    fb.data(0x20, Bytes(40, 0x44));
+    EXPECT_EQ(run.decode(fb.frames(), true, true), 0u);
+    TraceConfigItems items;
+    addSinkItems(items, Sink::SeparateStreams);
+    run.items = items;
+    run.dec.configure_sink(&run.items);
+    Bytes data(1000);
+    for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<uint8_t>(i * 7);
+    stm_test::SeparateStreamsBuffer buf(1);
+    buf.data(0, data);
+    EXPECT_EQ(run.decode(buf.bytes(), true, true), 0u);
+    EXPECT_TRUE(run.r.messages.empty()) << run.r.messages.front();
+    EXPECT_EQ(run.read(false).streams[0x20], data);
+}
+
 TEST(StmSeparateStreams, RefusedAndDroppedBuffersAreReported)
 {
     StmRun run(Sink::SeparateStreams, Output::StmFull, {0x20});
