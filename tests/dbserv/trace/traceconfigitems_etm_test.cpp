@@ -511,3 +511,48 @@ TEST(EtmOptionSets, BufferSizeAndPathFromTheSink)
     infer_branch_target_option(&items);
     EXPECT_EQ(items.findItem("Infer Branch Target"), ibt);
 }
+
+TEST(EtmOptionSets, PerCoreHelpKeys)
+{
+    const std::vector<std::pair<const char*, const char*>> want = {
+        {"Enable Trace", "cfg.trace.ptm.trace_core_enable"},
+        {"CoreSight Source ID", "cfg.trace.etm.coresight_source_id"},
+        {"Cycle Accurate", "cfg.trace.etm.cycle_accurate"},
+        {"Data Capture", "cfg.trace.etm.data_capture"},
+        {"Data Only Trace", "cfg.trace.etm.data_only_trace"},
+        {"Trace Coprocessor Registers", "cfg.trace.etm.trace_coprocessor_registers"},
+        {"Filter Trace of Coprocessor Registers", "cfg.trace.etm.filter_trace_of_coprocessor_registers"},
+        {"Overflow Threshold", "cfg.trace.etm.overflow_threshold"},
+        {"Prevent Overflow by", "cfg.trace.etm.prevent_overflow_by"},
+        {"Break on Trigger", "cfg.trace.etm.break_on_trigger"},
+        {"ASIC Control", "cfg.trace.etm.ASIC_value"},
+        {"Data Trace", "cfg.trace.etm.data_trace"},
+        {"Data Analysis Size", "cfg.trace.etm.data_analysis_size"},
+        {"Uncorrelated Data", "cfg.trace.etm.uncorrelated_data"},
+        {"Data Transfer Type", "cfg.trace.etm.data_transfer_type"},
+        {"Stall CPU For Instruction Trace", "cfg.trace.etm.stall_cpu_instruction_trace"},
+        {"Stall CPU For Data Trace", "cfg.trace.etm.stall_cpu_data_trace"},
+        {"Trace Invasiveness Level", "cfg.trace.etm.trace_invasiveness_level"},
+        {"Prioritize Instruction Trace", "cfg.trace.etm.prioritize_instruction_trace"},
+        {"Data Address/Value", "cfg.trace.etm.data_address_value"},
+        {"Conditional Instructions", "cfg.trace.etm.conditional_instructions"},
+        {"Cycle Count Threshold", "cfg.trace.etm.cycle_count_threshold"},
+        {"Return Stack", "cfg.trace.etm.return_stack"},
+        {"Smooth Cycle Count", "cfg.trace.etm.smooth_cycle_count"},
+        {"Auxiliary Core", "cfg.trace.etm.auxilliary_core"},
+        {"PMU Event 0", "cfg.trace.etm.pmu_event_03"},
+        {"PMU Event 1", "cfg.trace.etm.pmu_event_03"},
+        {"PMU Event 2", "cfg.trace.etm.pmu_event_03"},
+        {"PMU Event 3", "cfg.trace.etm.pmu_event_03"},
+    };
+    TraceConfigItems items;
+    for (const auto& [name, key] : want) items.addBoolForCore(name, true, false, 5);
+    items.addBool("Enable Trace", true, false);  // the plain item is left alone
+    register_etm_option_keys(&items, 5);
+    for (const auto& [name, key] : want) {
+        const TraceConfigItem* it = items.findItemForCore(name, 5);
+        ASSERT_NE(it, nullptr) << name;
+        EXPECT_STREQ(it->help_key, key) << name;
+    }
+    EXPECT_EQ(items.findItem("Enable Trace")->help_key, nullptr);
+}

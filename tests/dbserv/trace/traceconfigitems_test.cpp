@@ -8,10 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "shared/config/xswitch.h"
 #include "shared/gen_alloc.h"
 #include "shared/gen_string.h"
+#include "shared/varne.h"
 #include "support/message_capture.h"
 #include "support/test_support.h"
+#include "support/varne_reader.h"
 
 using kvt_test::MessageCapture;
 
@@ -602,4 +605,75 @@ TEST(TraceConfigItemsTables, BrokenTablesEndTheProgram)
         EXPECT_EQ(r.exitCode, 1);
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     }
+
+    // A record holding a value no choice declares.
+    kvt_test::ChildResult r = kvt_test::runInChild([] {
+        TraceConfigItems items;
+        Record rec;
+        rec.choice = 2;
+        (void)TraceConfigItems_FromStruct(&items, 1, &rec, &kTable);
+        return 0;
+    });
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.exitCode, 1);
+    const size_t warned = r.err.find("Illegal value for \"Level\"");
+    const size_t asserted = r.err.find("assertion: TraceConfigItems_FromStruct: failed to add item.");
+    ASSERT_NE(warned, std::string::npos) << r.err;
+    ASSERT_NE(asserted, std::string::npos) << r.err;
+    EXPECT_LT(warned, asserted);
+}
+
+// ---- Event-log dump ---------------------------------------------------------
+
+namespace {
+
+// Texts of this thread's event-log records of a category, oldest first.
+std::vector<std::string> event_texts(const std::string& category)
+{
+    std::vector<std::string> out;
+    const VARNE_ThreadLog* log = varne_peek_thread_log();
+    if (!log) return out;
+    kvt_test::VarneLog read = kvt_test::readVarneMemory(log);
+    for (const kvt_test::VarneRecord& e : read.events()) {
+        if (e.category == category) out.push_back(e.text);
+    }
+    return out;
+}
+
+// Sets a product switch slot for the life of the object.
+class XSwitchSlotGuard {
+public:
+    XSwitchSlotGuard(int32_t slot, uint8_t value) : slot_(slot), old_(xswitch_table[slot])
+    {
+        xswitch_table[slot] = value;
+    }
+    ~XSwitchSlotGuard() { xswitch_table[slot_] = old_; }
+    XSwitchSlotGuard(const XSwitchSlotGuard&) = delete;
+    XSwitchSlotGuard& operator=(const XSwitchSlotGuard&) = delete;
+
+private:
+    int32_t slot_;
+    uint8_t old_;
+};
+
+}  // namespace
+
+TEST(TraceConfigItems, DumpWritesOneRecordPerItemWhileTheSwitchIsOn)
+{
+    const std::string longName(120, 'n');
+    TraceConfigItems items;
+    items.addNum("Dump Num", 0x2A, false);
+    items.addString("Dump Text", "hello", false);
+    items.addBool(longName.c_str(), true, false);
+    {
+        XSwitchSlotGuard off(XSW_VARNELogTraceConfigItems, 0);
+        items.dump();
+        EXPECT_TRUE(event_texts("TraceConfig__Dump Num").empty());
+    }
+    XSwitchSlotGuard on(XSW_VARNELogTraceConfigItems, 1);
+    items.dump();
+    EXPECT_EQ(event_texts("TraceConfig__Dump Num"), std::vector<std::string>{"0x2a"});
+    EXPECT_EQ(event_texts("TraceConfig__Dump Text"), std::vector<std::string>{"hello"});
+    const std::string cut = ("TraceConfig__" + longName).substr(0, 99);
+    EXPECT_EQ(event_texts(cut), std::vector<std::string>{"On"});
 }

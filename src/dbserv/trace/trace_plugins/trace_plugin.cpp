@@ -163,6 +163,9 @@ void TracePlugin::setAppInfo(TraceAppInfo* info)
     if (info == app_info) return;
     delete app_info;
     app_info = info ? info : new TraceAppInfo;
+    // The code caches must not keep records of the information just freed.
+    opcode_cache.reset(app_info, init_data.bigendian_code);
+    bytestream_opcode_cache.reset(app_info, init_data.bigendian_code);
 }
 
 void TracePlugin::setOSHelper(OSTraceHelper* helper)

@@ -487,6 +487,14 @@ public:
     // Writes the task state into the response's end cookie, then calls
     // saveState.
     void saveStateWithTasks(DecodeResponse* response);
+    // Scheduler context: a pc inside the scheduler's range makes the kernel
+    // task current (a forced task packet unless it is already). Requires
+    // the kernel address space to be current.
+    bool markSchedulerContext(uint64_t pc);
+    // The task whose control block (4096 bytes from its id) holds a data
+    // address written from the scheduler (any pc with force); tells the OS
+    // helper. False outside the scheduler or for writes to opcode data.
+    bool detectTaskByDataWrite(uint64_t pc, uint64_t data_address, uint64_t* task, bool force);
     // The ELF class of exec_name (computed once): 32, 64 or -1.
     int32_t execElfClass();
     // The default address-space id after an application update.

@@ -402,6 +402,38 @@ void TracePlugin::saveStateWithTasks(DecodeResponse* response)
     saveState(response);
 }
 
+// ---- Scheduler context -----------------------------------------------------------
+
+bool TracePlugin::markSchedulerContext(uint64_t pc)
+{
+    ASSERT(current_aid == TSP_AID_Kernel, "curr_aid == TSP_AID_Kernel", "trace_plugin", 4578, 0);
+    if (pc < init_data.scheduler_start_addr || pc >= init_data.scheduler_end_addr) return false;
+    if (last_tid == TS_TID_KERNEL) return true;
+    addPIDPacket(TS_TID_KERNEL, 0, false, true);
+    return true;
+}
+
+bool TracePlugin::detectTaskByDataWrite(uint64_t pc, uint64_t data_address, uint64_t* task, bool force)
+{
+    if (!force && (pc < init_data.scheduler_start_addr || pc >= init_data.scheduler_end_addr)) return false;
+    const TraceAddressSpaceInfo* sup = app_info ? app_info->findSupervisor() : nullptr;
+    const TraceMemRange* range = sup ? sup->findMemRange(data_address) : nullptr;
+    if (range && (range->flags & TRACE_MEM_RANGE_CODE) && range->host_exec_name == "opcode_data")
+        return false;
+    uint64_t found = ~0ULL;
+    const uint32_t n = app_info ? app_info->taskCount() : 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        uint64_t tid = 0;
+        if (app_info->taskIdAt(i, &tid) && tid < data_address && data_address - tid < 4096) {
+            found = tid;
+            break;
+        }
+    }
+    if (task) *task = found;
+    if (os_helper) os_helper->taskTraced(found, 0);
+    return true;
+}
+
 // ---- Application information ----------------------------------------------------
 
 void TracePlugin::computeDefaultAddressSpace()

@@ -74,6 +74,11 @@ uint32_t TraceAppInfo::taskCount() const
     return 0;
 }
 
+bool TraceAppInfo::taskIdAt(uint32_t, uint64_t*) const
+{
+    return false;
+}
+
 uint32_t TraceAppInfo::osaCommandCount() const
 {
     return 0;

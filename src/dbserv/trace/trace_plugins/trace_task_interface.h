@@ -41,8 +41,9 @@ public:
     // The address spaces in order.
     virtual uint32_t addressSpaceCount() const;
     virtual const TraceAddressSpaceInfo* addressSpaceAt(uint32_t index) const;
-    // Number of tasks listed.
+    // Number of tasks listed, and the id number of the task at index.
     virtual uint32_t taskCount() const;
+    virtual bool taskIdAt(uint32_t index, uint64_t* tid) const;
     // The OS-awareness commands and their response texts, in order.
     virtual uint32_t osaCommandCount() const;
     virtual bool osaCommandAt(uint32_t index, const char** command, const char** response) const;

@@ -53,9 +53,10 @@ TS_Packet_Buf::TS_Packet_Buf(uint32_t size, bool shared, bool shingle)
     if (shingle && trace_product_switch(XSW_TraceSeparateMarkerStream)) {
         // A buffer smaller than the marker area keeps as many whole markers
         // as fit (only a configured size can be that small).
-        const uint32_t marker_bytes = size >= TS_MARKER_AREA_BYTES
-                                          ? TS_MARKER_AREA_BYTES
-                                          : size / sizeof(TS_Marker) * sizeof(TS_Marker);
+        const uint32_t marker_bytes =
+            size >= TS_MARKER_AREA_BYTES
+                ? TS_MARKER_AREA_BYTES
+                : static_cast<uint32_t>(size / sizeof(TS_Marker) * sizeof(TS_Marker));
         marker_base = reinterpret_cast<TS_Marker*>(storage);
         marker_cursor = marker_base;
         marker_read = marker_base;

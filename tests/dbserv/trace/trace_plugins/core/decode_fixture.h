@@ -56,10 +56,15 @@ public:
     bool configureArch() override;
     void decodeArch(DecodeInfo* info, DecodeResponse* response) override;
     bool restoreState(JsValue* cookie) override;
+    void randomDecompressionHook(DecodeInfo* info) override
+    {
+        if (random_hook) random_hook(info);
+    }
 
     uint32_t unit = 1;
     Body body;
     std::function<void(FakeDecoder&)> configure_body;
+    std::function<void(DecodeInfo*)> random_hook;
     int calls = 0;
     int restore_calls = 0;
     std::vector<uint8_t> raw;

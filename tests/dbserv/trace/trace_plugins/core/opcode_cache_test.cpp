@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "dbserv/trace/trace_plugins/trace_address_space.h"
+#include "dbserv/trace/trace_plugins/trace_plugin.h"
 #include "dbserv/trace/trace_plugins/trace_task_interface.h"
 #include "gtest/gtest.h"
 #include "support/test_support.h"
@@ -331,4 +332,27 @@ TEST(BytestreamOpcodeCache, BytesBeyondAShortFileAreZero)
     EXPECT_EQ(n, 0x400u);
     EXPECT_EQ(p[0xF], 0x99);
     for (uint32_t i = 0x10; i < 0x400; ++i) ASSERT_EQ(p[i], 0) << i;
+}
+
+TEST(OpcodeCache, ReplacedApplicationInformationIsNotReadAgain)
+{
+    CacheRig rig;
+    auto* info = new CodeAppInfo;
+    info->addSpace(0)->ranges.push_back(codeRange(0x100, 0x10, 0, rig.path));
+    TracePluginInitData d;
+    struct Plain : TracePlugin {
+        explicit Plain(const TracePluginInitData* d) : TracePlugin(nullptr, d) {}
+        const char* getArchName() override { return "p"; }
+        const char* getInfoString() override { return "p"; }
+        uint32_t getRawPacketSize() override { return 1; }
+        void decodeArch(DecodeInfo*, DecodeResponse*) override {}
+    } plugin(&d);
+    plugin.setAppInfo(info);
+    plugin.appInfoUpdated();
+    uint32_t n = 1;
+    ASSERT_NE(plugin.opcode_cache.lookup(0x100, &n), nullptr);
+    plugin.setAppInfo(nullptr);  // frees the records the cache was reading
+    n = 1;
+    EXPECT_EQ(plugin.opcode_cache.lookup(0x108, &n), nullptr);
+    EXPECT_EQ(plugin.opcode_cache.blockCount(), 0u);
 }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core_test_support.h"
+#include "dbserv/trace/trace_plugins/kvt_shmseg.h"
 #include "decode_fixture.h"
 #include "gtest/gtest.h"
 #include "shared/gen_alloc.h"
@@ -519,6 +520,35 @@ TEST(DecodeDriver, CookiesParsedAndTheDecodersCookiesSentAsText)
     EXPECT_EQ(rig.plugin->restore_calls, 1);
     EXPECT_EQ(rig.last().end_cookie, "{ \"frame_offset\" : 12 }");
     EXPECT_EQ(rig.last().start_cookie, "");
+}
+
+TEST(DecodeDriver, RandomDecompressionWorksOnAPrivateCopy)
+{
+    const std::vector<uint8_t> bytes = pattern(64);
+    PeerSegment seg(freshKey(), bytes);
+    Rig rig;
+    rig.plugin->in_random_decompression = true;
+    const uint8_t* hook_saw = nullptr;
+    const uint8_t* decoder_saw = nullptr;
+    rig.plugin->random_hook = [&](DecodeInfo* info) {
+        hook_saw = info->raw_data;
+        const_cast<uint8_t*>(info->raw_data)[0] = 0xEE;  // the copy is the decoder's to change
+    };
+    rig.plugin->body = [&](FakeDecoder&, DecodeInfo* info, DecodeResponse*) { decoder_saw = info->raw_data; };
+    DecodeRequest q = request(seg.key(), 8, 16, 64);
+    DecodeInfo info;
+    void* view = rig.plugin->fetchRawData(&q, &info);
+    const uint8_t* in_segment = info.raw_data;
+    rig.plugin->decode(&info);
+    EXPECT_NE(hook_saw, nullptr);
+    EXPECT_NE(hook_saw, in_segment);
+    EXPECT_EQ(decoder_saw, hook_saw);
+    EXPECT_EQ(rig.plugin->raw[0], 0xEE);
+    EXPECT_EQ(std::vector<uint8_t>(rig.plugin->raw.begin() + 1, rig.plugin->raw.end()),
+              std::vector<uint8_t>(bytes.begin() + 9, bytes.begin() + 24));
+    EXPECT_EQ(info.raw_data, in_segment) << "the record points at the segment again";
+    DecodeInfo_Free(&info);
+    kvt_shmseg_detach(view);
 }
 
 // ---- Raw-packets debug file ----------------------------------------------------------------

@@ -65,7 +65,16 @@ public:
     {
         return i < spaces.size() ? spaces[i].get() : nullptr;
     }
-    uint32_t taskCount() const override { return tasks; }
+    uint32_t taskCount() const override
+    {
+        return task_ids.empty() ? tasks : static_cast<uint32_t>(task_ids.size());
+    }
+    bool taskIdAt(uint32_t i, uint64_t* tid) const override
+    {
+        if (i >= task_ids.size()) return false;
+        *tid = task_ids[i];
+        return true;
+    }
     uint32_t osaCommandCount() const override { return static_cast<uint32_t>(osa.size()); }
     bool osaCommandAt(uint32_t i, const char** command, const char** response) const override
     {
@@ -86,6 +95,7 @@ public:
 
     std::vector<std::unique_ptr<TraceAddressSpaceInfo>> spaces;
     uint32_t tasks = 0;
+    std::vector<uint64_t> task_ids;
     std::vector<std::pair<std::string, std::string>> osa;
 };
 
@@ -480,6 +490,72 @@ TEST(PluginSetup, DefaultAddressSpaceIsTheFirstRealOne)
     info->addSpace(7, true);
     p->appInfoUpdated();
     EXPECT_EQ(p->default_aid, 0u);
+}
+
+// ---- Scheduler context -----------------------------------------------------------------
+
+namespace {
+
+struct TaskRecorder : OSTraceHelper {
+    explicit TaskRecorder(TracePlugin* p, std::vector<uint64_t>* seen) : OSTraceHelper(p), seen_(seen) {}
+    void taskTraced(uint64_t tid, uint64_t) override { seen_->push_back(tid); }
+    std::vector<uint64_t>* seen_;
+};
+
+}  // namespace
+
+TEST(PluginSetup, SchedulerContextMakesTheKernelTaskCurrentOnce)
+{
+    FakeClient client;
+    TracePluginInitData d;
+    d.scheduler_start_addr = 0x100;
+    d.scheduler_end_addr = 0x200;
+    auto p = makeDecoder(&client, d);
+    p->plugin_info.has_tids = 1;
+    p->plugin_info.output_buffer_size = 0x10000;
+    p->createPacketRing(false);
+    kvt_test::StderrCapture capture;
+    EXPECT_FALSE(p->markSchedulerContext(0x200));
+    EXPECT_EQ(p->outputPacketCount(), 0u);
+    EXPECT_TRUE(p->markSchedulerContext(0x1FF));
+    const uint32_t after_first = p->outputPacketCount();
+    EXPECT_GT(after_first, 0u);
+    EXPECT_EQ(p->last_tid, 0xFFFFFFFEu);
+    EXPECT_TRUE(p->markSchedulerContext(0x100));
+    EXPECT_EQ(p->outputPacketCount(), after_first) << "already in the kernel task";
+    capture.finish();
+}
+
+TEST(PluginSetup, TaskFoundByAWriteIntoItsControlBlock)
+{
+    FakeClient client;
+    TracePluginInitData d;
+    d.scheduler_start_addr = 0x100;
+    d.scheduler_end_addr = 0x200;
+    auto p = makeDecoder(&client, d);
+    auto* info = new ListAppInfo;
+    TraceAddressSpaceInfo* kernel = info->addSpace(0, false);
+    TraceMemRange data;
+    data.address = 0x90000;
+    data.size = 0x1000;
+    data.flags = TRACE_MEM_RANGE_CODE;
+    data.host_exec_name = "opcode_data";
+    kernel->ranges.push_back(data);
+    info->task_ids = {0x5000, 0x8000, 0x8800};
+    p->setAppInfo(info);
+    std::vector<uint64_t> seen;
+    p->setOSHelper(new TaskRecorder(p.get(), &seen));
+
+    uint64_t task = 0;
+    EXPECT_FALSE(p->detectTaskByDataWrite(0x300, 0x8010, &task, false)) << "pc outside the scheduler";
+    EXPECT_TRUE(p->detectTaskByDataWrite(0x300, 0x8010, &task, true));
+    EXPECT_EQ(task, 0x8000u) << "the first task in order whose block holds the address";
+    EXPECT_TRUE(p->detectTaskByDataWrite(0x150, 0x5FFF, &task, false));
+    EXPECT_EQ(task, 0x5000u);
+    EXPECT_TRUE(p->detectTaskByDataWrite(0x150, 0x6000, &task, false));
+    EXPECT_EQ(task, ~0ULL);
+    EXPECT_FALSE(p->detectTaskByDataWrite(0x150, 0x90010, &task, false)) << "writes to opcode data";
+    EXPECT_EQ(seen, (std::vector<uint64_t>{0x8000, 0x5000, ~0ULL}));
 }
 
 // ---- init_data --------------------------------------------------------------------------
