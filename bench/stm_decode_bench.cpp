@@ -14,6 +14,7 @@
 #include "dbserv/trace/trace_plugins/coresight_frame_source.h"
 #include "dbserv/trace/trace_plugins/coresight_stream_extractor.h"
 #include "dbserv/trace/trace_plugins/trace_stm_common.h"
+#include "shared/config/xswitch.h"
 
 namespace {
 
@@ -260,6 +261,7 @@ const std::vector<uint8_t>& stpStream()
 
 void parserRun(benchmark::State& state, uint32_t mode)
 {
+    xswitch_set_defaults();
     const std::vector<uint8_t>& s = stpStream();
     TracePluginSTMSupport sup;
     sup.writer = std::make_unique<CoreSightFileWriter>("/dev/null");
@@ -316,6 +318,7 @@ BENCHMARK(BM_Writer)->Unit(benchmark::kMillisecond);
 void roadRun(benchmark::State& state, bool parallel, bool full, const std::vector<uint8_t>& ids,
              const std::vector<uint8_t>& capture)
 {
+    xswitch_set_defaults();
     NullReformatter r;
     Parallel_CoreSight_Reformatter par;
     ETB_CoreSight_Reformatter etb;

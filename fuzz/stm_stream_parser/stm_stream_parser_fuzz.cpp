@@ -14,6 +14,7 @@
 
 #include "../stm_fuzz_support.h"
 #include "dbserv/trace/trace_plugins/trace_stm_common.h"
+#include "shared/config/xswitch.h"
 #include "stm_support/frame_reader.h"
 
 namespace {
@@ -86,7 +87,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     stm_fuzz::QuietReformatter r;
     ETB_CoreSight_Reformatter src;
     TracePluginSTMSupport sup;
-    sup.timestamp_adjust = adjust;
+    static bool defaults = (xswitch_set_defaults(), true);
+    (void)defaults;
+    xswitch_table[XSW_WDSTMTimestampAdjust] = adjust ? 1 : 0;
     sup.writer = std::make_unique<CoreSightFileWriter>(outputPath().c_str());
     sup.id_count = 1;
     sup.ids[0] = id;

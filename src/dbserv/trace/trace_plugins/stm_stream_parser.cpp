@@ -1,5 +1,6 @@
 #include "dbserv/trace/trace_plugins/stm_stream_parser.h"
 
+#include "dbserv/trace/trace_plugins/trace_product_switches.h"
 #include "dbserv/trace/trace_plugins/trace_stm_common.h"
 
 namespace {
@@ -100,7 +101,7 @@ void STMStreamParser::parse_timestamp(bool* underflow)
 {
     uint8_t l = read_nibble(underflow);
     if (*underflow) return;
-    bool adjust = support ? support->timestamp_adjust : true;
+    bool adjust = trace_product_switch(XSW_WDSTMTimestampAdjust);
     if (!adjust) {
         if (mode == 0) emit(l);
         if (l == 15) {

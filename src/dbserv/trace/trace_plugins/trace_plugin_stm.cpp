@@ -2,12 +2,17 @@
 
 #include <array>
 
+#include "dbserv/trace/trace_plugins/trace_decode.h"
 #include "dbserv/trace/trace_plugins/trace_plugin.h"
+#include "dbserv/trace/trace_plugins/trace_plugin_setup.h"
 #include "dbserv/trace/trace_plugins/trace_product_switches.h"
 #include "dbserv/trace/trace_plugins/trace_stm_common.h"
 #include "dbserv/trace/traceconfigitems.h"
+#include "dbserv/trace/traceconfigitems_coresight.h"
+#include "shared/gen_string.h"
 #include "shared/gen_switch.h"
 #include "shared/genout.h"
+#include "shared/json/js_value.h"
 
 namespace {
 
@@ -15,37 +20,6 @@ constexpr int32_t kMessageEvent = 63;
 constexpr uint32_t kErrorTextSize = 256;
 
 }  // namespace
-
-TraceSinkInfo decode_trace_sink(uint32_t value)
-{
-    TraceSinkInfo info;
-    uint32_t low = value & 0x0F;
-    uint32_t base = value & ~0xFFFu;
-    switch (low) {
-        case 12:
-            info.kind = TRACE_SINK_TRACE_PORT;
-            info.base_address = 1;
-            break;
-        case 13:
-            info.kind = TRACE_SINK_TRACE_PORT;
-            info.base_address = 0xFFFFFFFFu;
-            break;
-        case 14:
-            info.kind = TRACE_SINK_TRACE_PORT;
-            info.base_address = base;
-            break;
-        case 15:
-            info.kind = TRACE_SINK_ON_CHIP;
-            info.base_address = 0xFFFFFFFFu;
-            break;
-        default:
-            info.kind = static_cast<int32_t>(low > 6 ? 6 : low);
-            info.base_address = base;
-            info.id = static_cast<int16_t>((value >> 4) & 0xFF);
-            break;
-    }
-    return info;
-}
 
 STMChunkDecoder::STMChunkDecoder(TracePluginSTMSupport* support, TracePluginReformatterOps* reformatter,
                                  TracePlugin* plugin)
@@ -222,4 +196,89 @@ void STMChunkDecoder::finish_chunk(const STMChunk& chunk, uint32_t stop_reason)
     }
     st.writer->flush();
     if (end) st.writer->finish();
+}
+
+// ---- the plug-in ---------------------------------------------------------------------
+
+namespace {
+
+constexpr int32_t kStmArch = 48;
+
+JsValue* stm_version_info()
+{
+    return JsValue_NewObject();
+}
+
+}  // namespace
+
+JsValue* (*TracePluginVersionInfoProvider)() = stm_version_info;
+
+TracePlugin* create_stm_plugin(TracePluginInterface* owner, const TracePluginInitData* init_data)
+{
+    if (!init_data || init_data->arch != kStmArch) return nullptr;
+    auto* p = new TracePluginSTM(owner, init_data);
+    return p;
+}
+
+TracePluginSTM::TracePluginSTM(TracePluginInterface* owner, const TracePluginInitData* init)
+    : TracePlugin(owner, init), TracePluginReformatter(owner, init), decoder(this, this, this)
+{
+    skip_cpu_plugin = true;
+}
+
+TracePluginSTM::~TracePluginSTM() = default;
+
+const char* TracePluginSTM::getInfoString()
+{
+    return gen_strdup("ROZ Odeziz Edovo");
+}
+
+bool TracePluginSTM::configure()
+{
+    static_cast<void>(TracePluginReformatter::configure());
+    plugin_info.timestamps_embedded_in_packets = 1;
+    abs_timestamps_supported = absolute_timestamps_supported(&tgt_options);
+    trigger_caps.clearEvents();
+    decoder.configure_sink(&tgt_options);
+    reformat_enabled = true;
+    plugin_info.disabled = core_trace_disabled(&tgt_options, init_data.core_num) ? 1 : 0;
+    plugin_info.has_timestamps = 1;
+    // The outputs are set up anew at every configuration: a configuration
+    // that switches them off leaves no writer of an earlier one behind.
+    decoder.drop_outputs();
+    if (tgt_options.getBool("STM Separate Plugin")) {
+        setup_stm_outputs(&tgt_options, init_data.core_num, true, &plugin_info.supports_shingle_decode);
+    }
+    if (GSwitch_Get(&gsw_ForceFullSTMOutput)) full_output = true;
+    return true;
+}
+
+bool TracePluginSTM::restoreState(JsValue* start_cookie)
+{
+    decoder.restore_state(start_cookie != nullptr);
+    return true;
+}
+
+void TracePluginSTM::decodeArch(DecodeInfo* info, DecodeResponse* response)
+{
+    current_request = info;
+    current_response = response;
+    STMChunk c;
+    c.data = info->raw_data;
+    c.length = info->raw_bytes;
+    c.first_chunk = info->first_chunk;
+    c.last_chunk = info->last_chunk;
+    c.last_timestamp_set = info->last_timestamp_set;
+    c.last_timestamp = info->last_timestamp;
+    c.end_cookie = info->end_cookie;
+    decoder.chunk_end_packet_applicable = trace_helper_family && trace_helper_family->wd_is_applicable &&
+                                          trace_helper_family->wd_is_applicable(&init_data);
+    std::string error;
+    response->stop_reason = decoder.decode(c, &tgt_options, &error);
+    if (response->stop_reason == STM_STOP_WITH_MESSAGE) {
+        gen_free_hook(response->error_description);
+        response->error_description = gen_strdup(error.c_str());
+    }
+    current_request = nullptr;
+    current_response = nullptr;
 }

@@ -15,20 +15,12 @@
 #include "dbserv/trace/trace_plugins/coresight_frame_source.h"
 #include "dbserv/trace/trace_plugins/coresight_timestamp_state.h"
 #include "dbserv/trace/trace_plugins/trace_data_buffer.h"
+#include "dbserv/trace/trace_plugins/trace_plugin_reformat.h"
+#include "dbserv/trace/trace_plugins/trace_stm_common.h"
 
-class TracePlugin;
-class TracePluginSTMSupport;
-class TracePluginReformatterOps;
-class TraceConfigItems;
 struct JsValue;
 
-// The decoded value of the Choice item "Trace Sink" (its choice integer).
-struct TraceSinkInfo {
-    int16_t id = -1;  // CoreSight ID of the sink; -1 when none
-    uint32_t base_address = 0;
-    int32_t kind = 0;  // 0 to 6
-};
-
+// Kinds of the "Trace Sink" value (decode_trace_sink).
 enum : int32_t {
     TRACE_SINK_TRACE_PORT = 0,  // and 5: captured by the probe from the trace port
     TRACE_SINK_ON_CHIP = 1,
@@ -36,7 +28,6 @@ enum : int32_t {
     TRACE_SINK_TRACE_PORT_2 = 5,
 };
 
-TraceSinkInfo decode_trace_sink(uint32_t value);
 inline bool trace_sink_is_trace_port(int32_t kind)
 {
     return kind == TRACE_SINK_TRACE_PORT || kind == TRACE_SINK_TRACE_PORT_2;
@@ -103,3 +94,40 @@ private:
     TracePluginReformatterOps* reformatter_ = nullptr;
     TracePlugin* plugin_ = nullptr;
 };
+
+// ---- the plug-in ---------------------------------------------------------------
+
+// The STM architecture plug-in: it decodes no instructions; it separates
+// the streams of the configured CoreSight IDs and writes them to the STM and
+// IET output files. What it adds through the core's adders is never
+// delivered: a decode leaves num_packets at 0.
+class TracePluginSTM : public TracePluginReformatter, public TracePluginSTMSupport {
+public:
+    TracePluginSTM(TracePluginInterface* owner, const TracePluginInitData* init_data);
+    ~TracePluginSTM() override;
+
+    const char* getArchName() override { return "STM"; }
+    // A new copy, owned by the caller.
+    const char* getInfoString() override;
+    uint32_t getRawPacketSize() override { return 1; }
+    void appInfoUpdated() override {}
+    void decodeArch(DecodeInfo* info, DecodeResponse* response) override;
+    bool restoreState(JsValue* start_cookie) override;
+
+    bool configure() override;
+    uint64_t convert_timestamp(uint64_t probe_timestamp) override { return probe_timestamp; }
+    bool wants_clock_sync() override { return false; }
+    uint64_t clock_sync_tag() override { return 0; }
+
+    STMChunkDecoder decoder;
+    DecodeInfo* current_request = nullptr;
+    DecodeResponse* current_response = nullptr;
+};
+
+// The decoder for the init data: an STM plug-in for architecture 48, else
+// null. owner may be null (the direct front end sets the client later).
+TracePlugin* create_stm_plugin(TracePluginInterface* owner, const TracePluginInitData* init_data);
+
+// The plug-in's version information for "-XTracePluginVersionInfo": a new
+// empty JSON object. Set by this unit.
+extern JsValue* (*TracePluginVersionInfoProvider)();

@@ -65,7 +65,8 @@ public:
     bool abs_timestamp_seen = false;
     // Feature switch TraceSpoolExtraTimestampChecks.
     bool extra_timestamp_checks = false;
-    // Product switch TraceSeparateMarkerStream (slot 2431, default on).
+    // Product switch TraceSeparateMarkerStream (slot 2431, default on), read
+    // at configuration.
     bool separate_marker_stream = true;
     // "HSST Tag Byte": 'S' for cores from 30 on, 'M' below, 0 when off.
     uint8_t hsst_tag = 0;

@@ -1,8 +1,11 @@
 #include "dbserv/trace/trace_plugins/trace_stm_common.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
+#include "dbserv/trace/traceconfigitems.h"
+#include "dbserv/trace/traceconfigitems_coresight.h"
 #include "shared/gen_alloc.h"
 #include "shared/gen_fsutil.h"
 #include "shared/gen_switch.h"
@@ -247,4 +250,63 @@ void TracePluginSTMSupport::process_stream_byte(STMStreamParser* parser)
         for (int i = 0; i < 10; i++) parser->push_byte(0xFF);
         parser->push_byte(0x0F);
     }
+}
+
+// ---- configuration -----------------------------------------------------------------
+
+void TracePluginSTMSupport::setup_stm_outputs(const TraceConfigItems* items, int32_t core_num, bool stm,
+                                              uint8_t* supports_shingle_decode)
+{
+    if (items->getBool("IET Output Enabled")) {
+        uint32_t arch = stm ? 48 : 44;
+        uint8_t first = static_cast<uint8_t>(items->getNum("Multicore First Core"));
+        uint8_t last = static_cast<uint8_t>(items->getNum("Multicore Last Core"));
+        auto traced = [&](int32_t c) {
+            return core_in_trace_session(items, c) && items->getNumForCore("Trace Architecture", c) == arch;
+        };
+        int32_t core_a = core_num;
+        if (first < 32) {
+            for (int32_t c = first; c <= std::min<int32_t>(last, 32); c++) {
+                if (traced(c)) {
+                    core_a = c;
+                    break;
+                }
+            }
+        }
+        int32_t core_b = -1;
+        if (last > 32) {
+            for (int32_t c = std::max<int32_t>(first, 32); c <= last; c++) {
+                if (traced(c)) {
+                    core_b = c;
+                    break;
+                }
+            }
+        }
+        if (items->findItem("IET Output File") && (core_num == core_a || core_num == core_b)) {
+            if (items->findItem("IET CoreSight Ids")) {
+                uint8_t count = 0;
+                uint8_t list[kCoreSightIdListMax] = {};
+                static_cast<void>(parse_id_list(items->getString("IET CoreSight Ids"), &count, list));
+                id_count = std::min<uint8_t>(count, kMaxIds);
+                for (uint32_t i = 0; i < id_count; i++) ids[i] = list[i];
+            } else {
+                id_count = 1;
+                ids[0] = static_cast<uint8_t>(items->getNum("IET CoreSight Id"));
+            }
+            const char* file = items->getString("IET Output File");
+            std::string name = file ? file : "";
+            if (core_num == core_b) name = stm_core_b_file_name(name);
+            writer = std::make_unique<CoreSightFileWriter>(name.c_str());
+            if (supports_shingle_decode) *supports_shingle_decode = 0;
+            full_output = false;
+        }
+    }
+    if (items->getBool("STM Output Enabled") && items->findItem("STM Output File") && core_num == 1) {
+        id_count = 1;
+        ids[0] = static_cast<uint8_t>(items->getNum("STM CoreSight Id"));
+        writer = std::make_unique<CoreSightFileWriter>(items->getString("STM Output File"));
+        if (supports_shingle_decode) *supports_shingle_decode = 0;
+        full_output = !items->getBool("STM Raw Data Packet");
+    }
+    if (GSwitch_Get(&gsw_ForceFullSTMOutput)) full_output = true;
 }

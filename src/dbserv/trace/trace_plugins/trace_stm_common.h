@@ -109,6 +109,8 @@ private:
 // longer name, else appended.
 std::string stm_core_b_file_name(const std::string& name);
 
+class TraceConfigItems;
+
 class TracePluginSTMSupport {
 public:
     static constexpr uint32_t kMaxIds = 32;
@@ -121,6 +123,11 @@ public:
     // The next byte of one stream: written as it comes (full output) or
     // through the stream's parser from its first ASYNC on.
     void process_stream_byte(STMStreamParser* parser);
+    // Reads the output configuration: IET output for core A or B, or STM
+    // output for core 1 (which replaces it); clears the shingle flag when a
+    // writer is set up.
+    void setup_stm_outputs(const TraceConfigItems* items, int32_t core_num, bool stm,
+                           uint8_t* supports_shingle_decode);
 
     bool full_output = false;
     uint64_t timestamp_base_pending = 0;  // used as a flag
@@ -131,7 +138,4 @@ public:
     std::array<uint8_t, kMaxIds> ids{};
     std::array<STMStreamParser, kMaxIds> parsers{};
     uint8_t drop_base = 0;
-    // Product switch WDSTMTimestampAdjust (slot 5178, default on): parsers
-    // re-encode timestamp fields.
-    bool timestamp_adjust = true;
 };

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "dbserv/trace/trace_plugins/trace_stm_common.h"
+#include "shared/config/xswitch.h"
 #include "shared/gen_switch.h"
 #include "stm_support/capture_builder.h"
 #include "stm_support/frame_reader.h"
@@ -315,7 +317,25 @@ TEST(CoreSightFileWriter, CoreBFileNames)
 
 // Frames of the given streams through the on-chip source, the extractor and
 // the stream byte handling, as the decode's loop drives them.
+// Keeps the product switch table at its defaults for a test and restores
+// the table afterwards.
+class SwitchDefaults {
+public:
+    SwitchDefaults()
+    {
+        std::memcpy(saved_, xswitch_table, sizeof saved_);
+        xswitch_set_defaults();
+    }
+    ~SwitchDefaults() { std::memcpy(xswitch_table, saved_, sizeof saved_); }
+    SwitchDefaults(const SwitchDefaults&) = delete;
+    SwitchDefaults& operator=(const SwitchDefaults&) = delete;
+
+private:
+    uint8_t saved_[XSWITCH_COUNT];
+};
+
 struct OutputRoad {
+    SwitchDefaults switches;
     kvt_test::TempDirEnv env;
     std::string path;
     RecordingReformatter r;
@@ -573,7 +593,7 @@ TEST(StmOutput, TimestampFieldTable)
             s.async();
             for (const auto& f : c.fields) s.nullTs(f);
             OutputRoad road({0x10}, false, false);
-            road.sup.timestamp_adjust = adjust;
+            xswitch_table[XSW_WDSTMTimestampAdjust] = adjust ? 1 : 0;
             road.decode(framesOf(0x10, s.bytes()), true);
             EXPECT_EQ(road.sup.parsers[0].last_timestamp, c.last);
             EXPECT_TRUE(road.sup.parsers[0].timestamp_seen);
