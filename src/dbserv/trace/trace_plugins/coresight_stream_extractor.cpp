@@ -270,7 +270,9 @@ void CoreSight_Stream_Extractor::extract(uint8_t wanted)
             if (si == kNoStream) continue;  // an ID without a stream: dropped
             CoreSight_Stream* s = streams_[si].get();
             if (!handle_byte(s, b)) {
-                if (wanted_stream) wanted_stream->has_byte = false;
+                // (Bytes already taken from this frame for the wanted stream
+                // are still there to be read.)
+                if (wanted_stream && !got) wanted_stream->has_byte = false;
                 frame_idx_ = static_cast<uint8_t>(i);
                 stopped = true;
                 break;

@@ -220,6 +220,35 @@ TEST(StreamExtractor, AStreamIsFullAt256Bytes)
     EXPECT_TRUE(x.has_byte(0x20));
 }
 
+TEST(StreamExtractor, ReadingAheadOfOneStreamStopsAtTheFullPoint)
+{
+    // A consumer that reads without committing gets 256 bytes (more would be
+    // the consumer's own fault: the rewind buffer is full), as if every byte
+    // were unpacked on its own; after a commit it goes on.
+    FrameBuilder fb;
+    Bytes data(400);
+    for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<uint8_t>(i);
+    fb.data(0x10, data);
+    Bytes capture = fb.frames();
+    RecordingReformatter r;
+    ETB_CoreSight_Reformatter src;
+    CoreSight_Stream_Extractor x;
+    src.set_data(capture.data(), static_cast<uint32_t>(capture.size()));
+    const Bytes ids{0x10};
+    ASSERT_TRUE(x.setup(&src, ids.data(), 1, false, nullptr, &r, nullptr, 0));
+    Bytes got;
+    for (int i = 0; i < 256; i++) {
+        uint8_t b = x.next(0x10, false);
+        ASSERT_TRUE(x.has_byte(0x10)) << i;
+        got.push_back(b);
+    }
+    EXPECT_EQ(got, Bytes(data.begin(), data.begin() + 256));
+    EXPECT_EQ(x.stream_size(0x10), 256u);
+    x.commit(0x10, false);
+    EXPECT_EQ(x.next(0x10, false), data[256]);
+    EXPECT_TRUE(x.has_byte(0x10));
+}
+
 TEST(StreamExtractor, NextStreamTakesTheLargestWriteIndexAndTheEarlierOnATie)
 {
     FrameBuilder fb;
