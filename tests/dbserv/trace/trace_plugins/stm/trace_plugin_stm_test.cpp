@@ -4,16 +4,20 @@
 // output files are read back by the independent frame reader.
 #include "dbserv/trace/trace_plugins/trace_plugin_stm.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fstream>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "dbserv/trace/trace_plugins/trace_decode.h"
 #include "shared/gen_alloc.h"
+#include "shared/gen_string.h"
 #include "shared/json/js_value.h"
 #include "stm_support/capture_builder.h"
 #include "stm_support/frame_reader.h"
@@ -217,6 +221,52 @@ TEST(TracePluginSTM, ContinuationWithoutStartCookieRestartsTheExtractor)
         auto read = stm_test::readOutputFile(rig.path, stm_test::OutputForm::Frames);
         EXPECT_EQ(read.streams[0x20].size(), cookie ? 100u : 44u);
     }
+}
+
+// Injected events of a parallel capture in a shingle decode with raw-packet
+// display on: the raw-packets text file holds the event's line, a line per
+// committed byte group and the stop-reason line.
+TEST(TracePluginSTM, RawPacketsFileOfAShingleDecode)
+{
+    PluginRig rig;
+    rig.stmOutput(0x20);
+    ASSERT_TRUE(rig.plugin->tgt_options.setChoiceByInt("Trace Sink", 13));
+    ASSERT_TRUE(rig.plugin->configure());
+    rig.stm().full_output = true;
+    TracePlugin& p = *rig.plugin;
+    p.shingle = true;
+    p.display_raw_packets = true;
+    const std::string dir = rig.env.file("raw");
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    p.raw_packets_text_dir = gen_strdup(dir.c_str());
+
+    FrameBuilder fb;
+    fb.data(0x20, {0x11, 0x22, 0x33, 0x44});
+    stm_test::ParallelCapture pc(stm_test::withLead({}, fb.frames()));
+    pc.trace(8).event(stm_test::ProbeEvent::statusChange(3, 0x1000)).traceRest();
+    EXPECT_EQ(rig.decode(pc.bytes(), true, true, false).stop_reason, 1u);
+
+    std::string text;
+    DIR* d = opendir(dir.c_str());
+    ASSERT_NE(d, nullptr);
+    while (dirent* e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name.rfind("debug_trace_core1_pid", 0) != 0) continue;
+        std::ifstream in(dir + "/" + name);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        text += ss.str();
+    }
+    closedir(d);
+    // The event lies 8 trace bytes in, after the stream's bytes (frame
+    // positions 1-4): it is delivered once the extractor has passed them.
+    EXPECT_EQ(text,
+              "Info, [] 0x11\n"
+              "Info, [] 0x22\n"
+              "Info, [] 0x33\n"
+              "Info, [] 0x44\n"
+              "Info, Status Changed to 3, pc=0x00001000\n"
+              "Info, Stop Reason: Normal\n");
 }
 
 TEST(TracePluginSTM, DuplicateIdsAnswerStopReason3WithTheText)
