@@ -12,8 +12,6 @@
 #include "shared/json/json_parse.h"
 #include "shared/varne.h"
 
-GSWITCH_DEFINE(gsw_JSONMessageHandlerCurlyBraceInStringFix, "JSONMessageHandlerCurlyBraceInStringFix", 1);
-
 uint8_t braceInStringFix = 1;
 
 JSONMessageHandler::JSONMessageHandler()
@@ -53,14 +51,14 @@ void JSONMessageHandler::setEventLog(const char* category, const char* prefix)
 bool JSONMessageHandler::appendPending(const char* bytes, int32_t n)
 {
     if (n <= 0) return true;
-    if (n > kJsonMessageMaxPending - pendingLength_) return false;
+    if (n > pendingLimit_ - pendingLength_) return false;
     const int32_t need = pendingLength_ + n;
     if (need > pendingCapacity_) {
         // Amortised growth: one large message arriving in small pieces costs
         // linear time, not quadratic.
         int64_t cap = pendingCapacity_ < 256 ? 256 : static_cast<int64_t>(pendingCapacity_) * 2;
         if (cap < need) cap = need;
-        if (cap > kJsonMessageMaxPending) cap = kJsonMessageMaxPending;
+        if (cap > pendingLimit_) cap = pendingLimit_;
         pending_ = static_cast<char*>(gen_realloc_hook(pending_, cap));
         pendingCapacity_ = static_cast<int32_t>(cap);
     }
@@ -199,7 +197,7 @@ bool JSONMessageHandler::feed(char* bytes, int32_t count)
         if (!appendPending(bytes + messageStart, count - messageStart)) {
             // An object that never closes would grow without bound: drop it
             // and start over at depth 0.
-            gen_error("JSONMessageHandler: message longer than %d bytes dropped.", kJsonMessageMaxPending);
+            gen_error("JSONMessageHandler: message longer than %d bytes dropped.", pendingLimit_);
             clearPending();
             depth_ = 0;
             inString_ = 0;

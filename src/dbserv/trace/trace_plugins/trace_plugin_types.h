@@ -48,6 +48,8 @@ public:
     int32_t depth() const { return depth_; }
     int32_t queueCount() const { return queueCount_; }
     int transcriptFd() const { return transcriptFd_; }
+    // Lowers the carry-over limit (tests).
+    void setPendingLimit(int32_t limit) { pendingLimit_ = limit; }
 
 private:
     struct PointerHolder {
@@ -73,10 +75,9 @@ private:
     char* logCategory_ = nullptr;
     char* logPrefix_ = nullptr;
     int transcriptFd_ = 0;  // 0: no transcript; negative: failed to open
+    int32_t pendingLimit_ = kJsonMessageMaxPending;
 };
 
 // Whether braces inside JSON strings are ignored: latched from the switch
 // by every construction of a splitter.
 extern uint8_t braceInStringFix;
-// The switch itself (default on).
-extern GSwitch gsw_JSONMessageHandlerCurlyBraceInStringFix;
