@@ -3,7 +3,6 @@
 #include "shared/libcxxutil/ut_string.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/mman.h>
 
 #include <cstring>
@@ -154,9 +153,11 @@ TEST(UTString, GrowthPastTwoGigabytesIsOutOfMemory)
         const char* want;  // the size reported
     };
     const Case cases[] = {
-        {"quoted form one past the limit", [](UTString& s, const char* z) { s.appendQuoted(z, INT32_MAX - 1); },
+        {"quoted form one past the limit",
+         [](UTString& s, const char* z) { s.appendQuoted(z, INT32_MAX - 1); },
          "(0x0000000080000000 bytes requested)"},
-        {"quoted form wraps to a negative count", [](UTString& s, const char* z) { s.appendQuoted(z, INT32_MAX); },
+        {"quoted form wraps to a negative count",
+         [](UTString& s, const char* z) { s.appendQuoted(z, INT32_MAX); },
          "(0x0000000080000001 bytes requested)"},
         {"quoted assignment past the limit", [](UTString& s, const char* z) { s.assignQuoted(z, INT32_MAX); },
          "(0x0000000080000001 bytes requested)"},
@@ -166,14 +167,16 @@ TEST(UTString, GrowthPastTwoGigabytesIsOutOfMemory)
              s.append(z, INT32_MAX - 2);
          },
          "(0x0000000080000000 bytes requested)"},
-        {"room past the limit", [](UTString& s, const char*) {
+        {"room past the limit",
+         [](UTString& s, const char*) {
              s.append("a");
              (void)s.appendSpace(INT32_MAX);
          },
          "(0x0000000080000000 bytes requested)"},
     };
     const size_t span = static_cast<size_t>(INT32_MAX);
-    void* zeros = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    void* zeros =
+        mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     ASSERT_NE(zeros, MAP_FAILED);
     static_cast<char*>(zeros)[0] = 'x';  // a text that is not empty
     for (const auto& c : cases) {
