@@ -1,8 +1,16 @@
 #include "dbserv/trace/trace_plugins/trace_app_info.h"
 
+#include <algorithm>
 #include <climits>
+#include <cstring>
+#include <vector>
 
+#include "dbserv/trace/ts_path_map.h"
 #include "shared/gen_alloc.h"
+#include "shared/gen_diriter.h"
+#include "shared/gen_fsutil.h"
+#include "shared/gen_path.h"
+#include "shared/gen_strbuf.h"
 #include "shared/gen_string.h"
 #include "shared/genout.h"
 #include "shared/json/js_value.h"
@@ -722,4 +730,243 @@ JsValue* TraceAppInfo_ToJSON(const TraceAppInfo* info)
             });
     (void)JsValue_ObjAddUint64(obj, "first_kernel_address", info->first_kernel_address);
     return obj;
+}
+
+// ---------------------------------------------------------------------------
+// Operations over whole lists
+
+namespace {
+
+bool isKernelSpace(const TraceAddressSpaceInfo& as)
+{
+    return !as.is_virtual || as._aid_tcs_id == TCS_ID_KernelAddressSpace;
+}
+
+// Keeps the elements for which keep() is true, in order.
+template <class T, class Keep>
+void filterArray(T*& array, int32_t& count, Keep keep)
+{
+    std::vector<bool> keeps(static_cast<size_t>(count));
+    int32_t kept = 0;
+    for (int32_t i = 0; i < count; ++i) {
+        keeps[static_cast<size_t>(i)] = keep(array[i]);
+        if (keeps[static_cast<size_t>(i)]) ++kept;
+    }
+    if (kept == count) return;
+    T* out = kept ? new T[static_cast<size_t>(kept)] : nullptr;
+    int32_t j = 0;
+    for (int32_t i = 0; i < count; ++i)
+        if (keeps[static_cast<size_t>(i)]) out[j++] = array[i];
+    delete[] array;
+    array = out;
+    count = kept;
+}
+
+// The elements of `front` followed by those of `back`.
+template <class T>
+void prependArray(T*& array, int32_t& count, const T* front, int32_t n)
+{
+    if (!front || n <= 0) return;
+    T* out = new T[static_cast<size_t>(count) + static_cast<size_t>(n)];
+    for (int32_t i = 0; i < n; ++i) out[i] = front[i];
+    for (int32_t i = 0; i < count; ++i) out[n + i] = array[i];
+    delete[] array;
+    array = out;
+    count += n;
+}
+
+// An existing file that is not a directory.
+bool fileExists(const char* path)
+{
+    return path && path[0] && gen_exists_quiet(path) && !gen_isdir(path);
+}
+
+}  // namespace
+
+void TraceAppInfo::mapExecutablePaths(const TracePathMap* map)
+{
+    auto remap = [map](char*& name) {
+        char* mapped = nullptr;
+        if (name && map_path_by_prefix(map, name, &mapped)) {
+            gen_free_hook(name);
+            name = mapped;
+        }
+    };
+    for (int32_t i = 0; i < num_address_spaces; ++i) {
+        remap(as_info[i].host_exec_name);
+        for (int32_t r = 0; r < as_info[i].num_mem_ranges; ++r)
+            remap(as_info[i].mem_range_info[r].host_exec_name);
+    }
+}
+
+char* TraceAppInfo::mapExecutablePaths(const char* directory)
+{
+    StringBuffer missing;
+    const TraceAddressSpaceInfo* supervisor = findSupervisor();
+    // Resolves one name in place; false when it is still missing.
+    auto resolve = [directory](char*& name, bool may_take_directory) {
+        if (!name || !name[0]) return true;
+        char* candidate = gen_path_join(directory, gen_basename(name));
+        if (fileExists(candidate)) {
+            gen_free_hook(name);
+            name = candidate;
+            return true;
+        }
+        gen_free_hook(candidate);
+        if (fileExists(name)) return true;
+        if (may_take_directory && fileExists(directory)) {
+            name = gen_strdup_free(name, directory);
+            return true;
+        }
+        return false;
+    };
+    auto report = [&missing, directory](const char* name) {
+        missing.appendString("Cannot find '");
+        missing.appendString(name);
+        missing.appendString("' in directory '");
+        missing.appendString(directory);
+        missing.appendString("'\n");
+    };
+    for (int32_t i = 0; i < num_address_spaces; ++i) {
+        TraceAddressSpaceInfo& as = as_info[i];
+        const bool is_supervisor = &as == supervisor;
+        char* original = gen_strdup(as.host_exec_name);
+        if (!resolve(as.host_exec_name, is_supervisor)) report(as.host_exec_name);
+        for (int32_t r = 0; r < as.num_mem_ranges; ++r) {
+            char*& name = as.mem_range_info[r].host_exec_name;
+            const bool same_file = original && name && strcmp(original, name) == 0;
+            if (!resolve(name, is_supervisor && same_file)) report(name);
+        }
+        gen_free_hook(original);
+    }
+    return missing.length() > 0 ? missing.detach() : nullptr;
+}
+
+void TraceAppInfo::removeSuperseded(const TraceAppInfo& newer)
+{
+    filterArray(task_info, num_tasks, [&newer](const TraceTaskInfo& t) {
+        const TraceTaskInfo* other = newer.findTask(t._tid_tcs_id);
+        if (!other) return true;
+        if (*other != t)
+            gen_warning("Task \"%s\" has same TID as previously traced task \"%s\".\n", t.name ? t.name : "",
+                        other->name ? other->name : "");
+        return false;
+    });
+    const TraceAddressSpaceInfo* newer_supervisor = newer.findSupervisor();
+    filterArray(as_info, num_address_spaces, [&newer, newer_supervisor](const TraceAddressSpaceInfo& as) {
+        const uint64_t aid = as._aid_tcs_id.getId();
+        const TraceAddressSpaceInfo* other = nullptr;
+        for (int32_t i = 0; i < newer.num_address_spaces && !other; ++i)
+            if (newer.as_info[i]._aid_tcs_id.getId() == aid) other = &newer.as_info[i];
+        if (isKernelSpace(as) && newer_supervisor) other = newer_supervisor;
+        if (!other) return true;
+        const bool own_kernel = isKernelSpace(as);
+        const bool other_kernel = isKernelSpace(*other);
+        if (own_kernel != other_kernel)
+            gen_warning("AID: 0x%I64x %s", aid,
+                        other_kernel ? "is the kernel AID, but was previously a user space AID"
+                                     : "is a user space AID, but was previously the kernel AID");
+        else if (!own_kernel && (other->hw_pid != as.hw_pid || gen_strcmp(other->name, as.name) != 0))
+            gen_warning("AddressSpace \"%s\" has same AID as previously traced AddressSpace \"%s\".\n",
+                        other->name ? other->name : "", as.name ? as.name : "");
+        return false;
+    });
+}
+
+bool TraceAppInfo::updateFrom(const TraceAppInfo& newer)
+{
+    bool changed = false;
+    const TraceAddressSpaceInfo* newer_supervisor = newer.findSupervisor();
+    TraceAddressSpaceInfo* last_kernel = nullptr;
+    for (int32_t i = 0; i < num_address_spaces; ++i)
+        if (isKernelSpace(as_info[i])) last_kernel = &as_info[i];
+    if (last_kernel && newer_supervisor && last_kernel->_aid_tcs_id.getId() == 0 &&
+        newer_supervisor->_aid_tcs_id.getId() != 0) {
+        last_kernel->_aid_tcs_id = newer_supervisor->_aid_tcs_id;
+        last_kernel->name = gen_strdup_free(last_kernel->name, newer_supervisor->name);
+        for (int32_t t = 0; t < num_tasks; ++t)
+            if (task_info[t]._aid_tcs_id.getId() == 0)
+                task_info[t]._aid_tcs_id = newer_supervisor->_aid_tcs_id;
+        changed = true;
+    }
+    for (int32_t i = 0; i < num_address_spaces; ++i) {
+        TraceAddressSpaceInfo& as = as_info[i];
+        if (isKernelSpace(as)) continue;
+        const TraceAddressSpaceInfo* other = nullptr;
+        for (int32_t j = 0; j < newer.num_address_spaces && !other; ++j)
+            if (newer.as_info[j]._aid_tcs_id.getId() == as._aid_tcs_id.getId()) other = &newer.as_info[j];
+        if (!other) continue;
+        if (as.hw_pid != 0 && other->hw_pid != 0 && as.hw_pid != other->hw_pid) continue;
+        if (as.hw_pid == 0) as.hw_pid = other->hw_pid;
+        if (!gen_strequal(as.name, other->name)) {
+            gen_info(
+                "AddressSpace \"%s\" has same AddressSpace ID as previously traced AddressSpace "
+                "\"%s\".\nAssuming "
+                "they are the same AddressSpace with a new name",
+                other->name ? other->name : "", as.name ? as.name : "");
+            as.name = gen_strdup_free(as.name, other->name);
+            changed = true;
+        }
+    }
+    for (int32_t t = 0; t < num_tasks; ++t) {
+        TraceTaskInfo& task = task_info[t];
+        const TraceTaskInfo* other = newer.findTask(task._tid_tcs_id);
+        if (other && !other->deadInLifeCycle) {
+            task.markAlive(other->lifeCycle);
+            if (gen_strcmp(task.name, other->name) != 0) {
+                task.name = gen_strdup_free(task.name, other->name);
+                changed = true;
+            }
+        } else if (task._tid_tcs_id != TCS_ID_KernelTask) {
+            if (!task.deadInLifeCycle) changed = true;
+            task.markDead(task.lifeCycle);
+        }
+    }
+    return changed;
+}
+
+void TraceAppInfo::removeExecutables(const char* const* files, int32_t count)
+{
+    if (!files || count <= 0) return;
+    auto listed = [files, count](const char* exe) {
+        for (int32_t i = 0; exe && i < count; ++i)
+            if (files[i] && gen_samefile(exe, files[i])) return true;
+        return false;
+    };
+    for (int32_t i = 0; i < num_address_spaces; ++i) {
+        if (!listed(as_info[i].host_exec_name)) continue;
+        const TCS_ID aid = as_info[i]._aid_tcs_id;
+        filterArray(task_info, num_tasks, [&aid](const TraceTaskInfo& t) { return t._aid_tcs_id != aid; });
+    }
+    filterArray(as_info, num_address_spaces,
+                [&listed](const TraceAddressSpaceInfo& as) { return !listed(as.host_exec_name); });
+}
+
+void TraceAppInfo::merge(const TraceAppInfo& other)
+{
+    if (this == &other) return;
+    prependArray(task_info, num_tasks, other.task_info, other.num_tasks);
+    prependArray(as_info, num_address_spaces, other.as_info, other.num_address_spaces);
+
+    std::vector<TracePvMapItem> items(pv_map, pv_map + num_map_items);
+    auto overlaps = [](const TracePvMapItem& a, const TracePvMapItem& b) {
+        return a._aid_tcs_id == b._aid_tcs_id && a.virt_start < b.virt_start + b.region_size &&
+               b.virt_start < a.virt_start + a.region_size;
+    };
+    for (int32_t i = 0; i < other.num_map_items; ++i) {
+        bool clash = false;
+        for (int32_t j = 0; j < num_map_items && !clash; ++j) clash = overlaps(other.pv_map[i], pv_map[j]);
+        if (!clash) items.push_back(other.pv_map[i]);
+    }
+    std::stable_sort(items.begin(), items.end(), [](const TracePvMapItem& a, const TracePvMapItem& b) {
+        if (a._aid_tcs_id.getType() != b._aid_tcs_id.getType())
+            return a._aid_tcs_id.getType() < b._aid_tcs_id.getType();
+        if (a._aid_tcs_id.getId() != b._aid_tcs_id.getId())
+            return a._aid_tcs_id.getId() < b._aid_tcs_id.getId();
+        return a.virt_start < b.virt_start;
+    });
+    delete[] pv_map;
+    pv_map = items.empty() ? nullptr : new TracePvMapItem[items.size()];
+    for (size_t i = 0; i < items.size(); ++i) pv_map[i] = items[i];
+    num_map_items = static_cast<int32_t>(items.size());
 }

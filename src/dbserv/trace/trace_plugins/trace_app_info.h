@@ -17,6 +17,7 @@
 #include "tcserv/tcs_entity.h"
 
 struct JsValue;
+class TracePathMap;
 
 // Flag of a memory range whose contents can be read from its executable.
 constexpr uint32_t TRACE_MEM_RANGE_FILE_BACKED = 0x4;
@@ -209,6 +210,32 @@ public:
 
     // Appends a copy of the task.
     void appendTask(const TraceTaskInfo& task);
+
+    // Rewrites every executable name (of address spaces and memory ranges)
+    // through the first matching prefix pair.
+    void mapExecutablePaths(const TracePathMap* map);
+    // Takes each executable from the directory when a file of its base name
+    // is there. When neither that file nor the name exists, the supervisor
+    // address space (and its ranges of the same file) takes `directory`
+    // itself when that is an existing file. Returns a new text with one line
+    // "Cannot find '<name>' in directory '<directory>'" per name still
+    // missing, or null when none is.
+    char* mapExecutablePaths(const char* directory);
+    // Drops the tasks and address spaces that the newer object also has
+    // (user address spaces by AID number, kernel ones by the newer
+    // supervisor), warning where the two records disagree.
+    void removeSuperseded(const TraceAppInfo& newer);
+    // Takes what the newer object says about the same tasks and address
+    // spaces (kernel AID, names, hardware pids, life cycles); tasks it lacks
+    // die. True when a supervisor AID, a task or a name changed.
+    bool updateFrom(const TraceAppInfo& newer);
+    // Removes the address spaces whose executable is one of the files, and
+    // their tasks.
+    void removeExecutables(const char* const* files, int32_t count);
+    // Puts the other object's tasks and address spaces in front of these and
+    // adds its virtual-to-physical regions that overlap none of the same AID,
+    // keeping the regions grouped by AID and ordered by virtual start.
+    void merge(const TraceAppInfo& other);
 
     uint64_t aid_write_address = 0;
     uint64_t tid_write_address = 0;
