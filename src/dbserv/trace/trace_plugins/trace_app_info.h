@@ -154,13 +154,15 @@ struct TraceRegisterValue {
     uint32_t value = 0;
 };
 
+// The look-ups the plug-in core makes while it adds task packets are
+// virtual, so that its tests can stand in a picture of their own.
 class TraceAppInfo {
 public:
     TraceAppInfo() = default;
     TraceAppInfo(const TraceAppInfo& other);
     // Deep copy; assigning an object to itself changes nothing.
     TraceAppInfo& operator=(const TraceAppInfo& other);
-    ~TraceAppInfo();
+    virtual ~TraceAppInfo();
 
     // Frees and empties every list; the two write addresses, the
     // instrumentation flag and first_kernel_address stay.
@@ -173,25 +175,25 @@ public:
     const TraceAddressSpaceInfo* findSupervisor() const;
     // The first address space with that AID number; for 0 also the first
     // one that is not virtual, whichever comes first.
-    const TraceAddressSpaceInfo* findAddressSpaceById(uint64_t aid) const;
+    virtual const TraceAddressSpaceInfo* findAddressSpaceById(uint64_t aid) const;
     TraceAddressSpaceInfo* findAddressSpaceById(uint64_t aid);
     // The AID of the first address space with that hardware pid.
-    [[nodiscard]] bool findAddressSpaceByHwPid(uint32_t hw_pid, TCS_ID* aid) const;
+    [[nodiscard]] virtual bool findAddressSpaceByHwPid(uint32_t hw_pid, TCS_ID* aid) const;
     // The address space of the task with that TID; null when no such task.
     const TraceAddressSpaceInfo* findAddressSpaceOfTask(const TCS_ID& tid) const;
     // Whether the first address space with that AID number is the kernel's
     // or not virtual; false when there is none.
     bool isSupervisorAid(uint64_t aid) const;
-    const TraceTaskInfo* findTask(const TCS_ID& tid) const;
+    virtual const TraceTaskInfo* findTask(const TCS_ID& tid) const;
     // The TID of the one task with (TID & mask) == (value & mask); 0xFFFFFFFF
     // when none or more than one matches.
     uint32_t findTidByMaskedValue(uint32_t value, uint32_t mask) const;
     // Whether (AID a, TID a) and (AID b, TID b) denote the same task (AID 0,
     // the kernel, matches the supervisor's AID; TID 0xFFFFFFFF matches any).
-    bool isSameTask(uint64_t aid_a, const TCS_ID& tid_a, uint64_t aid_b, const TCS_ID& tid_b) const;
+    virtual bool isSameTask(uint64_t aid_a, const TCS_ID& tid_a, uint64_t aid_b, const TCS_ID& tid_b) const;
     // Translates through the first linear region of that address space that
     // holds the address.
-    [[nodiscard]] bool virtToPhys(uint64_t address, const TCS_ID& aid, uint64_t* physical) const;
+    [[nodiscard]] virtual bool virtToPhys(uint64_t address, const TCS_ID& aid, uint64_t* physical) const;
 
     // The AID of the first task whose TID matches in its low 32 bits.
     [[nodiscard]] bool findAidOfTid(uint64_t tid, TCS_ID* aid) const;
