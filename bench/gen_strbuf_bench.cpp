@@ -47,8 +47,8 @@ void BM_AppendFormat(benchmark::State& state)
         StringBuffer b;
         int32_t i = 0;
         while (b.length() < kTarget) {
-            b.appendFormat("{\"id\":%d,\"addr\":\"0x%I64x\",\"name\":\"%s\"},", i, uint64_t{0x80001000} + i,
-                           "trace");
+            b.appendFormat("{\"id\":%d,\"addr\":\"0x%I64x\",\"name\":\"%s\"},", i,
+                           uint64_t{0x80001000} + static_cast<uint64_t>(i), "trace");
             ++i;
         }
         benchmark::DoNotOptimize(b.read);

@@ -18,14 +18,14 @@ int main(int argc, char** argv)
         std::vector<std::filesystem::path> files;
         if (std::filesystem::is_directory(root)) {
             for (const auto& e : std::filesystem::recursive_directory_iterator(root))
-                if (e.is_regular_file())
-                    files.push_back(e.path());
+                if (e.is_regular_file()) files.push_back(e.path());
         } else {
             files.push_back(root);
         }
         for (const auto& f : files) {
             std::ifstream in(f, std::ios::binary);
-            std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                       std::istreambuf_iterator<char>());
             LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
             ++runs;
         }

@@ -67,8 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     check(written >= len);
     if (quote) check(out[0] == quote && out[written - 1] == quote);
 
-    // Without control escapes the text comes back through unquoting.
-    if (!control && !utf8 && (quote == '"' || quote == '\'' || quote == 0)) {
+    // The text comes back through unquoting, control escapes included.
+    if (!utf8 && (quote == '"' || quote == '\'' || quote == 0)) {
         char* back = quote ? gen_unquote(out) : gen_unescape(out);
         check(back && strcmp(back, s) == 0);
         gen_free_hook(back);

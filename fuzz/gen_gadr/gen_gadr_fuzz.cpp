@@ -57,8 +57,7 @@ void roundTrip(const gadr& a)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    if (size == 0)
-        return 0;
+    if (size == 0) return 0;
     gen_message_hook = quiet;
     const uint32_t mode = data[0] & 3u;
     const uint32_t scale = data[0] >> 2;
@@ -71,12 +70,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     gadr a;
     const char* end = gadr_scan(text, scale, &a);
     check(end >= text && end <= text + len);
-    if (mode != 3)
-        check(a.high == 0);
-    if (mode <= 1)
-        check(a.low <= 0xFFFFu);
-    if (end == text)
-        check(a.low == 0 && a.high == 0);
+    if (mode != 3) check(a.high == 0);
+    if (mode <= 1) check(a.low <= 0xFFFFu);
+    if (end == text) check(a.low == 0 && a.high == 0);
 
     // Stepping through the text reads the same first address, and every
     // step moves forward until nothing more is read.
@@ -84,8 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     gadr step;
     check(gadr_scan_next(&pos, scale, &step) == (end != text));
     check(pos == end && same(step, a));
-    while (gadr_scan_next(&pos, scale, &step))
-        check(pos <= text + len);
+    while (gadr_scan_next(&pos, scale, &step)) check(pos <= text + len);
 
     roundTrip(a);
     if (mode == 3) {

@@ -1,23 +1,29 @@
 #include "shared/gen_alloc.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <unistd.h>
 
 #include "shared/gen_format.h"
-#include "shared/gen_string.h"
-#include "shared/genout.h"
-#include "shared/indgeninit.h"
 #include "shared/platform/platform_io.h"
-#include "shared/rne_dump.h"
 
 gen_alloc_fn gen_alloc_hook = gen_default_alloc;
 gen_realloc_fn gen_realloc_hook = gen_default_realloc;
 gen_free_fn gen_free_hook = gen_default_free;
 gen_exit_fn gen_exit_hook = gen_default_exit;
 bool gen_exiting = false;
+gen_progname_fn gen_progname_hook = gen_no_progname;
+gen_abort_dump_fn gen_abort_dump_hook = gen_no_abort_dump;
+
+const char* gen_no_progname()
+{
+    return nullptr;
+}
+
+void gen_no_abort_dump(const char* /*reason*/) {}
 
 namespace {
 
@@ -29,10 +35,8 @@ namespace {
 bool allocSizeRefused(uint64_t count, uint64_t size)
 {
     uint64_t product = 0;
-    if (__builtin_mul_overflow(count, size, &product))
-        return true;
-    if (count < 2 || size < 2 || count + size <= 0x1FFFFFFFFull)
-        return false;
+    if (__builtin_mul_overflow(count, size, &product)) return true;
+    if (count < 2 || size < 2 || count + size <= 0x1FFFFFFFFull) return false;
     return UINT64_MAX / size <= count || UINT64_MAX / count <= size;
 }
 
@@ -48,16 +52,14 @@ void refuseAllocation(uint64_t count, uint64_t size)
 
 void* gen_default_alloc(uint64_t count, uint64_t size)
 {
-    if (count == 0)
-        return nullptr;
+    if (count == 0) return nullptr;
     if (allocSizeRefused(count, size)) {
         refuseAllocation(count, size);
         return nullptr;
     }
     uint64_t bytes = count * size;
     void* p = bytes == 0 ? calloc(1, 1) : calloc(static_cast<size_t>(count), static_cast<size_t>(size));
-    if (!p)
-        OUT_OF_MEM(bytes);
+    if (!p) OUT_OF_MEM(bytes);
     return p;
 }
 
@@ -67,26 +69,22 @@ void* gen_default_realloc(void* block, int64_t size)
         gen_free_hook(block);
         return nullptr;
     }
-    if (!block)
-        return gen_alloc_hook(1, static_cast<uint64_t>(size));
+    if (!block) return gen_alloc_hook(1, static_cast<uint64_t>(size));
     void* p = realloc(block, static_cast<size_t>(size));
-    if (!p)
-        OUT_OF_MEM(static_cast<uint64_t>(size));
+    if (!p) OUT_OF_MEM(static_cast<uint64_t>(size));
     return p;
 }
 
 void gen_default_free(void* block)
 {
-    if (block)
-        free(block);
+    if (block) free(block);
 }
 
 void gen_discard_free(void* /*block*/) {}
 
 void gen_default_exit(int32_t code)
 {
-    if (gen_exiting)
-        _exit(code);
+    if (gen_exiting) _exit(code);
     gen_exiting = true;
     gen_free_hook = gen_discard_free;
     exit(code);
@@ -112,11 +110,9 @@ void gen_free_and_null(void** pp)
 
 void* gen_memdup(const void* src, uint64_t n)
 {
-    if (!src)
-        return nullptr;
+    if (!src) return nullptr;
     void* p = gen_alloc_hook(1, n);
-    if (p && n)
-        memcpy(p, src, static_cast<size_t>(n));
+    if (p && n) memcpy(p, src, static_cast<size_t>(n));
     return p;
 }
 
@@ -142,8 +138,7 @@ void* newBlock(size_t size)
 void* newAlignedBlock(size_t size, std::align_val_t al)
 {
     size_t align = static_cast<size_t>(al);
-    if (align < alignof(void*))
-        align = alignof(void*);
+    if (align < alignof(void*)) align = alignof(void*);
     size_t total = 0;
     if (__builtin_add_overflow(size, align + sizeof(void*), &total)) {
         OUT_OF_MEM(size);
@@ -159,8 +154,7 @@ void* newAlignedBlock(size_t size, std::align_val_t al)
 
 void deleteAlignedBlock(void* p)
 {
-    if (p)
-        gen_free_hook(*(static_cast<void**>(p) - 1));
+    if (p) gen_free_hook(*(static_cast<void**>(p) - 1));
 }
 
 }  // namespace
@@ -282,37 +276,37 @@ void gen_exit_success()
 
 void GEN_ASSERT(bool cond, const char* fmt, ...)
 {
-    if (cond)
-        return;
+    if (cond) return;
     gen_fatal_tag("GEN_ASSERT", 0);
-    char* full = gen_strcat2("assertion: ", fmt);
+    static const char prefix[] = "assertion: ";
+    const size_t fmtLen = fmt ? strlen(fmt) : 0;
+    char* full = static_cast<char*>(gen_alloc_hook(sizeof prefix + fmtLen, 1));
+    memcpy(full, prefix, sizeof prefix - 1);
+    if (fmtLen) memcpy(full + sizeof prefix - 1, fmt, fmtLen);
     va_list ap;
     va_start(ap, fmt);
     gen_message_hook(0, full, ap);
     va_end(ap);
     gen_free_hook(full);
-    RNEDump_DoOnAbortDump(nullptr, kAssertReason);
+    gen_abort_dump_hook(kAssertReason);
     gen_exit_hook(1);
 }
 
 void ASSERT(int32_t cond, const char* expr, const char* file, int32_t line, int32_t number)
 {
-    if (cond)
-        return;
-    const char* prog = gen_getprogname();
-    if (!prog)
-        prog = "";
+    if (cond) return;
+    const char* prog = gen_progname_hook();
+    if (!prog) prog = "";
     gen_fatal_tag("ASSERT", 0);
     char numberText[32] = "";
-    if (number != 0)
-        gen_snprintf(numberText, sizeof numberText, "[%d] ", number);
+    if (number != 0) gen_snprintf(numberText, sizeof numberText, "[%d] ", number);
     const char* joiner = *prog ? " in " : "";
     if (expr && strcmp(expr, "x") != 0)
-        gen_assert_report("Assertion (%s) %sfailed in '%s' on line %d%s%s", expr, numberText, file, line, joiner,
-                          prog);
+        gen_assert_report("Assertion (%s) %sfailed in '%s' on line %d%s%s", expr, numberText, file, line,
+                          joiner, prog);
     else
         gen_assert_report("Assertion %sfailed in '%s' on line %d%s%s", numberText, file, line, joiner, prog);
-    RNEDump_DoOnAbortDump(nullptr, kAssertReason);
+    gen_abort_dump_hook(kAssertReason);
     gen_exit_hook(1);
 }
 
@@ -340,7 +334,7 @@ void gen_stderr_write_raw(const char* bytes, uint64_t len)
 
 void OUT_OF_MEM(uint64_t size)
 {
-    const char* prog = gen_getprogname();
+    const char* prog = gen_progname_hook();
     if (prog) {
         gen_stderr_write_raw(prog, strlen(prog));
         gen_stderr_write_raw(": ", 2);
@@ -383,19 +377,17 @@ int32_t scratchCurrent = -1;
 
 void* gen_scratch_buffer(int32_t count, uint64_t size)
 {
-    if (size == 0)
-        return nullptr;
+    if (size == 0) return nullptr;
     // A count below 1 would leave the ring without a slot to hand out.
-    if (count < 1)
-        count = 1;
+    if (count < 1) count = 1;
     if (scratchSlotCount < count) {
         scratchSlots = static_cast<ScratchSlot*>(
             gen_realloc_array(scratchSlots, static_cast<uint64_t>(count), sizeof(ScratchSlot)));
-        memset(scratchSlots + scratchSlotCount, 0, sizeof(ScratchSlot) * static_cast<size_t>(count - scratchSlotCount));
+        memset(scratchSlots + scratchSlotCount, 0,
+               sizeof(ScratchSlot) * static_cast<size_t>(count - scratchSlotCount));
         scratchSlotCount = count;
     }
-    if (++scratchCurrent >= scratchSlotCount)
-        scratchCurrent = 0;
+    if (++scratchCurrent >= scratchSlotCount) scratchCurrent = 0;
     ScratchSlot& slot = scratchSlots[scratchCurrent];
     if (slot.capacity < size) {
         slot.buffer = gen_realloc_array(slot.buffer, 1, size);
@@ -407,95 +399,15 @@ void* gen_scratch_buffer(int32_t count, uint64_t size)
 void* gen_scratch_zeroed(int32_t count, uint64_t size)
 {
     void* p = gen_scratch_buffer(count, size);
-    if (p)
-        memset(p, 0, static_cast<size_t>(size));
+    if (p) memset(p, 0, static_cast<size_t>(size));
     return p;
 }
 
 char* gen_scratch_strcpy(int32_t count, const char* s)
 {
-    if (!s)
-        return nullptr;
+    if (!s) return nullptr;
     size_t n = strlen(s) + 1;
     char* p = static_cast<char*>(gen_scratch_buffer(count, n));
     memcpy(p, s, n);
     return p;
-}
-
-// ---------------------------------------------------------------------------
-// String vectors
-
-void gen_strvec_init(char*** items, uint32_t* count)
-{
-    *items = nullptr;
-    *count = 0;
-}
-
-void gen_strvec_free(char*** items, uint32_t* count)
-{
-    if (!*items)
-        return;
-    for (uint32_t i = 0; i < *count; ++i)
-        gen_free_hook((*items)[i]);
-    gen_free_hook(*items);
-    *items = nullptr;
-    *count = 0;
-}
-
-namespace {
-
-char* strvecPush(char*** items, uint32_t* count, char* copy)
-{
-    *items = static_cast<char**>(gen_realloc_array(*items, static_cast<uint64_t>(*count) + 1, sizeof(char*)));
-    (*items)[*count] = copy;
-    ++*count;
-    return copy;
-}
-
-}  // namespace
-
-char* gen_strvec_append(char*** items, uint32_t* count, const char* s)
-{
-    return strvecPush(items, count, gen_strdup(s));
-}
-
-char* gen_strvec_append_n(char*** items, uint32_t* count, const char* s, int64_t n)
-{
-    return strvecPush(items, count, gen_strndup(s, n));
-}
-
-void gen_strvec_copy(char*** items, uint32_t* count, char* const* src, int32_t src_count, bool terminate)
-{
-    if (!src) {
-        *items = nullptr;
-        if (count)
-            *count = 0;
-        return;
-    }
-    uint64_t n = 0;
-    if (src_count < 0) {
-        while (src[n])
-            ++n;
-    } else {
-        n = static_cast<uint64_t>(src_count);
-    }
-    char** copy = static_cast<char**>(gen_alloc_hook(n + (terminate ? 1 : 0), sizeof(char*)));
-    for (uint64_t i = 0; i < n; ++i)
-        copy[i] = gen_strdup(src[i]);
-    if (terminate)
-        copy[n] = nullptr;
-    *items = copy;
-    if (count)
-        *count = static_cast<uint32_t>(n);
-}
-
-int32_t gen_strvec_find(char* const* items, uint32_t count, const char* s, bool exact)
-{
-    if (!items || !s)
-        return -1;
-    for (uint32_t i = 0; i < count && i <= static_cast<uint32_t>(INT32_MAX); ++i) {
-        if (exact ? gen_streq(items[i], s) : gen_strequal(items[i], s))
-            return static_cast<int32_t>(i);
-    }
-    return -1;
 }

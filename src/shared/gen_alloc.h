@@ -1,5 +1,6 @@
-// Allocation hooks, fatal exits and assertions, scratch buffers, memory
-// duplication and vectors of strings.
+// Allocation hooks, fatal exits and assertions, scratch buffers and memory
+// duplication: the bottom of the host library, which includes nothing above
+// the format engine and the platform layer.
 //
 // Every block of dynamic memory is obtained, resized and released through
 // the three allocation hooks below; the global operator new and delete
@@ -28,6 +29,29 @@ extern gen_alloc_fn gen_alloc_hook;
 extern gen_realloc_fn gen_realloc_hook;
 extern gen_free_fn gen_free_hook;
 extern gen_exit_fn gen_exit_hook;
+
+// Printer of messages: code, format (may be null), argument list. It
+// returns to its caller; fatal senders exit afterwards themselves. The
+// slots are declared here, at the bottom, because the fatal paths below
+// print through them; the message module (genout.h) defines them with its
+// default printer, DOMESSAGE.
+using gen_message_fn = void (*)(uint32_t code, const char* fmt, va_list ap);
+extern gen_message_fn gen_message_hook;  // default DOMESSAGE
+extern gen_message_fn gen_assert_hook;   // default DOMESSAGE; assertion reports
+
+// What the fatal paths need from the layers above them, reached through
+// hooks so that this layer never calls up. The program name for their
+// reports: start-up installs gen_getprogname (indgeninit.h); until then the
+// name is unknown (null). The event-log dump made before an assertion
+// exits: the dump module installs it when it is set up; until then no dump
+// is made.
+using gen_progname_fn = const char* (*)();
+using gen_abort_dump_fn = void (*)(const char* reason);
+extern gen_progname_fn gen_progname_hook;
+extern gen_abort_dump_fn gen_abort_dump_hook;
+// The defaults: no name, no dump.
+const char* gen_no_progname();
+void gen_no_abort_dump(const char* reason);
 
 // Set once the default exit hook has been entered; never cleared.
 extern bool gen_exiting;
@@ -114,23 +138,3 @@ void* gen_scratch_buffer(int32_t count, uint64_t size);
 void* gen_scratch_zeroed(int32_t count, uint64_t size);
 // Null for null; otherwise a copy of the string in the next scratch buffer.
 char* gen_scratch_strcpy(int32_t count, const char* s);
-
-// ---------------------------------------------------------------------------
-// String vectors: the caller holds `items` (an array of strings) and `count`
-// and passes their addresses. The vector owns the array and every string.
-
-void gen_strvec_init(char*** items, uint32_t* count);
-// When *items is not null: frees every string and the array, then items
-// null and count 0. When *items is null nothing changes.
-void gen_strvec_free(char*** items, uint32_t* count);
-// Appends a copy of s; returns the stored copy.
-char* gen_strvec_append(char*** items, uint32_t* count, const char* s);
-// Appends a copy of at most n characters of s; returns the stored copy.
-char* gen_strvec_append_n(char*** items, uint32_t* count, const char* s, int64_t n);
-// Copies src_count strings of src (-1: up to src's null entry) into a new
-// array, followed by a null entry when terminate is set. count may be null.
-// A null source gives items null and count 0.
-void gen_strvec_copy(char*** items, uint32_t* count, char* const* src, int32_t src_count, bool terminate);
-// Index of the first entry equal to s (exactly when exact is set, ignoring
-// ASCII case when not); -1 when items or s is null or nothing matches.
-int32_t gen_strvec_find(char* const* items, uint32_t count, const char* s, bool exact);

@@ -145,7 +145,8 @@ int64_t gen_file_size(const char* path)
 
 int gen_copy_open_source(const char* src, const char* dst)
 {
-    int in = V_open(src, O_RDONLY | O_CLOEXEC, 0);
+    // Untranslated bytes, as the copy has always asked for; kept from children.
+    int in = V_open(src, kvt_open_flags_from_windows(KVT_WIN_O_BINARY | KVT_WIN_O_NOINHERIT), 0);
     if (in < 0) return -1;
     if (kvt_fd_is_path(in, dst)) {
         ::close(in);
@@ -202,7 +203,10 @@ void* gen_mmap_file(const char* path, uint64_t length, int64_t offset, int read_
 {
     if (out) *out = nullptr;
     if (!path || !out) return nullptr;
-    int fd = V_open(path, (read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC, 0);
+    int fd = V_open(
+        path,
+        kvt_open_flags_from_windows((read_only ? KVT_WIN_O_RDONLY : KVT_WIN_O_RDWR) | KVT_WIN_O_NOINHERIT),
+        0);
     if (fd < 0) return nullptr;
     void* r = gen_mmap_handle(fd, length, offset, read_only, copy_on_write, out);
     ::close(fd);

@@ -15,6 +15,7 @@
 #include "shared/gen_string.h"
 #include "shared/gen_viewpath.h"
 #include "shared/genout.h"
+#include "shared/platform/platform_file.h"
 
 namespace {
 
@@ -230,7 +231,8 @@ int gen_read_file(const char* path, char** buf, int32_t* size)
 static char* read_whole(const char* path)
 {
     int64_t len = whole_file_size(path);
-    int fd = len < 0 ? -1 : V_open(path, O_RDONLY | O_CLOEXEC, 0);
+    int fd =
+        len < 0 ? -1 : V_open(path, kvt_open_flags_from_windows(KVT_WIN_O_RDONLY | KVT_WIN_O_NOINHERIT), 0);
     char* data = nullptr;
     int64_t got = -1;
     if (fd >= 0) {

@@ -91,7 +91,7 @@ const char* decimalPoint()
 // Lays out a string or character field of len bytes whose bytes body()
 // sends. Characters honour the zero-pad flag; strings do not.
 template <class Body>
-int64_t emitPlain(const FmtRec& r, int64_t len, bool zeroAllowed, Body body)
+int64_t fmt_emit_field(const FmtRec& r, int64_t len, bool zeroAllowed, Body body)
 {
     int64_t w = r.width > len ? r.width : len;
     if (!r.sink) return w;
@@ -103,7 +103,7 @@ int64_t emitPlain(const FmtRec& r, int64_t len, bool zeroAllowed, Body body)
 }
 
 // Lays out a numeric text: digits with an optional leading sign.
-int64_t emitNumeric(const FmtRec& r, const char* text, int64_t len)
+int64_t fmt_emit_field(const FmtRec& r, const char* text, int64_t len)
 {
     char sign = 0;
     if (len > 0 && (text[0] == '-' || text[0] == '+' || text[0] == ' ')) {
@@ -227,7 +227,7 @@ int64_t convertInteger(FmtRec& r, va_list* ap)
         else if (r.sign)
             *--p = r.sign;
     }
-    return emitNumeric(r, p, end - p);
+    return fmt_emit_field(r, p, end - p);
 }
 
 // ---------------------------------------------------------------------------
@@ -248,7 +248,7 @@ struct Digits {
 // Generates n significant digits (Significant) or the digits down to the
 // n-th after the point (AfterPoint) of |v|, at most 17 of them, rounding
 // half up on the generated digit string.
-void floatDigits(double v, int64_t n, DigitMode mode, Digits& out)
+void fmt_float_digits(double v, int64_t n, DigitMode mode, Digits& out)
 {
     if (v < 0) v = -v;
     int x = 0;
@@ -352,8 +352,8 @@ void floatDigits(double v, int64_t n, DigitMode mode, Digits& out)
 
 // Lays out exponent style (e, E) or fixed style (f, F) with precision p.
 // trim applies the g rules: at most 17 significant digits, no trailing zeros.
-int64_t floatEF(const FmtRec& r, double v, char sign, int64_t p, bool exponentStyle, bool trim,
-                char exponentLetter)
+int64_t fmt_float_ef(const FmtRec& r, double v, char sign, int64_t p, bool exponentStyle, bool trim,
+                     char exponentLetter)
 {
     Digits dg;
     int64_t intDigits = 1;      // digits before the point
@@ -365,7 +365,7 @@ int64_t floatEF(const FmtRec& r, double v, char sign, int64_t p, bool exponentSt
     int expLen = 0;
 
     if (exponentStyle) {
-        floatDigits(v, p + 1, DigitMode::Significant, dg);
+        fmt_float_digits(v, p + 1, DigitMode::Significant, dg);
         decStart = 1;
         int e = (v == 0) ? 0 : dg.x - 1;
         expText[expLen++] = exponentLetter;
@@ -375,7 +375,7 @@ int64_t floatEF(const FmtRec& r, double v, char sign, int64_t p, bool exponentSt
         expText[expLen++] = static_cast<char>('0' + e / 10 % 10);
         expText[expLen++] = static_cast<char>('0' + e % 10);
     } else {
-        floatDigits(v, p, DigitMode::AfterPoint, dg);
+        fmt_float_digits(v, p, DigitMode::AfterPoint, dg);
         if (dg.x > 0) {
             intDigits = dg.x;
             decStart = dg.x;
@@ -425,18 +425,18 @@ int64_t floatG(const FmtRec& r, double v, char sign)
     int64_t p = r.precision == kNoPrecision ? 6 : r.precision;
     if (p < 1) p = 1;
     Digits dg;
-    floatDigits(v, p, DigitMode::Significant, dg);
+    fmt_float_digits(v, p, DigitMode::Significant, dg);
     const int64_t x = (v == 0) ? 0 : dg.x;
     const bool trim = !r.alternate;
     if (x > -4 && x <= p) {
         int64_t fixedPrecision = p - x;
         if (v == 0 && r.alternate) --fixedPrecision;
-        return floatEF(r, v, sign, fixedPrecision, false, trim, 0);
+        return fmt_float_ef(r, v, sign, fixedPrecision, false, trim, 0);
     }
-    return floatEF(r, v, sign, p - 1, true, trim, isUpper(r.letter) ? 'E' : 'e');
+    return fmt_float_ef(r, v, sign, p - 1, true, trim, isUpper(r.letter) ? 'E' : 'e');
 }
 
-int64_t floatHex(const FmtRec& r, uint64_t bits, char sign)
+int64_t fmt_float_hex(const FmtRec& r, uint64_t bits, char sign)
 {
     const int biased = static_cast<int>((bits >> 52) & 0x7FF);
     const uint64_t mantissaMask = (UINT64_C(1) << 52) - 1;
@@ -495,10 +495,10 @@ int64_t floatHex(const FmtRec& r, uint64_t bits, char sign)
     layout.letter = isUpper(r.letter) ? 'X' : 'x';
     layout.precision = kNoPrecision;
     layout.insertedZeros = p > 13 ? p - 13 : 0;
-    return emitNumeric(layout, text, n);
+    return fmt_emit_field(layout, text, n);
 }
 
-int64_t convertFloat(const FmtRec& r, double v)
+int64_t fmt_float(const FmtRec& r, double v)
 {
     uint64_t bits;
     memcpy(&bits, &v, sizeof bits);
@@ -518,19 +518,19 @@ int64_t convertFloat(const FmtRec& r, double v)
         FmtRec layout = r;
         layout.precision = 0;
         layout.alternate = false;
-        return emitNumeric(layout, text, n);
+        return fmt_emit_field(layout, text, n);
     }
     const char sign = negative ? '-' : r.sign;
     switch (toLower(r.letter)) {
         case 'a':
-            return floatHex(r, bits, sign);
+            return fmt_float_hex(r, bits, sign);
         case 'g':
             return floatG(r, v, sign);
         case 'e':
-            return floatEF(r, v, sign, r.precision == kNoPrecision ? 6 : r.precision, true, false,
-                           upper ? 'E' : 'e');
+            return fmt_float_ef(r, v, sign, r.precision == kNoPrecision ? 6 : r.precision, true, false,
+                                upper ? 'E' : 'e');
         default:
-            return floatEF(r, v, sign, r.precision == kNoPrecision ? 6 : r.precision, false, false, 0);
+            return fmt_float_ef(r, v, sign, r.precision == kNoPrecision ? 6 : r.precision, false, false, 0);
     }
 }
 
@@ -576,7 +576,171 @@ int64_t walkWide(const char16_t* s, int64_t limit, Fn fn)
 // ---------------------------------------------------------------------------
 // The engine
 
-int32_t formatLoop(void* context, gen_format_sink sink, gen_format_error_fn onError, const char* format,
+// A character conversion; a wide character the locale cannot represent
+// sets *error.
+int64_t fmt_char(const FmtRec& r, va_list* ap, int32_t* error)
+{
+    int c = va_arg(*ap, int);
+    if (r.wide) {
+        char mb[MB_LEN_MAX];
+        mbstate_t state{};
+        int n = wideToLocale(static_cast<char16_t>(c), mb, &state);
+        if (n < 0) {
+            *error = GEN_FORMAT_ERR_WIDE_CONVERSION;
+            return 0;
+        }
+        return fmt_emit_field(r, n, true, [&] { putText(r, mb, n); });
+    }
+    const char ch = static_cast<char>(c);
+    return fmt_emit_field(r, 1, true, [&] { put(r, ch); });
+}
+
+// A string conversion, cut at the precision. A null string is "(null)",
+// or sets *error when the caller reports errors; so does a wide character
+// the locale cannot represent.
+int64_t fmt_string(const FmtRec& r, va_list* ap, bool reportNull, int32_t* error)
+{
+    const int64_t limit = r.precision == kNoPrecision ? -1 : r.precision;
+    const void* arg = va_arg(*ap, const void*);
+    if (!arg && reportNull) {
+        *error = GEN_FORMAT_ERR_NULL_STRING;
+        return 0;
+    }
+    if (arg && r.wide) {
+        const char16_t* ws = static_cast<const char16_t*>(arg);
+        int64_t len = walkWide(ws, limit, [](const char*, int) {});
+        if (len < 0) {
+            *error = GEN_FORMAT_ERR_WIDE_CONVERSION;
+            return 0;
+        }
+        return fmt_emit_field(r, len, false,
+                              [&] { walkWide(ws, limit, [&](const char* b, int n) { putText(r, b, n); }); });
+    }
+    const char* s = arg ? static_cast<const char*>(arg) : "(null)";
+    int64_t len = 0;
+    if (limit < 0) {
+        len = static_cast<int64_t>(strlen(s));
+    } else {
+        while (len < limit && s[len]) ++len;
+    }
+    return fmt_emit_field(r, len, false, [&] { putText(r, s, len); });
+}
+
+// "%n": stores the count so far in the width the length modifier names.
+void fmt_store_count(const FmtRec& r, void* target, int64_t count)
+{
+    if (!target) return;
+    if (r.charSized) {
+        int8_t v = static_cast<int8_t>(count);
+        memcpy(target, &v, sizeof v);
+    } else if (r.shortInt) {
+        int16_t v = static_cast<int16_t>(count);
+        memcpy(target, &v, sizeof v);
+    } else if (r.wideInt) {
+        int64_t v = count;
+        memcpy(target, &v, sizeof v);
+    } else {
+        int32_t v = static_cast<int32_t>(count);
+        memcpy(target, &v, sizeof v);
+    }
+}
+
+// Reads the flags, width, precision and length modifier that follow a '%'
+// into r (a '*' takes its value from the arguments) and returns where the
+// conversion letter stands.
+const char* fmt_parse_spec(const char* p, FmtRec& r, va_list* ap)
+{
+    for (bool more = true; more;) {
+        switch (*p) {
+            case '-':
+                r.left = true;
+                break;
+            case '+':
+                r.sign = '+';
+                break;
+            case '0':
+                r.zeroPad = true;
+                break;
+            case ' ':
+                if (!r.sign) r.sign = ' ';
+                break;
+            case '#':
+                r.alternate = true;
+                break;
+            default:
+                more = false;
+                continue;
+        }
+        ++p;
+    }
+
+    if (*p == '*') {
+        int w = va_arg(*ap, int);
+        ++p;
+        if (w < 0) {
+            r.left = true;
+            w = (w == INT_MIN) ? INT_MAX : -w;
+        }
+        r.width = w;
+    } else {
+        r.width = parseDigits(p);
+    }
+
+    if (*p == '.') {
+        ++p;
+        if (*p == '*') {
+            int pr = va_arg(*ap, int);
+            ++p;
+            r.precision = pr < 0 ? kNoPrecision : pr;
+        } else {
+            r.precision = parseDigits(p);
+        }
+    }
+
+    while (*p == ' ') ++p;
+
+    switch (*p) {
+        case 'h':
+            if (p[1] == 'h') {
+                r.charSized = true;
+                p += 2;
+            } else {
+                r.shortInt = true;
+                ++p;
+            }
+            break;
+        case 'l':
+            if (p[1] == 'l') {
+                r.wideInt = true;
+                r.wide = true;
+                p += 2;
+            } else {
+                r.wide = true;
+                ++p;
+            }
+            break;
+        case 'L':
+            r.wideInt = true;
+            r.longDouble = true;
+            ++p;
+            break;
+        case 'j':
+        case 'z':
+        case 't':
+            r.wideInt = true;
+            ++p;
+            break;
+        case 'I':
+            r.wideInt = true;
+            p += (p[1] == '6' && p[2] == '4') ? 3 : 1;
+            break;
+        default:
+            break;
+    }
+    return p;
+}
+
+int32_t fmt_format(void* context, gen_format_sink sink, gen_format_error_fn onError, const char* format,
                    va_list* ap)
 {
     const char* p = format ? format : "(null)";
@@ -595,98 +759,12 @@ int32_t formatLoop(void* context, gen_format_sink sink, gen_format_error_fn onEr
         r.context = context;
         r.sink = sink;
 
-        for (bool more = true; more;) {
-            switch (*p) {
-                case '-':
-                    r.left = true;
-                    break;
-                case '+':
-                    r.sign = '+';
-                    break;
-                case '0':
-                    r.zeroPad = true;
-                    break;
-                case ' ':
-                    if (!r.sign) r.sign = ' ';
-                    break;
-                case '#':
-                    r.alternate = true;
-                    break;
-                default:
-                    more = false;
-                    continue;
-            }
-            ++p;
-        }
-
-        if (*p == '*') {
-            int w = va_arg(*ap, int);
-            ++p;
-            if (w < 0) {
-                r.left = true;
-                w = (w == INT_MIN) ? INT_MAX : -w;
-            }
-            r.width = w;
-        } else {
-            r.width = parseDigits(p);
-        }
-
-        if (*p == '.') {
-            ++p;
-            if (*p == '*') {
-                int pr = va_arg(*ap, int);
-                ++p;
-                r.precision = pr < 0 ? kNoPrecision : pr;
-            } else {
-                r.precision = parseDigits(p);
-            }
-        }
-
-        while (*p == ' ') ++p;
-
-        switch (*p) {
-            case 'h':
-                if (p[1] == 'h') {
-                    r.charSized = true;
-                    p += 2;
-                } else {
-                    r.shortInt = true;
-                    ++p;
-                }
-                break;
-            case 'l':
-                if (p[1] == 'l') {
-                    r.wideInt = true;
-                    r.wide = true;
-                    p += 2;
-                } else {
-                    r.wide = true;
-                    ++p;
-                }
-                break;
-            case 'L':
-                r.wideInt = true;
-                r.longDouble = true;
-                ++p;
-                break;
-            case 'j':
-            case 'z':
-            case 't':
-                r.wideInt = true;
-                ++p;
-                break;
-            case 'I':
-                r.wideInt = true;
-                p += (p[1] == '6' && p[2] == '4') ? 3 : 1;
-                break;
-            default:
-                break;
-        }
-
+        p = fmt_parse_spec(p, r, ap);
         if (!*p) break;
         r.letter = *p++;
 
         int64_t produced = 0;
+        int32_t error = 0;
         switch (r.letter) {
             case 'd':
             case 'i':
@@ -703,67 +781,24 @@ int32_t formatLoop(void* context, gen_format_sink sink, gen_format_error_fn onEr
                 break;
 
             case 'c':
-            case 'C': {
-                int c = va_arg(*ap, int);
-                if (r.wide) {
-                    char mb[MB_LEN_MAX];
-                    mbstate_t state{};
-                    int n = wideToLocale(static_cast<char16_t>(c), mb, &state);
-                    if (n < 0) return onError ? onError(GEN_FORMAT_ERR_WIDE_CONVERSION) : -1;
-                    produced = emitPlain(r, n, true, [&] { putText(r, mb, n); });
-                } else {
-                    const char ch = static_cast<char>(c);
-                    produced = emitPlain(r, 1, true, [&] { put(r, ch); });
-                }
+            case 'C':
+                produced = fmt_char(r, ap, &error);
                 break;
-            }
 
             case 's':
-            case 'S': {
-                const int64_t limit = r.precision == kNoPrecision ? -1 : r.precision;
-                const void* arg = va_arg(*ap, const void*);
-                if (!arg && onError) return onError(GEN_FORMAT_ERR_NULL_STRING);
-                if (arg && r.wide) {
-                    const char16_t* ws = static_cast<const char16_t*>(arg);
-                    int64_t len = walkWide(ws, limit, [](const char*, int) {});
-                    if (len < 0) return onError ? onError(GEN_FORMAT_ERR_WIDE_CONVERSION) : -1;
-                    produced = emitPlain(r, len, false, [&] {
-                        walkWide(ws, limit, [&](const char* b, int n) { putText(r, b, n); });
-                    });
-                } else {
-                    const char* s = arg ? static_cast<const char*>(arg) : "(null)";
-                    int64_t len = 0;
-                    if (limit < 0) {
-                        len = static_cast<int64_t>(strlen(s));
-                    } else {
-                        while (len < limit && s[len]) ++len;
-                    }
-                    produced = emitPlain(r, len, false, [&] { putText(r, s, len); });
-                }
+            case 'S':
+                produced = fmt_string(r, ap, onError != nullptr, &error);
                 break;
-            }
 
             case 'n':
-            case 'N': {
-                void* target = va_arg(*ap, void*);
-                if (onError) return onError(GEN_FORMAT_ERR_STORE_COUNT);
-                if (target) {
-                    if (r.charSized) {
-                        int8_t v = static_cast<int8_t>(count);
-                        memcpy(target, &v, sizeof v);
-                    } else if (r.shortInt) {
-                        int16_t v = static_cast<int16_t>(count);
-                        memcpy(target, &v, sizeof v);
-                    } else if (r.wideInt) {
-                        int64_t v = count;
-                        memcpy(target, &v, sizeof v);
-                    } else {
-                        int32_t v = static_cast<int32_t>(count);
-                        memcpy(target, &v, sizeof v);
-                    }
+            case 'N':
+                if (onError) {
+                    (void)va_arg(*ap, void*);
+                    error = GEN_FORMAT_ERR_STORE_COUNT;
+                } else {
+                    fmt_store_count(r, va_arg(*ap, void*), count);
                 }
                 break;
-            }
 
             case 'a':
             case 'A':
@@ -773,15 +808,16 @@ int32_t formatLoop(void* context, gen_format_sink sink, gen_format_error_fn onEr
             case 'F':
             case 'g':
             case 'G':
-                produced = convertFloat(r, va_arg(*ap, double));
+                produced = fmt_float(r, va_arg(*ap, double));
                 break;
 
             default: {
                 const char ch = r.letter;
-                produced = emitPlain(r, 1, true, [&] { put(r, ch); });
+                produced = fmt_emit_field(r, 1, true, [&] { put(r, ch); });
                 break;
             }
         }
+        if (error) return onError ? onError(error) : -1;
         count = addCount(count, produced);
     }
 
@@ -817,7 +853,7 @@ int32_t gen_format_core(void* context, gen_format_sink sink, gen_format_error_fn
 {
     va_list ap;
     va_copy(ap, args);
-    int32_t n = formatLoop(context, sink, on_error, format, &ap);
+    int32_t n = fmt_format(context, sink, on_error, format, &ap);
     va_end(ap);
     return n;
 }

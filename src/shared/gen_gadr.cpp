@@ -67,21 +67,21 @@ int32_t threeWay(T a, T b)
 void writeResult(gadr* r, uint64_t value, uint32_t segment)
 {
     switch (addressMode) {
-    case MODE_16BIT:
-        r->low = static_cast<uint32_t>(value) & 0xFFFFu;
-        r->high = 0;
-        break;
-    case MODE_16BIT_16SEG:
-        r->low = segmentAndOffset(segment, static_cast<uint32_t>(value));
-        r->high = 0;
-        break;
-    case MODE_32BIT:
-        r->low = static_cast<uint32_t>(value);
-        r->high = 0;
-        break;
-    default:
-        setWide(r, value);
-        break;
+        case MODE_16BIT:
+            r->low = static_cast<uint32_t>(value) & 0xFFFFu;
+            r->high = 0;
+            break;
+        case MODE_16BIT_16SEG:
+            r->low = segmentAndOffset(segment, static_cast<uint32_t>(value));
+            r->high = 0;
+            break;
+        case MODE_32BIT:
+            r->low = static_cast<uint32_t>(value);
+            r->high = 0;
+            break;
+        default:
+            setWide(r, value);
+            break;
     }
 }
 
@@ -90,13 +90,13 @@ void writeResult(gadr* r, uint64_t value, uint32_t segment)
 uint64_t operandOf(const gadr* a)
 {
     switch (addressMode) {
-    case MODE_16BIT:
-    case MODE_16BIT_16SEG:
-        return offsetOf(a);
-    case MODE_32BIT:
-        return a->low;
-    default:
-        return wideOf(a);
+        case MODE_16BIT:
+        case MODE_16BIT_16SEG:
+            return offsetOf(a);
+        case MODE_32BIT:
+            return a->low;
+        default:
+            return wideOf(a);
     }
 }
 
@@ -112,16 +112,16 @@ gadr* resultWithNumber(gadr* r, const gadr* a, uint64_t addend)
 gadr* inPlaceWithNumber(gadr* a, uint64_t addend)
 {
     switch (addressMode) {
-    case MODE_16BIT:
-    case MODE_16BIT_16SEG:
-        a->low = (a->low & 0xFFFF0000u) | ((offsetOf(a) + static_cast<uint32_t>(addend)) & 0xFFFFu);
-        break;
-    case MODE_32BIT:
-        a->low += static_cast<uint32_t>(addend);
-        break;
-    default:
-        setWide(a, wideOf(a) + addend);
-        break;
+        case MODE_16BIT:
+        case MODE_16BIT_16SEG:
+            a->low = (a->low & 0xFFFF0000u) | ((offsetOf(a) + static_cast<uint32_t>(addend)) & 0xFFFFu);
+            break;
+        case MODE_32BIT:
+            a->low += static_cast<uint32_t>(addend);
+            break;
+        default:
+            setWide(a, wideOf(a) + addend);
+            break;
     }
     return a;
 }
@@ -130,13 +130,13 @@ gadr* inPlaceWithNumber(gadr* a, uint64_t addend)
 uint64_t cutToMode(uint64_t v)
 {
     switch (addressMode) {
-    case MODE_16BIT:
-    case MODE_16BIT_16SEG:
-        return v & 0xFFFFu;
-    case MODE_32BIT:
-        return v & ALL_ONES;
-    default:
-        return v;
+        case MODE_16BIT:
+        case MODE_16BIT_16SEG:
+            return v & 0xFFFFu;
+        case MODE_32BIT:
+            return v & ALL_ONES;
+        default:
+            return v;
     }
 }
 
@@ -162,8 +162,7 @@ gadr* resultWithAddress(gadr* r, const gadr* a, const gadr* b, bool negate)
 // below start, or the signed difference end - start not negative.
 bool inOrderNarrow(uint32_t start, uint32_t end, int bits)
 {
-    if (end >= start)
-        return true;
+    if (end >= start) return true;
     const uint32_t diff = end - start;
     const uint32_t sign = 1u << (bits - 1);
     return (diff & sign) == 0;
@@ -178,14 +177,11 @@ template <class T>
 int32_t rangeTest(T x, T start, T end, bool inOrder)
 {
     if (end >= start) {
-        if (x < start)
-            return -1;
+        if (x < start) return -1;
         return x >= end ? 1 : 0;
     }
-    if (inOrder)
-        return (x >= start || x < end) ? 0 : -1;
-    if (x < start && x >= end)
-        return -1;
+    if (inOrder) return (x >= start || x < end) ? 0 : -1;
+    if (x < start && x >= end) return -1;
     gen_warning("gadr: invalid range");
     return x < start ? -1 : 1;
 }
@@ -226,8 +222,7 @@ int readHexDigits(const char** p, int max, uint32_t* value)
     uint32_t v = 0;
     while (count < max) {
         const int d = gen_hex_digit_value(static_cast<unsigned char>(**p));
-        if (d < 0)
-            break;
+        if (d < 0) break;
         v = (v << 4) | static_cast<uint32_t>(d);
         ++*p;
         ++count;
@@ -240,8 +235,7 @@ int readHexDigits(const char** p, int max, uint32_t* value)
 bool hasHexDigits(const char* p, int n)
 {
     for (int i = 0; i < n; ++i) {
-        if (gen_hex_digit_value(static_cast<unsigned char>(p[i])) < 0)
-            return false;
+        if (gen_hex_digit_value(static_cast<unsigned char>(p[i])) < 0) return false;
     }
     return true;
 }
@@ -292,17 +286,17 @@ bool gadr_is_64bit()
 const char* adr_name_from_mode(uint32_t mode)
 {
     switch (mode) {
-    case MODE_16BIT:
-        return "16bit";
-    case MODE_16BIT_16SEG:
-        return "16bit-16seg";
-    case MODE_32BIT:
-        return "32bit";
-    case MODE_64BIT:
-        return "64bit";
-    default:
-        gen_error("[adr_name_from_mode]: unknown mode!");
-        return "unknown";
+        case MODE_16BIT:
+            return "16bit";
+        case MODE_16BIT_16SEG:
+            return "16bit-16seg";
+        case MODE_32BIT:
+            return "32bit";
+        case MODE_64BIT:
+            return "64bit";
+        default:
+            gen_error("[adr_name_from_mode]: unknown mode!");
+            return "unknown";
     }
 }
 
@@ -310,14 +304,14 @@ uint32_t gadr_get_mode_for_adr_byte_size(uint32_t adr_size, uint32_t seg_size)
 {
     if (seg_size == 0) {
         switch (adr_size) {
-        case 2:
-            return MODE_16BIT;
-        case 4:
-            return MODE_32BIT;
-        case 8:
-            return MODE_64BIT;
-        default:
-            break;
+            case 2:
+                return MODE_16BIT;
+            case 4:
+                return MODE_32BIT;
+            case 8:
+                return MODE_64BIT;
+            default:
+                break;
         }
     } else if (adr_size == 2 && seg_size == 2) {
         return MODE_16BIT_16SEG;
@@ -329,34 +323,34 @@ uint32_t gadr_get_mode_for_adr_byte_size(uint32_t adr_size, uint32_t seg_size)
 uint8_t gadr_encoding_from_mode(uint32_t mode)
 {
     switch (mode) {
-    case MODE_16BIT:
-        return 2;
-    case MODE_16BIT_16SEG:
-        return 0x42;
-    case MODE_32BIT:
-        return 4;
-    case MODE_64BIT:
-        return 8;
-    default:
-        gen_error("[gadr_encoding_from_mode]: unknown mode!");
-        return 4;
+        case MODE_16BIT:
+            return 2;
+        case MODE_16BIT_16SEG:
+            return 0x42;
+        case MODE_32BIT:
+            return 4;
+        case MODE_64BIT:
+            return 8;
+        default:
+            gen_error("[gadr_encoding_from_mode]: unknown mode!");
+            return 4;
     }
 }
 
 uint32_t gadr_mode_from_encoding(uint32_t encoding)
 {
     switch (encoding) {
-    case 2:
-        return MODE_16BIT;
-    case 0x42:
-        return MODE_16BIT_16SEG;
-    case 4:
-        return MODE_32BIT;
-    case 8:
-        return MODE_64BIT;
-    default:
-        gen_error("[gadr_mode_from_encoding]: unknown mode!");
-        return MODE_32BIT;
+        case 2:
+            return MODE_16BIT;
+        case 0x42:
+            return MODE_16BIT_16SEG;
+        case 4:
+            return MODE_32BIT;
+        case 8:
+            return MODE_64BIT;
+        default:
+            gen_error("[gadr_mode_from_encoding]: unknown mode!");
+            return MODE_32BIT;
     }
 }
 
@@ -404,8 +398,7 @@ uint64_t gadr_to_u64(const gadr* a)
 
 gadr* gadr_sign_extend(gadr* a)
 {
-    if (addressMode == MODE_64BIT && a->high == 0 && (a->low & 0x80000000u) != 0)
-        a->high = ALL_ONES;
+    if (addressMode == MODE_64BIT && a->high == 0 && (a->low & 0x80000000u) != 0) a->high = ALL_ONES;
     return a;
 }
 
@@ -414,8 +407,7 @@ gadr* gadr_sign_extend(gadr* a)
 
 bool gadr_is_zero(const gadr* a)
 {
-    if (addressMode == MODE_16BIT_16SEG)
-        return offsetOf(a) == 0 && a->high == 0;
+    if (addressMode == MODE_16BIT_16SEG) return offsetOf(a) == 0 && a->high == 0;
     return a->low == 0 && a->high == 0;
 }
 
@@ -427,13 +419,13 @@ bool gadr_is_nonzero(const gadr* a)
 bool gadr_is_invalid(const gadr* a)
 {
     switch (addressMode) {
-    case MODE_16BIT:
-    case MODE_16BIT_16SEG:
-        return offsetOf(a) == OFFSET_INVALID;
-    case MODE_32BIT:
-        return a->low == ALL_ONES;
-    default:
-        return a->low == ALL_ONES && a->high == ALL_ONES;
+        case MODE_16BIT:
+        case MODE_16BIT_16SEG:
+            return offsetOf(a) == OFFSET_INVALID;
+        case MODE_32BIT:
+            return a->low == ALL_ONES;
+        default:
+            return a->low == ALL_ONES && a->high == ALL_ONES;
     }
 }
 
@@ -445,56 +437,53 @@ bool gadr_is_valid(const gadr* a)
 bool gadr_is_zero_or_invalid(const gadr* a)
 {
     switch (addressMode) {
-    case MODE_16BIT:
-    case MODE_16BIT_16SEG:
-        return a->low == 0 || offsetOf(a) == OFFSET_INVALID;
-    case MODE_32BIT:
-        return a->low == 0 || a->low == ALL_ONES;
-    default:
-        return (a->low == 0 && a->high == 0) || (a->low == ALL_ONES && a->high == ALL_ONES);
+        case MODE_16BIT:
+        case MODE_16BIT_16SEG:
+            return a->low == 0 || offsetOf(a) == OFFSET_INVALID;
+        case MODE_32BIT:
+            return a->low == 0 || a->low == ALL_ONES;
+        default:
+            return (a->low == 0 && a->high == 0) || (a->low == ALL_ONES && a->high == ALL_ONES);
     }
 }
 
 bool gadr_is_usable(const gadr* a)
 {
     switch (addressMode) {
-    case MODE_16BIT:
-    case MODE_16BIT_16SEG:
-        return offsetOf(a) != 0 && offsetOf(a) != OFFSET_INVALID;
-    case MODE_32BIT:
-        return a->low != 0 && a->low != ALL_ONES;
-    default:
-        return !gadr_is_zero_or_invalid(a);
+        case MODE_16BIT:
+        case MODE_16BIT_16SEG:
+            return offsetOf(a) != 0 && offsetOf(a) != OFFSET_INVALID;
+        case MODE_32BIT:
+            return a->low != 0 && a->low != ALL_ONES;
+        default:
+            return !gadr_is_zero_or_invalid(a);
     }
 }
 
 bool gadr_check(gadr* a, bool report)
 {
-    if (a->low == ALL_ONES && a->high == ALL_ONES)
-        return true;
+    if (a->low == ALL_ONES && a->high == ALL_ONES) return true;
     bool ok = false;
     const char* warning = nullptr;
     switch (addressMode) {
-    case MODE_16BIT:
-        ok = (a->high == 0 && segmentOf(a) == 0) || (a->low == ALL_ONES && a->high == 0);
-        warning = "gadr: invalid 16bit address format";
-        break;
-    case MODE_16BIT_16SEG:
-        ok = a->high == 0;
-        warning = "gadr: invalid 16bit_16seg address format";
-        break;
-    case MODE_32BIT:
-        ok = a->high == 0;
-        warning = "gadr: invalid 32bit address format";
-        break;
-    default:
-        ok = true;
-        break;
+        case MODE_16BIT:
+            ok = (a->high == 0 && segmentOf(a) == 0) || (a->low == ALL_ONES && a->high == 0);
+            warning = "gadr: invalid 16bit address format";
+            break;
+        case MODE_16BIT_16SEG:
+            ok = a->high == 0;
+            warning = "gadr: invalid 16bit_16seg address format";
+            break;
+        case MODE_32BIT:
+            ok = a->high == 0;
+            warning = "gadr: invalid 32bit address format";
+            break;
+        default:
+            ok = true;
+            break;
     }
-    if (ok)
-        return true;
-    if (report)
-        gen_warning("%s", warning);
+    if (ok) return true;
+    if (report) gen_warning("%s", warning);
     a->high = 0;
     return false;
 }
@@ -520,24 +509,24 @@ const char* formatAddress(const gadr* a, const AddressFormats& f)
 {
     char* buf = static_cast<char*>(gen_scratch_buffer(FORMAT_SLOTS, FORMAT_SIZE));
     switch (addressMode) {
-    case MODE_16BIT:
-        gen_snprintf(buf, FORMAT_SIZE, f.offset, offsetOf(a));
-        break;
-    case MODE_16BIT_16SEG:
-        if (segmentOf(a) == 0)
+        case MODE_16BIT:
             gen_snprintf(buf, FORMAT_SIZE, f.offset, offsetOf(a));
-        else
-            gen_snprintf(buf, FORMAT_SIZE, f.segmented, segmentOf(a), offsetOf(a));
-        break;
-    case MODE_32BIT:
-        gen_snprintf(buf, FORMAT_SIZE, f.low, a->low);
-        break;
-    default:
-        if (f.dropZeroHigh && a->high == 0)
+            break;
+        case MODE_16BIT_16SEG:
+            if (segmentOf(a) == 0)
+                gen_snprintf(buf, FORMAT_SIZE, f.offset, offsetOf(a));
+            else
+                gen_snprintf(buf, FORMAT_SIZE, f.segmented, segmentOf(a), offsetOf(a));
+            break;
+        case MODE_32BIT:
             gen_snprintf(buf, FORMAT_SIZE, f.low, a->low);
-        else
-            gen_snprintf(buf, FORMAT_SIZE, f.wide, a->high, a->low);
-        break;
+            break;
+        default:
+            if (f.dropZeroHigh && a->high == 0)
+                gen_snprintf(buf, FORMAT_SIZE, f.low, a->low);
+            else
+                gen_snprintf(buf, FORMAT_SIZE, f.wide, a->high, a->low);
+            break;
     }
     return buf;
 }
@@ -561,15 +550,12 @@ const char* gadr_scan(const char* text, uint32_t scale, gadr* a)
 {
     a->low = 0;
     a->high = 0;
-    if (!text)
-        return text;
+    if (!text) return text;
 
     const char* p = text;
-    while (isScanBlank(*p))
-        ++p;
+    while (isScanBlank(*p)) ++p;
     const char* const digits = p;
-    if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X'))
-        p += 2;
+    if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) p += 2;
 
     uint32_t first = 0;
     const int firstCount = readHexDigits(&p, 8, &first);
@@ -588,8 +574,7 @@ const char* gadr_scan(const char* text, uint32_t scale, gadr* a)
         ++p;
         uint32_t second = 0;
         const int secondCount = readHexDigits(&p, 8, &second);
-        if (secondCount > 0)
-            value = (value << (4 * secondCount)) | second;
+        if (secondCount > 0) value = (value << (4 * secondCount)) | second;
     } else if (firstCount == 8 && gen_hex_digit_value(static_cast<unsigned char>(*p)) >= 0) {
         uint32_t second = 0;
         const int secondCount = readHexDigits(&p, 8, &second);
@@ -603,18 +588,17 @@ const char* gadr_scan(const char* text, uint32_t scale, gadr* a)
     }
     const uint32_t low = static_cast<uint32_t>(value);
     switch (addressMode) {
-    case MODE_16BIT:
-    case MODE_16BIT_16SEG:
-        a->low = (low / scale) & 0xFFFFu;
-        break;
-    case MODE_32BIT:
-        a->low = low / scale;
-        break;
-    default:
-        if (scale != 1)
-            gen_error("[gadr_scan]: illegal scale factor");
-        setWide(a, value);
-        break;
+        case MODE_16BIT:
+        case MODE_16BIT_16SEG:
+            a->low = (low / scale) & 0xFFFFu;
+            break;
+        case MODE_32BIT:
+            a->low = low / scale;
+            break;
+        default:
+            if (scale != 1) gen_error("[gadr_scan]: illegal scale factor");
+            setWide(a, value);
+            break;
     }
     return p;
 }
@@ -641,8 +625,7 @@ gadr* gadr_add_to(gadr* a, const gadr* b)
 
 gadr* gadr_add_to_valid(gadr* a, const gadr* b)
 {
-    if (gadr_is_valid(a))
-        gadr_add_to(a, b);
+    if (gadr_is_valid(a)) gadr_add_to(a, b);
     return a;
 }
 
@@ -658,8 +641,7 @@ gadr* gadr_add_i32_to(gadr* a, int32_t n)
 
 gadr* gadr_add_i32_to_valid(gadr* a, int32_t n)
 {
-    if (gadr_is_valid(a))
-        gadr_add_i32_to(a, n);
+    if (gadr_is_valid(a)) gadr_add_i32_to(a, n);
     return a;
 }
 
@@ -715,13 +697,13 @@ int32_t gadr_diff_i32(const gadr* a, const gadr* b)
 int64_t gadr_diff_i64(const gadr* a, const gadr* b)
 {
     switch (addressMode) {
-    case MODE_16BIT:
-    case MODE_16BIT_16SEG:
-        return static_cast<int16_t>(static_cast<uint16_t>(offsetOf(a) - offsetOf(b)));
-    case MODE_32BIT:
-        return static_cast<int64_t>(static_cast<uint32_t>(a->low - b->low));
-    default:
-        return static_cast<int64_t>(wideOf(a) - wideOf(b));
+        case MODE_16BIT:
+        case MODE_16BIT_16SEG:
+            return static_cast<int16_t>(static_cast<uint16_t>(offsetOf(a) - offsetOf(b)));
+        case MODE_32BIT:
+            return static_cast<int64_t>(static_cast<uint32_t>(a->low - b->low));
+        default:
+            return static_cast<int64_t>(wideOf(a) - wideOf(b));
     }
 }
 
@@ -735,13 +717,13 @@ namespace {
 uint64_t orderKeyOf(const gadr* a)
 {
     switch (addressMode) {
-    case MODE_16BIT:
-        return offsetOf(a);
-    case MODE_16BIT_16SEG:
-    case MODE_32BIT:
-        return a->low;
-    default:
-        return wideOf(a);
+        case MODE_16BIT:
+            return offsetOf(a);
+        case MODE_16BIT_16SEG:
+        case MODE_32BIT:
+            return a->low;
+        default:
+            return wideOf(a);
     }
 }
 
@@ -801,19 +783,15 @@ namespace {
 // whether a is chosen.
 bool minTakesA(const gadr* a, const gadr* b)
 {
-    if (addressMode == MODE_64BIT)
-        return gadr_compare(a, b) < 0;
-    if (addressMode == MODE_16BIT)
-        gen_error("gadr: unimplemented 16bit case");
+    if (addressMode == MODE_64BIT) return gadr_compare(a, b) < 0;
+    if (addressMode == MODE_16BIT) gen_error("gadr: unimplemented 16bit case");
     return a->low < b->low;
 }
 
 bool maxTakesA(const gadr* a, const gadr* b)
 {
-    if (addressMode == MODE_64BIT)
-        return gadr_compare(a, b) >= 0;
-    if (addressMode == MODE_16BIT)
-        gen_error("gadr: unimplemented 16bit case");
+    if (addressMode == MODE_64BIT) return gadr_compare(a, b) >= 0;
+    if (addressMode == MODE_16BIT) gen_error("gadr: unimplemented 16bit case");
     return a->low > b->low;
 }
 
@@ -852,89 +830,78 @@ const gadr* gadr_max_of(const gadr* a, const gadr* b)
 
 gadr* gadr_scale_up(gadr* a, uint32_t factor)
 {
-    if (factor == 1 || factor == 0)
-        return a;
+    if (factor == 1 || factor == 0) return a;
     switch (addressMode) {
-    case MODE_16BIT:
-    case MODE_16BIT_16SEG:
-        if (gadr_is_valid(a))
-            a->low = (a->low & 0xFFFF0000u) | ((offsetOf(a) * factor) & 0xFFFFu);
-        break;
-    case MODE_32BIT:
-        if (a->low != ALL_ONES)
-            a->low *= factor;
-        a->high = 0;
-        break;
-    default:
-        // The no-address value stays the no-address value.
-        if (gadr_is_valid(a))
-            setWide(a, wideOf(a) << highestBit(factor));
-        break;
+        case MODE_16BIT:
+        case MODE_16BIT_16SEG:
+            if (gadr_is_valid(a)) a->low = (a->low & 0xFFFF0000u) | ((offsetOf(a) * factor) & 0xFFFFu);
+            break;
+        case MODE_32BIT:
+            if (a->low != ALL_ONES) a->low *= factor;
+            a->high = 0;
+            break;
+        default:
+            // The no-address value stays the no-address value.
+            if (gadr_is_valid(a)) setWide(a, wideOf(a) << highestBit(factor));
+            break;
     }
     return a;
 }
 
 gadr* gadr_scale_down(gadr* a, uint32_t factor)
 {
-    if (factor == 1 || factor == 0)
-        return a;
+    if (factor == 1 || factor == 0) return a;
     switch (addressMode) {
-    case MODE_16BIT:
-    case MODE_16BIT_16SEG:
-        if (gadr_is_valid(a))
-            a->low = (a->low & 0xFFFF0000u) | (offsetOf(a) / factor);
-        break;
-    case MODE_32BIT:
-        if (a->low != ALL_ONES)
-            a->low /= factor;
-        a->high = 0;
-        break;
-    default:
-        if (gadr_is_valid(a))
-            setWide(a, wideOf(a) >> highestBit(factor));
-        break;
+        case MODE_16BIT:
+        case MODE_16BIT_16SEG:
+            if (gadr_is_valid(a)) a->low = (a->low & 0xFFFF0000u) | (offsetOf(a) / factor);
+            break;
+        case MODE_32BIT:
+            if (a->low != ALL_ONES) a->low /= factor;
+            a->high = 0;
+            break;
+        default:
+            if (gadr_is_valid(a)) setWide(a, wideOf(a) >> highestBit(factor));
+            break;
     }
     return a;
 }
 
 gadr* gadr_align_down(gadr* a, uint32_t alignment)
 {
-    if (alignment == 0 || gadr_is_invalid(a))
-        return a;
+    if (alignment == 0 || gadr_is_invalid(a)) return a;
     switch (addressMode) {
-    case MODE_16BIT:
-    case MODE_16BIT_16SEG:
-        a->low = (a->low & 0xFFFF0000u) | ((offsetOf(a) / alignment) * alignment);
-        break;
-    default:
-        a->low = (a->low / alignment) * alignment;
-        break;
+        case MODE_16BIT:
+        case MODE_16BIT_16SEG:
+            a->low = (a->low & 0xFFFF0000u) | ((offsetOf(a) / alignment) * alignment);
+            break;
+        default:
+            a->low = (a->low / alignment) * alignment;
+            break;
     }
     return a;
 }
 
 gadr* gadr_align_up(gadr* a, uint32_t alignment)
 {
-    if (alignment == 0 || gadr_is_invalid(a))
-        return a;
-    if ((alignment & (alignment - 1)) != 0)
-        gen_warning("gadr_align_up: expected alignment to be power of 2");
+    if (alignment == 0 || gadr_is_invalid(a)) return a;
+    if ((alignment & (alignment - 1)) != 0) gen_warning("gadr_align_up: expected alignment to be power of 2");
     const uint32_t mask = ~(alignment - 1);
     switch (addressMode) {
-    case MODE_16BIT:
-    case MODE_16BIT_16SEG: {
-        const uint64_t up = static_cast<uint64_t>(offsetOf(a)) + alignment - 1;
-        a->low = (a->low & 0xFFFF0000u) | (static_cast<uint32_t>(up) & mask & 0xFFFFu);
-        break;
-    }
-    case MODE_32BIT:
-        a->low = (a->low + (alignment - 1)) & mask;
-        break;
-    default:
-        // Added as an unsigned number: alignment - 1 may not fit in an i32.
-        setWide(a, wideOf(a) + (alignment - 1));
-        a->low &= mask;
-        break;
+        case MODE_16BIT:
+        case MODE_16BIT_16SEG: {
+            const uint64_t up = static_cast<uint64_t>(offsetOf(a)) + alignment - 1;
+            a->low = (a->low & 0xFFFF0000u) | (static_cast<uint32_t>(up) & mask & 0xFFFFu);
+            break;
+        }
+        case MODE_32BIT:
+            a->low = (a->low + (alignment - 1)) & mask;
+            break;
+        default:
+            // Added as an unsigned number: alignment - 1 may not fit in an i32.
+            setWide(a, wideOf(a) + (alignment - 1));
+            a->low &= mask;
+            break;
     }
     return a;
 }
@@ -945,35 +912,33 @@ gadr* gadr_align_up(gadr* a, uint32_t alignment)
 bool gadr_range_in_order(const gadr* start, const gadr* end)
 {
     switch (addressMode) {
-    case MODE_16BIT:
-        return inOrderNarrow(offsetOf(start), offsetOf(end), 16);
-    case MODE_16BIT_16SEG:
-    case MODE_32BIT:
-        return inOrderNarrow(start->low, end->low, 32);
-    default:
-        return inOrderWide(wideOf(start), wideOf(end));
+        case MODE_16BIT:
+            return inOrderNarrow(offsetOf(start), offsetOf(end), 16);
+        case MODE_16BIT_16SEG:
+        case MODE_32BIT:
+            return inOrderNarrow(start->low, end->low, 32);
+        default:
+            return inOrderWide(wideOf(start), wideOf(end));
     }
 }
 
 int32_t gadr_range_test(const gadr* x, const gadr* start, const gadr* end)
 {
     switch (addressMode) {
-    case MODE_16BIT:
-        return rangeTest16(offsetOf(x), offsetOf(start), offsetOf(end));
-    case MODE_16BIT_16SEG:
-    case MODE_32BIT:
-        return rangeTest32(x->low, start->low, end->low);
-    default:
-        return rangeTest64(wideOf(x), wideOf(start), wideOf(end));
+        case MODE_16BIT:
+            return rangeTest16(offsetOf(x), offsetOf(start), offsetOf(end));
+        case MODE_16BIT_16SEG:
+        case MODE_32BIT:
+            return rangeTest32(x->low, start->low, end->low);
+        default:
+            return rangeTest64(wideOf(x), wideOf(start), wideOf(end));
     }
 }
 
 int32_t gadr_range_test_u32(const gadr* x, uint32_t start, uint32_t end)
 {
-    if (addressMode == MODE_16BIT)
-        return rangeTest16(offsetOf(x), start, end);
-    if (addressMode == MODE_64BIT && x->high != 0)
-        return 1;
+    if (addressMode == MODE_16BIT) return rangeTest16(offsetOf(x), start, end);
+    if (addressMode == MODE_64BIT && x->high != 0) return 1;
     return rangeTest32(x->low, start, end);
 }
 
@@ -999,7 +964,6 @@ int32_t gadr_range_test_u32_len(const gadr* x, uint32_t start, int32_t length)
         return rangeTest64(wideOf(x), start, start + widenSigned(length));
     }
     const uint32_t end = start + static_cast<uint32_t>(length);
-    if (addressMode == MODE_16BIT)
-        return rangeTest16(offsetOf(x), start, end);
+    if (addressMode == MODE_16BIT) return rangeTest16(offsetOf(x), start, end);
     return rangeTest32(x->low, start, end);
 }

@@ -424,7 +424,7 @@ int gen_path_is_within(const char* path, const char* dir)
     trim(d);
     size_t dn = strlen(d);
     int result = 0;
-    if (gen_strnequal(p, d, static_cast<int>(dn))) {
+    if (gen_strnequal(p, d, dn)) {
         char next = p[dn];
         result = dn == 1 || next == '\0' || is_sep(next) || (dn > 0 && is_sep(d[dn - 1]));
     }

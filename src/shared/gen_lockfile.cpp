@@ -147,9 +147,11 @@ Attempt try_create(const char* lock_path, const char* owner, int* out_fd)
 {
     int fd = V_raw_open(lock_path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) {
-        if (errno == ENOENT || errno == ENOTDIR || errno == ENOSPC || errno == EDQUOT)
-            return Attempt::CreateFailed;
-        return Attempt::Busy;
+        // Only a file that is already there means that someone else holds
+        // or is taking the lock; any other failure (no such directory, no
+        // permission, a name too long, a read-only or full disk, a loop of
+        // links) will not go away by waiting.
+        return errno == EEXIST ? Attempt::Busy : Attempt::CreateFailed;
     }
     int r;
     do {

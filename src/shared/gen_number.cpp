@@ -350,7 +350,10 @@ namespace {
 // One classifier for both passes of gen_escape_string, so the counted and the
 // written lengths cannot disagree. Returns the number of input bytes the
 // element at p takes (at least 1) and stores the escape letter (0: copy the
-// bytes unchanged).
+// bytes unchanged). The control characters 1, 2 and 3 are written as one
+// octal digit, except before an octal digit, which the reader would take
+// as part of the escape: there the escape letter is 'o' and the character
+// is written as three octal digits.
 size_t escape_class(const char* p, int control, char* esc)
 {
     const unsigned char c = static_cast<unsigned char>(*p);
@@ -381,13 +384,13 @@ size_t escape_class(const char* p, int control, char* esc)
             *esc = 't';
             break;
         case 1:
-            *esc = '1';
+            *esc = p[1] >= '0' && p[1] <= '7' ? 'o' : '1';
             break;
         case 2:
-            *esc = '2';
+            *esc = p[1] >= '0' && p[1] <= '7' ? 'o' : '2';
             break;
         case 3:
-            *esc = '3';
+            *esc = p[1] >= '0' && p[1] <= '7' ? 'o' : '3';
             break;
         case 7:
             *esc = 'a';
@@ -417,7 +420,7 @@ char* gen_escape_string(const char* s, char quote, int control)
     for (const char* p = s; *p;) {
         char esc;
         size_t n = escape_class(p, control, &esc);
-        if (esc) ++escapes;
+        if (esc) escapes += esc == 'o' ? 3 : 1;
         len += n;
         p += n;
     }
@@ -427,7 +430,12 @@ char* gen_escape_string(const char* s, char quote, int control)
     for (const char* p = s; *p;) {
         char esc;
         size_t n = escape_class(p, control, &esc);
-        if (esc) {
+        if (esc == 'o') {
+            *w++ = '\\';
+            *w++ = '0';
+            *w++ = '0';
+            *w++ = static_cast<char>('0' + *p);
+        } else if (esc) {
             *w++ = '\\';
             *w++ = esc;
         } else {

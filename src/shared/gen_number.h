@@ -70,7 +70,9 @@ inline uint8_t gen_unescape_char(char** cursor)
 // New string: the quote character (unless 0), the text with backslash
 // escapes, the quote character again. Backslash and both quote characters
 // are always escaped; with `control` set also LF, CR, TAB, 1, 2, 3, BEL, BS,
-// VT and FF. Multi-byte locale characters are copied unchanged. Null: null.
+// VT and FF (1, 2 and 3 as three octal digits when an octal digit follows,
+// so that gen_unescape gives the text back). Multi-byte locale characters
+// are copied unchanged. Null: null.
 char* gen_escape_string(const char* s, char quote, int control);
 char* gen_quote(const char* s);         // between double quotes
 char* gen_quote_single(const char* s);  // between single quotes

@@ -585,6 +585,7 @@ char* gen_basename_replace_extension(const char* path, const char* extension)
 
 int64_t gen_stem_length(const char* name)
 {
+    if (!name) return 0;
     const char* dot = strrchr(name, '.');
     return dot ? int64_t(dot - name) : int64_t(strlen(name));
 }

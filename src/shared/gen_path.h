@@ -122,7 +122,7 @@ int gen_path_has_extension(const char* path, const char* extension);
 char* gen_replace_extension(const char* file_name, const char* extension);
 char* gen_add_extension(const char* file_name, const char* extension);
 char* gen_basename_replace_extension(const char* path, const char* extension);
-// Offset of the last '.' of the name, or its length without one.
+// Offset of the last '.' of the name, or its length without one; 0 for null.
 int64_t gen_stem_length(const char* name);
 int gen_same_stem(const char* a, const char* b);
 // directory + separator + stem of file_name + suffix + '.' + extension.

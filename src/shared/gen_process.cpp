@@ -28,6 +28,7 @@
 #include "shared/gen_switch.h"
 #include "shared/gen_viewpath.h"
 #include "shared/genout.h"
+#include "shared/platform/platform_host.h"
 
 extern char** environ;
 
@@ -40,10 +41,7 @@ void pfree(void* p)
 
 uint32_t default_tick(void)
 {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    uint64_t ms = static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
-    return static_cast<uint32_t>(ms);
+    return static_cast<uint32_t>(kvt_monotonic_ms());
 }
 
 bool is_blank(char c)
@@ -389,9 +387,8 @@ uint64_t gen_disk_free(const char* name)
 uint64_t gen_total_memory(void)
 {
     long pages = sysconf(_SC_PHYS_PAGES);
-    long size = sysconf(_SC_PAGESIZE);
-    if (pages <= 0 || size <= 0) return 0;
-    return static_cast<uint64_t>(pages) * static_cast<uint64_t>(size);
+    if (pages <= 0) return 0;
+    return static_cast<uint64_t>(pages) * kvt_page_size();
 }
 
 int32_t gen_num_host_processors(void)

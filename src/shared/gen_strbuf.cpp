@@ -6,7 +6,6 @@
 #include "shared/gen_format.h"
 #include "shared/gen_string.h"
 #include "shared/genout.h"
-#include "shared/libcxxutil/ut_string.h"
 
 // ---- Allocating format ----------------------------------------------------------
 
@@ -121,8 +120,6 @@ StringBuffer::StringBuffer(const StringBuffer& other)
     adopt(zeroed_copy(other.read, len, len + 1), len + 1, len);
 }
 
-StringBuffer::StringBuffer(const UTString& u) : StringBuffer(u.c_str()) {}
-
 StringBuffer::~StringBuffer()
 {
     gen_free_hook(base);
@@ -232,11 +229,6 @@ void StringBuffer::appendString(const char* text)
     if (!text) return;
     const size_t len = strlen(text);
     appendChars(text, len > INT32_MAX ? INT32_MAX : static_cast<int32_t>(len));
-}
-
-void StringBuffer::appendUTString(const UTString& s)
-{
-    appendString(s.c_str());
 }
 
 void StringBuffer::appendQuotedImpl(const char* text, uint64_t n)

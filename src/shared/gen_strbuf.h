@@ -10,6 +10,9 @@
 #include <set>
 #include <type_traits>
 
+// The reference-counted string of the utility runtime, which stands above
+// this library: the two members that take one are defined on its side
+// (shared/libcxxutil/ut_strbuf.cpp), so only callers that link it use them.
 class UTString;
 
 // A new text of exactly the formatted length (one pass over the format: a

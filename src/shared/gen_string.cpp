@@ -533,3 +533,72 @@ char* gen_strjoin_char_long_free(char* a, char sep, int32_t n)
 {
     return then_release(gen_strjoin_char_long(a, sep, n), a);
 }
+
+// ---------------------------------------------------------------------------
+// String vectors
+
+void gen_strvec_init(char*** items, uint32_t* count)
+{
+    *items = nullptr;
+    *count = 0;
+}
+
+void gen_strvec_free(char*** items, uint32_t* count)
+{
+    if (!*items) return;
+    for (uint32_t i = 0; i < *count; ++i) gen_free_hook((*items)[i]);
+    gen_free_hook(*items);
+    *items = nullptr;
+    *count = 0;
+}
+
+namespace {
+
+char* strvecPush(char*** items, uint32_t* count, char* copy)
+{
+    *items = static_cast<char**>(gen_realloc_array(*items, static_cast<uint64_t>(*count) + 1, sizeof(char*)));
+    (*items)[*count] = copy;
+    ++*count;
+    return copy;
+}
+
+}  // namespace
+
+char* gen_strvec_append(char*** items, uint32_t* count, const char* s)
+{
+    return strvecPush(items, count, gen_strdup(s));
+}
+
+char* gen_strvec_append_n(char*** items, uint32_t* count, const char* s, int64_t n)
+{
+    return strvecPush(items, count, gen_strndup(s, n));
+}
+
+void gen_strvec_copy(char*** items, uint32_t* count, char* const* src, int32_t src_count, bool terminate)
+{
+    if (!src) {
+        *items = nullptr;
+        if (count) *count = 0;
+        return;
+    }
+    uint64_t n = 0;
+    if (src_count < 0) {
+        while (src[n]) ++n;
+    } else {
+        n = static_cast<uint64_t>(src_count);
+    }
+    char** copy = static_cast<char**>(gen_alloc_hook(n + (terminate ? 1 : 0), sizeof(char*)));
+    for (uint64_t i = 0; i < n; ++i) copy[i] = gen_strdup(src[i]);
+    if (terminate) copy[n] = nullptr;
+    *items = copy;
+    if (count) *count = static_cast<uint32_t>(n);
+}
+
+int32_t gen_strvec_find(char* const* items, uint32_t count, const char* s, bool exact)
+{
+    if (!items || !s) return -1;
+    for (uint32_t i = 0; i < count && i <= static_cast<uint32_t>(INT32_MAX); ++i) {
+        if (exact ? gen_streq(items[i], s) : gen_strequal(items[i], s)) return static_cast<int32_t>(i);
+    }
+    return -1;
+}

@@ -159,3 +159,23 @@ char* gen_strcat9_free(char* a, const char* b, const char* c, const char* d, con
                        const char* g, const char* h, const char* i);
 char* gen_strcat_int_free(char* a, int32_t n);
 char* gen_strjoin_char_long_free(char* a, char sep, int32_t n);
+
+// ---------------------------------------------------------------------------
+// String vectors: the caller holds `items` (an array of strings) and `count`
+// and passes their addresses. The vector owns the array and every string.
+
+void gen_strvec_init(char*** items, uint32_t* count);
+// When *items is not null: frees every string and the array, then items
+// null and count 0. When *items is null nothing changes.
+void gen_strvec_free(char*** items, uint32_t* count);
+// Appends a copy of s; returns the stored copy.
+char* gen_strvec_append(char*** items, uint32_t* count, const char* s);
+// Appends a copy of at most n characters of s; returns the stored copy.
+char* gen_strvec_append_n(char*** items, uint32_t* count, const char* s, int64_t n);
+// Copies src_count strings of src (-1: up to src's null entry) into a new
+// array, followed by a null entry when terminate is set. count may be null.
+// A null source gives items null and count 0.
+void gen_strvec_copy(char*** items, uint32_t* count, char* const* src, int32_t src_count, bool terminate);
+// Index of the first entry equal to s (exactly when exact is set, ignoring
+// ASCII case when not); -1 when items or s is null or nothing matches.
+int32_t gen_strvec_find(char* const* items, uint32_t count, const char* s, bool exact);

@@ -21,6 +21,7 @@
 #include "shared/gen_string.h"
 #include "shared/gen_viewpath.h"
 #include "shared/genout.h"
+#include "shared/platform/platform_host.h"
 
 extern char** environ;
 
@@ -298,11 +299,7 @@ const char* GSwitch_GetModuleFileName()
     if (s.found) {
         bool ok = false;
         if (s.is_main) {
-            ssize_t n = readlink("/proc/self/exe", g_module_name, sizeof g_module_name - 1);
-            if (n > 0 && static_cast<size_t>(n) < sizeof g_module_name - 1) {
-                g_module_name[n] = '\0';
-                ok = true;
-            }
+            ok = kvt_self_exe_path(g_module_name, sizeof g_module_name) > 0;
         } else {
             char resolved[PATH_MAX];
             if (realpath(s.name, resolved) && std::strlen(resolved) < sizeof g_module_name) {
@@ -587,7 +584,8 @@ void GSwitch_InsertArgs(int* argc, char*** argv, int free_old)
     for (GSwitchArg* a = g_args_head; a; a = a->next) ++n;
     int count = *argc > 0 ? *argc : 0;
     char** old = *argv;
-    auto** v = static_cast<char**>(gen_alloc_hook(static_cast<uint64_t>(count) + n + 1, sizeof(char*)));
+    auto** v = static_cast<char**>(
+        gen_alloc_hook(static_cast<uint64_t>(count) + static_cast<uint64_t>(n) + 1, sizeof(char*)));
     int k = 0;
     if (count > 0) v[k++] = old[0];
     for (GSwitchArg* a = g_args_head; a; a = a->next) v[k++] = gen_strdup(a->arg);

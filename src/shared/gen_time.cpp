@@ -6,6 +6,7 @@
 
 #include "shared/gen_alloc.h"
 #include "shared/genout.h"
+#include "shared/platform/platform_host.h"
 
 namespace {
 
@@ -83,9 +84,7 @@ bool double_operand_ok(const time_value* v)
 
 int64_t time_value_default_clock(time_value_clock_id which)
 {
-    timespec ts{};
-    clock_gettime(which == TIME_VALUE_CLOCK_CALENDAR ? CLOCK_REALTIME : CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * kNsecPerSec + ts.tv_nsec;
+    return which == TIME_VALUE_CLOCK_CALENDAR ? kvt_realtime_ns() : kvt_monotonic_ns();
 }
 
 time_value_clock_fn time_value_clock_hook = time_value_default_clock;

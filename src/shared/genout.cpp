@@ -6,7 +6,6 @@
 
 #include "shared/gen_alloc.h"
 #include "shared/gen_format.h"
-#include "shared/indgeninit.h"
 #include "shared/varne.h"
 
 gen_message_fn gen_message_hook = DOMESSAGE;
@@ -18,8 +17,8 @@ uint32_t gen_error_total = 0;
 bool gen_upper_case_prefixes = false;
 
 const char* const prefixes[7] = {nullptr, "disaster", "fatal", "error", "warning", "info", nullptr};
-const char* const upper_case_prefixes[7] = {"ERROR", "ERROR: DISASTER", "ERROR: FATAL", "ERROR",
-                                            "WARNING", "INFO",           nullptr};
+const char* const upper_case_prefixes[7] = {
+    "ERROR", "ERROR: DISASTER", "ERROR: FATAL", "ERROR", "WARNING", "INFO", nullptr};
 
 namespace {
 
@@ -33,16 +32,14 @@ struct LogText {
 
     void append(const char* s)
     {
-        while (*s && length < kLogLimit)
-            text[length++] = *s++;
+        while (*s && length < kLogLimit) text[length++] = *s++;
     }
 
     void appendFormatted(const char* fmt, va_list ap)
     {
         int32_t room = kLogLimit - length;
         int32_t n = gen_vsnprintf(text + length, static_cast<uint64_t>(room) + 1, fmt, ap);
-        if (n > 0)
-            length += n < room ? n : room;
+        if (n > 0) length += n < room ? n : room;
     }
 };
 
@@ -67,8 +64,7 @@ void streamPut(int ch, void* ctx)
 {
     StreamSink* s = static_cast<StreamSink*>(ctx);
     s->buf[s->used++] = static_cast<char>(ch);
-    if (s->used == sizeof s->buf)
-        s->flush();
+    if (s->used == sizeof s->buf) s->flush();
 }
 
 void sendMessage(uint32_t code, const char* fmt, va_list ap)
@@ -92,11 +88,10 @@ void DOMESSAGE(uint32_t code, const char* fmt, va_list ap)
     if (level < 7) {
         word = (gen_upper_case_prefixes ? upper_case_prefixes : prefixes)[level];
         ++gen_error_count[level];
-        if (level < 4)
-            ++gen_error_total;
+        if (level < 4) ++gen_error_total;
     }
     fflush(stdout);
-    const char* prog = gen_getprogname();
+    const char* prog = gen_progname_hook();
     if (prog && *prog && level != 6) {
         log.append(prog);
         log.append(": ");
@@ -131,8 +126,7 @@ void DOMESSAGE(uint32_t code, const char* fmt, va_list ap)
         systemTextPrinted = true;
     } else if (fmt) {
         size_t n = strlen(fmt);
-        if (n == 0 || fmt[n - 1] != '\n')
-            fputc('\n', stderr);
+        if (n == 0 || fmt[n - 1] != '\n') fputc('\n', stderr);
     }
     fflush(stderr);
     VARNE_LogString(category, log.text);
@@ -183,8 +177,7 @@ void gen_message(const char* fmt, ...)
 
 int32_t gen_vfprintf(FILE* stream, const char* fmt, va_list ap)
 {
-    if (!stream || !fmt)
-        return -1;
+    if (!stream || !fmt) return -1;
     StreamSink sink{stream, {}};
     flockfile(stream);
     gen_vformat(&sink, streamPut, fmt, ap);

@@ -13,14 +13,11 @@
 #include <cstdint>
 #include <cstdio>
 
-// Printer of messages: code, format (may be null), argument list. It
-// returns to its caller; fatal senders exit afterwards themselves.
-using gen_message_fn = void (*)(uint32_t code, const char* fmt, va_list ap);
+#include "shared/gen_alloc.h"  // gen_message_fn and the message hook slots
+
 // Printer of gen_eprintf.
 using gen_vprintf_fn = int32_t (*)(const char* fmt, va_list ap);
 
-extern gen_message_fn gen_message_hook;  // default DOMESSAGE
-extern gen_message_fn gen_assert_hook;   // default DOMESSAGE; assertion reports
 extern gen_vprintf_fn gen_stderr_vprintf_hook;  // default gen_stderr_vprintf
 
 // Messages that reached DOMESSAGE, per level 0 to 6.

@@ -14,6 +14,7 @@
 #include "shared/gen_string.h"
 #include "shared/gen_switch.h"
 #include "shared/gen_viewpath.h"
+#include "shared/platform/platform_host.h"
 #include "shared/rne_dump.h"
 #include "shared/varne.h"
 
@@ -34,12 +35,10 @@ constexpr const char kCategory[] = "indgeninit";
 char* module_file_name()
 {
     auto* buf = static_cast<char*>(gen_alloc_hook(PATH_MAX + 1, 1));
-    ssize_t n = readlink("/proc/self/exe", buf, PATH_MAX);
-    if (n <= 0 || n >= PATH_MAX) {
+    if (kvt_self_exe_path(buf, PATH_MAX + 1) <= 0) {
         gen_free_hook(buf);
         return nullptr;
     }
-    buf[n] = '\0';
     return buf;
 }
 
@@ -75,6 +74,7 @@ void gen_init(int /*flag*/, int* argc, char** argv, int32_t reserved, int32_t vp
     else
         gen_progname = gen_strdup(base);
     gen_progpath = gen_strdup(path);
+    gen_progname_hook = gen_getprogname;
     gen_free_hook(old_name);
     gen_free_hook(old_path);
 
@@ -173,4 +173,5 @@ void gen_setprogname(const char* name)
     char* copy = gen_strdup(name);
     gen_free_hook(gen_progname);
     gen_progname = copy;
+    gen_progname_hook = gen_getprogname;
 }

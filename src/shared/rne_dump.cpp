@@ -159,8 +159,20 @@ const char* RNEDump_GetDefaultDirectory()
     return g_default_dir;
 }
 
+namespace {
+
+// The fatal paths' dump hook: the calling thread's log, told to the user.
+void abort_dump_hook(const char* reason)
+{
+    RNEDump_DoOnAbortDump(nullptr, reason);
+}
+
+}  // namespace
+
 void RNEDump_Setup()
 {
+    // From here on an assertion dumps the event log before it exits.
+    gen_abort_dump_hook = abort_dump_hook;
     if (g_setup_done) return;
     g_setup_done = true;
 

@@ -3,8 +3,10 @@
 // Each thread finds its log through one thread-local pointer; the log is
 // also stored under a pthread key whose destructor releases it at thread
 // end. A recursive mutex guards the slot table, creation, release and
-// resizing (recursive because a signal handler that logs can interrupt a
-// creation on the same thread). Records themselves take no lock: only the
+// resizing. Creation and resizing run with the asynchronous signals blocked,
+// so that a signal handler that logs never sees a half-made slot table or
+// log; a crash signal (which cannot be blocked usefully) may still dump from
+// there, which is why the mutex is recursive. Records themselves take no lock: only the
 // owning thread writes into its log, and its busy byte stops a nested
 // record (a signal handler) from interleaving with one in progress.
 #include "shared/varne.h"
@@ -12,6 +14,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,6 +31,7 @@
 #include <x86intrin.h>
 #endif
 
+#include "shared/platform/platform_host.h"
 #include "shared/platform/platform_io.h"
 
 using namespace varne_fmt;
@@ -86,10 +90,11 @@ pthread_once_t g_once = PTHREAD_ONCE_INIT;
 pthread_key_t g_key;
 bool g_key_ok = false;
 
-// The calling thread's log, and whether it ever had one. Both are trivially
+// The calling thread's log, and whether it ever had one (a thread whose
+// log was released at its end gets no second one). Both are trivially
 // destructible, so they stay readable while thread-key destructors run.
 thread_local VARNE_ThreadLog* t_log = nullptr;
-thread_local bool t_released = false;
+thread_local bool t_had_log = false;
 
 VARNE_ThreadLog** g_slots = nullptr;  // one per thread that logged; null = free
 VARNE_MapFile* g_maps = nullptr;      // parallel to g_slots
@@ -122,6 +127,26 @@ public:
     Locked& operator=(const Locked&) = delete;
 };
 
+// Blocks every signal but the synchronous ones (faults, traps, abort) for
+// its lifetime on the calling thread; a signal that arrives meanwhile is
+// delivered when the previous mask is back.
+class AsyncSignalsBlocked {
+public:
+    AsyncSignalsBlocked()
+    {
+        sigset_t all;
+        sigfillset(&all);
+        for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGABRT, SIGSYS}) sigdelset(&all, sig);
+        pthread_sigmask(SIG_BLOCK, &all, &saved_);
+    }
+    ~AsyncSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+    AsyncSignalsBlocked(const AsyncSignalsBlocked&) = delete;
+    AsyncSignalsBlocked& operator=(const AsyncSignalsBlocked&) = delete;
+
+private:
+    sigset_t saved_{};
+};
+
 inline uint64_t hw_tsc()
 {
 #if defined(__x86_64__) || defined(__i386__)
@@ -131,9 +156,7 @@ inline uint64_t hw_tsc()
     asm volatile("mrs %0, cntvct_el0" : "=r"(v));
     return v;
 #else
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC_RAW, &ts);
-    return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
+    return uint64_t(kvt_monotonic_ns());
 #endif
 }
 
@@ -147,9 +170,7 @@ uint64_t now_ns()
 {
     VARNE_ClockSource src = g_clock_source.load(std::memory_order_relaxed);
     if (src) return src();
-    timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
+    return uint64_t(kvt_realtime_ns());
 }
 
 inline void put32(uint8_t* p, uint32_t v)
@@ -323,9 +344,9 @@ void start_once()
     read_ring_size_from_env();
     g_start_tsc = read_tsc();
     g_start_ns = now_ns();
+    // Terminated within the field; a path too long for it is left empty.
     memset(g_program_path, 0, sizeof g_program_path);
-    ssize_t n = readlink("/proc/self/exe", g_program_path, sizeof g_program_path);
-    if (n < 0) memset(g_program_path, 0, sizeof g_program_path);
+    (void)kvt_self_exe_path(g_program_path, sizeof g_program_path);
     g_started = true;
 }
 
@@ -442,7 +463,7 @@ void reset_after_fork()
     g_mapped = -1;
     g_started = false;
     t_log = nullptr;
-    t_released = false;
+    t_had_log = false;
     if (g_key_ok) pthread_setspecific(g_key, nullptr);
 }
 
@@ -784,6 +805,7 @@ VARNE_ThreadLog* varne_get_or_create_log()
 {
     int saved_errno = errno;
     pthread_once(&g_once, once_init);
+    AsyncSignalsBlocked blocked;
     Locked lock;
     start_once();
 
@@ -804,7 +826,7 @@ VARNE_ThreadLog* varne_get_or_create_log()
         }
         if (!log && free_slot < 0) free_slot = int(i);
     }
-    if (t_released) {
+    if (t_had_log) {
         // The thread's log was released at its end: it records no more.
         errno = saved_errno;
         return nullptr;
@@ -878,7 +900,7 @@ VARNE_ThreadLog* varne_get_or_create_log()
 
     g_slots[slot] = log;
     set_thread_log(log);
-    t_released = true;
+    t_had_log = true;
     if (grown) ++g_slot_count;
     varne_etw_time_sync();
     errno = saved_errno;
@@ -906,6 +928,7 @@ void VARNE_SetLogSize(uint64_t bytes)
         if (!log) return;
     }
     int saved_errno = errno;
+    AsyncSignalsBlocked blocked;
     Locked lock;
     int slot = find_slot(log);
     VARNE_MapFile* mf = slot >= 0 ? &g_maps[slot] : nullptr;
@@ -934,7 +957,7 @@ void VARNE_SetLogSize(uint64_t bytes)
     // File-backed: unmap, resize the file, map it again. Until the new view
     // is in place neither the thread nor the slot table points at the old
     // one, so that an event or a dump from a signal handler meanwhile finds
-    // no log (the released flag stays set: no second log is made either).
+    // no log (t_had_log stays set: no second log is made either).
     set_thread_log(nullptr);
     g_slots[slot] = nullptr;
     if (munmap(mf->view, mf->size) != 0) {
@@ -956,7 +979,7 @@ void VARNE_SetLogSize(uint64_t bytes)
         // The thread loses its log; the file stays. Its next event creates
         // a new log.
         release_map(mf, false);
-        t_released = false;
+        t_had_log = false;
         errno = saved_errno;
         return;
     }
@@ -966,7 +989,7 @@ void VARNE_SetLogSize(uint64_t bytes)
     empty_log(log, static_cast<uint8_t*>(view) + kHeaderSize, mf->size - kHeaderSize);
     g_slots[slot] = log;
     set_thread_log(log);
-    t_released = true;
+    t_had_log = true;
     log->in_use = 1;
     log->busy = 0;
     errno = saved_errno;
@@ -1052,7 +1075,7 @@ void varne_thread_exit(void* p)
             g_maps[slot].mapping = -1;
         }
     }
-    if (t_log == log) t_log = nullptr;  // t_released stays set: no second log
+    if (t_log == log) t_log = nullptr;  // t_had_log stays set: no second log
     if (mf.view) {
         release_map(&mf, true);
     } else {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -75,8 +76,7 @@ Outcome run(const std::string& scenario, const Options& opt)
     env.push_back("KVT_FRESH_ARGC=" + std::to_string(opt.args.size()));
     env.push_back("KVT_FRESH_REPORT=" + reportPath);
     Outcome out;
-    out.child = kvt_test::runProgram(
-        program, {"--gtest_filter=FreshScenario.DISABLED_Run", "--gtest_also_run_disabled_tests"}, {}, env);
+    out.child = kvt_test::runProgram(program, {"--gtest_filter=*"}, {}, env);
     std::ifstream in(reportPath);
     for (std::string line; std::getline(in, line);) out.report.push_back(line);
     if (!tmpRoot.empty() && tmpRoot != "/tmp") std::filesystem::remove_all(tmpRoot);
@@ -102,31 +102,47 @@ std::vector<char*> argvOf(const std::vector<std::string>& args)
 
 }  // namespace kvt_fresh
 
-// Entry point of the re-executed program: runs the named scenario and ends
-// the process with its result.
-TEST(FreshScenario, DISABLED_Run)
-{
-    const char* name = getenv("KVT_FRESH_SCENARIO");
-    ASSERT_NE(name, nullptr);
-    auto it = kvt_fresh::registry().find(name);
-    ASSERT_NE(it, kvt_fresh::registry().end()) << name;
-    std::vector<std::string> args;
-    const char* joined = getenv("KVT_FRESH_ARGS");
-    int argc = atoi(getenv("KVT_FRESH_ARGC") ? getenv("KVT_FRESH_ARGC") : "0");
-    if (argc > 0) {
-        std::string s = joined ? joined : "";
-        size_t start = 0;
-        for (;;) {
-            size_t pos = s.find('\x1f', start);
-            args.push_back(s.substr(start, pos == std::string::npos ? std::string::npos : pos - start));
-            if (pos == std::string::npos) break;
-            start = pos + 1;
+namespace {
+
+// Entry point of the re-executed program: when KVT_FRESH_SCENARIO names a
+// scenario, the test program's global set-up runs it and ends the process
+// with its result before any test starts. In an ordinary run it does
+// nothing, so no placeholder test shows up in the test list.
+class ScenarioEntry : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        const char* name = getenv("KVT_FRESH_SCENARIO");
+        if (!name) return;
+        auto it = kvt_fresh::registry().find(name);
+        if (it == kvt_fresh::registry().end()) {
+            fprintf(stderr, "no scenario named %s\n", name);
+            fflush(stderr);
+            _exit(125);
         }
+        std::vector<std::string> args;
+        const char* joined = getenv("KVT_FRESH_ARGS");
+        int argc = atoi(getenv("KVT_FRESH_ARGC") ? getenv("KVT_FRESH_ARGC") : "0");
+        if (argc > 0) {
+            std::string s = joined ? joined : "";
+            size_t start = 0;
+            for (;;) {
+                size_t pos = s.find('\x1f', start);
+                args.push_back(s.substr(start, pos == std::string::npos ? std::string::npos : pos - start));
+                if (pos == std::string::npos) break;
+                start = pos + 1;
+            }
+        }
+        // Keep the child's own variables out of what the scenario sees.
+        unsetenv("KVT_FRESH_SCENARIO");
+        unsetenv("KVT_FRESH_ARGS");
+        unsetenv("KVT_FRESH_ARGC");
+        fflush(stdout);
+        exit(it->second(args));
     }
-    // Keep the child's own variables out of what the scenario sees.
-    unsetenv("KVT_FRESH_SCENARIO");
-    unsetenv("KVT_FRESH_ARGS");
-    unsetenv("KVT_FRESH_ARGC");
-    fflush(stdout);
-    exit(it->second(args));
-}
+};
+
+[[maybe_unused]] ::testing::Environment* const g_scenarioEntry =
+    ::testing::AddGlobalTestEnvironment(new ScenarioEntry);
+
+}  // namespace

@@ -2,6 +2,8 @@
 #include "shared/gen_alloc.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -10,9 +12,8 @@
 #include <new>
 #include <set>
 #include <string>
-#include <sys/resource.h>
-#include <unistd.h>
 
+#include "fresh_scenario.h"
 #include "shared/genout.h"
 #include "shared/indgeninit.h"
 #include "support/message_capture.h"
@@ -46,8 +47,7 @@ bool allZero(const void* p, size_t n)
 {
     const unsigned char* b = static_cast<const unsigned char*>(p);
     for (size_t i = 0; i < n; ++i)
-        if (b[i] != 0)
-            return false;
+        if (b[i] != 0) return false;
     return true;
 }
 
@@ -82,8 +82,8 @@ TEST(GenAlloc, AllocationGivesZeroFilledDistinctBlocksAndNullForCountZero)
         bool null;
     };
     const Case cases[] = {
-        {0, 0, true}, {0, 16, true}, {0, UINT64_MAX, true}, {1, 0, false},
-        {5, 0, false}, {1, 1, false}, {3, 1000, false},  {4096, 16, false},
+        {0, 0, true},  {0, 16, true}, {0, UINT64_MAX, true}, {1, 0, false},
+        {5, 0, false}, {1, 1, false}, {3, 1000, false},      {4096, 16, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "count " << c.count << " size " << c.size);
@@ -368,8 +368,7 @@ TEST(GenAlloc, FatalPathsReachTheHooksWithTheirCodes)
 {
     static std::vector<int32_t> exits;
     exits.clear();
-    gen_exit_fn savedExit = gen_exit_hook;
-    gen_exit_hook = [](int32_t code) { exits.push_back(code); };
+    kvt_test::ScopedHook<gen_exit_fn> exitHook(gen_exit_hook, [](int32_t code) { exits.push_back(code); });
     std::vector<kvt_test::CapturedMessage> got;
     std::string savedName = gen_getprogname() ? gen_getprogname() : "";
     bool hadName = gen_getprogname() != nullptr;
@@ -385,7 +384,6 @@ TEST(GenAlloc, FatalPathsReachTheHooksWithTheirCodes)
         gen_exit_success();
         got = cap.messages();
     }
-    gen_exit_hook = savedExit;
     gen_setprogname(hadName ? savedName.c_str() : nullptr);
     EXPECT_EQ(exits, (std::vector<int32_t>{5, 0, 6, 1, 1, 0}));
     ASSERT_EQ(got.size(), 5u);
@@ -470,134 +468,48 @@ TEST(GenScratch, RingHandsOutCountBuffersInTurn)
 {
     ChildResult r = runInChild([] {
         std::vector<void*> got;
-        for (int i = 0; i < 9; ++i)
-            got.push_back(gen_scratch_buffer(8, 32));
+        for (int i = 0; i < 9; ++i) got.push_back(gen_scratch_buffer(8, 32));
         std::set<void*> distinct(got.begin(), got.begin() + 8);
-        if (distinct.size() != 8 || distinct.count(nullptr))
-            return 1;
-        if (got[8] != got[0])
-            return 2;
-        if (gen_scratch_buffer(8, 0) != nullptr)
-            return 3;
+        if (distinct.size() != 8 || distinct.count(nullptr)) return 1;
+        if (got[8] != got[0]) return 2;
+        if (gen_scratch_buffer(8, 0) != nullptr) return 3;
         // A larger request in a slot keeps the ring going and fits the size.
         char* big = static_cast<char*>(gen_scratch_buffer(8, 5000));
         memset(big, 'x', 5000);
         // A bigger count grows the ring; a smaller one never shrinks it.
         std::set<void*> grown;
-        for (int i = 0; i < 16; ++i)
-            grown.insert(gen_scratch_buffer(16, 32));
-        if (grown.size() != 16)
-            return 4;
+        for (int i = 0; i < 16; ++i) grown.insert(gen_scratch_buffer(16, 32));
+        if (grown.size() != 16) return 4;
         std::set<void*> still;
-        for (int i = 0; i < 16; ++i)
-            still.insert(gen_scratch_buffer(2, 32));
-        if (still.size() != 16)
-            return 5;
+        for (int i = 0; i < 16; ++i) still.insert(gen_scratch_buffer(2, 32));
+        if (still.size() != 16) return 5;
         return 0;
     });
     EXPECT_EQ(r.exitCode, 0) << r.err;
 }
 
+// The ring is process-wide and only grows, so a count below 1 is checked
+// on the fresh ring of a new process: it makes a one-slot ring.
+KVT_FRESH_SCENARIO(scratch_count_below_one)
+{
+    (void)args;
+    void* a = gen_scratch_buffer(0, 16);
+    void* b = gen_scratch_buffer(-5, 16);
+    if (!a || a != b) return 1;
+    char* s = gen_scratch_strcpy(4, "hello");
+    if (!s || strcmp(s, "hello") != 0) return 2;
+    if (gen_scratch_strcpy(4, nullptr) != nullptr) return 3;
+    unsigned char* z = static_cast<unsigned char*>(gen_scratch_buffer(1, 64));
+    memset(z, 0xFF, 64);
+    z = static_cast<unsigned char*>(gen_scratch_zeroed(1, 64));
+    return allZero(z, 64) ? 0 : 4;
+}
+
 TEST(GenScratch, CountBelowOneIsClampedAndCopiesAreFilled)
 {
-    ChildResult r = runInChild([] {
-        void* a = gen_scratch_buffer(0, 16);
-        void* b = gen_scratch_buffer(-5, 16);
-        if (!a || a != b)
-            return 1;
-        char* s = gen_scratch_strcpy(4, "hello");
-        if (!s || strcmp(s, "hello") != 0)
-            return 2;
-        if (gen_scratch_strcpy(4, nullptr) != nullptr)
-            return 3;
-        unsigned char* z = static_cast<unsigned char*>(gen_scratch_buffer(1, 64));
-        memset(z, 0xFF, 64);
-        z = static_cast<unsigned char*>(gen_scratch_zeroed(1, 64));
-        return allZero(z, 64) ? 0 : 4;
-    });
-    EXPECT_EQ(r.exitCode, 0) << r.err;
-}
-
-// ---------------------------------------------------------------------------
-// String vectors
-
-TEST(GenStrvec, AppendCopyAndFree)
-{
-    char** items = nullptr;
-    uint32_t count = 77;
-    gen_strvec_init(&items, &count);
-    EXPECT_EQ(items, nullptr);
-    EXPECT_EQ(count, 0u);
-
-    const char* source = "alpha";
-    char* stored = gen_strvec_append(&items, &count, source);
-    EXPECT_NE(stored, source);
-    gen_strvec_append_n(&items, &count, "betamax", 4);
-    gen_strvec_append(&items, &count, "");
-    ASSERT_EQ(count, 3u);
-    EXPECT_STREQ(items[0], "alpha");
-    EXPECT_STREQ(items[1], "beta");
-    EXPECT_STREQ(items[2], "");
-
-    // Copy up to the source's null entry, terminated.
-    const char* nullEnded[] = {"a", "b", "c", nullptr, "d"};
-    char** copy = nullptr;
-    uint32_t copyCount = 0;
-    gen_strvec_copy(&copy, &copyCount, const_cast<char* const*>(nullEnded), -1, true);
-    ASSERT_EQ(copyCount, 3u);
-    EXPECT_STREQ(copy[0], "a");
-    EXPECT_STREQ(copy[2], "c");
-    EXPECT_EQ(copy[3], nullptr);
-    EXPECT_NE(copy[0], nullEnded[0]);
-    gen_strvec_free(&copy, &copyCount);
-    EXPECT_EQ(copy, nullptr);
-    EXPECT_EQ(copyCount, 0u);
-
-    // A counted copy without terminator, with no count pointer.
-    gen_strvec_copy(&copy, nullptr, items, 2, false);
-    EXPECT_STREQ(copy[1], "beta");
-    uint32_t two = 2;
-    gen_strvec_free(&copy, &two);
-
-    // A null source gives an empty vector.
-    copyCount = 9;
-    copy = items;
-    gen_strvec_copy(&copy, &copyCount, nullptr, 4, true);
-    EXPECT_EQ(copy, nullptr);
-    EXPECT_EQ(copyCount, 0u);
-
-    gen_strvec_free(&items, &count);
-    EXPECT_EQ(items, nullptr);
-    EXPECT_EQ(count, 0u);
-
-    // With no items, free changes nothing.
-    count = 5;
-    gen_strvec_free(&items, &count);
-    EXPECT_EQ(count, 5u);
-}
-
-TEST(GenStrvec, FindTable)
-{
-    const char* vec[] = {"One", "two", "TWO", "three"};
-    char* const* items = const_cast<char* const*>(vec);
-    struct Case {
-        char* const* items;
-        uint32_t count;
-        const char* s;
-        bool exact;
-        int32_t want;
-    };
-    const Case cases[] = {
-        {items, 4, "two", true, 1},   {items, 4, "TWO", true, 2},   {items, 4, "Two", true, -1},
-        {items, 4, "Two", false, 1},  {items, 4, "one", false, 0},  {items, 4, "one", true, -1},
-        {items, 4, "three", true, 3}, {items, 3, "three", true, -1}, {items, 4, "thre", false, -1},
-        {items, 4, nullptr, true, -1}, {nullptr, 4, "two", true, -1}, {items, 0, "One", true, -1},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << (c.s ? c.s : "(null)") << " exact " << c.exact << " count "
-                                        << c.count);
-        EXPECT_EQ(gen_strvec_find(c.items, c.count, c.s, c.exact), c.want);
-    }
+    const kvt_fresh::Outcome out = kvt_fresh::run("scratch_count_below_one", {});
+    ASSERT_TRUE(out.child.exited);
+    EXPECT_EQ(out.child.exitCode, 0) << out.child.err;
 }
 
 }  // namespace

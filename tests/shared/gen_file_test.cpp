@@ -115,7 +115,7 @@ TEST(GenFileRetry, OpensAreTriedElevenTimesAtMost)
         int attempts;
     };
     const Case cases[] = {{0, true, 1}, {1, true, 2}, {10, true, 11}, {11, false, 11}, {50, false, 11}};
-    kvt_file_fault_hook = failWithEintr;
+    kvt_test::ScopedHook<decltype(kvt_file_fault_hook)> fault(kvt_file_fault_hook, failWithEintr);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.failures);
         g_failures_left = c.failures;
@@ -136,7 +136,6 @@ TEST(GenFileRetry, OpensAreTriedElevenTimesAtMost)
         EXPECT_EQ(g_attempts, c.attempts);
         if (s) fclose(s);
     }
-    kvt_file_fault_hook = nullptr;
 }
 
 TEST(GenFile, StreamsAreNotInheritedAndNullArgumentsFail)

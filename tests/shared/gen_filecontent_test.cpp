@@ -213,9 +213,11 @@ TEST(GenReadFile, ReadsWholeFilesAndRefusesHugeOnes)
         close(fd);
         g_real_alloc = gen_alloc_hook;
         g_largest_request = 0;
-        gen_alloc_hook = recordingAlloc;
-        int r = gen_read_file(h.c_str(), &buf, &size);
-        gen_alloc_hook = g_real_alloc;
+        int r = 0;
+        {
+            kvt_test::ScopedHook<gen_alloc_fn> recording(gen_alloc_hook, recordingAlloc);
+            r = gen_read_file(h.c_str(), &buf, &size);
+        }
         EXPECT_EQ(r, -1);
         EXPECT_EQ(buf, nullptr);
         EXPECT_LT(g_largest_request, uint64_t{1} << 20);

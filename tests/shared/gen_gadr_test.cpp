@@ -56,8 +56,7 @@ std::string joined(const std::vector<std::string>& texts)
 {
     std::string out;
     for (const auto& t : texts) {
-        if (!out.empty())
-            out += " | ";
+        if (!out.empty()) out += " | ";
         out += t;
     }
     return out;
@@ -353,8 +352,7 @@ TEST(Gadr, FormattedTextSurvivesSevenFurtherFormats)
     EXPECT_STREQ(texts[1], "0x00000001_11111111");
     EXPECT_STREQ(texts[6], "0x6_66666666");
     EXPECT_STREQ(texts[7], "0x00000007_77777777");
-    for (size_t i = 1; i < texts.size(); ++i)
-        EXPECT_NE(texts[i], texts[0]);
+    for (size_t i = 1; i < texts.size(); ++i) EXPECT_NE(texts[i], texts[0]);
 }
 
 struct ScanCase {
@@ -373,7 +371,8 @@ TEST(Gadr, ScanTable)
     const ScanCase cases[] = {
         {"long form", M64, "0x12345678_9abc", 1, A(0x1234, 0x56789abc), 15, nullptr},
         {"eight digits alone", M64, "12345678", 1, A(0, 0x12345678), 8, nullptr},
-        {"sixteen digits without separator", M64, "123456789ABCDEF0", 1, A(0x12345678, 0x9abcdef0), 16, nullptr},
+        {"sixteen digits without separator", M64, "123456789ABCDEF0", 1, A(0x12345678, 0x9abcdef0), 16,
+         nullptr},
         {"full second group", M64, "0X00000001_00000000 rest", 1, A(1, 0), 19, nullptr},
         {"digits beyond sixteen stay", M64, "11111111_222222223", 1, A(0x11111111, 0x22222222), 17, nullptr},
         {"underscore without digits", M64, "12345678_x", 1, A(0, 0x12345678), 9, nullptr},
@@ -423,10 +422,9 @@ TEST(Gadr, ScanNextWalksAListOfAddresses)
     const char* pos = text;
     std::vector<std::string> read;
     gadr a;
-    while (gadr_scan_next(&pos, 1, &a))
-        read.push_back(hex(a));
+    while (gadr_scan_next(&pos, 1, &a)) read.push_back(hex(a));
     EXPECT_EQ(read, (std::vector<std::string>{"00000000_00000010", "00000000_00000020", "00000001_00000030",
-                                             "00000004_00000000"}));
+                                              "00000004_00000000"}));
     EXPECT_EQ(pos - text, static_cast<long>(strlen(text)) - 2);  // the trailing blanks hold no address
 
     const char* none = nullptr;
@@ -437,10 +435,17 @@ TEST(Gadr, ScanNextWalksAListOfAddresses)
 TEST(Gadr, FormattedAddressesScanBackInEveryMode)
 {
     std::mt19937_64 rng(0x6164);
-    std::vector<uint64_t> values = {0, 1, 0xFFFF, 0x10000, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF, 0x100000000ull,
-                                    0x123456789abcdef0ull, UINT64_MAX};
-    for (int i = 0; i < 200; ++i)
-        values.push_back(rng() >> (rng() % 64));
+    std::vector<uint64_t> values = {0,
+                                    1,
+                                    0xFFFF,
+                                    0x10000,
+                                    0x7FFFFFFF,
+                                    0x80000000,
+                                    0xFFFFFFFF,
+                                    0x100000000ull,
+                                    0x123456789abcdef0ull,
+                                    UINT64_MAX};
+    for (int i = 0; i < 200; ++i) values.push_back(rng() >> (rng() % 64));
     for (uint32_t mode = 0; mode < 4; ++mode) {
         ModeScope scope(mode);
         for (uint64_t v : values) {
@@ -469,8 +474,20 @@ TEST(Gadr, FormattedAddressesScanBackInEveryMode)
 // Arithmetic
 
 enum class Op {
-    Add, AddTo, AddToValid, AddI32, AddI32To, AddI32ToValid, AddU64, AddU64To,
-    Sub, SubFrom, SubI32, SubI32From, SubU64, SubU64From,
+    Add,
+    AddTo,
+    AddToValid,
+    AddI32,
+    AddI32To,
+    AddI32ToValid,
+    AddU64,
+    AddU64To,
+    Sub,
+    SubFrom,
+    SubI32,
+    SubI32From,
+    SubU64,
+    SubU64From,
 };
 
 struct ArithCase {
@@ -478,8 +495,8 @@ struct ArithCase {
     uint32_t mode;
     Op op;
     gadr a;
-    gadr b;      // the second address
-    int64_t n;   // the i32 or u64 number
+    gadr b;     // the second address
+    int64_t n;  // the i32 or u64 number
     gadr want;
 };
 
@@ -488,20 +505,34 @@ gadr* apply(Op op, gadr* r, const gadr* a, const gadr* b, int64_t n)
     const int32_t i = static_cast<int32_t>(n);
     const uint64_t u = static_cast<uint64_t>(n);
     switch (op) {
-    case Op::Add: return gadr_add(r, a, b);
-    case Op::AddTo: return gadr_add_to(r, b);
-    case Op::AddToValid: return gadr_add_to_valid(r, b);
-    case Op::AddI32: return gadr_add_i32(r, a, i);
-    case Op::AddI32To: return gadr_add_i32_to(r, i);
-    case Op::AddI32ToValid: return gadr_add_i32_to_valid(r, i);
-    case Op::AddU64: return gadr_add_u64(r, a, u);
-    case Op::AddU64To: return gadr_add_u64_to(r, u);
-    case Op::Sub: return gadr_sub(r, a, b);
-    case Op::SubFrom: return gadr_sub_from(r, b);
-    case Op::SubI32: return gadr_sub_i32(r, a, i);
-    case Op::SubI32From: return gadr_sub_i32_from(r, i);
-    case Op::SubU64: return gadr_sub_u64(r, a, u);
-    case Op::SubU64From: return gadr_sub_u64_from(r, u);
+        case Op::Add:
+            return gadr_add(r, a, b);
+        case Op::AddTo:
+            return gadr_add_to(r, b);
+        case Op::AddToValid:
+            return gadr_add_to_valid(r, b);
+        case Op::AddI32:
+            return gadr_add_i32(r, a, i);
+        case Op::AddI32To:
+            return gadr_add_i32_to(r, i);
+        case Op::AddI32ToValid:
+            return gadr_add_i32_to_valid(r, i);
+        case Op::AddU64:
+            return gadr_add_u64(r, a, u);
+        case Op::AddU64To:
+            return gadr_add_u64_to(r, u);
+        case Op::Sub:
+            return gadr_sub(r, a, b);
+        case Op::SubFrom:
+            return gadr_sub_from(r, b);
+        case Op::SubI32:
+            return gadr_sub_i32(r, a, i);
+        case Op::SubI32From:
+            return gadr_sub_i32_from(r, i);
+        case Op::SubU64:
+            return gadr_sub_u64(r, a, u);
+        case Op::SubU64From:
+            return gadr_sub_u64_from(r, u);
     }
     return nullptr;
 }
@@ -547,19 +578,24 @@ TEST(Gadr, ArithmeticTable)
         {"32 sub_u64_from", M32, Op::SubU64From, A(2, 0x30), Z, 0x40, A(2, 0xFFFFFFF0)},
         // 16-bit: the offset wraps; results clear segment and high.
         {"16 add wraps", M16, Op::Add, A(0, 0x1234FFF0), A(0, 0x00010020), 0, A(0, 0x0010)},
-        {"16 add_to keeps the segment", M16, Op::AddTo, A(0, 0x1234FFF0), A(0, 0x00010020), 0, A(0, 0x12340010)},
+        {"16 add_to keeps the segment", M16, Op::AddTo, A(0, 0x1234FFF0), A(0, 0x00010020), 0,
+         A(0, 0x12340010)},
         {"16 add_i32 negative", M16, Op::AddI32, A(0, 0x00010010), Z, -0x20, A(0, 0xFFF0)},
         {"16 add_u64_to cuts the number", M16, Op::AddU64To, A(0, 0x00010010), Z, 0x10010, A(0, 0x00010020)},
         {"16 sub", M16, Op::Sub, A(0, 0x0010), A(0, 0x0020), 0, A(0, 0xFFF0)},
-        {"16 sub_from clears segment and high", M16, Op::SubFrom, A(1, 0x00050030), A(0, 0x0010), 0, A(0, 0x0020)},
-        {"16 sub_i32_from keeps the segment", M16, Op::SubI32From, A(0, 0x00050010), Z, 0x20, A(0, 0x0005FFF0)},
+        {"16 sub_from clears segment and high", M16, Op::SubFrom, A(1, 0x00050030), A(0, 0x0010), 0,
+         A(0, 0x0020)},
+        {"16 sub_i32_from keeps the segment", M16, Op::SubI32From, A(0, 0x00050010), Z, 0x20,
+         A(0, 0x0005FFF0)},
         {"16 sub_u64 cuts the number", M16, Op::SubU64, A(0, 0x0030), Z, 0x10010, A(0, 0x0020)},
         // 16-bit segment and offset: no carry between them.
         {"seg add adds segments", M1616, Op::Add, A(0, 0x1000FFF0), A(0, 0x02340020), 0, A(0, 0x12340010)},
-        {"seg add_to adds offsets only", M1616, Op::AddTo, A(2, 0x1000FFF0), A(0, 0x02340020), 0, A(2, 0x10000010)},
+        {"seg add_to adds offsets only", M1616, Op::AddTo, A(2, 0x1000FFF0), A(0, 0x02340020), 0,
+         A(2, 0x10000010)},
         {"seg add_i32 keeps a's segment", M1616, Op::AddI32, A(3, 0x1000FFF0), Z, 0x20, A(0, 0x10000010)},
         {"seg add_u64 cuts the number", M1616, Op::AddU64, A(0, 0x10000010), Z, 0x10010, A(0, 0x10000020)},
-        {"seg sub subtracts segments", M1616, Op::Sub, A(0, 0x12340010), A(0, 0x02340020), 0, A(0, 0x1000FFF0)},
+        {"seg sub subtracts segments", M1616, Op::Sub, A(0, 0x12340010), A(0, 0x02340020), 0,
+         A(0, 0x1000FFF0)},
         {"seg sub_from subtracts segments", M1616, Op::SubFrom, A(4, 0x12340010), A(0, 0x02340020), 0,
          A(0, 0x1000FFF0)},
         {"seg sub_i32 keeps a's segment", M1616, Op::SubI32, A(0, 0x00070010), Z, 0x20, A(0, 0x0007FFF0)},
@@ -567,8 +603,10 @@ TEST(Gadr, ArithmeticTable)
         {"add_to_valid on a valid value", M32, Op::AddToValid, A(0, 0x10), A(0, 0x20), 0, A(0, 0x30)},
         {"add_to_valid leaves the invalid value", M32, Op::AddToValid, A(0, ONES), A(0, 0x20), 0, A(0, ONES)},
         {"add_i32_to_valid on a valid value", M64, Op::AddI32ToValid, A(0, ONES), Z, 1, A(1, 0)},
-        {"add_i32_to_valid leaves the invalid value", M64, Op::AddI32ToValid, A(ONES, ONES), Z, 1, A(ONES, ONES)},
-        {"add_i32_to_valid leaves an invalid offset", M16, Op::AddI32ToValid, A(0, 0xFFFF), Z, 1, A(0, 0xFFFF)},
+        {"add_i32_to_valid leaves the invalid value", M64, Op::AddI32ToValid, A(ONES, ONES), Z, 1,
+         A(ONES, ONES)},
+        {"add_i32_to_valid leaves an invalid offset", M16, Op::AddI32ToValid, A(0, 0xFFFF), Z, 1,
+         A(0, 0xFFFF)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -697,7 +735,8 @@ TEST(Gadr, MinimumAndMaximum)
          false, true},
         {"64 by the whole number", M64, A(1, 0), A(0, ONES), A(0, ONES), A(1, 0), false, true},
         {"64 equal: min b, max a", M64, A(2, 3), A(2, 3), A(2, 3), A(2, 3), false, true},
-        {"16 reports and compares the low words", M16, A(0, 0x0001), A(0, 0x0002), A(0, 1), A(0, 2), true, false},
+        {"16 reports and compares the low words", M16, A(0, 0x0001), A(0, 0x0002), A(0, 1), A(0, 2), true,
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -747,7 +786,8 @@ TEST(Gadr, ScalingAndAlignment)
         {"32 factor 0 changes nothing", M32, Shape::ScaleDown, A(1, 0x1000), 0, A(1, 0x1000), false},
         {"16 scale up keeps the segment", M16, Shape::ScaleUp, A(0, 0x00018001), 2, A(0, 0x00010002), false},
         {"16 scale down", M1616, Shape::ScaleDown, A(0, 0x00020400), 4, A(0, 0x00020100), false},
-        {"16 factor 0 changes nothing", M1616, Shape::ScaleDown, A(0, 0x00020400), 0, A(0, 0x00020400), false},
+        {"16 factor 0 changes nothing", M1616, Shape::ScaleDown, A(0, 0x00020400), 0, A(0, 0x00020400),
+         false},
         {"16 invalid offset stays", M16, Shape::ScaleDown, A(0, 0xFFFF), 4, A(0, 0xFFFF), false},
         {"64 scale up shifts with carry", M64, Shape::ScaleUp, A(0, 0x80000000), 4, A(2, 0), false},
         {"64 factor taken as its highest bit", M64, Shape::ScaleUp, A(0, 1), 6, A(0, 4), false},
@@ -755,20 +795,24 @@ TEST(Gadr, ScalingAndAlignment)
         {"64 factor 0 changes nothing", M64, Shape::ScaleUp, A(3, 0), 0, A(3, 0), false},
         {"32 align down", M32, Shape::AlignDown, A(0, 0x1234), 0x100, A(0, 0x1200), false},
         {"32 align down any alignment", M32, Shape::AlignDown, A(0, 100), 30, A(0, 90), false},
-        {"16 align down keeps the segment", M16, Shape::AlignDown, A(0, 0x00031234), 0x10, A(0, 0x00031230), false},
+        {"16 align down keeps the segment", M16, Shape::AlignDown, A(0, 0x00031234), 0x10, A(0, 0x00031230),
+         false},
         {"64 align down keeps high", M64, Shape::AlignDown, A(7, 0x1234), 0x1000, A(7, 0x1000), false},
         {"alignment 0 changes nothing", M32, Shape::AlignDown, A(0, 0x1234), 0, A(0, 0x1234), false},
         {"32 align up", M32, Shape::AlignUp, A(0, 0x1001), 0x100, A(0, 0x1100), false},
         {"32 align up of an aligned value", M32, Shape::AlignUp, A(0, 0x1100), 0x100, A(0, 0x1100), false},
         {"32 align up warns for 3", M32, Shape::AlignUp, A(0, 0x1001), 3, A(0, 0x1001), true},
         {"32 align up wraps at the top", M32, Shape::AlignUp, A(0, 0xFFFFF001), 0x1000, A(0, 0), false},
-        {"16 align up wraps in 16 bits", M16, Shape::AlignUp, A(0, 0x0002FFF1), 0x10, A(0, 0x00020000), false},
+        {"16 align up wraps in 16 bits", M16, Shape::AlignUp, A(0, 0x0002FFF1), 0x10, A(0, 0x00020000),
+         false},
         {"16 align up", M1616, Shape::AlignUp, A(0, 0x00020011), 0x10, A(0, 0x00020020), false},
         {"64 align up carries into high", M64, Shape::AlignUp, A(0, 0xFFFFF001), 0x1000, A(1, 0), false},
         {"64 align up to 2^31", M64, Shape::AlignUp, A(0, 0x80000001), 0x80000000, A(1, 0), false},
         // An alignment - 1 beyond the i32 range is added as a positive number.
-        {"64 align up by a huge odd alignment", M64, Shape::AlignUp, A(0, 0x10), 0x80000001, A(0, 0x10), true},
-        {"64 align up keeps the no-address value", M64, Shape::AlignUp, A(ONES, ONES), 0x10, A(ONES, ONES), false},
+        {"64 align up by a huge odd alignment", M64, Shape::AlignUp, A(0, 0x10), 0x80000001, A(0, 0x10),
+         true},
+        {"64 align up keeps the no-address value", M64, Shape::AlignUp, A(ONES, ONES), 0x10, A(ONES, ONES),
+         false},
         {"alignment 0 up changes nothing", M64, Shape::AlignUp, A(0, 0x11), 0, A(0, 0x11), false},
     };
     for (const auto& c : cases) {
@@ -778,10 +822,18 @@ TEST(Gadr, ScalingAndAlignment)
         gadr a = c.in;
         gadr* r = nullptr;
         switch (c.op) {
-        case Shape::ScaleUp: r = gadr_scale_up(&a, c.arg); break;
-        case Shape::ScaleDown: r = gadr_scale_down(&a, c.arg); break;
-        case Shape::AlignDown: r = gadr_align_down(&a, c.arg); break;
-        case Shape::AlignUp: r = gadr_align_up(&a, c.arg); break;
+            case Shape::ScaleUp:
+                r = gadr_scale_up(&a, c.arg);
+                break;
+            case Shape::ScaleDown:
+                r = gadr_scale_down(&a, c.arg);
+                break;
+            case Shape::AlignDown:
+                r = gadr_align_down(&a, c.arg);
+                break;
+            case Shape::AlignUp:
+                r = gadr_align_up(&a, c.arg);
+                break;
         }
         EXPECT_EQ(r, &a);
         EXPECT_EQ(hex(a), hex(c.out));
@@ -846,11 +898,16 @@ int32_t runRange(const RangeCase& c)
 {
     const uint64_t len = gadr_to_u64(&c.end);
     switch (c.fn) {
-    case RangeFn::Addr: return gadr_range_test(&c.x, &c.start, &c.end);
-    case RangeFn::U32: return gadr_range_test_u32(&c.x, c.start.low, c.end.low);
-    case RangeFn::LenI32: return gadr_range_test_len_i32(&c.x, &c.start, static_cast<int32_t>(len));
-    case RangeFn::LenU64: return gadr_range_test_len_u64(&c.x, &c.start, len);
-    case RangeFn::U32Len: return gadr_range_test_u32_len(&c.x, c.start.low, static_cast<int32_t>(len));
+        case RangeFn::Addr:
+            return gadr_range_test(&c.x, &c.start, &c.end);
+        case RangeFn::U32:
+            return gadr_range_test_u32(&c.x, c.start.low, c.end.low);
+        case RangeFn::LenI32:
+            return gadr_range_test_len_i32(&c.x, &c.start, static_cast<int32_t>(len));
+        case RangeFn::LenU64:
+            return gadr_range_test_len_u64(&c.x, &c.start, len);
+        case RangeFn::U32Len:
+            return gadr_range_test_u32_len(&c.x, c.start.low, static_cast<int32_t>(len));
     }
     return 99;
 }
@@ -868,21 +925,29 @@ TEST(Gadr, RangeTests)
         {"at start", M32, RangeFn::Addr, A(0, 0x100), A(0, 0x100), A(0, 0x200), 0, false},
         {"last inside", M32, RangeFn::Addr, A(0, 0x1FF), A(0, 0x100), A(0, 0x200), 0, false},
         {"at end", M32, RangeFn::Addr, A(0, 0x200), A(0, 0x100), A(0, 0x200), 1, false},
-        {"16 wrapping range, top part", M16, RangeFn::Addr, A(0, 0xFFF8), A(0, 0xFFF0), A(0, 0x0010), 0, false},
-        {"16 wrapping range, bottom part", M16, RangeFn::Addr, A(0, 0x0008), A(0, 0xFFF0), A(0, 0x0010), 0, false},
-        {"16 wrapping range, outside", M16, RangeFn::Addr, A(0, 0x0800), A(0, 0xFFF0), A(0, 0x0010), -1, false},
-        {"16 range not in order, between", M16, RangeFn::Addr, A(0, 0x4000), A(0, 0x8000), A(0, 0x1000), -1, false},
-        {"16 range not in order, low", M16, RangeFn::Addr, A(0, 0x0800), A(0, 0x8000), A(0, 0x1000), -1, true},
-        {"16 range not in order, high", M16, RangeFn::Addr, A(0, 0x9000), A(0, 0x8000), A(0, 0x1000), 1, true},
-        {"16 ignores the segment", M16, RangeFn::Addr, A(0, 0x00090150), A(0, 0x00010100), A(0, 0x0200), 0, false},
-        {"seg tests the low word", M1616, RangeFn::Addr, A(0, 0x00090150), A(0, 0x00010100), A(0, 0x00010200), 1,
+        {"16 wrapping range, top part", M16, RangeFn::Addr, A(0, 0xFFF8), A(0, 0xFFF0), A(0, 0x0010), 0,
          false},
+        {"16 wrapping range, bottom part", M16, RangeFn::Addr, A(0, 0x0008), A(0, 0xFFF0), A(0, 0x0010), 0,
+         false},
+        {"16 wrapping range, outside", M16, RangeFn::Addr, A(0, 0x0800), A(0, 0xFFF0), A(0, 0x0010), -1,
+         false},
+        {"16 range not in order, between", M16, RangeFn::Addr, A(0, 0x4000), A(0, 0x8000), A(0, 0x1000), -1,
+         false},
+        {"16 range not in order, low", M16, RangeFn::Addr, A(0, 0x0800), A(0, 0x8000), A(0, 0x1000), -1,
+         true},
+        {"16 range not in order, high", M16, RangeFn::Addr, A(0, 0x9000), A(0, 0x8000), A(0, 0x1000), 1,
+         true},
+        {"16 ignores the segment", M16, RangeFn::Addr, A(0, 0x00090150), A(0, 0x00010100), A(0, 0x0200), 0,
+         false},
+        {"seg tests the low word", M1616, RangeFn::Addr, A(0, 0x00090150), A(0, 0x00010100), A(0, 0x00010200),
+         1, false},
         {"32 wrapping range", M32, RangeFn::Addr, A(0, 5), A(0, 0xFFFFFFF0), A(0, 0x10), 0, false},
         {"32 not in order", M32, RangeFn::Addr, A(0, 0x90000000), A(0, 0x80000000), A(0, 0x10), 1, true},
         {"64 across the words", M64, RangeFn::Addr, A(1, 5), A(0, 0xFFFFFF00), A(1, 0x10), 0, false},
         {"64 above", M64, RangeFn::Addr, A(2, 0), A(0, 0xFFFFFF00), A(1, 0x10), 1, false},
         {"64 wraps past the top", M64, RangeFn::Addr, A(0, 5), A(ONES, 0xFFFFFF00), A(0, 0x10), 0, false},
-        {"64 wrap excludes the middle", M64, RangeFn::Addr, A(5, 5), A(ONES, 0xFFFFFF00), A(0, 0x10), -1, false},
+        {"64 wrap excludes the middle", M64, RangeFn::Addr, A(5, 5), A(ONES, 0xFFFFFF00), A(0, 0x10), -1,
+         false},
         {"64 not in order", M64, RangeFn::Addr, A(3, 0), A(2, 0), A(1, 0), 1, true},
         {"u32 range", M32, RangeFn::U32, A(7, 0x150), A(0, 0x100), A(0, 0x200), 0, false},
         {"u32 range, 64-bit x above", M64, RangeFn::U32, A(1, 0x150), A(0, 0x100), A(0, 0x200), 1, false},

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "fresh_scenario.h"
 #include "shared/gen_alloc.h"
 #include "shared/indgeninit.h"
 #include "support/message_capture.h"
@@ -494,24 +495,22 @@ TEST_F(HostFixture, CurrentDirectoryGoneFallsBackOrEnds)
 
 // ---- the program in a tree of its own ----------------------------------------------------------
 
-// Started as a copy of this test program with KVT_TEST_PROGDIR_PROBE set:
-// starts the host library as the program does, from the argument vector
-// it was given, and prints what it finds about itself.
-TEST(ProgramLocationProbe, DISABLED_Report)
+// Started as a copy of this test program: moves to the directory args[1],
+// starts the host library as the program does from an argument vector that
+// holds only the bare name args[0], and reports what it finds about itself.
+KVT_FRESH_SCENARIO(program_location)
 {
-    if (!getenv("KVT_TEST_PROGDIR_PROBE"))
-        GTEST_SKIP() << "runs only inside ProgramLocation.CopiedProgramFindsItself";
-    std::vector<std::string> args = testing::internal::GetArgvs();
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int argc = static_cast<int>(args.size());
+    if (args.size() != 2 || chdir(args[1].c_str()) != 0) return 1;
+    std::vector<std::string> own = {args[0]};
+    std::vector<char*> argv = kvt_fresh::argvOf(own);
+    int argc = 1;
     gen_init(0, &argc, argv.data(), 0, 0);
-    const char* self = getenv("KVT_TEST_PROGDIR_PROBE");
-    printf("progdir=%s\n", str(gen_getprogdir()).c_str());
-    printf("beside=%s\n", takeString(gen_locate_program(self, 1, 1)).c_str());
-    printf("path=%s\n", takeString(gen_locate_program(self, 0, 1)).c_str());
-    printf("dev=%d\n", gen_is_dev_host());
+    const char* self = args[0].c_str();
+    kvt_fresh::report("progdir " + str(gen_getprogdir()));
+    kvt_fresh::report("beside " + takeString(gen_locate_program(self, 1, 1)));
+    kvt_fresh::report("path " + takeString(gen_locate_program(self, 0, 1)));
+    kvt_fresh::report("dev " + std::to_string(gen_is_dev_host()));
+    return 0;
 }
 
 TEST(ProgramLocation, CopiedProgramFindsItself)
@@ -522,45 +521,24 @@ TEST(ProgramLocation, CopiedProgramFindsItself)
     std::filesystem::create_directories(bin);
     std::filesystem::create_directories(elsewhere);
     const std::string name = "copied_tests";
-    std::filesystem::copy_file("/proc/self/exe", bin + "/" + name);
-    ASSERT_EQ(chmod((bin + "/" + name).c_str(), 0755), 0);
     // A development tree beside the copy's directory.
     std::filesystem::create_directories(env.file("inst/src/target"));
     std::filesystem::create_directories(env.file("inst/src/configuration"));
 
     // Started by a bare name found along PATH, from another directory:
     // argv[0] says nothing about where the program lies.
-    std::vector<std::string> envStore;
-    for (char** e = environ; *e; ++e)
-        if (strncmp(*e, "PATH=", 5) != 0 && strncmp(*e, "KVT_TEST_PROGDIR_PROBE=", 23) != 0)
-            envStore.emplace_back(*e);
-    envStore.push_back("PATH=" + elsewhere + ":" + bin);
-    envStore.push_back("KVT_TEST_PROGDIR_PROBE=" + name);
-    std::vector<char*> envp;
-    for (std::string& s : envStore) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::string filter = "--gtest_filter=ProgramLocationProbe.DISABLED_Report";
-    std::string disabled = "--gtest_also_run_disabled_tests";
-    std::string a0 = name;
-    char* argv[] = {a0.data(), filter.data(), disabled.data(), nullptr};
-
-    std::string outFile = env.file("out.txt");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addchdir_np(&fa, elsewhere.c_str());
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, (bin + "/" + name).c_str(), &fa, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    ASSERT_EQ(rc, 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    std::string out = kvt_test::readFile(outFile);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
-    EXPECT_NE(out.find("progdir=" + bin + "\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("beside=" + bin + "/" + name + "\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("path=" + bin + "/" + name + "\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("dev=1\n"), std::string::npos) << out;
+    kvt_fresh::Options opt;
+    opt.copyDir = bin;
+    opt.programName = name;
+    opt.args = {name, elsewhere};
+    opt.env = {"PATH=" + elsewhere + ":" + bin};
+    const kvt_fresh::Outcome out = kvt_fresh::run("program_location", opt);
+    ASSERT_TRUE(out.child.exited);
+    ASSERT_EQ(out.child.exitCode, 0) << out.child.err;
+    EXPECT_EQ(kvt_fresh::field(out, "progdir"), bin);
+    EXPECT_EQ(kvt_fresh::field(out, "beside"), bin + "/" + name);
+    EXPECT_EQ(kvt_fresh::field(out, "path"), bin + "/" + name);
+    EXPECT_EQ(kvt_fresh::field(out, "dev"), "1");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <utime.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,10 +25,10 @@
 
 namespace {
 
-using kvt_test::MessageCapture;
-using kvt_test::TempDirEnv;
 using kvt_test::deadPid;
+using kvt_test::MessageCapture;
 using kvt_test::pathExists;
+using kvt_test::TempDirEnv;
 
 // The bytes of an owner record: pid, text length (with NUL), text.
 std::string ownerBytes(int32_t pid, const std::string& text)
@@ -470,26 +471,84 @@ TEST_F(LockFileTest, LocksThatCannotBeHadSetTheErrorFlagAndLeaveTheRecordAlone)
                                        "Unable to remove stale lock file: " + lockPath + " (errno=21)"}));
         EXPECT_TRUE(g_sleeps.empty());
     }
-    if (geteuid() != 0) {
-        SCOPED_TRACE("stale lock file in a read-only directory");
-        const std::string dir = env_.file("ro");
-        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
-        const std::string lockPath = dir + "/x.lock";
-        kvt_test::writeFile(lockPath, "");
-        setAge(lockPath, now(), 1000);
-        ASSERT_EQ(chmod(dir.c_str(), 0555), 0);
+}
+
+// Runs fn in a child that has given up root, so that permission checks hold
+// there even when the tests run as root.
+kvt_test::ChildResult runUnprivileged(const std::function<int()>& fn)
+{
+    return kvt_test::runInChild([&] {
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return 90;
+        return fn();
+    });
+}
+
+TEST_F(LockFileTest, AStaleLockFileInAReadOnlyDirectoryIsAnError)
+{
+    const std::string dir = env_.file("ro");
+    ASSERT_EQ(chmod(env_.path().c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    const std::string lockPath = dir + "/x.lock";
+    kvt_test::writeFile(lockPath, "");
+    setAge(lockPath, now(), 1000);
+    ASSERT_EQ(chmod(dir.c_str(), 0555), 0);
+    kvt_test::ChildResult r = runUnprivileged([&] {
+        gen_lock_record* const untouched = reinterpret_cast<gen_lock_record*>(0x1);
         gen_lock_record* lock = untouched;
         uint8_t error = 0;
         MessageCapture capture;
-        EXPECT_EQ(gen_lockfile((dir + "/x.cfg").c_str(), &lock, 5, 60, &error), 0);
-        EXPECT_EQ(error, 1);
-        EXPECT_EQ(lock, untouched);
-        EXPECT_EQ(capture.texts(), (std::vector<std::string>{
-                                       "Breaking lock on " + lockPath + ". It is more than 60 seconds old.\n",
-                                       "Unable to remove stale lock file: " + lockPath + " (errno=13)"}));
-        EXPECT_EQ(capture.messages().back().code, 4u);
-        chmod(dir.c_str(), 0755);
+        if (gen_lockfile((dir + "/x.cfg").c_str(), &lock, 5, 60, &error) != 0) return 1;
+        if (error != 1 || lock != untouched) return 2;
+        if (capture.texts() !=
+            std::vector<std::string>{"Breaking lock on " + lockPath + ". It is more than 60 seconds old.\n",
+                                     "Unable to remove stale lock file: " + lockPath + " (errno=13)"})
+            return 3;
+        if (capture.messages().back().code != 4u) return 4;
+        return 0;
+    });
+    chmod(dir.c_str(), 0755);
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+}
+
+// Only an existing lock file means "busy": every other failure to create
+// the lock file is an error reported at once, without waiting.
+TEST_F(LockFileTest, CreationFailuresOtherThanExistsAreErrorsAtOnce)
+{
+    ASSERT_EQ(chmod(env_.path().c_str(), 0755), 0);
+    const std::string ro = env_.file("ro");
+    ASSERT_EQ(mkdir(ro.c_str(), 0555), 0);
+    const std::string loop = env_.file("loop");
+    ASSERT_EQ(symlink(loop.c_str(), loop.c_str()), 0);
+    struct Case {
+        const char* name;
+        std::string path;
+        int32_t timeout;
+    } cases[] = {
+        {"read-only directory, one attempt", ro + "/x.cfg", 0},
+        {"read-only directory, waiting without limit", ro + "/x.cfg", -1},
+        {"name too long", env_.file(std::string(300, 'n') + ".cfg"), -1},
+        {"loop of links", loop + "/x.cfg", -1},
+        {"loop of links, time-out", loop + "/x.cfg", 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kvt_test::ChildResult r = runUnprivileged([&] {
+            gen_lock_record* const untouched = reinterpret_cast<gen_lock_record*>(0x1);
+            gen_lock_record* lock = untouched;
+            uint8_t error = 0;
+            MessageCapture capture;
+            // Without the fix the waiting cases sleep on; stop them early.
+            gen_lockfile_sleep_hook = [](uint32_t) -> int { _exit(70); };
+            if (gen_lockfile(c.path.c_str(), &lock, c.timeout, -1, &error) != 0) return 1;
+            if (error != 1) return 2;
+            if (lock != untouched) return 3;
+            return 0;
+        });
+        ASSERT_TRUE(r.exited);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
     }
+    chmod(ro.c_str(), 0755);
 }
 
 TEST_F(LockFileTest, ExitReleasesEveryHeldLockAndStopsFreeing)

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "fresh_scenario.h"
 #include "shared/gen_alloc.h"
 #include "support/test_support.h"
 
@@ -18,24 +19,28 @@ using kvt_test::take;
 
 // The cache starts at 8 once per process, so that check runs in a fresh
 // process of this binary.
-TEST(GenLstring, CacheInFreshProcess)
+KVT_FRESH_SCENARIO(lstring_cache)
 {
-    if (!getenv("KVT_FRESH_LOCALE_CHECK")) GTEST_SKIP() << "runs only as a child of CacheFollowsSetlocale";
-    EXPECT_EQ(gen_lc_max_char_len(), 8);
-    EXPECT_NE(gen_setlocale(LC_CTYPE, "C"), nullptr);
-    EXPECT_EQ(gen_lc_max_char_len(), 1);
-    EXPECT_NE(gen_setlocale(LC_CTYPE, nullptr), nullptr);  // a query leaves the cache
-    EXPECT_EQ(gen_lc_max_char_len(), 1);
-    EXPECT_EQ(gen_setlocale(LC_CTYPE, "no_such_locale.XYZ"), nullptr);
-    EXPECT_EQ(gen_lc_max_char_len(), 8);
+    (void)args;
+    const auto note = [](const char* step) {
+        kvt_fresh::report(std::string(step) + " " + std::to_string(gen_lc_max_char_len()));
+    };
+    note("start");
+    if (gen_setlocale(LC_CTYPE, "C") == nullptr) return 1;
+    note("C");
+    if (gen_setlocale(LC_CTYPE, nullptr) == nullptr) return 2;  // a query leaves the cache
+    note("query");
+    if (gen_setlocale(LC_CTYPE, "no_such_locale.XYZ") != nullptr) return 3;
+    note("failed");
+    return 0;
 }
 
 TEST(GenLstring, CacheFollowsSetlocale)
 {
-    auto r = kvt_test::runProgram("/proc/self/exe", {"--gtest_filter=GenLstring.CacheInFreshProcess"}, "",
-                                  {"KVT_FRESH_LOCALE_CHECK=1"});
-    EXPECT_EQ(r.exitCode, 0) << r.out;
-    EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
+    const kvt_fresh::Outcome out = kvt_fresh::run("lstring_cache", {});
+    ASSERT_TRUE(out.child.exited);
+    EXPECT_EQ(out.child.exitCode, 0) << out.child.err;
+    EXPECT_EQ(out.report, (std::vector<std::string>{"start 8", "C 1", "query 1", "failed 8"}));
 }
 
 // Puts the C.UTF-8 (or C) character type in place for one test and restores

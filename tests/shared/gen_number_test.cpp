@@ -252,6 +252,17 @@ TEST(GenNumber, EscapeAndQuoteTable)
         {"escape controls", gen_escape, "\x01\x02\x03\a\b\v\f\r\t\x04", "\\1\\2\\3\\a\\b\\v\\f\\r\\t\x04"},
         {"escape quotes", gen_escape, "\"'\\", "\\\"\\'\\\\"},
         {"escape high bytes", gen_escape, "\xC3\xA9\xFF", "\xC3\xA9\xFF"},
+        {"escape 1-3 before an octal digit", gen_escape,
+         "\x01"
+         "7\x02"
+         "0\x03"
+         "3",
+         "\\0017\\0020\\0033"},
+        {"escape 1-3 before other text", gen_escape,
+         "\x01"
+         "8\x02"
+         "a\x03",
+         "\\18\\2a\\3"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -305,6 +316,20 @@ TEST(GenNumber, QuoteRoundTripsRandomAscii)
         char* q = gen_quote(s.c_str());
         EXPECT_EQ(take(gen_unquote(q)), s) << q;
         gen_free_hook(q);
+    }
+}
+
+TEST(GenNumber, EscapeRoundTripsControlsBesideDigits)
+{
+    std::mt19937 rng(11);
+    const std::string alphabet = std::string("\x01\x02\x03\a\b\t\n\v\f\r\\\"'") + "0123456789abx";
+    std::uniform_int_distribution<size_t> ch(0, alphabet.size() - 1), len(0, 12);
+    for (int i = 0; i < 2000; ++i) {
+        std::string s;
+        for (size_t n = len(rng); n > 0; --n) s.push_back(alphabet[ch(rng)]);
+        char* e = gen_escape(s.c_str());
+        EXPECT_EQ(take(gen_unescape(e)), s) << e;
+        gen_free_hook(e);
     }
 }
 

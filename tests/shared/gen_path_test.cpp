@@ -51,8 +51,9 @@ protected:
     }
 };
 
-INSTANTIATE_TEST_SUITE_P(Separators, PathTest, ::testing::Values('/', '\\'),
-                         [](const auto& info) { return info.param == '/' ? "slash" : "backslash"; });
+INSTANTIATE_TEST_SUITE_P(Separators, PathTest, ::testing::Values('/', '\\'), [](const auto& param_info) {
+    return param_info.param == '/' ? "slash" : "backslash";
+});
 
 TEST_P(PathTest, CanonicalisationTable)
 {
@@ -505,6 +506,8 @@ TEST_P(PathTest, ReplaceAddDeriveAndStems)
 
     EXPECT_EQ(gen_stem_length("a.b.c"), 3);
     EXPECT_EQ(gen_stem_length("abc"), 3);
+    EXPECT_EQ(gen_stem_length(""), 0);
+    EXPECT_EQ(gen_stem_length(nullptr), 0);
     EXPECT_EQ(gen_same_stem("x/abc.c", "y/abc.h"), 1);
     EXPECT_EQ(gen_same_stem("x/abc.c", "y/ABC.h"), 0);
     EXPECT_EQ(gen_same_stem("abc", "abcd"), 0);

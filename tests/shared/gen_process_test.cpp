@@ -200,8 +200,7 @@ TEST(SleepSockets, WaitsAndCountsTime)
 {
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    auto savedHook = gen_process_tick_hook;
-    gen_process_tick_hook = fakeTick;
+    kvt_test::ScopedHook<decltype(gen_process_tick_hook)> tick(gen_process_tick_hook, fakeTick);
 
     // Readable at once: the elapsed ticks, here 10 between two readings.
     ASSERT_EQ(write(sv[1], "x", 1), 1);
@@ -221,7 +220,6 @@ TEST(SleepSockets, WaitsAndCountsTime)
     EXPECT_EQ(gen_sleep_sockets(1, 2, none), 1u);
     EXPECT_EQ(gen_sleep_sockets(0, 0, nullptr), 0u);
 
-    gen_process_tick_hook = savedHook;
     close(sv[0]);
     close(sv[1]);
 }
@@ -231,11 +229,9 @@ TEST(SleepSockets, ElapsedIsAtLeastOne)
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
     ASSERT_EQ(write(sv[1], "x", 1), 1);
-    auto savedHook = gen_process_tick_hook;
-    gen_process_tick_hook = [] { return 77u; };
+    kvt_test::ScopedHook<decltype(gen_process_tick_hook)> tick(gen_process_tick_hook, [] { return 77u; });
     int32_t socks[] = {sv[0]};
     EXPECT_EQ(gen_sleep_sockets(1000, 1, socks), 1u);
-    gen_process_tick_hook = savedHook;
     close(sv[0]);
     close(sv[1]);
 }
@@ -472,10 +468,10 @@ TEST_F(AtatFixture, SeveralFilesMissingFilesAndRemoval)
     char* big[] = {p2.data(), at.data(), nullptr};
     for (int32_t count : {INT32_MAX - 1, INT32_MAX}) {
         SCOPED_TRACE(count);
-        int32_t index = 1, n = count;
-        EXPECT_EQ(gen_expand_atat_file(one.c_str(), big, &index, &n), nullptr);
+        int32_t index = 1, argCount = count;
+        EXPECT_EQ(gen_expand_atat_file(one.c_str(), big, &index, &argCount), nullptr);
         EXPECT_EQ(index, 1);
-        EXPECT_EQ(n, count);
+        EXPECT_EQ(argCount, count);
     }
 }
 

@@ -156,15 +156,16 @@ TEST(GenScan, WildmatchManyStars)
         {alternating + "b", std::string(200, 'a'), 0},
         {alternating, std::string(200, 'a'), 1},
         {alternating + "b", std::string(200, 'a') + "b", 1},
-        {"*a*", "*a", 1},   // the literal '*' is consumed, then 'a' and an empty '*'
-        {"*a*", "*b", 0},   // no wildcard to fall back on after the literal '*'
-        {"x*a*", "x*b", 0}, // the same after a prefix
+        {"*a*", "*a", 1},     // the literal '*' is consumed, then 'a' and an empty '*'
+        {"*a*", "*b", 0},     // no wildcard to fall back on after the literal '*'
+        {"x*a*", "x*b", 0},   // the same after a prefix
         {"*x*a", "x*ba", 0},  // the inner '*' is taken literally, not as a wildcard
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.pattern.substr(0, 40) << " (" << c.pattern.size() << " chars) ~ "
                                         << c.text.substr(0, 40) << " (" << c.text.size() << " chars)");
-        EXPECT_EQ(gen_wildmatch(c.pattern.c_str(), c.text.c_str(), static_cast<int32_t>(c.text.size()), 0), c.want);
+        EXPECT_EQ(gen_wildmatch(c.pattern.c_str(), c.text.c_str(), static_cast<int32_t>(c.text.size()), 0),
+                  c.want);
     }
 }
 

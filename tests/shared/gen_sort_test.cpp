@@ -8,8 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
+#include "fresh_scenario.h"
 #include "support/test_support.h"
 
 namespace {
@@ -83,35 +85,35 @@ TEST(GenRandom, StaysInRangeAndFollowsTheCongruence)
 
 // An unseeded generator seeds itself once from the time hook. That happens
 // once per process, so the check runs in a fresh process of this binary.
-TEST(GenRandom, TimeSeedInFreshProcess)
+KVT_FRESH_SCENARIO(random_time_seed)
 {
-    if (!getenv("KVT_FRESH_SEED_CHECK"))
-        GTEST_SKIP() << "runs only as a child of SeedsFromTimeHookOnFirstUse";
+    (void)args;
     static int calls = 0;
     gen_seed_time_hook = [](void* arg) -> int64_t {
         ++calls;
         return arg ? -1 : (int64_t{7} << 32) + 12345;  // only the low 32 bits count
     };
-    EXPECT_EQ(gen_random(), 186373519);
+    kvt_fresh::report("first " + std::to_string(gen_random()));
     (void)gen_random();
-    EXPECT_EQ(calls, 1);
+    kvt_fresh::report("calls " + std::to_string(calls));
+    return 0;
 }
 
 TEST(GenRandom, SeedsFromTimeHookOnFirstUse)
 {
-    auto r = kvt_test::runProgram("/proc/self/exe", {"--gtest_filter=GenRandom.TimeSeedInFreshProcess"}, "",
-                                  {"KVT_FRESH_SEED_CHECK=1"});
-    EXPECT_TRUE(r.exited);
-    EXPECT_EQ(r.exitCode, 0) << r.out;
-    EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
+    const kvt_fresh::Outcome out = kvt_fresh::run("random_time_seed", {});
+    ASSERT_TRUE(out.child.exited);
+    EXPECT_EQ(out.child.exitCode, 0) << out.child.err;
+    EXPECT_EQ(kvt_fresh::field(out, "first"), "186373519");
+    EXPECT_EQ(kvt_fresh::field(out, "calls"), "1");
 }
 
 TEST(GenSort, IndexSortIsStableAndQsortSorts)
 {
-    for (size_t n : {2, 5, 6, 36, 64, 65, 1000}) {
+    for (size_t n : {size_t{2}, size_t{5}, size_t{6}, size_t{36}, size_t{64}, size_t{65}, size_t{1000}}) {
         for (int keys : {1, 3, 50}) {
             SCOPED_TRACE(testing::Message() << "n " << n << " keys " << keys);
-            auto v = records(n, keys, static_cast<uint32_t>(n * 31 + keys));
+            auto v = records(n, keys, static_cast<uint32_t>(n * 31 + static_cast<size_t>(keys)));
             auto want = v;
             std::stable_sort(want.begin(), want.end(),
                              [](const Rec& a, const Rec& b) { return a.key < b.key; });

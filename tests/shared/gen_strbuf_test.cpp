@@ -125,10 +125,11 @@ TEST(StringBuffer, FailedGrowthNeverWritesPastStorage)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         StringBuffer b("abc");  // full: only the terminator's byte is left
-        gen_realloc_fn saved = gen_realloc_hook;
-        gen_realloc_hook = [](void*, int64_t) -> void* { return nullptr; };
-        c.edit(b);
-        gen_realloc_hook = saved;
+        {
+            kvt_test::ScopedHook<gen_realloc_fn> failing(gen_realloc_hook,
+                                                         [](void*, int64_t) -> void* { return nullptr; });
+            c.edit(b);
+        }
         EXPECT_EQ(text(b), "abc");
         EXPECT_EQ(b.capacity(), 4);
         EXPECT_TRUE(zeroTail(b));
@@ -184,10 +185,10 @@ TEST(StringBuffer, EditTable)
         {"quote own text", "a\"b", [](StringBuffer& b) { b.appendQuoted(b.read); }, "a\"b\"a\\\"b\"", '"'},
         {"maybe quote own text", "a b", [](StringBuffer& b) { b.appendMaybeQuoted(b.read); }, "a b\"a b\"",
          '"'},
-        {"maybe quotedN -1 quotes the whole text", "", [](StringBuffer& b) { b.appendMaybeQuotedN("a b", -1); },
-         "\"a b\"", '"'},
-        {"maybe quotedN -1 plain whole text", "", [](StringBuffer& b) { b.appendMaybeQuotedN("ab", -1); }, "ab",
-         'b'},
+        {"maybe quotedN -1 quotes the whole text", "",
+         [](StringBuffer& b) { b.appendMaybeQuotedN("a b", -1); }, "\"a b\"", '"'},
+        {"maybe quotedN -1 plain whole text", "", [](StringBuffer& b) { b.appendMaybeQuotedN("ab", -1); },
+         "ab", 'b'},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -308,11 +309,11 @@ TEST(AutoFreePool, FreesEachBlockOnceInAddressOrder)
     EXPECT_EQ(pool->addArray(static_cast<char**>(nullptr), 3), nullptr);
 
     // Record only what the destruction frees.
-    gen_free_fn saved = gen_free_hook;
     FreeCounter::count = 0;
-    gen_free_hook = FreeCounter::hook;
-    pool.reset();
-    gen_free_hook = saved;
+    {
+        kvt_test::ScopedHook<gen_free_fn> counting(gen_free_hook, FreeCounter::hook);
+        pool.reset();
+    }
 
     std::vector<void*> want = added;
     std::sort(want.begin(), want.end());
@@ -329,9 +330,9 @@ TEST(AutoFreePool, FreesEachBlockOnceInAddressOrder)
     // releaseAll hands every block back to the caller.
     void* p = gen_alloc_hook(1, 8);
     {
-        AutoFreePool pool;
-        pool.add(p);
-        pool.releaseAll();
+        AutoFreePool releasing;
+        releasing.add(p);
+        releasing.releaseAll();
     }
     gen_free_hook(p);
 }

@@ -531,4 +531,86 @@ TEST(GenStringLength, LengthBeyondInt32IsReportedAndTruncated)
     EXPECT_EQ(capture.messages()[0].text, "result of strlen() call truncated");
 }
 
+// ---------------------------------------------------------------------------
+// String vectors
+
+TEST(GenStrvec, AppendCopyAndFree)
+{
+    char** items = nullptr;
+    uint32_t count = 77;
+    gen_strvec_init(&items, &count);
+    EXPECT_EQ(items, nullptr);
+    EXPECT_EQ(count, 0u);
+
+    const char* source = "alpha";
+    char* stored = gen_strvec_append(&items, &count, source);
+    EXPECT_NE(stored, source);
+    gen_strvec_append_n(&items, &count, "betamax", 4);
+    gen_strvec_append(&items, &count, "");
+    ASSERT_EQ(count, 3u);
+    EXPECT_STREQ(items[0], "alpha");
+    EXPECT_STREQ(items[1], "beta");
+    EXPECT_STREQ(items[2], "");
+
+    // Copy up to the source's null entry, terminated.
+    const char* nullEnded[] = {"a", "b", "c", nullptr, "d"};
+    char** copy = nullptr;
+    uint32_t copyCount = 0;
+    gen_strvec_copy(&copy, &copyCount, const_cast<char* const*>(nullEnded), -1, true);
+    ASSERT_EQ(copyCount, 3u);
+    EXPECT_STREQ(copy[0], "a");
+    EXPECT_STREQ(copy[2], "c");
+    EXPECT_EQ(copy[3], nullptr);
+    EXPECT_NE(copy[0], nullEnded[0]);
+    gen_strvec_free(&copy, &copyCount);
+    EXPECT_EQ(copy, nullptr);
+    EXPECT_EQ(copyCount, 0u);
+
+    // A counted copy without terminator, with no count pointer.
+    gen_strvec_copy(&copy, nullptr, items, 2, false);
+    EXPECT_STREQ(copy[1], "beta");
+    uint32_t two = 2;
+    gen_strvec_free(&copy, &two);
+
+    // A null source gives an empty vector.
+    copyCount = 9;
+    copy = items;
+    gen_strvec_copy(&copy, &copyCount, nullptr, 4, true);
+    EXPECT_EQ(copy, nullptr);
+    EXPECT_EQ(copyCount, 0u);
+
+    gen_strvec_free(&items, &count);
+    EXPECT_EQ(items, nullptr);
+    EXPECT_EQ(count, 0u);
+
+    // With no items, free changes nothing.
+    count = 5;
+    gen_strvec_free(&items, &count);
+    EXPECT_EQ(count, 5u);
+}
+
+TEST(GenStrvec, FindTable)
+{
+    const char* vec[] = {"One", "two", "TWO", "three"};
+    char* const* items = const_cast<char* const*>(vec);
+    struct Case {
+        char* const* items;
+        uint32_t count;
+        const char* s;
+        bool exact;
+        int32_t want;
+    };
+    const Case cases[] = {
+        {items, 4, "two", true, 1},    {items, 4, "TWO", true, 2},    {items, 4, "Two", true, -1},
+        {items, 4, "Two", false, 1},   {items, 4, "one", false, 0},   {items, 4, "one", true, -1},
+        {items, 4, "three", true, 3},  {items, 3, "three", true, -1}, {items, 4, "thre", false, -1},
+        {items, 4, nullptr, true, -1}, {nullptr, 4, "two", true, -1}, {items, 0, "One", true, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << (c.s ? c.s : "(null)") << " exact " << c.exact << " count " << c.count);
+        EXPECT_EQ(gen_strvec_find(c.items, c.count, c.s, c.exact), c.want);
+    }
+}
+
 }  // namespace

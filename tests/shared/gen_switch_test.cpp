@@ -66,8 +66,8 @@ KVT_FRESH_SCENARIO(gsw_init)
     GSwitch_Init(&argc, argv.data());
     reportSwitches();
     std::string left = "argv";
-    for (int i = 0; i < argc; ++i) left += std::string(" [") + argv[i] + "]";
-    if (argv[argc] != nullptr) left += " (not terminated)";
+    for (int i = 0; i < argc; ++i) left += std::string(" [") + argv[static_cast<size_t>(i)] + "]";
+    if (argv[static_cast<size_t>(argc)] != nullptr) left += " (not terminated)";
     kvt_fresh::report(left);
     for (GSwitchArg* a = GSwitch_GetArgList(); a; a = a->next)
         kvt_fresh::report(std::string("arg ") + a->arg);

@@ -725,9 +725,9 @@ TEST(ViewpathOn, UnknownCurrentDirectoryStaysUnknown)
     });
     ASSERT_TRUE(r.exited);
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(lines(r.out), (std::vector<std::string>{"cwd:<unknown>", "chdir:0", "cwd:<unknown>",
-                                                      "chdir-missing:-1:1", "relative-empty:<none>",
-                                                      "locate-empty:[]"}));
+    EXPECT_EQ(lines(r.out),
+              (std::vector<std::string>{"cwd:<unknown>", "chdir:0", "cwd:<unknown>", "chdir-missing:-1:1",
+                                        "relative-empty:<none>", "locate-empty:[]"}));
 }
 
 TEST(ViewpathOn, PairsOfNodesFromNvsrpath)

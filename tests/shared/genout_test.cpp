@@ -194,8 +194,7 @@ TEST_F(GenoutTest, CountersFollowTheLevels)
 
 TEST_F(GenoutTest, ReplacementHooksReceiveTheCodesUnchanged)
 {
-    gen_exit_fn savedExit = gen_exit_hook;
-    gen_exit_hook = [](int32_t) {};
+    kvt_test::ScopedHook<gen_exit_fn> exitHook(gen_exit_hook, [](int32_t) {});
     kvt_test::MessageCapture cap;
     errno = EEXIST;
     gen_perror("p %d", 1);
@@ -204,7 +203,6 @@ TEST_F(GenoutTest, ReplacementHooksReceiveTheCodesUnchanged)
     gen_error("e");
     gen_message("m");
     ASSERT(0, "cond", "file.cpp", 42, 0);
-    gen_exit_hook = savedExit;
 
     struct Expect {
         uint32_t code;
@@ -252,30 +250,33 @@ TEST_F(GenoutTest, StreamPrinting)
     // gen_eprintf goes through its hook; the default prints to stderr.
     EXPECT_EQ(stderrOf([] { EXPECT_EQ(gen_eprintf("e%d", 1), 2); }), "e1");
     static std::string seen;
-    gen_vprintf_fn saved = gen_stderr_vprintf_hook;
-    gen_stderr_vprintf_hook = [](const char* fmt, va_list ap) -> int32_t {
-        char* s = gen_vstrdup_printf(fmt, ap);
-        seen = s;
-        gen_free_hook(s);
-        return 7;
-    };
-    EXPECT_EQ(stderrOf([] { EXPECT_EQ(gen_eprintf("x%sy", "-"), 7); }), "");
-    gen_stderr_vprintf_hook = saved;
+    {
+        kvt_test::ScopedHook<gen_vprintf_fn> printer(gen_stderr_vprintf_hook,
+                                                     [](const char* fmt, va_list ap) -> int32_t {
+                                                         char* s = gen_vstrdup_printf(fmt, ap);
+                                                         seen = s;
+                                                         gen_free_hook(s);
+                                                         return 7;
+                                                     });
+        EXPECT_EQ(stderrOf([] { EXPECT_EQ(gen_eprintf("x%sy", "-"), 7); }), "");
+    }
     EXPECT_EQ(seen, "x-y");
 }
 
 TEST_F(GenoutTest, AllocatingFormatterUsesThePlatformAllocator)
 {
     static int hookAllocs = 0;
-    gen_alloc_fn saved = gen_alloc_hook;
-    gen_alloc_hook = [](uint64_t count, uint64_t size) {
-        ++hookAllocs;
-        return gen_default_alloc(count, size);
-    };
     hookAllocs = 0;
-    char* s = gen_strdup_printf("%s=%d;%c", "key", -12, 'z');
-    char* e = gen_strdup_printf("");
-    gen_alloc_hook = saved;
+    char* s = nullptr;
+    char* e = nullptr;
+    {
+        kvt_test::ScopedHook<gen_alloc_fn> counting(gen_alloc_hook, [](uint64_t count, uint64_t size) {
+            ++hookAllocs;
+            return gen_default_alloc(count, size);
+        });
+        s = gen_strdup_printf("%s=%d;%c", "key", -12, 'z');
+        e = gen_strdup_printf("");
+    }
     EXPECT_EQ(hookAllocs, 0);
     EXPECT_STREQ(s, "key=-12;z");
     EXPECT_STREQ(e, "");
@@ -381,8 +382,8 @@ TEST_F(GenoutTest, EventLogCopyStopsAt4095Characters)
         EXPECT_EQ(r.err, line + "\n");
         const std::string want = "warning|" + line.substr(0, 4095);
         EXPECT_EQ(r.out.size(), want.size());
-        const size_t at =
-            std::mismatch(want.begin(), want.end(), r.out.begin(), r.out.end()).first - want.begin();
+        const size_t at = static_cast<size_t>(
+            std::mismatch(want.begin(), want.end(), r.out.begin(), r.out.end()).first - want.begin());
         EXPECT_EQ(at, want.size()) << "event-log copy differs from here: " << r.out.substr(at, 40);
     }
 }

@@ -21,10 +21,10 @@
 
 namespace {
 
-using kvt_test::MessageCapture;
-using kvt_test::TempDirEnv;
 using kvt_test::deadPid;
+using kvt_test::MessageCapture;
 using kvt_test::pathExists;
+using kvt_test::TempDirEnv;
 
 void makeDir(const std::string& p)
 {
@@ -103,8 +103,7 @@ const char* noTmpDir(const char*)
 
 TEST_F(DeletableTest, WithoutATemporaryDirectoryEveryOperationFailsWithItsMessage)
 {
-    const char* (*saved)(const char*) = gen_tmpdir_hook;
-    gen_tmpdir_hook = noTmpDir;
+    kvt_test::ScopedHook<decltype(gen_tmpdir_hook)> tmpdir(gen_tmpdir_hook, noTmpDir);
     const std::string noDir = "Internal error: Could not find KVT user directory.";
     struct Case {
         const char* name;
@@ -134,7 +133,6 @@ TEST_F(DeletableTest, WithoutATemporaryDirectoryEveryOperationFailsWithItsMessag
         EXPECT_EQ(capture.texts(), c.messages);
         for (const auto& m : capture.messages()) EXPECT_EQ(m.code, 3u);
     }
-    gen_tmpdir_hook = saved;
 }
 
 TEST_F(DeletableTest, EntryDirectoriesShareOneCounterAndHoldTheMarker)

@@ -36,7 +36,7 @@ KVT_FRESH_SCENARIO(init)
     kvt_fresh::report(std::string("name ") + (gen_getprogname() ? gen_getprogname() : "(null)"));
     kvt_fresh::report(std::string("path ") + (gen_getprogpath() ? gen_getprogpath() : "(null)"));
     std::string left = "argv";
-    for (int i = 0; i < argc; ++i) left += std::string(" [") + argv[i] + "]";
+    for (int i = 0; i < argc; ++i) left += std::string(" [") + argv[static_cast<size_t>(i)] + "]";
     kvt_fresh::report(left);
     kvt_fresh::report("errno " + std::to_string(err));
     kvt_fresh::report("pid " + std::to_string(getpid()));

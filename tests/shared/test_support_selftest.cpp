@@ -1,10 +1,11 @@
 // The shared test helpers behave as the other tests assume.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
-#include <gtest/gtest.h>
-#include <unistd.h>
 
 #include "shared/gen_string.h"
 #include "support/test_support.h"

@@ -1,5 +1,5 @@
-// The test-tree event-log reader against hand-built logs (the seed corpus
-// of its fuzz target), so that it is checked independently of the writer.
+// The test-tree event-log reader against hand-built logs (in varne_logs/),
+// so that it is checked independently of the writer.
 #include "support/varne_reader.h"
 
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@ namespace {
 
 std::string seed(const char* name)
 {
-    return std::string(KVT_TEST_SOURCE_DIR) + "/fuzz/varne_reader/corpus/" + name;
+    return std::string(KVT_TEST_SOURCE_DIR) + "/tests/shared/varne_logs/" + name;
 }
 
 TEST(VarneReader, DecodesEveryRecordKindAndRebuildsCounters)

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "fresh_scenario.h"
 #include "shared/varne_format.h"
 #include "support/test_support.h"
 #include "support/varne_reader.h"
@@ -911,17 +912,24 @@ TEST_F(VarneTest, MappedLogFileLivesWithItsThreadAndIsDumpedFirst)
 }
 
 // Thread-key destructors do not run for the main thread at exit(): its map
-// file stays behind, holding its newest events.
+// file stays behind, holding its newest events. The process is a fresh one,
+// so that no exit handler of an earlier test logs after the last words.
+KVT_FRESH_SCENARIO(varne_main_thread_map)
+{
+    (void)args;
+    VARNE_LogString("main", "last words");
+    return 0;
+}
+
 TEST_F(VarneTest, MainThreadMapFileOutlivesTheProcess)
 {
     kvt_test::TempDirEnv env;
     const std::string mapDir = env.file("rne");
-    inChild([&] {
-        setenv("KVT_RNE_DUMP_PATH", mapDir.c_str(), 1);
-        unsetenv("KVT_VARNE_NO_MAP_LOGS");
-        setenv("KVT_VARNE_LOG_SIZE", "64K", 1);
-        VARNE_LogString("main", "last words");
-    });
+    kvt_fresh::Options opt;
+    opt.env = {"KVT_RNE_DUMP_PATH=" + mapDir, "KVT_VARNE_NO_MAP_LOGS", "KVT_VARNE_LOG_SIZE=64K"};
+    const kvt_fresh::Outcome out = kvt_fresh::run("varne_main_thread_map", opt);
+    ASSERT_TRUE(out.child.exited);
+    ASSERT_EQ(out.child.exitCode, 0) << out.child.err;
     const auto files = filesIn(mapDir);
     ASSERT_EQ(files.size(), 1u);
     const std::string& name = files[0];
@@ -1071,3 +1079,59 @@ TEST_F(VarneTest, TlsAccessGivesTheThreadKeyHoldingTheLog)
 }
 
 }  // namespace
+
+namespace {
+
+// A signal raised while a thread's log is being made must wait until the
+// log is complete: the time-stamp source, read during creation, raises one
+// and notes whether its handler ran before raise() returned.
+thread_local bool t_raiseInTsc = false;
+std::atomic<bool> g_inCreation{false};
+std::atomic<int> g_handlerRuns{0};
+std::atomic<int> g_handlerRunsInCreation{0};
+
+uint64_t raisingTsc()
+{
+    if (t_raiseInTsc) {
+        t_raiseInTsc = false;
+        g_inCreation = true;
+        raise(SIGUSR1);
+        g_inCreation = false;
+    }
+    return 1;
+}
+
+void loggingHandler(int)
+{
+    ++g_handlerRuns;
+    if (g_inCreation) ++g_handlerRunsInCreation;
+    VARNE_LogString("signal", "handler");
+}
+
+}  // namespace
+
+TEST(VarneCreation, AsynchronousSignalsWaitUntilTheLogIsMade)
+{
+    kvt_test::ChildResult r = kvt_test::runInChild([] {
+        struct sigaction sa {};
+        sa.sa_handler = loggingHandler;
+        sigemptyset(&sa.sa_mask);
+        if (sigaction(SIGUSR1, &sa, nullptr) != 0) return 1;
+        varne_set_time_sources(raisingTsc, nullptr);
+        bool found = false;
+        std::thread t([&] {
+            t_raiseInTsc = true;
+            VARNE_InitThread();
+            VARNE_ThreadLog* log = varne_peek_thread_log();
+            found = log != nullptr && log->busy == 0;
+        });
+        t.join();
+        varne_set_time_sources(nullptr, nullptr);
+        if (g_handlerRuns != 1) return 2;
+        if (g_handlerRunsInCreation != 0) return 3;
+        if (!found) return 4;
+        return 0;
+    });
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+}

@@ -26,8 +26,7 @@ struct MessageCaptureAccess {
             m.text = text;
             gen_free_hook(text);
         }
-        if (currentCapture)
-            currentCapture->messages_.push_back(std::move(m));
+        if (currentCapture) currentCapture->messages_.push_back(std::move(m));
         errno = saved;
     }
 };
@@ -66,8 +65,7 @@ MessageCapture::~MessageCapture()
 std::vector<std::string> MessageCapture::texts() const
 {
     std::vector<std::string> out;
-    for (const CapturedMessage& m : messages_)
-        out.push_back(m.text);
+    for (const CapturedMessage& m : messages_) out.push_back(m.text);
     return out;
 }
 

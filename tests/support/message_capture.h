@@ -11,11 +11,11 @@ namespace kvt_test {
 
 // One message as a hook received it.
 struct CapturedMessage {
-    uint32_t code = 0;        // as the sender passed it (level, or 100 + level)
-    std::string text;         // the format filled with its arguments ("" for a null format)
-    bool nullFormat = false;  // the sender passed no format
+    uint32_t code = 0;           // as the sender passed it (level, or 100 + level)
+    std::string text;            // the format filled with its arguments ("" for a null format)
+    bool nullFormat = false;     // the sender passed no format
     bool viaAssertHook = false;  // arrived through gen_assert_hook
-    int savedErrno = 0;       // errno when the hook was entered
+    int savedErrno = 0;          // errno when the hook was entered
 };
 
 // Installs a recording hook in gen_message_hook and gen_assert_hook for the

@@ -1,19 +1,19 @@
 #include "support/test_support.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "shared/gen_alloc.h"
 
@@ -29,8 +29,7 @@ int makeTempFile()
 {
     char name[] = "/tmp/kvt_test_XXXXXX";
     int fd = mkstemp(name);
-    if (fd < 0)
-        throw std::runtime_error("mkstemp failed");
+    if (fd < 0) throw std::runtime_error("mkstemp failed");
     unlink(name);
     return fd;
 }
@@ -42,10 +41,8 @@ std::string slurpFd(int fd)
     char buf[4096];
     for (;;) {
         ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
         s.append(buf, static_cast<size_t>(n));
     }
     return s;
@@ -78,8 +75,7 @@ TempDirEnv::TempDirEnv()
     std::string templ = std::string(base) + "/kvt_test_dir_XXXXXX";
     std::vector<char> buf(templ.begin(), templ.end());
     buf.push_back('\0');
-    if (!mkdtemp(buf.data()))
-        throw std::runtime_error("mkdtemp failed");
+    if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
     root_ = buf.data();
     for (const char* name : kEnvNames) {
         const char* old = getenv(name);
@@ -119,8 +115,7 @@ ChildResult runInChild(const std::function<int()>& fn)
     int outFd = makeTempFile();
     int errFd = makeTempFile();
     pid_t pid = fork();
-    if (pid < 0)
-        throw std::runtime_error("fork failed");
+    if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
         dup2(outFd, 1);
         dup2(errFd, 2);
@@ -147,31 +142,27 @@ ChildResult runProgram(const std::string& path, const std::vector<std::string>& 
     lseek(inFd, 0, SEEK_SET);
 
     std::vector<std::string> envStore;
-    for (char** e = environ; *e; ++e)
-        envStore.emplace_back(*e);
+    for (char** e = environ; *e; ++e) envStore.emplace_back(*e);
     for (const std::string& entry : env) {
         std::string name = entry.substr(0, entry.find('='));
-        std::erase_if(envStore, [&](const std::string& s) { return s.compare(0, name.size() + 1, name + "=") == 0; });
-        if (entry.find('=') != std::string::npos && entry.size() > name.size() + 1)
-            envStore.push_back(entry);
+        std::erase_if(envStore,
+                      [&](const std::string& s) { return s.compare(0, name.size() + 1, name + "=") == 0; });
+        if (entry.find('=') != std::string::npos && entry.size() > name.size() + 1) envStore.push_back(entry);
     }
     fflush(stdout);
     fflush(stderr);
     pid_t pid = fork();
-    if (pid < 0)
-        throw std::runtime_error("fork failed");
+    if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
         dup2(inFd, 0);
         dup2(outFd, 1);
         dup2(errFd, 2);
         std::vector<char*> argv;
         argv.push_back(const_cast<char*>(path.c_str()));
-        for (const std::string& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
         std::vector<char*> envp;
-        for (std::string& s : envStore)
-            envp.push_back(s.data());
+        for (std::string& s : envStore) envp.push_back(s.data());
         envp.push_back(nullptr);
         execve(path.c_str(), argv.data(), envp.data());
         _exit(127);
@@ -190,14 +181,12 @@ StderrCapture::StderrCapture()
 
 StderrCapture::~StderrCapture()
 {
-    if (savedFd_ >= 0)
-        finish();
+    if (savedFd_ >= 0) finish();
 }
 
 std::string StderrCapture::finish()
 {
-    if (savedFd_ < 0)
-        return {};
+    if (savedFd_ < 0) return {};
     fflush(stderr);
     dup2(savedFd_, 2);
     close(savedFd_);

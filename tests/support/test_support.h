@@ -30,11 +30,11 @@ private:
 
 // What a child process left behind.
 struct ChildResult {
-    bool exited = false;   // ended through exit/_exit
-    int exitCode = -1;     // exit status when exited
-    int signal = 0;        // terminating signal otherwise
-    std::string out;       // everything written to fd 1
-    std::string err;       // everything written to fd 2
+    bool exited = false;  // ended through exit/_exit
+    int exitCode = -1;    // exit status when exited
+    int signal = 0;       // terminating signal otherwise
+    std::string out;      // everything written to fd 1
+    std::string err;      // everything written to fd 2
 };
 
 // Runs fn in a forked child with stdout and stderr captured. When fn
@@ -45,8 +45,7 @@ ChildResult runInChild(const std::function<int()>& fn);
 // Runs a program with arguments, an optional stdin text and extra
 // environment entries ("NAME=value"; "NAME=" with no '=' value removes it).
 ChildResult runProgram(const std::string& path, const std::vector<std::string>& args,
-                       const std::string& stdinText = {},
-                       const std::vector<std::string>& env = {});
+                       const std::string& stdinText = {}, const std::vector<std::string>& env = {});
 
 // Redirects fd 2 into a temporary file until finish() (or destruction).
 class StderrCapture {
@@ -74,6 +73,21 @@ bool pathExists(const std::string& path);
 int32_t deadPid();
 
 // Changes the current directory for the life of the object.
+// Puts a value into a process-wide slot (a hook) for its lifetime and the
+// previous value back afterwards, also when the test stops early.
+template <class T>
+class ScopedHook {
+public:
+    ScopedHook(T& slot, T value) : slot_(slot), saved_(slot) { slot_ = value; }
+    ~ScopedHook() { slot_ = saved_; }
+    ScopedHook(const ScopedHook&) = delete;
+    ScopedHook& operator=(const ScopedHook&) = delete;
+
+private:
+    T& slot_;
+    T saved_;
+};
+
 class CwdGuard {
 public:
     explicit CwdGuard(const std::string& dir);

@@ -1,6 +1,7 @@
 #include "support/varne_reader.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -251,7 +252,8 @@ bool varneWallClockNs(const VarneHeader& h, uint64_t tsc, uint64_t* ns)
     long double rate =
         (long double)(int64_t(h.dumpNs - h.startNs)) / (long double)(int64_t(h.dumpTsc - h.startTsc));
     long double delta = (long double)(int64_t(tsc - h.startTsc)) * rate;
-    *ns = uint64_t(int64_t(h.startNs) + int64_t(delta));
+    // Rounded, not cut: the product may land a hair below a whole count.
+    *ns = uint64_t(int64_t(h.startNs) + std::llround(delta));
     return true;
 }
 

@@ -6,6 +6,8 @@
 
 #include <cstring>
 
+#include "shared/platform/platform_host.h"
+
 int (*kvt_file_fault_hook)(void) = nullptr;
 
 int kvt_open_flags_from_windows(int win_flags)
@@ -80,8 +82,7 @@ static uint32_t g_granularity = 0;
 uint32_t kvt_alloc_granularity(void)
 {
     if (g_granularity == 0) {
-        long page = sysconf(_SC_PAGESIZE);
-        g_granularity = page > 0 ? static_cast<uint32_t>(page) : 4096u;
+        g_granularity = kvt_page_size();
     }
     return g_granularity;
 }

@@ -1,7 +1,8 @@
 #include "shared/platform/platform_io.h"
 
-#include <cerrno>
 #include <unistd.h>
+
+#include <cerrno>
 
 ssize_t kvt_write_all(int fd, const void* buf, size_t len)
 {
@@ -10,12 +11,10 @@ ssize_t kvt_write_all(int fd, const void* buf, size_t len)
     while (done < len) {
         ssize_t n = ::write(fd, p + done, len - done);
         if (n < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             return done > 0 ? static_cast<ssize_t>(done) : -1;
         }
-        if (n == 0)
-            break;
+        if (n == 0) break;
         done += static_cast<size_t>(n);
     }
     return static_cast<ssize_t>(done);

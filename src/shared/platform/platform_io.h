@@ -1,8 +1,9 @@
 // Low-level descriptor I/O for the host library's Linux layer.
 #pragma once
 
-#include <cstddef>
 #include <sys/types.h>
+
+#include <cstddef>
 
 // Writes all of buf to fd, repeating after EINTR and short writes.
 // Returns the number of bytes written, or -1 when the descriptor failed
