@@ -219,8 +219,7 @@ void TraceAddressSpaceInfo::copyFrom(const TraceAddressSpaceInfo& other)
 const TraceMemRange* TraceAddressSpaceInfo::findMemRange(uint64_t address) const
 {
     for (int32_t i = 0; i < num_mem_ranges; ++i) {
-        const TraceMemRange& r = mem_range_info[i];
-        if (address >= r.addr && address - r.addr < r.size) return &r;
+        if (mem_range_info[i].contains(address)) return &mem_range_info[i];
     }
     return nullptr;
 }
@@ -229,7 +228,7 @@ const TraceMemRange* TraceAddressSpaceInfo::findMemRangeWithFlags(uint64_t addre
 {
     for (int32_t i = 0; i < num_mem_ranges; ++i) {
         const TraceMemRange& r = mem_range_info[i];
-        if ((r.flags & flag_bits) == flag_bits && address >= r.addr && address - r.addr < r.size) return &r;
+        if ((r.flags & flag_bits) == flag_bits && r.contains(address)) return &r;
     }
     return nullptr;
 }

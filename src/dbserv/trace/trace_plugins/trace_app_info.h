@@ -19,8 +19,9 @@
 struct JsValue;
 class TracePathMap;
 
-// Flag of a memory range whose contents can be read from its executable.
-constexpr uint32_t TRACE_MEM_RANGE_FILE_BACKED = 0x4;
+// Flag of a memory range whose bytes are code that can be read from its
+// executable.
+constexpr uint32_t TRACE_MEM_RANGE_CODE = 0x4;
 
 // One virtual-to-physical region.
 struct TracePvMapItem {
@@ -64,6 +65,9 @@ struct TraceMemRange {
     TraceMemRange(const TraceMemRange& other);
     TraceMemRange& operator=(const TraceMemRange& other);
     ~TraceMemRange();
+
+    // Whether the address lies in [addr, addr + size) (no wrap).
+    bool contains(uint64_t a) const { return a >= addr && a - addr < size; }
 
     uint64_t addr = 0;
     uint64_t size = 0;

@@ -159,9 +159,9 @@ TEST(TraceAppInfo, AddMemRangesGrowth)
 
     EXPECT_EQ(as.findMemRange(0x2080), &as.mem_range_info[1]);
     EXPECT_EQ(as.findMemRange(0x2100), nullptr);
-    as.mem_range_info[2].flags = TRACE_MEM_RANGE_FILE_BACKED;
-    EXPECT_EQ(as.findMemRangeWithFlags(0x1010, TRACE_MEM_RANGE_FILE_BACKED), nullptr);
-    EXPECT_EQ(as.findMemRangeWithFlags(0x3010, TRACE_MEM_RANGE_FILE_BACKED), &as.mem_range_info[2]);
+    as.mem_range_info[2].flags = TRACE_MEM_RANGE_CODE;
+    EXPECT_EQ(as.findMemRangeWithFlags(0x1010, TRACE_MEM_RANGE_CODE), nullptr);
+    EXPECT_EQ(as.findMemRangeWithFlags(0x3010, TRACE_MEM_RANGE_CODE), &as.mem_range_info[2]);
 }
 
 TEST(TraceAppInfo, MaskedTidLookUp)
