@@ -4,6 +4,7 @@
 #include <execinfo.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -74,6 +75,8 @@ struct State {
 
 State state;
 std::atomic<int> reporting{0};
+// The thread making the report (kernel thread id), 0 before one starts.
+std::atomic<long> reporter{0};
 
 // The command-log texts, gathered into storage that exists before a fault.
 const char* cmdlog_items[SELFSTACK_CMDLOG_CAPACITY];
@@ -348,10 +351,15 @@ alignas(16) char alt_stack[kAltStackSize];
 
 void on_fault(int sig, siginfo_t* info, void* context)
 {
+    const long self = syscall(SYS_gettid);
     if (reporting.exchange(1) != 0) {
+        // The report itself faulted (another signal, such as an abort on the
+        // way): this thread cannot wait for its own report to end.
+        if (reporter.load() == self) _exit(1);
         // Another thread is reporting; its exit ends the process.
         for (;;) pause();
     }
+    reporter.store(self);
     uint64_t pc = 0, sp = 0, err = 0;
 #if defined(__x86_64__)
     const ucontext_t* uc = static_cast<const ucontext_t*>(context);
@@ -847,4 +855,5 @@ void selfstack_reset_for_testing(void)
     state.~State();
     new (&state) State();
     reporting.store(0);
+    reporter.store(0);
 }

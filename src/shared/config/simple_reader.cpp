@@ -382,11 +382,23 @@ bool simple_source_reader::expandMacro(std::string* out, const char* name, int32
     }
     const char* value = processor_->lookup(key, complain);
     if (!value) return false;
+    int32_t nested = 0;
     for (pending_text* t = texts_; t; t = t->next) {
-        if (!t->macroName.isNull() && t->macroName == key) {
+        if (t->macroName.isNull()) continue;
+        if (t->macroName == key) {
             error("macro recursion detected for: \"%s\"", key.c_str());
             return false;
         }
+        ++nested;
+    }
+    // A long chain of distinct names is no recursion, but it must end too:
+    // copy form recurses once per level and every level walks this stack.
+    if (nested >= kMaxExpansionDepth) {
+        if (!overflowReported_) {
+            overflowReported_ = true;
+            error("macro expansion nested too deeply at \"%s\"", key.c_str());
+        }
+        return false;
     }
     UTString shared(value);
     pushText(key, shared, nullptr);

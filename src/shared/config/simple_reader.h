@@ -108,6 +108,8 @@ public:
     static constexpr int32_t kMaxTokenLength = 1 << 20;
     // Most macro expansions within one logical line.
     static constexpr int32_t kMaxExpansionsPerLine = 100000;
+    // Most macro expansions inside one another (a chain of distinct names).
+    static constexpr int32_t kMaxExpansionDepth = 1000;
 
     simple_source_reader(bool fatal_errors, bool path_words, simple_macro_table* macros,
                          simple_reader_hooks* hooks);
@@ -176,7 +178,6 @@ private:
     bool pathWords_ = false;
     bool noReadAhead_ = false;
     bool errorSeen_ = false;
-    bool lineTaken_ = false;
     char* mainName_ = nullptr;
     char* location_ = nullptr;
     UTStringList* filesOpened_ = nullptr;

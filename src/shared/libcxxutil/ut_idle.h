@@ -12,6 +12,7 @@
 
 #include <poll.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <set>
 
@@ -203,7 +204,7 @@ private:
     template <typename L, int NFlags>
     struct Table {
         L** items = nullptr;
-        uint8_t* flags[NFlags] = {};
+        uint8_t* flags[static_cast<size_t>(NFlags)] = {};
         int32_t count = 0;
         int32_t capacity = 0;
         int32_t busy = 0;

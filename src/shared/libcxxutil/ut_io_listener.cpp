@@ -241,6 +241,9 @@ GenericIOInputListener::GenericIOInputListener(int32_t handle, CommonIOListener*
         } else {
             readFd_ = fds[0];
             setNonBlocking(readFd_);
+            // The copier's end too: when the pipe is full it waits for room
+            // beside the stop signal instead of blocking in write.
+            setNonBlocking(fds[1]);
             context_ = std::make_shared<UTCopierContext>();
             context_->source = handle;
             context_->destination = fds[1];

@@ -528,7 +528,8 @@ bool ut_spawn_with_pipes(char* const* argv, const char* dir, int32_t* pid, UTPip
         }
         envp.push_back(nullptr);
     }
-    const char* program = dash ? argv[0] + 1 : nullptr;
+    // Without its first character (an empty name has none to drop).
+    const char* program = dash && argv[0][0] ? argv[0] + 1 : nullptr;
     int childErr = merge ? outPipe[1] : errPipe[1];
     bool ok = ut_spawn_argv(program, argv, dir, pid, inPipe[0], outPipe[1], childErr, UT_DETACHED_PROCESS,
                             envp.empty() ? nullptr : envp.data());
@@ -1009,8 +1010,13 @@ void UTCommand::setEnv(const char* name, const char* value)
 bool UTCommand::run()
 {
     if (executing_ || argc_ <= 0) return false;
+    // The pipes of an earlier run end here; each run gets its own.
+    for (UTPipe** p : {&stdin_, &stdout_, &stderr_}) {
+        delete *p;
+        *p = nullptr;
+    }
     if (extendLibraryPath_) {
-        const char* prog = dashArg0_ ? argv_[0] + 1 : argv_[0];
+        const char* prog = dashArg0_ && argv_[0][0] ? argv_[0] + 1 : argv_[0];
         char* dir = nullptr;
         if (gen_path_is_absolute(prog)) {
             char* copy = gen_strdup(prog);

@@ -287,6 +287,27 @@ TEST_F(SelfStack, OnlyOneThreadReports)
     EXPECT_EQ(r.err.find("<troubleinfo", first + 1), std::string::npos) << r.err;
 }
 
+TEST_F(SelfStack, AFaultWhileReportingEndsTheProcess)
+{
+    // The report itself faults on another signal (an abort in the command
+    // log): the reporting thread must not wait for itself.
+    auto r = kvt_test::runInChild([&] {
+        alarm(20);  // a hang ends the child by SIGALRM instead of the test run
+        gen_setprogdir(bin.c_str());
+        selfstack_reset_for_testing();
+        selfstack_set_cmdlog_provider([](int32_t*, const char**, int32_t) { abort(); });
+        selfstack_install_handlers(true);
+        volatile uintptr_t unmapped = 16;
+        *reinterpret_cast<volatile int*>(unmapped) = 1;
+        return 0;
+    });
+    ASSERT_TRUE(r.exited) << "signal " << r.signal;
+    EXPECT_EQ(r.exitCode, 1);
+    size_t first = r.err.find("<troubleinfo");
+    ASSERT_NE(first, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("<troubleinfo", first + 1), std::string::npos) << r.err;
+}
+
 TEST_F(SelfStack, AbortIsReportedAsFailFast)
 {
     auto r = kvt_test::runInChild([&] {

@@ -167,6 +167,39 @@ TEST(SimpleReader, RunawayExpansionIsCut)
     EXPECT_FALSE(r.messages.empty());
 }
 
+TEST(SimpleReader, DeepMacroChainsEndWithAMessage)
+{
+    // Chains of distinct macros, each naming the next: nesting, not
+    // recursion. Inside quotes (copy form) and outside (push form) the
+    // expansion stops at the nesting limit with one message per line.
+    TempDirEnv env;
+    const int n = 100000;
+    std::string defs;
+    for (int i = 0; i < n; ++i) {
+        const std::string next = std::to_string(i + 1);
+        defs += "%define C" + std::to_string(i) + " C" + next + "\n";
+        defs += "%define P" + std::to_string(i) + " ${P" + next + "}\n";
+    }
+    const std::string cut = "C" + std::to_string(simple_source_reader::kMaxExpansionDepth);
+    struct Case {
+        const char* name;
+        std::string line;
+        std::string token;
+        const char* message;
+    } cases[] = {
+        {"copy form", "\"$C0\"", "\"" + cut + "\"", "macro expansion nested too deeply at \"C1000\""},
+        {"push form", "${P0}", "P1000", "macro expansion nested too deeply at \"P1000\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = readText(env, defs + c.line + "\n");
+        ASSERT_EQ(r.tokens.size(), 2u);
+        EXPECT_EQ(r.tokens[0], c.token);
+        ASSERT_EQ(r.messages.size(), 1u);
+        EXPECT_NE(r.messages[0].find(c.message), std::string::npos) << r.messages[0];
+    }
+}
+
 TEST(SimpleReader, IncludesAndDirMacro)
 {
     TempDirEnv env;

@@ -220,6 +220,35 @@ TEST(StdIOTest, DestroyingAListenerWhoseCopierWaitsOnAnIdlePipeIsPrompt)
     EXPECT_EQ(r.exitCode, 0);
 }
 
+TEST(StdIOTest, DestroyingAListenerWhoseCopierWaitsOnAFullPipeIsPrompt)
+{
+    // Standard input is a file that never runs dry; nobody turns the loop,
+    // so the copier fills the private pipe and then waits for room in it.
+    kvt_test::TempDirEnv env;
+    kvt_test::writeFile(env.file("in.bin"), std::string(1 << 20, 'x'));
+    kvt_test::ChildResult r = kvt_test::runInChild([&] {
+        int fd = open(env.file("in.bin").c_str(), O_RDONLY);
+        dup2(fd, 0);
+        close(fd);
+        Collecting* c = new Collecting;
+        // The copier reads whole chunks: once it holds the chunk that no
+        // longer fits into the pipe, it waits for room.
+        const int room = fcntl(c->inputListener()->getPeerHandle(), F_GETPIPE_SZ);
+        if (room <= 0) return 7;
+        const off_t full = static_cast<off_t>(room / UT_IO_CHUNK + 1) * UT_IO_CHUNK;
+        auto start = std::chrono::steady_clock::now();
+        while (lseek(0, 0, SEEK_CUR) < full) {
+            if (std::chrono::steady_clock::now() - start > std::chrono::seconds(10)) return 8;
+            std::this_thread::yield();
+        }
+        start = std::chrono::steady_clock::now();
+        delete c;
+        return std::chrono::steady_clock::now() - start < std::chrono::seconds(10) ? 0 : 2;
+    });
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+}
+
 TEST(StdIOTest, APipeThatCannotBeMadeIsReported)
 {
     int (*saved)(int[2]) = ut_io_pipe_hook;

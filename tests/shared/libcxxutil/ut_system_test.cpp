@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -208,6 +209,34 @@ TEST_F(ProcessTest, ExtraEnvironmentComesFirstAndOutputLinesLoseTheirCR)
     gen_free_hook(err);
 }
 
+size_t openDescriptorCount()
+{
+    size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        (void)entry;
+        n++;
+    }
+    return n;
+}
+
+TEST_F(ProcessTest, RunningACommandAgainReleasesThePipesOfTheRunBefore)
+{
+    const size_t before = openDescriptorCount();
+    {
+        UTCommand c("/bin/sh -c \"echo done\"");
+        c.setStdinPipe(true);
+        c.setCollectStdout(true);
+        c.setCollectStderr(true);
+        for (int run = 0; run < 3; run++) {
+            SCOPED_TRACE(run);
+            ASSERT_TRUE(c.run());
+            EXPECT_TRUE(c.wait(-1));
+            EXPECT_EQ(openDescriptorCount(), before + 3);  // the three pipes of this run only
+        }
+    }
+    EXPECT_EQ(openDescriptorCount(), before);
+}
+
 TEST_F(ProcessTest, MergedStderrArrivesOnStdout)
 {
     UTCommand c("/bin/sh -c \"echo out; echo err >&2\"");
@@ -315,6 +344,12 @@ TEST_F(ProcessTest, DashFlagRunsTheProgramWithoutItsFirstCharacter)
     c.setCollectStdout(true);
     ASSERT_TRUE(c.run());
     EXPECT_EQ(collect(c), "-/bin/sh");  // the program sees its name with the dash
+
+    // An empty name has no first character to drop: nothing past it is read.
+    UTCommand empty("\"\" -c true");
+    empty.setDashArg0(true);
+    empty.setExtendLibraryPath();
+    EXPECT_FALSE(empty.run());
 }
 
 TEST_F(ProcessTest, WaitForChildrenMarksThoseGone)

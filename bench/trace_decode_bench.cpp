@@ -1,0 +1,115 @@
+// The decode driver's own cost: one decode with a decoder that does no
+// work (fixed cost per chunk), the same over a 2 MiB chunk (mapping and
+// geometry), and the first decode of a new plug-in, which creates the two
+// 16 MiB output segments.
+
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <memory>
+
+#include "dbserv/trace/trace_plugins/kvt_shmseg.h"
+#include "dbserv/trace/trace_plugins/trace_decode.h"
+#include "dbserv/trace/trace_plugins/trace_plugin.h"
+#include "shared/config/xswitch.h"
+
+namespace {
+
+class NullClient : public TracePluginInterface {
+public:
+    void DecodeResponse(struct DecodeResponse* r) override { last_key = r->shm_key; }
+    void PrintToCommandPane(const char*) override {}
+    void PrintToCommandPaneOnce(uint32_t, const char*) override {}
+    void NotifyUserOfTraceProblem(const char*, const char*) override {}
+    void ReportMissingOpcode(uint64_t) override {}
+    void AddTaskInfo(const TraceTaskInfo*) override {}
+    bool isDisconnected() override { return false; }
+    uint32_t last_key = 0;
+};
+
+class IdleDecoder : public TracePlugin {
+public:
+    IdleDecoder(TracePluginInterface* c, const TracePluginInitData* d) : TracePlugin(c, d)
+    {
+        skip_cpu_plugin = true;
+    }
+    const char* getArchName() override { return "Idle"; }
+    const char* getInfoString() override { return "idle"; }
+    uint32_t getRawPacketSize() override { return 1; }
+    void decodeArch(DecodeInfo* info, DecodeResponse* r) override
+    {
+        benchmark::DoNotOptimize(info->raw_data);
+        r->num_packets = 0;
+    }
+};
+
+// A raw-trace segment as the trace server provides it.
+struct RawSegment {
+    explicit RawSegment(uint32_t size)
+    {
+        const int32_t h = kvt_shmseg_create(&key, size, true);
+        view = h == -1 ? nullptr : kvt_shmseg_attach(h, false);
+        if (view) memset(view, 0x5A, size);
+    }
+    ~RawSegment()
+    {
+        if (view) kvt_shmseg_detach(view);
+        kvt_shmseg_unlink(key);
+    }
+    uint32_t key = 0;
+    void* view = nullptr;
+};
+
+void decodeOnce(IdleDecoder& plugin, NullClient& client, uint32_t key, uint32_t units)
+{
+    DecodeRequest q;
+    q.shm_key = key;
+    q.num_packets = units;
+    q.max_packets = units;
+    DecodeInfo info;
+    void* view = plugin.fetchRawData(&q, &info);
+    plugin.decode(&info);
+    DecodeInfo_Free(&info);
+    if (view) kvt_shmseg_detach(view);
+    plugin.shmDone(client.last_key);
+}
+
+void BM_DecodeDriver(benchmark::State& state)
+{
+    const uint32_t units = static_cast<uint32_t>(state.range(0));
+    xswitch_set_defaults();
+    RawSegment raw(0x200000);
+    if (!raw.view) {
+        state.SkipWithError("no segment");
+        return;
+    }
+    NullClient client;
+    TracePluginInitData d;
+    IdleDecoder plugin(&client, &d);
+    decodeOnce(plugin, client, raw.key, units);  // output segments made outside the loop
+    for (auto _ : state) decodeOnce(plugin, client, raw.key, units);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * units);
+}
+BENCHMARK(BM_DecodeDriver)->Arg(0)->Arg(0x200000);
+
+void BM_FirstDecode(benchmark::State& state)
+{
+    xswitch_set_defaults();
+    RawSegment raw(0x200000);
+    if (!raw.view) {
+        state.SkipWithError("no segment");
+        return;
+    }
+    NullClient client;
+    TracePluginInitData d;
+    for (auto _ : state) {
+        IdleDecoder plugin(&client, &d);
+        decodeOnce(plugin, client, raw.key, 0x1000);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 0x1000);
+}
+BENCHMARK(BM_FirstDecode)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,115 @@
+// A Decode request as the direct front end reads it (JSON text) run against
+// a replayed raw-data block: the request's geometry and cookies come from
+// the input, the block's length from its first two bytes. The decoder reads
+// every raw byte and timestamp it is given, so any read outside the block
+// shows.
+//
+// Input: byte 0 block length low, byte 1 high (at most 4096), byte 2 the
+// raw unit size (1 to 16), byte 3 bit 0 per-unit timestamps; the rest is
+// the request's JSON text.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "dbserv/trace/trace_plugins/trace_decode.h"
+#include "dbserv/trace/trace_plugins/trace_plugin.h"
+#include "dbserv/trace/trace_plugins/trace_plugin_transcript.h"
+#include "shared/config/xswitch.h"
+#include "shared/json/js_value.h"
+#include "shared/json/json_parse.h"
+
+namespace {
+
+class Client : public TracePluginInterface {
+public:
+    void DecodeResponse(struct DecodeResponse* r) override
+    {
+        last_key = r->shm_key;
+        if (r->stop_reason > 3) abort();
+    }
+    void PrintToCommandPane(const char*) override {}
+    void PrintToCommandPaneOnce(uint32_t, const char*) override {}
+    void NotifyUserOfTraceProblem(const char*, const char*) override {}
+    void ReportMissingOpcode(uint64_t) override {}
+    void AddTaskInfo(const TraceTaskInfo*) override {}
+    bool isDisconnected() override { return false; }
+    uint32_t last_key = 0;
+};
+
+class Reader : public TracePlugin {
+public:
+    Reader(TracePluginInterface* c, const TracePluginInitData* d) : TracePlugin(c, d)
+    {
+        skip_cpu_plugin = true;
+        plugin_info.output_buffer_size = 0x10000;
+    }
+    const char* getArchName() override { return "Reader"; }
+    const char* getInfoString() override { return "reader"; }
+    uint32_t getRawPacketSize() override { return unit; }
+    void decodeArch(DecodeInfo* info, DecodeResponse* r) override
+    {
+        uint32_t sum = 0;
+        for (uint32_t i = 0; i < info->raw_bytes; ++i) sum += info->raw_data[i];
+        for (uint32_t i = 0; i < info->timestamp_bytes / 8; ++i)
+            sum += static_cast<uint32_t>(info->timestampAt(i));
+        r->num_packets = sum & 3;
+    }
+    uint32_t unit = 1;
+};
+
+Client g_client;
+Reader* g_reader = nullptr;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size < 4) return 0;
+    if (!g_reader) {
+        xswitch_set_defaults();
+        TracePluginInitData d;
+        d.traceserv_tspe_max = 0;
+        g_reader = new Reader(&g_client, &d);
+        g_reader->traceserv_version = 7;
+    }
+    uint32_t block = (data[0] | (data[1] << 8)) % 4097;
+    g_reader->unit = 1 + data[2] % 16;
+    g_reader->plugin_info.has_timestamps = data[3] & 1;
+    const std::string text(reinterpret_cast<const char*>(data + 4), size - 4);
+
+    UTString error;
+    JsValue* obj = JsParse(text.c_str(), error);
+    DecodeRequest request;
+    if (obj) (void)DecodeRequest_FromJSON(obj, &request);
+    JsValue_Free(obj);
+
+    const int fd = memfd_create("decode_request_fuzz", MFD_CLOEXEC);
+    if (fd < 0) abort();
+    uint8_t word[4] = {static_cast<uint8_t>(block), static_cast<uint8_t>(block >> 8), 0, 0};
+    std::string bytes(block, '\0');
+    for (uint32_t i = 0; i < block; ++i) bytes[i] = static_cast<char>(i * 31);
+    if (write(fd, word, 4) != 4 || write(fd, bytes.data(), block) != static_cast<ssize_t>(block)) abort();
+    lseek(fd, 0, SEEK_SET);
+
+    trace_plugin_transcript.replaying = true;
+    trace_plugin_transcript.data_fd = fd;
+    if (request.shingle != g_reader->shingle) {
+        g_reader->shingle = request.shingle;
+        g_reader->releaseOutputBuffers();
+    }
+    g_reader->sparse = request.sparse;
+    DecodeInfo info;
+    (void)g_reader->fetchRawData(&request, &info);
+    g_reader->decode(&info);
+    g_reader->shmDone(g_client.last_key);
+    DecodeInfo_Free(&info);
+    DecodeRequest_FreeCookies(&request);
+    trace_plugin_transcript.data_fd = -1;
+    trace_plugin_transcript.replaying = false;
+    close(fd);
+    return 0;
+}

@@ -1,0 +1,143 @@
+// The records of one decode: DecodeRequest, the parameters of a Decode
+// message; DecodeInfo, what the decode driver and the architecture decoder
+// work on (filled from a request by TracePlugin::fetchRawData); and
+// DecodeResponse, the result handed to the client. Also their JSON forms
+// for the direct front end.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "dbserv/trace/ts_types.h"
+#include "tcserv/tcs_entity.h"
+
+struct JsValue;
+
+// Start and stop state of the target around a chunk.
+struct TraceTargetState {
+    bool start_halted = false;
+    uint64_t start_address = 0;
+    bool start_user = false;
+    TCS_ID start_tid;  // invalid when not known
+    bool stop_halted = false;
+    uint64_t stop_address = 0;
+};
+
+// The parameters of one Decode request. Offsets and counts are in raw units
+// of the decoder's getRawPacketSize bytes.
+struct DecodeRequest {
+    uint32_t shm_key = 0;         // the client's raw-trace segment
+    uint32_t packet_offset = 0;   // first unit of the chunk
+    uint32_t num_packets = 0;     // units in the chunk
+    uint32_t max_packets = 0;     // units in the whole segment (timestamps follow)
+    uint32_t trigger_packet = 0;  // trigger unit
+    TraceTargetState target_state;
+    bool first_chunk = false;
+    bool real_first_chunk = false;
+    bool last_chunk = false;
+    bool shingle = false;
+    bool sparse = false;
+    char* start_cookie = nullptr;  // JSON texts, owned by the request (may be null)
+    char* end_cookie = nullptr;
+    char* secondary_sync_cookie = nullptr;
+    uint64_t last_timestamp = 0;
+    bool last_timestamp_set = false;
+    uint64_t bytes_to_end = 0;
+};
+
+// Frees the request's cookie texts.
+void DecodeRequest_FreeCookies(DecodeRequest* request);
+
+// What one decode works on.
+struct DecodeInfo {
+    uint32_t raw_bytes = 0;
+    const uint8_t* raw_data = nullptr;    // into the segment or the replay block
+    uint32_t timestamp_bytes = 0;         // 8 per raw unit, or 0
+    const uint8_t* timestamps = nullptr;  // u64 entries in host order, one per unit; null when absent
+    uint32_t trigger_packet = 0;
+    TraceTargetState target_state;
+    bool first_chunk = false;
+    bool real_first_chunk = false;
+    bool last_chunk = false;
+    uint64_t last_timestamp = 0;
+    bool last_timestamp_set = false;
+    uint64_t bytes_to_end = 0;
+    JsValue* start_cookie = nullptr;  // parsed cookies, owned (null when the text was empty)
+    JsValue* end_cookie = nullptr;
+    JsValue* secondary_sync_cookie = nullptr;
+    // Why the request cannot be served (owned; null when it can): the raw
+    // data it names lies outside the segment or replay block present, or a
+    // cookie is not JSON. The decode then answers stop reason 3 with this
+    // text and the decoder reads nothing.
+    char* request_error = nullptr;
+
+    // The timestamp of unit i of the chunk (0 without timestamps or past
+    // the chunk).
+    uint64_t timestampAt(uint32_t i) const
+    {
+        if (!timestamps || i >= timestamp_bytes / 8) return 0;
+        uint64_t v = 0;
+        memcpy(&v, timestamps + static_cast<uint64_t>(i) * 8, 8);
+        return v;
+    }
+};
+
+// Frees the parsed cookies and the request error of the record.
+void DecodeInfo_Free(DecodeInfo* info);
+
+// Stop reasons of a response.
+enum : uint32_t {
+    DECODE_STOP_CONTINUE = 0,      // go on with the next chunk
+    DECODE_STOP_END = 1,           // decoding of this trace ended
+    DECODE_STOP_OPCODE_MISS = 2,   // an opcode could not be read (opcode_miss_addr)
+    DECODE_STOP_WITH_MESSAGE = 3,  // stopped; error_description tells why
+};
+
+// The response of one decode (19 members handed to the client, in this
+// order; the two trees are the decoder's and are turned into the texts).
+struct DecodeResponse {
+    uint32_t shm_key = 0;
+    uint32_t num_packets = 0;
+    uint32_t start_offset = 0;
+    JsValue* start_cookie = nullptr;
+    char* start_cookie_str = nullptr;
+    uint32_t end_offset = 0;
+    JsValue* end_cookie = nullptr;
+    char* end_cookie_str = nullptr;
+    bool end_cookie_not_valid = false;
+    uint32_t stop_reason = DECODE_STOP_CONTINUE;
+    uint64_t opcode_miss_addr = 0;
+    uint64_t opcode_miss_aid = 0;
+    char* error_description = nullptr;
+    bool have_secondary_sync = false;
+    bool need_secondary_sync = false;
+    uint32_t num_markers = 0;
+    uint32_t packet_offset = 0;
+    uint32_t bytestream_bytes = 0;
+    uint32_t trigger_packet_idx = 0;
+    uint32_t num_pids = 0;
+    int32_t fixup_prevpid_offset = -1;
+};
+
+// Frees the trees and texts of a response and zeroes it.
+void DecodeResponse_Free(DecodeResponse* response);
+
+// ---- JSON forms ---------------------------------------------------------------
+// Member names are those of the records; the target state's members travel
+// as single dotted names ("target_state.start_halted", ...,
+// "target_state.start_tid.num", "target_state.start_tid.type"), and its stop
+// address is not carried.
+
+// Fills a fresh request from the object (members absent keep their values;
+// the cookie texts are new copies). False when obj is no object.
+[[nodiscard]] bool DecodeRequest_FromJSON(const JsValue* obj, DecodeRequest* request);
+JsValue* DecodeRequest_ToJSON(const DecodeRequest* request);
+
+// The 19 members from "shm_key" to "fixup_prevpid_offset".
+JsValue* DecodeResponse_ToJSON(const DecodeResponse* response);
+[[nodiscard]] bool DecodeResponse_FromJSON(const JsValue* obj, DecodeResponse* response);
+
+// An overlap marker from {"timestamp", "start_pnum"}; its other fields are
+// zeroed.
+[[nodiscard]] bool OverlapMarker_FromJSON(const JsValue* obj, TS_Marker* marker);
+JsValue* OverlapMarker_ToJSON(const TS_Marker* marker);

@@ -1,0 +1,32 @@
+// The client interface through which a decoder talks back to the front end
+// that drives it (service or direct mode). The front end implements it; the
+// decoder takes it from the owner given to its constructor and never owns
+// it.
+#pragma once
+
+#include <cstdint>
+
+struct DecodeResponse;
+class TraceTaskInfo;
+
+class TracePluginInterface {
+public:
+    // Sends the response of a decode; the decoder frees the response's
+    // strings after the call.
+    virtual void DecodeResponse(struct DecodeResponse* response) = 0;
+    // Shows a text in the client's command pane.
+    virtual void PrintToCommandPane(const char* text) = 0;
+    // The same, once per type of notice.
+    virtual void PrintToCommandPaneOnce(uint32_t type, const char* text) = 0;
+    // Tells the user about a problem in the trace; help_key may be null.
+    virtual void NotifyUserOfTraceProblem(const char* message, const char* help_key) = 0;
+    // Reports an address whose code could not be read.
+    virtual void ReportMissingOpcode(uint64_t address) = 0;
+    // Sends a newly found task to the client.
+    virtual void AddTaskInfo(const TraceTaskInfo* task) = 0;
+    // Whether the client is gone.
+    virtual bool isDisconnected() = 0;
+
+protected:
+    ~TracePluginInterface() = default;
+};

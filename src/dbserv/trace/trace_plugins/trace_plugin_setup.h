@@ -1,0 +1,72 @@
+// Set-up state of a TracePlugin: the symbols it asks the debugger for, the
+// OS-awareness commands it asks for, the registers it requests, and the
+// entry points of the task-aware trace that set-up calls when it chooses
+// an operating-system helper. Also the helpers of the init_data record.
+#pragma once
+
+#include <cstdint>
+
+class TracePlugin;
+class OSTraceHelper;
+struct JsValue;
+struct TracePluginInitData;
+
+struct TraceSymbolNode {
+    char* name = nullptr;  // owned
+    uint64_t address = 0;
+    uint64_t end = 0;
+    TraceSymbolNode* next = nullptr;
+};
+
+struct TraceOSACommandNode {
+    char* name = nullptr;         // owned
+    JsValue* response = nullptr;  // owned; null until a response arrives
+    TraceOSACommandNode* next = nullptr;
+};
+
+// The lists, newest first; freed with the object.
+class TracePluginSetupLists {
+public:
+    TracePluginSetupLists() = default;
+    ~TracePluginSetupLists();
+    TracePluginSetupLists(const TracePluginSetupLists&) = delete;
+    TracePluginSetupLists& operator=(const TracePluginSetupLists&) = delete;
+
+    TraceSymbolNode* symbols = nullptr;
+    uint32_t symbol_count = 0;
+    TraceOSACommandNode* osa_commands = nullptr;
+    uint32_t osa_count = 0;
+    uint32_t* registers = nullptr;  // owned array
+    uint32_t register_count = 0;
+};
+
+// Entry points of the operating-system helper families, installed by the
+// task-aware trace (null entries, or no table: the family never applies).
+struct TraceHelperFamily {
+    void (*qorv_register_symbols)(TracePlugin* plugin) = nullptr;
+    bool (*qorv_kernel_task_trace_available)(TracePlugin* plugin) = nullptr;
+    bool (*wd_is_applicable)(const TracePluginInitData* init) = nullptr;
+    void (*wd_register_symbols)(TracePlugin* plugin) = nullptr;
+    bool (*wdm3_is_applicable)(const TracePluginInitData* init) = nullptr;
+    void (*wdm3_load_config)(TracePlugin* plugin) = nullptr;
+    bool (*intel_is_applicable)() = nullptr;
+    void (*intel_register_symbols)(TracePlugin* plugin) = nullptr;
+    OSTraceHelper* (*create_qorv)(TracePlugin* plugin) = nullptr;
+    OSTraceHelper* (*create_wdm3)(TracePlugin* plugin) = nullptr;
+    OSTraceHelper* (*create_wd)(TracePlugin* plugin) = nullptr;
+    OSTraceHelper* (*create_intel)(TracePlugin* plugin) = nullptr;
+    OSTraceHelper* (*create_talverine)(TracePlugin* plugin) = nullptr;
+};
+
+extern const TraceHelperFamily* trace_helper_family;
+
+// ---- init_data helpers ----------------------------------------------------------
+
+// Copies every field; os_config_name is duplicated.
+void TracePluginInitData_copy(TracePluginInitData* dst, const TracePluginInitData* src);
+// Frees os_config_name and zeroes every field.
+void TracePluginInitData_clear(TracePluginInitData* data);
+// The 26 members (traceserv_is_x86_64 is not carried).
+JsValue* TracePluginInitData_ToJSON(const TracePluginInitData* data);
+// Clears the record, sets traceserv_is_x86_64, then reads the members.
+[[nodiscard]] bool TracePluginInitData_FromJSON(const JsValue* obj, TracePluginInitData* data);

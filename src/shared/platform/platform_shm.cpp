@@ -1,0 +1,70 @@
+#include "shared/platform/platform_shm.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+int kvt_shm_create_new(const char* name, uint64_t size)
+{
+    if (size > static_cast<uint64_t>(INT64_MAX)) {
+        errno = EINVAL;
+        return -1;
+    }
+    const int fd = shm_open(name, O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) return -1;
+    int rc;
+    do {
+        rc = ftruncate(fd, static_cast<off_t>(size));
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        const int saved = errno;
+        shm_unlink(name);
+        close(fd);
+        errno = saved;
+        return -1;
+    }
+    return fd;
+}
+
+int kvt_shm_open_existing(const char* name)
+{
+    int fd = shm_open(name, O_RDWR | O_CLOEXEC, 0);
+    if (fd < 0 && errno == EACCES) fd = shm_open(name, O_RDONLY | O_CLOEXEC, 0);
+    return fd;
+}
+
+int64_t kvt_shm_size(int fd)
+{
+    struct stat st = {};
+    if (fstat(fd, &st) != 0) return -1;
+    return static_cast<int64_t>(st.st_size);
+}
+
+void* kvt_shm_map(int fd, uint64_t size, bool read_only)
+{
+    if (size == 0 || size > static_cast<uint64_t>(SIZE_MAX)) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    const int prot = read_only ? PROT_READ : PROT_READ | PROT_WRITE;
+    void* view = mmap(nullptr, static_cast<size_t>(size), prot, MAP_SHARED, fd, 0);
+    return view == MAP_FAILED ? nullptr : view;
+}
+
+int kvt_shm_unmap(void* view, uint64_t size)
+{
+    return munmap(view, static_cast<size_t>(size)) == 0 ? 0 : -1;
+}
+
+int kvt_shm_close(int fd)
+{
+    return close(fd) == 0 ? 0 : -1;
+}
+
+int kvt_shm_unlink(const char* name)
+{
+    return shm_unlink(name) == 0 ? 0 : -1;
+}

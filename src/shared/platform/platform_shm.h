@@ -1,0 +1,25 @@
+// POSIX shared-memory objects: the one place that calls shm_open, fstat,
+// mmap and munmap for named segments. Names are full POSIX object names
+// ("/NAME"). Every function keeps errno as the system call left it.
+#pragma once
+
+#include <cstdint>
+
+// Creates a new object of size bytes, read-write, failing with EEXIST when
+// the name is in use. Returns the descriptor or -1. A failure after the
+// object was made (the size could not be set) removes it again.
+[[nodiscard]] int kvt_shm_create_new(const char* name, uint64_t size);
+// Opens an existing object: read-write when allowed, else read-only.
+// Returns the descriptor or -1 (ENOENT when there is none).
+[[nodiscard]] int kvt_shm_open_existing(const char* name);
+// The size of the object behind the descriptor, or -1.
+[[nodiscard]] int64_t kvt_shm_size(int fd);
+// Maps size bytes of the object shared, for reading only or for reading and
+// writing. Null on failure (a size of 0 fails with EINVAL).
+[[nodiscard]] void* kvt_shm_map(int fd, uint64_t size, bool read_only);
+// Unmaps a view; 0 or -1.
+int kvt_shm_unmap(void* view, uint64_t size);
+// Closes a descriptor; 0 or -1.
+int kvt_shm_close(int fd);
+// Removes the name; 0 or -1 (ENOENT when it is gone already).
+int kvt_shm_unlink(const char* name);

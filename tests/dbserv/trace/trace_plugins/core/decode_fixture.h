@@ -1,0 +1,113 @@
+// A fake client and a fake architecture decoder for the decode driver and
+// set-up tests, and a peer that writes raw-trace segments and transcript
+// files with plain system calls.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "dbserv/trace/trace_plugins/trace_decode.h"
+#include "dbserv/trace/trace_plugins/trace_plugin.h"
+#include "dbserv/trace/trace_plugins/trace_plugin_transcript.h"
+
+namespace decode_test {
+
+// What the client saw of one response (texts copied before the driver
+// frees them) and the JSON form the direct front end would send.
+struct SeenResponse {
+    DecodeResponse plain;  // texts and trees cleared
+    std::string start_cookie;
+    std::string end_cookie;
+    std::string error;
+    bool has_error = false;
+    std::string json;
+    // The packets of the output buffer the response names, as the client
+    // reads them (packet buffers only).
+    std::vector<TS_Packet> packets;
+};
+
+class FakeClient : public TracePluginInterface {
+public:
+    void DecodeResponse(struct DecodeResponse* response) override;
+    void PrintToCommandPane(const char*) override {}
+    void PrintToCommandPaneOnce(uint32_t, const char*) override {}
+    void NotifyUserOfTraceProblem(const char* message, const char*) override { notices.push_back(message); }
+    void ReportMissingOpcode(uint64_t) override {}
+    void AddTaskInfo(const TraceTaskInfo*) override {}
+    bool isDisconnected() override { return false; }
+
+    TracePlugin* plugin = nullptr;
+    std::vector<SeenResponse> responses;
+    std::vector<std::string> notices;
+};
+
+// A decoder whose chunk decoding is a test's function; it records what it
+// was given.
+class FakeDecoder : public TracePlugin {
+public:
+    using Body = std::function<void(FakeDecoder&, DecodeInfo*, DecodeResponse*)>;
+    FakeDecoder(FakeClient* client, const TracePluginInitData* init);
+
+    const char* getArchName() override { return "Fake"; }
+    const char* getInfoString() override { return "fake decoder"; }
+    uint32_t getRawPacketSize() override { return unit; }
+    bool configureArch() override;
+    void decodeArch(DecodeInfo* info, DecodeResponse* response) override;
+    bool restoreState(JsValue* cookie) override;
+    void randomDecompressionHook(DecodeInfo* info) override
+    {
+        if (random_hook) random_hook(info);
+    }
+
+    uint32_t unit = 1;
+    Body body;
+    std::function<void(FakeDecoder&)> configure_body;
+    std::function<void(DecodeInfo*)> random_hook;
+    int calls = 0;
+    int restore_calls = 0;
+    std::vector<uint8_t> raw;
+    std::vector<uint64_t> timestamps;
+};
+
+// Sets the transcript state for the life of the object.
+class TranscriptGuard {
+public:
+    TranscriptGuard(bool replaying, int fd);
+    ~TranscriptGuard();
+    TranscriptGuard(const TranscriptGuard&) = delete;
+    TranscriptGuard& operator=(const TranscriptGuard&) = delete;
+
+private:
+    TracePluginTranscriptState saved_;
+};
+
+// A key no other test (and, by the process id, no other process) uses.
+uint32_t freshKey();
+// Creates the segment of key holding bytes (size: at least bytes.size());
+// removed again by the destructor.
+class PeerSegment {
+public:
+    PeerSegment(uint32_t key, const std::vector<uint8_t>& bytes, uint32_t size = 0);
+    ~PeerSegment();
+    PeerSegment(const PeerSegment&) = delete;
+    PeerSegment& operator=(const PeerSegment&) = delete;
+    uint32_t key() const { return key_; }
+    bool ok() const { return ok_; }
+
+private:
+    uint32_t key_ = 0;
+    bool ok_ = false;
+};
+
+// Bytes 0, 1, 2, ... (mod 251) of length n.
+std::vector<uint8_t> pattern(uint32_t n);
+// A transcript raw-data block: little-endian u32 count, then the bytes.
+std::vector<uint8_t> transcriptBlock(uint32_t count, const std::vector<uint8_t>& bytes);
+
+// Runs one decode of the request through fetchRawData and decode, as a
+// front end does, and frees what the front end frees.
+void runDecode(TracePlugin& plugin, DecodeRequest request);
+
+}  // namespace decode_test

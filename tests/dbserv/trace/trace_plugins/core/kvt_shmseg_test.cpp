@@ -1,0 +1,188 @@
+#include "dbserv/trace/trace_plugins/kvt_shmseg.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core_test_support.h"
+#include "shared/gen_alloc.h"
+#include "support/test_support.h"
+
+using namespace core_test;
+
+namespace {
+
+// Keys built from a chosen process id and counter; the real id is used
+// again afterwards.
+struct KeySequenceGuard {
+    KeySequenceGuard(uint32_t pid, uint32_t counter)
+    {
+        kvt_shmseg_set_pid_for_testing(pid);
+        kvt_shmseg_set_counter_for_testing(counter);
+    }
+    ~KeySequenceGuard() { kvt_shmseg_set_pid_for_testing(0); }
+};
+
+uint32_t ownPidBits()
+{
+    return static_cast<uint32_t>(getpid()) & 0xFFFFu;
+}
+
+}  // namespace
+
+TEST(KvtShmSegKeys, CounterInHighHalfWrapsAfter65536Keys)
+{
+    KeySequenceGuard guard(0x1234, 0);
+    const uint32_t first = kvt_shmseg_next_key();
+    EXPECT_EQ(first, 0x1234u);
+    EXPECT_EQ(kvt_shmseg_next_key(), 0x11234u);
+    EXPECT_EQ(kvt_shmseg_next_key(), 0x21234u);
+    for (uint32_t i = 3; i < 65536; ++i) kvt_shmseg_next_key();
+    EXPECT_EQ(kvt_shmseg_next_key(), first);  // the 65,537th
+}
+
+TEST(KvtShmSegKeys, AllOnesIsSkippedAndProcessIdIsCutTo16Bits)
+{
+    {
+        KeySequenceGuard guard(0xFFFF, 0xFFFF);
+        EXPECT_EQ(kvt_shmseg_next_key(), 0x0000FFFFu);  // 0xFFFFFFFF passed over
+        EXPECT_EQ(kvt_shmseg_next_key(), 0x0001FFFFu);
+    }
+    {
+        // A Linux process id above 16 bits does not spill into the counter.
+        KeySequenceGuard guard(0x3ABCDE, 2);
+        EXPECT_EQ(kvt_shmseg_next_key(), 0x0002BCDEu);
+    }
+}
+
+TEST(KvtShmSeg, NewSegmentSkipsNamesInUseAndIsVisibleToAPeer)
+{
+    KeySequenceGuard guard(ownPidBits(), 0x7A00);
+    const uint32_t taken = (0x7A00u << 16) | ownPidBits();
+    const uint32_t next = (0x7A01u << 16) | ownPidBits();
+    ASSERT_TRUE(createPeerSegment(taken, 64, 0xEE));
+
+    uint32_t key = 0;
+    const int32_t handle = kvt_shmseg_create(&key, 4096, true);
+    ASSERT_GE(handle, 0);
+    EXPECT_EQ(key, next);
+    auto* view = static_cast<uint8_t*>(kvt_shmseg_attach(handle, false));
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(kvt_shmseg_view_size(view), 4096u);
+    memcpy(view, "segment", 8);
+
+    const std::vector<uint8_t> peer = readSegment(key);
+    ASSERT_EQ(peer.size(), 4096u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(peer.data())), "segment");
+    EXPECT_EQ(readSegment(taken).size(), 64u);  // the peer's segment is untouched
+
+    EXPECT_EQ(kvt_shmseg_detach(view), 0);
+    EXPECT_EQ(kvt_shmseg_unlink(key), 0);
+    EXPECT_FALSE(segmentExists(key));
+    removePeerSegment(taken);
+}
+
+TEST(KvtShmSeg, OpeningAnExistingSegmentTakesItsRealSize)
+{
+    KeySequenceGuard guard(ownPidBits(), 0x7B00);
+    const uint32_t key = (0x7B00u << 16) | ownPidBits();
+    ASSERT_TRUE(createPeerSegment(key, 12345, 0x5A));
+    const uint32_t before = kvt_shmseg_registered_count();
+
+    uint32_t k = key;
+    const int32_t handle = kvt_shmseg_create(&k, 0x200000, false);
+    ASSERT_GE(handle, 0);
+    EXPECT_EQ(kvt_shmseg_registered_count(), before + 1);
+    auto* view = static_cast<const uint8_t*>(kvt_shmseg_attach(handle, true));
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(kvt_shmseg_view_size(view), 12345u);  // not the 0x200000 asked for
+    EXPECT_EQ(view[0], 0x5A);
+    EXPECT_EQ(view[12344], 0x5A);
+
+    EXPECT_EQ(kvt_shmseg_detach(view), 0);
+    EXPECT_EQ(kvt_shmseg_registered_count(), before);
+    // Opening is not creating: the name stays with its creator.
+    EXPECT_EQ(kvt_shmseg_unlink(key), 0);
+    EXPECT_TRUE(segmentExists(key));
+    removePeerSegment(key);
+}
+
+TEST(KvtShmSeg, ReadOnlyViewCannotBeWritten)
+{
+    KeySequenceGuard guard(ownPidBits(), 0x7C00);
+    const uint32_t key = (0x7C00u << 16) | ownPidBits();
+    ASSERT_TRUE(createPeerSegment(key, 4096, 0));
+    const kvt_test::ChildResult r = kvt_test::runInChild([key] {
+        uint32_t k = key;
+        const int32_t handle = kvt_shmseg_create(&k, 0, false);
+        auto* view = static_cast<volatile uint8_t*>(kvt_shmseg_attach(handle, true));
+        if (!view) return 2;
+        view[0] = 1;
+        return 0;
+    });
+    // The write faults: the child dies of SIGSEGV (or, under a sanitizer,
+    // reports it and exits with a failure); it never returns 0.
+    EXPECT_TRUE(r.exited ? r.exitCode != 0 && r.exitCode != 2 : r.signal == SIGSEGV);
+    EXPECT_EQ(readSegment(key)[0], 0);
+    removePeerSegment(key);
+}
+
+TEST(KvtShmSeg, MissingSegmentLeavesNoDescriptorOrEntry)
+{
+    KeySequenceGuard guard(ownPidBits(), 0x7D00);
+    uint32_t key = (0x7D00u << 16) | ownPidBits();
+    removePeerSegment(key);
+    const uint32_t entries = kvt_shmseg_registered_count();
+    const int fds = openDescriptorCount();
+    errno = 0;
+    EXPECT_EQ(kvt_shmseg_create(&key, 4096, false), -1);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(kvt_shmseg_registered_count(), entries);
+    EXPECT_EQ(openDescriptorCount(), fds);
+    EXPECT_EQ(kvt_shmseg_attach(12345, false), nullptr);  // not a registered handle
+}
+
+TEST(KvtShmSeg, RefusedRequestsOfTheIntegerForms)
+{
+    int32_t key = 0;
+    errno = 0;
+    EXPECT_EQ(kvt_shmseg_create_int(&key, -1, 1), -1);
+    EXPECT_EQ(errno, EINVAL);
+    int local = 0;
+    EXPECT_EQ(kvt_shmseg_detach_int(&local), -1);  // a view this library did not make
+    EXPECT_EQ(kvt_shmseg_detach(nullptr), -1);
+}
+
+TEST(KvtShmSeg, CreatorRemovesItsSegmentsAtExitButNotItsParents)
+{
+    KeySequenceGuard guard(ownPidBits(), 0x7E00);
+    uint32_t parent_key = 0;
+    const int32_t handle = kvt_shmseg_create(&parent_key, 4096, true);
+    ASSERT_GE(handle, 0);
+    void* view = kvt_shmseg_attach(handle, false);
+    ASSERT_NE(view, nullptr);
+
+    // One child ends normally, one through a fatal exit: both remove their
+    // own segment and leave the parent's.
+    for (bool fatal : {false, true}) {
+        const kvt_test::ChildResult r = kvt_test::runInChild([fatal] {
+            uint32_t key = 0;
+            if (kvt_shmseg_create(&key, 4096, true) < 0) return 2;
+            printf("%u\n", key);
+            fflush(stdout);
+            if (fatal) gen_fatal_exit(5, "stopping");
+            return 0;
+        });
+        ASSERT_TRUE(r.exited);
+        EXPECT_EQ(r.exitCode, fatal ? 5 : 0);
+        const uint32_t child_key = static_cast<uint32_t>(std::stoul(r.out));
+        EXPECT_FALSE(segmentExists(child_key)) << child_key;
+        EXPECT_TRUE(segmentExists(parent_key));
+    }
+
+    EXPECT_EQ(kvt_shmseg_detach(view), 0);
+    EXPECT_EQ(kvt_shmseg_unlink(parent_key), 0);
+    EXPECT_FALSE(segmentExists(parent_key));
+}

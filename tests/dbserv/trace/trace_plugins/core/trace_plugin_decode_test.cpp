@@ -1,0 +1,881 @@
+// The decode driver: raw-data geometry and its checks, stop reasons, trim,
+// buffer hand-over, transcripts, cookies, the raw-packets file, the
+// response's JSON form and the bytestream branch.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "core_test_support.h"
+#include "dbserv/trace/trace_plugins/kvt_shmseg.h"
+#include "decode_fixture.h"
+#include "gtest/gtest.h"
+#include "shared/gen_alloc.h"
+#include "shared/gen_strbuf.h"
+#include "shared/gen_string.h"
+#include "shared/json/js_value.h"
+#include "shared/json/json_parse.h"
+#include "support/test_support.h"
+
+using namespace decode_test;
+
+namespace {
+
+constexpr uint32_t kSmallBuffer = 0x10000;
+
+TracePluginInitData plainInit()
+{
+    TracePluginInitData d;
+    d.core_num = 2;
+    d.arch = 48;
+    return d;
+}
+
+// A decoder with small output buffers and a client.
+struct Rig {
+    Rig()
+    {
+        TracePluginInitData d = plainInit();
+        plugin = std::make_unique<FakeDecoder>(&client, &d);
+        plugin->plugin_info.output_buffer_size = kSmallBuffer;
+    }
+    FakeClient client;
+    std::unique_ptr<FakeDecoder> plugin;
+    const SeenResponse& last() const { return client.responses.back(); }
+};
+
+DecodeRequest request(uint32_t key, uint32_t offset, uint32_t count, uint32_t max)
+{
+    DecodeRequest r;
+    r.shm_key = key;
+    r.packet_offset = offset;
+    r.num_packets = count;
+    r.max_packets = max;
+    return r;
+}
+
+// Writes a transcript raw-data file and opens it for reading.
+int transcriptFd(const kvt_test::TempDirEnv& env, const std::vector<uint8_t>& contents)
+{
+    const std::string path = env.file("data.bin");
+    kvt_test::writeFile(path, std::string(contents.begin(), contents.end()));
+    return open(path.c_str(), O_RDONLY | O_CLOEXEC);
+}
+
+void addInstructions(FakeDecoder& d, int n)
+{
+    for (int i = 0; i < n; ++i) d.addInstructionPacket(0x1000 + 4 * i, 0xE1A00000, 4, 1, 0, 100 + i, false);
+}
+
+uint64_t le64(const std::vector<uint8_t>& b, size_t at)
+{
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | b[at + i];
+    return v;
+}
+
+}  // namespace
+
+// ---- Geometry -----------------------------------------------------------------
+
+struct GeometryCase {
+    const char* name;
+    uint32_t unit;
+    bool timestamps;  // has_timestamps, not embedded
+    bool embedded;    // timestamps_embedded_in_packets
+    uint32_t offset, count, max;
+    size_t raw_at, raw_len;
+    size_t ts_at;  // ts_len = 8 * count when timestamps
+};
+
+class DecodeGeometry : public ::testing::TestWithParam<std::tuple<GeometryCase, bool>> {};
+
+TEST_P(DecodeGeometry, ChunkAndTimestampsAreWhereTheRequestSays)
+{
+    const auto& [c, replay] = GetParam();
+    kvt_test::TempDirEnv env;
+    const uint32_t area = c.unit * c.max + (c.timestamps ? 8 * c.max : 0);
+    const std::vector<uint8_t> bytes = pattern(area);
+
+    Rig rig;
+    rig.plugin->unit = c.unit;
+    rig.plugin->plugin_info.has_timestamps = c.timestamps || c.embedded;
+    rig.plugin->plugin_info.timestamps_embedded_in_packets = c.embedded;
+
+    if (replay) {
+        const int fd = transcriptFd(env, transcriptBlock(area, bytes));
+        ASSERT_GE(fd, 0);
+        TranscriptGuard guard(true, fd);
+        runDecode(*rig.plugin, request(0, c.offset, c.count, c.max));
+        close(fd);
+    } else {
+        PeerSegment seg(freshKey(), bytes);
+        ASSERT_TRUE(seg.ok());
+        runDecode(*rig.plugin, request(seg.key(), c.offset, c.count, c.max));
+    }
+    ASSERT_EQ(rig.plugin->calls, 1);
+    EXPECT_EQ(rig.plugin->raw,
+              std::vector<uint8_t>(bytes.begin() + c.raw_at, bytes.begin() + c.raw_at + c.raw_len));
+    if (c.timestamps) {
+        ASSERT_EQ(rig.plugin->timestamps.size(), c.count);
+        for (uint32_t i = 0; i < c.count; ++i)
+            EXPECT_EQ(rig.plugin->timestamps[i], le64(bytes, c.ts_at + 8 * i));
+    } else {
+        EXPECT_TRUE(rig.plugin->timestamps.empty());
+    }
+    EXPECT_EQ(rig.last().plain.stop_reason, 0u);
+    EXPECT_FALSE(rig.last().has_error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DecodeGeometry,
+    ::testing::Combine(
+        ::testing::Values(GeometryCase{"unit4", 4, false, false, 10, 5, 100, 40, 20, 0},
+                          GeometryCase{"unit4_timestamps", 4, true, false, 10, 5, 100, 40, 20, 480},
+                          GeometryCase{"stm_embedded", 1, false, true, 3, 7, 50, 3, 7, 0},
+                          GeometryCase{"whole_segment", 2, false, false, 0, 64, 64, 0, 128, 0},
+                          GeometryCase{"empty_chunk", 4, false, false, 100, 0, 100, 400, 0, 0}),
+        ::testing::Bool()),
+    [](const auto& info) {
+        return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "_replay" : "_segment");
+    });
+
+// ---- Requests outside what is present (mended) ------------------------------------
+
+struct RangeCase {
+    const char* name;
+    uint32_t unit;
+    bool timestamps;
+    uint32_t offset, count, max;
+    uint32_t present;  // segment size or replay block length
+};
+
+class DecodeOutOfRange : public ::testing::TestWithParam<std::tuple<RangeCase, bool>> {};
+
+TEST_P(DecodeOutOfRange, AnsweredWithAnErrorAndNothingRead)
+{
+    const auto& [c, replay] = GetParam();
+    kvt_test::TempDirEnv env;
+    Rig rig;
+    rig.plugin->unit = c.unit;
+    rig.plugin->plugin_info.has_timestamps = c.timestamps;
+    const std::vector<uint8_t> bytes = pattern(c.present);
+    if (replay) {
+        const int fd = transcriptFd(env, transcriptBlock(c.present, bytes));
+        ASSERT_GE(fd, 0);
+        TranscriptGuard guard(true, fd);
+        runDecode(*rig.plugin, request(0, c.offset, c.count, c.max));
+        close(fd);
+    } else {
+        PeerSegment seg(freshKey(), bytes);
+        ASSERT_TRUE(seg.ok());
+        runDecode(*rig.plugin, request(seg.key(), c.offset, c.count, c.max));
+    }
+    EXPECT_EQ(rig.plugin->calls, 0) << "the decoder must not run";
+    ASSERT_EQ(rig.client.responses.size(), 1u);
+    EXPECT_EQ(rig.last().plain.stop_reason, 3u);
+    EXPECT_EQ(rig.last().plain.num_packets, 0u);
+    EXPECT_EQ(rig.last().error.rfind("Decode request out of range", 0), 0u) << rig.last().error;
+
+    // The next, sound request is served normally.
+    rig.plugin->shmDone(rig.last().plain.shm_key);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DecodeOutOfRange,
+    ::testing::Combine(::testing::Values(RangeCase{"chunk_past_max", 1, false, 10, 95, 100, 4096},
+                                         RangeCase{"max_past_present", 1, false, 0, 10, 5000, 4096},
+                                         RangeCase{"timestamps_past_present", 4, true, 0, 10, 100, 1000},
+                                         RangeCase{"products_beyond_32_bits", 4, false, 0xFFFFFFF0u, 0x20,
+                                                   0xFFFFFFFFu, 4096},
+                                         RangeCase{"sum_wraps_32_bits", 1, false, 0xFFFFFFFFu, 2, 0x10,
+                                                   4096}),
+                       ::testing::Bool()),
+    [](const auto& info) {
+        return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "_replay" : "_segment");
+    });
+
+TEST(DecodeDriver, SegmentThatDoesNotExistEndsTheProgram)
+{
+    const auto r = kvt_test::runInChild([] {
+        // End at once with the code, as a crash-free fatal exit does, so that
+        // only what the decode itself did is judged.
+        gen_exit_hook = [](int32_t code) { _exit(code & 0xFF); };
+        Rig rig;
+        runDecode(*rig.plugin, request(freshKey(), 0, 1, 1));
+        return 0;
+    });
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.exitCode, 255) << r.err;
+    EXPECT_NE(r.err.find("Decode shmget failed"), std::string::npos) << r.err;
+}
+
+// ---- Stop reasons ---------------------------------------------------------------------
+
+struct StopCase {
+    const char* name;
+    uint32_t decoder_reason;
+    bool last_chunk;
+    bool overlap_merge;
+    int stop;  // 0 none, 1 with message "x", 2 without message
+    uint32_t expected;
+    const char* expected_error;  // null: none
+};
+
+class DecodeStopReason : public ::testing::TestWithParam<StopCase> {};
+
+TEST_P(DecodeStopReason, MappedFromDecoderChunkAndStopRequest)
+{
+    const StopCase& c = GetParam();
+    Rig rig;
+    if (c.overlap_merge) {
+        rig.plugin->shingle = true;
+        rig.plugin->overlap_merge = true;
+    }
+    rig.plugin->body = [&](FakeDecoder& d, DecodeInfo*, DecodeResponse* r) {
+        r->stop_reason = c.decoder_reason;
+        if (c.decoder_reason == 3) r->error_description = gen_strdup("decoder says");
+        if (c.stop == 1) d.stopDecodeWithMessage("x");
+        if (c.stop == 2) d.requestStopAtMarker();
+    };
+    DecodeRequest q = request(0, 0, 0, 0);
+    q.last_chunk = c.last_chunk;
+    PeerSegment seg(freshKey(), pattern(16));
+    q.shm_key = seg.key();
+    runDecode(*rig.plugin, q);
+    EXPECT_EQ(rig.last().plain.stop_reason, c.expected);
+    if (c.expected_error) {
+        EXPECT_EQ(rig.last().error, c.expected_error);
+    } else {
+        EXPECT_FALSE(rig.last().has_error);
+    }
+    EXPECT_FALSE(rig.plugin->stop_requested);
+    EXPECT_EQ(rig.plugin->stop_pending, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DecodeStopReason,
+                         ::testing::Values(StopCase{"d0", 0, false, false, 0, 0, nullptr},
+                                           StopCase{"d0_last", 0, true, false, 0, 1, nullptr},
+                                           StopCase{"d1", 1, false, false, 0, 1, nullptr},
+                                           StopCase{"d1_last", 1, true, false, 0, 1, nullptr},
+                                           StopCase{"d2", 2, false, false, 0, 2, nullptr},
+                                           StopCase{"d2_last", 2, true, false, 0, 2, nullptr},
+                                           StopCase{"d3", 3, false, false, 0, 3, "decoder says"},
+                                           StopCase{"d0_merge", 0, false, true, 0, 1, nullptr},
+                                           StopCase{"d0_merge_last", 0, true, true, 0, 0, nullptr},
+                                           StopCase{"d1_merge_last", 1, true, true, 0, 0, nullptr},
+                                           StopCase{"stop_message", 0, false, false, 1, 3, "x"},
+                                           StopCase{"stop_message_last", 0, true, false, 1, 3, "x"},
+                                           StopCase{"stop_message_over_decoder", 3, false, false, 1, 3, "x"},
+                                           StopCase{"stop_plain_last", 0, true, false, 2, 0, nullptr},
+                                           StopCase{"stop_plain_d1", 1, false, false, 2, 0, nullptr}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DecodeDriver, OverlapMergeThatDeliveredPacketsSaysTraceMayBeMissing)
+{
+    Rig rig;
+    rig.plugin->shingle = true;
+    rig.plugin->overlap_merge = true;
+    rig.plugin->body = [](FakeDecoder& d, DecodeInfo*, DecodeResponse* r) {
+        addInstructions(d, 3);
+        r->num_packets = 3;
+    };
+    PeerSegment seg(freshKey(), pattern(16));
+    runDecode(*rig.plugin, request(seg.key(), 0, 0, 0));
+    const SeenResponse& s = rig.last();
+    EXPECT_EQ(s.plain.stop_reason, 1u);
+    // Event 73 is beyond the default limit of 66: it arrives as its text.
+    ASSERT_GT(s.plain.num_packets, 3u);
+    std::string text;
+    for (size_t i = 3; i < s.packets.size(); ++i)
+        if (s.packets[i].type == TS_PKT_TEXT || s.packets[i].type == TS_PKT_TEXT_CONTINUATION)
+            text.append(reinterpret_cast<const char*>(s.packets[i].u.rawdata),
+                        strnlen(reinterpret_cast<const char*>(s.packets[i].u.rawdata), 16));
+    EXPECT_EQ(text, "Some trace may be missing for this core");
+}
+
+// ---- Trim -----------------------------------------------------------------------------
+
+struct TrimCase {
+    const char* name;
+    uint32_t reported;
+    bool end_cookie_not_valid;
+    bool zero_switch;
+    uint32_t delivered;
+};
+
+class DecodeTrim : public ::testing::TestWithParam<TrimCase> {};
+
+TEST_P(DecodeTrim, BufferKeepsWhatTheDecoderReports)
+{
+    const TrimCase& c = GetParam();
+    core_test::ProductSwitchGuard sw({{XSW_TracePluginZeroOutput, c.zero_switch ? 1 : 0}});
+    Rig rig;
+    rig.plugin->body = [&](FakeDecoder& d, DecodeInfo*, DecodeResponse* r) {
+        addInstructions(d, 10);
+        r->num_packets = c.reported;
+        r->end_cookie_not_valid = c.end_cookie_not_valid;
+    };
+    PeerSegment seg(freshKey(), pattern(16));
+    runDecode(*rig.plugin, request(seg.key(), 0, 0, 0));
+    EXPECT_EQ(rig.last().plain.num_packets, c.delivered);
+    EXPECT_EQ(rig.plugin->packet_buf->packetCount(), c.reported < 10 ? c.reported : 10u);
+    for (uint32_t i = 0; i < rig.last().packets.size(); ++i)
+        EXPECT_EQ(rig.last().packets[i].address, 0x1000 + 4 * i);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DecodeTrim,
+                         ::testing::Values(TrimCase{"zero", 0, false, false, 0},
+                                           TrimCase{"five", 5, false, false, 5},
+                                           TrimCase{"all", 10, false, false, 10},
+                                           TrimCase{"more_than_added", 12, false, false, 12},
+                                           TrimCase{"end_cookie_not_valid", 10, true, false, 0},
+                                           TrimCase{"zero_output_switch", 10, false, true, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Output buffer hand-over ----------------------------------------------------------
+
+TEST(DecodeDriver, BuffersAlternateAndOldServersReuseAHeldOne)
+{
+    PeerSegment seg(freshKey(), pattern(16));
+    Rig rig;
+    rig.plugin->traceserv_version = 7;
+    for (int i = 0; i < 3; ++i) runDecode(*rig.plugin, request(seg.key(), 0, 0, 0));
+    const uint32_t k0 = rig.client.responses[0].plain.shm_key;
+    const uint32_t k1 = rig.client.responses[1].plain.shm_key;
+    EXPECT_NE(k0, k1);
+    EXPECT_EQ(rig.client.responses[2].plain.shm_key, k0) << "a version-7 server lets a held buffer be reused";
+
+    // A version-8 server that gives each buffer back gets them in turn; a
+    // free current buffer is taken again.
+    Rig rig8;
+    rig8.plugin->traceserv_version = 8;
+    runDecode(*rig8.plugin, request(seg.key(), 0, 0, 0));
+    runDecode(*rig8.plugin, request(seg.key(), 0, 0, 0));
+    const uint32_t a = rig8.client.responses[0].plain.shm_key;
+    const uint32_t b = rig8.client.responses[1].plain.shm_key;
+    EXPECT_NE(a, b);
+    rig8.plugin->shmDone(a);
+    runDecode(*rig8.plugin, request(seg.key(), 0, 0, 0));
+    EXPECT_EQ(rig8.last().plain.shm_key, a);
+    rig8.plugin->shmDone(b);
+    rig8.plugin->shmDone(a);
+    runDecode(*rig8.plugin, request(seg.key(), 0, 0, 0));
+    EXPECT_EQ(rig8.last().plain.shm_key, a);
+    // The segment holds the packets behind no marker area (not shingle).
+    EXPECT_EQ(rig8.client.responses[0].plain.packet_offset, 0u);
+}
+
+TEST(DecodeDriver, VersionEightWithBothBuffersHeldEndsTheProgram)
+{
+    PeerSegment seg(freshKey(), pattern(16));
+    const uint32_t key = seg.key();
+    const auto r = kvt_test::runInChild([key] {
+        Rig rig;
+        rig.plugin->traceserv_version = 8;
+        for (int i = 0; i < 3; ++i) runDecode(*rig.plugin, request(key, 0, 0, 0));
+        return 0;
+    });
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("No available output buffers"), std::string::npos) << r.err;
+}
+
+// ---- Transcripts -------------------------------------------------------------------------
+
+TEST(DecodeDriver, ReplayBlockOfTheLargestSizeIsAccepted)
+{
+    kvt_test::TempDirEnv env;
+    const std::vector<uint8_t> bytes = pattern(0x200000);
+    const int fd = transcriptFd(env, transcriptBlock(0x200000, bytes));
+    ASSERT_GE(fd, 0);
+    TranscriptGuard guard(true, fd);
+    Rig rig;
+    runDecode(*rig.plugin, request(0, 0x1FFFF0, 16, 0x200000));
+    close(fd);
+    EXPECT_EQ(rig.plugin->raw, std::vector<uint8_t>(bytes.end() - 16, bytes.end()));
+}
+
+struct ReplayFailure {
+    const char* name;
+    std::vector<uint8_t> file;
+    const char* expression;
+};
+
+TEST(DecodeDriver, ReplayBlockTooLargeOrShortEndsTheProgram)
+{
+    const ReplayFailure cases[] = {
+        {"too_large", transcriptBlock(0x200001, {}), "bytes <= TS_TRANSFER_BUF_SIZE"},
+        {"short_block", transcriptBlock(100, pattern(99)),
+         "read(xscript_rawdata_file, replaybuf, bytes) == bytes"},
+        {"short_count", {1, 0}, "read(xscript_rawdata_file, &bytes, sizeof(int)) == sizeof(int)"},
+    };
+    for (const ReplayFailure& c : cases) {
+        SCOPED_TRACE(c.name);
+        kvt_test::TempDirEnv env;
+        const int fd = transcriptFd(env, c.file);
+        ASSERT_GE(fd, 0);
+        const auto r = kvt_test::runInChild([fd] {
+            TranscriptGuard guard(true, fd);
+            Rig rig;
+            runDecode(*rig.plugin, request(0, 0, 1, 1));
+            return 0;
+        });
+        close(fd);
+        EXPECT_TRUE(r.exited);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_NE(r.err.find(c.expression), std::string::npos) << r.err;
+    }
+}
+
+TEST(DecodeDriver, RecordingAppendsTheSegmentAreaAsABlock)
+{
+    kvt_test::TempDirEnv env;
+    const std::string path = env.file("data.bin");
+    const int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::vector<uint8_t> bytes = pattern(1200);
+    PeerSegment seg(freshKey(), bytes, 4096);
+    {
+        TranscriptGuard guard(false, fd);
+        Rig rig;
+        rig.plugin->unit = 4;
+        rig.plugin->plugin_info.has_timestamps = 1;
+        runDecode(*rig.plugin, request(seg.key(), 10, 5, 100));
+        runDecode(*rig.plugin, request(seg.key(), 0, 2, 2));
+    }
+    close(fd);
+    const std::string got = kvt_test::readFile(path);
+    std::vector<uint8_t> expected = transcriptBlock(1200, bytes);
+    const std::vector<uint8_t> second =
+        transcriptBlock(24, std::vector<uint8_t>(bytes.begin(), bytes.begin() + 24));
+    expected.insert(expected.end(), second.begin(), second.end());
+    EXPECT_EQ(got, std::string(expected.begin(), expected.end()));
+}
+
+TEST(DecodeDriver, RecordingABlockAReplayCannotTakeWarns)
+{
+    kvt_test::TempDirEnv env;
+    const std::string path = env.file("data.bin");
+    const int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    PeerSegment seg(freshKey(), {}, 0x200010);
+    kvt_test::StderrCapture capture;
+    {
+        TranscriptGuard guard(false, fd);
+        Rig rig;
+        runDecode(*rig.plugin, request(seg.key(), 0, 4, 0x200010));
+    }
+    const std::string err = capture.finish();
+    close(fd);
+    EXPECT_NE(err.find("Recording a raw-data block of 2097168 bytes; a replay accepts at most 2097152"),
+              std::string::npos)
+        << err;
+}
+
+// ---- Cookies -----------------------------------------------------------------------------
+
+TEST(DecodeDriver, CookieThatIsNotJsonIsAnErrorResponse)
+{
+    const char* which[] = {"start_cookie", "end_cookie", "secondary_sync_cookie"};
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(which[i]);
+        PeerSegment seg(freshKey(), pattern(16));
+        Rig rig;
+        DecodeRequest q = request(seg.key(), 0, 4, 16);
+        char** slot = i == 0 ? &q.start_cookie : i == 1 ? &q.end_cookie : &q.secondary_sync_cookie;
+        *slot = gen_strdup("{ \"a\" : ");
+        kvt_test::StderrCapture capture;
+        runDecode(*rig.plugin, q);
+        capture.finish();
+        DecodeRequest_FreeCookies(&q);
+        EXPECT_EQ(rig.plugin->calls, 0);
+        EXPECT_EQ(rig.last().plain.stop_reason, 3u);
+        EXPECT_EQ(rig.last().error.rfind(std::string("Decode ") + which[i] + " JsParse error: ", 0), 0u)
+            << rig.last().error;
+    }
+}
+
+TEST(DecodeDriver, CookiesParsedAndTheDecodersCookiesSentAsText)
+{
+    PeerSegment seg(freshKey(), pattern(16));
+    Rig rig;
+    DecodeRequest q = request(seg.key(), 0, 4, 16);
+    q.start_cookie = gen_strdup("{\"curr_tid\": 77, \"curr_aid\": 0, \"last_tid_write_address_value\": 5}");
+    q.end_cookie = gen_strdup("[1, 2]");
+    std::string seen_end;
+    rig.plugin->body = [&](FakeDecoder&, DecodeInfo* info, DecodeResponse* r) {
+        ASSERT_TRUE(JsValue_IsArray(info->end_cookie));
+        ASSERT_EQ(info->secondary_sync_cookie, nullptr);
+        r->end_cookie = JsValue_NewObject();
+        ASSERT_TRUE(JsValue_ObjAddInt64(r->end_cookie, "frame_offset", 12));
+    };
+    runDecode(*rig.plugin, q);
+    DecodeRequest_FreeCookies(&q);
+    EXPECT_EQ(rig.plugin->last_tid, 77u);
+    EXPECT_EQ(rig.plugin->last_tid_write_value, 5u);
+    EXPECT_EQ(rig.plugin->restore_calls, 1);
+    EXPECT_EQ(rig.last().end_cookie, "{ \"frame_offset\" : 12 }");
+    EXPECT_EQ(rig.last().start_cookie, "");
+}
+
+TEST(DecodeDriver, RandomDecompressionWorksOnAPrivateCopy)
+{
+    const std::vector<uint8_t> bytes = pattern(64);
+    PeerSegment seg(freshKey(), bytes);
+    Rig rig;
+    rig.plugin->in_random_decompression = true;
+    const uint8_t* hook_saw = nullptr;
+    const uint8_t* decoder_saw = nullptr;
+    rig.plugin->random_hook = [&](DecodeInfo* info) {
+        hook_saw = info->raw_data;
+        const_cast<uint8_t*>(info->raw_data)[0] = 0xEE;  // the copy is the decoder's to change
+    };
+    rig.plugin->body = [&](FakeDecoder&, DecodeInfo* info, DecodeResponse*) { decoder_saw = info->raw_data; };
+    DecodeRequest q = request(seg.key(), 8, 16, 64);
+    DecodeInfo info;
+    void* view = rig.plugin->fetchRawData(&q, &info);
+    const uint8_t* in_segment = info.raw_data;
+    rig.plugin->decode(&info);
+    EXPECT_NE(hook_saw, nullptr);
+    EXPECT_NE(hook_saw, in_segment);
+    EXPECT_EQ(decoder_saw, hook_saw);
+    EXPECT_EQ(rig.plugin->raw[0], 0xEE);
+    EXPECT_EQ(std::vector<uint8_t>(rig.plugin->raw.begin() + 1, rig.plugin->raw.end()),
+              std::vector<uint8_t>(bytes.begin() + 9, bytes.begin() + 24));
+    EXPECT_EQ(info.raw_data, in_segment) << "the record points at the segment again";
+    DecodeInfo_Free(&info);
+    kvt_shmseg_detach(view);
+}
+
+// ---- Raw-packets debug file ----------------------------------------------------------------
+
+TEST(DecodeDriver, RawPacketsFileNamedByCoreProcessAndBytesToEnd)
+{
+    kvt_test::TempDirEnv env;
+    PeerSegment seg(freshKey(), pattern(16));
+    for (bool overlap : {false, true}) {
+        SCOPED_TRACE(overlap);
+        Rig rig;
+        rig.plugin->display_raw_packets = true;
+        rig.plugin->shingle = true;
+        rig.plugin->overlap_merge = overlap;
+        rig.plugin->raw_packets_text_dir = gen_strdup(env.path().c_str());
+        rig.plugin->body = [](FakeDecoder& d, DecodeInfo*, DecodeResponse* r) {
+            d.addInstructionPacket(0x2000, 0x12345678, 4, 1, 3, 9, false);
+            d.addEventPacket(TP_EVENT_FIFO_OVERFLOW);
+            r->num_packets = 2;
+        };
+        DecodeRequest q = request(seg.key(), 0, 4, 16);
+        q.bytes_to_end = 77;
+        runDecode(*rig.plugin, q);
+        EXPECT_EQ(rig.plugin->raw_packets_file, nullptr) << "closed at the end of the decode";
+        const std::string name = env.file("debug_trace_core2_pid" + std::to_string(getpid()) + "_bte77" +
+                                          (overlap ? "_overlap" : "") + ".txt");
+        const std::string text = kvt_test::readFile(name);
+        EXPECT_NE(text.find("Inst, 0x2000, 0x12345678, "), std::string::npos) << text;
+        EXPECT_NE(text.find("Event, FIFO Overflow\n"), std::string::npos) << text;
+        EXPECT_EQ(text.find('\r'), std::string::npos);
+    }
+}
+
+TEST(DecodeDriver, RawPacketsWithoutDirectoryIsAMessage)
+{
+    PeerSegment seg(freshKey(), pattern(16));
+    Rig rig;
+    rig.plugin->display_raw_packets = true;
+    rig.plugin->shingle = true;
+    rig.plugin->body = [](FakeDecoder& d, DecodeInfo*, DecodeResponse* r) {
+        r->num_packets = d.outputPacketCount();
+    };
+    runDecode(*rig.plugin, request(seg.key(), 0, 4, 16));
+    const SeenResponse& s = rig.last();
+    ASSERT_GE(s.packets.size(), 2u);
+    EXPECT_EQ(s.packets[0].type, TS_PKT_EVENT);
+    EXPECT_EQ(s.packets[0].u.event, TP_EVENT_ERROR);
+    EXPECT_EQ(rig.plugin->raw_packets_file, nullptr);
+}
+
+// ---- The response ----------------------------------------------------------------------------
+
+TEST(DecodeResponseJson, NineteenMembersInOrder)
+{
+    DecodeResponse r;
+    r.shm_key = 1;
+    r.num_packets = 2;
+    r.start_offset = 3;
+    r.start_cookie_str = gen_strdup("{}");
+    r.end_offset = 4;
+    r.end_cookie_not_valid = true;
+    r.stop_reason = 3;
+    r.opcode_miss_addr = 0x8000000000000001ULL;
+    r.opcode_miss_aid = 6;
+    r.error_description = gen_strdup("bad");
+    r.have_secondary_sync = false;
+    r.need_secondary_sync = true;
+    r.num_markers = 7;
+    r.packet_offset = 41000;
+    r.bytestream_bytes = 8;
+    r.trigger_packet_idx = 0xFFFFFFFFu;
+    r.num_pids = 9;
+    r.fixup_prevpid_offset = -1;
+    JsValue* json = DecodeResponse_ToJSON(&r);
+    StringBuffer sb;
+    JsValue_Print(&sb, json);
+    const std::string text(sb.text(), static_cast<size_t>(sb.length()));
+    EXPECT_EQ(text,
+              "{ \"shm_key\" : 1, \"num_packets\" : 2, \"start_offset\" : 3, \"start_cookie_str\" : \"{}\", "
+              "\"end_offset\" : 4, \"end_cookie_str\" : null, \"end_cookie_not_valid\" : true, "
+              "\"stop_reason\" : 3, "
+              "\"opcode_miss_addr\" : -9223372036854775807, \"opcode_miss_aid\" : 6, \"error_description\" : "
+              "\"bad\", "
+              "\"have_secondary_sync\" : false, \"need_secondary_sync\" : true, \"num_markers\" : 7, "
+              "\"packet_offset\" : 41000, \"bytestream_bytes\" : 8, \"trigger_packet_idx\" : 4294967295, "
+              "\"num_pids\" : 9, \"fixup_prevpid_offset\" : -1 }");
+    DecodeResponse back;
+    EXPECT_TRUE(DecodeResponse_FromJSON(json, &back));
+    EXPECT_EQ(back.opcode_miss_addr, r.opcode_miss_addr);
+    EXPECT_EQ(back.fixup_prevpid_offset, -1);
+    EXPECT_STREQ(back.error_description, "bad");
+    JsValue_Free(json);
+    DecodeResponse_Free(&back);
+    DecodeResponse_Free(&r);
+}
+
+TEST(DecodeDriver, ResponseOfAShingleDecodeNamesTheMarkersAndPackets)
+{
+    PeerSegment seg(freshKey(), pattern(16));
+    Rig rig;
+    rig.plugin->shingle = true;
+    rig.plugin->body = [](FakeDecoder& d, DecodeInfo*, DecodeResponse* r) {
+        addInstructions(d, 2);
+        d.addMarker(500, 0, 0);
+        addInstructions(d, 1);
+        d.addEventPacket(TP_EVENT_TRIGGER);
+        r->num_packets = d.outputPacketCount();
+        r->start_offset = 11;
+        r->end_offset = 12;
+        r->have_secondary_sync = true;
+        r->opcode_miss_addr = 0x44;
+    };
+    rig.plugin->current_aid = 5;
+    runDecode(*rig.plugin, request(seg.key(), 0, 4, 16));
+    const SeenResponse& s = rig.last();
+    EXPECT_EQ(s.plain.shm_key, rig.plugin->packet_buf->key);
+    EXPECT_EQ(s.plain.num_packets, 4u);
+    EXPECT_EQ(s.plain.num_markers, 1u);
+    EXPECT_EQ(s.plain.packet_offset, 41000u);
+    EXPECT_EQ(s.plain.trigger_packet_idx, 3u);
+    EXPECT_EQ(s.plain.start_offset, 11u);
+    EXPECT_EQ(s.plain.end_offset, 12u);
+    EXPECT_TRUE(s.plain.have_secondary_sync);
+    EXPECT_EQ(s.plain.opcode_miss_addr, 0x44u);
+    EXPECT_EQ(s.plain.opcode_miss_aid, 0u) << "no cookie makes address space 0 current";
+    EXPECT_EQ(s.plain.bytestream_bytes, 0u);
+    EXPECT_EQ(s.plain.fixup_prevpid_offset, -1);
+    // The trace server reads the marker and the packets from the segment.
+    const std::vector<uint8_t> seen = core_test::readSegment(s.plain.shm_key);
+    ASSERT_GE(seen.size(), 41000u + 4 * 32);
+    EXPECT_EQ(le64(seen, 0), 500u);
+    EXPECT_EQ(le64(seen, 16), 2u) << "the marker's start packet number";
+    EXPECT_EQ(le64(seen, 41000 + 8), 0x1000u) << "first packet's address";
+    EXPECT_TRUE(rig.plugin->markers_seen);
+    EXPECT_EQ(rig.plugin->packets_after_last_marker, 2u);
+}
+
+TEST(DecodeRequestJson, ReadsEveryMemberAndWritesThemBack)
+{
+    UTString err;
+    JsValue* obj = JsParse(
+        "{\"shm_key\": 5, \"packet_offset\": 6, \"num_packets\": 7, \"max_packets\": 8, \"trigger_packet\": "
+        "9,"
+        " \"target_state.start_halted\": true, \"target_state.start_address\": 4096, "
+        "\"target_state.start_user\": true,"
+        " \"target_state.start_tid.num\": 33, \"target_state.start_tid.type\": 9, "
+        "\"target_state.stop_halted\": true,"
+        " \"first_chunk\": true, \"real_first_chunk\": false, \"last_chunk\": true, \"shingle\": true, "
+        "\"sparse\": true,"
+        " \"start_cookie\": \"{}\", \"end_cookie\": null, \"secondary_sync_cookie\": \"[]\","
+        " \"last_timestamp\": 123, \"last_timestamp_set\": true, \"bytes_to_end\": 456}",
+        err);
+    ASSERT_NE(obj, nullptr);
+    DecodeRequest q;
+    EXPECT_TRUE(DecodeRequest_FromJSON(obj, &q));
+    EXPECT_EQ(q.shm_key, 5u);
+    EXPECT_EQ(q.max_packets, 8u);
+    EXPECT_TRUE(q.target_state.start_halted);
+    EXPECT_EQ(q.target_state.start_address, 4096u);
+    EXPECT_EQ(q.target_state.start_tid, TCS_ID(33u, TCS_ENTITY_THREAD));
+    EXPECT_TRUE(q.target_state.stop_halted);
+    EXPECT_TRUE(q.shingle && q.sparse && q.last_chunk && q.first_chunk && !q.real_first_chunk);
+    EXPECT_STREQ(q.start_cookie, "{}");
+    EXPECT_EQ(q.end_cookie, nullptr);
+    EXPECT_STREQ(q.secondary_sync_cookie, "[]");
+    EXPECT_EQ(q.last_timestamp, 123u);
+    EXPECT_EQ(q.bytes_to_end, 456u);
+
+    JsValue* back = DecodeRequest_ToJSON(&q);
+    StringBuffer a;
+    StringBuffer b;
+    JsValue_Print(&a, obj);
+    JsValue_Print(&b, back);
+    EXPECT_EQ(std::string(a.text(), a.length()), std::string(b.text(), b.length()));
+    JsValue_Free(back);
+    JsValue_Free(obj);
+    DecodeRequest_FreeCookies(&q);
+}
+
+TEST(DecodeRequestJson, OverlapMarkerTakesTimestampAndPacketNumberOnly)
+{
+    UTString err;
+    JsValue* obj = JsParse("{\"timestamp\": 70, \"start_pnum\": 12, \"byte_offset\": 99}", err);
+    TS_Marker m;
+    m.byte_offset = 5;
+    EXPECT_TRUE(OverlapMarker_FromJSON(obj, &m));
+    EXPECT_EQ(m.timestamp, 70u);
+    EXPECT_EQ(m.start_pnum, 12u);
+    EXPECT_EQ(m.byte_offset, 0u);
+    EXPECT_EQ(m.last_timetag, 0u);
+    EXPECT_EQ(m.next_timetag, 0u);
+    JsValue_Free(obj);
+}
+
+// ---- Bytestream branch -------------------------------------------------------------------
+
+namespace {
+
+struct FakeStream : TBS_StreamBufInterface {
+    explicit FakeStream(uint32_t k) : key_(k) {}
+    uint32_t key() const override { return key_; }
+    void reset() override
+    {
+        packets = 0;
+        markers = 0;
+        ++resets;
+    }
+    uint32_t bytesWritten() const override { return packets * 3; }
+    uint32_t packetCount() const override { return packets; }
+    uint32_t markerCount() const override { return markers; }
+    uint32_t pidCount() const override { return 1; }
+    uint32_t packetOffset() const override { return 64; }
+    int32_t fixupOffset() const override { return fixup; }
+    uint32_t key_;
+    uint32_t packets = 0;
+    uint32_t markers = 0;
+    int resets = 0;
+    int32_t fixup = -1;
+};
+
+struct FakeEncoder : TBS_EncoderInterface {
+    void newTrace() override { ++new_traces; }
+    void reset() override { ++resets; }
+    void setBuffer(TBS_StreamBufInterface* b) override { buffer = static_cast<FakeStream*>(b); }
+    void encode(const TS_Packet* p, uint32_t count, const TS_Marker*, uint32_t marker_count) override
+    {
+        if (!buffer) return;
+        for (uint32_t i = 0; i < count; ++i) timetags.push_back(p[i].u.instr.timetag);
+        buffer->packets += count;
+        buffer->markers += marker_count;
+    }
+    void flush() override {}
+    FakeStream* buffer = nullptr;
+    int new_traces = 0;
+    int resets = 0;
+    std::vector<uint64_t> timetags;
+};
+
+struct FakeBackend : TBS_Backend {
+    TBS_EncoderInterface* createEncoder(const TBS_EncoderParams& p) override
+    {
+        params = p;
+        encoder = new FakeEncoder;
+        return encoder;
+    }
+    TBS_StreamBufInterface* createStreamBuffer(uint32_t) override { return new FakeStream(1001 + created++); }
+    void selfCheck(TracePlugin*, TBS_StreamBufInterface*, const TS_Packet*, uint32_t) override { ++checks; }
+    TBS_EncoderParams params;
+    FakeEncoder* encoder = nullptr;
+    int created = 0;
+    int checks = 0;
+};
+
+struct BackendGuard {
+    explicit BackendGuard(TBS_Backend* b) : saved(trace_bytestream_backend) { trace_bytestream_backend = b; }
+    ~BackendGuard() { trace_bytestream_backend = saved; }
+    TBS_Backend* saved;
+};
+
+}  // namespace
+
+TEST(DecodeDriver, BytestreamDecodeHandsOverTheStreamBuffer)
+{
+    FakeBackend backend;
+    BackendGuard guard(&backend);
+    PeerSegment seg(freshKey(), pattern(16));
+    FakeClient client;
+    TracePluginInitData d = plainInit();
+    d.traceserv_can_accept_bytestream = true;
+    FakeDecoder plugin(&client, &d);
+    plugin.plugin_info.output_buffer_size = kSmallBuffer;
+    plugin.plugin_info.can_output_bytestream = 1;
+    plugin.shingle = true;
+    plugin.traceserv_version = 8;
+    plugin.body = [](FakeDecoder& p, DecodeInfo*, DecodeResponse* r) {
+        p.addInstructionPacket(0x10, 0, 4, 1, 0, 50, false);
+        p.addInstructionPacket(0x14, 0, 4, 1, 0, 50, false);
+        p.addInstructionPacket(0x18, 0, 4, 1, 0, 40, false);
+        r->num_packets = 3;
+    };
+    DecodeRequest q = request(seg.key(), 0, 4, 16);
+    q.first_chunk = true;
+    runDecode(plugin, q);
+    ASSERT_NE(backend.encoder, nullptr);
+    EXPECT_EQ(plugin.packet_buf->mode, TS_BUF_PROCESS_MEMORY) << "packets stay in process memory";
+    const DecodeResponse& r = client.responses.back().plain;
+    EXPECT_EQ(r.shm_key, 1001u);
+    EXPECT_EQ(r.num_packets, 3u);
+    EXPECT_EQ(r.bytestream_bytes, 9u);
+    EXPECT_EQ(r.packet_offset, 64u);
+    EXPECT_EQ(r.num_pids, 1u);
+    // Time tags made strictly increasing before encoding.
+    EXPECT_EQ(backend.encoder->timetags, (std::vector<uint64_t>{50, 51, 52}));
+
+    // The held buffer is passed over; ShmDone gives it back.
+    runDecode(plugin, request(seg.key(), 0, 4, 16));
+    EXPECT_EQ(client.responses.back().plain.shm_key, 1002u);
+    plugin.shmDone(1001);
+    runDecode(plugin, request(seg.key(), 0, 4, 16));
+    EXPECT_EQ(client.responses.back().plain.shm_key, 1001u);
+    EXPECT_EQ(backend.checks, 0) << "self-check switch is off";
+}
+
+TEST(DecodeDriver, BytestreamStopWithMessageAddsErrorAndText)
+{
+    FakeBackend backend;
+    BackendGuard guard(&backend);
+    core_test::ProductSwitchGuard sw({{XSW_TraceBytestreamInPluginCheck, 1}});
+    PeerSegment seg(freshKey(), pattern(16));
+    FakeClient client;
+    TracePluginInitData d = plainInit();
+    d.traceserv_can_accept_bytestream = true;
+    FakeDecoder plugin(&client, &d);
+    plugin.plugin_info.output_buffer_size = kSmallBuffer;
+    plugin.plugin_info.can_output_bytestream = 1;
+    plugin.shingle = true;
+    plugin.body = [](FakeDecoder&, DecodeInfo*, DecodeResponse* r) {
+        r->stop_reason = 3;
+        r->error_description = gen_strdup("broken");
+    };
+    runDecode(plugin, request(seg.key(), 0, 4, 16));
+    const TS_Packet* p = plugin.packet_buf->begin;
+    ASSERT_GE(plugin.packet_buf->packetCount(), 3u);
+    EXPECT_EQ(p[0].type, TS_PKT_EVENT);
+    EXPECT_EQ(p[0].u.event, TP_EVENT_ERROR);
+    EXPECT_EQ(p[1].type, TS_PKT_TEXT);
+    EXPECT_EQ(p[plugin.packet_buf->packetCount() - 1].u.event, TP_EVENT_TRACE_DISABLED);
+    EXPECT_EQ(client.responses.back().error, "broken");
+    EXPECT_EQ(backend.checks, 1);
+}

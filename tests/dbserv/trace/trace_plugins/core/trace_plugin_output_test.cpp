@@ -1,0 +1,601 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core_test_support.h"
+#include "dbserv/trace/trace_plugins/trace_plugin.h"
+#include "plugin_fixture.h"
+#include "shared/gen_alloc.h"
+#include "support/message_capture.h"
+#include "support/test_support.h"
+
+using namespace core_test;
+using Words = std::vector<std::string>;
+
+namespace {
+
+// Decoder events 128 and 129 as a decoder describes them.
+const char kDecoderEvents[] =
+    "{\"128\": {\"string\": \"Trace Autotune\", \"hidden\": false, \"error\": false, \"protocol_error\": "
+    "false, "
+    "\"exception\": false, \"discontinuity\": 2}, "
+    "\"129\": {\"string\": \"50%s%n done\", \"hidden\": false, \"error\": true, \"protocol_error\": false, "
+    "\"exception\": false, \"discontinuity\": 0}}";
+
+TracePluginInitData initWithLimit(uint32_t limit)
+{
+    TracePluginInitData init;
+    init.traceserv_tspe_max = limit;
+    return init;
+}
+
+}  // namespace
+
+TEST(TracePluginOutput, EventLimitOfTheTraceServer)
+{
+    struct Case {
+        uint32_t limit;  // 0: not given (66)
+        uint32_t event;
+        Words expected;
+    };
+    const Case cases[] = {
+        {0, 40, {"E40"}},
+        {0, 70, {"T:Sleep"}},
+        {0, 69, {"E63", "T:Protocol Error"}},
+        {0, 74, {"E1", "T:Some trace could not be decoded."}},
+        {0, 130, {"E25", "T:Invalid event"}},  // undescribed: error and exception
+        {0, 128, {"E1", "T:Trace Autotune"}},
+        {0, 300, {"E1", "T:Invalid event number: 300 (0x12c)"}},  // outside the table
+        {100, 130, {"E130"}},
+        {100, 99, {"E99"}},
+        {100, 100, {"E25", "T:Invalid event"}},
+        // A limit below the substitutes: the text alone, no endless substitution.
+        {60, 69, {"T:Protocol Error"}},
+        {5, 9, {"T:Unknown Exception"}},
+        {60, 2, {"E2"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "limit " << c.limit << " event " << c.event);
+        const TracePluginInitData init = initWithLimit(c.limit);
+        TestPlugin p(nullptr, &init);
+        initTSPEInfo(p.tspe_info, kDecoderEvents);
+        p.useProcessBuffer(16);
+        p.addEventPacket(c.event);
+        EXPECT_EQ(p.summary(), c.expected);
+    }
+}
+
+TEST(TracePluginOutput, EventNamesAreNeverFormats)
+{
+    TestPlugin p;
+    initTSPEInfo(p.tspe_info, kDecoderEvents);
+    p.useProcessBuffer(16);
+    p.addEventPacket(129);  // "50%s%n done", error, not showable
+    EXPECT_EQ(p.summary(), (Words{"E63", "T:50%s%n done"}));
+}
+
+TEST(TracePluginOutput, TriggerIndexAndSuppressedOutput)
+{
+    TestPlugin p;
+    p.useProcessBuffer(16);
+    p.addEventPacket(40);
+    p.addEventPacket(TP_EVENT_TRIGGER);
+    EXPECT_EQ(p.trigger_packet_index, 1u);
+    p.addEventPacket(TP_EVENT_TRIGGER);
+    EXPECT_EQ(p.trigger_packet_index, 1u);
+
+    p.setSuppressOutput(true);
+    p.addEventPacket(40);
+    p.addInstructionPacket(0x10, 0, 4, 1, 0, 5, false);
+    p.addEventPacket(TP_EVENT_TRIGGER);  // stored all the same
+    EXPECT_TRUE(p.suppress_output);
+    EXPECT_EQ(p.summary(), (Words{"E40", "E0", "E0", "E0"}));
+}
+
+TEST(TracePluginOutput, MessageOrderAndTextSplitting)
+{
+    for (uint8_t before : {0, 1}) {
+        SCOPED_TRACE(int(before));
+        ProductSwitchGuard sw({{XSW_TraceStringBeforeError, before}});
+        TestPlugin p;
+        p.useProcessBuffer(16);
+        p.addMessage(63, "%s", "abcde");
+        EXPECT_EQ(p.summary(), before ? Words({"T:abcde", "E63"}) : Words({"E63", "T:abcde"}));
+    }
+
+    TestPlugin p;
+    p.useProcessBuffer(16);
+    p.addTextPackets("%s", "0123456789abcdef");
+    p.addTextPackets("%s", "0123456789abcdefg");
+    p.addTextPackets("%s", "");
+    const std::vector<TS_Packet> pk = p.packets();
+    ASSERT_EQ(pk.size(), 3u);
+    EXPECT_EQ(pk[0].type, TS_PKT_TEXT);
+    EXPECT_EQ(memcmp(pk[0].u.rawdata, "0123456789abcdef", 16), 0);
+    EXPECT_EQ(pk[1].type, TS_PKT_TEXT);
+    EXPECT_EQ(pk[2].type, TS_PKT_TEXT_CONTINUATION);
+    const uint8_t tail[16] = {'g'};
+    EXPECT_EQ(memcmp(pk[2].u.rawdata, tail, 16), 0);
+}
+
+TEST(TracePluginOutput, FullBufferDropsAndCountsWithOneWarning)
+{
+    kvt_test::MessageCapture capture;
+    TestPlugin p;
+    p.useProcessBuffer(8);
+    // A flood of injected events at one position: far more than fit.
+    for (int i = 0; i < 300; ++i) p.addMessage(63, "slow clock %d", i);
+    EXPECT_EQ(p.outputPacketCount(), 8u);
+    EXPECT_EQ(p.dropped_packets, 600u - 8u);
+    ASSERT_EQ(capture.messages().size(), 1u);
+    EXPECT_EQ(capture.messages()[0].code, 4u);
+    EXPECT_NE(capture.messages()[0].text.find("full"), std::string::npos);
+
+    p.resetOutput();  // the next decode counts and warns afresh
+    EXPECT_EQ(p.dropped_packets, 0u);
+    for (int i = 0; i < 10; ++i) p.addEventPacket(40);
+    EXPECT_EQ(p.dropped_packets, 2u);
+    EXPECT_EQ(capture.messages().size(), 2u);
+}
+
+TEST(TracePluginOutput, MarkerAreaFullDropsFurtherMarkers)
+{
+    kvt_test::MessageCapture capture;
+    TestPlugin p;
+    p.useProcessBuffer(4, true);
+    for (uint32_t i = 0; i < 1030; ++i) p.addMarker(i, 0, 0);
+    EXPECT_EQ(p.outputMarkerCount(), 1025u);
+    EXPECT_EQ(p.dropped_markers, 5u);
+    EXPECT_EQ(capture.messages().size(), 1u);
+    EXPECT_EQ(p.packet_buf->marker_base[1024].timestamp, 1024u);
+}
+
+TEST(TracePluginOutput, RawPacketsFileLines)
+{
+    kvt_test::TempDirEnv env;
+    const std::string path = env.file("raw.txt");
+    TracePluginInitData init;
+    init.cpu_type.cpuMajorType = 24;
+    TestPlugin p(nullptr, &init);
+    auto* app = new FakeAppInfo;
+    app->tasks = {{TS_TID_KERNEL, 0}};
+    p.setAppInfo(app);
+    p.useProcessBuffer(64);
+    p.traceserv_version = 7;
+    p.clock_sync = true;
+    p.shingle = true;
+    p.plugin_info.has_tids = 1;
+    p.raw_packets_file = fopen(path.c_str(), "w");
+    ASSERT_NE(p.raw_packets_file, nullptr);
+
+    p.addInstructionPacket(0x8000, 0xE1A00000, 4, 1, 3, 1234, false);
+    p.addDataPacket(TS_ACCESS_WRITE, 0x2000, 4, 0xBEEF, 0);
+    p.addEventPacket(40);
+    p.addTextPackets("hello %d", 5);
+    p.addPIDPacket(TS_TID_NONE, 0, false, false);
+    p.addPIDPacket(TS_TID_KERNEL, 0, false, false);  // a second task: the chunk-end task first
+    const uint8_t ext[6] = {1, 2, 3, 4, 5, 6};
+    p.addExtendedOpcodePackets(6, ext);
+    const uint8_t reg[16] = {};
+    p.addRegisterValuePacket(reg);
+    p.addRawTracePackets(reinterpret_cast<const uint8_t*>("ab"), 9, false);
+    p.addFunctionEventPacket(1, 0x10, 11);
+    p.addAddressSyncPacket(0x20, 12);
+    p.addWallClockSyncPacket(1700000000, 250, 77);
+    p.addMarker(0x99, 0, 0);
+    p.logRawPacketsInfo("%s=%d", "x", 1);
+    fclose(p.raw_packets_file);
+    p.raw_packets_file = nullptr;
+
+    EXPECT_EQ(kvt_test::readFile(path),
+              "Inst, 0x8000, 0xe1a00000, 1, 3, 1234\n"
+              "Data, 0x2000, beef\n"
+              "Event, Hidden\n"
+              "Info, hello 5\n"
+              "PID, 0xffffffff\n"
+              "PrevPID, 0xffffffff\n"
+              "PID, 0xfffffffe\n"
+              "ExtendedOpcode: TODO\n"
+              "RegVal: TODO\n"
+              "RawTracePacket: TODO\n"
+              "FunctionEvent: TODO\n"
+              "AddressSync: TODO\n"
+              "WallClockSync, ts=0x77, wall=1700000000.250\n"
+              "Marker, 0x99\n"
+              "Info, x=1\n");
+}
+
+TEST(TracePluginOutput, FailingRawPacketsWriteIsReportedOnce)
+{
+    kvt_test::TempDirEnv env;
+    const std::string path = env.file("ro.txt");
+    kvt_test::writeFile(path, "");
+    FakeClient client;
+    TestPlugin p(&client);
+    p.useProcessBuffer(16);
+    p.raw_packets_file = fopen(path.c_str(), "r");
+    ASSERT_NE(p.raw_packets_file, nullptr);
+    p.addEventPacket(40);
+    p.addEventPacket(41);
+    fclose(p.raw_packets_file);
+    p.raw_packets_file = nullptr;
+    ASSERT_EQ(client.problems.size(), 1u);
+    EXPECT_EQ(client.problems[0].first, "Failed to write to raw_packets_file -1  1, ERRNO=9");
+    EXPECT_EQ(client.problems[0].second, "<null>");
+    EXPECT_EQ(p.outputPacketCount(), 2u);  // the packets are stored regardless
+}
+
+TEST(TracePluginOutput, TaskPackets)
+{
+    struct Step {
+        uint64_t tid;
+        uint64_t aid;
+        bool force;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        Words expected;
+        size_t warnings;
+    };
+    const Case cases[] = {
+        {"same task twice gives one packet", {{0x10, 0, false}, {0x10, 0, false}}, {"P:10/0"}, 0},
+        {"same task forced gives two",
+         {{0x10, 0, false}, {0x10, 0, true}},
+         {"P:10/0", "X:10/0", "P:10/0"},
+         0},
+        {"unknown task",
+         {{0x77, 0, false}},
+         {"E42", "T:Adding PID for unknown Task. tid=0x77", "P:ffffffff/0"},
+         0},
+        {"unknown address space warns",
+         {{0x10, 9, false}},
+         {"P:fffffffe/0", "I:0@0", "X:fffffffe/0", "P:10/9"},
+         1},
+        {"task in its address space, kernel entry in front",
+         {{0x20, 5, false}},
+         {"P:fffffffe/0", "I:0@0", "X:fffffffe/0", "P:20/5"},
+         0},
+        {"no task",
+         {{TS_TID_NONE, 0, false}, {TS_TID_NONE, 0, false}},
+         {"P:ffffffff/0", "X:ffffffff/0", "P:ffffffff/0"},
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kvt_test::MessageCapture capture;
+        TracePluginInitData init;
+        init.has_address_spaces = true;
+        TestPlugin p(nullptr, &init);
+        auto* app = new FakeAppInfo;
+        app->aids = {5};
+        app->tasks = {{0x10, 0}, {0x20, 5}};
+        p.setAppInfo(app);
+        p.useProcessBuffer(16);
+        p.shingle = true;
+        p.packet_buf->reserveFrontSlot();
+        p.addInstructionPacket(0, 0, 4, 1, 0, 0, false);  // a time tag has been seen
+        for (const Step& s : c.steps) p.addPIDPacket(s.tid, s.aid, true, s.force);
+        Words got = p.summary();
+        // The instruction added first is left out of the expectations unless
+        // a task packet went in front of it.
+        if (!got.empty() && got.front() == "I:0@0") got.erase(got.begin());
+        EXPECT_EQ(got, c.expected);
+        EXPECT_EQ(capture.messages().size(), c.warnings);
+    }
+}
+
+TEST(TracePluginOutput, PidBaseAndCurrentAddressSpace)
+{
+    TracePluginInitData init;
+    init.has_address_spaces = true;
+    TestPlugin p(nullptr, &init);
+    auto* app = new FakeAppInfo;
+    app->aids = {5};
+    app->tasks = {{0x10020, 5}};
+    p.setAppInfo(app);
+    p.useProcessBuffer(16);
+    p.pid_base = 0x10000;
+    p.current_aid = 5;
+    p.last_tid = 0x20;
+    p.addPIDPacket(0x20, 5, true, true);
+    EXPECT_EQ(p.summary(), (Words{"P:10020/5"}));
+    EXPECT_EQ(p.current_aid, 5u);
+    p.addEndTaskPacket(true);  // front only: nothing behind
+    p.addEndTaskPacket(false);
+    EXPECT_EQ(p.summary(), (Words{"P:10020/5", "X:10020/5"}));
+}
+
+TEST(TracePluginOutput, EndOfChunkFrontEntryNeedsAHelper)
+{
+    TracePluginInitData init;
+    init.has_address_spaces = true;
+    TestPlugin p(nullptr, &init);
+    p.useProcessBuffer(16);
+    p.packet_buf->reserveFrontSlot();
+    p.addInstructionPacket(0x40, 0, 4, 1, 0, 3, false);
+    p.addEndTaskPacket(false);  // no helper: nothing
+    EXPECT_EQ(p.summary(), (Words{"I:40@3"}));
+
+    p.setOSHelper(new OSTraceHelper(&p));
+    p.bytestream_output = true;
+    p.addEndTaskPacket(false);
+    EXPECT_TRUE(p.report_prev_task_fixup);
+    EXPECT_EQ(p.summary(), (Words{"P:ffffffff/0", "I:40@3", "X:ffffffff/0"}));
+}
+
+TEST(TracePluginOutput, RawTraceBytes)
+{
+    TestPlugin p;
+    p.useProcessBuffer(16);
+    p.traceserv_version = 6;
+    p.addRawTracePackets(reinterpret_cast<const uint8_t*>("abc"), 5, false);
+    EXPECT_TRUE(p.summary().empty());  // needs version 7
+
+    p.traceserv_version = 7;
+    p.addRawTracePackets(reinterpret_cast<const uint8_t*>("0123456789abcde"), 5, true);
+    EXPECT_EQ(p.last_timetag, 5u);
+    p.addRawTracePackets(nullptr, 6, false);
+    p.addSingleRawPacket(12, reinterpret_cast<const uint8_t*>("0123456789ab"), 8);
+    p.addRawTraceText("%d", 42);  // time tag: last + 1
+    EXPECT_EQ(p.summary(), (Words{"R:7fF@5", "R:7F@5", "R:1F@5", "R:0f@6", "R:7@8", "R:2fF@6"}));
+}
+
+TEST(TracePluginOutput, DataClockSyncAndExtendedOpcodes)
+{
+    kvt_test::MessageCapture capture;
+    TestPlugin p;
+    p.useProcessBuffer(16);
+    const uint64_t values[2] = {0xA, 0xB};
+    p.addDataPackets(2, 0, 0x1000, 9, values, 0);
+    EXPECT_EQ(capture.messages().size(), 1u);
+    p.addDataPackets(2, 0, 0x1000, 4, values, 1);
+    p.addWallClockSyncPacket(1, 2, 50);  // clock sync off
+    p.clock_sync = true;
+    p.addWallClockSyncPacket(1, 2, 0);  // no time tag
+    p.addWallClockSyncPacket(1ULL << 40, 2, 60);
+    uint8_t ext[4 + 20];
+    for (uint8_t i = 0; i < sizeof ext; ++i) ext[i] = i;
+    p.addExtendedOpcodePackets(sizeof ext, ext);
+    p.addExtendedOpcodePackets(4, ext);  // nothing behind the skipped bytes
+    EXPECT_EQ(p.summary(), (Words{"D:1000=a", "D:1004=b", "C:60", "#6", "#6"}));
+    const std::vector<TS_Packet> pk = p.packets();
+    EXPECT_EQ(pk[1].u.data.uncorrelated, 1);
+    EXPECT_EQ(TS_ClockSync_seconds(pk[2].u.clock_sync.wallclock), 0u);
+    EXPECT_EQ(pk[3].u.extended_opcode.num_bytes, 12u);
+    EXPECT_EQ(pk[3].u.extended_opcode.data[0], 4);
+    EXPECT_EQ(pk[4].u.extended_opcode.num_bytes, 8u);
+    EXPECT_EQ(pk[4].u.extended_opcode.data[7], 23);
+}
+
+TEST(TracePluginOutput, MarkersCarryPositionsAndTimeTags)
+{
+    TestPlugin p;
+    p.useProcessBuffer(16);
+    p.addMarker(1, 0, 0);  // not shingle: no marker
+    EXPECT_EQ(p.outputMarkerCount(), 0u);
+
+    p.useProcessBuffer(16, true);
+    p.addInstructionPacket(0x10, 0, 4, 1, 0, 100, false);
+    p.addMarker(0x500, 0, 0);
+    p.addEventPacket(40);
+    p.addInstructionPacket(0x14, 0, 4, 1, 0, 130, false);
+    ASSERT_EQ(p.outputMarkerCount(), 1u);
+    const TS_Marker& m = p.packet_buf->marker_base[0];
+    EXPECT_EQ(m.timestamp, 0x500u);
+    EXPECT_EQ(m.start_pnum, 1u);
+    EXPECT_EQ(m.byte_offset, 32u);
+    EXPECT_EQ(m.last_timetag, 100u);
+    EXPECT_EQ(m.next_timetag, 130u);
+    {
+        ProductSwitchGuard sw({{XSW_TraceSeparateMarkerStream, 0}});
+        p.addMarker(0x600, 0, 0);
+        EXPECT_EQ(p.outputMarkerCount(), 1u);
+    }
+}
+
+TEST(TracePluginOutput, OverlapMergeMarkers)
+{
+    auto overlap = [](TestPlugin& p, std::vector<std::pair<uint64_t, uint64_t>> marks) {
+        p.overlap_marker_count = static_cast<uint32_t>(marks.size());
+        p.overlap_markers = static_cast<TS_Marker*>(gen_alloc_hook(marks.size(), sizeof(TS_Marker)));
+        for (size_t i = 0; i < marks.size(); ++i) {
+            p.overlap_markers[i] = TS_Marker();
+            p.overlap_markers[i].timestamp = marks[i].first;
+            p.overlap_markers[i].start_pnum = marks[i].second;
+        }
+        p.overlap_cursor = 0;
+        p.overlap_merge = true;
+    };
+    auto events = [](TestPlugin& p, int n) {
+        for (int i = 0; i < n; ++i) p.addEventPacket(40);
+    };
+
+    {
+        SCOPED_TRACE("counts agree above 100 packets: stop at the second marker");
+        TestPlugin p;
+        p.useProcessBuffer(400, true);
+        overlap(p, {{10, 0}, {20, 150}, {30, 300}});
+        p.addMarker(10, 0, 0);
+        EXPECT_FALSE(p.stop_requested);
+        events(p, 150);
+        p.addMarker(20, 0, 0);
+        EXPECT_TRUE(p.stop_requested);
+        EXPECT_EQ(p.overlap_cursor, 2u);
+        p.addMarker(30, 0, 0);  // a stop is requested: only the cursor moves
+        EXPECT_EQ(p.overlap_cursor, 3u);
+        EXPECT_EQ(p.outputMarkerCount(), 2u);
+    }
+    {
+        SCOPED_TRACE("counts agree but 100 or fewer: wait for the last marker");
+        TestPlugin p;
+        p.useProcessBuffer(400, true);
+        overlap(p, {{10, 0}, {20, 50}, {30, 100}});
+        p.addMarker(10, 0, 0);
+        events(p, 50);
+        p.addMarker(20, 0, 0);
+        EXPECT_FALSE(p.stop_requested);
+        events(p, 50);
+        p.addMarker(30, 0, 0);
+        EXPECT_TRUE(p.stop_requested);
+    }
+    {
+        SCOPED_TRACE("counts differ: no match");
+        TestPlugin p;
+        p.useProcessBuffer(400, true);
+        overlap(p, {{10, 0}, {20, 150}});
+        p.addMarker(10, 0, 0);
+        events(p, 149);
+        p.addMarker(20, 0, 0);
+        EXPECT_FALSE(p.stop_requested);
+    }
+    {
+        SCOPED_TRACE("another timestamp leaves the cursor");
+        TestPlugin p;
+        p.useProcessBuffer(400, true);
+        overlap(p, {{10, 0}});
+        p.addMarker(11, 0, 0);
+        EXPECT_EQ(p.overlap_cursor, 0u);
+        EXPECT_FALSE(p.stop_requested);
+    }
+    {
+        SCOPED_TRACE("counts carried from an earlier chunk");
+        TestPlugin p;
+        p.useProcessBuffer(400, true);
+        overlap(p, {{10, 0}, {20, 150}});
+        p.overlap_cursor = 1;
+        p.markers_seen = true;
+        p.last_marker.timestamp = 10;
+        p.packets_after_last_marker = 100;
+        p.packets_without_marker = 30;
+        events(p, 20);
+        p.addMarker(20, 0, 0);
+        EXPECT_TRUE(p.stop_requested);
+    }
+    {
+        SCOPED_TRACE("last marker with a pending instruction explains the missing trace");
+        TestPlugin p;
+        p.useProcessBuffer(400, true);
+        overlap(p, {{10, 0}});
+        p.addInstructionPacket(0x10, 0, 4, 1, 0, 1, false);
+        p.addMarker(10, 0, 0);
+        EXPECT_TRUE(p.stop_requested);
+        const Words w = p.summary();
+        ASSERT_GE(w.size(), 3u);
+        EXPECT_EQ(w[1], "E1");
+        EXPECT_EQ(w[2], "T:Some trace could not be decoded.");
+        EXPECT_EQ(p.packet_buf->marker_base[0].start_pnum,
+                  p.outputPacketCount());  // refreshed after the texts
+    }
+    {
+        SCOPED_TRACE("unknown opcode seen: matched with last time tag 0");
+        TestPlugin p;
+        p.useProcessBuffer(400, true);
+        overlap(p, {{10, 0}, {20, 5}});
+        p.addMarker(10, 0, 0);
+        EXPECT_FALSE(p.stop_requested);
+        p.unknown_opcode_reported = true;
+        p.addMarker(20, 0, 0);
+        EXPECT_TRUE(p.stop_requested);
+        EXPECT_EQ(p.packet_buf->marker_base[1].last_timetag, 0u);
+    }
+    {
+        SCOPED_TRACE("no overlap markers: matched once markers exist");
+        TestPlugin p;
+        p.useProcessBuffer(400, true);
+        p.overlap_merge = true;
+        p.addMarker(10, 0, 0);
+        EXPECT_FALSE(p.stop_requested);
+        p.addMarker(20, 0, 0);
+        EXPECT_TRUE(p.stop_requested);
+        EXPECT_EQ(p.summary().front(), "E1");
+    }
+}
+
+TEST(TracePluginOutput, RawBytesLineIsCappedAt256Characters)
+{
+    TestPlugin p;
+    p.useProcessBuffer(64);
+    std::vector<uint8_t> bytes(300, 0xAB);
+    p.flushRawBytesLine(bytes.data(), 300);  // display off: nothing
+    EXPECT_TRUE(p.summary().empty());
+
+    p.display_raw_packets = true;
+    p.appendRawBytesLine("%s", "pkt");
+    p.flushRawBytesLine(bytes.data(), 300);
+    const Words w = p.summary();
+    ASSERT_EQ(w.size(), 1u);
+    const std::string line = w[0].substr(2);
+    EXPECT_EQ(line.size(), 256u);
+    EXPECT_EQ(line.substr(0, 15), "[pkt] 0xab 0xab");
+    EXPECT_STREQ(p.raw_bytes_line, "[");
+
+    p.flushRawBytesLine(bytes.data(), 2);
+    EXPECT_EQ(p.summary().back(), "T:[] 0xab 0xab");
+}
+
+TEST(TracePluginOutput, UnknownOpcodeReport)
+{
+    FakeClient client;
+    TestPlugin p(&client);
+    p.useProcessBuffer(32);
+    p.reportUnknownOpcode(0x1234);
+    p.reportUnknownOpcode(0x1238);  // once per chunk, once per trace
+    EXPECT_EQ(p.summary(), (Words{"E47", "T:Unknown opcode at 0x1234", "E31",
+                                  "T:Lost address sync through unknown code."}));
+    EXPECT_EQ(client.missingOpcodes, std::vector<uint64_t>{0x1234});
+    p.read_target_opcodes = true;
+    p.unknown_opcode_reported = false;
+    p.reportUnknownOpcode(0x1);
+    EXPECT_EQ(p.summary().size(), 4u);
+}
+
+namespace {
+
+// Records the hooks it sees; refuses exception events and returns from
+// exceptions when told to, and moves every instruction by 0x1000.
+class RecordingHelper : public OSTraceHelper {
+public:
+    explicit RecordingHelper(TracePlugin* plugin) : OSTraceHelper(plugin) {}
+    void instructionAdding(TS_Packet* packet) override { packet->address += 0x1000; }
+    void traceDiscontinuity() override { calls.push_back("discontinuity"); }
+    void errorEventAdded(uint32_t event) override { calls.push_back("error " + std::to_string(event)); }
+    bool exceptionEventAdding(uint32_t event) override
+    {
+        calls.push_back("adding " + std::to_string(event));
+        return allow;
+    }
+    void exceptionEventAdded(uint32_t event) override { calls.push_back("added " + std::to_string(event)); }
+    bool returnFromException() override
+    {
+        calls.push_back("return");
+        return allow;
+    }
+
+    bool allow = true;
+    std::vector<std::string> calls;
+};
+
+}  // namespace
+
+TEST(TracePluginOutput, OSHelperHooks)
+{
+    TestPlugin p;
+    p.useProcessBuffer(32);
+    auto* helper = new RecordingHelper(&p);
+    p.setOSHelper(helper);
+    p.addInstructionPacket(0x10, 0, 4, 1, 0, 1, false);
+    p.addEventPacket(TP_EVENT_FIFO_OVERFLOW);
+    p.addEventPacket(63);
+    p.addEventPacket(10);  // IRQ, an exception
+    helper->allow = false;
+    p.addEventPacket(10);  // refused: no packet, the hook after it still runs
+    p.addEventPacket(TP_EVENT_RETURN_FROM_EXCEPTION);
+    EXPECT_EQ(p.summary(), (Words{"I:1010@1", "E2", "E63", "E10"}));
+    EXPECT_EQ(helper->calls, (std::vector<std::string>{"discontinuity", "error 63", "adding 10", "added 10",
+                                                       "adding 10", "added 10", "return"}));
+}

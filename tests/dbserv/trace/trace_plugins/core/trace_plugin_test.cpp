@@ -1,0 +1,243 @@
+#include "dbserv/trace/trace_plugins/trace_plugin.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "core_test_support.h"
+#include "dbserv/trace/trace_plugins/kvt_shmseg.h"
+#include "dbserv/trace/trace_plugins/trace_plugin_transcript.h"
+#include "plugin_fixture.h"
+
+using namespace core_test;
+
+TEST(TracePlugin, ConstructionDefaultsAndEventLimit)
+{
+    struct Case {
+        uint32_t tspe_max;
+        uint32_t limit;
+        bool given;
+    };
+    for (const Case& c : {Case{0, 66, false}, Case{70, 70, true}, Case{100, 100, true}}) {
+        SCOPED_TRACE(c.tspe_max);
+        TracePluginInitData init;
+        init.traceserv_tspe_max = c.tspe_max;
+        char os_name[] = "rtos";
+        init.os_config_name = os_name;
+        TestPlugin p(nullptr, &init);
+        EXPECT_EQ(p.init_data.traceserv_tspe_max, c.limit);
+        EXPECT_EQ(p.tspe_limit_given, c.given);
+        ASSERT_NE(p.init_data.os_config_name, nullptr);
+        EXPECT_NE(p.init_data.os_config_name, os_name);  // an owned copy
+        EXPECT_STREQ(p.init_data.os_config_name, "rtos");
+    }
+
+    TestPlugin p;
+    const TracePluginInfo& i = p.plugin_info;
+    for (uint8_t on : {i.has_pcs, i.has_access_types, i.accurate_kernel_task_transitions, i.is_x86_64,
+                       i.can_append, i.can_decode_in_parallel, i.supports_direct_connect,
+                       i.hide_instruction_times, i.dont_delay_timestamps})
+        EXPECT_EQ(on, 1);
+    for (uint8_t off :
+         {i.functions_only, i.has_timestamps, i.has_tids, i.supports_raw_display, i.decode_empty_buffers,
+          i.disabled, i.supports_shingle_decode, i.can_output_bytestream})
+        EXPECT_EQ(off, 0);
+    EXPECT_EQ(i.output_buffer_size, 0x1000000u);
+    EXPECT_EQ(i.min_chunk_size, 0u);
+    EXPECT_EQ(p.max_gap, 40u);
+    EXPECT_EQ(p.next_event_number, 128);
+    EXPECT_TRUE(p.allow_kernel_helper);
+    EXPECT_EQ(p.trigger_packet_index, 0xFFFFFFFFu);
+    EXPECT_STREQ(p.raw_bytes_line, "[");
+    EXPECT_EQ(p.client, nullptr);
+    EXPECT_STREQ(p.tspe_info[63].name, "Error");  // the built-in events are known at once
+}
+
+TEST(TracePlugin, CurrentPluginIsTheNewestAlive)
+{
+    auto* older = new TestPlugin;
+    auto* newer = new TestPlugin;
+    EXPECT_EQ(TracePlugin::current(), newer);
+    delete older;
+    EXPECT_EQ(TracePlugin::current(), newer);
+    delete newer;
+    EXPECT_EQ(TracePlugin::current(), nullptr);
+}
+
+TEST(TracePlugin, FirstStopMessageWins)
+{
+    TestPlugin p;
+    p.stopDecodeWithMessage("first");
+    p.stop_requested = false;  // as the driver does when it takes the request
+    p.stopDecodeWithMessage("second");
+    EXPECT_STREQ(p.stop_message, "first");
+    EXPECT_FALSE(p.stop_requested);
+}
+
+TEST(TracePlugin, StopAtMarkerWaitsForOpenWork)
+{
+    TS_Packet slot;
+    struct Case {
+        const char* name;
+        bool window;
+        bool cycle_run;
+        bool sleeping;
+        bool per_packet;
+        uint32_t mask;
+    };
+    const Case cases[] = {
+        {"nothing open", false, false, false, false, 0},
+        {"smoothing window", true, false, false, false, TP_PENDING_SMOOTHING_WINDOW},
+        {"cycle run", false, true, false, false, TP_PENDING_CYCLE_RUN},
+        {"sleep adjustment", false, false, true, false, TP_PENDING_SLEEP_ADJUST},
+        {"sleep adjustment, per-packet bytestream", false, false, true, true, 0},
+        {"all three", true, true, true, false, 7},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestPlugin p;
+        p.win_first = c.window ? &slot : nullptr;
+        p.cycle_run_first = c.cycle_run ? &slot : nullptr;
+        p.sleep_state = c.sleeping ? TP_SLEEP_WAITING : TP_SLEEP_IDLE;
+        p.per_packet_bytestream = c.per_packet;
+        p.window_flushed_while_stopping = true;
+        p.requestStopAtMarker();
+        EXPECT_EQ(p.stop_pending, c.mask);
+        EXPECT_FALSE(p.window_flushed_while_stopping);
+        EXPECT_EQ(p.stop_requested, c.mask == 0);
+        for (uint32_t bit = 1; bit <= 4; bit <<= 1) {
+            if (!(c.mask & bit)) continue;
+            p.clearPendingStopBits(bit);
+            EXPECT_EQ(p.stop_requested, p.stop_pending == 0);
+        }
+        EXPECT_TRUE(p.stop_requested);
+        // While a stop is requested a new request changes nothing.
+        p.win_first = &slot;
+        p.requestStopAtMarker();
+        EXPECT_EQ(p.stop_pending, 0u);
+    }
+}
+
+TEST(TracePlugin, DefaultOperationsAndNotices)
+{
+    FakeClient client;
+    TestPlugin p(&client);
+    const uint8_t header[1] = {0};
+    EXPECT_TRUE(p.loadRawHeader(nullptr, 0, false));
+    EXPECT_FALSE(p.loadRawHeader(header, 1, false));
+    EXPECT_TRUE(p.configureArch());
+    EXPECT_TRUE(p.restoreState(nullptr));
+
+    p.printToCommandPaneOnce(3, "core %d: %s", 2, "stalled");
+    ASSERT_EQ(client.paneOnce.size(), 1u);
+    EXPECT_EQ(client.paneOnce[0].first, 3u);
+    EXPECT_EQ(client.paneOnce[0].second, "core 2: stalled");
+
+    p.notifyUserOfTraceProblemOnce("one", nullptr);
+    p.notifyUserOfTraceProblemOnce("two", "help");
+    ASSERT_EQ(client.problems.size(), 1u);
+    EXPECT_EQ(client.problems[0].first, "one");
+    EXPECT_EQ(client.problems[0].second, "<null>");
+    p.problem_notified = false;
+    p.notifyUserOfTraceProblemOnce("three", "help");
+    EXPECT_EQ(client.problems.size(), 2u);
+
+    TestPlugin orphan;  // no owner: no client, nothing to call
+    orphan.notifyUserOfTraceProblemOnce("x", nullptr);
+    orphan.printToCommandPaneOnce(1, "x");
+}
+
+TEST(TracePlugin, SharedRingOfTwoBuffersReleasedWithThePlugin)
+{
+    uint32_t keys[2] = {};
+    {
+        TestPlugin p;
+        p.plugin_info.output_buffer_size = 0x10000;
+        p.createPacketRing(true);
+        TS_Packet_Buf* a = p.packet_buf;
+        ASSERT_NE(a, nullptr);
+        ASSERT_NE(a->next, a);
+        EXPECT_EQ(a->next->next, a);
+        keys[0] = a->key;
+        keys[1] = a->next->key;
+        EXPECT_NE(keys[0], keys[1]);
+        EXPECT_TRUE(segmentExists(keys[0]));
+        EXPECT_TRUE(segmentExists(keys[1]));
+    }
+    EXPECT_FALSE(segmentExists(keys[0]));
+    EXPECT_FALSE(segmentExists(keys[1]));
+}
+
+TEST(TracePlugin, OutputBufferSizeClampAndRelease)
+{
+    TestPlugin p;
+    p.useProcessBuffer(16);
+    ASSERT_NE(p.packet_buf, nullptr);
+    EXPECT_EQ(p.packet_buf->next, p.packet_buf);  // process memory: a ring of one
+    p.setOutputBufferSize(p.plugin_info.output_buffer_size);
+    EXPECT_NE(p.packet_buf, nullptr);  // unchanged size keeps the ring
+    p.setOutputBufferSize(0x4000000);
+    EXPECT_EQ(p.plugin_info.output_buffer_size, 0x4000000u);
+    EXPECT_EQ(p.packet_buf, nullptr);
+    p.setOutputBufferSize(0x4000001);
+    EXPECT_EQ(p.plugin_info.output_buffer_size, 0x4B40000u);
+}
+
+TEST(TracePlugin, ShmDoneReleasesTheMatchingOrTheOtherBuffer)
+{
+    struct Case {
+        const char* name;
+        bool replay;
+        int key;  // 0: current buffer's, 1: other's, 2: unknown
+        bool cur_in_use;
+        bool other_in_use;
+        bool cur_after;
+        bool other_after;
+    };
+    const Case cases[] = {
+        {"current key", false, 0, true, true, false, true},
+        {"other key", false, 1, true, true, true, false},
+        {"unknown key clears the second buffer", false, 2, true, true, true, false},
+        {"replay: the current one first", true, 2, true, true, false, true},
+        {"replay: else the other", true, 0, false, true, false, false},
+    };
+    TestPlugin p;
+    p.plugin_info.output_buffer_size = 0x10000;
+    p.createPacketRing(true);
+    TS_Packet_Buf* cur = p.packet_buf;
+    TS_Packet_Buf* other = cur->next;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        trace_plugin_transcript.replaying = c.replay;
+        cur->in_use = c.cur_in_use;
+        other->in_use = c.other_in_use;
+        const uint32_t key = c.key == 0 ? cur->key : c.key == 1 ? other->key : 0xABCDEF;
+        p.shmDone(key);
+        EXPECT_EQ(cur->in_use, c.cur_after);
+        EXPECT_EQ(other->in_use, c.other_after);
+    }
+    trace_plugin_transcript.replaying = false;
+
+    TestPlugin empty;
+    empty.shmDone(1);  // no ring: nothing happens
+}
+
+TEST(TracePlugin, ResetOutputEmptiesTheBufferAndClosesSmoothing)
+{
+    TestPlugin p;
+    p.useProcessBuffer(8);
+    p.addEventPacket(TP_EVENT_TRIGGER);
+    EXPECT_EQ(p.trigger_packet_index, 0u);
+    p.setSmoothingMode(2);
+    p.setCycleSmoothing(true);
+    p.addInstructionPacket(0x100, 0, 4, 1, 0, 10, false);
+    EXPECT_NE(p.win_first, nullptr);
+    EXPECT_NE(p.cycle_run_first, nullptr);
+    p.resetOutput();
+    EXPECT_EQ(p.outputPacketCount(), 0u);
+    EXPECT_FALSE(p.instructionPending());
+    EXPECT_EQ(p.trigger_packet_index, 0xFFFFFFFFu);
+    EXPECT_EQ(p.win_first, nullptr);
+    EXPECT_EQ(p.cycle_run_first, nullptr);
+    EXPECT_FALSE(p.ignore_pregap_ts);
+}
