@@ -467,6 +467,41 @@ bool TraceAppInfo::isHiddenAddress(uint64_t address, uint64_t aid) const
     return as && as->isHiddenAddress(address);
 }
 
+uint32_t TraceAppInfo::addressSpaceCount() const
+{
+    return num_address_spaces > 0 ? static_cast<uint32_t>(num_address_spaces) : 0;
+}
+
+const TraceAddressSpaceInfo* TraceAppInfo::addressSpaceAt(uint32_t index) const
+{
+    return index < addressSpaceCount() ? &as_info[index] : nullptr;
+}
+
+uint32_t TraceAppInfo::taskCount() const
+{
+    return num_tasks > 0 ? static_cast<uint32_t>(num_tasks) : 0;
+}
+
+bool TraceAppInfo::taskIdAt(uint32_t index, uint64_t* tid) const
+{
+    if (index >= taskCount()) return false;
+    if (tid) *tid = task_info[index]._tid_tcs_id.getId();
+    return true;
+}
+
+uint32_t TraceAppInfo::osaCommandCount() const
+{
+    return num_osa_commands > 0 ? static_cast<uint32_t>(num_osa_commands) : 0;
+}
+
+bool TraceAppInfo::osaCommandAt(uint32_t index, const char** command, const char** response) const
+{
+    if (index >= osaCommandCount()) return false;
+    if (command) *command = osa_commands[index].command;
+    if (response) *response = osa_commands[index].response;
+    return true;
+}
+
 void TraceAppInfo::appendTask(const TraceTaskInfo& task)
 {
     auto* grown = new TraceTaskInfo[static_cast<size_t>(num_tasks) + 1];

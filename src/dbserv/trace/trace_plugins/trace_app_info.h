@@ -176,7 +176,7 @@ public:
 
     // The first address space that is not virtual or whose AID is the
     // kernel's; null when there is none.
-    const TraceAddressSpaceInfo* findSupervisor() const;
+    virtual const TraceAddressSpaceInfo* findSupervisor() const;
     // The first address space with that AID number; for 0 also the first
     // one that is not virtual, whichever comes first.
     virtual const TraceAddressSpaceInfo* findAddressSpaceById(uint64_t aid) const;
@@ -211,6 +211,15 @@ public:
     bool sameTasks(const TraceAppInfo& other) const;
     // Whether the address lies in a hidden range of that address space.
     bool isHiddenAddress(uint64_t address, uint64_t aid) const;
+
+    // The lists one element at a time (null or false past the end).
+    virtual uint32_t addressSpaceCount() const;
+    virtual const TraceAddressSpaceInfo* addressSpaceAt(uint32_t index) const;
+    virtual uint32_t taskCount() const;
+    [[nodiscard]] virtual bool taskIdAt(uint32_t index, uint64_t* tid) const;
+    virtual uint32_t osaCommandCount() const;
+    [[nodiscard]] virtual bool osaCommandAt(uint32_t index, const char** command,
+                                            const char** response) const;
 
     // ---- Changes --------------------------------------------------------
 

@@ -36,7 +36,7 @@ const TraceTaskInfo* FakeAppInfo::findTask(const TCS_ID& task) const
     return tasks.count(task.getId()) ? present<TraceTaskInfo>() : nullptr;
 }
 
-bool FakeAppInfo::isSameTask(uint64_t aid, const TCS_ID& task, uint64_t) const
+bool FakeAppInfo::isSameTask(uint64_t aid, const TCS_ID& task, uint64_t, const TCS_ID&) const
 {
     auto it = tasks.find(task.getId());
     return it != tasks.end() && (aid == 0 || it->second == aid);
