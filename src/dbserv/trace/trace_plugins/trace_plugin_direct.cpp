@@ -3,17 +3,17 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstring>
 #include <memory>
 
 #include "dbserv/trace/trace_plugins/kvt_shmseg.h"
 #include "dbserv/trace/trace_plugins/trace_app_info.h"
+#include "dbserv/trace/trace_plugins/trace_decode.h"
 #include "dbserv/trace/trace_plugins/trace_plugin.h"
 #include "dbserv/trace/trace_plugins/trace_plugin_init_file.h"
-#include "dbserv/trace/trace_plugins/trace_plugin_records.h"
 #include "dbserv/trace/trace_plugins/trace_plugin_transcript.h"
 #include "dbserv/trace/traceconfigitems.h"
-#include "shared/config/xswitch.h"
 #include "shared/gen_alloc.h"
 #include "shared/gen_file.h"
 #include "shared/gen_number.h"
@@ -62,46 +62,6 @@ TracePluginDirect::~TracePluginDirect()
 {
     if (outputFd > 0) close(outputFd);
     gen_free_and_null(&input_);
-}
-
-TracePluginDirect* TracePluginDirect::createFromInitFile(const char* path)
-{
-    TracePluginInitData init_data;
-    TraceConfigItems items;
-    TraceAppInfo app_info;
-    TracePluginInit record;
-    record.initData = &init_data;
-    record.appInfo = &app_info;
-    record.config.items = &items;
-    if (!record.load(path)) return nullptr;
-
-    if (record.numSwitches > 0) {
-        for (uint32_t i = 0; i < record.numSwitches; ++i) {
-            const int32_t slot = xswitch_lookup(record.switchNames[i]);
-            if (slot != -1) xswitch_table[slot] = record.switchValues[i];
-        }
-        record.freeSwitches();
-        xswitch_apply_implications();
-    }
-
-    auto front = std::make_unique<TracePluginDirect>();
-    TracePlugin* decoder = create_stm_plugin(nullptr, &init_data);
-    if (!decoder) return nullptr;
-    decoder->client = front.get();
-    front->plugin = decoder;
-    gen_free_hook(decoder->exec_name);
-    decoder->exec_name = record.execName;
-    record.execName = nullptr;
-
-    if (!decoder->initialize()) return nullptr;
-    if (record.numSymbols > 0) {
-        putSymbolAddresses(decoder, record.numSymbols, record.symbolStarts, record.symbolEnds);
-        record.freeSymbols();
-    }
-    front->configure(&record.config);
-    *decoder->app_info = app_info;
-    decoder->appInfoUpdated();
-    return front.release();
 }
 
 void TracePluginDirect::openOutputLog(const char* path)
@@ -164,14 +124,10 @@ void TracePluginDirect::DecodeResponse(struct DecodeResponse* response)
     JsValue* params = DecodeResponse_ToJSON(response);
     if (!JsValue_ObjAdd(msg, "params", params)) JsValue_Free(params);
     sendMessage(msg);
-    if (outputFd <= 0 || !plugin) return;
-    if (response->bytestream_bytes != 0) {
-        const ByteStreamBuf* bs = plugin->bytestream_buf;
-        if (bs && bs->end >= bs->begin)
-            writeAll(outputFd, bs->begin, static_cast<uint64_t>(bs->end - bs->begin));
-    } else if (const TS_Packet_Buf* buf = plugin->packet_buf) {
+    // Bytestream output has no byte view here, so only packets are logged.
+    if (outputFd <= 0 || !plugin || response->bytestream_bytes != 0) return;
+    if (const TS_Packet_Buf* buf = plugin->packet_buf)
         writeAll(outputFd, buf->begin, static_cast<uint64_t>(buf->packetCount()) * sizeof(TS_Packet));
-    }
 }
 
 void TracePluginDirect::PrintToCommandPane(bool error, const char* text)
@@ -271,22 +227,18 @@ void TracePluginDirect::handleDecode(const JsValue* msg)
         return;
     }
     if (trace_plugin_transcript.replaying && !replayBlockAvailable()) return;
-    DecodeParams request;
-    (void)DecodeInfo_FromJSON(params, &request);
+    DecodeRequest request;
+    (void)DecodeRequest_FromJSON(params, &request);
     DecodeInfo info;
     void* segment = plugin->fetchRawData(&request, &info);
-    gen_free_and_null(&request.start_cookie);
-    gen_free_and_null(&request.end_cookie);
-    gen_free_and_null(&request.secondary_sync_cookie);
+    DecodeRequest_FreeCookies(&request);
     if (request.shingle != plugin->shingle) {
         plugin->shingle = request.shingle;
         plugin->releaseOutputBuffers();
     }
     plugin->sparse = request.sparse;
     plugin->decode(&info);
-    JsValue_Free(info.start_cookie);
-    JsValue_Free(info.end_cookie);
-    JsValue_Free(info.secondary_sync_cookie);
+    DecodeInfo_Free(&info);
     if (segment) (void)kvt_shmseg_detach(segment);
 }
 

@@ -25,17 +25,6 @@
 
 namespace {
 
-std::thread::id g_main_thread;
-thread_local bool t_in_hook = false;
-
-// The current decoder's client when messages may go to it.
-TracePluginInterface* connectedClient()
-{
-    TracePlugin* decoder = TracePlugin::current();
-    if (!decoder || !decoder->client) return nullptr;
-    return decoder->client->isDisconnected() ? nullptr : decoder->client;
-}
-
 void loopTurn()
 {
     IdleNotifier* n = IdleNotifier::get();
@@ -53,55 +42,6 @@ void printOut(const char* fmt, const char* arg)
 }
 
 }  // namespace
-
-void tracePluginMessageHook(uint32_t code, const char* fmt, va_list ap)
-{
-    // Only the main thread talks to the client, and a message raised while
-    // the client is being written to goes to the default printer instead of
-    // re-entering.
-    TracePluginInterface* client =
-        std::this_thread::get_id() == g_main_thread && !t_in_hook ? connectedClient() : nullptr;
-    if (!client) {
-        DOMESSAGE(code, fmt, ap);
-        return;
-    }
-    t_in_hook = true;
-    bool error = false;
-    char* text = tracePluginComposeMessage(code, fmt, ap, &error);
-    client->PrintToCommandPane(error, text);
-    gen_free_hook(text);
-    t_in_hook = false;
-}
-
-void tracePluginInstallMessageHook()
-{
-    g_main_thread = std::this_thread::get_id();
-    gen_message_hook = tracePluginMessageHook;
-    gen_assert_hook = tracePluginMessageHook;
-}
-
-void startTranscript(const char* directory, const char* init_file, TracePluginDirect* front)
-{
-    char* path = gen_path_join(directory, "init.json");
-    (void)gen_copy_file(init_file, path);
-    gen_free_hook(path);
-
-    path = gen_path_join(directory, "messages.json");
-    front->openLog(path);
-    gen_free_hook(path);
-
-    path = gen_path_join(directory, "data.bin");
-    if (trace_plugin_transcript.data_fd > 0) close(trace_plugin_transcript.data_fd);
-    // Truncated: a replay must never meet blocks of an older recording.
-    trace_plugin_transcript.data_fd = gen_open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    gen_free_hook(path);
-
-    if (xswitch_table[XSW_TraceDecodeTranscriptFull]) {
-        path = gen_path_join(directory, "output.bin");
-        front->openOutputLog(path);
-        gen_free_hook(path);
-    }
-}
 
 void replayTranscript(const char* directory)
 {

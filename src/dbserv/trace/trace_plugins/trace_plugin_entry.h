@@ -7,14 +7,6 @@
 
 class TracePluginDirect;
 
-// Routes host-library messages to the current decoder's client while that
-// client is connected (on the main thread, never re-entered); otherwise to
-// the default printer.
-void tracePluginMessageHook(uint32_t code, const char* fmt, va_list ap);
-// Installs the hook as message and assertion-report hook and remembers the
-// calling thread as the main thread.
-void tracePluginInstallMessageHook();
-
 // Starts recording a direct-mode run into an existing directory: the init
 // file as "init.json", the input as "messages.json", the raw trace of each
 // decode in "data.bin", and with TraceDecodeTranscriptFull the output in

@@ -2,7 +2,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
+#include "dbserv/trace/trace_plugins/trace_plugin.h"
 #include "shared/gen_alloc.h"
 #include "shared/gen_strbuf.h"
 #include "shared/gen_string.h"
@@ -53,4 +55,45 @@ char* tracePluginComposeMessage(uint32_t code, const char* fmt, va_list ap, bool
     if (error) *error = level < 4;
     char* out = sb.detach();
     return out ? out : gen_strdup("");
+}
+
+namespace {
+
+std::thread::id g_main_thread;
+thread_local bool t_in_hook = false;
+
+// The current decoder's client when messages may go to it.
+TracePluginInterface* connectedClient()
+{
+    TracePlugin* decoder = TracePlugin::current();
+    if (!decoder || !decoder->client) return nullptr;
+    return decoder->client->isDisconnected() ? nullptr : decoder->client;
+}
+
+}  // namespace
+
+void tracePluginMessageHook(uint32_t code, const char* fmt, va_list ap)
+{
+    // Only the main thread talks to the client, and a message raised while
+    // the client is being written to goes to the default printer instead of
+    // re-entering.
+    TracePluginInterface* client =
+        std::this_thread::get_id() == g_main_thread && !t_in_hook ? connectedClient() : nullptr;
+    if (!client) {
+        DOMESSAGE(code, fmt, ap);
+        return;
+    }
+    t_in_hook = true;
+    bool error = false;
+    char* text = tracePluginComposeMessage(code, fmt, ap, &error);
+    client->PrintToCommandPane(error, text);
+    gen_free_hook(text);
+    t_in_hook = false;
+}
+
+void tracePluginInstallMessageHook()
+{
+    g_main_thread = std::this_thread::get_id();
+    gen_message_hook = tracePluginMessageHook;
+    gen_assert_hook = tracePluginMessageHook;
 }

@@ -15,3 +15,11 @@
 // text of errno when errno is set (errno becomes 0), otherwise a line feed
 // unless the code is 6, the format is null or it ends in a line feed.
 char* tracePluginComposeMessage(uint32_t code, const char* fmt, va_list ap, bool* error);
+
+// Routes host-library messages to the current decoder's client while that
+// client is connected (on the main thread, never re-entered); otherwise to
+// the default printer.
+void tracePluginMessageHook(uint32_t code, const char* fmt, va_list ap);
+// Installs the hook as message and assertion-report hook and remembers the
+// calling thread as the main thread.
+void tracePluginInstallMessageHook();
