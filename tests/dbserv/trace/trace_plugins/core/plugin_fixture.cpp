@@ -7,13 +7,12 @@ namespace core_test {
 
 namespace {
 
-// A stand-in record address: the fakes' answers are only compared with
-// null.
+// A record the fakes answer with: an empty one of its type.
 template <class T>
 const T* present()
 {
-    static const char token = 0;
-    return reinterpret_cast<const T*>(&token);
+    static const T record;
+    return &record;
 }
 
 std::string hex(uint64_t v)
