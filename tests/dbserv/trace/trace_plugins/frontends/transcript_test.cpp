@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <regex>
 #include <string>
 
 #include "dbserv/trace/trace_plugins/kvt_shmseg.h"
@@ -59,7 +58,16 @@ std::string decodeLine(uint32_t key, uint32_t offset, bool first, bool last)
 // The stdout lines without the output segment's key (it holds the pid).
 std::string withoutKeys(const std::string& out)
 {
-    return std::regex_replace(out, std::regex("\"shm_key\" : [0-9]+"), "\"shm_key\" : K");
+    const std::string tag = "\"shm_key\" : ";
+    std::string result;
+    size_t at = 0;
+    for (size_t found = out.find(tag); found != std::string::npos; found = out.find(tag, at)) {
+        result.append(out, at, found + tag.size() - at);
+        result += 'K';
+        at = found + tag.size();
+        while (at < out.size() && out[at] >= '0' && out[at] <= '9') ++at;
+    }
+    return result + out.substr(at);
 }
 
 int replay(const std::string& dir, const std::string& data, size_t read_size)
