@@ -19,6 +19,17 @@ int kvt_shm_create_new(const char* name, uint64_t size)
     do {
         rc = ftruncate(fd, static_cast<off_t>(size));
     } while (rc != 0 && errno == EINTR);
+    // The pages of a shared-memory object are taken on first write: without
+    // reserving them here, an object the system cannot hold would be
+    // "created" and its writer killed by SIGBUS later. A file system that
+    // cannot reserve keeps the plain size.
+    if (rc == 0 && size > 0) {
+        const int err = posix_fallocate(fd, 0, static_cast<off_t>(size));
+        if (err != 0 && err != EOPNOTSUPP && err != EINVAL) {
+            errno = err;
+            rc = -1;
+        }
+    }
     if (rc != 0) {
         const int saved = errno;
         shm_unlink(name);

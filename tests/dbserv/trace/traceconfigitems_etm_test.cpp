@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -272,6 +273,153 @@ TEST(EtmOptionTables, RecordsRoundTripThroughTheTable)
     EXPECT_EQ(cap2.dwt_available, 0x10u);
     EXPECT_EQ(cap2.etm_buffer_size_max, 0x4000u);
     EXPECT_EQ(cap2.timestamps_supported, 0);  // from the record, not the default
+}
+
+// Each stored option, set alone to a value with every bit of its field set,
+// reaches exactly its own field of the record and fills exactly its width.
+// The rows follow the record layouts field by field.
+TEST(EtmOptionTables, EachStoredOptionReachesExactlyItsOwnField)
+{
+    struct Row {
+        const char* name;
+        uint32_t record;
+        size_t offset;
+        size_t size;
+        const char* choice;  // for a Choice: a choice other than the default
+    };
+#define R1(name, field, choice)                                                                           \
+    Row                                                                                                   \
+    {                                                                                                     \
+        name, ETM_CONFIG_RECORD, offsetof(EtmConfigRecord, field), sizeof(EtmConfigRecord::field), choice \
+    }
+#define R2(name, field)                                                    \
+    Row                                                                    \
+    {                                                                      \
+        name, ETM_CAPABILITY_RECORD, offsetof(EtmCapabilityRecord, field), \
+            sizeof(EtmCapabilityRecord::field), nullptr                    \
+    }
+#define MODES(name, i)                                                                                 \
+    Row                                                                                                \
+    {                                                                                                  \
+        name, ETM_CAPABILITY_RECORD,                                                                   \
+            offsetof(EtmCapabilityRecord, supported_modes) + (i) * sizeof(uint16_t), sizeof(uint16_t), \
+            nullptr                                                                                    \
+    }
+    const Row rows[] = {
+        R1("Cycle Accurate", cycle_accurate, nullptr),
+        R1("Data Capture", data_capture, "Data Values Only"),
+        R1("Break on Trigger", break_on_trigger, nullptr),
+        R1("Trace Coprocessor Registers", trace_coprocessor, nullptr),
+        R1("Half Rate Clocking", half_rate_clocking, nullptr),
+        R1("Timestamps", timestamps, nullptr),
+        R1("Overflow Threshold", overflow_threshold, nullptr),
+        R1("Port Size", port_size, "8 bit"),
+        R1("Port Mode", port_mode, "2:1"),
+        R1("ContextID Traced", context_id_traced, nullptr),
+        R1("Buffer Size", buffer_size, nullptr),
+        R1("Trace Through Power-on Reset", trace_through_reset, nullptr),
+        R1("Use Embedded Trace Buffer", use_etb, nullptr),
+        R1("Filter Trace of Coprocessor Registers", filter_cprt, nullptr),
+        R1("Data Only Trace", data_only, nullptr),
+        R1("Prevent Overflow by", prevent_overflow_by, "Stalling CPU"),
+        R1("ASIC Control", asic_control, nullptr),
+        R1("CoreSight Port Size", coresight_port_size, "3 bit"),
+        R1("ETMv1 External Trigger Injection", etmv1_external_trigger_injection, nullptr),
+        R1("CoreSight Source ID", coresight_source_id, nullptr),
+        R1("ETMv3 Packet Injection", etmv3_packet_injection, nullptr),
+        R1("ETMv3 External Trigger Injection", etmv3_external_trigger_injection, nullptr),
+        R1("ETMv3 Interleaved Data Supported (TS)", etmv3_interleaved_data_ts, nullptr),
+        R2("ETMConfig register value", etm_config_register),
+        R2("SysConfig register value", sys_config_register),
+        R2("ETM ID register value", etm_id_register),
+        R2("Timestamps Supported", timestamps_supported),
+        R2("ETM_BUFFER_SIZE_MAX", etm_buffer_size_max),
+        R2("DOES_TTR", does_ttr),
+        R2("HAS_ETB", has_etb),
+        R2("ONLY_HAS_ETB", only_has_etb),
+        R2("ETB_BYTES", etb_bytes),
+        R2("FIFO_BYTES", fifo_bytes),
+        R2("FIFO_LEVEL_CONFIGURABLE", fifo_level_configurable),
+        MODES("SUPPORTED_MODES_0", 0),
+        MODES("SUPPORTED_MODES_1", 1),
+        MODES("SUPPORTED_MODES_2", 2),
+        MODES("SUPPORTED_MODES_3", 3),
+        MODES("SUPPORTED_MODES_4", 4),
+        MODES("SUPPORTED_MODES_5", 5),
+        MODES("SUPPORTED_MODES_6", 6),
+        MODES("SUPPORTED_MODES_7", 7),
+        R2("NO_16BIT", no_16bit),
+        R2("NO_HALFRATE", no_halfrate),
+        R2("NO_DEMUX", no_demux),
+        R2("NO_MULTIPLEXED", no_multiplexed),
+        R2("HAS_CORESIGHT", has_coresight),
+        R2("CORESIGHT_SUPPORTED_PORT_SIZES", coresight_supported_port_sizes),
+        R2("ARMv7m", armv7m),
+        R2("DWT Control register value", dwt_control_register),
+        R2("Branch Address MVA", branch_address_mva),
+        R2("ETMv3 Packet Inject", etmv3_packet_inject),
+        R2("No Cycle Accurate", no_cycle_accurate),
+        R2("Data Trace Not Supported", data_trace_not_supported),
+        R2("DWT Available", dwt_available),
+        R2("ETMv3 Interleaved Data Supported (MP)", etmv3_interleaved_data_mp),
+        R2("No Data Only", no_data_only),
+    };
+#undef MODES
+#undef R2
+#undef R1
+    // Every descriptor of the table is stored.
+    ASSERT_EQ(sizeof rows / sizeof rows[0], 57u);
+
+    TraceConfigItemDescTable table{};
+    get_etm_option_table(44, &table);
+    constexpr size_t kMaxRecord = sizeof(EtmConfigRecord) > sizeof(EtmCapabilityRecord)
+                                      ? sizeof(EtmConfigRecord)
+                                      : sizeof(EtmCapabilityRecord);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TraceConfigItems items;
+        ASSERT_TRUE(TraceConfigItems_Populate(&items, &table));
+        // Bool and Num options read as 0 first; the record so written is the
+        // baseline.
+        for (uint32_t i = 0; i < table.count; ++i) {
+            const TraceConfigItemDesc& d = table.entries[i];
+            if (d.type == TRACE_CONFIG_BOOL) {
+                ASSERT_NE(items.setBool(d.name, false, false), nullptr);
+            }
+            if (d.type == TRACE_CONFIG_NUM) {
+                ASSERT_NE(items.setNum(d.name, 0, false), nullptr);
+            }
+        }
+        uint8_t base[kMaxRecord] = {};
+        ASSERT_TRUE(TraceConfigItems_ToStruct(&items, row.record, base, &table));
+
+        const TraceConfigItem* item = items.findItem(row.name);
+        ASSERT_NE(item, nullptr);
+        const uint32_t type = item->type;
+        if (type == TRACE_CONFIG_BOOL) {
+            ASSERT_NE(items.setBool(row.name, true, false), nullptr);
+        }
+        if (type == TRACE_CONFIG_NUM) {
+            ASSERT_NE(items.setNum(row.name, ~0ULL, false), nullptr);
+        }
+        if (type == TRACE_CONFIG_CHOICE) {
+            ASSERT_NE(items.setChoice(row.name, row.choice, 0, nullptr, nullptr), nullptr);
+        }
+        uint8_t record[kMaxRecord] = {};
+        ASSERT_TRUE(TraceConfigItems_ToStruct(&items, row.record, record, &table));
+
+        const size_t record_size =
+            row.record == ETM_CONFIG_RECORD ? sizeof(EtmConfigRecord) : sizeof(EtmCapabilityRecord);
+        for (size_t b = 0; b < record_size; ++b) {
+            if (b < row.offset || b >= row.offset + row.size) {
+                EXPECT_EQ(record[b], base[b]) << "byte " << b;
+            } else if (type == TRACE_CONFIG_NUM) {
+                EXPECT_EQ(record[b], 0xFF) << "byte " << b;
+            } else {
+                EXPECT_NE(record[b], base[b]) << "byte " << b;
+            }
+        }
+    }
 }
 
 TEST(EtmOptionSets, VersionCodes)

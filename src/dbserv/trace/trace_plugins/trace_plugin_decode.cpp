@@ -463,7 +463,10 @@ void TracePlugin::decode(DecodeInfo* info)
         if (markers > 0 && packet_buf->marker_cursor) {
             markers_seen = true;
             last_marker = packet_buf->marker_cursor[-1];
-            const uint64_t after = outputPacketCount() - last_marker.start_pnum;
+            // A decoder that kept fewer packets than the marker's position
+            // has none after it.
+            const uint64_t kept = outputPacketCount();
+            const uint64_t after = kept > last_marker.start_pnum ? kept - last_marker.start_pnum : 0;
             packets_after_last_marker = static_cast<uint32_t>(after);
         } else {
             packets_without_marker += outputPacketCount();

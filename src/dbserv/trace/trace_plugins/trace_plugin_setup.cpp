@@ -211,7 +211,9 @@ char** TracePlugin::getSymbolsToLookup(uint32_t* count)
 
 void TracePlugin::putSymbolAddresses(uint32_t count, const uint64_t* starts, const uint64_t* ends)
 {
-    GEN_ASSERT(count == setup_lists.symbol_count, "Wrong number of address pairs in putSymbolAddresses");
+    // The count comes from the client's message: a wrong one is reported
+    // and the pairs present are stored in list order.
+    if (count != setup_lists.symbol_count) gen_warning("Wrong number of address pairs in putSymbolAddresses");
     uint32_t i = 0;
     for (TraceSymbolNode* n = setup_lists.symbols; n && i < count; n = n->next, ++i) {
         n->address = starts ? starts[i] : 0;

@@ -686,6 +686,31 @@ TEST(DecodeDriver, ResponseOfAShingleDecodeNamesTheMarkersAndPackets)
     EXPECT_EQ(rig.plugin->packets_after_last_marker, 2u);
 }
 
+TEST(DecodeDriver, PacketsAfterTheLastMarkerCountWhatTheDecoderKept)
+{
+    // Marker at packet 3 of 5; the decoder keeps 6, 5, 4, 3 or 1 packets.
+    struct Case {
+        uint32_t kept;
+        uint32_t after;
+    };
+    const Case cases[] = {{6, 2}, {5, 2}, {4, 1}, {3, 0}, {1, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kept);
+        PeerSegment seg(freshKey(), pattern(16));
+        Rig rig;
+        rig.plugin->shingle = true;
+        rig.plugin->body = [&c](FakeDecoder& d, DecodeInfo*, DecodeResponse* r) {
+            addInstructions(d, 3);
+            d.addMarker(500, 0, 0);
+            addInstructions(d, 2);
+            r->num_packets = c.kept;
+        };
+        runDecode(*rig.plugin, request(seg.key(), 0, 4, 16));
+        EXPECT_TRUE(rig.plugin->markers_seen);
+        EXPECT_EQ(rig.plugin->packets_after_last_marker, c.after);
+    }
+}
+
 TEST(DecodeRequestJson, ReadsEveryMemberAndWritesThemBack)
 {
     UTString err;

@@ -137,19 +137,30 @@ TEST(PluginSetup, SymbolsListedNewestFirstAndLookedUpIgnoringCase)
     EXPECT_NE(capture.finish().find("Symbol zz not found in TracePlugin::getSymbolAddr"), std::string::npos);
 }
 
-TEST(PluginSetup, WrongNumberOfSymbolAddressesEndsTheProgram)
+TEST(PluginSetup, WrongNumberOfSymbolAddressesWarnsAndStoresThePairsPresent)
 {
-    const auto r = kvt_test::runInChild([] {
+    // Two symbols, "b" listed first; the client's message carries 3 or 1 pairs.
+    struct Case {
+        uint32_t count;
+        uint64_t b_address;
+        uint64_t a_address;
+    };
+    const uint64_t starts[] = {10, 20, 30};
+    const uint64_t ends[] = {11, 21, 31};
+    const Case cases[] = {{3, 10, 20}, {1, 10, 0}, {0, 0, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.count);
         FakeClient client;
         auto p = makeDecoder(&client);
         p->addSymbolToLookup("a");
         p->addSymbolToLookup("b");
-        const uint64_t v[] = {1, 2, 3};
-        p->putSymbolAddresses(3, v, v);
-        return 0;
-    });
-    EXPECT_EQ(r.exitCode, 1);
-    EXPECT_NE(r.err.find("Wrong number of address pairs in putSymbolAddresses"), std::string::npos) << r.err;
+        kvt_test::StderrCapture capture;
+        p->putSymbolAddresses(c.count, starts, ends);
+        EXPECT_NE(capture.finish().find("Wrong number of address pairs in putSymbolAddresses"),
+                  std::string::npos);
+        EXPECT_EQ(p->getSymbolAddr("b", nullptr), c.b_address);
+        EXPECT_EQ(p->getSymbolAddr("a", nullptr), c.a_address);
+    }
 }
 
 TEST(PluginSetup, OSACommandsUniqueAndResponsesParsed)

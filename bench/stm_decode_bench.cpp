@@ -1,0 +1,381 @@
+// The STM decode road on synthesised input: frame sources over 64 MiB
+// captures (parallel packets, HSST chunks, on-chip frames), the stream
+// extractor alone, the STPv2 parser in frame and raw-data modes, the frame
+// writer, and the whole road from a capture to the output file. Captures are
+// built here from the capture and frame formats (the test tree's builder is
+// not part of benchmark builds). Output goes to /dev/null.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "dbserv/trace/trace_plugins/coresight_frame_source.h"
+#include "dbserv/trace/trace_plugins/coresight_stream_extractor.h"
+#include "dbserv/trace/trace_plugins/trace_stm_common.h"
+#include "shared/config/xswitch.h"
+
+namespace {
+
+constexpr size_t kCaptureBytes = 64u << 20;
+constexpr size_t kStreamBytes = 16u << 20;
+
+class NullReformatter : public TracePluginReformatterOps {
+public:
+    bool on_link_sync_error() override { return true; }
+    void report_probe_event(int32_t, const uint8_t*) override {}
+    void on_trigger(bool) override {}
+    void on_frame_start() override {}
+    void vadd_message(int32_t, const char*, va_list) override {}
+    void add_marker(uint64_t) override {}
+    void on_absolute_timestamp(uint64_t) override {}
+    void on_status_change(int32_t, uint32_t) override {}
+    void on_status_change_2(int32_t, uint32_t) override {}
+    void on_register_info(uint8_t, uint32_t) override {}
+    void on_trace_start() override {}
+    void on_clock_sync(const uint8_t*) override {}
+    void on_protocol_error() override {}
+    void on_discontinuity() override {}
+    void on_autotune() override {}
+    void on_probe_code(uint32_t) override {}
+    void on_itm_stimulus(uint8_t, uint32_t) override {}
+    void on_alternate_trace_id(uint8_t, const uint8_t*, uint8_t) override {}
+    bool shingle_decode() const override { return false; }
+};
+
+// Frames in which every ID carries `stream` repeated; frame k carries an ID
+// change to ids[k % n] at position 0 and 14 data bytes of that ID's stream
+// (bit 0 of the even ones in the aux byte).
+std::vector<uint8_t> makeFrames(size_t bytes, const std::vector<uint8_t>& ids,
+                                const std::vector<uint8_t>& stream)
+{
+    std::vector<uint8_t> out;
+    out.reserve(bytes);
+    std::vector<size_t> next(ids.size(), 0);
+    for (size_t k = 0; out.size() + 16 <= bytes; k++) {
+        size_t& s = next[k % ids.size()];
+        uint8_t f[16] = {};
+        f[0] = static_cast<uint8_t>(ids[k % ids.size()] * 2 + 1);
+        for (unsigned pos = 1; pos < 15; pos++) {
+            uint8_t b = stream[s++ % stream.size()];
+            if ((pos & 1) == 0) {
+                f[15] = static_cast<uint8_t>(f[15] | ((b & 1) << (pos / 2)));
+                b &= 0xFE;
+            }
+            f[pos] = b;
+        }
+        out.insert(out.end(), f, f + 16);
+    }
+    return out;
+}
+
+std::vector<uint8_t> randomBytes(size_t n, uint32_t seed)
+{
+    std::mt19937 rng(seed);
+    std::vector<uint8_t> b(n);
+    for (auto& x : b) x = static_cast<uint8_t>(rng());
+    return b;
+}
+
+// Full parallel packets of 7 trace bytes with their frame-start index.
+std::vector<uint8_t> parallelCapture(const std::vector<uint8_t>& trace)
+{
+    std::vector<uint8_t> out;
+    out.reserve(trace.size() / 7 * 8 + 8);
+    for (size_t i = 0; i + 7 <= trace.size(); i += 7) {
+        uint8_t index = 7;
+        for (unsigned k = 0; k < 7; k++) {
+            if ((i + k) % 16 == 0) {
+                index = static_cast<uint8_t>(k);
+                break;
+            }
+        }
+        out.push_back(static_cast<uint8_t>(0xA0 | index));
+        out.insert(out.end(), trace.begin() + static_cast<std::ptrdiff_t>(i),
+                   trace.begin() + static_cast<std::ptrdiff_t>(i + 7));
+    }
+    return out;
+}
+
+// HSST data chunks of 31 trace bytes (no tag, no counter).
+std::vector<uint8_t> hsstCapture(const std::vector<uint8_t>& trace)
+{
+    std::vector<uint8_t> out;
+    out.reserve(trace.size() / 31 * 32 + 32);
+    for (size_t i = 0; i + 31 <= trace.size(); i += 31) {
+        unsigned index = static_cast<unsigned>((16 - i % 16) % 16);
+        uint8_t header = static_cast<uint8_t>((((index & 3) + 1) & 3) | ((index >> 2) << 5));
+        out.push_back(header);
+        out.insert(out.end(), trace.begin() + static_cast<std::ptrdiff_t>(i),
+                   trace.begin() + static_cast<std::ptrdiff_t>(i + 31));
+    }
+    return out;
+}
+
+const std::vector<uint8_t>& oneIdFrames()
+{
+    static std::vector<uint8_t> f = makeFrames(kCaptureBytes, {0x10}, randomBytes(4096, 1));
+    return f;
+}
+
+const std::vector<uint8_t>& fourIdFrames()
+{
+    static std::vector<uint8_t> f = makeFrames(kCaptureBytes, {0x10, 0x11, 0x12, 0x13}, randomBytes(4096, 2));
+    return f;
+}
+
+size_t pullAll(Abstract_CoreSight_Frame_Source& src)
+{
+    size_t frames = 0;
+    for (;;) {
+        const uint8_t* f = nullptr;
+        uint64_t* ts = nullptr;
+        uint32_t raw = 0;
+        src.GetNextCoresightFrame(&f, &ts, &raw);
+        if (!f) return frames;
+        benchmark::DoNotOptimize(f[15]);
+        frames++;
+    }
+}
+
+void BM_FrameSourceParallel(benchmark::State& state)
+{
+    static std::vector<uint8_t> capture = parallelCapture(oneIdFrames());
+    NullReformatter r;
+    Parallel_CoreSight_Reformatter src;
+    size_t frames = 0;
+    for (auto _ : state) {
+        src.reset();
+        src.setup(capture.data(), static_cast<uint32_t>(capture.size()), false, false, &r, false, nullptr);
+        frames += pullAll(src);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * capture.size()));
+    state.counters["frames/s"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_FrameSourceParallel)->Unit(benchmark::kMillisecond);
+
+void BM_FrameSourceHsst(benchmark::State& state)
+{
+    static std::vector<uint8_t> capture = hsstCapture(oneIdFrames());
+    NullReformatter r;
+    HSST_CoreSight_Reformatter src;
+    size_t frames = 0;
+    for (auto _ : state) {
+        src.reset();
+        src.setup(capture.data(), static_cast<uint32_t>(capture.size()), false, false, &r, false, nullptr);
+        frames += pullAll(src);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * capture.size()));
+    state.counters["frames/s"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_FrameSourceHsst)->Unit(benchmark::kMillisecond);
+
+void BM_FrameSourceOnChip(benchmark::State& state)
+{
+    const std::vector<uint8_t>& capture = oneIdFrames();
+    ETB_CoreSight_Reformatter src;
+    size_t frames = 0;
+    for (auto _ : state) {
+        src.set_data(capture.data(), static_cast<uint32_t>(capture.size()));
+        frames += pullAll(src);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * capture.size()));
+    state.counters["frames/s"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_FrameSourceOnChip)->Unit(benchmark::kMillisecond);
+
+// The extractor as the decode drives it; bytes processed are stream bytes.
+void extractorRun(benchmark::State& state, const std::vector<uint8_t>& frames,
+                  const std::vector<uint8_t>& ids)
+{
+    NullReformatter r;
+    ETB_CoreSight_Reformatter src;
+    CoreSight_Stream_Extractor x;
+    size_t bytes = 0;
+    for (auto _ : state) {
+        src.set_data(frames.data(), static_cast<uint32_t>(frames.size()));
+        if (!x.setup(&src, ids.data(), static_cast<uint32_t>(ids.size()), false, nullptr, &r, nullptr, 0)) {
+            state.SkipWithError("set-up failed");
+            return;
+        }
+        while (!x.all_streams_ended()) {
+            uint8_t id = x.next_stream();
+            uint8_t b = x.next(id, false);
+            benchmark::DoNotOptimize(b);
+            if (x.has_byte(id)) {
+                x.commit(id, false);
+                bytes++;
+            } else {
+                x.rewind(id);
+            }
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+
+void BM_ExtractorOneId(benchmark::State& state)
+{
+    extractorRun(state, oneIdFrames(), {0x10});
+}
+BENCHMARK(BM_ExtractorOneId)->Unit(benchmark::kMillisecond);
+
+void BM_ExtractorFourIds(benchmark::State& state)
+{
+    extractorRun(state, fourIdFrames(), {0x10, 0x11, 0x12, 0x13});
+}
+BENCHMARK(BM_ExtractorFourIds)->Unit(benchmark::kMillisecond);
+
+// An STPv2 stream of typical packets: channel, timestamped and plain data.
+const std::vector<uint8_t>& stpStream()
+{
+    static std::vector<uint8_t> s = [] {
+        std::vector<uint8_t> nibbles;
+        auto put = [&](uint64_t v, unsigned n) {
+            for (unsigned i = n; i-- > 0;) nibbles.push_back(static_cast<uint8_t>((v >> (4 * i)) & 0xF));
+        };
+        std::mt19937 rng(3);
+        for (int i = 0; i < 21; i++) nibbles.push_back(0xF);
+        nibbles.push_back(0);
+        while (nibbles.size() < 2 * kStreamBytes) {
+            put(3, 1);  // C8
+            put(rng() & 0xFF, 2);
+            put(0xA, 1);  // D32MTS with a 4-nibble timestamp
+            put(rng(), 8);
+            put(4, 1);
+            put(rng() & 0xFFFF, 4);
+            put(6, 1);  // D32
+            put(rng(), 8);
+            put(4, 1);  // D8
+            put(rng() & 0xFF, 2);
+        }
+        if (nibbles.size() & 1) nibbles.push_back(0);
+        std::vector<uint8_t> bytes(nibbles.size() / 2);
+        for (size_t i = 0; i < bytes.size(); i++) {
+            bytes[i] = static_cast<uint8_t>(nibbles[2 * i] | (nibbles[2 * i + 1] << 4));
+        }
+        return bytes;
+    }();
+    return s;
+}
+
+void parserRun(benchmark::State& state, uint32_t mode)
+{
+    xswitch_set_defaults();
+    const std::vector<uint8_t>& s = stpStream();
+    TracePluginSTMSupport sup;
+    sup.writer = std::make_unique<CoreSightFileWriter>("/dev/null");
+    if (!sup.writer->open()) {
+        state.SkipWithError("cannot open /dev/null");
+        return;
+    }
+    STMStreamParser p;
+    p.id = 0x10;
+    p.support = &sup;
+    for (auto _ : state) {
+        p.reset(mode);
+        p.synced = true;
+        p.clear_ring();
+        for (uint8_t b : s) p.push_byte(b);
+        p.drain();
+        sup.writer->flush();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.size()));
+}
+
+void BM_ParserFrameMode(benchmark::State& state)
+{
+    parserRun(state, 0);
+}
+BENCHMARK(BM_ParserFrameMode)->Unit(benchmark::kMillisecond);
+
+void BM_ParserRawDataMode(benchmark::State& state)
+{
+    parserRun(state, 1);
+}
+BENCHMARK(BM_ParserRawDataMode)->Unit(benchmark::kMillisecond);
+
+void BM_Writer(benchmark::State& state)
+{
+    const std::vector<uint8_t> data = randomBytes(kStreamBytes, 4);
+    CoreSightFileWriter w("/dev/null");
+    if (!w.open()) {
+        state.SkipWithError("cannot open /dev/null");
+        return;
+    }
+    for (auto _ : state) {
+        // One byte per call, the ID changing every 64 bytes among three.
+        for (size_t i = 0; i < data.size(); i++)
+            w.write_byte(data[i], static_cast<uint8_t>(0x10 + (i >> 6) % 3));
+        w.flush();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
+}
+BENCHMARK(BM_Writer)->Unit(benchmark::kMillisecond);
+
+// The whole road for one chunk: frame source, extractor, stream byte
+// handling (full output, or parsing), writer.
+void roadRun(benchmark::State& state, bool parallel, bool full, const std::vector<uint8_t>& ids,
+             const std::vector<uint8_t>& capture)
+{
+    xswitch_set_defaults();
+    NullReformatter r;
+    Parallel_CoreSight_Reformatter par;
+    ETB_CoreSight_Reformatter etb;
+    TracePluginSTMSupport sup;
+    sup.full_output = full;
+    sup.writer = std::make_unique<CoreSightFileWriter>("/dev/null");
+    sup.id_count = static_cast<uint8_t>(ids.size());
+    for (size_t i = 0; i < ids.size(); i++) sup.ids[i] = ids[i];
+    for (auto _ : state) {
+        Abstract_CoreSight_Frame_Source* src = &etb;
+        if (parallel) {
+            par.reset();
+            par.setup(capture.data(), static_cast<uint32_t>(capture.size()), false, false, &r, false,
+                      &sup.extractor);
+            src = &par;
+        } else {
+            etb.set_data(capture.data(), static_cast<uint32_t>(capture.size()));
+        }
+        sup.writer->begin_output();
+        for (uint32_t i = 0; i < sup.id_count; i++) {
+            sup.parsers[i].reset(0);
+            sup.parsers[i].id = sup.ids[i];
+            sup.parsers[i].support = &sup;
+        }
+        if (!sup.extractor.setup(src, sup.ids.data(), sup.id_count, false, nullptr, &r, nullptr, 0)) {
+            state.SkipWithError("set-up failed");
+            return;
+        }
+        auto& x = sup.extractor;
+        while (!x.all_streams_ended()) {
+            uint8_t id = x.next_stream();
+            STMStreamParser* p = sup.find_parser(id);
+            if (p) sup.process_stream_byte(p);
+            if (x.has_byte(id)) {
+                x.commit(id, false);
+            } else {
+                x.rewind(id);
+            }
+        }
+        sup.writer->flush();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * capture.size()));
+}
+
+void BM_RoadOnChipOneIdFullOutput(benchmark::State& state)
+{
+    roadRun(state, false, true, {0x10}, oneIdFrames());
+}
+BENCHMARK(BM_RoadOnChipOneIdFullOutput)->Unit(benchmark::kMillisecond);
+
+void BM_RoadParallelFourIdsParsing(benchmark::State& state)
+{
+    static std::vector<uint8_t> capture =
+        parallelCapture(makeFrames(kCaptureBytes, {0x10, 0x11, 0x12, 0x13}, stpStream()));
+    roadRun(state, true, false, {0x10, 0x11, 0x12, 0x13}, capture);
+}
+BENCHMARK(BM_RoadParallelFourIdsParsing)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+BENCHMARK_MAIN();

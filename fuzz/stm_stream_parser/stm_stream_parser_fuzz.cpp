@@ -1,0 +1,140 @@
+// Random stream bytes of one ID through the stream byte handling and the
+// STPv2 parser, in frame mode and raw-data mode, over several decode calls,
+// with the timestamp re-encoding on or off. The frame-form output is read
+// back by the test tree's independent frame reader: whole valid frames of
+// the one ID (and padding), never more bytes than the stream plus the ASYNC
+// re-feed and one completing nibble.
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "../stm_fuzz_support.h"
+#include "dbserv/trace/trace_plugins/trace_stm_common.h"
+#include "shared/config/xswitch.h"
+#include "stm_support/frame_reader.h"
+
+namespace {
+
+const std::string& outputPath()
+{
+    static std::string path = [] {
+        char dir[] = "/tmp/stm_stream_parser_fuzzXXXXXX";
+        const char* made = mkdtemp(dir);
+        stm_fuzz::check(made != nullptr);
+        return std::string(made) + "/out.stm";
+    }();
+    return path;
+}
+
+// The stream as frames of one ID, the ID at the start.
+std::vector<uint8_t> frames(uint8_t id, const uint8_t* data, size_t size)
+{
+    std::vector<uint8_t> out;
+    if (size == 0) return out;
+    // Built by hand: ID change at 0, then data bytes; even positions keep
+    // bit 0 in the aux byte.
+    size_t i = 0;
+    bool first = true;
+    while (i < size || first) {
+        uint8_t f[16] = {};
+        unsigned pos = 0;
+        if (first) {
+            f[0] = static_cast<uint8_t>(id * 2 + 1);
+            pos = 1;
+            first = false;
+        }
+        for (; pos < 15 && i < size; pos++, i++) {
+            uint8_t b = data[i];
+            if ((pos & 1) == 0) {
+                f[15] = static_cast<uint8_t>(f[15] | ((b & 1) << (pos / 2)));
+                b &= 0xFE;
+            }
+            f[pos] = b;
+        }
+        if (pos < 15 && (pos & 1)) {
+            // The last byte stands at the even position pos - 1: a delayed
+            // ID-0 change takes that position and the byte moves behind it.
+            uint8_t d = static_cast<uint8_t>(f[pos - 1] | ((f[15] >> ((pos - 1) / 2)) & 1));
+            f[pos - 1] = 0x01;
+            f[15] = static_cast<uint8_t>(f[15] | (1 << ((pos - 1) / 2)));
+            f[pos] = d;
+            pos++;
+        } else if (pos < 15) {
+            f[pos] = 0x01;  // padding from here on
+        }
+        out.insert(out.end(), f, f + 16);
+    }
+    return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size < 2) return 0;
+    bool raw = (data[0] & 1) != 0;
+    bool adjust = (data[0] & 2) != 0;
+    size_t pieces = 1 + (data[0] >> 4) % 4;
+    data += 1;
+    size -= 1;
+    const uint8_t id = 0x10;
+    std::vector<uint8_t> capture = frames(id, data, size);
+
+    stm_fuzz::QuietReformatter r;
+    ETB_CoreSight_Reformatter src;
+    TracePluginSTMSupport sup;
+    static bool defaults = (xswitch_set_defaults(), true);
+    (void)defaults;
+    xswitch_table[XSW_WDSTMTimestampAdjust] = adjust ? 1 : 0;
+    sup.writer = std::make_unique<CoreSightFileWriter>(outputPath().c_str());
+    sup.id_count = 1;
+    sup.ids[0] = id;
+    sup.parsers[0].reset(raw ? 1 : 0);
+    sup.writer->begin_output();
+    size_t frameCount = capture.size() / 16;
+    size_t per = (frameCount + pieces - 1) / pieces;
+    for (size_t k = 0; k * per < frameCount || k == 0; k++) {
+        size_t from = k * per * 16;
+        size_t to = std::min(capture.size(), (k + 1) * per * 16);
+        bool last = to == capture.size();
+        src.set_data(capture.data() + from, static_cast<uint32_t>(to - from));
+        sup.parsers[0].id = id;
+        sup.parsers[0].support = &sup;
+        stm_fuzz::check(sup.extractor.setup(&src, sup.ids.data(), 1, false, nullptr, &r, nullptr, 0));
+        auto& x = sup.extractor;
+        while (!x.all_streams_ended()) {
+            sup.process_stream_byte(&sup.parsers[0]);
+            if (x.has_byte(id)) {
+                x.commit(id, false);
+            } else {
+                x.rewind(id);
+            }
+        }
+        if (!sup.writer) return 0;
+        if (last) sup.parsers[0].drain();
+        sup.writer->flush();
+        if (last) {
+            sup.writer->finish();
+            break;
+        }
+    }
+    if (raw) {
+        auto read = stm_test::readOutputFile(outputPath(), stm_test::OutputForm::RawData, id);
+        stm_fuzz::check(read.valid());
+        stm_fuzz::check(read.streams[id].size() <= size + 1);
+    } else {
+        auto read = stm_test::readOutputFile(outputPath(), stm_test::OutputForm::Frames);
+        stm_fuzz::check(read.valid());
+        for (const auto& s : read.streams) stm_fuzz::check(s.first == id);
+        // At most the stream, the re-fed ASYNC (12 bytes) and a completing
+        // nibble.
+        stm_fuzz::check(read.streams[id].size() <= size + 13);
+    }
+    unlink(outputPath().c_str());
+    unlink((outputPath() + ".ready").c_str());
+    return 0;
+}

@@ -1,0 +1,77 @@
+// The operations through which the frame sources and the stream extractor
+// report what a probe injected into its capture: the reformatter's event
+// operations and the state they share with it. TracePluginReformatter
+// implements them over the plug-in core; the decoding layers below it know
+// only this table, so they can be driven (and tested) on their own.
+#pragma once
+
+#include <cstdarg>
+#include <cstdint>
+#include <vector>
+
+// One pair of the probe-code list (event subtype 9).
+struct ProbeCodePair {
+    uint32_t value = 0;
+    uint32_t second = 0;
+};
+
+class TracePluginReformatterOps {
+public:
+    virtual ~TracePluginReformatterOps() = default;
+
+    // ---- event operations, in the order of the reformatter's table ----
+    [[nodiscard]] virtual bool on_link_sync_error() = 0;
+    virtual void report_probe_event(int32_t code, const uint8_t* event) = 0;
+    virtual void on_trigger(bool external) = 0;
+    virtual void on_frame_start() = 0;
+    // A message of the decoded output, dropped while fewer than 128 packet
+    // slots are free.
+    virtual void vadd_message(int32_t event, const char* format, va_list args) = 0;
+    virtual void add_marker(uint64_t time) = 0;
+    virtual void on_absolute_timestamp(uint64_t timestamp) = 0;
+    virtual void on_status_change(int32_t status, uint32_t pc) = 0;
+    virtual void on_status_change_2(int32_t status, uint32_t pc) = 0;
+    virtual void on_register_info(uint8_t reg, uint32_t value) = 0;
+    virtual void on_trace_start() = 0;
+    virtual void on_clock_sync(const uint8_t* event) = 0;
+    virtual void on_protocol_error() = 0;
+    virtual void on_discontinuity() = 0;
+    virtual void on_autotune() = 0;
+    virtual void on_probe_code(uint32_t value) = 0;
+    virtual void on_itm_stimulus(uint8_t port, uint32_t value) = 0;
+    virtual void on_alternate_trace_id(uint8_t id, const uint8_t* bytes, uint8_t count) = 0;
+    [[nodiscard]] virtual uint64_t convert_timestamp(uint64_t probe_timestamp) { return probe_timestamp; }
+
+    // The plug-in core's shingle-decode flag (markers at absolute timestamps).
+    [[nodiscard]] virtual bool shingle_decode() const = 0;
+
+    // Formats through the project's format engine (its own rules: I64, a
+    // 32-bit l) and passes on to vadd_message.
+    void add_message(int32_t event, const char* format, ...)
+    {
+        va_list ap;
+        va_start(ap, format);
+        vadd_message(event, format, ap);
+        va_end(ap);
+    }
+
+    // ---- state shared with the frame sources and the extractor ----
+    // "ETM Separate Streams": the raw data is a trace data buffer whose
+    // streams the probe already separated.
+    bool separate_streams = false;
+    // The decode's "absolute timestamps supported" answer.
+    bool abs_timestamps_supported = false;
+    // An absolute timestamp was delivered since the last reset.
+    bool abs_timestamp_seen = false;
+    // Feature switch TraceSpoolExtraTimestampChecks.
+    bool extra_timestamp_checks = false;
+    // Product switch TraceSeparateMarkerStream (slot 2431, default on), read
+    // at configuration.
+    bool separate_marker_stream = true;
+    // "HSST Tag Byte": 'S' for cores from 30 on, 'M' below, 0 when off.
+    uint8_t hsst_tag = 0;
+    // "HSST Frame Start Bit": header bit 4 says that no frame begins.
+    bool hsst_frame_start_bit = false;
+    // The probe-code list of event subtype 9.
+    std::vector<ProbeCodePair> probe_codes;
+};

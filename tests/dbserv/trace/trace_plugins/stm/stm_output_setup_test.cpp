@@ -1,0 +1,114 @@
+// Output set-up from the configuration items: which core writes the IET
+// file (core A, or core B with "_2" in its name), STM output for core 1 only
+// (replacing IET), the ID list, the full-output choice and the shingle flag.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "dbserv/trace/trace_plugins/trace_stm_common.h"
+#include "dbserv/trace/traceconfigitems.h"
+
+namespace {
+
+struct OutputConfig {
+    TraceConfigItems items;
+    TracePluginSTMSupport sup;
+    uint8_t shingle = 1;
+
+    OutputConfig()
+    {
+        items.addBool("Enable Trace", true, false);
+        items.addBool("Probeserv TraceSession", true, false);
+    }
+    void stmCore(int32_t core) { items.addNumForCore("Trace Architecture", 48, false, core); }
+    void run(int32_t core) { sup.setup_stm_outputs(&items, core, true, &shingle); }
+    std::vector<uint8_t> ids() const
+    {
+        return std::vector<uint8_t>(sup.ids.begin(), sup.ids.begin() + sup.id_count);
+    }
+};
+
+TEST(StmOutputSetup, IetFileForCoreAAndCoreB)
+{
+    const struct {
+        const char* name;
+        int32_t core;
+        bool writer;
+        const char* file;
+    } cases[] = {
+        {"core A", 3, true, "trace.iet"},
+        {"core B gets _2 before its last four characters", 35, true, "trace_2.iet"},
+        {"a core that is neither", 5, false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        OutputConfig s;
+        s.items.addBool("IET Output Enabled", true, false);
+        s.items.addNum("Multicore First Core", 2, false);
+        s.items.addNum("Multicore Last Core", 40, false);
+        s.stmCore(3);
+        s.stmCore(5);
+        s.stmCore(35);
+        s.items.addString("IET Output File", "trace.iet", false);
+        s.items.addString("IET CoreSight Ids", "0x10, 0x20,3", false);
+        s.run(c.core);
+        ASSERT_EQ(s.sup.writer != nullptr, c.writer);
+        if (!c.writer) {
+            EXPECT_EQ(s.shingle, 1);
+            continue;
+        }
+        EXPECT_EQ(s.sup.writer->name(), c.file);
+        EXPECT_EQ(s.ids(), (std::vector<uint8_t>{0x10, 0x20, 3}));
+        EXPECT_FALSE(s.sup.full_output);
+        EXPECT_EQ(s.shingle, 0);
+    }
+}
+
+TEST(StmOutputSetup, SingleIetIdAndShortNames)
+{
+    OutputConfig s;
+    s.items.addBool("IET Output Enabled", true, false);
+    s.items.addNum("Multicore First Core", 40, false);
+    s.items.addNum("Multicore Last Core", 40, false);
+    s.stmCore(40);
+    s.items.addString("IET Output File", "abc", false);
+    s.items.addNum("IET CoreSight Id", 0x21, false);
+    s.run(40);
+    ASSERT_NE(s.sup.writer, nullptr);
+    EXPECT_EQ(s.sup.writer->name(), "abc_2");
+    EXPECT_EQ(s.ids(), std::vector<uint8_t>{0x21});
+}
+
+TEST(StmOutputSetup, StmOutputOnlyForCoreOneAndItReplacesIet)
+{
+    for (bool raw : {false, true}) {
+        for (int32_t core : {1, 2}) {
+            SCOPED_TRACE(std::to_string(raw) + " core " + std::to_string(core));
+            OutputConfig s;
+            s.items.addBool("IET Output Enabled", true, false);
+            s.items.addNum("Multicore First Core", 1, false);
+            s.items.addNum("Multicore Last Core", 2, false);
+            s.stmCore(1);
+            s.stmCore(2);
+            s.items.addString("IET Output File", "iet.bin", false);
+            s.items.addNum("IET CoreSight Id", 0x30, false);
+            s.items.addBool("STM Output Enabled", true, false);
+            s.items.addString("STM Output File", "stm.bin", false);
+            s.items.addNum("STM CoreSight Id", 0x11, false);
+            s.items.addBool("STM Raw Data Packet", raw, false);
+            s.run(core);
+            if (core == 1) {
+                ASSERT_NE(s.sup.writer, nullptr);
+                EXPECT_EQ(s.sup.writer->name(), "stm.bin");
+                EXPECT_EQ(s.ids(), std::vector<uint8_t>{0x11});
+                EXPECT_EQ(s.sup.full_output, !raw);
+            } else {
+                // Core 2 is not core A (core 1 is): neither output.
+                EXPECT_EQ(s.sup.writer, nullptr);
+            }
+        }
+    }
+}
+
+}  // namespace

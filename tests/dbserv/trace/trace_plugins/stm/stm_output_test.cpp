@@ -1,0 +1,653 @@
+// STM and IET output files: the frame writer against hand-made frames, the
+// STPv2 parser through the whole road (frames -> extractor -> stream byte
+// handling -> parser -> writer -> file), and every file read back by the
+// test tree's independent frame reader.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "dbserv/trace/trace_plugins/trace_stm_common.h"
+#include "shared/config/xswitch.h"
+#include "shared/gen_switch.h"
+#include "stm_support/capture_builder.h"
+#include "stm_support/frame_reader.h"
+#include "stm_support/stp_encoder.h"
+#include "stm_test_reformatter.h"
+#include "support/message_capture.h"
+#include "support/test_support.h"
+
+namespace {
+
+using stm_decode_test::RecordingReformatter;
+using stm_test::FrameBuilder;
+using stm_test::StpStream;
+using stm_test::StpTimestamp;
+using Bytes = std::vector<uint8_t>;
+
+Bytes readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool exists(const std::string& path)
+{
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+// ---- the frame writer ------------------------------------------------------------
+
+struct WriterCase {
+    const char* name;
+    std::vector<std::pair<uint8_t, Bytes>> writes;  // (id, bytes) per call
+    Bytes frame;                                    // the 16 frame bytes held
+    uint8_t csCount;
+    bool waiting;
+};
+
+TEST(CoreSightFileWriter, FormatterTable)
+{
+    const WriterCase cases[] = {
+        {"two bytes reserve position 2", {{0x10, {0xB0, 0xB3}}}, {0x21, 0xB0, 0, 0xB3}, 4, true},
+        {"the same ID moves b1 back into the reserved position",
+         {{0x10, {0xB0, 0xB3}}, {0x10, {0x07}}},
+         {0x21, 0xB0, 0xB2, 0x07, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x02},
+         4,
+         false},
+        {"another ID takes the reserved position, delayed",
+         {{0x10, {0xB0, 0xB3}}, {0x30, {0x44}}},
+         {0x21, 0xB0, 0x61, 0xB3, 0, 0x44, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x02},
+         6,
+         true},
+        {"three bytes reserve nothing", {{0x10, {1, 2, 3}}}, {0x21, 1, 2, 3}, 4, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CoreSightFileWriter w("unused");
+        for (const auto& wr : c.writes)
+            w.write(wr.second.data(), static_cast<uint32_t>(wr.second.size()), wr.first);
+        Bytes expected = c.frame;
+        expected.resize(16, 0);
+        Bytes held(w.frame().begin(), w.frame().end());
+        EXPECT_EQ(held, expected);
+        EXPECT_EQ(w.cs_count(), c.csCount);
+        EXPECT_EQ(w.waiting_for_id(), c.waiting);
+    }
+}
+
+TEST(CoreSightFileWriter, FramesOnDiskAndFlushPadding)
+{
+    kvt_test::TempDirEnv env;
+    std::string path = env.file("out.bin");
+    CoreSightFileWriter w(path.c_str());
+    w.begin_output();
+    ASSERT_TRUE(w.open());
+    // 13 bytes after the ID: the last lands on position 13, then 14 is the
+    // last position, which is never reserved.
+    Bytes b13(13, 0x11);
+    w.write(b13.data(), 13, 0x10);
+    uint8_t one = 0x23;
+    w.write(&one, 1, 0x10);  // position 14: the frame is written
+    EXPECT_EQ(w.cs_count(), 0);
+    w.write(&one, 1, 0x10);  // a lone byte: position 0 reserved
+    w.flush();
+    w.finish();
+    Bytes file = readFile(path);
+    const Bytes expected{
+        0x21,
+        0x11,
+        0x10,
+        0x11,
+        0x10,
+        0x11,
+        0x10,
+        0x11,
+        0x10,
+        0x11,
+        0x10,
+        0x11,
+        0x10,
+        0x11,
+        0x22,
+        0xFE,
+        // The reservation becomes an ID-0 change (delayed), then padding.
+        0x01,
+        0x23,
+        0x00,
+        0x00,
+        0x00,
+        0x00,
+        0x00,
+        0x00,
+        0x00,
+        0x00,
+        0x00,
+        0x00,
+        0x00,
+        0x00,
+        0x00,
+        0x01,
+    };
+    EXPECT_EQ(file, expected);
+    auto read = stm_test::readFrames(file);
+    EXPECT_TRUE(read.valid());
+    EXPECT_EQ(read.streams[0x10], (Bytes{0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                                         0x11, 0x11, 0x23, 0x23}));
+    EXPECT_TRUE(exists(path + ".ready"));
+}
+
+TEST(CoreSightFileWriter, RandomWritesReadBackByTheIndependentReader)
+{
+    kvt_test::TempDirEnv env;
+    std::mt19937 rng(105);
+    for (int round = 0; round < 50; round++) {
+        SCOPED_TRACE(round);
+        std::string path = env.file("random" + std::to_string(round));
+        CoreSightFileWriter w(path.c_str());
+        w.begin_output();
+        ASSERT_TRUE(w.open());
+        std::map<uint8_t, Bytes> expected;
+        std::vector<std::pair<uint8_t, uint8_t>> sequence;
+        int writes = 1 + static_cast<int>(rng() % 200);
+        for (int i = 0; i < writes; i++) {
+            uint8_t id = static_cast<uint8_t>(1 + rng() % 4);
+            Bytes b(1 + rng() % (rng() % 4 == 0 ? 255 : 4));
+            for (auto& x : b) x = static_cast<uint8_t>(rng());
+            w.write(b.data(), static_cast<uint32_t>(b.size()), id);
+            for (uint8_t x : b) {
+                expected[id].push_back(x);
+                sequence.emplace_back(id, x);
+            }
+            if (rng() % 20 == 0) w.flush();  // a chunk end
+        }
+        w.flush();
+        w.finish();
+        auto read = stm_test::readOutputFile(path, stm_test::OutputForm::Frames);
+        EXPECT_TRUE(read.valid()) << read.problems.front();
+        EXPECT_EQ(read.streams, expected);
+        std::vector<std::pair<uint8_t, uint8_t>> got;
+        for (const auto& run : read.runs) {
+            if (run.id == 0) continue;
+            for (uint8_t x : run.bytes) got.emplace_back(run.id, x);
+        }
+        EXPECT_EQ(got, sequence);
+    }
+}
+
+TEST(CoreSightFileWriter, ByteByByteWritesLayFramesOutAsWholeWrites)
+{
+    kvt_test::TempDirEnv env;
+    std::mt19937 rng(1051);
+    for (int round = 0; round < 30; round++) {
+        SCOPED_TRACE(round);
+        std::vector<std::pair<uint8_t, Bytes>> writes;
+        for (int i = 0; i < 100; i++) {
+            Bytes b(1 + rng() % 20);
+            for (auto& x : b) x = static_cast<uint8_t>(rng());
+            writes.emplace_back(static_cast<uint8_t>(1 + rng() % 3), b);
+        }
+        std::vector<Bytes> files;
+        for (int form = 0; form < 3; form++) {
+            std::string path = env.file("form" + std::to_string(form));
+            CoreSightFileWriter w(path.c_str());
+            w.begin_output();
+            ASSERT_TRUE(w.open());
+            for (const auto& wr : writes) {
+                if (form == 0) {
+                    w.write(wr.second.data(), static_cast<uint32_t>(wr.second.size()), wr.first);
+                } else {
+                    for (uint8_t b : wr.second) {
+                        if (form == 1) {
+                            w.write(&b, 1, wr.first);
+                        } else {
+                            w.write_byte(b, wr.first);
+                        }
+                    }
+                }
+            }
+            w.flush();
+            w.finish();
+            files.push_back(readFile(path));
+        }
+        EXPECT_EQ(files[1], files[0]);
+        EXPECT_EQ(files[2], files[1]);
+    }
+}
+
+TEST(CoreSightFileWriter, ReadyMarkerAtFinishRemovedAtTheNextBegin)
+{
+    kvt_test::TempDirEnv env;
+    std::string path = env.file("out.bin");
+    CoreSightFileWriter w(path.c_str());
+    w.begin_output();
+    ASSERT_TRUE(w.open());
+    uint8_t b = 1;
+    w.write(&b, 1, 0x10);
+    w.flush();
+    EXPECT_FALSE(exists(path + ".ready"));
+    w.finish();
+    EXPECT_TRUE(exists(path + ".ready"));
+    w.begin_output();
+    EXPECT_FALSE(exists(path + ".ready"));
+}
+
+TEST(CoreSightFileWriter, ATraceThatWritesNothingLeavesAnEmptyFileNotTheOldOne)
+{
+    kvt_test::TempDirEnv env;
+    std::string path = env.file("out.bin");
+    {
+        std::ofstream old(path, std::ios::binary);
+        old << "an earlier trace";
+    }
+    CoreSightFileWriter w(path.c_str());
+    w.begin_output();
+    w.flush();
+    w.finish();
+    EXPECT_TRUE(exists(path + ".ready"));
+    EXPECT_TRUE(readFile(path).empty());
+}
+
+TEST(CoreSightFileWriter, AWriteErrorIsReportedAndNoReadyMarkerWritten)
+{
+    if (!exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    kvt_test::TempDirEnv env;
+    std::string path = env.file("out.bin");
+    ASSERT_EQ(::symlink("/dev/full", path.c_str()), 0);
+    kvt_test::MessageCapture messages;
+    CoreSightFileWriter w(path.c_str());
+    w.begin_output();
+    ASSERT_TRUE(w.open());
+    Bytes b(100, 7);
+    w.write(b.data(), 100, 0x10);
+    w.flush();
+    w.finish();
+    EXPECT_TRUE(w.failed());
+    EXPECT_FALSE(exists(path + ".ready"));
+    ASSERT_FALSE(messages.texts().empty());
+    EXPECT_EQ(messages.texts().front(), "Unable to write " + path);
+}
+
+TEST(CoreSightFileWriter, DestroyingTheWriterClosesItsFileWithoutAMarker)
+{
+    kvt_test::TempDirEnv env;
+    std::string path = env.file("out.bin");
+    {
+        CoreSightFileWriter w(path.c_str());
+        w.begin_output();
+        ASSERT_TRUE(w.open());
+        Bytes b{1, 2, 3};
+        w.write(b.data(), 3, 0x10);
+        w.flush();
+    }
+    EXPECT_EQ(readFile(path).size(), 16u);
+    EXPECT_FALSE(exists(path + ".ready"));
+}
+
+TEST(CoreSightFileWriter, UnopenableFileIsReported)
+{
+    kvt_test::MessageCapture messages;
+    CoreSightFileWriter w("/nonexistent-dir/x/out.bin");
+    EXPECT_FALSE(w.open());
+    EXPECT_EQ(messages.texts(), std::vector<std::string>{"Unable to open /nonexistent-dir/x/out.bin"});
+}
+
+TEST(CoreSightFileWriter, CoreBFileNames)
+{
+    const struct {
+        const char* in;
+        const char* out;
+    } cases[] = {{"abc", "abc_2"},
+                 {"abcd", "abcd_2"},
+                 {"out.bin", "out_2.bin"},
+                 {"/t/trace.stm", "/t/trace_2.stm"},
+                 {"", "_2"}};
+    for (const auto& c : cases) EXPECT_EQ(stm_core_b_file_name(c.in), c.out) << c.in;
+}
+
+// ---- the whole output road ----------------------------------------------------------
+
+// Frames of the given streams through the on-chip source, the extractor and
+// the stream byte handling, as the decode's loop drives them.
+// Keeps the product switch table at its defaults for a test and restores
+// the table afterwards.
+class SwitchDefaults {
+public:
+    SwitchDefaults()
+    {
+        std::memcpy(saved_, xswitch_table, sizeof saved_);
+        xswitch_set_defaults();
+    }
+    ~SwitchDefaults() { std::memcpy(xswitch_table, saved_, sizeof saved_); }
+    SwitchDefaults(const SwitchDefaults&) = delete;
+    SwitchDefaults& operator=(const SwitchDefaults&) = delete;
+
+private:
+    uint8_t saved_[XSWITCH_COUNT];
+};
+
+struct OutputRoad {
+    SwitchDefaults switches;
+    kvt_test::TempDirEnv env;
+    std::string path;
+    RecordingReformatter r;
+    ETB_CoreSight_Reformatter src;
+    TracePluginSTMSupport sup;
+
+    OutputRoad(const Bytes& ids, bool full, bool raw)
+    {
+        path = env.file("stm.out");
+        sup.full_output = full;
+        sup.writer = std::make_unique<CoreSightFileWriter>(path.c_str());
+        sup.id_count = static_cast<uint8_t>(ids.size());
+        for (size_t i = 0; i < ids.size(); i++) sup.ids[i] = ids[i];
+        sup.writer->begin_output();
+        for (size_t i = 0; i < ids.size(); i++) sup.parsers[i].reset(raw ? 1 : 0);
+    }
+
+    void decode(const Bytes& data, bool last)
+    {
+        src.set_data(data.data(), static_cast<uint32_t>(data.size()));
+        for (uint32_t i = 0; i < sup.id_count; i++) {
+            sup.parsers[i].id = sup.ids[i];
+            sup.parsers[i].support = &sup;
+        }
+        ASSERT_TRUE(sup.extractor.setup(&src, sup.ids.data(), sup.id_count, false, nullptr, &r, nullptr, 0));
+        auto& x = sup.extractor;
+        while (!x.all_streams_ended()) {
+            uint8_t id = x.next_stream();
+            STMStreamParser* p = sup.find_parser(id);
+            if (p) sup.process_stream_byte(p);
+            bool had = x.has_byte(id);
+            x.clear_stop();
+            bool crossed = !had && x.has_byte(id);
+            if (x.has_byte(id)) {
+                if (crossed) {
+                    x.rewind(id);
+                } else {
+                    x.commit(id, false);
+                }
+            } else {
+                x.rewind(id);
+            }
+        }
+        if (!sup.writer) return;
+        if (last) {
+            for (uint32_t i = 0; i < sup.id_count; i++) sup.parsers[i].drain();
+        }
+        sup.writer->flush();
+        if (last) sup.writer->finish();
+    }
+
+    stm_test::FrameReadResult read(bool raw = false)
+    {
+        return stm_test::readOutputFile(
+            path, raw ? stm_test::OutputForm::RawData : stm_test::OutputForm::Frames, sup.ids[0]);
+    }
+};
+
+Bytes framesOf(uint8_t id, const Bytes& stream)
+{
+    FrameBuilder fb;
+    if (!stream.empty()) fb.data(id, stream);
+    return fb.frames();
+}
+
+TEST(StmOutput, FullOutputCopiesEveryByteFromTheFirst)
+{
+    Bytes stream{1, 2, 3, 0xFF, 0x0F, 0x55};
+    OutputRoad road({0x10}, true, false);
+    road.decode(framesOf(0x10, stream), true);
+    auto read = road.read();
+    EXPECT_TRUE(read.valid());
+    EXPECT_EQ(read.streams[0x10], stream);
+}
+
+TEST(StmOutput, IetOrderGoldenFile)
+{
+    // In: 0x10 {A1, B3}, 0x20 {C5}, 0x10 {D7} (the builder's delayed
+    // changes). The extractor hands 0x10's bytes out first; C5 waits in the
+    // 0x20 stream until next_stream names it. Frame by hand: ID 0x10, A1,
+    // B3 moved back into the reserved position 2 (bit 0 in aux bit 1), D7,
+    // ID 0x20, C5, then the ID-0 change and padding of the flush.
+    FrameBuilder fb;
+    fb.data(0x10, {0xA1, 0xB3}).data(0x20, {0xC5}).data(0x10, {0xD7});
+    OutputRoad road({0x10, 0x20}, true, false);
+    road.decode(fb.frames(), true);
+    const Bytes expected{0x21, 0xA1, 0xB2, 0xD7, 0x41, 0xC5, 0x01, 0x00,
+                         0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02};
+    EXPECT_EQ(readFile(road.path), expected);
+}
+
+// The stream from its ASYNC on, for a stream that begins with garbage.
+TEST(StmOutput, ParserReproducesRandomStreamsFromTheAsyncInFrameMode)
+{
+    std::mt19937 rng(104);
+    for (int round = 0; round < 40; round++) {
+        SCOPED_TRACE(round);
+        StpStream clean;
+        clean.async().randomPackets(rng, 1 + rng() % 80);
+        Bytes garbage(rng() % 20);
+        for (auto& g : garbage) g = static_cast<uint8_t>(rng() & 0xEE);  // never 0xFF: no early ASYNC
+        Bytes stream = garbage;
+        Bytes body = clean.bytes();
+        stream.insert(stream.end(), body.begin(), body.end());
+        OutputRoad road({0x10}, false, false);
+        // Split over several decodes; only the last one drains.
+        Bytes frames = framesOf(0x10, stream);
+        auto chunks = stm_test::chunkEvery(frames, 16 * (1 + rng() % 8));
+        for (size_t i = 0; i < chunks.size(); i++) road.decode(chunks[i].data, i + 1 == chunks.size());
+        auto read = road.read();
+        EXPECT_TRUE(read.valid());
+        EXPECT_EQ(read.streams[0x10], body);
+    }
+}
+
+TEST(StmOutput, InterleavedIetStreamsAreReadBackPerId)
+{
+    std::mt19937 rng(1042);
+    for (int round = 0; round < 20; round++) {
+        SCOPED_TRACE(round);
+        const Bytes ids{0x11, 0x22, 0x33, 0x44};
+        size_t n = 2 + rng() % 3;
+        Bytes configured(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(n));
+        std::map<uint8_t, Bytes> streams;
+        std::map<uint8_t, size_t> at;
+        for (uint8_t id : ids) {
+            StpStream s;
+            s.rawBytes({0x12, 0x34}).async().randomPackets(rng, 10 + rng() % 60);
+            streams[id] = s.bytes();
+        }
+        // Runs of each stream in turn, an unconfigured ID among them.
+        FrameBuilder fb;
+        bool left = true;
+        while (left) {
+            left = false;
+            for (uint8_t id : ids) {
+                Bytes& s = streams[id];
+                size_t from = at[id];
+                if (from >= s.size()) continue;
+                size_t len = std::min(s.size() - from, static_cast<size_t>(1 + rng() % 40));
+                fb.data(id, Bytes(s.begin() + static_cast<std::ptrdiff_t>(from),
+                                  s.begin() + static_cast<std::ptrdiff_t>(from + len)));
+                at[id] = from + len;
+                left = true;
+            }
+        }
+        Bytes frames = fb.frames();
+        bool full = round % 4 == 3;
+        OutputRoad road(configured, full, false);
+        auto chunks = stm_test::chunkEvery(frames, 16 * (1 + rng() % 20));
+        for (size_t i = 0; i < chunks.size(); i++) road.decode(chunks[i].data, i + 1 == chunks.size());
+        auto read = road.read();
+        EXPECT_TRUE(read.valid());
+        std::map<uint8_t, Bytes> expected;
+        for (uint8_t id : configured) {
+            Bytes s = streams[id];
+            expected[id] = full ? s : Bytes(s.begin() + 2, s.end());  // parsing starts at the ASYNC
+        }
+        EXPECT_EQ(read.streams, expected);
+    }
+}
+
+TEST(StmOutput, RawDataModeWritesOnlyDataPayloads)
+{
+    std::mt19937 rng(1041);
+    for (int round = 0; round < 20; round++) {
+        StpStream s;
+        s.async().randomPackets(rng, 1 + rng() % 60);
+        OutputRoad road({0x10}, false, true);
+        road.decode(framesOf(0x10, s.bytes()), true);
+        Bytes expected = stm_test::stpRawDataBytes(s.dataNibbles());
+        EXPECT_EQ(readFile(road.path), expected) << round;
+    }
+    // D16 with payload nibbles 1, 2, 3, 4.
+    StpStream d16;
+    d16.async().d16(0x1234);
+    OutputRoad road({0x10}, false, true);
+    road.decode(framesOf(0x10, d16.bytes()), true);
+    EXPECT_EQ(readFile(road.path), (Bytes{0x12, 0x34}));
+}
+
+TEST(StmOutput, AsyncIsFoundWhicheverNibbleCloses)
+{
+    // Closing 0 in a low nibble: FF x 10, then 0x?0 ... ; in a high one:
+    // ... F, then 0x0F.
+    const struct {
+        const char* name;
+        Bytes stream;
+        Bytes expected;
+    } cases[] = {
+        {"closing 0 high",
+         {0x12, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F, 0x54, 0x00},
+         {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F, 0x54, 0x00}},
+        {"closing 0 low",
+         {0x12, 0xF0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x40, 0x05, 0x00},
+         {0xF0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x40, 0x05, 0x00}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        OutputRoad road({0x10}, false, false);
+        road.decode(framesOf(0x10, c.stream), true);
+        EXPECT_EQ(road.read().streams[0x10], c.expected);
+    }
+}
+
+TEST(StmOutput, LossOfSynchronisationStopsOutputUntilTheNextAsync)
+{
+    // Enough packets before the loss that it is parsed while bytes are still
+    // pushed (the parser lags 60 nibbles), and enough garbage after it that
+    // nothing of the garbage is left when the next ASYNC restarts the ring.
+    StpStream before;
+    before.async();
+    for (int i = 0; i < 20; i++) before.d8(0x11);
+    before.lossOfSync(0xC);
+    StpStream after;
+    after.async().d8(0x22).d16(0x3344);
+    Bytes stream = before.bytes();
+    Bytes b = before.bytes();
+    Bytes a = after.bytes();
+    stream.insert(stream.end(), 40, 0x00);
+    stream.insert(stream.end(), a.begin(), a.end());
+    OutputRoad road({0x10}, false, false);
+    road.decode(framesOf(0x10, stream), true);
+    Bytes out = road.read().streams[0x10];
+    // The byte that holds the C of F0C is completed only when the next
+    // nibble is parsed in the same call; either way nothing else of the
+    // garbage is written.
+    ASSERT_GE(out.size(), b.size() - 1 + a.size());
+    ASSERT_LE(out.size(), b.size() + a.size());
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(b.size() - 1)),
+              Bytes(b.begin(), b.end() - 1));
+    EXPECT_EQ(Bytes(out.end() - static_cast<std::ptrdiff_t>(a.size()), out.end()), a);
+}
+
+TEST(StmOutput, TimestampFieldTable)
+{
+    const struct {
+        const char* name;
+        std::vector<StpTimestamp> fields;
+        uint64_t last;
+    } cases[] = {
+        {"length 2 changes the low byte", {{14, 0x1122334455667788}, {2, 0xAB}}, 0x11223344556677AB},
+        {"length 14 replaces all 64 bits",
+         {{14, 0x1122334455667788}, {14, 0xFFEEDDCCBBAA9988}},
+         0xFFEEDDCCBBAA9988},
+        {"length 13 reads 14 nibbles",
+         {{14, 0x1122334455667788}, {13, 0x00AABBCCDDEEFF01}},
+         0x11AABBCCDDEEFF01},
+        {"length 0 changes nothing", {{1, 0x5}, {0, 0}}, 0x5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (bool adjust : {true, false}) {
+            StpStream s;
+            s.async();
+            for (const auto& f : c.fields) s.nullTs(f);
+            OutputRoad road({0x10}, false, false);
+            xswitch_table[XSW_WDSTMTimestampAdjust] = adjust ? 1 : 0;
+            road.decode(framesOf(0x10, s.bytes()), true);
+            EXPECT_EQ(road.sup.parsers[0].last_timestamp, c.last);
+            EXPECT_TRUE(road.sup.parsers[0].timestamp_seen);
+            // Re-encoded or not, the field is written as it was read.
+            EXPECT_EQ(road.read().streams[0x10], s.bytes());
+        }
+    }
+    // Length 15 loses synchronisation: its nibble is not written, and the
+    // stream after it only as far as the parser's ring held it.
+    StpStream s;
+    s.async().d8(0x77).nullTs({15, 0});
+    Bytes head = s.bytes();  // F 0 1 F: the pad nibble stands where 15 was
+    for (int i = 0; i < 100; i++) s.d8(0x66);
+    OutputRoad road({0x10}, false, false);
+    road.decode(framesOf(0x10, s.bytes()), true);
+    Bytes out = road.read().streams[0x10];
+    ASSERT_GE(out.size(), head.size());
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + 13), Bytes(head.begin(), head.begin() + 13));
+    EXPECT_LT(out.size(), head.size() + 40);
+    EXPECT_FALSE(road.sup.parsers[0].synced);
+}
+
+TEST(StmOutput, TheParserLagsSixtyNibblesAndDrainPadsAnOddCount)
+{
+    kvt_test::TempDirEnv env;
+    std::string path = env.file("lag.out");
+    TracePluginSTMSupport sup;
+    sup.writer = std::make_unique<CoreSightFileWriter>(path.c_str());
+    ASSERT_TRUE(sup.writer->open());
+    STMStreamParser p;
+    p.reset(0);
+    p.id = 0x10;
+    p.support = &sup;
+    for (int i = 0; i < 29; i++) p.push_byte(0xFF);  // 58 nibbles held: nothing parsed
+    EXPECT_EQ(p.held(), 58u);
+    EXPECT_EQ(p.pending, 0);
+    p.push_byte(0x00);  // 60 held: the ASYNC (22 nibbles) is parsed, then fewer than 60 remain
+    EXPECT_EQ(p.held(), 38u);
+
+    // Raw-data mode: NULL, D4 with payload 3, NULL: one payload nibble,
+    // completed with a 0 nibble by the drain.
+    std::string rawPath = env.file("raw.out");
+    sup.writer = std::make_unique<CoreSightFileWriter>(rawPath.c_str());
+    ASSERT_TRUE(sup.writer->open());
+    STMStreamParser q;
+    q.reset(1);
+    q.id = 0x10;
+    q.support = &sup;
+    q.push_byte(0xC0);
+    q.push_byte(0x03);
+    q.drain();
+    sup.writer->flush();
+    sup.writer->finish();
+    EXPECT_EQ(readFile(rawPath), Bytes{0x30});
+}
+
+}  // namespace

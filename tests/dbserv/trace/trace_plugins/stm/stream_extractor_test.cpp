@@ -1,0 +1,387 @@
+// The stream extractor over frames from the test tree's builder: per-ID
+// streams equal to the builder's, however the capture is split; the frame
+// layout rules (delayed ID changes, aux bits, triggers), the 256-byte full
+// point, commit and rewind, the end cookie and set-up validation.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "dbserv/trace/trace_plugins/coresight_stream_extractor.h"
+#include "shared/json/js_value.h"
+#include "stm_support/capture_builder.h"
+#include "stm_test_reformatter.h"
+
+namespace {
+
+using stm_decode_test::RecordingReformatter;
+using stm_test::FrameBuilder;
+using stm_test::FrameSlot;
+using Bytes = std::vector<uint8_t>;
+using Streams = std::map<uint8_t, Bytes>;
+
+// The decode's consumer loop: the stream named by next_stream gives one
+// byte, committed when there was one, rewound otherwise.
+void consume(CoreSight_Stream_Extractor& x, Streams& out)
+{
+    while (!x.all_streams_ended()) {
+        uint8_t id = x.next_stream();
+        uint8_t b = x.next(id, false);
+        if (x.has_byte(id)) {
+            out[id].push_back(b);
+            x.commit(id, false);
+        } else {
+            x.rewind(id);
+        }
+    }
+}
+
+struct EtbDecoder {
+    RecordingReformatter r;
+    ETB_CoreSight_Reformatter src;
+    CoreSight_Stream_Extractor x;
+    Streams streams;
+
+    bool decode(const Bytes& data, const Bytes& ids, const JsValue* cookie = nullptr)
+    {
+        src.set_data(data.data(), static_cast<uint32_t>(data.size()));
+        char error[128] = "";
+        if (!x.setup(&src, ids.data(), static_cast<uint32_t>(ids.size()), false, cookie, &r, error,
+                     sizeof error)) {
+            lastError = error;
+            return false;
+        }
+        consume(x, streams);
+        return true;
+    }
+    std::string lastError;
+};
+
+struct ParallelDecoder {
+    RecordingReformatter r;
+    Parallel_CoreSight_Reformatter src;
+    CoreSight_Stream_Extractor x;
+    Streams streams;
+    bool useTimestamps = false;
+
+    ParallelDecoder() { src.reset(); }
+    void decode(const Bytes& data, const Bytes& ids, const JsValue* cookie = nullptr)
+    {
+        src.setup(data.data(), static_cast<uint32_t>(data.size()), useTimestamps, false, &r, false, &x);
+        char error[128] = "";
+        ASSERT_TRUE(x.setup(&src, ids.data(), static_cast<uint32_t>(ids.size()), useTimestamps, cookie, &r,
+                            error, sizeof error));
+        consume(x, streams);
+    }
+};
+
+Bytes randomBytes(std::mt19937& rng, size_t n)
+{
+    Bytes b(n);
+    for (auto& x : b) x = static_cast<uint8_t>(rng());
+    return b;
+}
+
+TEST(StreamExtractor, StreamsOfAnyInterleavingWhateverTheSplits)
+{
+    std::mt19937 rng(124);
+    for (int round = 0; round < 30; round++) {
+        SCOPED_TRACE(round);
+        FrameBuilder fb;
+        const uint8_t ids[5] = {0x10, 0x22, 0x31, 0x40, 0x55};
+        size_t nIds = 2 + rng() % 3;
+        int triggers = 0;
+        for (int run = 0; run < 30; run++) {
+            uint8_t id = ids[rng() % (nIds + 1)];  // the last one is not configured
+            fb.data(id, randomBytes(rng, 1 + rng() % 300));
+            if (rng() % 8 == 0) {
+                fb.trigger();
+                triggers++;
+            }
+            if (rng() % 8 == 0) fb.pad();
+        }
+        Bytes configured(ids, ids + nIds);
+        Streams expected;
+        for (uint8_t id : configured) {
+            auto it = fb.streams().find(id);
+            if (it != fb.streams().end()) expected[id] = it->second;
+        }
+        Bytes capture = stm_test::onChipCapture(stm_test::withLead({}, fb.frames()));
+
+        EtbDecoder whole;
+        ASSERT_TRUE(whole.decode(capture, configured));
+        EXPECT_EQ(whole.streams, expected);
+        EXPECT_EQ(whole.r.frame_starts, triggers);
+
+        EtbDecoder bytes;
+        for (const auto& c : stm_test::chunkEvery(capture, 1 + rng() % 40))
+            ASSERT_TRUE(bytes.decode(c.data, configured));
+        EXPECT_EQ(bytes.streams, expected);
+        EXPECT_EQ(bytes.r.frame_starts, whole.r.frame_starts);
+
+        // Through the parallel source, split at packet boundaries.
+        stm_test::ParallelCapture cap(stm_test::withLead(Bytes(rng() % 16, 0xEE), fb.frames()));
+        cap.traceRest();
+        ParallelDecoder par;
+        std::vector<size_t> splits;
+        for (size_t at = 0; at < cap.bytes().size(); at += 8 * (1 + rng() % 20)) splits.push_back(at);
+        for (const auto& c : stm_test::chunkAt(cap.bytes(), splits)) par.decode(c.data, configured);
+        EXPECT_EQ(par.streams, expected);
+    }
+}
+
+TEST(StreamExtractor, SetUpRefusesRepeatedAndOutOfRangeIds)
+{
+    const struct {
+        Bytes ids;
+        bool ok;
+        std::string error;
+    } cases[] = {
+        {{0x10, 0x10}, false, "Coresight ID 16 used for more than one stream"},
+        {{0x10, 125}, false, "Coresight ID 125 exceeds maximum valid"},
+        {{0x10, 124, 1}, true, ""},
+        {{}, true, ""},
+    };
+    for (const auto& c : cases) {
+        EtbDecoder d;
+        EXPECT_EQ(d.decode({}, c.ids), c.ok);
+        EXPECT_EQ(d.lastError, c.error);
+    }
+    // An ID without a stream has none (not the first stream's).
+    EtbDecoder d;
+    ASSERT_TRUE(d.decode({}, {0x10, 0x20}));
+    EXPECT_EQ(d.x.stream_by_id(0x30), nullptr);
+    EXPECT_EQ(d.x.stream_by_id(0x20)->id, 0x20);
+    EXPECT_FALSE(d.x.has_byte(0x30));
+    EXPECT_EQ(d.x.next(0x30, false), 0);
+}
+
+TEST(StreamExtractor, FrameLayoutRules)
+{
+    auto frame = [](std::initializer_list<uint8_t> b) { return Bytes(b); };
+    const struct {
+        const char* name;
+        Bytes frames;
+        Streams expected;
+        int frameStarts;
+    } cases[] = {
+        // ID 0x20, then 0x21 (ID 0x10) delayed: byte 1 still belongs to 0x20.
+        {"delayed change keeps the next byte",
+         frame({0x41, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7,
+                0xA8, 0xA9, 0xAA, 0xAB, 0xAC, 0xAD, 0xAE, 0x00,  // all ID 0x20
+                0x21, 0xB1, 0xB2, 0xB3, 0xB4, 0xB5, 0xB6, 0xB7,
+                0xB8, 0xB9, 0xBA, 0xBB, 0xBC, 0xBD, 0xBE, 0x01}),
+         {{0x20, {0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 0xA8, 0xA9, 0xAA, 0xAB, 0xAC, 0xAD, 0xAE, 0xB1}},
+          {0x10, {0xB2, 0xB3, 0xB4, 0xB5, 0xB6, 0xB7, 0xB8, 0xB9, 0xBA, 0xBB, 0xBC, 0xBD, 0xBE}}},
+         0},
+        {"aux bit gives bit 0 of an even data byte",
+         frame({0x21, 1, 2, 3, 0x44, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 0x04}),
+         {{0x10, {1, 2, 3, 0x45, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}}},
+         0},
+        {"trigger ID calls frame start and its byte goes nowhere",
+         frame({0x21, 1, 0xFB, 0x77, 0x21, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 0x00}),
+         {{0x10, {1, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}}},
+         1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EtbDecoder d;
+        ASSERT_TRUE(d.decode(c.frames, {0x10, 0x20}));
+        EXPECT_EQ(d.streams, c.expected);
+        EXPECT_EQ(d.r.frame_starts, c.frameStarts);
+    }
+}
+
+TEST(StreamExtractor, AStreamIsFullAt256Bytes)
+{
+    FrameBuilder fb;
+    fb.data(0x10, Bytes(300, 0x55)).data(0x20, {1});
+    Bytes capture = fb.frames();
+    RecordingReformatter r;
+    ETB_CoreSight_Reformatter src;
+    CoreSight_Stream_Extractor x;
+    src.set_data(capture.data(), static_cast<uint32_t>(capture.size()));
+    const Bytes ids{0x10, 0x20};
+    ASSERT_TRUE(x.setup(&src, ids.data(), 2, false, nullptr, &r, nullptr, 0));
+    EXPECT_EQ(x.next(0x20, false), 0);
+    EXPECT_FALSE(x.has_byte(0x20));
+    EXPECT_EQ(x.stream_size(0x10), 256u);
+    EXPECT_EQ(x.next_stream(), 0x10);
+    // The first stream drains; then the second one gets its byte.
+    for (int i = 0; i < 300; i++) {
+        EXPECT_EQ(x.next(0x10, false), 0x55);
+        ASSERT_TRUE(x.has_byte(0x10));
+        x.commit(0x10, false);
+    }
+    x.rewind(0x20);
+    EXPECT_EQ(x.next(0x20, false), 1);
+    EXPECT_TRUE(x.has_byte(0x20));
+}
+
+TEST(StreamExtractor, NextStreamTakesTheLargestWriteIndexAndTheEarlierOnATie)
+{
+    FrameBuilder fb;
+    fb.data(0x10, {1, 2, 3}).data(0x20, {4, 5, 6}).data(0x30, {7});
+    Bytes capture = fb.frames();
+    RecordingReformatter r;
+    ETB_CoreSight_Reformatter src;
+    CoreSight_Stream_Extractor x;
+    src.set_data(capture.data(), static_cast<uint32_t>(capture.size()));
+    const Bytes ids{0x30, 0x20, 0x10};
+    ASSERT_TRUE(x.setup(&src, ids.data(), 3, false, nullptr, &r, nullptr, 0));
+    EXPECT_EQ(x.next_stream(), 0x30);  // all empty: the first in stream order
+    EXPECT_EQ(x.next(0x30, false), 7);
+    EXPECT_EQ(x.next_stream(), 0x20);  // 3 bytes each for 0x20 and 0x10; 0x20 comes first
+}
+
+TEST(StreamExtractor, RewindGivesTheSameBytesAndCommitAddsUpTheirTimestamps)
+{
+    // Probe timestamps on: each packet's first byte carries its delta.
+    FrameBuilder fb;
+    fb.data(0x10, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14});
+    stm_test::ParallelCapture cap(stm_test::withLead({}, fb.frames()));
+    cap.trace(7).trace(7).trace(2).timestampSmall({5, 6, 7});
+    ParallelDecoder d;
+    d.useTimestamps = true;
+    d.src.setup(cap.bytes().data(), static_cast<uint32_t>(cap.bytes().size()), true, false, &d.r, false,
+                &d.x);
+    const Bytes ids{0x10};
+    ASSERT_TRUE(d.x.setup(&d.src, ids.data(), 1, true, nullptr, &d.r, nullptr, 0));
+    Bytes first;
+    for (int i = 0; i < 3; i++) first.push_back(d.x.next(0x10, false));
+    EXPECT_EQ(first, (Bytes{1, 2, 3}));
+    d.x.rewind(0x10);
+    Bytes again;
+    for (int i = 0; i < 3; i++) again.push_back(d.x.next(0x10, false));
+    EXPECT_EQ(again, first);
+    d.x.commit(0x10, false);
+    // The ID byte at frame position 0 carried delta 5; it went to the
+    // stream's pending timestamp and so to byte 1.
+    EXPECT_EQ(d.x.first_stream()->current_timestamp, 5u);
+    for (int i = 0; i < 6; i++) static_cast<void>(d.x.next(0x10, false));  // bytes 4-9: position 7 carries 6
+    d.x.commit(0x10, false);
+    EXPECT_EQ(d.x.first_stream()->current_timestamp, 11u);
+    EXPECT_EQ(d.x.consumed_size(0x10), 0u);
+    EXPECT_TRUE(d.r.messages.empty());
+}
+
+JsValue* endCookie(uint32_t distance, uint32_t index)
+{
+    JsValue* o = JsValue_NewObject();
+    EXPECT_TRUE(JsValue_ObjAddUint32(o, "frame_offset", index));
+    EXPECT_TRUE(JsValue_ObjAddUint32(o, "frame_start_buffer_offset", distance));
+    return o;
+}
+
+TEST(StreamExtractor, EndPositionCutsTheFrameAtTheIndexAndSkipsLaterOnes)
+{
+    FrameBuilder fb;
+    Bytes data(14 * 4);
+    for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<uint8_t>(i + 1);
+    fb.data(0x10, data);
+    Bytes capture = fb.frames();  // 4 frames, ID at position 0 of the first
+    ASSERT_EQ(capture.size(), 64u);
+    // On-chip frames: the distance is the bytes remaining before the frame.
+    const struct {
+        uint32_t distance;
+        uint32_t index;
+        Bytes expected;
+    } cases[] = {
+        {32, 5, Bytes(data.begin(), data.begin() + 14 + 15 + 5)},     // frame 3 up to index 4
+        {32, 300, Bytes(data.begin(), data.begin() + 14 + 15 + 15)},  // an index beyond a frame is 15
+        {64, 0, {}},
+        {100, 15, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.distance) + " " + std::to_string(c.index));
+        JsValue* cookie = endCookie(c.distance, c.index);
+        EtbDecoder d;
+        ASSERT_TRUE(d.decode(capture, {0x10}, cookie));
+        JsValue_Free(cookie);
+        EXPECT_EQ(d.streams[0x10], c.expected);
+    }
+}
+
+TEST(StreamExtractor, ProbeEndPositionUsesTotalMinusTheFrameRawOffset)
+{
+    // The raw offset of a frame is its packet's offset plus one plus the
+    // frames begun before it in that packet.
+    FrameBuilder fb;
+    Bytes data(14 * 3);
+    for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<uint8_t>(i + 1);
+    fb.data(0x10, data);
+    stm_test::ParallelCapture cap(stm_test::withLead({}, fb.frames()));
+    cap.traceRest();
+    const Bytes& capture = cap.bytes();  // 7 packets: frames begin in packets 0, 2 and 4
+    uint32_t total = static_cast<uint32_t>(capture.size());
+    JsValue* cookie = endCookie(total - (16 + 1), 5);  // the second frame (packet offset 16)
+    ParallelDecoder d;
+    d.decode(capture, {0x10}, cookie);
+    JsValue_Free(cookie);
+    EXPECT_EQ(d.streams[0x10], Bytes(data.begin(), data.begin() + 14 + 5));
+}
+
+TEST(StreamExtractor, SkippedFramesAreReportedFromThe33rdOn)
+{
+    FrameBuilder fb;
+    fb.data(0x10, Bytes(40 * 15 - 1, 0x33));  // with the ID: 40 frames
+    Bytes capture = fb.frames();
+    ASSERT_EQ(capture.size(), 40u * 16);
+    JsValue* cookie = endCookie(static_cast<uint32_t>(capture.size()) + 16, 5);
+    EtbDecoder d;
+    ASSERT_TRUE(d.decode(capture, {0x10}, cookie));
+    JsValue_Free(cookie);
+    EXPECT_TRUE(d.streams[0x10].empty());
+    std::vector<std::string> expected(
+        8, "69 Skipped more than 32 frames due to end cookie in CoreSight_Stream_Extractor::extract()");
+    EXPECT_EQ(d.r.messages, expected);
+}
+
+TEST(StreamExtractor, TimestampsWantedFromOnChipFramesAreReportedOnce)
+{
+    FrameBuilder fb;
+    fb.data(0x10, Bytes(30, 1));
+    Bytes capture = fb.frames();
+    RecordingReformatter r;
+    ETB_CoreSight_Reformatter src;
+    CoreSight_Stream_Extractor x;
+    src.set_data(capture.data(), static_cast<uint32_t>(capture.size()));
+    const Bytes ids{0x10};
+    ASSERT_TRUE(x.setup(&src, ids.data(), 1, true, nullptr, &r, nullptr, 0));
+    Streams out;
+    consume(x, out);
+    EXPECT_EQ(out[0x10], Bytes(30, 1));
+    EXPECT_EQ(r.messages,
+              std::vector<std::string>{"69 CoreSight_Stream_Extractor::get_next_coresight_frame(): No "
+                                       "timestamps present in coresight frame"});
+    EXPECT_FALSE(x.use_fsp_timestamps());
+}
+
+TEST(StreamExtractor, DiscontinuityStopsTheConsumersUntilCleared)
+{
+    FrameBuilder fb;
+    fb.data(0x10, Bytes(40, 9));
+    stm_test::ParallelCapture cap(stm_test::withLead({}, fb.frames()));
+    cap.trace(7).event(stm_test::ProbeEvent::probe(11, 0, 0)).traceRest();
+    ParallelDecoder d;
+    d.src.setup(cap.bytes().data(), static_cast<uint32_t>(cap.bytes().size()), false, false, &d.r, false,
+                &d.x);
+    const Bytes ids{0x10};
+    ASSERT_TRUE(d.x.setup(&d.src, ids.data(), 1, false, nullptr, &d.r, nullptr, 0));
+    int got = 0;
+    while (!d.x.stopped() && got < 40) {
+        static_cast<void>(d.x.next(0x10, false));
+        d.x.commit(0x10, false);
+        got++;
+    }
+    EXPECT_TRUE(d.x.stopped());
+    EXPECT_FALSE(d.x.has_byte(0x10));
+    EXPECT_EQ(d.x.next(0x10, false), 0);
+    EXPECT_EQ(d.x.next(0x10, true), 0);  // stop set: nothing, and the stop stays
+    d.x.clear_stop();
+    EXPECT_TRUE(d.x.has_byte(0x10));
+}
+
+}  // namespace
