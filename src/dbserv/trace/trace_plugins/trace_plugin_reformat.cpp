@@ -63,9 +63,8 @@ TraceSinkInfo decode_trace_sink(uint32_t value)
 
 // ---- construction ---------------------------------------------------------------
 
-TracePluginReformatter::TracePluginReformatter(TracePluginInterface* owner,
-                                               const TracePluginInitData* init_data)
-    : TracePlugin(owner, init_data)
+TracePluginReformatter::TracePluginReformatter(TracePluginInterface* owner, const TracePluginInitData* init)
+    : TracePlugin(owner, init)
 {
     queued_events.clear();
     probe_codes.clear();

@@ -62,7 +62,7 @@ constexpr uint32_t kReformatMessageSlots = 128;
 
 class TracePluginReformatter : public virtual TracePlugin, public TracePluginReformatterOps {
 public:
-    TracePluginReformatter(TracePluginInterface* owner, const TracePluginInitData* init_data);
+    TracePluginReformatter(TracePluginInterface* owner, const TracePluginInitData* init);
     ~TracePluginReformatter() override;
 
     // ---- the reformatter's own operations, in table order ----

@@ -298,6 +298,41 @@ TEST(TracePluginReformatter, EtrNoticeComesOnceWithItsType)
         "documentation on .kvt_etr_buffer in the Quendrell Probe manual for more information");
 }
 
+TEST(TracePluginReformatter, ReformatRoadDispatchesQueuedEventsUpToAPosition)
+{
+    Fixture f;
+    f.r->display_raw_packets = true;
+    const uint8_t itmValue[8] = {0x9A, 0xFF, 0x00, 0x21, 0x11, 0x22, 0x33, 0x44};
+    const uint8_t itmOverflow[8] = {0x9A, 0xFF, 0x01, 0x03, 0, 0, 0, 0};
+    const uint8_t alternate[8] = {0x9B, 0xFF, 0x42, 0x02, 0xAA, 0xBB, 0xCC, 0x00};
+    const uint8_t status[8] = {0x90, 0, 0, 1, 0, 0, 0, 2};
+    f.r->raw_write = 10;
+    f.r->queue_probe_event(itmValue);
+    f.r->queue_probe_event(itmOverflow);
+    f.r->raw_write = 20;
+    f.r->queue_probe_event(alternate);
+    f.r->raw_write = 30;
+    f.r->queue_probe_event(status);
+    f.r->dispatch_injected_events(20);
+    EXPECT_EQ(f.r->queued_events.size(), 1u);
+    std::vector<std::string> got = f.r->summary();
+    ASSERT_GE(got.size(), 3u);
+    EXPECT_EQ(got.front(), "T:ITM stimulus on port 1: 0x11223344");
+    EXPECT_EQ(got.back(), "T:Alternate trace ID 0x42: aa bb cc 00 (3 bytes)");
+    f.r->dispatch_injected_events(30);
+    EXPECT_TRUE(f.r->queued_events.empty());
+    EXPECT_EQ(f.r->summary().back(), "T:Status Changed to 1, pc=0x00000002");
+
+    // ITM events are dropped when both ITM switches are off.
+    Fixture g;
+    g.r->display_raw_packets = true;
+    xswitch_table[XSW_WDSeveralELFTrace] = 0;
+    xswitch_table[XSW_DecodeITMasData] = 0;
+    g.r->queue_probe_event(itmValue);
+    g.r->dispatch_injected_events(0);
+    EXPECT_TRUE(g.r->summary().empty());
+}
+
 TEST(TracePluginReformatter, EventFloodNeverFillsTheBuffer)
 {
     Fixture f;

@@ -1,0 +1,176 @@
+// The STM decode of whole captures: a synthesised on-chip-buffer capture of
+// 256 MiB with one STM trace source ID, decoded chunk by chunk through the
+// frame source, the stream extractor, the STPv2 parser and the output
+// writer (to /dev/null), in parse mode (raw data payloads) and in
+// full-output mode. Reports capture bytes per second and the peak resident
+// set of the process.
+//
+// The capture is one 2 MiB chunk decoded 128 times: every formatter frame
+// names the ID in its first slot, so the stream continues across the
+// repeats, and the chunk's STPv2 stream starts with an ASYNC.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "dbserv/trace/trace_plugins/trace_plugin_stm.h"
+#include "dbserv/trace/trace_plugins/trace_reformat_ops.h"
+#include "dbserv/trace/trace_plugins/trace_stm_common.h"
+#include "dbserv/trace/traceconfigitems.h"
+#include "shared/config/xswitch.h"
+
+namespace {
+
+constexpr uint32_t kChunk = 2u << 20;
+constexpr uint32_t kRepeats = 128;  // 256 MiB in all
+constexpr uint8_t kId = 0x20;
+
+// Probe events never occur in an on-chip capture; the operations do nothing.
+class QuietReformatter : public TracePluginReformatterOps {
+public:
+    bool on_link_sync_error() override { return true; }
+    void report_probe_event(int32_t, const uint8_t*) override {}
+    void on_trigger(bool) override {}
+    void on_frame_start() override {}
+    void vadd_message(int32_t, const char*, va_list) override { messages++; }
+    void add_marker(uint64_t) override {}
+    void on_absolute_timestamp(uint64_t) override {}
+    void on_status_change(int32_t, uint32_t) override {}
+    void on_status_change_2(int32_t, uint32_t) override {}
+    void on_register_info(uint8_t, uint32_t) override {}
+    void on_trace_start() override {}
+    void on_clock_sync(const uint8_t*) override {}
+    void on_protocol_error() override {}
+    void on_discontinuity() override {}
+    void on_autotune() override {}
+    void on_probe_code(uint32_t) override {}
+    void on_itm_stimulus(uint8_t, uint32_t) override {}
+    void on_alternate_trace_id(uint8_t, const uint8_t*, uint8_t) override {}
+    bool shingle_decode() const override { return false; }
+    uint64_t messages = 0;
+};
+
+// An STPv2 stream of exactly n bytes: ASYNC, VERSION, then a mix of
+// channel, data and timestamped data packets, NULLs to fill.
+std::vector<uint8_t> stpStream(size_t n)
+{
+    std::mt19937 rng(2024);
+    std::vector<uint8_t> nib;
+    auto put = [&](uint64_t v, int count) {
+        for (int i = count - 1; i >= 0; i--) nib.push_back(static_cast<uint8_t>((v >> (4 * i)) & 0xF));
+    };
+    for (int i = 0; i < 21; i++) nib.push_back(0xF);
+    nib.push_back(0);
+    put(0xF003, 4);  // VERSION 3
+    size_t limit = 2 * n - 40;
+    while (nib.size() < limit) {
+        uint64_t v = (static_cast<uint64_t>(rng()) << 32) | rng();
+        switch (rng() % 6) {
+            case 0:
+                put(0x3, 1), put(v, 2);
+                break;  // C8
+            case 1:
+                put(0x6, 1), put(v, 8);
+                break;  // D32
+            case 2:
+                put(0x4, 1), put(v, 2);
+                break;  // D8
+            case 3:
+                put(0x5, 1), put(v, 4);
+                break;  // D16
+            case 4:
+                put(0xA, 1), put(v, 8), put(2, 1), put(v, 2);
+                break;  // D32MTS
+            default:
+                put(0x7, 1), put(v, 16);
+                break;  // D64
+        }
+    }
+    nib.resize(2 * n, 0);
+    std::vector<uint8_t> out(n);
+    for (size_t i = 0; i < n; i++) out[i] = static_cast<uint8_t>(nib[2 * i] | (nib[2 * i + 1] << 4));
+    return out;
+}
+
+// Formatter frames: the ID change in slot 0, 14 data bytes, bit 0 of the
+// data bytes at even positions in the auxiliary byte.
+std::vector<uint8_t> onChipChunk()
+{
+    constexpr uint32_t kFrames = kChunk / 16;
+    std::vector<uint8_t> stream = stpStream(static_cast<size_t>(kFrames) * 14);
+    std::vector<uint8_t> out(kChunk);
+    size_t s = 0;
+    for (uint32_t f = 0; f < kFrames; f++) {
+        uint8_t* fr = &out[f * 16];
+        uint8_t aux = 0;
+        fr[0] = static_cast<uint8_t>(kId << 1 | 1);
+        for (int pos = 1; pos < 15; pos++) {
+            uint8_t b = stream[s++];
+            if ((pos & 1) == 0) {
+                aux = static_cast<uint8_t>(aux | ((b & 1) << (pos / 2)));
+                b = static_cast<uint8_t>(b & 0xFE);
+            }
+            fr[pos] = b;
+        }
+        fr[15] = aux;
+    }
+    return out;
+}
+
+long peakRssKiB()
+{
+    struct rusage ru {};
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_maxrss;
+}
+
+void runDecode(benchmark::State& state, bool full)
+{
+    xswitch_set_defaults();
+    static const std::vector<uint8_t> chunk = onChipChunk();
+    TraceConfigItems items;
+    const char* choices[] = {"ETB"};
+    const uint32_t ints[] = {0x01};
+    items.addChoice("Trace Sink", 1, choices, "ETB", ints);
+    items.addBool("STM Raw Data Packet", !full, false);
+    QuietReformatter r;
+    TracePluginSTMSupport sup;
+    STMChunkDecoder dec(&sup, &r, nullptr);
+    dec.configure_sink(&items);
+    sup.full_output = full;
+    sup.id_count = 1;
+    sup.ids[0] = kId;
+    for (auto _ : state) {
+        sup.writer = std::make_unique<CoreSightFileWriter>("/dev/null");
+        for (uint32_t i = 0; i < kRepeats; i++) {
+            STMChunk c;
+            c.data = chunk.data();
+            c.length = kChunk;
+            c.first_chunk = i == 0;
+            std::string error;
+            benchmark::DoNotOptimize(dec.decode(c, &items, &error));
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kChunk * kRepeats);
+    state.counters["peak_rss_MiB"] = static_cast<double>(peakRssKiB()) / 1024.0;
+    state.counters["messages"] = static_cast<double>(r.messages);
+}
+
+void BM_StmDecodeParseMode(benchmark::State& state)
+{
+    runDecode(state, false);
+}
+BENCHMARK(BM_StmDecodeParseMode)->Unit(benchmark::kMillisecond);
+
+void BM_StmDecodeFullOutput(benchmark::State& state)
+{
+    runDecode(state, true);
+}
+BENCHMARK(BM_StmDecodeFullOutput)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,87 @@
+// Random separate-streams trace data buffers: first read directly into the
+// streams (a refused buffer changes nothing, an accepted one appends exactly
+// its data blocks), then decoded twice by the STM decode in full-output
+// mode, which consumes the streams, delivers the entries and writes frames.
+// Byte 0 chooses the number of streams (1-4) and the extra timestamp
+// checks; the rest is the buffer.
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "../stm_fuzz_support.h"
+#include "dbserv/trace/trace_plugins/trace_data_buffer.h"
+#include "dbserv/trace/trace_plugins/trace_plugin_stm.h"
+#include "dbserv/trace/trace_plugins/trace_stm_common.h"
+#include "dbserv/trace/traceconfigitems.h"
+#include "shared/config/xswitch.h"
+
+namespace {
+
+const std::string& outputPath()
+{
+    static std::string path = [] {
+        char dir[] = "/tmp/stm_trace_data_bufferXXXXXX";
+        const char* made = mkdtemp(dir);
+        stm_fuzz::check(made != nullptr);
+        return std::string(made) + "/out.stm";
+    }();
+    return path;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    static const bool defaults = (xswitch_set_defaults(), true);
+    static_cast<void>(defaults);
+    if (size < 1 || size > (1u << 20)) return 0;
+    const uint32_t n = 1 + (data[0] & 3);
+    const bool extra = (data[0] & 4) != 0;
+    const uint8_t* buf = data + 1;
+    const uint32_t len = static_cast<uint32_t>(size - 1);
+    const uint8_t ids[4] = {0x10, 0x11, 0x12, 0x13};
+
+    {
+        stm_fuzz::QuietReformatter r;
+        r.separate_streams = true;
+        TracePluginSTMSupport sup;
+        ETB_CoreSight_Reformatter src;
+        src.set_data(nullptr, 0);
+        stm_fuzz::check(sup.extractor.setup(&src, ids, n, false, nullptr, &r, nullptr, 0));
+        TraceDataBufferResult result;
+        bool ok = process_trace_data_buffer(&sup, buf, len, n, ids, extra, &result);
+        uint32_t held = 0;
+        for (uint32_t k = 0; k < n; k++) held += sup.extractor.stream_by_id(ids[k])->write_index;
+        if (!ok || result.full) stm_fuzz::check(held == 0);
+        if (ok) stm_fuzz::check(held <= len);
+    }
+
+    TraceConfigItems items;
+    const char* choices[] = {"Trace Port"};
+    const uint32_t ints[] = {13};
+    items.addChoice("Trace Sink", 1, choices, "Trace Port", ints);
+    items.addBool("ETM Separate Streams", true, false);
+    stm_fuzz::QuietReformatter r;
+    r.extra_timestamp_checks = extra;
+    TracePluginSTMSupport sup;
+    STMChunkDecoder dec(&sup, &r, nullptr);
+    dec.configure_sink(&items);
+    sup.full_output = true;
+    sup.writer = std::make_unique<CoreSightFileWriter>(outputPath().c_str());
+    sup.id_count = static_cast<uint8_t>(n);
+    for (uint32_t k = 0; k < n; k++) sup.ids[k] = ids[k];
+    for (int pass = 0; pass < 2; pass++) {
+        STMChunk c;
+        c.data = buf;
+        c.length = len;
+        c.first_chunk = pass == 0;
+        c.last_chunk = pass == 1;
+        std::string error;
+        stm_fuzz::check(dec.decode(c, &items, &error) == STM_STOP_NORMAL);
+    }
+    return 0;
+}

@@ -1,0 +1,277 @@
+// The STM plug-in as the front ends drive it: made by create_stm_plugin,
+// configured through the plug-in core's configure, and decoding through the
+// core's decode driver with a fake client that records the responses. The
+// output files are read back by the independent frame reader.
+#include "dbserv/trace/trace_plugins/trace_plugin_stm.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "dbserv/trace/trace_plugins/trace_decode.h"
+#include "shared/gen_alloc.h"
+#include "shared/json/js_value.h"
+#include "stm_support/capture_builder.h"
+#include "stm_support/frame_reader.h"
+#include "stm_support/stp_encoder.h"
+#include "support/message_capture.h"
+#include "support/test_support.h"
+
+namespace {
+
+using stm_test::FrameBuilder;
+using Bytes = std::vector<uint8_t>;
+
+bool exists(const std::string& path)
+{
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+struct Seen {
+    uint32_t stop_reason = 0;
+    uint32_t num_packets = 0;
+    std::string error;
+    bool has_error = false;
+};
+
+class FakeClient : public TracePluginInterface {
+public:
+    void DecodeResponse(struct DecodeResponse* r) override
+    {
+        Seen s;
+        s.stop_reason = r->stop_reason;
+        s.num_packets = r->num_packets;
+        s.has_error = r->error_description != nullptr;
+        if (r->error_description) s.error = r->error_description;
+        responses.push_back(s);
+    }
+    void PrintToCommandPane(const char* text) override { pane.push_back(text ? text : ""); }
+    void PrintToCommandPaneOnce(uint32_t, const char*) override {}
+    void NotifyUserOfTraceProblem(const char*, const char*) override {}
+    void ReportMissingOpcode(uint64_t) override {}
+    void AddTaskInfo(const TraceTaskInfo*) override {}
+    bool isDisconnected() override { return false; }
+
+    std::vector<Seen> responses;
+    std::vector<std::string> pane;
+};
+
+TracePluginInitData initData(int32_t arch, int32_t core)
+{
+    TracePluginInitData d;
+    d.arch = arch;
+    d.core_num = core;
+    return d;
+}
+
+TEST(TracePluginSTM, MadeForArchitecture48Only)
+{
+    TracePluginInitData other = initData(44, 1);
+    EXPECT_EQ(create_stm_plugin(nullptr, &other), nullptr);
+    TracePluginInitData d = initData(48, 1);
+    std::unique_ptr<TracePlugin> p(create_stm_plugin(nullptr, &d));
+    ASSERT_NE(p, nullptr);
+    EXPECT_STREQ(p->getArchName(), "STM");
+    const char* info = p->getInfoString();
+    EXPECT_STREQ(info, "ROZ Odeziz Edovo");
+    gen_free_hook(const_cast<char*>(info));
+    EXPECT_EQ(p->getRawPacketSize(), 1u);
+    EXPECT_TRUE(p->skip_cpu_plugin);
+
+    ASSERT_NE(TracePluginVersionInfoProvider, nullptr);
+    JsValue* v = TracePluginVersionInfoProvider();
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(v->kind, JS_OBJECT);
+    EXPECT_EQ(v->count, 0u);
+    JsValue_Free(v);
+}
+
+// A plug-in with the items of an STM or IET output on the on-chip sink.
+struct PluginRig {
+    kvt_test::TempDirEnv env;
+    FakeClient client;
+    std::unique_ptr<TracePlugin> plugin;
+    std::string path;
+
+    explicit PluginRig(int32_t core = 1)
+    {
+        TracePluginInitData d = initData(48, core);
+        plugin.reset(create_stm_plugin(&client, &d));
+        plugin->plugin_info.output_buffer_size = 0x10000;
+        TraceConfigItems& items = plugin->tgt_options;
+        const char* choices[] = {"Trace Port", "ETB"};
+        const uint32_t ints[] = {13, 0x01};
+        items.addChoice("Trace Sink", 2, choices, "ETB", ints);
+        items.addBool("STM Separate Plugin", true, false);
+    }
+    TracePluginSTM& stm() { return *dynamic_cast<TracePluginSTM*>(plugin.get()); }
+
+    void stmOutput(uint8_t id, bool raw = false)
+    {
+        path = env.file("out.stm");
+        TraceConfigItems& items = plugin->tgt_options;
+        items.addBool("STM Output Enabled", true, false);
+        items.addString("STM Output File", path.c_str(), false);
+        items.addNum("STM CoreSight Id", id, false);
+        items.addBool("STM Raw Data Packet", raw, false);
+    }
+    void ietOutput(const char* ids)
+    {
+        path = env.file("out.iet");
+        TraceConfigItems& items = plugin->tgt_options;
+        items.addBool("IET Output Enabled", true, false);
+        items.addString("IET Output File", path.c_str(), false);
+        items.addString("IET CoreSight Ids", ids, false);
+        items.addNum("Multicore First Core", 2, false);
+        items.addNum("Multicore Last Core", 2, false);
+        items.addBoolForCore("Enable Trace", true, false, 2);
+        items.addBoolForCore("Probeserv TraceSession", true, false, 2);
+        items.addNumForCore("Trace Architecture", 48, false, 2);
+    }
+
+    const Seen& decode(const Bytes& data, bool first, bool last, bool start_cookie)
+    {
+        DecodeInfo info;
+        info.raw_data = data.data();
+        info.raw_bytes = static_cast<uint32_t>(data.size());
+        info.first_chunk = first;
+        info.last_chunk = last;
+        if (start_cookie) info.start_cookie = JsValue_NewObject();
+        plugin->decode(&info);
+        DecodeInfo_Free(&info);
+        return client.responses.back();
+    }
+};
+
+TEST(TracePluginSTM, ConfigurationFlags)
+{
+    PluginRig rig;
+    rig.stmOutput(0x20);
+    TracePlugin& p = *rig.plugin;
+    p.plugin_info.supports_shingle_decode = 1;
+    p.trigger_caps.addEvent("a", "b", "c", 0, 0, 0);
+    ASSERT_TRUE(p.configure());
+    EXPECT_TRUE(p.plugin_info.timestamps_embedded_in_packets);
+    EXPECT_TRUE(p.plugin_info.has_timestamps);
+    EXPECT_FALSE(p.plugin_info.disabled);
+    EXPECT_EQ(p.trigger_caps.events_num, 0u);
+    // A writer was set up: no shingle decodes.
+    EXPECT_FALSE(p.plugin_info.supports_shingle_decode);
+    EXPECT_TRUE(rig.stm().reformat_enabled);
+    ASSERT_NE(rig.stm().writer, nullptr);
+    EXPECT_EQ(rig.stm().id_count, 1u);
+
+    // "Enable Trace (Core 1)" Off marks the plug-in disabled.
+    p.tgt_options.addBoolForCore("Enable Trace", false, false, 1);
+    ASSERT_TRUE(p.configure());
+    EXPECT_TRUE(p.plugin_info.disabled);
+}
+
+// A capture split into three decodes through the driver: stop reasons 0, 0
+// and 1, no packets delivered, the ready marker only after the last one.
+TEST(TracePluginSTM, ChunkedDecodeThroughTheDriver)
+{
+    PluginRig rig;
+    rig.stmOutput(0x20);
+    ASSERT_TRUE(rig.plugin->configure());
+    std::mt19937 rng(22);
+    stm_test::StpStream s;
+    s.async().version(3).randomPackets(rng, 300);
+    FrameBuilder fb;
+    fb.data(0x20, s.bytes());
+    Bytes frames = fb.frames();
+    auto chunks = stm_test::chunkAt(frames, {frames.size() / 3 + 5, 2 * frames.size() / 3 + 9});
+    for (const auto& c : chunks) {
+        const Seen& r = rig.decode(c.data, c.first, c.last, !c.first);
+        EXPECT_EQ(r.stop_reason, c.last ? 1u : 0u);
+        EXPECT_EQ(r.num_packets, 0u);
+        EXPECT_EQ(exists(rig.path + ".ready"), c.last);
+    }
+    auto read = stm_test::readOutputFile(rig.path, stm_test::OutputForm::Frames);
+    EXPECT_TRUE(read.valid());
+    EXPECT_EQ(read.streams[0x20], s.bytes());
+}
+
+// The start-cookie rule through the driver: a continuation decode without
+// a start cookie restarts the extractor.
+TEST(TracePluginSTM, ContinuationWithoutStartCookieRestartsTheExtractor)
+{
+    Bytes stream(100, 0x42);
+    FrameBuilder fb;
+    fb.data(0x20, stream);
+    Bytes frames = fb.frames();
+    auto chunks = stm_test::chunkAt(frames, {48});
+    for (bool cookie : {true, false}) {
+        SCOPED_TRACE(cookie);
+        PluginRig rig;
+        rig.stmOutput(0x20);
+        rig.plugin->tgt_options.addBool("STM Raw Data Packet", false, false);
+        ASSERT_TRUE(rig.plugin->configure());
+        rig.stm().full_output = true;  // every byte as it comes
+        for (const auto& c : chunks) rig.decode(c.data, c.first, c.last, cookie && !c.first);
+        auto read = stm_test::readOutputFile(rig.path, stm_test::OutputForm::Frames);
+        EXPECT_EQ(read.streams[0x20].size(), cookie ? 100u : 44u);
+    }
+}
+
+TEST(TracePluginSTM, DuplicateIdsAnswerStopReason3WithTheText)
+{
+    PluginRig rig(2);
+    rig.ietOutput("0x10,0x10");
+    ASSERT_TRUE(rig.plugin->configure());
+    FrameBuilder fb;
+    fb.data(0x10, Bytes(20, 1));
+    const Seen& r = rig.decode(fb.frames(), true, true, false);
+    EXPECT_EQ(r.stop_reason, 3u);
+    EXPECT_EQ(r.error, "Coresight ID 16 used for more than one stream");
+    EXPECT_FALSE(exists(rig.path + ".ready"));
+}
+
+// Outputs switched off by a later configuration: the old writer goes, and
+// the last chunk announces no file.
+TEST(TracePluginSTM, OutputsSwitchedOffDropTheWriter)
+{
+    PluginRig rig;
+    rig.stmOutput(0x20);
+    ASSERT_TRUE(rig.plugin->configure());
+    FrameBuilder fb;
+    fb.data(0x20, Bytes(20, 1));
+    rig.decode(fb.frames(), true, false, false);
+    rig.plugin->tgt_options.setBool("STM Separate Plugin", false, false);
+    ASSERT_TRUE(rig.plugin->configure());
+    EXPECT_EQ(rig.stm().writer, nullptr);
+    EXPECT_EQ(rig.stm().id_count, 0u);
+    EXPECT_EQ(rig.decode(fb.frames(), false, true, true).stop_reason, 1u);
+    EXPECT_FALSE(exists(rig.path + ".ready"));
+}
+
+TEST(TracePluginSTM, NoWriterIsReportedAtTheFirstChunk)
+{
+    PluginRig rig;
+    rig.path = rig.env.file("missing-dir/out.stm");
+    TraceConfigItems& items = rig.plugin->tgt_options;
+    items.addBool("STM Output Enabled", true, false);
+    items.addString("STM Output File", rig.path.c_str(), false);
+    items.addNum("STM CoreSight Id", 0x20, false);
+    ASSERT_TRUE(rig.plugin->configure());
+    rig.stm().full_output = true;
+    kvt_test::MessageCapture cap;
+    FrameBuilder fb;
+    fb.data(0x20, Bytes(20, 1));
+    EXPECT_EQ(rig.decode(fb.frames(), true, false, false).stop_reason, 0u);
+    // The file could not be opened: the writer is gone, and the next trace
+    // says so at its first chunk.
+    EXPECT_EQ(rig.stm().writer, nullptr);
+    cap.clear();
+    EXPECT_EQ(rig.decode(fb.frames(), true, true, false).stop_reason, 1u);
+    std::vector<std::string> texts = cap.texts();
+    ASSERT_FALSE(texts.empty());
+    EXPECT_EQ(texts.back(), "Unable to open file for STM output");
+}
+
+}  // namespace
