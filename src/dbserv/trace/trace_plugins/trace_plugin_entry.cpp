@@ -10,6 +10,7 @@
 #include "dbserv/trace/trace_plugins/trace_plugin.h"
 #include "dbserv/trace/trace_plugins/trace_plugin_direct.h"
 #include "dbserv/trace/trace_plugins/trace_plugin_hook.h"
+#include "dbserv/trace/trace_plugins/trace_plugin_stm.h"
 #include "dbserv/trace/trace_plugins/trace_plugin_transcript.h"
 #include "shared/config/xswitch.h"
 #include "shared/gen_alloc.h"
