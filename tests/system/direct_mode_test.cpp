@@ -140,3 +140,18 @@ TEST(DirectMode, RecordTwoDecodesAndReplayThem)
     EXPECT_EQ(kvt_test::readFile(dir + "/replay_output.bin"), kvt_test::readFile(dir + "/output.bin"));
     EXPECT_EQ(withoutKeys(rep.out), withoutKeys(rec.out));
 }
+
+TEST(DirectMode, MessagesReachTheClientWhileInputIsOpen)
+{
+    kvt_test::TempDirEnv env;
+    kvt_test::writeFile(env.file("init.json"), initFile(env.file("stm.bin")));
+    kvt_test::ChildResult r = kvt_test::runProgram(KVT_PROGRAM_PATH, {"-init_file", env.file("init.json")},
+                                                   "{\"msg\":\"Decode\"}\n{\"msg\":\"Initialize\"}\n");
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(
+        r.out,
+        "{ \"msg\" : \"PrintToCommandPane\", \"error\" : false, \"message\" : \"traceplugin_stm: warning: "
+        "Direct mode: Decode without a \\\"params\\\" object is ignored\\n\" }\n");
+    EXPECT_EQ(r.err, "");
+}
