@@ -18,7 +18,7 @@ namespace {
 class NullClient : public TracePluginInterface {
 public:
     void DecodeResponse(struct DecodeResponse* r) override { last_key = r->shm_key; }
-    void PrintToCommandPane(const char*) override {}
+    void PrintToCommandPane(bool, const char*) override {}
     void PrintToCommandPaneOnce(uint32_t, const char*) override {}
     void NotifyUserOfTraceProblem(const char*, const char*) override {}
     void ReportMissingOpcode(uint64_t) override {}

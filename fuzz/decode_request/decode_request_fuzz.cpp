@@ -31,7 +31,7 @@ public:
         last_key = r->shm_key;
         if (r->stop_reason > 3) abort();
     }
-    void PrintToCommandPane(const char*) override {}
+    void PrintToCommandPane(bool, const char*) override {}
     void PrintToCommandPaneOnce(uint32_t, const char*) override {}
     void NotifyUserOfTraceProblem(const char*, const char*) override {}
     void ReportMissingOpcode(uint64_t) override {}

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "dbserv/trace/trace_plugins/trace_address_space.h"
+#include "dbserv/trace/trace_plugins/trace_app_info.h"
 #include "dbserv/trace/trace_plugins/trace_task_interface.h"
 #include "shared/gen_alloc.h"
 #include "shared/gen_file.h"
@@ -127,7 +127,7 @@ void OpcodeCacheBase::evict()
 
 FILE* OpcodeCacheBase::openHostFile(const TraceMemRange* range)
 {
-    const char* name = range->host_exec_name.c_str();
+    const char* name = range->host_exec_name ? range->host_exec_name : "";
     FILE* f = gen_fopen(name, "rb");
     if (!f) {
         // Host names may come from another system: try the base name (split
@@ -166,13 +166,13 @@ OpcodeCacheBase::Block* OpcodeCacheBase::load(uint64_t address)
 
     auto* b = new Block;  // zero-filled: a short read leaves zeros, never stale bytes
     b->start = address & ~static_cast<uint64_t>(OPCODE_BLOCK_SIZE - 1);
-    if (b->start < range->address) b->start = range->address;
+    if (b->start < range->addr) b->start = range->addr;
     // The block ends at the range end or at the next 1024-byte boundary,
     // whichever comes first.
-    const uint64_t to_end = range->size - (b->start - range->address);
+    const uint64_t to_end = range->size - (b->start - range->addr);
     const uint64_t to_boundary = OPCODE_BLOCK_SIZE - (b->start & (OPCODE_BLOCK_SIZE - 1));
     b->length = to_end < to_boundary ? to_end : to_boundary;
-    const uint64_t delta = b->start - range->address;
+    const uint64_t delta = b->start - range->addr;
     if (range->file_offset_64 <= static_cast<uint64_t>(INT64_MAX) - delta &&
         gen_fseek64(f, static_cast<int64_t>(range->file_offset_64 + delta), SEEK_SET) == 0) {
         const size_t got = fread(b->data, 1, static_cast<size_t>(b->length), f);

@@ -398,7 +398,8 @@ void TracePlugin::addPIDPacket(uint64_t tid, uint64_t aid, bool make_current, bo
         gen_warning("Adding PID packet for unknown AddressSpace. aid=0x%I64x", aid);
     } else if (tid != TS_TID_NONE) {
         const TCS_ID task(v, TCS_ENTITY_THREAD);
-        if (!app_info->findTask(task) || !app_info->isSameTask(aid, task, v)) {
+        const TraceTaskInfo* known = app_info->findTask(task);
+        if (!known || !app_info->isSameTask(aid, task, known->_aid_tcs_id.getId(), known->_tid_tcs_id)) {
             addMessage(TP_EVENT_UNKNOWN_TASK, "Adding PID for unknown Task. tid=0x%I64x", v);
             v = TS_TID_NONE;
         }

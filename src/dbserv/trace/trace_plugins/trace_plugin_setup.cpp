@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "dbserv/trace/trace_plugins/trace_address_space.h"
+#include "dbserv/trace/trace_plugins/trace_app_info.h"
 #include "dbserv/trace/trace_plugins/trace_decode.h"
 #include "dbserv/trace/trace_plugins/trace_plugin.h"
 #include "dbserv/trace/trace_plugins/trace_product_switches.h"
@@ -420,7 +420,8 @@ bool TracePlugin::detectTaskByDataWrite(uint64_t pc, uint64_t data_address, uint
     if (!force && (pc < init_data.scheduler_start_addr || pc >= init_data.scheduler_end_addr)) return false;
     const TraceAddressSpaceInfo* sup = app_info ? app_info->findSupervisor() : nullptr;
     const TraceMemRange* range = sup ? sup->findMemRange(data_address) : nullptr;
-    if (range && (range->flags & TRACE_MEM_RANGE_CODE) && range->host_exec_name == "opcode_data")
+    if (range && (range->flags & TRACE_MEM_RANGE_CODE) && range->host_exec_name &&
+        strcmp(range->host_exec_name, "opcode_data") == 0)
         return false;
     uint64_t found = ~0ULL;
     const uint32_t n = app_info ? app_info->taskCount() : 0;
@@ -444,8 +445,8 @@ void TracePlugin::computeDefaultAddressSpace()
     if (!init_data.has_address_spaces || !app_info) return;
     for (uint32_t i = 0; i < app_info->addressSpaceCount(); ++i) {
         const TraceAddressSpaceInfo* as = app_info->addressSpaceAt(i);
-        if (as && (!as->is_virtual || as->id == TCS_ID_KernelAddressSpace)) {
-            default_aid = as->id.getId();
+        if (as && (!as->is_virtual || as->_aid_tcs_id == TCS_ID_KernelAddressSpace)) {
+            default_aid = as->_aid_tcs_id.getId();
             return;
         }
     }

@@ -31,7 +31,7 @@ struct SeenResponse {
 class FakeClient : public TracePluginInterface {
 public:
     void DecodeResponse(struct DecodeResponse* response) override;
-    void PrintToCommandPane(const char*) override {}
+    void PrintToCommandPane(bool, const char*) override {}
     void PrintToCommandPaneOnce(uint32_t, const char*) override {}
     void NotifyUserOfTraceProblem(const char* message, const char*) override { notices.push_back(message); }
     void ReportMissingOpcode(uint64_t) override {}

@@ -11,20 +11,27 @@
 #include <string>
 #include <vector>
 
-#include "dbserv/trace/trace_plugins/trace_address_space.h"
+#include "dbserv/trace/trace_plugins/trace_app_info.h"
 #include "dbserv/trace/trace_plugins/trace_plugin.h"
 #include "dbserv/trace/trace_plugins/trace_task_interface.h"
 #include "gtest/gtest.h"
+#include "shared/gen_string.h"
 #include "support/test_support.h"
 
 namespace {
+
+// Appends one copy of the range to the address space.
+void addRange(TraceAddressSpaceInfo* as, const TraceMemRange& r)
+{
+    ASSERT_TRUE(as->addMemRanges(&r, 1));
+}
 
 class CodeAppInfo : public TraceAppInfo {
 public:
     const TraceAddressSpaceInfo* findAddressSpaceById(uint64_t id) const override
     {
         for (const auto& as : spaces)
-            if (as->id.getId() == id) return as.get();
+            if (as->_aid_tcs_id.getId() == id) return as.get();
         return nullptr;
     }
     const TraceAddressSpaceInfo* findSupervisor() const override
@@ -35,7 +42,7 @@ public:
     TraceAddressSpaceInfo* addSpace(uint64_t id)
     {
         auto as = std::make_unique<TraceAddressSpaceInfo>();
-        as->id = TCS_ID(id, TCS_ENTITY_ADDRESS_SPACE);
+        as->_aid_tcs_id = TCS_ID(id, TCS_ENTITY_ADDRESS_SPACE);
         spaces.push_back(std::move(as));
         return spaces.back().get();
     }
@@ -45,11 +52,11 @@ public:
 TraceMemRange codeRange(uint64_t address, uint64_t size, uint64_t file_offset, const std::string& file)
 {
     TraceMemRange r;
-    r.address = address;
+    r.addr = address;
     r.size = size;
     r.flags = TRACE_MEM_RANGE_CODE;
     r.file_offset_64 = file_offset;
-    r.host_exec_name = file;
+    r.host_exec_name = gen_strdup(file.c_str());
     return r;
 }
 
@@ -84,7 +91,7 @@ struct CacheRig {
 TEST(OpcodeCache, RangeOffBoundaryGivesABlockFromTheRangeStartToTheNextBoundary)
 {
     CacheRig rig;
-    rig.kernel->ranges.push_back(codeRange(0x10100, 0x1000, 0x20, rig.path));
+    addRange(rig.kernel, codeRange(0x10100, 0x1000, 0x20, rig.path));
     TraceOpcodeCache cache;
     cache.reset(&rig.info, false);
     uint32_t n = 4;
@@ -99,7 +106,7 @@ TEST(OpcodeCache, RangeOffBoundaryGivesABlockFromTheRangeStartToTheNextBoundary)
 
     // A range that ends before the next boundary ends the block there.
     CacheRig small;
-    small.kernel->ranges.push_back(codeRange(0x2000, 0x10, 0, small.path));
+    addRange(small.kernel, codeRange(0x2000, 0x10, 0, small.path));
     TraceOpcodeCache c2;
     c2.reset(&small.info, false);
     n = 2;
@@ -114,7 +121,7 @@ TEST(OpcodeCache, ReadAcrossTwoBlocksIsGathered)
     for (bool bytestream : {false, true}) {
         SCOPED_TRACE(bytestream);
         CacheRig rig;
-        rig.kernel->ranges.push_back(codeRange(0x8000, 0x2000, 0x100, rig.path));
+        addRange(rig.kernel, codeRange(0x8000, 0x2000, 0x100, rig.path));
         std::unique_ptr<OpcodeCacheBase> cache;
         if (bytestream)
             cache = std::make_unique<TraceBytestreamOpcodeCache>();
@@ -148,7 +155,7 @@ TEST(OpcodeCache, LimitEvictsExactlyTheOldestBlock)
 {
     const uint64_t blocks = OPCODE_CACHE_LIMIT / OPCODE_BLOCK_SIZE;
     CacheRig rig((blocks + 1) * OPCODE_BLOCK_SIZE);
-    rig.kernel->ranges.push_back(codeRange(0, (blocks + 1) * OPCODE_BLOCK_SIZE, 0, rig.path));
+    addRange(rig.kernel, codeRange(0, (blocks + 1) * OPCODE_BLOCK_SIZE, 0, rig.path));
     TraceOpcodeCache cache;
     cache.reset(&rig.info, false);
     for (uint64_t b = 0; b < blocks; ++b) {
@@ -178,7 +185,7 @@ TEST(OpcodeCache, ReadsInTheTargetsByteOrder)
 {
     CacheRig rig;
     kvt_test::writeFile(rig.path, std::string("\x12\x34\x56\x78", 4));
-    rig.kernel->ranges.push_back(codeRange(0x400, 4, 0, rig.path));
+    addRange(rig.kernel, codeRange(0x400, 4, 0, rig.path));
     for (bool big : {true, false}) {
         TraceOpcodeCache cache;
         cache.reset(&rig.info, big);
@@ -196,7 +203,7 @@ TEST(OpcodeCache, ReadsInTheTargetsByteOrder)
 TEST(OpcodeCache, PokeEqualIsSilentDifferentWarnsAndKeeps)
 {
     CacheRig rig;
-    rig.kernel->ranges.push_back(codeRange(0x1000, 0x100, 0, rig.path));
+    addRange(rig.kernel, codeRange(0x1000, 0x100, 0, rig.path));
     TraceOpcodeCache cache;
     cache.reset(&rig.info, false);
     const uint8_t same[4] = {fileByte(0x10), fileByte(0x11), fileByte(0x12), fileByte(0x13)};
@@ -230,9 +237,9 @@ TEST(OpcodeCache, AddressSpacesHoldTheirOwnCode)
 {
     CacheRig rig;
     kvt_test::writeFile(rig.env.file("other.bin"), std::string(0x400, '\x77'));
-    rig.kernel->ranges.push_back(codeRange(0x1000, 0x400, 0, rig.path));
+    addRange(rig.kernel, codeRange(0x1000, 0x400, 0, rig.path));
     TraceAddressSpaceInfo* user = rig.info.addSpace(5);
-    user->ranges.push_back(codeRange(0x1000, 0x400, 0, rig.env.file("other.bin")));
+    addRange(user, codeRange(0x1000, 0x400, 0, rig.env.file("other.bin")));
     TraceOpcodeCache cache;
     cache.reset(&rig.info, false);
     uint32_t n = 1;
@@ -259,7 +266,7 @@ TEST(OpcodeCache, HostNameFromAnotherSystemFallsBackToItsBaseName)
     for (const char* name : {"C:\\targets\\build\\code.bin", "/nowhere/at/all/code.bin"}) {
         SCOPED_TRACE(name);
         CodeAppInfo info;
-        info.addSpace(0)->ranges.push_back(codeRange(0x100, 0x10, 2, name));
+        addRange(info.addSpace(0), codeRange(0x100, 0x10, 2, name));
         TraceBytestreamOpcodeCache cache;
         cache.reset(&info, false);
         uint32_t n = 1;
@@ -274,8 +281,8 @@ TEST(BytestreamOpcodeCache, KeepsTheLastFileOpenUntilAnotherRangeOrAClear)
     CacheRig rig;
     const std::string second = rig.env.file("second.bin");
     kvt_test::writeFile(second, std::string(0x800, '\x42'));
-    rig.kernel->ranges.push_back(codeRange(0x0, 0xC00, 0, rig.path));
-    rig.kernel->ranges.push_back(codeRange(0x10000, 0x800, 0, second));
+    addRange(rig.kernel, codeRange(0x0, 0xC00, 0, rig.path));
+    addRange(rig.kernel, codeRange(0x10000, 0x800, 0, second));
 
     TraceBytestreamOpcodeCache kept;
     TraceOpcodeCache plain;
@@ -317,7 +324,7 @@ TEST(BytestreamOpcodeCache, BytesBeyondAShortFileAreZero)
 {
     CacheRig rig;
     kvt_test::writeFile(rig.path, std::string(0x10, '\x99'));
-    rig.kernel->ranges.push_back(codeRange(0x0, 0x400, 0, rig.path));
+    addRange(rig.kernel, codeRange(0x0, 0x400, 0, rig.path));
     // Fill the heap with non-zero blocks first, so stale bytes would show.
     for (int i = 0; i < 8; ++i) {
         auto* junk = new uint8_t[sizeof(OpcodeCacheBase::Block)];
@@ -338,7 +345,7 @@ TEST(OpcodeCache, ReplacedApplicationInformationIsNotReadAgain)
 {
     CacheRig rig;
     auto* info = new CodeAppInfo;
-    info->addSpace(0)->ranges.push_back(codeRange(0x100, 0x10, 0, rig.path));
+    addRange(info->addSpace(0), codeRange(0x100, 0x10, 0, rig.path));
     TracePluginInitData d;
     struct Plain : TracePlugin {
         explicit Plain(const TracePluginInitData* d) : TracePlugin(nullptr, d) {}

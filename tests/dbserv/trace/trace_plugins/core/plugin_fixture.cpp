@@ -7,13 +7,12 @@ namespace core_test {
 
 namespace {
 
-// A stand-in record address: the fakes' answers are only compared with
-// null.
+// A record the fakes answer with: an empty one of its type.
 template <class T>
 const T* present()
 {
-    static const char token = 0;
-    return reinterpret_cast<const T*>(&token);
+    static const T record;
+    return &record;
 }
 
 std::string hex(uint64_t v)
@@ -36,7 +35,7 @@ const TraceTaskInfo* FakeAppInfo::findTask(const TCS_ID& task) const
     return tasks.count(task.getId()) ? present<TraceTaskInfo>() : nullptr;
 }
 
-bool FakeAppInfo::isSameTask(uint64_t aid, const TCS_ID& task, uint64_t) const
+bool FakeAppInfo::isSameTask(uint64_t aid, const TCS_ID& task, uint64_t, const TCS_ID&) const
 {
     auto it = tasks.find(task.getId());
     return it != tasks.end() && (aid == 0 || it->second == aid);

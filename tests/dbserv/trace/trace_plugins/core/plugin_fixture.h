@@ -16,7 +16,7 @@ namespace core_test {
 class FakeClient : public TracePluginInterface {
 public:
     void DecodeResponse(struct DecodeResponse*) override { ++responses; }
-    void PrintToCommandPane(const char* text) override { pane.push_back(text ? text : ""); }
+    void PrintToCommandPane(bool, const char* text) override { pane.push_back(text ? text : ""); }
     void PrintToCommandPaneOnce(uint32_t type, const char* text) override
     {
         paneOnce.emplace_back(type, text ? text : "");
@@ -43,7 +43,7 @@ class FakeAppInfo : public TraceAppInfo {
 public:
     const TraceAddressSpaceInfo* findAddressSpaceById(uint64_t id) const override;
     const TraceTaskInfo* findTask(const TCS_ID& task) const override;
-    bool isSameTask(uint64_t aid, const TCS_ID& task, uint64_t tid) const override;
+    bool isSameTask(uint64_t aid, const TCS_ID& task, uint64_t known_aid, const TCS_ID& known) const override;
     bool findAddressSpaceByHwPid(uint32_t hw_pid, TCS_ID* aid) const override;
     bool virtToPhys(uint64_t address, const TCS_ID& aid, uint64_t* physical) const override;
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core_test_support.h"
-#include "dbserv/trace/trace_plugins/trace_address_space.h"
+#include "dbserv/trace/trace_plugins/trace_app_info.h"
 #include "decode_fixture.h"
 #include "gtest/gtest.h"
 #include "shared/fresh_scenario.h"
@@ -21,6 +21,12 @@
 using namespace decode_test;
 
 namespace {
+
+// Appends one copy of the range to the address space.
+void addRange(TraceAddressSpaceInfo* as, const TraceMemRange& r)
+{
+    ASSERT_TRUE(as->addMemRanges(&r, 1));
+}
 
 std::unique_ptr<FakeDecoder> makeDecoder(FakeClient* client, TracePluginInitData d = {})
 {
@@ -51,13 +57,13 @@ public:
     const TraceAddressSpaceInfo* findAddressSpaceById(uint64_t id) const override
     {
         for (const auto& as : spaces)
-            if (as->id.getId() == id) return as.get();
+            if (as->_aid_tcs_id.getId() == id) return as.get();
         return nullptr;
     }
     const TraceAddressSpaceInfo* findSupervisor() const override
     {
         for (const auto& as : spaces)
-            if (!as->is_virtual || as->id == TCS_ID_KernelAddressSpace) return as.get();
+            if (!as->is_virtual || as->_aid_tcs_id == TCS_ID_KernelAddressSpace) return as.get();
         return nullptr;
     }
     uint32_t addressSpaceCount() const override { return static_cast<uint32_t>(spaces.size()); }
@@ -87,7 +93,7 @@ public:
     TraceAddressSpaceInfo* addSpace(uint64_t id, bool is_virtual)
     {
         auto as = std::make_unique<TraceAddressSpaceInfo>();
-        as->id = TCS_ID(id, TCS_ENTITY_ADDRESS_SPACE);
+        as->_aid_tcs_id = TCS_ID(id, TCS_ENTITY_ADDRESS_SPACE);
         as->is_virtual = is_virtual ? 1 : 0;
         spaces.push_back(std::move(as));
         return spaces.back().get();
@@ -547,11 +553,11 @@ TEST(PluginSetup, TaskFoundByAWriteIntoItsControlBlock)
     auto* info = new ListAppInfo;
     TraceAddressSpaceInfo* kernel = info->addSpace(0, false);
     TraceMemRange data;
-    data.address = 0x90000;
+    data.addr = 0x90000;
     data.size = 0x1000;
     data.flags = TRACE_MEM_RANGE_CODE;
-    data.host_exec_name = "opcode_data";
-    kernel->ranges.push_back(data);
+    data.host_exec_name = gen_strdup("opcode_data");
+    addRange(kernel, data);
     info->task_ids = {0x5000, 0x8000, 0x8800};
     p->setAppInfo(info);
     std::vector<uint64_t> seen;

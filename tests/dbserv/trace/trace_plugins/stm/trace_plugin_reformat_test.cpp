@@ -22,7 +22,7 @@ namespace {
 class Client : public TracePluginInterface {
 public:
     void DecodeResponse(struct DecodeResponse*) override {}
-    void PrintToCommandPane(const char*) override {}
+    void PrintToCommandPane(bool, const char*) override {}
     void PrintToCommandPaneOnce(uint32_t type, const char* text) override
     {
         paneOnce.emplace_back(type, text ? text : "");

@@ -54,7 +54,7 @@ public:
         if (r->error_description) s.error = r->error_description;
         responses.push_back(s);
     }
-    void PrintToCommandPane(const char* text) override { pane.push_back(text ? text : ""); }
+    void PrintToCommandPane(bool, const char* text) override { pane.push_back(text ? text : ""); }
     void PrintToCommandPaneOnce(uint32_t, const char*) override {}
     void NotifyUserOfTraceProblem(const char*, const char*) override {}
     void ReportMissingOpcode(uint64_t) override {}

@@ -1,0 +1,25 @@
+// The plug-in process's message hook: while the current decoder has a
+// client that is connected, every host-library message and assertion report
+// goes to that client as PrintToCommandPane; otherwise to the default
+// printer.
+#pragma once
+
+#include <cstdarg>
+#include <cstdint>
+
+// The text the hook hands to the client for one message, as a new string
+// (free it through the free hook), and whether it is an error (level below
+// 4). Counts the message as the default printer does. Composition: the
+// program's name and ": " (not for code 6), the level word and ": " (levels
+// 1 to 5), the formatted message, then for a code above 100 ": " and the
+// text of errno when errno is set (errno becomes 0), otherwise a line feed
+// unless the code is 6, the format is null or it ends in a line feed.
+char* tracePluginComposeMessage(uint32_t code, const char* fmt, va_list ap, bool* error);
+
+// Routes host-library messages to the current decoder's client while that
+// client is connected (on the main thread, never re-entered); otherwise to
+// the default printer.
+void tracePluginMessageHook(uint32_t code, const char* fmt, va_list ap);
+// Installs the hook as message and assertion-report hook and remembers the
+// calling thread as the main thread.
+void tracePluginInstallMessageHook();

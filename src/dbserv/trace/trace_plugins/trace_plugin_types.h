@@ -1,0 +1,83 @@
+// The JSON message splitter: cuts a byte stream that arrives in arbitrary
+// chunks into complete top-level JSON objects, parses each and hands the
+// parsed values, in arrival order, to the derived class's handleMsg.
+//
+// Braces are counted to find where an object ends; with the switch
+// JSONMessageHandlerCurlyBraceInStringFix (on by default, latched when a
+// splitter is constructed) braces inside JSON strings are not counted. An
+// unfinished object is carried over to the next chunk. Every input byte can
+// be copied into a transcript file before anything is parsed.
+#pragma once
+
+#include <cstdint>
+
+#include "shared/gen_switch.h"
+
+struct JsValue;
+
+// The longest unfinished message the splitter carries from chunk to chunk;
+// a longer one is a framing error.
+constexpr int32_t kJsonMessageMaxPending = 64 * 1024 * 1024;
+
+class JSONMessageHandler {
+public:
+    JSONMessageHandler();
+    virtual ~JSONMessageHandler();
+    JSONMessageHandler(const JSONMessageHandler&) = delete;
+    JSONMessageHandler& operator=(const JSONMessageHandler&) = delete;
+
+    // Called once per complete message, in order. The value is freed when
+    // the call returns.
+    virtual void handleMsg(JsValue* msg) = 0;
+
+    // Copies every byte fed from now on into the file (created 0666 when
+    // missing, truncated). A file that cannot be opened is not written.
+    void openLog(const char* path);
+    // Copies every complete message into the event log under the category,
+    // after the prefix (may be null).
+    void setEventLog(const char* category, const char* prefix);
+
+    // Appends a chunk to the stream; parses and delivers every message it
+    // completes. False after a framing or parse error (the rest of the chunk
+    // is dropped). The chunk is written to while a message that ends inside
+    // it is parsed in place, and restored afterwards.
+    [[nodiscard]] bool feed(char* bytes, int32_t count);
+
+    // State of the scan, for tests.
+    int32_t pendingLength() const { return pendingLength_; }
+    int32_t depth() const { return depth_; }
+    int32_t queueCount() const { return queueCount_; }
+    int transcriptFd() const { return transcriptFd_; }
+    // Lowers the carry-over limit (tests).
+    void setPendingLimit(int32_t limit) { pendingLimit_ = limit; }
+
+private:
+    struct PointerHolder {
+        JsValue* value = nullptr;
+        PointerHolder* next = nullptr;
+    };
+
+    [[nodiscard]] bool appendPending(const char* bytes, int32_t n);
+    void clearPending();
+    void enqueue(JsValue* value);
+    void deliver();
+
+    char* pending_ = nullptr;  // unfinished message, no terminator
+    int32_t pendingLength_ = 0;
+    int32_t pendingCapacity_ = 0;
+    int32_t depth_ = 0;
+    uint8_t inString_ = 0;
+    uint8_t escapeNext_ = 0;
+    PointerHolder* queueHead_ = nullptr;
+    PointerHolder* queueTail_ = nullptr;
+    int32_t queueCount_ = 0;
+    uint8_t dispatching_ = 0;
+    char* logCategory_ = nullptr;
+    char* logPrefix_ = nullptr;
+    int transcriptFd_ = 0;  // 0: no transcript; negative: failed to open
+    int32_t pendingLimit_ = kJsonMessageMaxPending;
+};
+
+// Whether braces inside JSON strings are ignored: latched from the switch
+// by every construction of a splitter.
+extern uint8_t braceInStringFix;

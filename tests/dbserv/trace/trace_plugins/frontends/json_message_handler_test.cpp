@@ -1,0 +1,256 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "dbserv/trace/trace_plugins/trace_plugin_types.h"
+#include "shared/gen_strbuf.h"
+#include "shared/json/js_value.h"
+#include "support/message_capture.h"
+#include "support/test_support.h"
+
+namespace {
+
+// Records every delivered message in its one-line printed form.
+class RecordingHandler : public JSONMessageHandler {
+public:
+    void handleMsg(JsValue* msg) override
+    {
+        StringBuffer sb;
+        JsValue_Print(&sb, msg);
+        got.emplace_back(sb.text(), static_cast<size_t>(sb.length()));
+        if (onMessage) onMessage(this);
+    }
+    std::vector<std::string> got;
+    std::function<void(RecordingHandler*)> onMessage;
+};
+
+// Sets the brace-in-string switch for the life of the object.
+class BraceFixGuard {
+public:
+    explicit BraceFixGuard(int value) : saved_(GSwitch_Get(&gsw_JSONMessageHandlerCurlyBraceInStringFix))
+    {
+        kvt_test::MessageCapture quiet;  // run-time changes of a used switch are warned about
+        GSwitch_Set(&gsw_JSONMessageHandlerCurlyBraceInStringFix, value);
+    }
+    ~BraceFixGuard()
+    {
+        kvt_test::MessageCapture quiet;
+        GSwitch_Set(&gsw_JSONMessageHandlerCurlyBraceInStringFix, saved_);
+    }
+
+private:
+    int saved_;
+};
+
+bool feedString(JSONMessageHandler& h, std::string s)
+{
+    return h.feed(s.data(), static_cast<int32_t>(s.size()));
+}
+
+// A stream with braces and escapes inside strings, nesting, blank lines and
+// a carriage return between messages.
+const std::string kStream =
+    "{\"msg\" : \"Decode\", \"params\" : { \"a\" : 1 }}\n"
+    "{\"t\":\"}{\\\"}\\\\\",\"u\":[{\"v\":{}}]}\n"
+    "  \r\n{}\n"
+    "{\"k\":\"\\u007b\"}";
+
+const std::vector<std::string> kStreamMessages = {
+    "{ \"msg\" : \"Decode\", \"params\" : { \"a\" : 1 } }",
+    "{ \"t\" : \"}{\\\"}\\\\\", \"u\" : [ { \"v\" : {  } } ] }",
+    "{  }",
+    "{ \"k\" : \"{\" }",
+};
+
+std::vector<std::string> deliverCut(const std::string& stream, const std::vector<size_t>& cuts)
+{
+    RecordingHandler h;
+    size_t at = 0;
+    for (size_t cut : cuts) {
+        EXPECT_TRUE(feedString(h, stream.substr(at, cut - at)));
+        at = cut;
+    }
+    EXPECT_TRUE(feedString(h, stream.substr(at)));
+    EXPECT_EQ(h.pendingLength(), 0);
+    EXPECT_EQ(h.depth(), 0);
+    return h.got;
+}
+
+}  // namespace
+
+TEST(JSONMessageHandler, SameMessagesHoweverTheStreamIsCut)
+{
+    BraceFixGuard fix(1);
+    EXPECT_EQ(deliverCut(kStream, {}), kStreamMessages);
+
+    std::vector<size_t> every;
+    for (size_t i = 1; i < kStream.size(); ++i) every.push_back(i);
+    EXPECT_EQ(deliverCut(kStream, every), kStreamMessages) << "byte by byte";
+
+    for (size_t i = 1; i < kStream.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(deliverCut(kStream, {i}), kStreamMessages);
+    }
+
+    std::mt19937 rng(1234);
+    for (int round = 0; round < 200; ++round) {
+        std::vector<size_t> cuts;
+        for (size_t i = 1; i < kStream.size(); ++i)
+            if (rng() % 4 == 0) cuts.push_back(i);
+        EXPECT_EQ(deliverCut(kStream, cuts), kStreamMessages) << "round " << round;
+    }
+}
+
+TEST(JSONMessageHandler, BracesInStringsFollowTheSwitch)
+{
+    {
+        BraceFixGuard fix(1);
+        RecordingHandler h;
+        EXPECT_TRUE(feedString(h, "{\"a\":\"}\",\"b\":\"\\\"}\"}\n"));
+        EXPECT_EQ(h.got, std::vector<std::string>{"{ \"a\" : \"}\", \"b\" : \"\\\"}\" }"});
+    }
+    {
+        BraceFixGuard fix(0);
+        RecordingHandler h;  // the switch is latched here
+        kvt_test::MessageCapture cap;
+        EXPECT_FALSE(feedString(h, "{\"a\":\"}\"}\n{\"c\":1}\n"));
+        ASSERT_EQ(cap.messages().size(), 1u);
+        EXPECT_EQ(cap.messages()[0].code, 3u);
+        EXPECT_EQ(cap.messages()[0].text.rfind("JSONMessageHandler: JsParse error: ", 0), 0u);
+        EXPECT_TRUE(h.got.empty());
+        EXPECT_EQ(h.pendingLength(), 0) << "the rest of the chunk is dropped";
+    }
+}
+
+TEST(JSONMessageHandler, StrayClosingBraceDropsTheRestAndKeepsEarlierMessagesQueued)
+{
+    RecordingHandler h;
+    kvt_test::MessageCapture cap;
+    EXPECT_FALSE(feedString(h, "{\"a\":1}\n}{\"b\":2}\n"));
+    ASSERT_EQ(cap.texts(), std::vector<std::string>{"JSONMessageHandler: mismatched '}' in JSON message."});
+    EXPECT_EQ(cap.messages()[0].code, 3u);
+    EXPECT_TRUE(h.got.empty());
+    EXPECT_EQ(h.queueCount(), 1);
+    EXPECT_EQ(h.depth(), 0);
+
+    EXPECT_TRUE(feedString(h, "{\"c\":3}"));
+    EXPECT_EQ(h.got, (std::vector<std::string>{"{ \"a\" : 1 }", "{ \"c\" : 3 }"}));
+}
+
+TEST(JSONMessageHandler, ParseErrorOfACarriedMessageEmptiesTheCarryOver)
+{
+    RecordingHandler h;
+    kvt_test::MessageCapture cap;
+    EXPECT_TRUE(feedString(h, "{\"a\":"));
+    EXPECT_EQ(h.pendingLength(), 5);
+    EXPECT_FALSE(feedString(h, "x}{\"b\":1}"));
+    EXPECT_EQ(h.pendingLength(), 0);
+    EXPECT_TRUE(feedString(h, "{\"d\":4}"));
+    EXPECT_EQ(h.got, std::vector<std::string>{"{ \"d\" : 4 }"});
+}
+
+TEST(JSONMessageHandler, TextOutsideObjectsIsCarriedIntoTheNextMessage)
+{
+    RecordingHandler h;
+    EXPECT_TRUE(feedString(h, "[1,2]"));
+    EXPECT_TRUE(h.got.empty()) << "an array holds no braces and is never delivered on its own";
+    EXPECT_EQ(h.pendingLength(), 5);
+    (void)feedString(h, "{\"a\":1}");
+    EXPECT_EQ(h.pendingLength(), 0);
+    for (const std::string& m : h.got) EXPECT_NE(m, "{ \"a\" : 1 }") << "the object is spoiled";
+
+    RecordingHandler blanks;
+    EXPECT_TRUE(feedString(blanks, " \r\n"));
+    EXPECT_TRUE(feedString(blanks, "{\"a\":1}"));
+    EXPECT_EQ(blanks.got, std::vector<std::string>{"{ \"a\" : 1 }"}) << "white space parses";
+}
+
+TEST(JSONMessageHandler, InPlaceParsingRestoresTheChunkAndTheLastByteTakesTheCopy)
+{
+    RecordingHandler h;
+    std::string first = "{\"a\":1}\n{\"b\":2}";
+    EXPECT_TRUE(h.feed(first.data(), static_cast<int32_t>(first.size())));
+    EXPECT_EQ(first, "{\"a\":1}\n{\"b\":2}") << "the byte behind a message parsed in place is put back";
+    EXPECT_EQ(h.got, (std::vector<std::string>{"{ \"a\" : 1 }", "{ \"b\" : 2 }"}));
+
+    std::string second = "\n{\"c\":3}\n";
+    EXPECT_TRUE(h.feed(second.data(), static_cast<int32_t>(second.size())));
+    EXPECT_EQ(h.got.back(), "{ \"c\" : 3 }") << "a leading line feed before an object is skipped";
+    EXPECT_EQ(h.pendingLength(), 0);
+
+    std::string third = "{\"d\":4}Z";
+    EXPECT_TRUE(h.feed(third.data(), static_cast<int32_t>(third.size())));
+    EXPECT_EQ(h.got.back(), "{ \"d\" : 4 }");
+    EXPECT_EQ(h.pendingLength(), 1) << "the trailing byte is carried";
+}
+
+TEST(JSONMessageHandler, FeedFromInsideTheHandlerIsQueuedBehind)
+{
+    RecordingHandler h;
+    bool fed = false;
+    h.onMessage = [&fed](RecordingHandler* self) {
+        if (fed) return;
+        fed = true;
+        EXPECT_TRUE(feedString(*self, "{\"n\":3}"));
+        EXPECT_EQ(self->got.size(), 1u) << "nothing delivered while the first handler runs";
+    };
+    EXPECT_TRUE(feedString(h, "{\"n\":1}{\"n\":2}"));
+    EXPECT_EQ(h.got, (std::vector<std::string>{"{ \"n\" : 1 }", "{ \"n\" : 2 }", "{ \"n\" : 3 }"}));
+}
+
+TEST(JSONMessageHandler, TranscriptHoldsEveryByteAndStartsEmpty)
+{
+    kvt_test::TempDirEnv env;
+    const std::string path = env.file("messages.json");
+    kvt_test::writeFile(path, std::string(4096, 'Q'));
+    const std::vector<std::string> chunks = {"{\"a\":", "1}\n}garbage{", "\"b\":2}", "  \n"};
+    std::string all;
+    {
+        RecordingHandler h;
+        kvt_test::MessageCapture cap;
+        h.openLog(path.c_str());
+        ASSERT_GT(h.transcriptFd(), 0);
+        for (const std::string& c : chunks) {
+            (void)feedString(h, c);
+            all += c;
+        }
+    }
+    EXPECT_EQ(kvt_test::readFile(path), all) << "an older, longer file leaves no tail";
+
+    RecordingHandler none;
+    none.openLog(env.file("no/such/dir/messages.json").c_str());
+    EXPECT_LT(none.transcriptFd(), 0);
+    EXPECT_TRUE(feedString(none, "{}"));
+    EXPECT_EQ(none.got.size(), 1u);
+}
+
+TEST(JSONMessageHandler, AnObjectThatNeverClosesIsCappedAndTheStreamRecovers)
+{
+    RecordingHandler h;
+    h.setPendingLimit(64);
+    kvt_test::MessageCapture cap;
+    EXPECT_TRUE(feedString(h, "{\"a\":\"" + std::string(40, 'x')));
+    EXPECT_FALSE(feedString(h, std::string(40, 'y')));
+    EXPECT_EQ(cap.texts(),
+              std::vector<std::string>{"JSONMessageHandler: message longer than 64 bytes dropped."});
+    EXPECT_EQ(h.pendingLength(), 0);
+    EXPECT_EQ(h.depth(), 0);
+    EXPECT_TRUE(feedString(h, "{\"b\":2}\n"));
+    EXPECT_EQ(h.got, std::vector<std::string>{"{ \"b\" : 2 }"});
+}
+
+TEST(JSONMessageHandler, DeepNestingIsAParseErrorNotACrash)
+{
+    RecordingHandler h;
+    kvt_test::MessageCapture cap;
+    std::string deep;
+    for (int i = 0; i < 100000; ++i) deep += "{\"a\":";
+    deep += "1" + std::string(100000, '}');
+    EXPECT_FALSE(feedString(h, deep));
+    ASSERT_EQ(cap.messages().size(), 1u);
+    EXPECT_NE(cap.messages()[0].text.find("nesting deeper than 512 levels"), std::string::npos)
+        << cap.messages()[0].text.substr(0, 200);
+}

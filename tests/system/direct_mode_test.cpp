@@ -1,0 +1,157 @@
+// The program's direct mode and replay, run as a user runs them.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "dbserv/trace/trace_plugins/kvt_shmseg.h"
+#include "dbserv/trace/traceconfigitems.h"
+#include "shared/gen_alloc.h"
+#include "shared/json/js_value.h"
+#include "support/test_support.h"
+
+namespace {
+
+const std::string kStandalone = "Error: traceplugin_stm may not be run as a standalone program.\n";
+
+// An init file for the STM decoder on an on-chip buffer, writing the STM
+// stream of ID 0x10 to `output`, with full transcripts switched on.
+std::string initFile(const std::string& output)
+{
+    TraceConfigItems items;
+    const char* choices[] = {"Trace Port", "ETB", "ETR"};
+    const uint32_t ints[] = {13, 0x01, 0x53};
+    items.addChoice("Trace Sink", 3, choices, "ETB", ints);
+    items.addBool("STM Separate Plugin", true, false);
+    items.addBool("STM Output Enabled", true, false);
+    items.addString("STM Output File", output.c_str(), false);
+    items.addNum("STM CoreSight Id", 0x10, false);
+    char* options = items.toJSONText();
+    std::string text =
+        "{\"exec_name\":null,\"xswitch_names\":[\"TraceDecodeTranscriptFull\"],\"xswitch_values\":[true],"
+        "\"init_data\":{\"arch\":48,\"core_num\":1},"
+        "\"config_data\":{\"tgt_options\":" +
+        std::string(options) + "},\"app_info\":{}}";
+    gen_free_hook(options);
+    return text;
+}
+
+std::string decodeLine(uint32_t key, uint32_t offset, bool first, bool last)
+{
+    return "{\"msg\":\"Decode\",\"params\":{\"shm_key\":" + std::to_string(key) +
+           ",\"packet_offset\":" + std::to_string(offset) + ",\"num_packets\":256,\"max_packets\":512," +
+           "\"first_chunk\":" + (first ? "true" : "false") +
+           ",\"real_first_chunk\":" + (first ? "true" : "false") +
+           ",\"last_chunk\":" + (last ? "true" : "false") + "}}\n";
+}
+
+size_t count(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// The lines without the output segments' keys (they hold the pid).
+std::string withoutKeys(const std::string& out)
+{
+    const std::string tag = "\"shm_key\" : ";
+    std::string result;
+    size_t at = 0;
+    for (size_t found = out.find(tag); found != std::string::npos; found = out.find(tag, at)) {
+        result.append(out, at, found + tag.size() - at);
+        result += 'K';
+        at = found + tag.size();
+        while (at < out.size() && out[at] >= '0' && out[at] <= '9') ++at;
+    }
+    return result + out.substr(at);
+}
+
+}  // namespace
+
+TEST(DirectMode, CommandLineTable)
+{
+    kvt_test::TempDirEnv env;
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+    } cases[] = {
+        {{"-XTracePluginVersionInfo"}, "{  }\n"},
+        {{"-replay", "x", "-XTracePluginVersionInfo"}, "{  }\n"},
+        {{"-connect_servicerouter", "1", "-XTracePluginVersionInfo"}, "{  }\n"},
+        {{}, kStandalone},
+        {{"-init_file"}, kStandalone},
+        {{"-replay", "d", "x"}, kStandalone},
+        {{"-init_file", env.file("nofile")}, "Failed to initialize from " + env.file("nofile")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
+        kvt_test::ChildResult r = kvt_test::runProgram(KVT_PROGRAM_PATH, c.args);
+        ASSERT_TRUE(r.exited);
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_EQ(r.out, c.out);
+    }
+}
+
+TEST(DirectMode, ReplayThatCannotStartEndsWith255)
+{
+    kvt_test::TempDirEnv env;
+    kvt_test::ChildResult r = kvt_test::runProgram(KVT_PROGRAM_PATH, {"-replay", env.path()});
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.exitCode, 255);
+    EXPECT_NE(r.err.find("Failed to initialize from " + env.path() + "/init.json"), std::string::npos)
+        << r.err;
+}
+
+TEST(DirectMode, RecordTwoDecodesAndReplayThem)
+{
+    kvt_test::TempDirEnv env;
+    const std::string dir = env.file("rec");
+    std::filesystem::create_directories(dir);
+    kvt_test::writeFile(env.file("init.json"), initFile(env.file("stm.bin")));
+
+    uint32_t key = 0;
+    const int32_t handle = kvt_shmseg_create(&key, 0x1000, true);
+    ASSERT_NE(handle, -1);
+    auto* raw = static_cast<uint8_t*>(kvt_shmseg_attach(handle, false));
+    ASSERT_NE(raw, nullptr);
+    for (int i = 0; i < 512; ++i) raw[i] = static_cast<uint8_t>(i * 37);
+
+    const std::string input = decodeLine(key, 0, true, false) + decodeLine(key, 256, false, true);
+    kvt_test::ChildResult rec = kvt_test::runProgram(
+        KVT_PROGRAM_PATH, {"-init_file", env.file("init.json"), "-transcript_dir", dir}, input);
+    ASSERT_TRUE(rec.exited);
+    EXPECT_EQ(rec.exitCode, 0) << rec.err;
+    EXPECT_EQ(count(rec.out, "{ \"msg\" : \"DecodeResponse\""), 2u) << rec.out;
+    EXPECT_EQ(kvt_test::readFile(dir + "/messages.json"), input);
+    EXPECT_EQ(kvt_test::readFile(dir + "/init.json"), kvt_test::readFile(env.file("init.json")));
+    const std::string data = kvt_test::readFile(dir + "/data.bin");
+    ASSERT_EQ(data.size(), 2u * (4 + 512))
+        << "one block per decode: the whole raw area of 512 one-byte units";
+    EXPECT_EQ(data.substr(0, 4), std::string("\x00\x02\x00\x00", 4));
+    EXPECT_EQ(static_cast<uint8_t>(data[4 + 1]), 37);
+    EXPECT_TRUE(kvt_test::pathExists(dir + "/output.bin"));
+    (void)kvt_shmseg_detach(raw);
+
+    kvt_test::ChildResult rep = kvt_test::runProgram(KVT_PROGRAM_PATH, {"-replay", dir});
+    ASSERT_TRUE(rep.exited);
+    EXPECT_EQ(rep.exitCode, 0) << rep.err;
+    EXPECT_EQ(kvt_test::readFile(dir + "/replay_output.bin"), kvt_test::readFile(dir + "/output.bin"));
+    EXPECT_EQ(withoutKeys(rep.out), withoutKeys(rec.out));
+}
+
+TEST(DirectMode, MessagesReachTheClientWhileInputIsOpen)
+{
+    kvt_test::TempDirEnv env;
+    kvt_test::writeFile(env.file("init.json"), initFile(env.file("stm.bin")));
+    kvt_test::ChildResult r = kvt_test::runProgram(KVT_PROGRAM_PATH, {"-init_file", env.file("init.json")},
+                                                   "{\"msg\":\"Decode\"}\n{\"msg\":\"Initialize\"}\n");
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(
+        r.out,
+        "{ \"msg\" : \"PrintToCommandPane\", \"error\" : false, \"message\" : \"traceplugin_stm: warning: "
+        "Direct mode: Decode without a \\\"params\\\" object is ignored\\n\" }\n");
+    EXPECT_EQ(r.err, "");
+}
