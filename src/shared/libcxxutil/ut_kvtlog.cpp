@@ -128,9 +128,11 @@ KVTLogStatsTimerListener* KVTLogStatsTimerListener::instance()
 
 KVTLogStatsTimerListener::KVTLogStatsTimerListener()
 {
-    if (GSwitch_Get(&gsw_ReportKVTLogStats)) {
-        if (IdleNotifier* n = IdleNotifier::get()) n->addTimer(this, 1000);
-    }
+    // Built during static initialisation, before start-up has applied the
+    // switch overrides of the environment, the switch file and the command
+    // line: the timer is registered now and the switch is read when it first
+    // fires, so that "ReportKVTLogStats" as the user set it decides.
+    if (IdleNotifier* n = IdleNotifier::get()) n->addTimer(this, 1000);
 }
 
 KVTLogStatsTimerListener::~KVTLogStatsTimerListener()
@@ -153,6 +155,10 @@ void KVTLogStatsTimerListener::removeChannel(LogChannel* channel)
 
 void KVTLogStatsTimerListener::timerExpired(int64_t /*now*/)
 {
+    if (!GSwitch_Get(&gsw_ReportKVTLogStats)) {
+        if (IdleNotifier* n = IdleNotifier::get()) (void)n->removeTimer(this);
+        return;
+    }
     for (UTListNode* n = channels_.head; n; n = n->next)
         reinterpret_cast<LogChannel*>(static_cast<uintptr_t>(UTList::payloadOf(n)))->reportStats();
 }
