@@ -353,7 +353,8 @@ uint32_t CoreSight_Stream_Extractor::next32le(uint8_t id)
     if (stop_) return 0;
     const uint8_t* p = s->bytes + s->base + s->read_index;
     s->read_index += 4;
-    return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
 
 uint8_t CoreSight_Stream_Extractor::next_stream_of_many() const
