@@ -71,6 +71,16 @@ void STMStreamParser::emit(uint8_t n)
 
 void STMStreamParser::copy(uint32_t n, uint32_t flag, bool* underflow)
 {
+    if (n <= held()) {
+        // All n nibbles are held (always so while pushing): no underflow
+        // check per nibble, and nothing read at all for nibbles not emitted.
+        if (mode != 0 && flag != kFlagData) {
+            read_index = static_cast<uint8_t>(read_index + n);
+            return;
+        }
+        for (uint32_t i = 0; i < n; i++) emit(ring[read_index++ & 63]);
+        return;
+    }
     for (uint32_t i = 0; i < n; i++) {
         uint8_t v = read_nibble(underflow);
         if (*underflow) return;
