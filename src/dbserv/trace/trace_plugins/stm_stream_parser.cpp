@@ -71,6 +71,35 @@ void STMStreamParser::emit(uint8_t n)
 
 void STMStreamParser::copy(uint32_t n, uint32_t flag, bool* underflow)
 {
+    if (n <= held()) {
+        // All n nibbles are held (always so while pushing): no underflow
+        // check per nibble, and nothing read at all for nibbles not emitted.
+        if (mode != 0 && flag != kFlagData) {
+            read_index = static_cast<uint8_t>(read_index + n);
+            return;
+        }
+        uint32_t i = 0;
+        if (pending && n > 0) {
+            emit(ring[read_index++ & 63]);
+            i = 1;
+        }
+        CoreSightFileWriter* w = support ? support->writer.get() : nullptr;
+        if (w) {
+            // Whole bytes straight to the writer, as emit would pair them.
+            for (; i + 1 < n; i += 2) {
+                uint8_t a = ring[read_index++ & 63];
+                uint8_t b = ring[read_index++ & 63];
+                if (mode == 0) {
+                    w->write_byte(static_cast<uint8_t>((b << 4) | a), id);
+                } else {
+                    uint8_t v = static_cast<uint8_t>((a << 4) | b);
+                    w->write_raw(&v, 1);
+                }
+            }
+        }
+        for (; i < n; i++) emit(ring[read_index++ & 63]);
+        return;
+    }
     for (uint32_t i = 0; i < n; i++) {
         uint8_t v = read_nibble(underflow);
         if (*underflow) return;

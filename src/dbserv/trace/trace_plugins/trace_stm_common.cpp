@@ -101,7 +101,13 @@ void CoreSightFileWriter::put(const uint8_t* bytes, uint32_t n)
 void CoreSightFileWriter::put_frame()
 {
     if (waiting_for_id_) GEN_ASSERT(false, "tried to write frame while waiting for new id");
-    put(frame_.data(), 16);
+    if (file_ && buffered_ + 16 <= kWriterBuffer) {
+        // The common case: a fixed-size copy into the buffer.
+        std::memcpy(buffer_.get() + buffered_, frame_.data(), 16);
+        buffered_ += 16;
+    } else {
+        put(frame_.data(), 16);
+    }
     frame_.fill(0);
     cs_count_ = 0;
 }
@@ -147,6 +153,11 @@ void CoreSightFileWriter::write(const uint8_t* bytes, uint32_t n, uint8_t id)
 
 void CoreSightFileWriter::write_raw(const uint8_t* bytes, uint32_t n)
 {
+    if (n == 1 && file_ && buffered_ < kWriterBuffer) {
+        // One payload byte at a time from the parser in raw-data mode.
+        buffer_[buffered_++] = bytes[0];
+        return;
+    }
     put(bytes, n);
 }
 

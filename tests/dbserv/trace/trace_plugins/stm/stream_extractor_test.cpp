@@ -315,6 +315,64 @@ TEST(StreamExtractor, NextStreamTakesTheLargestWriteIndexAndTheEarlierOnATie)
     EXPECT_EQ(x.next_stream(), 0x20);  // 3 bytes each for 0x20 and 0x10; 0x20 comes first
 }
 
+// The order in which the decode's consumer loop receives the bytes of
+// several IDs decides the ID order of an IET file. Runs longer than the
+// 256-byte full point, delayed ID changes, unconfigured IDs and padding,
+// decoded whole and in chunks that cut frames: the (ID, byte) order is
+// pinned by an FNV-1a hash recorded from the byte-at-a-time unpacking of
+// the first version, so a faster extractor must give exactly that order.
+TEST(StreamExtractor, ConsumerOrderOfSeveralIdsIsUnchanged)
+{
+    std::mt19937 rng(2112);
+    FrameBuilder fb;
+    const uint8_t ids[4] = {0x10, 0x22, 0x31, 0x40};
+    for (int run = 0; run < 200; run++) {
+        uint8_t id = ids[rng() % 4];  // 0x40 is not configured
+        fb.data(id, randomBytes(rng, 1 + rng() % 600));
+        if (rng() % 6 == 0) fb.pad();
+    }
+    ASSERT_GT(fb.delayedChanges(), 0u);
+    Bytes capture = stm_test::onChipCapture(stm_test::withLead({}, fb.frames()));
+    const Bytes configured{0x10, 0x22, 0x31};
+
+    struct Case {
+        size_t chunk;  // 0: whole
+        uint64_t hash;
+        size_t count;
+    };
+    const Case cases[] = {
+        {0, 0x240351ad7ee306dcull, 44775},
+        {1000, 0xce72636d0ce28778ull, 44775},
+        {37, 0xec03be11925bad38ull, 44775},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.chunk);
+        RecordingReformatter r;
+        ETB_CoreSight_Reformatter src;
+        CoreSight_Stream_Extractor x;
+        uint64_t hash = 14695981039346656037ull;
+        size_t count = 0;
+        auto chunks = stm_test::chunkEvery(capture, c.chunk == 0 ? capture.size() : c.chunk);
+        for (const auto& part : chunks) {
+            src.set_data(part.data.data(), static_cast<uint32_t>(part.data.size()));
+            ASSERT_TRUE(x.setup(&src, configured.data(), 3, false, nullptr, &r, nullptr, 0));
+            while (!x.all_streams_ended()) {
+                uint8_t id = x.next_stream();
+                uint8_t b = x.next(id, false);
+                if (x.has_byte(id)) {
+                    for (uint8_t v : {id, b}) hash = (hash ^ v) * 1099511628211ull;
+                    count++;
+                    x.commit(id, false);
+                } else {
+                    x.rewind(id);
+                }
+            }
+        }
+        EXPECT_EQ(hash, c.hash);
+        EXPECT_EQ(count, c.count);
+    }
+}
+
 TEST(StreamExtractor, RewindGivesTheSameBytesAndCommitAddsUpTheirTimestamps)
 {
     // Probe timestamps on: each packet's first byte carries its delta.
