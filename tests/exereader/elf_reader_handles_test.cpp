@@ -5,6 +5,7 @@
 #include <string>
 
 #include "elf_builder.h"
+#include "elf_images.h"
 #include "exereader/elf_reader.h"
 #include "exereader/elf_reader_symbols.h"
 #include "support/message_capture.h"
@@ -16,67 +17,6 @@ namespace {
 
 constexpr int32_t kText = 1;
 constexpr int32_t kData = 2;
-
-// ELF32: 1 .text (0x80 bytes 00..7f at 0x1000), 2 .data (at 0x2000), three
-// program headers: .text loaded at 0x8001000, .data at 0x9002000, and one
-// without file contents (ignored).
-struct HImage {
-    ElfBuilder b{32, true};
-    std::string img;
-};
-
-HImage makeHImage(bool big, uint16_t type = 2)
-{
-    HImage out;
-    out.b = ElfBuilder(32, big);
-    ElfBuilder& b = out.b;
-    b.type = type;
-    Section text;
-    text.name = ".text";
-    text.flags = GENELF_SHF_ALLOC | GENELF_SHF_EXECINSTR;
-    text.addr = 0x1000;
-    for (int i = 0; i < 0x80; ++i) text.data += static_cast<char>(i);
-    text.align = 16;
-    b.addSection(text);
-    Section data;
-    data.name = ".data";
-    data.flags = 3;
-    data.addr = 0x2000;
-    data.data = std::string(
-        "\x01\x02\x03"
-        "ab\0"
-        "abc\0"
-        "xyz",
-        13);
-    data.align = 16;
-    b.addSection(data);
-    ProgramHeader ph;
-    b.addProgramHeader(ph);
-    b.addProgramHeader(ph);
-    ProgramHeader empty;
-    empty.filesz = 0;
-    b.addProgramHeader(empty);
-    out.img = b.build();
-    struct Load {
-        int section;
-        uint64_t vaddr, paddr, size;
-    };
-    const Load loads[] = {{kText, 0x1000, 0x8001000, 0x80}, {kData, 0x2000, 0x9002000, 13}};
-    for (int i = 0; i < 2; ++i) {
-        uint64_t at = b.phoff + 32 * static_cast<uint64_t>(i);
-        b.patch(out.img, at + 4, b.sectionOffsets[loads[i].section], 4);
-        b.patch(out.img, at + 8, loads[i].vaddr, 4);
-        b.patch(out.img, at + 12, loads[i].paddr, 4);
-        b.patch(out.img, at + 16, loads[i].size, 4);
-        b.patch(out.img, at + 20, loads[i].size, 4);
-    }
-    // The third header: memory but no file contents, at .text's offset.
-    uint64_t at = b.phoff + 64;
-    b.patch(out.img, at + 4, b.sectionOffsets[kText], 4);
-    b.patch(out.img, at + 12, 0x7000000, 4);
-    b.patch(out.img, at + 20, 0x100, 4);
-    return out;
-}
 
 struct Reader {
     elf_reader* r = nullptr;
@@ -358,12 +298,4 @@ TEST(ReaderExtras, DumpAroundThePosition)
                                  "...ab.abc.xyz\n" + std::string(23, ' ') + "^" + std::string(37, ' ') +
                                  "^\n\n\n";
     EXPECT_NE(text.find(expected), std::string::npos) << text;
-}
-
-// A fuzz seed with loadable program headers, written only when asked.
-TEST(ElfSeeds, WriteProgramHeaderSeedWhenAsked)
-{
-    const char* dir = getenv("KVT_WRITE_ELF_SEEDS");
-    if (!dir || !*dir) GTEST_SKIP() << "KVT_WRITE_ELF_SEEDS is not set";
-    kvt_test::writeFile(std::string(dir) + "/elf32_be_phdrs", makeHImage(true).img);
 }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "elf_builder.h"
+#include "elf_images.h"
 #include "support/message_capture.h"
 #include "support/test_support.h"
 
@@ -19,77 +20,6 @@ constexpr int32_t kText = 1;
 constexpr int32_t kData = 2;
 constexpr int32_t kSymtab = 3;
 constexpr int32_t kRel = 5;
-
-struct SymImage {
-    ElfBuilder b{32, true};
-    std::string img;
-};
-
-// 1 .text (0x120 bytes at 0x1000), 2 .data (8 bytes at 0x2000), 3 .symtab,
-// 4 .strtab, 5 .rel.text or .rela.text for .text. Symbols: 1 lo (.text
-// 0x100, global), 2 hi (.text 0x110, global), 3 loc (.text 0x104, local),
-// 4 d (.data 4, global), 5 w (.text 0, weak), 6 lo again (.data 0, global).
-// Relocations at .text 0 (symbol 4, type 2), 4 (symbol 1, PC-relative type
-// 3), 8 (symbol 99, type 3), 12 (symbol 4, type 5, addend 0x20 for RELA).
-SymImage makeSymImage(int cls, bool big, uint16_t type, bool rela, bool symbols = true)
-{
-    SymImage out;
-    out.b = ElfBuilder(cls, big);
-    ElfBuilder& b = out.b;
-    b.machine = 40;
-    b.type = type;
-    const bool reloc = type == 1;
-    auto v = [reloc](uint64_t sectionAddr, uint64_t off) { return reloc ? off : sectionAddr + off; };
-    Section text;
-    text.name = ".text";
-    text.flags = GENELF_SHF_ALLOC | GENELF_SHF_EXECINSTR;
-    text.addr = 0x1000;
-    text.data = b.word(2) + b.word(0x40) + b.word(0) + b.word(7);
-    text.data += std::string(0x120 - text.data.size(), '\0');
-    b.addSection(text);
-    Section data;
-    data.name = ".data";
-    data.flags = 3;
-    data.addr = 0x2000;
-    data.data = "DATA1234";
-    b.addSection(data);
-    StrTab strs;
-    uint32_t lo = strs.add("lo"), hi = strs.add("hi"), loc = strs.add("loc"), d = strs.add("d"),
-             w = strs.add("w");
-    Section symtab;
-    symtab.name = ".symtab";
-    symtab.type = GENELF_SHT_SYMTAB;
-    symtab.link = 4;
-    if (symbols)
-        symtab.data = b.sym(0, 0, 0, 0, 0, 0) + b.sym(lo, v(0x1000, 0x100), 4, 0x12, 0, 1) +
-                      b.sym(hi, v(0x1000, 0x110), 4, 0x12, 0, 1) +
-                      b.sym(loc, v(0x1000, 0x104), 0, 0x02, 0, 1) + b.sym(d, v(0x2000, 4), 4, 0x11, 0, 2) +
-                      b.sym(w, v(0x1000, 0), 0, 0x22, 0, 1) + b.sym(lo, v(0x2000, 0), 0, 0x11, 0, 2);
-    b.addSection(symtab);
-    Section strtab;
-    strtab.name = ".strtab";
-    strtab.type = 3;
-    strtab.data = strs.data();
-    b.addSection(strtab);
-    Section rel;
-    rel.name = rela ? ".rela.text" : ".rel.text";
-    rel.type = rela ? 4 : 9;
-    rel.link = 3;
-    rel.info = 1;
-    struct R {
-        uint64_t place, sym, type;
-        int64_t addend;
-    };
-    const R rs[] = {{0, 4, 2, 0}, {4, 1, 3, 0}, {8, 99, 3, 0}, {12, 4, 5, 0x20}};
-    for (const R& r : rs) {
-        uint64_t info = cls == 32 ? (r.sym << 8 | r.type) : (r.sym << 32 | r.type);
-        rel.data += b.word(r.place) + b.word(info);
-        if (rela) rel.data += b.word(static_cast<uint64_t>(r.addend));
-    }
-    b.addSection(rel);
-    out.img = b.build();
-    return out;
-}
 
 struct Reader {
     elf_reader* r = nullptr;
@@ -426,14 +356,4 @@ TEST(ReaderSymbols, MergingASecondaryFile)
     elf_reader_merge_secondary(primary2.r, secondary2.r);
     EXPECT_EQ(elf_reader_symbol(primary2.r, 4)->st_shndx, 0u);
     EXPECT_EQ(elf_reader_symbol(primary2.r, 1)->st_shndx, 1u);
-}
-
-// Fuzz seeds with relocation sections, written only when asked.
-TEST(ElfSeeds, WriteRelocationSeedsWhenAsked)
-{
-    const char* dir = getenv("KVT_WRITE_ELF_SEEDS");
-    if (!dir || !*dir) GTEST_SKIP() << "KVT_WRITE_ELF_SEEDS is not set";
-    kvt_test::writeFile(std::string(dir) + "/elf32_be_rel_relocs", makeSymImage(32, true, 1, false).img);
-    kvt_test::writeFile(std::string(dir) + "/elf64_le_rela_relocs", makeSymImage(64, false, 1, true).img);
-    kvt_test::writeFile(std::string(dir) + "/elf32_le_exec_relocs", makeSymImage(32, false, 2, true).img);
 }

@@ -10,89 +10,13 @@
 #include <cstring>
 
 #include "elf_builder.h"
+#include "elf_images.h"
 #include "support/message_capture.h"
 #include "support/test_support.h"
 
 using namespace elftest;
 
 namespace {
-
-struct ImageOptions {
-    int cls = 64;
-    bool big = false;
-    uint16_t machine = 62;
-    uint16_t type = 2;
-    bool symbols = true;
-};
-
-// Sections: 1 .text (code at 0x1000, 0x40 bytes), 2 .bss (NOBITS at
-// 0x3000), 3 .data (0x2000, 8 bytes), 4 .text again (not allocated),
-// 5 .symtab, 6 .strtab, 7 .dynsym (with symbols).
-struct Image {
-    ElfBuilder b{64, false};
-    std::string img;
-};
-
-Image makeImage(const ImageOptions& o)
-{
-    Image out;
-    out.b = ElfBuilder(o.cls, o.big);
-    ElfBuilder& b = out.b;
-    b.machine = o.machine;
-    b.type = o.type;
-    Section text;
-    text.name = ".text";
-    text.flags = GENELF_SHF_ALLOC | GENELF_SHF_EXECINSTR;
-    text.addr = 0x1000;
-    for (int i = 0; i < 0x40; ++i) text.data += static_cast<char>(i);
-    text.align = 8;
-    b.addSection(text);
-    Section bss;
-    bss.name = ".bss";
-    bss.type = GENELF_SHT_NOBITS;
-    bss.flags = 3;
-    bss.addr = 0x3000;
-    bss.nobitsSize = 0x100;
-    bss.align = 8;
-    b.addSection(bss);
-    Section data;
-    data.name = ".data";
-    data.flags = 3;
-    data.addr = 0x2000;
-    data.data = "DATA1234";
-    data.align = 8;
-    b.addSection(data);
-    Section other;
-    other.name = ".text";
-    other.data = "xx";
-    b.addSection(other);
-    if (o.symbols) {
-        StrTab strs;
-        uint32_t mainName = strs.add("main");
-        uint32_t valueName = strs.add("value");
-        std::string syms = b.sym(0, 0, 0, 0, 0, 0) + b.sym(mainName, 0x1000, 0x10, 0x12, 0, 1) +
-                           b.sym(valueName, 0x2000, 4, 0x11, 0, 3);
-        Section symtab;
-        symtab.name = ".symtab";
-        symtab.type = GENELF_SHT_SYMTAB;
-        symtab.link = 6;
-        symtab.data = syms;
-        symtab.align = 8;
-        b.addSection(symtab);
-        Section strtab;
-        strtab.name = ".strtab";
-        strtab.type = 3;
-        strtab.data = strs.data();
-        b.addSection(strtab);
-        Section dynsym = symtab;
-        dynsym.name = ".dynsym";
-        dynsym.type = GENELF_SHT_DYNSYM;
-        dynsym.data = b.sym(0, 0, 0, 0, 0, 0) + b.sym(1, 0x1000, 0, 0x12, 0, 1);
-        b.addSection(dynsym);
-    }
-    out.img = b.build();
-    return out;
-}
 
 elf_reader* openBytes(const std::string& bytes, uint32_t* error)
 {
@@ -118,15 +42,6 @@ int openDescriptors()
     while (readdir(d)) ++n;
     closedir(d);
     return n;
-}
-
-uint64_t shSizeOff(int cls)
-{
-    return cls == 32 ? 20 : 32;
-}
-uint64_t shLinkOff(int cls)
-{
-    return cls == 32 ? 24 : 40;
 }
 
 }  // namespace
@@ -700,46 +615,4 @@ TEST(ElfReaderHostile, NamesOutsideTheNameTableMatchNothing)
     int32_t idx = -1;
     EXPECT_EQ(elf_reader_find_section(r.r, &idx, ".data"), nullptr);
     EXPECT_EQ(elf_reader_find_section(r.r, &idx, ""), &r->section_headers[0]);
-}
-
-// ---------------------------------------------------------------------------
-// Seeds of the fuzz target, written into the directory named by
-// KVT_WRITE_ELF_SEEDS when the corpus is to be renewed; skipped otherwise.
-
-TEST(ElfSeeds, WriteWhenAsked)
-{
-    const char* dir = getenv("KVT_WRITE_ELF_SEEDS");
-    if (!dir || !*dir) GTEST_SKIP() << "KVT_WRITE_ELF_SEEDS is not set";
-    std::vector<std::pair<std::string, std::string>> seeds;
-    seeds.emplace_back("elf32_be_exec", makeImage({32, true}).img);
-    seeds.emplace_back("elf64_le_exec", makeImage({64, false}).img);
-    seeds.emplace_back("elf32_le_m118", makeImage({32, false, 118}).img);
-    seeds.emplace_back("elf64_be_rel", makeImage({64, true, 62, 1}).img);
-    ImageOptions nosyms;
-    nosyms.symbols = false;
-    seeds.emplace_back("elf64_le_nosyms", makeImage(nosyms).img);
-
-    Image ext = makeImage({64, true});  // extended section numbering
-    ext.b.patch(ext.img, 60, 0, 2);
-    ext.b.patch(ext.img, 62, 0xFFFF, 2);
-    ext.b.patch(ext.img, ext.b.shoff + shSizeOff(64), 9, 8);
-    ext.b.patch(ext.img, ext.b.shoff + shLinkOff(64), ext.b.shstrndx, 4);
-    seeds.emplace_back("elf64_be_extnum", ext.img);
-
-    Image xindex = makeImage({32, false});  // a symbol needing SYMTAB_SHNDX
-    xindex.b.patch(xindex.img, xindex.b.sectionOffsets[5] + 16 + 14, 0xFFFF, 2);
-    seeds.emplace_back("elf32_le_xindex", xindex.img);
-
-    ElfBuilder ov(32, true);  // overlapping allocated sections
-    for (const char* name : {".a", ".b", ".c"}) {
-        Section s;
-        s.name = name;
-        s.flags = 3;
-        s.addr = 0x400;
-        s.data = std::string(12, 'o');
-        ov.addSection(s);
-    }
-    seeds.emplace_back("elf32_be_overlap", ov.build());
-
-    for (const auto& s : seeds) kvt_test::writeFile(std::string(dir) + "/" + s.first, s.second);
 }
