@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "shared/gen_alloc.h"
+#include "shared/gen_format.h"
 #include "shared/gen_strbuf.h"
 #include "shared/gen_string.h"
 
@@ -96,7 +97,20 @@ char* option_string_set_trigger_pos(const char* text, double pos)
     if (!text) return nullptr;
     const char* at = strstr(text, kTriggerPosMarker);
     char* head = gen_strndup(text, at ? at - text : static_cast<int64_t>(strlen(text)));
-    char* result = gen_asprintf("%s\n%%trigger_pos=%lf", head, pos);
+    // The number is written with '.' whatever the process locale, as the
+    // reader above reads it: the formatter's locale decimal point is put back.
+    char number[400];
+    gen_snprintf(number, sizeof number, "%lf", pos);
+    const struct lconv* lc = localeconv();
+    const char* point = lc && lc->decimal_point && lc->decimal_point[0] ? lc->decimal_point : ".";
+    if (strcmp(point, ".") != 0) {
+        if (char* p = strstr(number, point)) {
+            const size_t n = strlen(point);
+            *p = '.';
+            memmove(p + 1, p + n, strlen(p + n) + 1);
+        }
+    }
+    char* result = gen_asprintf("%s\n%%trigger_pos=%s", head, number);
     gen_free_hook(head);
     return result;
 }
