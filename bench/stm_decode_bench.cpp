@@ -94,11 +94,12 @@ size_t pullAll(Abstract_CoreSight_Frame_Source& src)
     }
 }
 
-void BM_FrameSourceParallel(benchmark::State& state)
+// Pulls every frame of a probe capture through a fresh set-up of the source.
+template <class Source>
+void probeSourceRun(benchmark::State& state, const std::vector<uint8_t>& capture)
 {
-    static std::vector<uint8_t> capture = parallelCapture(oneIdFrames());
     NullReformatter r;
-    Parallel_CoreSight_Reformatter src;
+    Source src;
     size_t frames = 0;
     for (auto _ : state) {
         src.reset();
@@ -108,21 +109,18 @@ void BM_FrameSourceParallel(benchmark::State& state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * capture.size()));
     state.counters["frames/s"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
 }
+
+void BM_FrameSourceParallel(benchmark::State& state)
+{
+    static std::vector<uint8_t> capture = parallelCapture(oneIdFrames());
+    probeSourceRun<Parallel_CoreSight_Reformatter>(state, capture);
+}
 BENCHMARK(BM_FrameSourceParallel)->Unit(benchmark::kMillisecond);
 
 void BM_FrameSourceHsst(benchmark::State& state)
 {
     static std::vector<uint8_t> capture = hsstCapture(oneIdFrames());
-    NullReformatter r;
-    HSST_CoreSight_Reformatter src;
-    size_t frames = 0;
-    for (auto _ : state) {
-        src.reset();
-        src.setup(capture.data(), static_cast<uint32_t>(capture.size()), false, false, &r, false, nullptr);
-        frames += pullAll(src);
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * capture.size()));
-    state.counters["frames/s"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
+    probeSourceRun<HSST_CoreSight_Reformatter>(state, capture);
 }
 BENCHMARK(BM_FrameSourceHsst)->Unit(benchmark::kMillisecond);
 
