@@ -321,23 +321,15 @@ void elf64_writesymbol(FILE* stream, const elf64_symbol* in, uint64_t count)
 
 void genelf_writeXsymbol(FILE* stream, const genelf_symbol* in, uint64_t count, int32_t elf_class)
 {
-    if (elf_class == 64) {
-        elf64_writesymbol(stream, in, count);
-        return;
-    }
-    if (elf_class != 32) {
-        genelf_bad_class();
-        return;
-    }
-    if (count > UINT32_MAX) {
-        genelf_overflow();
-        return;
-    }
-    if (count == 0) return;
-    elf32_symbol* narrow = genelf_symbol_to_elf(in, count);
-    if (!narrow) return;
-    elf_writesymbol(stream, narrow, count);
-    gen_free_hook(narrow);
+    // A 32-bit symbol table holds at most 2^32 - 1 symbols.
+    auto narrowing = [](const genelf_symbol* symbols, uint64_t n) -> elf32_symbol* {
+        if (n > UINT32_MAX) {
+            genelf_overflow();
+            return nullptr;
+        }
+        return genelf_symbol_to_elf(symbols, n);
+    };
+    write_by_class(stream, in, count, elf_class, elf64_writesymbol, narrowing, elf_writesymbol);
 }
 
 // ---------------------------------------------------------------------------
