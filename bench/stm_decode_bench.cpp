@@ -15,60 +15,15 @@
 #include "dbserv/trace/trace_plugins/coresight_stream_extractor.h"
 #include "dbserv/trace/trace_plugins/trace_stm_common.h"
 #include "shared/config/xswitch.h"
+#include "stm_bench_support.h"
 
 namespace {
 
 constexpr size_t kCaptureBytes = 64u << 20;
 constexpr size_t kStreamBytes = 16u << 20;
 
-class NullReformatter : public TracePluginReformatterOps {
-public:
-    bool on_link_sync_error() override { return true; }
-    void report_probe_event(int32_t, const uint8_t*) override {}
-    void on_trigger(bool) override {}
-    void on_frame_start() override {}
-    void vadd_message(int32_t, const char*, va_list) override {}
-    void add_marker(uint64_t) override {}
-    void on_absolute_timestamp(uint64_t) override {}
-    void on_status_change(int32_t, uint32_t) override {}
-    void on_status_change_2(int32_t, uint32_t) override {}
-    void on_register_info(uint8_t, uint32_t) override {}
-    void on_trace_start() override {}
-    void on_clock_sync(const uint8_t*) override {}
-    void on_protocol_error() override {}
-    void on_discontinuity() override {}
-    void on_autotune() override {}
-    void on_probe_code(uint32_t) override {}
-    void on_itm_stimulus(uint8_t, uint32_t) override {}
-    void on_alternate_trace_id(uint8_t, const uint8_t*, uint8_t) override {}
-    bool shingle_decode() const override { return false; }
-};
-
-// Frames in which every ID carries `stream` repeated; frame k carries an ID
-// change to ids[k % n] at position 0 and 14 data bytes of that ID's stream
-// (bit 0 of the even ones in the aux byte).
-std::vector<uint8_t> makeFrames(size_t bytes, const std::vector<uint8_t>& ids,
-                                const std::vector<uint8_t>& stream)
-{
-    std::vector<uint8_t> out;
-    out.reserve(bytes);
-    std::vector<size_t> next(ids.size(), 0);
-    for (size_t k = 0; out.size() + 16 <= bytes; k++) {
-        size_t& s = next[k % ids.size()];
-        uint8_t f[16] = {};
-        f[0] = static_cast<uint8_t>(ids[k % ids.size()] * 2 + 1);
-        for (unsigned pos = 1; pos < 15; pos++) {
-            uint8_t b = stream[s++ % stream.size()];
-            if ((pos & 1) == 0) {
-                f[15] = static_cast<uint8_t>(f[15] | ((b & 1) << (pos / 2)));
-                b &= 0xFE;
-            }
-            f[pos] = b;
-        }
-        out.insert(out.end(), f, f + 16);
-    }
-    return out;
-}
+using stm_bench::makeFrames;
+using stm_bench::NullReformatter;
 
 std::vector<uint8_t> randomBytes(size_t n, uint32_t seed)
 {
@@ -139,11 +94,12 @@ size_t pullAll(Abstract_CoreSight_Frame_Source& src)
     }
 }
 
-void BM_FrameSourceParallel(benchmark::State& state)
+// Pulls every frame of a probe capture through a fresh set-up of the source.
+template <class Source>
+void probeSourceRun(benchmark::State& state, const std::vector<uint8_t>& capture)
 {
-    static std::vector<uint8_t> capture = parallelCapture(oneIdFrames());
     NullReformatter r;
-    Parallel_CoreSight_Reformatter src;
+    Source src;
     size_t frames = 0;
     for (auto _ : state) {
         src.reset();
@@ -153,21 +109,18 @@ void BM_FrameSourceParallel(benchmark::State& state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * capture.size()));
     state.counters["frames/s"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
 }
+
+void BM_FrameSourceParallel(benchmark::State& state)
+{
+    static std::vector<uint8_t> capture = parallelCapture(oneIdFrames());
+    probeSourceRun<Parallel_CoreSight_Reformatter>(state, capture);
+}
 BENCHMARK(BM_FrameSourceParallel)->Unit(benchmark::kMillisecond);
 
 void BM_FrameSourceHsst(benchmark::State& state)
 {
     static std::vector<uint8_t> capture = hsstCapture(oneIdFrames());
-    NullReformatter r;
-    HSST_CoreSight_Reformatter src;
-    size_t frames = 0;
-    for (auto _ : state) {
-        src.reset();
-        src.setup(capture.data(), static_cast<uint32_t>(capture.size()), false, false, &r, false, nullptr);
-        frames += pullAll(src);
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * capture.size()));
-    state.counters["frames/s"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
+    probeSourceRun<HSST_CoreSight_Reformatter>(state, capture);
 }
 BENCHMARK(BM_FrameSourceHsst)->Unit(benchmark::kMillisecond);
 

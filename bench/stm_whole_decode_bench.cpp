@@ -21,6 +21,7 @@
 #include "dbserv/trace/trace_plugins/trace_stm_common.h"
 #include "dbserv/trace/traceconfigitems.h"
 #include "shared/config/xswitch.h"
+#include "stm_bench_support.h"
 
 namespace {
 
@@ -28,28 +29,10 @@ constexpr uint32_t kChunk = 2u << 20;
 constexpr uint32_t kRepeats = 128;  // 256 MiB in all
 constexpr uint8_t kId = 0x20;
 
-// Probe events never occur in an on-chip capture; the operations do nothing.
-class QuietReformatter : public TracePluginReformatterOps {
+// Counts the messages; probe events never occur in an on-chip capture.
+class QuietReformatter : public stm_bench::NullReformatter {
 public:
-    bool on_link_sync_error() override { return true; }
-    void report_probe_event(int32_t, const uint8_t*) override {}
-    void on_trigger(bool) override {}
-    void on_frame_start() override {}
     void vadd_message(int32_t, const char*, va_list) override { messages++; }
-    void add_marker(uint64_t) override {}
-    void on_absolute_timestamp(uint64_t) override {}
-    void on_status_change(int32_t, uint32_t) override {}
-    void on_status_change_2(int32_t, uint32_t) override {}
-    void on_register_info(uint8_t, uint32_t) override {}
-    void on_trace_start() override {}
-    void on_clock_sync(const uint8_t*) override {}
-    void on_protocol_error() override {}
-    void on_discontinuity() override {}
-    void on_autotune() override {}
-    void on_probe_code(uint32_t) override {}
-    void on_itm_stimulus(uint8_t, uint32_t) override {}
-    void on_alternate_trace_id(uint8_t, const uint8_t*, uint8_t) override {}
-    bool shingle_decode() const override { return false; }
     uint64_t messages = 0;
 };
 
@@ -99,25 +82,7 @@ std::vector<uint8_t> stpStream(size_t n)
 // data bytes at even positions in the auxiliary byte.
 std::vector<uint8_t> onChipChunk()
 {
-    constexpr uint32_t kFrames = kChunk / 16;
-    std::vector<uint8_t> stream = stpStream(static_cast<size_t>(kFrames) * 14);
-    std::vector<uint8_t> out(kChunk);
-    size_t s = 0;
-    for (uint32_t f = 0; f < kFrames; f++) {
-        uint8_t* fr = &out[f * 16];
-        uint8_t aux = 0;
-        fr[0] = static_cast<uint8_t>(kId << 1 | 1);
-        for (int pos = 1; pos < 15; pos++) {
-            uint8_t b = stream[s++];
-            if ((pos & 1) == 0) {
-                aux = static_cast<uint8_t>(aux | ((b & 1) << (pos / 2)));
-                b = static_cast<uint8_t>(b & 0xFE);
-            }
-            fr[pos] = b;
-        }
-        fr[15] = aux;
-    }
-    return out;
+    return stm_bench::makeFrames(kChunk, {kId}, stpStream(static_cast<size_t>(kChunk / 16) * 14));
 }
 
 long peakRssKiB()

@@ -35,6 +35,28 @@ void pad_to(FILE* stream, uint64_t align, uint64_t* offset)
     *offset += pad;
 }
 
+// The writer of records of either class: 64-bit records are written as
+// they are, 32-bit ones through a narrowed copy (nothing for no records).
+template <class Wide, class Narrow, class Narrowing>
+void write_by_class(FILE* stream, const Wide* in, uint64_t count, int32_t elf_class,
+                    void (*write64)(FILE*, const Wide*, uint64_t), Narrowing narrowing,
+                    void (*write32)(FILE*, const Narrow*, uint64_t))
+{
+    if (elf_class == 64) {
+        write64(stream, in, count);
+        return;
+    }
+    if (elf_class != 32) {
+        genelf_bad_class();
+        return;
+    }
+    if (count == 0) return;
+    Narrow* narrow = narrowing(in, count);
+    if (!narrow) return;
+    write32(stream, narrow, count);
+    gen_free_hook(narrow);
+}
+
 enum class Contents { None, Bytes, Symbols, Relocations, Words, Unknown };
 
 Contents contents_of(uint32_t type)
@@ -211,19 +233,10 @@ void elf64_writeprogheader(FILE* stream, const elf64_progheader* in, uint64_t co
 
 void genelf_writeXprogheader(FILE* stream, const genelf_progheader* in, uint64_t count, int32_t elf_class)
 {
-    if (elf_class == 64) {
-        elf64_writeprogheader(stream, in, count);
-        return;
-    }
-    if (elf_class != 32) {
-        genelf_bad_class();
-        return;
-    }
-    if (count == 0) return;
-    elf32_progheader* narrow = genelf_progheader_to_elf(in, nullptr, count);
-    if (!narrow) return;
-    elf_writeprogheader(stream, narrow, count);
-    gen_free_hook(narrow);
+    write_by_class(
+        stream, in, count, elf_class, elf64_writeprogheader,
+        [](const genelf_progheader* p, uint64_t n) { return genelf_progheader_to_elf(p, nullptr, n); },
+        elf_writeprogheader);
 }
 
 void elf_writesecheader(FILE* stream, const elf32_secheader* in, uint64_t count)
@@ -308,23 +321,15 @@ void elf64_writesymbol(FILE* stream, const elf64_symbol* in, uint64_t count)
 
 void genelf_writeXsymbol(FILE* stream, const genelf_symbol* in, uint64_t count, int32_t elf_class)
 {
-    if (elf_class == 64) {
-        elf64_writesymbol(stream, in, count);
-        return;
-    }
-    if (elf_class != 32) {
-        genelf_bad_class();
-        return;
-    }
-    if (count > UINT32_MAX) {
-        genelf_overflow();
-        return;
-    }
-    if (count == 0) return;
-    elf32_symbol* narrow = genelf_symbol_to_elf(in, count);
-    if (!narrow) return;
-    elf_writesymbol(stream, narrow, count);
-    gen_free_hook(narrow);
+    // A 32-bit symbol table holds at most 2^32 - 1 symbols.
+    auto narrowing = [](const genelf_symbol* symbols, uint64_t n) -> elf32_symbol* {
+        if (n > UINT32_MAX) {
+            genelf_overflow();
+            return nullptr;
+        }
+        return genelf_symbol_to_elf(symbols, n);
+    };
+    write_by_class(stream, in, count, elf_class, elf64_writesymbol, narrowing, elf_writesymbol);
 }
 
 // ---------------------------------------------------------------------------
@@ -391,19 +396,7 @@ void elf64_writerel(FILE* stream, const elf64_rel* in, uint64_t count)
 
 void genelf_writeXrel(FILE* stream, const genelf_rel* in, uint64_t count, int32_t elf_class)
 {
-    if (elf_class == 64) {
-        elf64_writerel(stream, in, count);
-        return;
-    }
-    if (elf_class != 32) {
-        genelf_bad_class();
-        return;
-    }
-    if (count == 0) return;
-    elf32_rel* narrow = genelf_rel_to_elf(in, count);
-    if (!narrow) return;
-    elf_writerel(stream, narrow, count);
-    gen_free_hook(narrow);
+    write_by_class(stream, in, count, elf_class, elf64_writerel, genelf_rel_to_elf, elf_writerel);
 }
 
 void elf_writerela(FILE* stream, const elf32_rela* in, uint64_t count)
@@ -426,19 +419,7 @@ void elf64_writerela(FILE* stream, const elf64_rela* in, uint64_t count)
 
 void genelf_writeXrela(FILE* stream, const genelf_rela* in, uint64_t count, int32_t elf_class)
 {
-    if (elf_class == 64) {
-        elf64_writerela(stream, in, count);
-        return;
-    }
-    if (elf_class != 32) {
-        genelf_bad_class();
-        return;
-    }
-    if (count == 0) return;
-    elf32_rela* narrow = genelf_rela_to_elf(in, count);
-    if (!narrow) return;
-    elf_writerela(stream, narrow, count);
-    gen_free_hook(narrow);
+    write_by_class(stream, in, count, elf_class, elf64_writerela, genelf_rela_to_elf, elf_writerela);
 }
 
 // ---------------------------------------------------------------------------

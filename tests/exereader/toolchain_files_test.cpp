@@ -68,6 +68,17 @@ std::set<std::string> globalNames(const std::string& path)
     return out;
 }
 
+// Whether one of the relocations refers to the named symbol.
+template <class Rel>
+bool refersTo(const Rel* rr, uint64_t n, const elf_symbol_tables* t, const std::string& name)
+{
+    for (uint64_t i = 0; i < n; ++i) {
+        uint64_t sym = rr[i].r_info >> 32;
+        if (sym < t->symtab_count && t->symtab_strings + t->symtab[sym].st_name == name) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 TEST(ToolchainFiles, CompilerObjectsOfBothClasses)
@@ -111,23 +122,13 @@ TEST(ToolchainFiles, CompilerObjectsOfBothClasses)
             uint64_t n = rel->sh_size / 24;
             genelf_rela* rr = genelf_readXrela(r->stream, nullptr, n, rel->sh_offset, 64);
             ASSERT_NE(rr, nullptr);
-            for (uint64_t i = 0; i < n; ++i) {
-                uint64_t sym = rr[i].r_info >> 32;
-                if (sym < t->symtab_count &&
-                    std::string(t->symtab_strings + t->symtab[sym].st_name) == "kvt_external")
-                    seen = true;
-            }
+            seen = refersTo(rr, n, t, "kvt_external");
             gen_free_hook(rr);
         } else {
             uint64_t n = rel->sh_size / 8;
             genelf_rel* rr = genelf_readXrel(r->stream, nullptr, n, rel->sh_offset, 32);
             ASSERT_NE(rr, nullptr);
-            for (uint64_t i = 0; i < n; ++i) {
-                uint64_t sym = rr[i].r_info >> 32;
-                if (sym < t->symtab_count &&
-                    std::string(t->symtab_strings + t->symtab[sym].st_name) == "kvt_external")
-                    seen = true;
-            }
+            seen = refersTo(rr, n, t, "kvt_external");
             gen_free_hook(rr);
         }
         EXPECT_TRUE(seen);

@@ -9,6 +9,7 @@
 #include "dbserv/trace/traceconfigitems.h"
 #include "shared/gen_alloc.h"
 #include "shared/json/js_value.h"
+#include "support/shm_key_text.h"
 #include "support/test_support.h"
 
 namespace {
@@ -53,20 +54,7 @@ size_t count(const std::string& text, const std::string& what)
     return n;
 }
 
-// The lines without the output segments' keys (they hold the pid).
-std::string withoutKeys(const std::string& out)
-{
-    const std::string tag = "\"shm_key\" : ";
-    std::string result;
-    size_t at = 0;
-    for (size_t found = out.find(tag); found != std::string::npos; found = out.find(tag, at)) {
-        result.append(out, at, found + tag.size() - at);
-        result += 'K';
-        at = found + tag.size();
-        while (at < out.size() && out[at] >= '0' && out[at] <= '9') ++at;
-    }
-    return result + out.substr(at);
-}
+using kvt_test::withoutKeys;
 
 }  // namespace
 

@@ -519,38 +519,37 @@ uint64_t cursorOf(const int32_t* offset, uint64_t limit)
     return *offset >= 0 ? static_cast<uint64_t>(*offset) : limit + 1;
 }
 
+// Reads through readAt at the read position and moves read past what it
+// took.
+template <class Read>
+auto readAtCursor(uint8_t*& read, uint8_t* base, Read readAt)
+{
+    uint64_t pos = cursorOf(read, base);
+    auto v = readAt(pos);
+    read = base + pos;
+    return v;
+}
+
 }  // namespace
 
 uint8_t ByteBuffer::getU8()
 {
-    uint64_t pos = cursorOf(read, base);
-    const uint8_t v = readU8(pos);
-    read = base + pos;
-    return v;
+    return readAtCursor(read, base, [&](uint64_t& pos) { return readU8(pos); });
 }
 
 uint16_t ByteBuffer::getU16()
 {
-    uint64_t pos = cursorOf(read, base);
-    const uint16_t v = readU16(pos);
-    read = base + pos;
-    return v;
+    return readAtCursor(read, base, [&](uint64_t& pos) { return readU16(pos); });
 }
 
 uint32_t ByteBuffer::getU32()
 {
-    uint64_t pos = cursorOf(read, base);
-    const uint32_t v = readU32(pos);
-    read = base + pos;
-    return v;
+    return readAtCursor(read, base, [&](uint64_t& pos) { return readU32(pos); });
 }
 
 uint64_t ByteBuffer::getU64()
 {
-    uint64_t pos = cursorOf(read, base);
-    const uint64_t v = readU64(pos);
-    read = base + pos;
-    return v;
+    return readAtCursor(read, base, [&](uint64_t& pos) { return readU64(pos); });
 }
 
 float ByteBuffer::getF32()
@@ -571,18 +570,12 @@ double ByteBuffer::getF64()
 
 char* ByteBuffer::getString()
 {
-    uint64_t pos = cursorOf(read, base);
-    char* s = readString(pos);
-    read = base + pos;
-    return s;
+    return readAtCursor(read, base, [&](uint64_t& pos) { return readString(pos); });
 }
 
 const char* ByteBuffer::getStringInPlace()
 {
-    uint64_t pos = cursorOf(read, base);
-    const char* s = readStringInPlace(pos);
-    read = base + pos;
-    return s;
+    return readAtCursor(read, base, [&](uint64_t& pos) { return readStringInPlace(pos); });
 }
 
 void ByteBuffer::getArray(void* dst, int32_t count, int32_t dstSize)
@@ -594,10 +587,7 @@ void ByteBuffer::getArray(void* dst, int32_t count, int32_t dstSize)
 
 void* ByteBuffer::getCountedArray(uint32_t* count, int32_t dstSize)
 {
-    uint64_t pos = cursorOf(read, base);
-    void* array = readCountedArray(pos, count, dstSize);
-    read = base + pos;
-    return array;
+    return readAtCursor(read, base, [&](uint64_t& pos) { return readCountedArray(pos, count, dstSize); });
 }
 
 char* ByteBuffer::readLine(bool takeTail)

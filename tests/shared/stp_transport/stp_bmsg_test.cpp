@@ -12,26 +12,14 @@
 #include "shared/gen_alloc.h"
 #include "shared/gen_switch.h"
 #include "support/message_capture.h"
+#include "wire_bytes.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// Little-endian u32 words as bytes.
-Bytes words(std::initializer_list<uint32_t> ws)
-{
-    Bytes out;
-    for (uint32_t w : ws)
-        for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(w >> (8 * i)));
-    return out;
-}
-
-Bytes cat(std::initializer_list<Bytes> parts)
-{
-    Bytes out;
-    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
+using wire_bytes::cat;
+using wire_bytes::words;
 
 // The 44 header bytes of a packet, written out word by word.
 Bytes header(uint32_t bodyLength, uint32_t flags = 0)

@@ -10,25 +10,14 @@
 #include <vector>
 
 #include "shared/stp_transport/stp_bmsg.h"
+#include "wire_bytes.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes words(std::initializer_list<uint32_t> ws)
-{
-    Bytes out;
-    for (uint32_t w : ws)
-        for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(w >> (8 * i)));
-    return out;
-}
-
-Bytes cat(std::initializer_list<Bytes> parts)
-{
-    Bytes out;
-    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
+using wire_bytes::cat;
+using wire_bytes::words;
 
 // Feeds bytes into the input as a recv would.
 void feed(STPByteQueue& in, const uint8_t* p, size_t n)

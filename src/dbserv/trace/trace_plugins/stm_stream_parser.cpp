@@ -203,27 +203,31 @@ void STMStreamParser::parse_timestamp(bool* underflow)
 
 void STMStreamParser::parse_stp_packet(bool* underflow)
 {
-    uint8_t op = read_nibble(underflow);
+    // One opcode nibble, echoed in frame mode.
+    auto next_op = [&] {
+        const uint8_t op = read_nibble(underflow);
+        if (!*underflow && mode == 0) emit(op);
+        return op;
+    };
+    // The payload of a table-described packet and its timestamp.
+    auto payload = [&](const OpInfo& o) {
+        copy(o.nibbles, o.flag, underflow);
+        if (!*underflow && o.ts) parse_timestamp(underflow);
+    };
+    uint8_t op = next_op();
     if (*underflow) return;
-    if (mode == 0) emit(op);
     if (op != 15) {
-        const OpInfo& o = kOp1[op];
-        copy(o.nibbles, o.flag, underflow);
-        if (!*underflow && o.ts) parse_timestamp(underflow);
+        payload(kOp1[op]);
         return;
     }
-    uint8_t op2 = read_nibble(underflow);
+    uint8_t op2 = next_op();
     if (*underflow) return;
-    if (mode == 0) emit(op2);
     if (op2 != 0) {
-        const OpInfo& o = kOp2[op2];
-        copy(o.nibbles, o.flag, underflow);
-        if (!*underflow && o.ts) parse_timestamp(underflow);
+        payload(kOp2[op2]);
         return;
     }
-    uint8_t op3 = read_nibble(underflow);
+    uint8_t op3 = next_op();
     if (*underflow) return;
-    if (mode == 0) emit(op3);
     uint32_t n = 0;
     switch (op3) {
         case 0:  // VERSION

@@ -193,15 +193,7 @@ void TracePlugin::createPacketRing(bool shared)
 
 void TracePlugin::releaseOutputBuffers()
 {
-    TS_Packet_Buf* start = packet_buf;
-    if (start) {
-        TS_Packet_Buf* b = start;
-        do {
-            TS_Packet_Buf* next = b->next;
-            delete b;
-            b = next;
-        } while (b && b != start);
-    }
+    deleteRing(packet_buf);
     packet_buf = nullptr;
     releaseBytestreamRing();
     win_first = nullptr;

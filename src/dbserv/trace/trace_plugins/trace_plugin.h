@@ -513,6 +513,18 @@ public:
     void decode(DecodeInfo* info);
     // Destroys the bytestream buffers.
     void releaseBytestreamRing();
+    // Deletes every buffer of a ring linked through `next` (a partly linked
+    // chain ending in null included).
+    template <class Buf>
+    static void deleteRing(Buf* start)
+    {
+        Buf* b = start;
+        while (b) {
+            Buf* next = b->next;
+            delete b;
+            b = next == start ? nullptr : next;
+        }
+    }
     // ShmDone for the bytestream ring.
     void shmDoneBytestream(uint32_t key);
 

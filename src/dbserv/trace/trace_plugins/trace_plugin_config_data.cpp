@@ -1,5 +1,6 @@
 // The Configure settings of an init file or of a direct-mode Configure.
 #include "dbserv/trace/trace_plugins/trace_plugin_init_file.h"
+#include "dbserv/trace/trace_plugins/trace_plugin_init_json.h"
 #include "dbserv/trace/traceconfigitems.h"
 #include "shared/gen_alloc.h"
 #include "shared/gen_string.h"
@@ -22,31 +23,9 @@ void readBool(const JsValue* obj, const char* key, bool* field)
     if (JsValue_ObjGetBool(obj, key, &b)) *field = b != 0;
 }
 
-// A string member: a string replaces the field, null empties it, anything
-// else leaves it.
-void readStr(const JsValue* obj, const char* key, char** field)
-{
-    JsValue* v = nullptr;
-    if (!JsValue_ObjGet(obj, key, &v)) return;
-    if (v->kind == JS_STRING)
-        *field = gen_strdup_free(*field, v->value.text);
-    else if (v->kind == JS_NULL)
-        gen_free_and_null(field);
-}
-
-void addStr(JsValue* obj, const char* key, const char* text)
-{
-    if (text)
-        (void)JsValue_ObjAddStr(obj, key, text);
-    else
-        (void)JsValue_ObjAddNull(obj, key);
-}
-
-const JsValue* objectMember(const JsValue* obj, const char* key)
-{
-    JsValue* v = nullptr;
-    return JsValue_ObjGet(obj, key, &v) && v->kind == JS_OBJECT ? v : nullptr;
-}
+using init_json::addStr;
+using init_json::objectMember;
+using init_json::readStr;
 
 }  // namespace
 

@@ -229,15 +229,7 @@ bool TracePlugin::bytestreamChosen() const
 
 void TracePlugin::releaseBytestreamRing()
 {
-    TBS_StreamBufInterface* start = tbs_buf;
-    if (start) {
-        TBS_StreamBufInterface* b = start;
-        do {
-            TBS_StreamBufInterface* next = b->next;
-            delete b;
-            b = next;
-        } while (b && b != start);
-    }
+    deleteRing(tbs_buf);
     tbs_buf = nullptr;
     if (tbs_encoder) tbs_encoder->setBuffer(nullptr);
 }

@@ -4,6 +4,7 @@
 
 #include "dbserv/trace/trace_plugins/trace_app_info.h"
 #include "dbserv/trace/trace_plugins/trace_plugin.h"
+#include "dbserv/trace/trace_plugins/trace_plugin_init_json.h"
 #include "dbserv/trace/traceconfigitems.h"
 #include "shared/gen_alloc.h"
 #include "shared/gen_file.h"
@@ -15,31 +16,9 @@
 
 namespace {
 
-// A string member: a string replaces the field, null empties it, anything
-// else leaves it.
-void readStr(const JsValue* obj, const char* key, char** field)
-{
-    JsValue* v = nullptr;
-    if (!JsValue_ObjGet(obj, key, &v)) return;
-    if (v->kind == JS_STRING)
-        *field = gen_strdup_free(*field, v->value.text);
-    else if (v->kind == JS_NULL)
-        gen_free_and_null(field);
-}
-
-void addStr(JsValue* obj, const char* key, const char* text)
-{
-    if (text)
-        (void)JsValue_ObjAddStr(obj, key, text);
-    else
-        (void)JsValue_ObjAddNull(obj, key);
-}
-
-const JsValue* objectMember(const JsValue* obj, const char* key)
-{
-    JsValue* v = nullptr;
-    return JsValue_ObjGet(obj, key, &v) && v->kind == JS_OBJECT ? v : nullptr;
-}
+using init_json::addStr;
+using init_json::objectMember;
+using init_json::readStr;
 
 const JsValue* arrayMember(const JsValue* obj, const char* key)
 {

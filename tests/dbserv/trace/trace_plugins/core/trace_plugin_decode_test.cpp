@@ -65,6 +65,24 @@ int transcriptFd(const kvt_test::TempDirEnv& env, const std::vector<uint8_t>& co
     return open(path.c_str(), O_RDONLY | O_CLOEXEC);
 }
 
+// One decode of the chunk (offset, count, max) over the bytes: from a
+// replayed raw-data block of the given length, or from a segment.
+void decodeChunk(const kvt_test::TempDirEnv& env, Rig& rig, bool replay, uint32_t block,
+                 const std::vector<uint8_t>& bytes, uint32_t offset, uint32_t count, uint32_t max)
+{
+    if (replay) {
+        const int fd = transcriptFd(env, transcriptBlock(block, bytes));
+        ASSERT_GE(fd, 0);
+        TranscriptGuard guard(true, fd);
+        runDecode(*rig.plugin, request(0, offset, count, max));
+        close(fd);
+    } else {
+        PeerSegment seg(freshKey(), bytes);
+        ASSERT_TRUE(seg.ok());
+        runDecode(*rig.plugin, request(seg.key(), offset, count, max));
+    }
+}
+
 void addInstructions(FakeDecoder& d, int n)
 {
     for (int i = 0; i < n; ++i) d.addInstructionPacket(0x1000 + 4 * i, 0xE1A00000, 4, 1, 0, 100 + i, false);
@@ -105,17 +123,7 @@ TEST_P(DecodeGeometry, ChunkAndTimestampsAreWhereTheRequestSays)
     rig.plugin->plugin_info.has_timestamps = c.timestamps || c.embedded;
     rig.plugin->plugin_info.timestamps_embedded_in_packets = c.embedded;
 
-    if (replay) {
-        const int fd = transcriptFd(env, transcriptBlock(area, bytes));
-        ASSERT_GE(fd, 0);
-        TranscriptGuard guard(true, fd);
-        runDecode(*rig.plugin, request(0, c.offset, c.count, c.max));
-        close(fd);
-    } else {
-        PeerSegment seg(freshKey(), bytes);
-        ASSERT_TRUE(seg.ok());
-        runDecode(*rig.plugin, request(seg.key(), c.offset, c.count, c.max));
-    }
+    ASSERT_NO_FATAL_FAILURE(decodeChunk(env, rig, replay, area, bytes, c.offset, c.count, c.max));
     ASSERT_EQ(rig.plugin->calls, 1);
     EXPECT_EQ(rig.plugin->raw,
               std::vector<uint8_t>(bytes.begin() + c.raw_at, bytes.begin() + c.raw_at + c.raw_len));
@@ -163,17 +171,7 @@ TEST_P(DecodeOutOfRange, AnsweredWithAnErrorAndNothingRead)
     rig.plugin->unit = c.unit;
     rig.plugin->plugin_info.has_timestamps = c.timestamps;
     const std::vector<uint8_t> bytes = pattern(c.present);
-    if (replay) {
-        const int fd = transcriptFd(env, transcriptBlock(c.present, bytes));
-        ASSERT_GE(fd, 0);
-        TranscriptGuard guard(true, fd);
-        runDecode(*rig.plugin, request(0, c.offset, c.count, c.max));
-        close(fd);
-    } else {
-        PeerSegment seg(freshKey(), bytes);
-        ASSERT_TRUE(seg.ok());
-        runDecode(*rig.plugin, request(seg.key(), c.offset, c.count, c.max));
-    }
+    ASSERT_NO_FATAL_FAILURE(decodeChunk(env, rig, replay, c.present, bytes, c.offset, c.count, c.max));
     EXPECT_EQ(rig.plugin->calls, 0) << "the decoder must not run";
     ASSERT_EQ(rig.client.responses.size(), 1u);
     EXPECT_EQ(rig.last().plain.stop_reason, 3u);

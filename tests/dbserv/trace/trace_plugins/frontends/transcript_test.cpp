@@ -15,6 +15,7 @@
 #include "dbserv/trace/trace_plugins/trace_plugin_hook.h"
 #include "dbserv/trace/trace_plugins/trace_plugin_transcript.h"
 #include "shared/config/xswitch.h"
+#include "support/shm_key_text.h"
 #include "support/test_support.h"
 
 namespace {
@@ -55,20 +56,7 @@ std::string decodeLine(uint32_t key, uint32_t offset, bool first, bool last)
            ",\"last_chunk\":" + (last ? "true" : "false") + "}}\n";
 }
 
-// The stdout lines without the output segment's key (it holds the pid).
-std::string withoutKeys(const std::string& out)
-{
-    const std::string tag = "\"shm_key\" : ";
-    std::string result;
-    size_t at = 0;
-    for (size_t found = out.find(tag); found != std::string::npos; found = out.find(tag, at)) {
-        result.append(out, at, found + tag.size() - at);
-        result += 'K';
-        at = found + tag.size();
-        while (at < out.size() && out[at] >= '0' && out[at] <= '9') ++at;
-    }
-    return result + out.substr(at);
-}
+using kvt_test::withoutKeys;
 
 int replay(const std::string& dir, const std::string& data, size_t read_size)
 {

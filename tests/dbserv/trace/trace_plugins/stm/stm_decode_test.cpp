@@ -21,6 +21,7 @@
 #include "stm_support/capture_builder.h"
 #include "stm_support/frame_reader.h"
 #include "stm_support/stp_encoder.h"
+#include "stm_test_files.h"
 #include "stm_test_reformatter.h"
 #include "support/message_capture.h"
 #include "support/test_support.h"
@@ -32,17 +33,8 @@ using stm_test::FrameBuilder;
 using stm_test::StpStream;
 using Bytes = std::vector<uint8_t>;
 
-Bytes readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-bool exists(const std::string& path)
-{
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0;
-}
+using stm_test_files::exists;
+using stm_test_files::readFile;
 
 // ---- the trace sink value ---------------------------------------------------------
 

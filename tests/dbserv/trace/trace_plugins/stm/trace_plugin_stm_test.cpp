@@ -22,6 +22,7 @@
 #include "stm_support/capture_builder.h"
 #include "stm_support/frame_reader.h"
 #include "stm_support/stp_encoder.h"
+#include "stm_test_files.h"
 #include "support/message_capture.h"
 #include "support/test_support.h"
 
@@ -30,11 +31,7 @@ namespace {
 using stm_test::FrameBuilder;
 using Bytes = std::vector<uint8_t>;
 
-bool exists(const std::string& path)
-{
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0;
-}
+using stm_test_files::exists;
 
 struct Seen {
     uint32_t stop_reason = 0;
