@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "shared/gen_alloc.h"
+#include "shared/gen_number.h"
 #include "shared/gen_strbuf.h"
 #include "shared/json/json_internal.h"
 
@@ -19,14 +20,6 @@ constexpr int kEnd = -1;
 bool is_digit(int c)
 {
     return c >= '0' && c <= '9';
-}
-
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 class Parser {
@@ -202,7 +195,7 @@ char* Parser::stringText()
                     int code = 0;
                     int i = 0;
                     for (; i < 4 && q - p > i; ++i) {
-                        const int h = hex_value(p[i]);
+                        const int h = gen_hex_digit_value(static_cast<unsigned char>(p[i]));
                         if (h < 0) break;
                         code = code * 16 + h;
                     }
