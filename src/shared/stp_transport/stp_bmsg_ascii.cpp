@@ -10,6 +10,7 @@
 
 #include "shared/gen_alloc.h"
 #include "shared/gen_format.h"
+#include "shared/gen_number.h"
 #include "shared/genout.h"
 #include "shared/stp_transport/stp_bmsg.h"
 
@@ -23,16 +24,12 @@ uint8_t* mut(const uint8_t* p)
     return const_cast<uint8_t*>(p);
 }
 
+// A hexadecimal digit's value in *d.
 bool isHexDigit(uint8_t c, uint32_t* d)
 {
-    if (c >= '0' && c <= '9')
-        *d = c - '0';
-    else if (c >= 'a' && c <= 'f')
-        *d = c - 'a' + 10u;
-    else if (c >= 'A' && c <= 'F')
-        *d = c - 'A' + 10u;
-    else
-        return false;
+    const int v = gen_hex_digit_value(c);
+    if (v < 0) return false;
+    *d = static_cast<uint32_t>(v);
     return true;
 }
 
