@@ -50,6 +50,12 @@ bool LogChannel::mayLog()
         cachedClockMs = ut_get_wall_clock_ms();
         callsSinceClockRead = 0;
     }
+    auto reenable = [this] {
+        enabled_ = true;
+        VARNE_LogPrintf("LogSpam", "%llu: %s, logging enabled, %llu calls blocked",
+                        static_cast<unsigned long long>(sequence_), name_,
+                        static_cast<unsigned long long>(blocked_));
+    };
     if (enabled_) {
         if (calls_ % threshold_ == 0) {
             if (windowStart_ != 0) {
@@ -71,18 +77,12 @@ bool LogChannel::mayLog()
             cachedClockMs = ut_get_wall_clock_ms();
             callsSinceClockRead = 0;
             if (windowStart_ + window_ < cachedClockMs && calls_ < threshold_) {
-                enabled_ = true;
-                VARNE_LogPrintf("LogSpam", "%llu: %s, logging enabled, %llu calls blocked",
-                                static_cast<unsigned long long>(sequence_), name_,
-                                static_cast<unsigned long long>(blocked_));
+                reenable();
             } else {
                 windowStart_ = cachedClockMs;
             }
         } else if (calls_ < threshold_) {
-            enabled_ = true;
-            VARNE_LogPrintf("LogSpam", "%llu: %s, logging enabled, %llu calls blocked",
-                            static_cast<unsigned long long>(sequence_), name_,
-                            static_cast<unsigned long long>(blocked_));
+            reenable();
         } else {
             windowStart_ = cachedClockMs;
             calls_ = 0;
