@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "shared/gen_alloc.h"
+#include "shared/gen_number.h"
 
 namespace {
 
@@ -15,10 +16,12 @@ int64_t roundUp4(int64_t n)
     return (n + 3) & ~int64_t{3};
 }
 
+// A little-endian word.
 uint32_t loadU32(const uint8_t* p)
 {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+    uint32_t v = 0;
+    (void)gen_bytes_to_u32(p, &v, 0);
+    return v;
 }
 
 }  // namespace
