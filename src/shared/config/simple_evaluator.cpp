@@ -180,8 +180,7 @@ int64_t simple_integer_evaluator::evaluate(const char* text, bool skip)
     return static_cast<int64_t>(parseLevel(ps, pos, 0, skip, 0));
 }
 
-uint64_t simple_integer_evaluator::parseCall(Parse& ps, const char*& pos, const char* name, bool skip,
-                                             bool* failed)
+uint64_t simple_integer_evaluator::parseCall(const char*& pos, const char* name, bool skip, bool* failed)
 {
     std::string args[kMaxArguments];
     const char* argv[kMaxArguments];
@@ -226,7 +225,6 @@ uint64_t simple_integer_evaluator::parseCall(Parse& ps, const char*& pos, const 
         }
     }
     for (int32_t i = 0; i < argc; ++i) argv[i] = args[i].c_str();
-    (void)ps;
     return static_cast<uint64_t>(client_->callFunction(name, argc, argv, skip));
 }
 
@@ -276,7 +274,7 @@ uint64_t simple_integer_evaluator::parseLevel(Parse& ps, const char*& pos, int32
             lex(next, &follow);
             if (follow.kind == Kind::Open) {
                 pos = next;
-                value = parseCall(ps, pos, t.text.c_str(), skip, &failed);
+                value = parseCall(pos, t.text.c_str(), skip, &failed);
                 break;
             }
             pos = next;
