@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "shared/config/config_chars.h"
 #include "shared/config/indconfig.h"
 #include "shared/config/simple_preprocessor.h"
 #include "shared/config/simple_reader.h"
@@ -19,20 +20,10 @@
 
 namespace {
 
-bool is_letter(int c)
-{
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-bool is_digit(int c)
-{
-    return c >= '0' && c <= '9';
-}
-
 bool begins_name(const char* tok)
 {
     unsigned char c = static_cast<unsigned char>(tok[0]);
-    return is_letter(c) || is_digit(c) || c == '_' || c == '"';
+    return cfg_is_letter(c) || cfg_is_digit(c) || c == '_' || c == '"';
 }
 
 int32_t depth_below(const AttrNode* n, const AttrNode* start)
@@ -176,7 +167,7 @@ bool AttrFile::parseList(AttrNode* node, const char* name, bool append)
                 if (reader_->atEndOfLine()) return parseError("unexpected end of line");
                 tok = reader_->nextToken();
             }
-            if (!tok || !is_digit(static_cast<unsigned char>(tok[0])))
+            if (!tok || !cfg_is_digit(static_cast<unsigned char>(tok[0])))
                 return parseError(first ? "expected an integer or string" : "expected an integer");
             uint32_t v = gen_strtoul(tok, nullptr, 0);
             int32_t value = static_cast<int32_t>(negative ? 0u - v : v);
@@ -263,7 +254,7 @@ bool AttrFile::parseValue(AttrNode* node, const char* name, bool append)
     uint32_t v32 = gen_strtoul(tok, &end32, 0);
     char* end64 = nullptr;
     uint64_t v64 = gen_strtoull_impl(tok, &end64, 0);
-    if (end32 == tok || !end32 || !is_digit(static_cast<unsigned char>(pp_skip_blanks(tok)[0])))
+    if (end32 == tok || !end32 || !cfg_is_digit(static_cast<unsigned char>(pp_skip_blanks(tok)[0])))
         return parseError("");
     if (sizeSuffixes_) {
         char s = *end64;

@@ -21,12 +21,7 @@ void hfree(void* p)
 
 bool is_name_char(int c)
 {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
-
-bool is_white(int c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
+    return gen_isalnum(c) || c == '_';
 }
 
 }  // namespace
@@ -422,7 +417,7 @@ bool AttrNode::attrBool(const AttrValue* a)
     if (a->type == ATTR_INT32) return a->value.i32 != 0;
     if (a->type != ATTR_STR || !a->value.str) return false;
     const char* p = a->value.str;
-    while (is_white(static_cast<unsigned char>(*p))) ++p;
+    while (gen_isspace(static_cast<unsigned char>(*p))) ++p;
     return gen_strequal(p, "yes") || gen_strequal(p, "on") || gen_strequal(p, "1") || gen_strequal(p, "true");
 }
 

@@ -165,15 +165,10 @@ size_t escape_into(char* dest, size_t size, const char* text, size_t len)
     return n;
 }
 
-bool is_white(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
-}
-
 size_t trimmed_length(const char* text)
 {
     size_t n = strlen(text);
-    while (n > 0 && is_white(text[n - 1])) --n;
+    while (n > 0 && gen_isspace(static_cast<unsigned char>(text[n - 1]))) --n;
     return n;
 }
 

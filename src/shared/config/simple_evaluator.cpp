@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "shared/config/config_chars.h"
 #include "shared/config/simple_preprocessor.h"
 #include "shared/config/simple_reader.h"
 #include "shared/gen_alloc.h"
@@ -34,16 +35,6 @@ enum class Kind {
     Not,
     Invalid,
 };
-
-bool is_letter(int c)
-{
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-bool is_digit(int c)
-{
-    return c >= '0' && c <= '9';
-}
 
 }  // namespace
 
@@ -85,7 +76,7 @@ const char* lex(const char* p, Token* t)
         return op(Kind::Compare, bp, len);
     };
     if (!c) return op(Kind::End, 0, 0);
-    if (is_letter(c) || c == '_') {
+    if (cfg_is_letter(c) || c == '_') {
         const char* e = pp_skip_ident(p);
         t->kind = Kind::Ident;
         t->text.assign(p, e - p);
@@ -99,7 +90,7 @@ const char* lex(const char* p, Token* t)
         gen_free_hook(s);
         return e;
     }
-    if (is_digit(c)) {
+    if (cfg_is_digit(c)) {
         const char* e = p;
         t->number = pp_parse_size(p, &e);
         t->kind = Kind::Number;
@@ -189,8 +180,7 @@ int64_t simple_integer_evaluator::evaluate(const char* text, bool skip)
     return static_cast<int64_t>(parseLevel(ps, pos, 0, skip, 0));
 }
 
-uint64_t simple_integer_evaluator::parseCall(Parse& ps, const char*& pos, const char* name, bool skip,
-                                             bool* failed)
+uint64_t simple_integer_evaluator::parseCall(const char*& pos, const char* name, bool skip, bool* failed)
 {
     std::string args[kMaxArguments];
     const char* argv[kMaxArguments];
@@ -235,7 +225,6 @@ uint64_t simple_integer_evaluator::parseCall(Parse& ps, const char*& pos, const 
         }
     }
     for (int32_t i = 0; i < argc; ++i) argv[i] = args[i].c_str();
-    (void)ps;
     return static_cast<uint64_t>(client_->callFunction(name, argc, argv, skip));
 }
 
@@ -285,7 +274,7 @@ uint64_t simple_integer_evaluator::parseLevel(Parse& ps, const char*& pos, int32
             lex(next, &follow);
             if (follow.kind == Kind::Open) {
                 pos = next;
-                value = parseCall(ps, pos, t.text.c_str(), skip, &failed);
+                value = parseCall(pos, t.text.c_str(), skip, &failed);
                 break;
             }
             pos = next;

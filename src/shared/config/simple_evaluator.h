@@ -34,7 +34,7 @@ public:
 
 private:
     uint64_t parseLevel(Parse& ps, const char*& pos, int32_t min_bp, bool skip, int32_t depth);
-    uint64_t parseCall(Parse& ps, const char*& pos, const char* name, bool skip, bool* failed);
+    uint64_t parseCall(const char*& pos, const char* name, bool skip, bool* failed);
 
     ut_simple_integer_evaluator_client_interface* client_ = nullptr;
 };

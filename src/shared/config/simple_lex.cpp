@@ -1,6 +1,7 @@
 // Lexing routines of the configuration-file language.
 #include <cstring>
 
+#include "shared/config/config_chars.h"
 #include "shared/config/simple_reader.h"
 #include "shared/gen_alloc.h"
 #include "shared/gen_lstring.h"
@@ -8,16 +9,6 @@
 #include "shared/gen_string.h"
 
 namespace {
-
-bool is_letter(int c)
-{
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-bool is_digit(int c)
-{
-    return c >= '0' && c <= '9';
-}
 
 int hex_value(int c)
 {
@@ -172,7 +163,7 @@ const char* pp_comment_start(const char* text)
 
 int pp_is_word_char(int c)
 {
-    return is_letter(c) || is_digit(c) || c == '_' || c == '"';
+    return cfg_is_letter(c) || cfg_is_digit(c) || c == '_' || c == '"';
 }
 
 const char* pp_skip_word(const char* p)
@@ -182,7 +173,7 @@ const char* pp_skip_word(const char* p)
         while (*p && *p != '\n' && *p != '"') ++p;
         return *p == '"' ? p + 1 : p;
     }
-    while (is_letter(*p) || is_digit(*p) || *p == '_' || *p == '/') ++p;
+    while (cfg_is_letter(*p) || cfg_is_digit(*p) || *p == '_' || *p == '/') ++p;
     return p;
 }
 
@@ -199,14 +190,14 @@ char* pp_copy_word(const char* p, const char** end)
 
 int pp_is_ident_start(int c)
 {
-    return is_letter(c) || c == '_';
+    return cfg_is_letter(c) || c == '_';
 }
 
 const char* pp_skip_ident(const char* p)
 {
     if (!pp_is_ident_start(static_cast<unsigned char>(*p))) return p;
     ++p;
-    while (is_letter(*p) || is_digit(*p) || *p == '_') ++p;
+    while (cfg_is_letter(*p) || cfg_is_digit(*p) || *p == '_') ++p;
     return p;
 }
 
@@ -276,7 +267,7 @@ uint64_t pp_parse_size(const char* p, const char** end)
 
 int pp_is_digit(int c)
 {
-    return is_digit(c);
+    return cfg_is_digit(c);
 }
 
 const char* pp_hex_end(const char* p)

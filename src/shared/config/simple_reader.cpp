@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "shared/config/config_chars.h"
 #include "shared/config/simple_preprocessor.h"
 #include "shared/gen_alloc.h"
 #include "shared/gen_diriter.h"
@@ -65,19 +66,9 @@ void send_message(uint32_t code, const char* fmt, ...)
     va_end(ap);
 }
 
-bool is_letter(int c)
-{
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-bool is_digit(int c)
-{
-    return c >= '0' && c <= '9';
-}
-
 bool is_ident_char(int c)
 {
-    return is_letter(c) || is_digit(c) || c == '_';
+    return cfg_is_letter(c) || cfg_is_digit(c) || c == '_';
 }
 
 // Operators of two characters that form one token.
@@ -420,11 +411,11 @@ void simple_source_reader::copyFormValue(std::string* out, const char* value)
             return;
         }
         unsigned char c = static_cast<unsigned char>(*p);
-        if (is_letter(c) || c == '_') {
+        if (cfg_is_letter(c) || c == '_') {
             const char* e = pp_skip_ident(p);
             if (!expandMacro(out, p, static_cast<int32_t>(e - p), true, false)) out->append(p, e - p);
             p = e;
-        } else if (is_digit(c)) {
+        } else if (cfg_is_digit(c)) {
             const char* e = pp_number_end(p);
             if (e == p) e = p + 1;
             out->append(p, e - p);
@@ -515,9 +506,9 @@ char* simple_source_reader::nextToken()
         if (pathWords_ && (is_ident_char(c))) {
             e = p;
             while (is_ident_char(static_cast<unsigned char>(*e)) || *e == '/') ++e;
-        } else if (is_letter(c) || c == '_') {
+        } else if (cfg_is_letter(c) || c == '_') {
             e = pp_skip_ident(p);
-        } else if (is_digit(c)) {
+        } else if (cfg_is_digit(c)) {
             e = pp_number_end(p);
             if (e <= p) e = p + 1;
         } else if (p[1] && is_double_operator(p[0], p[1])) {
@@ -605,7 +596,7 @@ bool simple_source_reader::expect(const char* text)
 int32_t simple_source_reader::expectNumber()
 {
     char* tok = nextToken();
-    if (tok && is_digit(static_cast<unsigned char>(tok[0])))
+    if (tok && cfg_is_digit(static_cast<unsigned char>(tok[0])))
         return static_cast<int32_t>(pp_parse_number(tok, nullptr));
     error("expected a number, got \"%s\"", tok ? tok : "");
     return 0;

@@ -12,6 +12,7 @@
 #include "shared/gen_alloc.h"
 #include "shared/gen_filecontent.h"
 #include "shared/gen_host.h"
+#include "shared/gen_number.h"
 #include "shared/gen_path.h"
 #include "shared/gen_string.h"
 #include "shared/gen_viewpath.h"
@@ -70,17 +71,6 @@ bool names_user(AttrStrElem* names, const char* user)
     for (AttrStrElem* e = names; e; e = e->next)
         if (gen_strequal(e->text, user)) return true;
     return false;
-}
-
-// The decimal integer at p as atoi reads it, clamped to the int range
-// instead of overflowing.
-long read_value(const char* p)
-{
-    errno = 0;
-    long v = strtol(p, nullptr, 10);
-    if (v > INT32_MAX) v = INT32_MAX;
-    if (v < INT32_MIN) v = INT32_MIN;
-    return v;
 }
 
 }  // namespace
@@ -187,10 +177,12 @@ void xswitch_read_xsw_file(const char* path)
         if (*p) *p++ = '\0';
         while (*p && is_space(static_cast<unsigned char>(*p))) ++p;
         if (!*p) continue;
-        long value = read_value(p);
+        // Only whether the decimal value is zero matters; an overflow
+        // saturates and so stays non-zero.
+        bool on = gen_strtoll_impl(p, nullptr, 10) != 0;
         int32_t slot = xswitch_lookup(word);
         if (slot >= 0)
-            xswitch_table[slot] = value != 0 ? 1 : 0;
+            xswitch_table[slot] = on ? 1 : 0;
         else
             gen_warning("Ignoring unknown option \"%s\" in \"%s\"", word, path);
     }
