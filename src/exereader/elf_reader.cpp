@@ -332,28 +332,14 @@ void elf_reader_build_section_address_table(elf_reader* reader, bool (*filter)(c
     }
 }
 
-namespace {
-
-// Index form of ptr_array_find over the address table; -1 for none.
-int32_t find_index(const ptr_array<genelf_secheader>& a, uint64_t key)
-{
-    const genelf_secheader* found = ptr_array_find(&a, key);
-    if (!found) return -1;
-    for (int32_t i = 0; i < a.count; ++i)
-        if (a.items[i] == found) return i;
-    return -1;
-}
-
-}  // namespace
-
 int32_t elf_reader_section_of_address(elf_reader* reader, uint64_t address)
 {
     if (!reader->section_table_built) elf_reader_build_section_address_table(reader, nullptr);
     const ptr_array<genelf_secheader>& table = reader->section_address_table;
-    int32_t i = find_index(table, address);
+    int32_t i = ptr_array_find_index(&table, address);
     if (i < 0) return -1;
     if (i > 0 && table.items[i - 1]->sh_addr == table.items[i]->sh_addr)
-        i = find_index(table, table.items[i]->sh_addr);
+        i = ptr_array_find_index(&table, table.items[i]->sh_addr);
     for (;;) {
         const genelf_secheader* s = table.items[i];
         auto unit = static_cast<uint64_t>(elf_reader_address_unit(reader, s->sh_flags));
