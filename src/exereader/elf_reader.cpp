@@ -528,12 +528,11 @@ const genelf_progheader* elf_reader_program_header_of_offset(elf_reader* reader,
 {
     if (!reader->pheader_table_built) elf_reader_build_pheader_offset_table(reader);
     const ptr_array<genelf_progheader>& table = reader->pheader_offset_table;
-    const genelf_progheader* found = ptr_array_find(&table, offset);
-    if (!found) return nullptr;
-    int32_t i = 0;
-    while (i < table.count && table.items[i] != found) ++i;
+    int32_t i = ptr_array_find_index(&table, offset);
+    if (i < 0) return nullptr;
     // The first of a run of equal offsets.
-    while (i > 0 && table.items[i - 1]->p_offset == found->p_offset) --i;
+    const uint64_t found_offset = table.items[i]->p_offset;
+    while (i > 0 && table.items[i - 1]->p_offset == found_offset) --i;
     for (;;) {
         const genelf_progheader* p = table.items[i];
         if (offset - p->p_offset < p->p_memsz) return p;
