@@ -332,28 +332,14 @@ void elf_reader_build_section_address_table(elf_reader* reader, bool (*filter)(c
     }
 }
 
-namespace {
-
-// Index form of ptr_array_find over the address table; -1 for none.
-int32_t find_index(const ptr_array<genelf_secheader>& a, uint64_t key)
-{
-    const genelf_secheader* found = ptr_array_find(&a, key);
-    if (!found) return -1;
-    for (int32_t i = 0; i < a.count; ++i)
-        if (a.items[i] == found) return i;
-    return -1;
-}
-
-}  // namespace
-
 int32_t elf_reader_section_of_address(elf_reader* reader, uint64_t address)
 {
     if (!reader->section_table_built) elf_reader_build_section_address_table(reader, nullptr);
     const ptr_array<genelf_secheader>& table = reader->section_address_table;
-    int32_t i = find_index(table, address);
+    int32_t i = ptr_array_find_index(&table, address);
     if (i < 0) return -1;
     if (i > 0 && table.items[i - 1]->sh_addr == table.items[i]->sh_addr)
-        i = find_index(table, table.items[i]->sh_addr);
+        i = ptr_array_find_index(&table, table.items[i]->sh_addr);
     for (;;) {
         const genelf_secheader* s = table.items[i];
         auto unit = static_cast<uint64_t>(elf_reader_address_unit(reader, s->sh_flags));
@@ -542,12 +528,11 @@ const genelf_progheader* elf_reader_program_header_of_offset(elf_reader* reader,
 {
     if (!reader->pheader_table_built) elf_reader_build_pheader_offset_table(reader);
     const ptr_array<genelf_progheader>& table = reader->pheader_offset_table;
-    const genelf_progheader* found = ptr_array_find(&table, offset);
-    if (!found) return nullptr;
-    int32_t i = 0;
-    while (i < table.count && table.items[i] != found) ++i;
+    int32_t i = ptr_array_find_index(&table, offset);
+    if (i < 0) return nullptr;
     // The first of a run of equal offsets.
-    while (i > 0 && table.items[i - 1]->p_offset == found->p_offset) --i;
+    const uint64_t found_offset = table.items[i]->p_offset;
+    while (i > 0 && table.items[i - 1]->p_offset == found_offset) --i;
     for (;;) {
         const genelf_progheader* p = table.items[i];
         if (offset - p->p_offset < p->p_memsz) return p;

@@ -110,12 +110,12 @@ void ptr_array_sort(ptr_array<T>* a)
     if (a->count >= 2) ptr_array_quicksort(a, 0, a->count);
 }
 
-// The first entry whose key equals the key sought, else the last entry
-// with a smaller key; null when there is none.
+// The index of the first entry whose key equals the key sought, else of the
+// last entry with a smaller key; -1 when there is none.
 template <class T>
-T* ptr_array_find(const ptr_array<T>* a, uint64_t key)
+int32_t ptr_array_find_index(const ptr_array<T>* a, uint64_t key)
 {
-    if (a->count == 0) return nullptr;
+    if (a->count == 0) return -1;
     int64_t lo = 0;
     int64_t hi = a->count - 1;
     while (lo <= hi) {
@@ -126,7 +126,15 @@ T* ptr_array_find(const ptr_array<T>* a, uint64_t key)
             hi = mid - 1;
     }
     if (lo == a->count || key < ptr_array_key(a->items[lo])) --lo;
-    return lo < 0 ? nullptr : a->items[lo];
+    return static_cast<int32_t>(lo);
+}
+
+// The entry ptr_array_find_index names; null when there is none.
+template <class T>
+T* ptr_array_find(const ptr_array<T>* a, uint64_t key)
+{
+    int32_t i = ptr_array_find_index(a, key);
+    return i < 0 ? nullptr : a->items[i];
 }
 
 template <class T>

@@ -55,12 +55,6 @@ void read_optional_flag(const JsValue* o, const char* key, uint8_t* slot)
     if (JsValue_ObjGetBool(o, key, &b)) *slot = b ? 1 : 0;
 }
 
-// The number of elements of an array value.
-uint32_t array_count(const JsValue* a)
-{
-    return a->count;
-}
-
 // Reads one item object; false when a needed member is missing or
 // malformed (the rest is still read).
 bool item_from_json(const JsValue* o, TraceConfigItem* it)
@@ -99,7 +93,7 @@ bool item_from_json(const JsValue* o, TraceConfigItem* it)
         read_optional_text(o, "value", &it->value);
     }
     if (JsValue_ObjGet(o, "choices", &member)) {
-        const uint32_t n = JsValue_IsArray(member) ? array_count(member) : 0;
+        const uint32_t n = JsValue_IsArray(member) ? member->count : 0;
         if (!JsValue_IsArray(member)) {
             ok = false;
         } else if (n > 0) {
@@ -115,7 +109,7 @@ bool item_from_json(const JsValue* o, TraceConfigItem* it)
         }
     }
     if (JsValue_ObjGet(o, "choice_ints", &member)) {
-        const uint32_t n = JsValue_IsArray(member) ? array_count(member) : 0;
+        const uint32_t n = JsValue_IsArray(member) ? member->count : 0;
         if (!JsValue_IsArray(member)) {
             ok = false;
         } else if (n > 0) {
@@ -159,7 +153,7 @@ bool TraceConfigItems::fromJSON(const JsValue* value)
         if (!JsValue_IsArray(list)) {
             ok = false;
         } else {
-            const uint32_t n = array_count(list);
+            const uint32_t n = list->count;
             if (n > 0 && n <= INT32_MAX) {
                 TraceConfigItem* slots = allocateItems(static_cast<int32_t>(n));
                 if (!slots) return false;  // the list was not empty

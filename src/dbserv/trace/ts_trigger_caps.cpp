@@ -7,13 +7,6 @@
 
 namespace {
 
-void replaceCopy(char** slot, const char* s)
-{
-    char* copy = gen_strdup(s);
-    gen_free_hook(*slot);
-    *slot = copy;
-}
-
 // A new array of n + 1 entries holding deep copies of the first n.
 template <class T>
 T* grownCopy(const T* old, uint32_t n)
@@ -50,9 +43,9 @@ TraceTriggerEvent::TraceTriggerEvent(const TraceTriggerEvent& other)
 TraceTriggerEvent& TraceTriggerEvent::operator=(const TraceTriggerEvent& other)
 {
     if (this == &other) return *this;
-    replaceCopy(&name, other.name);
-    replaceCopy(&internal_name, other.internal_name);
-    replaceCopy(&default_value, other.default_value);
+    gen_strreplace(&name, other.name);
+    gen_strreplace(&internal_name, other.internal_name);
+    gen_strreplace(&default_value, other.default_value);
     edge_event = other.edge_event;
     simple_trigger_mask = other.simple_trigger_mask;
     resource_mask = other.resource_mask;
@@ -77,7 +70,7 @@ TraceTriggerException::TraceTriggerException(const TraceTriggerException& other)
 TraceTriggerException& TraceTriggerException::operator=(const TraceTriggerException& other)
 {
     if (this == &other) return *this;
-    replaceCopy(&name, other.name);
+    gen_strreplace(&name, other.name);
     address = other.address;
     return *this;
 }
