@@ -143,6 +143,9 @@ constexpr uint32_t TRACE_PLUGIN_CLAMPED_OUTPUT_BUFFER_SIZE = 0x4B40000;
 constexpr uint32_t TRACE_PLUGIN_RAW_BYTES_LINE_SIZE = 256;
 constexpr uint32_t TRACE_PLUGIN_NO_INDEX = 0xFFFFFFFFu;
 constexpr int32_t TRACE_PLUGIN_FIRST_EVENT_NUMBER = 128;
+// Size of a raw-trace segment when it is opened, and the largest block a
+// transcript replay accepts.
+constexpr uint32_t TS_TRANSFER_BUF_SIZE = 0x200000;
 
 // Bits of the pending-stop mask: work that must complete before a stop at a
 // marker takes effect.

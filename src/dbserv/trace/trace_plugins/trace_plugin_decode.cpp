@@ -29,10 +29,6 @@ TBS_Backend* trace_bytestream_backend = nullptr;
 
 namespace {
 
-// Size of a raw-trace segment when it is opened, and the largest block a
-// transcript replay accepts.
-constexpr uint32_t TS_TRANSFER_BUF_SIZE = 0x200000;
-
 const char kDecodeSignature[] = "void TracePlugin::decode(DecodeInfo *)";
 
 // The replay buffer, allocated once for the process.

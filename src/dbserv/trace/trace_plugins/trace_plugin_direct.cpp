@@ -25,9 +25,6 @@
 
 namespace {
 
-// The largest block of a replay's raw-data file.
-constexpr uint32_t kReplayMaxBlock = 0x200000;
-
 // Writes all bytes, ignoring failures (the output log is best effort).
 void writeAll(int fd, const void* data, uint64_t n)
 {
@@ -205,7 +202,8 @@ bool TracePluginDirect::replayBlockAvailable()
     const bool haveHead = at >= 0 && end >= at && end - at >= 4 && pread(fd, head, 4, at) == 4;
     uint32_t length = 0;
     if (haveHead) (void)gen_bytes_to_u32(head, &length, 0);
-    if (haveHead && length <= kReplayMaxBlock && static_cast<uint64_t>(end - at - 4) >= length) return true;
+    if (haveHead && length <= TS_TRANSFER_BUF_SIZE && static_cast<uint64_t>(end - at - 4) >= length)
+        return true;
     if (!haveHead)
         gen_error("Replay: data.bin holds no block for this Decode (offset %I64d); the replay stops here",
                   static_cast<int64_t>(at));
@@ -213,7 +211,7 @@ bool TracePluginDirect::replayBlockAvailable()
         gen_error(
             "Replay: data.bin block at offset %I64d holds %u bytes of which %I64d are present (at most %u "
             "allowed); the replay stops here",
-            static_cast<int64_t>(at), length, static_cast<int64_t>(end - at - 4), kReplayMaxBlock);
+            static_cast<int64_t>(at), length, static_cast<int64_t>(end - at - 4), TS_TRANSFER_BUF_SIZE);
     replayStopped = true;
     return false;
 }

@@ -8,6 +8,7 @@
 #include "dbserv/trace/traceconfigitems.h"
 #include "shared/gen_alloc.h"
 #include "shared/gen_file.h"
+#include "shared/gen_filecontent.h"
 #include "shared/gen_strbuf.h"
 #include "shared/gen_string.h"
 #include "shared/genout.h"
@@ -59,18 +60,11 @@ namespace {
 // read or is larger than an init file can be.
 char* readWholeFile(const char* path)
 {
-    FILE* f = gen_fopen(path, "rb");
-    if (!f) return nullptr;
+    const int64_t size = gen_file_size(path);
+    if (size < 0 || size > kTracePluginInitMaxFileSize) return nullptr;
     char* text = nullptr;
-    int64_t size = -1;
-    if (gen_fseek64(f, 0, SEEK_END) == 0) size = gen_ftell64(f);
-    if (size >= 0 && size <= kTracePluginInitMaxFileSize && gen_fseek64(f, 0, SEEK_SET) == 0) {
-        text = static_cast<char*>(gen_alloc_hook(1, static_cast<uint64_t>(size) + 1));
-        if (size > 0 && fread(text, 1, static_cast<size_t>(size), f) != static_cast<size_t>(size))
-            gen_free_and_null(&text);
-    }
-    fclose(f);
-    return text;
+    int32_t got = 0;
+    return gen_read_file(path, &text, &got) == 0 ? text : nullptr;
 }
 
 // Integers of an array member; false when an element is not an integer.
