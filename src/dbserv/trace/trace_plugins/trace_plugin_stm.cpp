@@ -168,8 +168,9 @@ void STMChunkDecoder::run_streams(uint32_t count, const uint8_t* ids)
             reformatter_->add_message(kMessageEvent, "Invalid STM id %d", static_cast<int32_t>(id));
         bool had = x.has_byte(id);
         x.clear_stop();
-        bool crossed = !had && x.has_byte(id);
-        if (x.has_byte(id)) {
+        bool has = x.has_byte(id);
+        bool crossed = !had && has;
+        if (has) {
             if (!crossed && display) plugin_->flushRawBytesLine(x.consumed_data(id), x.consumed_size(id));
             if (crossed) {
                 x.rewind(id);
