@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "dbserv/trace/trace_plugins/trace_plugin_entry.h"
+#include "dbserv/trace/trace_plugins/frontends/trace_plugin_entry.h"
 #include "dbserv/trace/traceconfigitems.h"
 #include "shared/gen_alloc.h"
 #include "shared/libcxxutil/ut_console.h"

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "dbserv/trace/trace_plugins/trace_plugin_types.h"
+#include "dbserv/trace/trace_plugins/frontends/trace_plugin_types.h"
 #include "shared/json/js_value.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "dbserv/trace/trace_plugins/trace_reformat_ops.h"
+#include "dbserv/trace/trace_plugins/stm/trace_reformat_ops.h"
 
 namespace stm_bench {
 

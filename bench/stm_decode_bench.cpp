@@ -11,9 +11,9 @@
 #include <random>
 #include <vector>
 
-#include "dbserv/trace/trace_plugins/coresight_frame_source.h"
-#include "dbserv/trace/trace_plugins/coresight_stream_extractor.h"
-#include "dbserv/trace/trace_plugins/trace_stm_common.h"
+#include "dbserv/trace/trace_plugins/stm/coresight_frame_source.h"
+#include "dbserv/trace/trace_plugins/stm/coresight_stream_extractor.h"
+#include "dbserv/trace/trace_plugins/stm/trace_stm_common.h"
 #include "shared/config/xswitch.h"
 #include "stm_bench_support.h"
 

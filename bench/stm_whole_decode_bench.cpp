@@ -16,9 +16,9 @@
 #include <random>
 #include <vector>
 
-#include "dbserv/trace/trace_plugins/trace_plugin_stm.h"
-#include "dbserv/trace/trace_plugins/trace_reformat_ops.h"
-#include "dbserv/trace/trace_plugins/trace_stm_common.h"
+#include "dbserv/trace/trace_plugins/stm/trace_plugin_stm.h"
+#include "dbserv/trace/trace_plugins/stm/trace_reformat_ops.h"
+#include "dbserv/trace/trace_plugins/stm/trace_stm_common.h"
 #include "dbserv/trace/traceconfigitems.h"
 #include "shared/config/xswitch.h"
 #include "stm_bench_support.h"

@@ -8,9 +8,9 @@
 #include <cstring>
 #include <memory>
 
-#include "dbserv/trace/trace_plugins/kvt_shmseg.h"
-#include "dbserv/trace/trace_plugins/trace_decode.h"
-#include "dbserv/trace/trace_plugins/trace_plugin.h"
+#include "dbserv/trace/trace_plugins/core/kvt_shmseg.h"
+#include "dbserv/trace/trace_plugins/core/trace_decode.h"
+#include "dbserv/trace/trace_plugins/core/trace_plugin.h"
 #include "shared/config/xswitch.h"
 
 namespace {

@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "dbserv/trace/trace_plugins/trace_plugin.h"
-#include "dbserv/trace/trace_plugins/ts_packet_buf.h"
+#include "dbserv/trace/trace_plugins/core/trace_plugin.h"
+#include "dbserv/trace/trace_plugins/core/ts_packet_buf.h"
 #include "shared/genout.h"
 
 namespace {

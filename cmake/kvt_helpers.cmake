@@ -11,15 +11,40 @@ function(kvt_add_library target)
   endif()
   add_library(${target} STATIC ${srcs})
   target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  target_compile_options(${target} PRIVATE ${KVT_STRICT_WARNINGS})
+  set_property(TARGET ${target} PROPERTY KVT_DIRS ${ARGN})
   set_property(GLOBAL APPEND PROPERTY KVT_LIBRARIES ${target})
 endfunction()
 
-# kvt_add_library_files(<target> <files>...): a subsystem library from an
-# explicit list of sources, for folders that hold several subsystems.
-function(kvt_add_library_files target)
-  add_library(${target} STATIC ${ARGN})
-  target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/src)
-  set_property(GLOBAL APPEND PROPERTY KVT_LIBRARIES ${target})
+# kvt_write_layers(<file>): one line per library, "<library> <folder>...
+# : <libraries it links, directly or not>", for the include-layer check
+# (scripts/check_layers), which refuses an include of a header from a
+# library that the including library does not link.
+function(kvt_write_layers file)
+  get_property(libs GLOBAL PROPERTY KVT_LIBRARIES)
+  set(body "")
+  foreach(lib IN LISTS libs)
+    set(seen "")
+    set(todo ${lib})
+    while(todo)
+      list(POP_FRONT todo cur)
+      get_target_property(deps ${cur} LINK_LIBRARIES)
+      if(NOT deps)
+        continue()
+      endif()
+      foreach(d IN LISTS deps)
+        if(d IN_LIST libs AND NOT d IN_LIST seen)
+          list(APPEND seen ${d})
+          list(APPEND todo ${d})
+        endif()
+      endforeach()
+    endwhile()
+    get_target_property(dirs ${lib} KVT_DIRS)
+    list(JOIN dirs " " dirs_text)
+    list(JOIN seen " " seen_text)
+    string(APPEND body "${lib} ${dirs_text} : ${seen_text}\n")
+  endforeach()
+  file(WRITE ${file} "${body}")
 endfunction()
 
 # kvt_add_fuzzer(<name> <source> LIBS <libs...>): a libFuzzer target when

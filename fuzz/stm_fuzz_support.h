@@ -6,7 +6,7 @@
 #include <cstdarg>
 #include <cstdint>
 
-#include "dbserv/trace/trace_plugins/trace_reformat_ops.h"
+#include "dbserv/trace/trace_plugins/stm/trace_reformat_ops.h"
 #include "shared/gen_format.h"
 
 namespace stm_fuzz {

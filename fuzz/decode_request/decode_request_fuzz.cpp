@@ -15,9 +15,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "dbserv/trace/trace_plugins/trace_decode.h"
-#include "dbserv/trace/trace_plugins/trace_plugin.h"
-#include "dbserv/trace/trace_plugins/trace_plugin_transcript.h"
+#include "dbserv/trace/trace_plugins/core/trace_decode.h"
+#include "dbserv/trace/trace_plugins/core/trace_plugin.h"
+#include "dbserv/trace/trace_plugins/frontends/trace_plugin_transcript.h"
 #include "shared/config/xswitch.h"
 #include "shared/json/js_value.h"
 #include "shared/json/json_parse.h"

@@ -7,9 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "dbserv/trace/trace_plugins/trace_plugin.h"
-#include "dbserv/trace/trace_plugins/trace_plugin_direct.h"
-#include "dbserv/trace/trace_plugins/trace_plugin_transcript.h"
+#include "dbserv/trace/trace_plugins/core/trace_plugin.h"
+#include "dbserv/trace/trace_plugins/frontends/trace_plugin_direct.h"
+#include "dbserv/trace/trace_plugins/frontends/trace_plugin_transcript.h"
 #include "shared/genout.h"
 
 namespace {

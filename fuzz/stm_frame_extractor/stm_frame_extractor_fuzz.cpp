@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "../stm_fuzz_support.h"
-#include "dbserv/trace/trace_plugins/coresight_stream_extractor.h"
+#include "dbserv/trace/trace_plugins/stm/coresight_stream_extractor.h"
 #include "shared/json/js_value.h"
 
 namespace {

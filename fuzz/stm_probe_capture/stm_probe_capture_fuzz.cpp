@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "../stm_fuzz_support.h"
-#include "dbserv/trace/trace_plugins/coresight_frame_source.h"
+#include "dbserv/trace/trace_plugins/stm/coresight_frame_source.h"
 
 namespace {
 

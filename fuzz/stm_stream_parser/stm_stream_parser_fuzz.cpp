@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "../stm_fuzz_support.h"
-#include "dbserv/trace/trace_plugins/trace_stm_common.h"
+#include "dbserv/trace/trace_plugins/stm/trace_stm_common.h"
 #include "shared/config/xswitch.h"
 #include "stm_support/frame_reader.h"
 

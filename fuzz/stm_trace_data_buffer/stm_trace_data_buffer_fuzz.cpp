@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "../stm_fuzz_support.h"
-#include "dbserv/trace/trace_plugins/trace_data_buffer.h"
-#include "dbserv/trace/trace_plugins/trace_plugin_stm.h"
-#include "dbserv/trace/trace_plugins/trace_stm_common.h"
+#include "dbserv/trace/trace_plugins/stm/trace_data_buffer.h"
+#include "dbserv/trace/trace_plugins/stm/trace_plugin_stm.h"
+#include "dbserv/trace/trace_plugins/stm/trace_stm_common.h"
 #include "dbserv/trace/traceconfigitems.h"
 #include "shared/config/xswitch.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "dbserv/trace/trace_plugins/kvt_shmseg.h"
+#include "dbserv/trace/trace_plugins/core/kvt_shmseg.h"
 #include "dbserv/trace/traceconfigitems.h"
 #include "shared/gen_alloc.h"
 #include "shared/json/js_value.h"

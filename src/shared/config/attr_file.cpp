@@ -417,7 +417,7 @@ void AttrFile::defineMacroAssignment(const char* text)
         macros_->set(text, nullptr);
         return;
     }
-    std::string name(text, eq - text);
+    std::string name(text, static_cast<size_t>(eq - text));
     macros_->set(name.c_str(), eq + 1);
 }
 

@@ -79,7 +79,7 @@ const char* lex(const char* p, Token* t)
     if (cfg_is_letter(c) || c == '_') {
         const char* e = pp_skip_ident(p);
         t->kind = Kind::Ident;
-        t->text.assign(p, e - p);
+        t->text.assign(p, static_cast<size_t>(e - p));
         return e;
     }
     if (c == '"') {

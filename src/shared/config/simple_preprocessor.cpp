@@ -112,7 +112,7 @@ char* pp_replace_all(char* text, const char* pattern, const char* replacement)
     size_t plen = strlen(pattern);
     const char* p = text;
     while (const char* hit = strstr(p, pattern)) {
-        out.append(p, hit - p);
+        out.append(p, static_cast<size_t>(hit - p));
         out.append(replacement);
         p = hit + plen;
     }
@@ -234,7 +234,7 @@ char* read_name(const char* text, const char** rest)
 // Text of the directive cut where a comment starts.
 std::string without_comment(const char* text)
 {
-    return std::string(text, pp_comment_start(text) - text);
+    return std::string(text, static_cast<size_t>(pp_comment_start(text) - text));
 }
 
 }  // namespace
@@ -252,7 +252,7 @@ bool simple_preprocessor::processLine(const char* line)
     char* word_copy = pp_copy_ident(p, &after);
     std::string word(word_copy);
     gen_free_hook(word_copy);
-    std::string text(after, pp_trim_end(after, after + strlen(after)) - after);
+    std::string text(after, static_cast<size_t>(pp_trim_end(after, after + strlen(after)) - after));
     bool skipping = isSkipping();
 
     if (word == "include" || word == "include_many") {
@@ -411,7 +411,7 @@ char* simple_preprocessor::rewrite(char* text, UTStringList* in_progress)
             pos = static_cast<size_t>(start - text) + 1;
             continue;
         }
-        std::string reference(start, close + 1 - start);
+        std::string reference(start, static_cast<size_t>(close + 1 - start));
         in_progress->prepend(name);
         char* rewritten = rewrite(gen_strdup(value), in_progress);
         in_progress->erase(in_progress->head);

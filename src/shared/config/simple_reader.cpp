@@ -413,17 +413,18 @@ void simple_source_reader::copyFormValue(std::string* out, const char* value)
         unsigned char c = static_cast<unsigned char>(*p);
         if (cfg_is_letter(c) || c == '_') {
             const char* e = pp_skip_ident(p);
-            if (!expandMacro(out, p, static_cast<int32_t>(e - p), true, false)) out->append(p, e - p);
+            if (!expandMacro(out, p, static_cast<int32_t>(e - p), true, false))
+                out->append(p, static_cast<size_t>(e - p));
             p = e;
         } else if (cfg_is_digit(c)) {
             const char* e = pp_number_end(p);
             if (e == p) e = p + 1;
-            out->append(p, e - p);
+            out->append(p, static_cast<size_t>(e - p));
             p = e;
         } else if (c == '$' && p[1] == '{' && strchr(p + 2, '}')) {
             const char* close = strchr(p + 2, '}');
             if (!expandMacro(out, p + 2, static_cast<int32_t>(close - (p + 2)), true, false))
-                out->append(p, close + 1 - p);
+                out->append(p, static_cast<size_t>(close + 1 - p));
             p = close + 1;
         } else {
             int letter = pp_escape_letter(c);
@@ -465,7 +466,7 @@ char* simple_source_reader::nextToken()
                 if (len >= 2) {
                     int n = 0;
                     while (n < len && p[n]) ++n;
-                    tok.append(p, n);
+                    tok.append(p, static_cast<size_t>(n));
                     p += n;
                     continue;
                 }
@@ -474,7 +475,7 @@ char* simple_source_reader::nextToken()
                     if (close) {
                         t->cursor = close + 1;
                         if (!expandMacro(&tok, p + 2, static_cast<int32_t>(close - (p + 2)), true, true))
-                            tok.append(p + 2, close - (p + 2));
+                            tok.append(p + 2, static_cast<size_t>(close - (p + 2)));
                         p = close + 1;
                         continue;
                     }
@@ -482,7 +483,7 @@ char* simple_source_reader::nextToken()
                         const char* e = pp_skip_ident(p + 1);
                         t->cursor = e;
                         if (!expandMacro(&tok, p + 1, static_cast<int32_t>(e - (p + 1)), true, false))
-                            tok.append(p, e - p);
+                            tok.append(p, static_cast<size_t>(e - p));
                         p = e;
                         continue;
                     }
@@ -500,7 +501,7 @@ char* simple_source_reader::nextToken()
             }
             t->cursor = close + 1;
             if (expandMacro(nullptr, p + 2, static_cast<int32_t>(close - (p + 2)), false, true)) continue;
-            return storeToken(std::string(p + 2, close - (p + 2)));
+            return storeToken(std::string(p + 2, static_cast<size_t>(close - (p + 2))));
         }
         const char* e = p + 1;
         if (pathWords_ && (is_ident_char(c))) {
@@ -515,7 +516,7 @@ char* simple_source_reader::nextToken()
             e = p + 2;
         }
         t->cursor = e;
-        return storeToken(std::string(p, e - p));
+        return storeToken(std::string(p, static_cast<size_t>(e - p)));
     }
 }
 
@@ -545,7 +546,7 @@ char* simple_source_reader::readUntil(const char* stop)
         return storeToken(std::move(rest));
     }
     texts_->cursor = hit;
-    return storeToken(std::string(p, hit - p));
+    return storeToken(std::string(p, static_cast<size_t>(hit - p)));
 }
 
 char* simple_source_reader::restOfLine()

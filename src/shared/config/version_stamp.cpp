@@ -131,7 +131,7 @@ const char* gen_version_banner(bool short_banner)
         if (!short_banner) return text;
         if (gen_strprefix(text, "Version ")) {
             (void)gen_snprintf(banner, sizeof banner, "V%-0.120s", text + 8);
-            size_t n = gen_strlen(banner);
+            size_t n = static_cast<size_t>(gen_strlen(banner));
             while (n > 0 && (banner[n - 1] == ' ' || banner[n - 1] == '\t')) banner[--n] = '\0';
             return banner;
         }

@@ -41,7 +41,9 @@ void reportWaitFailure(int err)
 {
     char text[512];
     int32_t n = gen_snprintf(text, sizeof text, "Wait failed: %s\n", strerror(err));
-    if (n > 0) gen_stderr_write_raw(text, static_cast<uint64_t>(n) < sizeof text ? n : sizeof text - 1);
+    if (n > 0)
+        gen_stderr_write_raw(
+            text, static_cast<uint64_t>(n) < sizeof text ? static_cast<size_t>(n) : sizeof text - 1);
 }
 
 }  // namespace

@@ -245,7 +245,8 @@ bool ut_strvec_insert_all(char*** vec, int32_t* count, int32_t pos, char* const*
     if (!vec || !count || pos < 0 || pos > *count || !strings) return false;
     int32_t add = 0;
     while (strings[add]) add++;
-    char** out = static_cast<char**>(gen_alloc_hook(static_cast<uint64_t>(*count) + add + 1, sizeof(char*)));
+    char** out = static_cast<char**>(
+        gen_alloc_hook(static_cast<uint64_t>(*count) + static_cast<uint64_t>(add) + 1, sizeof(char*)));
     for (int32_t i = 0; i < pos; i++) out[i] = (*vec)[i];
     for (int32_t i = 0; i < add; i++) out[pos + i] = gen_strdup(strings[i]);
     for (int32_t i = pos; i < *count; i++) out[add + i] = (*vec)[i];
@@ -635,7 +636,7 @@ int32_t ut_wait_any(int32_t* code, bool all, int32_t timeoutMs, const int32_t* p
     while (rc < 0 && errno == EINTR);
     int32_t found = rc == 0 ? 0 : -1;
     for (int32_t i = 0; i < count && rc > 0; i++) {
-        if (!fds[i].revents) continue;
+        if (!fds[static_cast<size_t>(i)].revents) continue;
         int st = 0;
         if (waitpid(pids[i], &st, 0) != pids[i]) break;
         if (code) *code = exitCodeOf(st);
@@ -1155,7 +1156,7 @@ void UTCommand::pump(int32_t timeoutMs)
         waitSet_ = 0;  // a failed wait ends the watch
     } else if (rc > 0) {
         for (size_t i = 0; i < fds.size(); i++) {
-            if (!fds[i].revents) continue;
+            if (!fds[static_cast<size_t>(i)].revents) continue;
             if (what[i] == 0 || what[i] == 1) readStream(what[i] == 1);
             if (what[i] == 2) reap(false);
         }

@@ -97,12 +97,14 @@ void convertArray(const uint8_t* src, int32_t s, uint8_t* dst, int32_t d, uint64
         return;
     }
     memset(dst, 0, dstBytes);
+    const auto ud = static_cast<uint64_t>(d);
+    const auto us = static_cast<uint64_t>(s);
     if (d > s) {
         if (!isPlainSize(s)) return;
-        for (uint64_t i = 0; i < n; ++i) memcpy(dst + i * d, src + i * s, static_cast<size_t>(s));
+        for (uint64_t i = 0; i < n; ++i) memcpy(dst + i * ud, src + i * us, us);
     } else {
         if (!isPlainSize(d)) return;
-        for (uint64_t i = 0; i < n; ++i) memcpy(dst + i * d, src + i * s, static_cast<size_t>(d));
+        for (uint64_t i = 0; i < n; ++i) memcpy(dst + i * ud, src + i * us, ud);
     }
 }
 
@@ -474,7 +476,7 @@ void ByteBuffer::readArray(uint64_t& pos, void* dst, uint64_t count, int32_t dst
     auto* out = static_cast<uint8_t*>(dst);
     if (out && n > 0) convertArray(base + aligned, storedSize, out, dstSize, n, swapFlag);
     if (out && dstSize > 0 && n < count)
-        memset(out + n * dstSize, 0, (count - n) * static_cast<uint64_t>(dstSize));
+        memset(out + n * static_cast<uint64_t>(dstSize), 0, (count - n) * static_cast<uint64_t>(dstSize));
     if (n < count || aligned >= limit())
         pos = limit();
     else

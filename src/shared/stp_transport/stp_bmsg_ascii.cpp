@@ -361,7 +361,7 @@ char* STPMessage::asciiParseString()
         ++q;
     }
     const size_t len = static_cast<size_t>(q - start);
-    auto* out = static_cast<char*>(gen_alloc_hook(1, static_cast<int64_t>(len + 1)));
+    auto* out = static_cast<char*>(gen_alloc_hook(1, static_cast<uint64_t>(len) + 1));
     if (!escaped || raw) {
         if (len) memcpy(out, start, len);
     } else {

@@ -1,5 +1,5 @@
 // Entry point of the STM trace plug-in process.
-#include "dbserv/trace/trace_plugins/trace_plugin_entry.h"
+#include "dbserv/trace/trace_plugins/frontends/trace_plugin_entry.h"
 
 int main(int argc, char** argv)
 {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "dbserv/trace/trace_plugins/trace_product_switches.h"
+#include "dbserv/trace/trace_plugins/core/trace_product_switches.h"
 
 namespace core_test {
 

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "dbserv/trace/trace_plugins/kvt_shmseg.h"
+#include "dbserv/trace/trace_plugins/core/kvt_shmseg.h"
 #include "shared/gen_strbuf.h"
 #include "shared/json/js_value.h"
 

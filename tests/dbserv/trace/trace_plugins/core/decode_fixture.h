@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "dbserv/trace/trace_plugins/trace_decode.h"
-#include "dbserv/trace/trace_plugins/trace_plugin.h"
-#include "dbserv/trace/trace_plugins/trace_plugin_transcript.h"
+#include "dbserv/trace/trace_plugins/core/trace_decode.h"
+#include "dbserv/trace/trace_plugins/core/trace_plugin.h"
+#include "dbserv/trace/trace_plugins/frontends/trace_plugin_transcript.h"
 
 namespace decode_test {
 

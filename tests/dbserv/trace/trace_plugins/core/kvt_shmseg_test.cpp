@@ -1,4 +1,4 @@
-#include "dbserv/trace/trace_plugins/kvt_shmseg.h"
+#include "dbserv/trace/trace_plugins/core/kvt_shmseg.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -2,7 +2,7 @@
 // size limit, byte order, pokes, address spaces, host-file names, and the
 // bytestream cache's kept-open file.
 
-#include "dbserv/trace/trace_plugins/opcode_cache.h"
+#include "dbserv/trace/trace_plugins/core/opcode_cache.h"
 
 #include <unistd.h>
 
@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "dbserv/trace/trace_plugins/trace_app_info.h"
-#include "dbserv/trace/trace_plugins/trace_plugin.h"
-#include "dbserv/trace/trace_plugins/trace_task_interface.h"
+#include "dbserv/trace/trace_plugins/core/trace_plugin.h"
+#include "dbserv/trace/trace_plugins/core/trace_task_interface.h"
+#include "dbserv/trace/trace_plugins/tasktrace/trace_app_info.h"
 #include "gtest/gtest.h"
 #include "shared/gen_string.h"
 #include "support/test_support.h"

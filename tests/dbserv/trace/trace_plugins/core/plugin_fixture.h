@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "dbserv/trace/trace_plugins/trace_plugin.h"
+#include "dbserv/trace/trace_plugins/core/trace_plugin.h"
 
 namespace core_test {
 

@@ -1,4 +1,4 @@
-#include "dbserv/trace/trace_plugins/time_map.h"
+#include "dbserv/trace/trace_plugins/core/time_map.h"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "core_test_support.h"
-#include "dbserv/trace/trace_plugins/kvt_shmseg.h"
+#include "dbserv/trace/trace_plugins/core/kvt_shmseg.h"
 #include "decode_fixture.h"
 #include "gtest/gtest.h"
 #include "shared/gen_alloc.h"

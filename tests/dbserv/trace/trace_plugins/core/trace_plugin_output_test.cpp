@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core_test_support.h"
-#include "dbserv/trace/trace_plugins/trace_plugin.h"
+#include "dbserv/trace/trace_plugins/core/trace_plugin.h"
 #include "plugin_fixture.h"
 #include "shared/gen_alloc.h"
 #include "support/message_capture.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core_test_support.h"
-#include "dbserv/trace/trace_plugins/trace_app_info.h"
+#include "dbserv/trace/trace_plugins/tasktrace/trace_app_info.h"
 #include "decode_fixture.h"
 #include "gtest/gtest.h"
 #include "shared/fresh_scenario.h"

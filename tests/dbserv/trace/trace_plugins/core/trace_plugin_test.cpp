@@ -1,12 +1,12 @@
-#include "dbserv/trace/trace_plugins/trace_plugin.h"
+#include "dbserv/trace/trace_plugins/core/trace_plugin.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 
 #include "core_test_support.h"
-#include "dbserv/trace/trace_plugins/kvt_shmseg.h"
-#include "dbserv/trace/trace_plugins/trace_plugin_transcript.h"
+#include "dbserv/trace/trace_plugins/core/kvt_shmseg.h"
+#include "dbserv/trace/trace_plugins/frontends/trace_plugin_transcript.h"
 #include "plugin_fixture.h"
 
 using namespace core_test;

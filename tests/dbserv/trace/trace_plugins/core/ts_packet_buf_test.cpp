@@ -1,4 +1,4 @@
-#include "dbserv/trace/trace_plugins/ts_packet_buf.h"
+#include "dbserv/trace/trace_plugins/core/ts_packet_buf.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "dbserv/trace/trace_plugins/trace_plugin_types.h"
+#include "dbserv/trace/trace_plugins/frontends/trace_plugin_types.h"
 #include "shared/gen_strbuf.h"
 #include "shared/json/js_value.h"
 #include "support/message_capture.h"

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "dbserv/trace/trace_plugins/trace_plugin_init_file.h"
+#include "dbserv/trace/trace_plugins/frontends/trace_plugin_init_file.h"
 #include "dbserv/trace/traceconfigitems.h"
 #include "shared/gen_strbuf.h"
 #include "shared/json/js_value.h"

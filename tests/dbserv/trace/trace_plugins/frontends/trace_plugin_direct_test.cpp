@@ -1,12 +1,12 @@
-#include "dbserv/trace/trace_plugins/trace_plugin_direct.h"
+#include "dbserv/trace/trace_plugins/frontends/trace_plugin_direct.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "dbserv/trace/trace_plugins/trace_app_info.h"
-#include "dbserv/trace/trace_plugins/trace_plugin.h"
-#include "dbserv/trace/trace_plugins/trace_plugin_hook.h"
+#include "dbserv/trace/trace_plugins/core/trace_plugin.h"
+#include "dbserv/trace/trace_plugins/frontends/trace_plugin_hook.h"
+#include "dbserv/trace/trace_plugins/tasktrace/trace_app_info.h"
 #include "support/test_support.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "dbserv/trace/trace_plugins/trace_plugin_hook.h"
+#include "dbserv/trace/trace_plugins/frontends/trace_plugin_hook.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "dbserv/trace/trace_plugins/trace_plugin.h"
+#include "dbserv/trace/trace_plugins/core/trace_plugin.h"
 #include "shared/gen_alloc.h"
 #include "shared/genout.h"
 #include "shared/indgeninit.h"

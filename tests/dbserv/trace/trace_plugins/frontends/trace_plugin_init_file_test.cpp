@@ -1,12 +1,12 @@
-#include "dbserv/trace/trace_plugins/trace_plugin_init_file.h"
+#include "dbserv/trace/trace_plugins/frontends/trace_plugin_init_file.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "dbserv/trace/trace_plugins/trace_app_info.h"
-#include "dbserv/trace/trace_plugins/trace_plugin.h"
-#include "dbserv/trace/trace_plugins/trace_plugin_setup.h"
+#include "dbserv/trace/trace_plugins/core/trace_plugin.h"
+#include "dbserv/trace/trace_plugins/core/trace_plugin_setup.h"
+#include "dbserv/trace/trace_plugins/tasktrace/trace_app_info.h"
 #include "dbserv/trace/traceconfigitems.h"
 #include "shared/gen_alloc.h"
 #include "shared/gen_string.h"

@@ -7,13 +7,13 @@
 #include <cstring>
 #include <string>
 
-#include "dbserv/trace/trace_plugins/kvt_shmseg.h"
-#include "dbserv/trace/trace_plugins/trace_decode.h"
-#include "dbserv/trace/trace_plugins/trace_plugin.h"
-#include "dbserv/trace/trace_plugins/trace_plugin_direct.h"
-#include "dbserv/trace/trace_plugins/trace_plugin_entry.h"
-#include "dbserv/trace/trace_plugins/trace_plugin_hook.h"
-#include "dbserv/trace/trace_plugins/trace_plugin_transcript.h"
+#include "dbserv/trace/trace_plugins/core/kvt_shmseg.h"
+#include "dbserv/trace/trace_plugins/core/trace_decode.h"
+#include "dbserv/trace/trace_plugins/core/trace_plugin.h"
+#include "dbserv/trace/trace_plugins/frontends/trace_plugin_direct.h"
+#include "dbserv/trace/trace_plugins/frontends/trace_plugin_entry.h"
+#include "dbserv/trace/trace_plugins/frontends/trace_plugin_hook.h"
+#include "dbserv/trace/trace_plugins/frontends/trace_plugin_transcript.h"
 #include "shared/config/xswitch.h"
 #include "support/shm_key_text.h"
 #include "support/test_support.h"

@@ -1,13 +1,13 @@
 // CoreSightTimestampState: conversion with the constructed ratio, the
 // overflow latch and its message, the 128-bit arithmetic, and the set-up
 // from the timestamp options.
-#include "dbserv/trace/trace_plugins/coresight_timestamp_state.h"
+#include "dbserv/trace/trace_plugins/stm/coresight_timestamp_state.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 
-#include "dbserv/trace/trace_plugins/trace_plugin.h"
+#include "dbserv/trace/trace_plugins/core/trace_plugin.h"
 #include "dbserv/trace/traceconfigitems.h"
 #include "shared/config/xswitch.h"
 

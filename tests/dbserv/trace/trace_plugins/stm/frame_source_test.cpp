@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "dbserv/trace/trace_plugins/coresight_frame_source.h"
+#include "dbserv/trace/trace_plugins/stm/coresight_frame_source.h"
 #include "stm_support/capture_builder.h"
 #include "stm_test_reformatter.h"
 

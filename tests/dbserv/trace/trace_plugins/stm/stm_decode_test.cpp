@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "dbserv/trace/trace_plugins/trace_plugin.h"
-#include "dbserv/trace/trace_plugins/trace_plugin_stm.h"
-#include "dbserv/trace/trace_plugins/trace_stm_common.h"
+#include "dbserv/trace/trace_plugins/core/trace_plugin.h"
+#include "dbserv/trace/trace_plugins/stm/trace_plugin_stm.h"
+#include "dbserv/trace/trace_plugins/stm/trace_stm_common.h"
 #include "dbserv/trace/traceconfigitems.h"
 #include "stm_support/capture_builder.h"
 #include "stm_support/frame_reader.h"

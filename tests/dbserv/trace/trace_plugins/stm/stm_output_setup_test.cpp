@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "dbserv/trace/trace_plugins/trace_stm_common.h"
+#include "dbserv/trace/trace_plugins/stm/trace_stm_common.h"
 #include "dbserv/trace/traceconfigitems.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "dbserv/trace/trace_plugins/trace_stm_common.h"
+#include "dbserv/trace/trace_plugins/stm/trace_stm_common.h"
 #include "shared/config/xswitch.h"
 #include "shared/gen_switch.h"
 #include "stm_support/capture_builder.h"

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "dbserv/trace/trace_plugins/coresight_frame_source.h"
-#include "dbserv/trace/trace_plugins/trace_reformat_ops.h"
+#include "dbserv/trace/trace_plugins/stm/coresight_frame_source.h"
+#include "dbserv/trace/trace_plugins/stm/trace_reformat_ops.h"
 #include "shared/gen_format.h"
 
 namespace stm_decode_test {

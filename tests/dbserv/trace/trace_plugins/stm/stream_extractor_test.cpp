@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "dbserv/trace/trace_plugins/coresight_stream_extractor.h"
+#include "dbserv/trace/trace_plugins/stm/coresight_stream_extractor.h"
 #include "shared/json/js_value.h"
 #include "stm_support/capture_builder.h"
 #include "stm_test_reformatter.h"

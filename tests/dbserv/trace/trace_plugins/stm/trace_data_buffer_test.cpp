@@ -2,13 +2,13 @@
 // header checks, event entries in both streams, data blocks, delta and
 // absolute timestamp packets, and the refusals that keep every position and
 // length inside the streams.
-#include "dbserv/trace/trace_plugins/trace_data_buffer.h"
+#include "dbserv/trace/trace_plugins/stm/trace_data_buffer.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "dbserv/trace/trace_plugins/trace_stm_common.h"
+#include "dbserv/trace/trace_plugins/stm/trace_stm_common.h"
 #include "stm_support/capture_builder.h"
 #include "stm_test_reformatter.h"
 

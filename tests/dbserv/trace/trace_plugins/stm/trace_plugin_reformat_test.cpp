@@ -2,7 +2,7 @@
 // configuration, the 128-slot rule of its messages, and what each injected
 // probe event adds to the decoded output (messages, event packets, text
 // lines, notifications).
-#include "dbserv/trace/trace_plugins/trace_plugin_reformat.h"
+#include "dbserv/trace/trace_plugins/stm/trace_plugin_reformat.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "dbserv/trace/trace_plugins/coresight_frame_source.h"
+#include "dbserv/trace/trace_plugins/stm/coresight_frame_source.h"
 #include "dbserv/trace/traceconfigitems.h"
 #include "shared/config/xswitch.h"
 

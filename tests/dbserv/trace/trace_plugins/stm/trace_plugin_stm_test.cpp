@@ -2,7 +2,7 @@
 // configured through the plug-in core's configure, and decoding through the
 // core's decode driver with a fake client that records the responses. The
 // output files are read back by the independent frame reader.
-#include "dbserv/trace/trace_plugins/trace_plugin_stm.h"
+#include "dbserv/trace/trace_plugins/stm/trace_plugin_stm.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "dbserv/trace/trace_plugins/trace_decode.h"
+#include "dbserv/trace/trace_plugins/core/trace_decode.h"
 #include "shared/gen_alloc.h"
 #include "shared/gen_string.h"
 #include "shared/json/js_value.h"

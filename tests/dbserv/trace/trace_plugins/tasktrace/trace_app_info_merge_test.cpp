@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "dbserv/trace/trace_plugins/trace_app_info.h"
+#include "dbserv/trace/trace_plugins/tasktrace/trace_app_info.h"
 #include "dbserv/trace/ts_path_map.h"
 #include "shared/gen_alloc.h"
 #include "shared/gen_string.h"

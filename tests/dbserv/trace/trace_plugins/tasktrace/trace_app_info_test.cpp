@@ -1,4 +1,4 @@
-#include "dbserv/trace/trace_plugins/trace_app_info.h"
+#include "dbserv/trace/trace_plugins/tasktrace/trace_app_info.h"
 
 #include <gtest/gtest.h>
 

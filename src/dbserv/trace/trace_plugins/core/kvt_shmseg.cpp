@@ -1,0 +1,244 @@
+#include "dbserv/trace/trace_plugins/core/kvt_shmseg.h"
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "shared/gen_format.h"
+#include "shared/gen_process.h"
+#include "shared/genout.h"
+#include "shared/platform/platform_shm.h"
+
+namespace {
+
+struct ShmSegEntry {
+    int32_t handle = -1;
+    void* view = nullptr;
+    uint64_t size = 0;  // of the view
+    ShmSegEntry* next = nullptr;
+};
+
+// A name this process created, removed at exit unless removed before. The
+// creating process is kept so that a forked child never removes its
+// parent's segments.
+struct ShmSegCreated {
+    uint32_t key = 0;
+    int32_t pid = 0;
+    ShmSegCreated* next = nullptr;
+};
+
+ShmSegEntry* g_buckets[KVT_SHMSEG_BUCKETS] = {};
+ShmSegCreated* g_created = nullptr;
+bool g_exit_handler_installed = false;
+uint32_t g_counter = 0;
+uint32_t g_pid = 0;
+bool g_pid_known = false;
+
+ShmSegEntry*& bucket(int32_t handle)
+{
+    return g_buckets[static_cast<uint32_t>(handle) % KVT_SHMSEG_BUCKETS];
+}
+
+ShmSegEntry* findHandle(int32_t handle)
+{
+    for (ShmSegEntry* e = bucket(handle); e; e = e->next)
+        if (e->handle == handle) return e;
+    return nullptr;
+}
+
+void removeCreatedAtExit()
+{
+    const int32_t self = gen_getpid();
+    for (ShmSegCreated* c = g_created; c; c = c->next) {
+        if (c->pid != self) continue;
+        char name[KVT_SHMSEG_NAME_SIZE];
+        kvt_shmseg_name(c->key, name);
+        kvt_shm_unlink(name);
+    }
+    // The list itself is left: exit-time frees are discarded anyway.
+}
+
+void rememberCreated(uint32_t key)
+{
+    if (!g_exit_handler_installed) {
+        g_exit_handler_installed = true;
+        atexit(removeCreatedAtExit);
+    }
+    auto* c = new ShmSegCreated;
+    c->key = key;
+    c->pid = gen_getpid();
+    c->next = g_created;
+    g_created = c;
+}
+
+bool forgetCreated(uint32_t key)
+{
+    const int32_t self = gen_getpid();
+    for (ShmSegCreated** pp = &g_created; *pp; pp = &(*pp)->next) {
+        ShmSegCreated* c = *pp;
+        if (c->key != key || c->pid != self) continue;
+        *pp = c->next;
+        delete c;
+        return true;
+    }
+    return false;
+}
+
+void registerHandle(int32_t handle)
+{
+    if (findHandle(handle)) {
+        gen_error("kvt_shmseg_create: id collision");
+        return;
+    }
+    auto* e = new ShmSegEntry;
+    e->handle = handle;
+    e->next = bucket(handle);
+    bucket(handle) = e;
+}
+
+}  // namespace
+
+void kvt_shmseg_init() {}
+
+void kvt_shmseg_name(uint32_t key, char* buf)
+{
+    gen_snprintf(buf, KVT_SHMSEG_NAME_SIZE, "/KVT_%u", key);
+}
+
+uint32_t kvt_shmseg_next_key()
+{
+    if (!g_pid_known) {
+        g_pid = static_cast<uint32_t>(gen_getpid());
+        g_pid_known = true;
+    }
+    for (;;) {
+        const uint32_t key = (g_counter << 16) | (g_pid & 0xFFFFu);
+        g_counter = (g_counter + 1) & 0xFFFFu;
+        if (key != KVT_SHMSEG_NO_KEY) return key;
+    }
+}
+
+void kvt_shmseg_set_pid_for_testing(uint32_t pid)
+{
+    g_pid = pid;
+    g_pid_known = pid != 0;
+}
+
+void kvt_shmseg_set_counter_for_testing(uint32_t counter)
+{
+    g_counter = counter & 0xFFFFu;
+}
+
+int32_t kvt_shmseg_create(uint32_t* key, uint32_t size, bool new_key)
+{
+    char name[KVT_SHMSEG_NAME_SIZE];
+    int fd = -1;
+    if (new_key) {
+        // Every key of the sequence is tried at most once, so a namespace
+        // full of our names ends with EEXIST instead of looping for ever.
+        for (uint32_t tries = 0; tries <= 0xFFFFu; ++tries) {
+            const uint32_t candidate = kvt_shmseg_next_key();
+            kvt_shmseg_name(candidate, name);
+            fd = kvt_shm_create_new(name, size);
+            if (fd >= 0) {
+                *key = candidate;
+                rememberCreated(candidate);
+                break;
+            }
+            if (errno != EEXIST) return -1;
+        }
+        if (fd < 0) return -1;
+    } else {
+        kvt_shmseg_name(*key, name);
+        fd = kvt_shm_open_existing(name);
+        if (fd < 0) return -1;
+    }
+    registerHandle(fd);
+    return fd;
+}
+
+void* kvt_shmseg_attach(int32_t handle, bool read_only)
+{
+    ShmSegEntry* e = handle >= 0 ? findHandle(handle) : nullptr;
+    if (!e) {
+        errno = EBADF;
+        return nullptr;
+    }
+    const int64_t size = kvt_shm_size(handle);
+    if (size <= 0) {
+        if (size == 0) errno = EINVAL;
+        return nullptr;
+    }
+    void* view = kvt_shm_map(handle, static_cast<uint64_t>(size), read_only);
+    if (!view) return nullptr;
+    // A second view replaces the first in the registry; the first stays
+    // mapped, since its user may still read it.
+    e->view = view;
+    e->size = static_cast<uint64_t>(size);
+    return view;
+}
+
+int32_t kvt_shmseg_detach(const void* view)
+{
+    if (!view) return -1;
+    for (ShmSegEntry*& head : g_buckets) {
+        for (ShmSegEntry** pp = &head; *pp; pp = &(*pp)->next) {
+            ShmSegEntry* e = *pp;
+            if (e->view != view) continue;
+            *pp = e->next;
+            kvt_shm_close(e->handle);
+            const int rc = kvt_shm_unmap(e->view, e->size);
+            delete e;
+            return rc == 0 ? 0 : -1;
+        }
+    }
+    // Not ours: without its size the view cannot be unmapped.
+    errno = EINVAL;
+    return -1;
+}
+
+int32_t kvt_shmseg_create_int(int32_t* key, int32_t size, int32_t new_key)
+{
+    if (size < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    uint32_t k = static_cast<uint32_t>(*key);
+    const int32_t handle = kvt_shmseg_create(&k, static_cast<uint32_t>(size), new_key != 0);
+    if (handle >= 0) *key = static_cast<int32_t>(k);
+    return handle;
+}
+
+void* kvt_shmseg_attach_int(int32_t handle, int32_t read_only)
+{
+    return kvt_shmseg_attach(handle, read_only != 0);
+}
+
+int32_t kvt_shmseg_detach_int(void* view)
+{
+    return kvt_shmseg_detach(view);
+}
+
+uint64_t kvt_shmseg_view_size(const void* view)
+{
+    if (!view) return 0;
+    for (ShmSegEntry* head : g_buckets)
+        for (ShmSegEntry* e = head; e; e = e->next)
+            if (e->view == view) return e->size;
+    return 0;
+}
+
+int32_t kvt_shmseg_unlink(uint32_t key)
+{
+    if (!forgetCreated(key)) return 0;
+    char name[KVT_SHMSEG_NAME_SIZE];
+    kvt_shmseg_name(key, name);
+    return kvt_shm_unlink(name) == 0 || errno == ENOENT ? 0 : -1;
+}
+
+uint32_t kvt_shmseg_registered_count()
+{
+    uint32_t n = 0;
+    for (ShmSegEntry* head : g_buckets)
+        for (ShmSegEntry* e = head; e; e = e->next) ++n;
+    return n;
+}

@@ -1,0 +1,167 @@
+// JSON forms of the decode records, read and written by the direct front
+// end: the Decode parameters, the 19-member response and the overlap
+// markers of a shingle merge.
+
+#include <cstddef>
+
+#include "dbserv/trace/trace_plugins/core/trace_decode.h"
+#include "shared/json/js_value.h"
+#include "shared/json/json_serialize.h"
+
+namespace {
+
+#define REQ_MEMBER(kind, field, name)                                    \
+    {                                                                    \
+        kind, static_cast<int32_t>(offsetof(DecodeRequest, field)), name \
+    }
+
+// The request without the task id of the target state, which is no plain
+// field and is read member by member.
+const JsonMemberDesc kRequestMembers[] = {
+    REQ_MEMBER(JSON_MEMBER_UINT32, shm_key, "shm_key"),
+    REQ_MEMBER(JSON_MEMBER_UINT32, packet_offset, "packet_offset"),
+    REQ_MEMBER(JSON_MEMBER_UINT32, num_packets, "num_packets"),
+    REQ_MEMBER(JSON_MEMBER_UINT32, max_packets, "max_packets"),
+    REQ_MEMBER(JSON_MEMBER_UINT32, trigger_packet, "trigger_packet"),
+    REQ_MEMBER(JSON_MEMBER_BOOL, target_state.start_halted, "target_state.start_halted"),
+    REQ_MEMBER(JSON_MEMBER_UINT64, target_state.start_address, "target_state.start_address"),
+    REQ_MEMBER(JSON_MEMBER_BOOL, target_state.start_user, "target_state.start_user"),
+};
+
+const JsonMemberDesc kRequestMembersTail[] = {
+    REQ_MEMBER(JSON_MEMBER_BOOL, target_state.stop_halted, "target_state.stop_halted"),
+    REQ_MEMBER(JSON_MEMBER_BOOL, first_chunk, "first_chunk"),
+    REQ_MEMBER(JSON_MEMBER_BOOL, real_first_chunk, "real_first_chunk"),
+    REQ_MEMBER(JSON_MEMBER_BOOL, last_chunk, "last_chunk"),
+    REQ_MEMBER(JSON_MEMBER_BOOL, shingle, "shingle"),
+    REQ_MEMBER(JSON_MEMBER_BOOL, sparse, "sparse"),
+    REQ_MEMBER(JSON_MEMBER_STRING, start_cookie, "start_cookie"),
+    REQ_MEMBER(JSON_MEMBER_STRING, end_cookie, "end_cookie"),
+    REQ_MEMBER(JSON_MEMBER_STRING, secondary_sync_cookie, "secondary_sync_cookie"),
+    REQ_MEMBER(JSON_MEMBER_UINT64, last_timestamp, "last_timestamp"),
+    REQ_MEMBER(JSON_MEMBER_BOOL, last_timestamp_set, "last_timestamp_set"),
+    REQ_MEMBER(JSON_MEMBER_UINT64, bytes_to_end, "bytes_to_end"),
+};
+
+#undef REQ_MEMBER
+
+template <size_t N>
+constexpr JsonStructDesc descOf(const JsonMemberDesc (&rows)[N])
+{
+    return {static_cast<int32_t>(N), rows, nullptr};
+}
+
+const JsonStructDesc kRequestDesc = descOf(kRequestMembers);
+const JsonStructDesc kRequestDescTail = descOf(kRequestMembersTail);
+
+#define RESP_MEMBER(kind, field, name)                                    \
+    {                                                                     \
+        kind, static_cast<int32_t>(offsetof(DecodeResponse, field)), name \
+    }
+
+const JsonMemberDesc kResponseMembers[] = {
+    RESP_MEMBER(JSON_MEMBER_UINT32, shm_key, "shm_key"),
+    RESP_MEMBER(JSON_MEMBER_UINT32, num_packets, "num_packets"),
+    RESP_MEMBER(JSON_MEMBER_UINT32, start_offset, "start_offset"),
+    RESP_MEMBER(JSON_MEMBER_STRING, start_cookie_str, "start_cookie_str"),
+    RESP_MEMBER(JSON_MEMBER_UINT32, end_offset, "end_offset"),
+    RESP_MEMBER(JSON_MEMBER_STRING, end_cookie_str, "end_cookie_str"),
+    RESP_MEMBER(JSON_MEMBER_BOOL, end_cookie_not_valid, "end_cookie_not_valid"),
+    RESP_MEMBER(JSON_MEMBER_UINT32, stop_reason, "stop_reason"),
+    RESP_MEMBER(JSON_MEMBER_UINT64, opcode_miss_addr, "opcode_miss_addr"),
+    RESP_MEMBER(JSON_MEMBER_UINT64, opcode_miss_aid, "opcode_miss_aid"),
+    RESP_MEMBER(JSON_MEMBER_STRING, error_description, "error_description"),
+    RESP_MEMBER(JSON_MEMBER_BOOL, have_secondary_sync, "have_secondary_sync"),
+    RESP_MEMBER(JSON_MEMBER_BOOL, need_secondary_sync, "need_secondary_sync"),
+    RESP_MEMBER(JSON_MEMBER_UINT32, num_markers, "num_markers"),
+    RESP_MEMBER(JSON_MEMBER_UINT32, packet_offset, "packet_offset"),
+    RESP_MEMBER(JSON_MEMBER_UINT32, bytestream_bytes, "bytestream_bytes"),
+    RESP_MEMBER(JSON_MEMBER_UINT32, trigger_packet_idx, "trigger_packet_idx"),
+    RESP_MEMBER(JSON_MEMBER_UINT32, num_pids, "num_pids"),
+    RESP_MEMBER(JSON_MEMBER_INT32, fixup_prevpid_offset, "fixup_prevpid_offset"),
+};
+
+#undef RESP_MEMBER
+
+static_assert(sizeof kResponseMembers / sizeof kResponseMembers[0] == 19, "a decode response has 19 members");
+const JsonStructDesc kResponseDesc = descOf(kResponseMembers);
+
+const JsonMemberDesc kMarkerMembers[] = {
+    {JSON_MEMBER_UINT64, static_cast<int32_t>(offsetof(TS_Marker, timestamp)), "timestamp"},
+    {JSON_MEMBER_UINT64, static_cast<int32_t>(offsetof(TS_Marker, start_pnum)), "start_pnum"},
+};
+const JsonStructDesc kMarkerDesc = descOf(kMarkerMembers);
+
+bool isObject(const JsValue* v)
+{
+    return v && v->kind == JS_OBJECT;
+}
+
+// Appends the members of src to dst (taken over).
+void appendMembers(JsValue* dst, JsValue* src)
+{
+    if (!isObject(src)) {
+        JsValue_Free(src);
+        return;
+    }
+    for (uint32_t i = 0; i < src->count; ++i) {
+        JsMember* m = src->value.members[i];
+        if (JsValue_ObjAdd(dst, m->key, m->value)) m->value = nullptr;
+    }
+    JsValue_Free(src);
+}
+
+}  // namespace
+
+bool DecodeRequest_FromJSON(const JsValue* obj, DecodeRequest* request)
+{
+    if (!request || !isObject(obj)) return false;
+    bool ok = json_deserialize(obj, &kRequestDesc, request);
+    uint64_t num = request->target_state.start_tid.getId();
+    uint32_t type = request->target_state.start_tid.getType();
+    const bool have_num = JsValue_ObjGetUint64(obj, "target_state.start_tid.num", &num);
+    const bool have_type = JsValue_ObjGetUint32(obj, "target_state.start_tid.type", &type);
+    if (have_num || have_type) request->target_state.start_tid = TCS_ID(num, type);
+    ok = json_deserialize(obj, &kRequestDescTail, request) && ok;
+    return ok;
+}
+
+JsValue* DecodeRequest_ToJSON(const DecodeRequest* request)
+{
+    if (!request) return nullptr;
+    JsValue* obj = json_serialize(&kRequestDesc, request);
+    bool ok =
+        JsValue_ObjAddUint64(obj, "target_state.start_tid.num", request->target_state.start_tid.getId());
+    ok =
+        JsValue_ObjAddUint32(obj, "target_state.start_tid.type", request->target_state.start_tid.getType()) &&
+        ok;
+    (void)ok;
+    appendMembers(obj, json_serialize(&kRequestDescTail, request));
+    return obj;
+}
+
+JsValue* DecodeResponse_ToJSON(const DecodeResponse* response)
+{
+    return response ? json_serialize(&kResponseDesc, response) : nullptr;
+}
+
+bool DecodeResponse_FromJSON(const JsValue* obj, DecodeResponse* response)
+{
+    if (!response || !isObject(obj)) return false;
+    return json_deserialize(obj, &kResponseDesc, response);
+}
+
+bool OverlapMarker_FromJSON(const JsValue* obj, TS_Marker* marker)
+{
+    if (!marker) return false;
+    *marker = TS_Marker{};
+    marker->last_timetag = 0;
+    marker->next_timetag = 0;
+    if (!isObject(obj)) return false;
+    return json_deserialize(obj, &kMarkerDesc, marker);
+}
+
+JsValue* OverlapMarker_ToJSON(const TS_Marker* marker)
+{
+    return marker ? json_serialize(&kMarkerDesc, marker) : nullptr;
+}

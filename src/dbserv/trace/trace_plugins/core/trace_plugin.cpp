@@ -1,0 +1,268 @@
+#include "dbserv/trace/trace_plugins/core/trace_plugin.h"
+
+#include "dbserv/trace/trace_plugins/frontends/trace_plugin_transcript.h"
+#include "shared/gen_alloc.h"
+#include "shared/gen_string.h"
+#include "shared/genout.h"
+#include "shared/json/js_value.h"
+#include "shared/varne.h"
+
+TracePluginTranscriptState trace_plugin_transcript;
+
+namespace {
+
+TracePlugin* g_current_plugin = nullptr;
+
+}  // namespace
+
+TracePlugin::TracePlugin(TracePluginInterface* owner, const TracePluginInitData* init)
+{
+    if (init) init_data = *init;
+    init_data.os_config_name = gen_strdup(init ? init->os_config_name : nullptr);
+    app_info = new TraceAppInfo;
+    client = owner;
+
+    plugin_info.has_pcs = 1;
+    plugin_info.has_access_types = 1;
+    plugin_info.accurate_kernel_task_transitions = 1;
+    plugin_info.is_x86_64 = 1;
+    plugin_info.can_append = 1;
+    plugin_info.can_decode_in_parallel = 1;
+    plugin_info.supports_direct_connect = 1;
+    plugin_info.hide_instruction_times = 1;
+    plugin_info.dont_delay_timestamps = 1;
+    plugin_info.supports_raw_display = 0;
+    plugin_info.decode_empty_buffers = 0;
+    plugin_info.output_buffer_size = TRACE_PLUGIN_DEFAULT_OUTPUT_BUFFER_SIZE;
+    plugin_info.min_chunk_size = 0;
+
+    if (init_data.traceserv_tspe_max == 0)
+        init_data.traceserv_tspe_max = TRACE_PLUGIN_DEFAULT_TSPE_MAX;
+    else
+        tspe_limit_given = true;
+
+    // The built-in events are known from the start; initialisation adds the
+    // decoder's own.
+    initTSPEInfo(tspe_info, nullptr);
+
+    max_gap = 40;
+    allow_kernel_helper = true;
+    resetRawBytesLine();
+    next_event_number = TRACE_PLUGIN_FIRST_EVENT_NUMBER;
+    markers_seen = false;
+    packets_after_last_marker = 0;
+    packets_without_marker = 0;
+    g_current_plugin = this;
+}
+
+TracePlugin::~TracePlugin()
+{
+    releaseOutputBuffers();
+    if (event_descriptions) JsValue_Free(event_descriptions);
+    event_descriptions = nullptr;
+    freeTSPEInfo(tspe_info);
+    delete os_helper;
+    os_helper = nullptr;
+    gen_free_and_null(&exec_name);
+    gen_free_and_null(&utdl_string_in);
+    gen_free_and_null(&overlap_markers);
+    gen_free_and_null(&stop_message);
+    gen_free_and_null(&raw_packets_text_dir);
+    if (g_current_plugin == this) g_current_plugin = nullptr;
+    delete app_info;
+    app_info = nullptr;
+    gen_free_and_null(&init_data.os_config_name);
+}
+
+TracePlugin* TracePlugin::current()
+{
+    return g_current_plugin;
+}
+
+// ---- Default virtual operations ---------------------------------------------
+
+void TracePlugin::printToCommandPaneOnce(uint32_t type, const char* format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    char* text = gen_vstrdup_printf(format, ap);
+    va_end(ap);
+    if (client) client->PrintToCommandPaneOnce(type, text);
+    gen_free_hook(text);
+}
+
+bool TracePlugin::configureArch()
+{
+    return true;
+}
+
+bool TracePlugin::checkConfigItemChange(const char*, const TraceConfigItems*, TraceConfigItems*, char**)
+{
+    return true;
+}
+
+bool TracePlugin::loadRawHeader(const uint8_t*, uint32_t count, bool)
+{
+    return count == 0;
+}
+
+void TracePlugin::saveState(DecodeResponse*) {}
+
+bool TracePlugin::restoreState(JsValue*)
+{
+    return true;
+}
+
+void TracePlugin::addMessage(uint32_t event, const char* format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    vaddMessage(event, format, ap);
+    va_end(ap);
+}
+
+void TracePlugin::randomDecompressionHook(DecodeInfo*) {}
+
+// ---- Stop requests and notices -------------------------------------------------
+
+void TracePlugin::stopDecodeWithMessage(const char* text)
+{
+    if (stop_message) return;
+    stop_requested = true;
+    stop_message = gen_strdup(text ? text : "");
+}
+
+void TracePlugin::requestStopAtMarker()
+{
+    if (stop_requested || stop_pending != 0) return;
+    uint32_t mask = 0;
+    if (win_first) mask |= TP_PENDING_SMOOTHING_WINDOW;
+    if (cycle_run_first) mask |= TP_PENDING_CYCLE_RUN;
+    if (!per_packet_bytestream && sleep_state != TP_SLEEP_IDLE) mask |= TP_PENDING_SLEEP_ADJUST;
+    stop_pending = mask;
+    window_flushed_while_stopping = false;
+    if (mask == 0) stop_requested = true;
+}
+
+void TracePlugin::clearPendingStopBits(uint32_t bits)
+{
+    if (stop_pending == 0) return;
+    stop_pending &= ~bits;
+    if (stop_pending == 0) stop_requested = true;
+}
+
+void TracePlugin::notifyUserOfTraceProblemOnce(const char* message, const char* help_key)
+{
+    if (problem_notified) return;
+    problem_notified = true;
+    if (client) client->NotifyUserOfTraceProblem(message, help_key);
+}
+
+void TracePlugin::setAppInfo(TraceAppInfo* info)
+{
+    if (info == app_info) return;
+    delete app_info;
+    app_info = info ? info : new TraceAppInfo;
+    // The code caches must not keep records of the information just freed.
+    opcode_cache.reset(app_info, init_data.bigendian_code);
+    bytestream_opcode_cache.reset(app_info, init_data.bigendian_code);
+}
+
+void TracePlugin::setOSHelper(OSTraceHelper* helper)
+{
+    if (helper == os_helper) return;
+    delete os_helper;
+    os_helper = helper;
+}
+
+// ---- Output buffers -----------------------------------------------------------
+
+void TracePlugin::createPacketRing(bool shared)
+{
+    if (packet_buf) return;
+    auto* first = new TS_Packet_Buf(plugin_info.output_buffer_size, shared, shingle);
+    if (shared) {
+        auto* second = new TS_Packet_Buf(plugin_info.output_buffer_size, shared, shingle);
+        first->next = second;
+        second->next = first;
+    } else {
+        first->next = first;
+    }
+    packet_buf = first;
+}
+
+void TracePlugin::releaseOutputBuffers()
+{
+    deleteRing(packet_buf);
+    packet_buf = nullptr;
+    releaseBytestreamRing();
+    win_first = nullptr;
+    prev_win_first = nullptr;
+    cycle_run_first = nullptr;
+    sleep_position = nullptr;
+    prev_instr_packet = nullptr;
+}
+
+void TracePlugin::setOutputBufferSize(uint32_t size)
+{
+    if (size > TRACE_PLUGIN_MAX_OUTPUT_BUFFER_SIZE) size = TRACE_PLUGIN_CLAMPED_OUTPUT_BUFFER_SIZE;
+    if (size == plugin_info.output_buffer_size) return;
+    plugin_info.output_buffer_size = size;
+    releaseOutputBuffers();
+}
+
+void TracePlugin::resetOutput()
+{
+    if (packet_buf) packet_buf->reset();
+    trigger_packet_index = TRACE_PLUGIN_NO_INDEX;
+    if (tbs_buf) {
+        tbs_buf->reset();
+        varne_log_string("Bytestream", "encode: resetting due to resetOutput");
+        if (tbs_encoder) tbs_encoder->reset();
+    }
+    prev_instr_packet = nullptr;
+    resetCycleSmoothing(false);
+    cycle_run_first = nullptr;
+    cycle_run_length = 0;
+    dropped_packets = 0;
+    dropped_markers = 0;
+    drop_warned = false;
+    marker_drop_warned = false;
+}
+
+void TracePlugin::shmDone(uint32_t key)
+{
+    if (bytestreamChosen()) {
+        shmDoneBytestream(key);
+        return;
+    }
+    TS_Packet_Buf* cur = packet_buf;
+    if (!cur) return;
+    TS_Packet_Buf* other = cur->next;
+    if (trace_plugin_transcript.replaying) {
+        if (cur->in_use)
+            cur->in_use = false;
+        else if (other)
+            other->in_use = false;
+        return;
+    }
+    if (cur->key == key)
+        cur->in_use = false;
+    else if (other)
+        other->in_use = false;
+}
+
+uint32_t TracePlugin::outputPacketCount() const
+{
+    return packet_buf ? packet_buf->packetCount() : 0;
+}
+
+uint32_t TracePlugin::outputMarkerCount() const
+{
+    return packet_buf ? packet_buf->markerCount() : 0;
+}
+
+bool TracePlugin::instructionPending() const
+{
+    return packet_buf && packet_buf->last_inst_packet;
+}

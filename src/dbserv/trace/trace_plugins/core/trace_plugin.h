@@ -1,0 +1,560 @@
+// TracePlugin: the abstract decoder base from which every architecture
+// decoder derives (virtually). One instance serves one client connection:
+// it holds the copy of the client's initialisation record, the
+// configuration, the target's application information, the output buffers
+// of the decodes, the decoding state carried from one chunk to the next and
+// the client interface through which it talks back.
+//
+// Decoders never write the output buffer themselves: they call the adders
+// below, which build each TS_Packet, apply the trace server's event limit,
+// the task bookkeeping, the OS helper's hooks and the time-tag corrections,
+// and store the packet in the current output buffer.
+#pragma once
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+
+#include "dbserv/trace/trace_plugins/core/opcode_cache.h"
+#include "dbserv/trace/trace_plugins/core/time_map.h"
+#include "dbserv/trace/trace_plugins/core/trace_bytestream_iface.h"
+#include "dbserv/trace/trace_plugins/core/trace_plugin_interface.h"
+#include "dbserv/trace/trace_plugins/core/trace_plugin_setup.h"
+#include "dbserv/trace/trace_plugins/core/trace_task_interface.h"
+#include "dbserv/trace/trace_plugins/core/ts_packet_buf.h"
+#include "dbserv/trace/traceconfigitems.h"
+#include "dbserv/trace/ts_event_info.h"
+#include "dbserv/trace/ts_trigger_caps.h"
+#include "dbserv/trace/ts_types.h"
+
+struct JsValue;
+struct DecodeInfo;
+struct DecodeRequest;
+struct DecodeResponse;
+
+// ---------------------------------------------------------------------------
+// The client's initialisation record (members in message order).
+
+struct TracePluginCpuType {
+    uint32_t cpuMajorType = 0;
+    uint32_t cpuMinorType = 0;
+    uint32_t cpuCoprocType = 0;
+};
+
+struct TracePluginInitData {
+    int32_t version = 0;
+    int32_t core_num = 0;
+    int32_t arch = 0;
+    TracePluginCpuType cpu_type;
+    bool bigendian = false;
+    bool bigendian_code = false;
+    bool traceserv_is_x86_64 = false;
+    bool is_dsnap = false;
+    bool supports_shmid = false;
+    int32_t os = 0;
+    char* os_config_name = nullptr;  // owned by the holder of the record
+    bool have_os_config_name = false;
+    bool has_address_spaces = false;
+    uint64_t dotsyscall_addr = 0;
+    int32_t dotsyscall_inst_size = 0;
+    uint64_t rom_syscall_addr = 0;
+    uint64_t ASP_SockEmuCall_addr = 0;
+    bool is_TALVERINE_version_10_or_later = false;
+    uint64_t scheduler_start_addr = 0;
+    uint64_t scheduler_end_addr = 0;
+    uint32_t traceserv_tspe_max = 0;  // 0: not given
+    bool traceserv_can_accept_bytestream = false;
+    bool inval_mem_on_write_to_unknown = false;
+    uint32_t traceserv_min_bytestream_version = 0;
+    uint32_t traceserv_max_bytestream_version = 0;
+};
+
+// CPU family of the ARM targets (virtual-to-physical rules, task helpers).
+constexpr uint32_t TRACE_CPU_FAMILY_ARM = 24;
+
+// ---------------------------------------------------------------------------
+// Plug-in information sent with the replies to Configure and AppInfoUpdated:
+// 41 one-byte flags, then the u32 fields, in this order.
+
+struct TracePluginInfo {
+    uint8_t has_pcs = 0;
+    uint8_t functions_only = 0;
+    uint8_t has_access_types = 0;
+    uint8_t has_data_addrs = 0;
+    uint8_t has_data_values = 0;
+    uint8_t has_unexecuted = 0;
+    uint8_t conditional_execution_unknown = 0;
+    uint8_t has_cycle_counts = 0;
+    uint8_t has_timestamps = 0;
+    uint8_t timestamps_embedded_in_packets = 0;
+    uint8_t marker_timestamps_are_timestamps = 0;
+    uint8_t use_timestamp_buffer_for_cycle_counts = 0;
+    uint8_t has_64bit_addrs = 0;
+    uint8_t has_64bit_regs = 0;
+    uint8_t has_cache_misses = 0;
+    uint8_t has_gaps = 0;
+    uint8_t has_variable_length_instructions = 0;
+    uint8_t has_synchronize_timetag = 0;
+    uint8_t has_tids = 0;
+    uint8_t has_guessed_tids = 0;
+    uint8_t accurate_kernel_task_transitions = 0;
+    uint8_t has_history_support = 0;
+    uint8_t disabled = 0;
+    uint8_t write_to_unknown_addr_should_invalidate_all_mem = 0;
+    uint8_t use_tid_write_address = 0;
+    uint8_t needs_aid_tid_address = 0;
+    uint8_t needs_pid_aid_map = 0;
+    uint8_t needs_task_list = 0;
+    uint8_t needs_static_task_list = 0;
+    uint8_t needs_exception_info = 0;
+    uint8_t is_x86_64 = 0;
+    uint8_t use_shmid = 0;
+    uint8_t supports_raw_display = 0;
+    uint8_t decode_empty_buffers = 0;
+    uint8_t can_append = 0;
+    uint8_t can_decode_in_parallel = 0;
+    uint8_t supports_shingle_decode = 0;
+    uint8_t supports_direct_connect = 0;
+    uint8_t hide_instruction_times = 0;
+    uint8_t dont_delay_timestamps = 0;
+    uint8_t timestamps_from_cycle_counts = 0;
+    uint32_t cycle_period = 0;
+    uint32_t output_buffer_size = 0;
+    uint32_t min_chunk_size = 0;
+    uint8_t can_output_bytestream = 0;
+    uint32_t bytestream_version = 0;
+    uint32_t linked_core_pid = 0;
+};
+
+static_assert(offsetof(TracePluginInfo, timestamps_from_cycle_counts) == 40, "41 one-byte flags come first");
+static_assert(offsetof(TracePluginInfo, cycle_period) == 44 &&
+              offsetof(TracePluginInfo, output_buffer_size) == 48);
+static_assert(offsetof(TracePluginInfo, min_chunk_size) == 52 &&
+              offsetof(TracePluginInfo, can_output_bytestream) == 56);
+static_assert(offsetof(TracePluginInfo, bytestream_version) == 60 &&
+              offsetof(TracePluginInfo, linked_core_pid) == 64);
+
+constexpr uint32_t TRACE_PLUGIN_DEFAULT_TSPE_MAX = 66;
+constexpr uint32_t TRACE_PLUGIN_DEFAULT_OUTPUT_BUFFER_SIZE = 0x1000000;
+constexpr uint32_t TRACE_PLUGIN_MAX_OUTPUT_BUFFER_SIZE = 0x4000000;
+constexpr uint32_t TRACE_PLUGIN_CLAMPED_OUTPUT_BUFFER_SIZE = 0x4B40000;
+constexpr uint32_t TRACE_PLUGIN_RAW_BYTES_LINE_SIZE = 256;
+constexpr uint32_t TRACE_PLUGIN_NO_INDEX = 0xFFFFFFFFu;
+constexpr int32_t TRACE_PLUGIN_FIRST_EVENT_NUMBER = 128;
+// Size of a raw-trace segment when it is opened, and the largest block a
+// transcript replay accepts.
+constexpr uint32_t TS_TRANSFER_BUF_SIZE = 0x200000;
+
+// Bits of the pending-stop mask: work that must complete before a stop at a
+// marker takes effect.
+enum : uint32_t {
+    TP_PENDING_SMOOTHING_WINDOW = 1,  // a cycle-distribution window is open
+    TP_PENDING_CYCLE_RUN = 2,         // a cycle-smoothing run is open
+    TP_PENDING_SLEEP_ADJUST = 4,      // a sleep adjustment is in progress
+};
+
+// States of the sleep adjustment.
+enum : uint32_t {
+    TP_SLEEP_IDLE = 0,
+    TP_SLEEP_HOLDING = 1,        // holding the time after a jump
+    TP_SLEEP_WAITING = 2,        // waiting after a sleep event
+    TP_SLEEP_EVENT_HOLDING = 3,  // a sleep event arrived while holding
+    TP_SLEEP_END_NEXT = 4,       // end the hold at the next instruction
+};
+
+// Event numbers of the built-in events the core itself emits.
+enum : uint32_t {
+    TP_EVENT_TRIGGER = 0,
+    TP_EVENT_TRACE_DISABLED = 1,
+    TP_EVENT_FIFO_OVERFLOW = 2,
+    TP_EVENT_DEBUG_MODE = 3,
+    TP_EVENT_INTERRUPT = 25,
+    TP_EVENT_LOST_SYNC = 31,
+    TP_EVENT_UNKNOWN_TASK = 42,
+    TP_EVENT_UNKNOWN_OPCODE = 47,
+    TP_EVENT_ERROR = 63,
+    TP_EVENT_RETURN_FROM_EXCEPTION = 65,
+    TP_EVENT_SLEEP = 70,
+    TP_EVENT_TRACE_NOT_DECODED = 74,
+};
+
+class TracePlugin {
+public:
+    // Copies init_data (its os_config_name duplicated) and takes the client
+    // interface from the owner (none without an owner). A traceserv_tspe_max
+    // of 0 becomes 66; any other value is kept and marks the limit as given.
+    TracePlugin(TracePluginInterface* owner, const TracePluginInitData* init_data);
+    TracePlugin(const TracePlugin&) = delete;
+    TracePlugin& operator=(const TracePlugin&) = delete;
+
+    // ---- Virtual operations, in slot order -------------------------------
+
+    // Formats the text and passes it with the type to the client's
+    // PrintToCommandPaneOnce.
+    virtual void printToCommandPaneOnce(uint32_t type, const char* format, ...);
+    virtual ~TracePlugin();
+    virtual const char* getArchName() = 0;
+    virtual bool configureArch();
+    virtual bool checkConfigItemChange(const char* changed_item, const TraceConfigItems* items_in,
+                                       TraceConfigItems* items_out, char** error_text);
+    virtual const char* getInfoString() = 0;
+    // Size in bytes of one raw-trace unit.
+    virtual uint32_t getRawPacketSize() = 0;
+    // True when the header is empty.
+    virtual bool loadRawHeader(const uint8_t* header, uint32_t count, bool has_timestamps);
+    virtual void appInfoUpdated();
+    virtual void decodeArch(DecodeInfo* info, DecodeResponse* response) = 0;
+    virtual void saveState(DecodeResponse* response);
+    virtual bool restoreState(JsValue* start_cookie);
+    // Adds event `event` and the formatted text (in the order the product
+    // switch TraceStringBeforeError chooses).
+    virtual void vaddMessage(uint32_t event, const char* format, va_list ap);
+    virtual void addMessage(uint32_t event, const char* format, ...);
+    virtual void randomDecompressionHook(DecodeInfo* info);
+
+    // ---- The object itself -----------------------------------------------
+
+    // The most recently constructed plug-in still alive (null when none).
+    static TracePlugin* current();
+
+    // Stops the decode with the message; the first request wins.
+    void stopDecodeWithMessage(const char* text);
+    // Stops at the next marker once the open smoothing work has completed.
+    void requestStopAtMarker();
+    // Clears bits of the pending-stop mask; a mask that becomes 0 sets the
+    // stop request.
+    void clearPendingStopBits(uint32_t bits);
+    bool stopRequestedOrPending() const { return stop_requested || stop_pending != 0; }
+    // Tells the client about a trace problem once (until the next first
+    // chunk or configuration).
+    void notifyUserOfTraceProblemOnce(const char* message, const char* help_key);
+
+    void setSuppressOutput(bool on) { suppress_output = on; }
+    // Replaces the application information (owned; null: one that knows
+    // nothing) and the OS helper (owned; null: none).
+    void setAppInfo(TraceAppInfo* info);
+    void setOSHelper(OSTraceHelper* helper);
+
+    // ---- Output buffers ----------------------------------------------------
+
+    // Creates the packet ring: two equal buffers of output_buffer_size bytes
+    // in shared memory pointing at each other, or one buffer in process
+    // memory pointing at itself.
+    void createPacketRing(bool shared);
+    // Destroys every buffer of the rings.
+    void releaseOutputBuffers();
+    // A size above 0x4000000 becomes 0x4B40000; a changed size releases the
+    // rings.
+    void setOutputBufferSize(uint32_t size);
+    // Empties the current buffer and closes the smoothing state.
+    void resetOutput();
+    // The client is done with the buffer of key.
+    void shmDone(uint32_t key);
+    uint32_t outputPacketCount() const;
+    uint32_t outputMarkerCount() const;
+    bool instructionPending() const;
+
+    // ---- Packets, markers and messages -----------------------------------
+
+    void addInstructionPacket(uint64_t address, uint32_t opcode, uint32_t size, uint8_t executed,
+                              uint16_t cycles, uint64_t timetag, bool reconstructed);
+    void addDataPackets(uint8_t count, uint32_t access, uint64_t address, uint8_t size,
+                        const uint64_t* values, uint8_t flag);
+    void addDataPacket(uint32_t access, uint64_t address, uint8_t size, uint64_t value, uint8_t flag);
+    void addEventPacket(uint32_t event);
+    void addPIDPacket(uint64_t tid, uint64_t aid, bool make_current, bool force);
+    void addPIDEntry(uint64_t tid, uint64_t aid, bool force);
+    void addEndTaskPacket(bool front_only);
+    // Raw trace bytes (a NUL-terminated byte string; null: none).
+    void addRawTracePackets(const uint8_t* bytes, uint64_t timetag, bool flag);
+    void addRawTraceText(const char* format, ...);
+    void addTextPackets(const char* format, ...);
+    void vaddTextPackets(const char* format, va_list ap);
+    void addWallClockSyncPacket(uint64_t seconds, uint32_t microseconds, uint64_t timetag);
+    void addRegisterValuePacket(const uint8_t value[16]);
+    void addFunctionEventPacket(uint32_t kind, uint64_t address, uint64_t timetag);
+    void addAddressSyncPacket(uint64_t address, uint64_t timetag);
+    void addExtendedOpcodePackets(uint32_t count, const uint8_t* bytes);
+    void addSingleRawPacket(uint32_t count, const uint8_t* bytes, uint64_t timetag);
+    void addMarker(uint64_t timestamp, uint64_t debug_a, uint64_t debug_b);
+    void reportUnknownOpcode(uint64_t address);
+    void explainMissingTrace();
+
+    // The raw-packets debug file and the raw-bytes line.
+    void writeRawPacketsText(const char* text);
+    void logRawPacketsInfo(const char* format, ...);
+    void resetRawBytesLine();
+    void appendRawBytesLine(const char* format, ...);
+    void flushRawBytesLine(const uint8_t* bytes, uint32_t count);
+
+    // Task bookkeeping of the adders.
+    void setCurrentTask(uint64_t aid);
+    void checkTidWrite(const TS_Packet* packet);
+
+    // ---- Time-tag corrections ----------------------------------------------
+
+    void setSmoothingMode(uint32_t mode);
+    void configureSleepAdjust(bool on, uint32_t hold_limit, uint32_t sleep_limit, uint64_t threshold);
+    void setCycleSmoothing(bool on);
+    void resetCycleSmoothing(bool arm);
+    void flushCycleDistribution();
+    void resetTimestampInterpolation(bool with_base);
+    void endSleepAdjust();
+    void sleepEvent();
+    void makeTimeTagsIncreasing(TS_Packet* packets, uint32_t count);
+    [[nodiscard]] bool virtToPhys(uint64_t address, uint64_t aid, uint64_t* physical) const;
+
+    // ---- State (shared by the decode driver, the set-up code, the front
+    // ends and the architecture decoders) -----------------------------------
+
+    // One-shot flags.
+    bool problem_notified = false;
+    bool missing_opcode_reported = false;
+    bool unknown_opcode_reported = false;
+    bool inst_since_task_change = false;
+    bool tspe_limit_given = false;
+
+    // Event numbering.
+    int32_t next_event_number = TRACE_PLUGIN_FIRST_EVENT_NUMBER;
+    JsValue* event_descriptions = nullptr;  // owned
+    TSPEInfoTable tspe_info = {};
+
+    // Raw-bytes debug line.
+    uint32_t raw_bytes_count = 0;
+    char raw_bytes_line[TRACE_PLUGIN_RAW_BYTES_LINE_SIZE + 1] = "[";
+
+    // Stop request.
+    bool stop_requested = false;
+    uint32_t stop_pending = 0;
+    char* stop_message = nullptr;  // owned
+
+    TracePluginInitData init_data;  // os_config_name owned
+    char* exec_name = nullptr;      // owned
+
+    TraceAppInfo* app_info = nullptr;  // owned, never null
+    uint64_t default_aid = 0;
+
+    TraceConfigItems tgt_options;
+    int32_t traceserv_version = 0;
+    char* utdl_string_in = nullptr;  // owned
+
+    // Request and configuration flags.
+    bool shingle = false;
+    bool sparse = false;
+    bool reconstruct_gaps = false;
+    uint32_t reconstruction_aggressiveness = 0;
+    bool read_target_opcodes = false;
+    bool abort_on_opcode_failure = false;
+    bool display_raw_packets = false;
+    char* raw_packets_text_dir = nullptr;  // owned
+    FILE* raw_packets_file = nullptr;      // open only during a decode
+    bool suppress_output = false;
+    bool task_packet_emitted = false;
+    uint32_t max_gap = 40;
+    bool in_random_decompression = false;
+    bool validation_mode = false;
+    uint32_t validation_counter = 0;
+    uint32_t validation_seed = 0;
+    bool device_ranges_given = false;
+    TimeMap device_ranges;
+
+    bool clock_sync = false;
+    // Bytestream output chosen for the decode in progress (set by the
+    // decode driver) and the per-packet form of it.
+    bool bytestream_output = false;
+    bool per_packet_bytestream = false;
+    bool wants_per_packet_bytestream = false;
+
+    TraceTriggerCaps trigger_caps;
+    TracePluginInfo plugin_info;
+
+    // Output: the current packet buffer of the ring.
+    TS_Packet_Buf* packet_buf = nullptr;
+    // Packets and markers that did not fit since the last resetOutput, and
+    // whether that was reported.
+    uint32_t dropped_packets = 0;
+    uint32_t dropped_markers = 0;
+    bool drop_warned = false;
+    bool marker_drop_warned = false;
+
+    // Shingle overlap markers (owned array).
+    uint32_t overlap_marker_count = 0;
+    TS_Marker* overlap_markers = nullptr;
+    uint32_t overlap_cursor = 0;
+    bool overlap_merge = false;
+
+    TracePluginInterface* client = nullptr;
+
+    // Marker bookkeeping across chunks (kept by the decode driver).
+    bool markers_seen = false;
+    TS_Marker last_marker;
+    uint32_t packets_after_last_marker = 0;
+    uint32_t packets_without_marker = 0;
+
+    // Task state.
+    uint64_t last_tid_write_value = TS_TID_NONE;
+    uint64_t last_tid = TS_TID_NONE;
+    uint64_t current_aid = 0;
+    uint64_t pid_base = 0;
+    bool skip_cpu_plugin = false;
+    DecodeInfo* decode_info = nullptr;
+    bool cpu_plugin_translates_kernel = false;
+    bool report_prev_task_fixup = false;
+    bool allow_kernel_helper = true;
+    OSTraceHelper* os_helper = nullptr;  // owned
+    TS_Packet* prev_instr_packet = nullptr;
+    uint64_t last_timetag = ~0ULL;
+
+    // Cycle distribution.
+    uint32_t smoothing_mode = 0;
+    TS_Packet* win_first = nullptr;
+    int32_t win_count = 0;
+    uint64_t win_start = 0;
+    uint64_t win_last = 0;
+    int32_t prev_win_count = 0;
+    uint64_t prev_win_start = 0;
+    TS_Packet* prev_win_first = nullptr;
+    int32_t closed_windows = 0;
+    bool ignore_pregap_ts = false;
+    bool window_flushed_while_stopping = false;
+
+    // Sleep adjustment.
+    bool sleep_adjust = false;
+    bool sleep_dynamic = false;
+    bool sleep_ts_seen = false;
+    uint64_t sleep_last = 0;
+    uint64_t sleep_held = 0;
+    uint32_t sleep_count = 0;
+    uint32_t sleep_hold_limit = 0;
+    uint32_t sleep_limit = 0;
+    uint64_t sleep_base_threshold = 0;
+    uint64_t sleep_threshold = 0;
+    TS_Packet* sleep_position = nullptr;
+    uint32_t sleep_state = TP_SLEEP_IDLE;
+
+    // Cycle smoothing.
+    bool cycle_smoothing = false;
+    TS_Packet* cycle_run_first = nullptr;
+    uint32_t cycle_run_length = 0;
+
+    // Strictly increasing time tags for the bytestream.
+    bool mono_seen = false;
+    uint64_t mono_last = 0;
+
+    bool log_texts_as_errors = false;
+    uint32_t trigger_packet_index = TRACE_PLUGIN_NO_INDEX;
+
+    // ---- Set-up, configuration and target information
+    // (trace_plugin_setup.cpp) ------------------------------------------------
+
+    // After Initialize: the helper families register their symbols, the
+    // event-info table takes the decoder's event types; false when the
+    // decoder needs a trace CPU plug-in and none is available.
+    [[nodiscard]] bool initialize();
+    // After Configure (flags and options already stored): the flag rules
+    // and the architecture's configureArch, whose result it returns.
+    [[nodiscard]] bool configure();
+    // Symbols whose addresses the debugger is asked for (newest first).
+    void addSymbolToLookup(const char* name);
+    // New copies of the names (free each and the array with gen_free_hook);
+    // null and *count untouched when there are none.
+    char** getSymbolsToLookup(uint32_t* count);
+    // Gives the i-th symbol (list order) its pair; a count that differs
+    // from the list is a fatal assertion.
+    void putSymbolAddresses(uint32_t count, const uint64_t* starts, const uint64_t* ends);
+    // The address of the symbol (ASCII case ignored), its end through end;
+    // all ones after a warning when not registered.
+    uint64_t getSymbolAddr(const char* name, uint64_t* end);
+    void addOSACommand(const char* name);
+    char** getOSACommands(uint32_t* count);
+    const JsValue* getOSACommandResponse(const char* name) const;
+    // Parses each response of a listed command (texts may be null).
+    void processOSACommandResponses(uint32_t count, const char* const* commands,
+                                    const char* const* responses);
+    void addRequestedRegister(uint32_t number);
+    // A new copy of the register numbers (null when there are none).
+    uint32_t* getRequestedRegisters(uint32_t* count);
+    // Describes a decoder event; its number (128 upwards), or all ones when
+    // all 128 are taken.
+    uint32_t addEventType(const char* name, bool hidden, bool error, bool protocol_error, bool exception,
+                          int32_t discontinuity);
+    // Whether the trigger-language string asks for data trace.
+    bool dataTraceEnabled(bool default_value);
+    bool dataTraceOffRequested(bool default_value);
+    bool traceEnabled(bool default_value);
+    // Restores the task state from a decode's start cookie (null: none),
+    // then calls restoreState.
+    bool restoreStateWithTasks(JsValue* start_cookie);
+    // Writes the task state into the response's end cookie, then calls
+    // saveState.
+    void saveStateWithTasks(DecodeResponse* response);
+    // Scheduler context: a pc inside the scheduler's range makes the kernel
+    // task current (a forced task packet unless it is already). Requires
+    // the kernel address space to be current.
+    bool markSchedulerContext(uint64_t pc);
+    // The task whose control block (4096 bytes from its id) holds a data
+    // address written from the scheduler (any pc with force); tells the OS
+    // helper. False outside the scheduler or for writes to opcode data.
+    bool detectTaskByDataWrite(uint64_t pc, uint64_t data_address, uint64_t* task, bool force);
+    // The ELF class of exec_name (computed once): 32, 64 or -1.
+    int32_t execElfClass();
+    // The default address-space id after an application update.
+    void computeDefaultAddressSpace();
+
+    // ---- Decode driver (trace_plugin_decode.cpp) ---------------------------
+
+    // Whether this decode writes bytestream (switch, capabilities, shingle
+    // mode and an installed bytestream backend).
+    bool bytestreamChosen() const;
+    // Locates the raw trace of the request and parses its cookies; the
+    // mapped view of the raw segment (the caller detaches it), or null in
+    // replay mode or when no view was made.
+    void* fetchRawData(const DecodeRequest* request, DecodeInfo* info);
+    // Decodes one chunk and answers through the client's DecodeResponse.
+    void decode(DecodeInfo* info);
+    // Destroys the bytestream buffers.
+    void releaseBytestreamRing();
+    // Deletes every buffer of a ring linked through `next` (a partly linked
+    // chain ending in null included).
+    template <class Buf>
+    static void deleteRing(Buf* start)
+    {
+        Buf* b = start;
+        while (b) {
+            Buf* next = b->next;
+            delete b;
+            b = next == start ? nullptr : next;
+        }
+    }
+    // ShmDone for the bytestream ring.
+    void shmDoneBytestream(uint32_t key);
+
+    TracePluginSetupLists setup_lists;
+    int32_t exec_elf_class = -1;
+    bool exec_elf_class_known = false;
+    TraceOpcodeCache opcode_cache;
+    TraceBytestreamOpcodeCache bytestream_opcode_cache;
+    std::unique_ptr<TBS_EncoderInterface> tbs_encoder;
+    TBS_StreamBufInterface* tbs_buf = nullptr;  // current bytestream buffer of the ring
+
+protected:
+    // The common storing step of every adder: the stored slot, or null when
+    // output is suppressed or the buffer is full (the packet is counted).
+    TS_Packet* storePacket(const TS_Packet& p);
+    // Stores the text as type-4 and type-3 packets.
+    void storeText(const char* text);
+    // addTextPackets for a finished text.
+    void addText(const char* text);
+    void writeRawPacketLine(const TS_Packet& p);
+    uint64_t sleepAdjustTimetag(uint64_t t);
+    void distributeTimestamps(uint64_t t, bool flush);
+    void cycleDistributionTakes(TS_Packet* p, uint64_t t);
+    void cycleSmoothingTakes(TS_Packet* p);
+    void refreshMarkerTimetags();
+    void addEventSubstitute(uint32_t event);
+    bool eventShowable(uint32_t event) const;
+    void storeMarker(const TS_Marker& m);
+    bool overlapMarkerMatches(TS_Marker& m);
+};

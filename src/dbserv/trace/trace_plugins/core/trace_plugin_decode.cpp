@@ -1,0 +1,529 @@
+// The decode driver: locating the raw trace of a Decode request
+// (fetchRawData) and decoding one chunk (decode), from the choice of the
+// output buffer to the response handed to the client.
+
+#include <cstring>
+
+#include "dbserv/trace/trace_plugins/core/kvt_shmseg.h"
+#include "dbserv/trace/trace_plugins/core/trace_decode.h"
+#include "dbserv/trace/trace_plugins/core/trace_plugin.h"
+#include "dbserv/trace/trace_plugins/core/trace_product_switches.h"
+#include "dbserv/trace/trace_plugins/frontends/trace_plugin_transcript.h"
+#include "shared/config/version_stamp.h"
+#include "shared/gen_alloc.h"
+#include "shared/gen_file.h"
+#include "shared/gen_number.h"
+#include "shared/gen_path.h"
+#include "shared/gen_process.h"
+#include "shared/gen_strbuf.h"
+#include "shared/gen_string.h"
+#include "shared/gen_switch.h"
+#include "shared/genout.h"
+#include "shared/indgeninit.h"
+#include "shared/json/js_value.h"
+#include "shared/json/json_parse.h"
+#include "shared/libcxxutil/ut_kvtlog.h"
+#include "shared/varne.h"
+
+TBS_Backend* trace_bytestream_backend = nullptr;
+
+namespace {
+
+const char kDecodeSignature[] = "void TracePlugin::decode(DecodeInfo *)";
+
+// The replay buffer, allocated once for the process.
+uint8_t* g_replay_buffer = nullptr;
+
+char* compactJSON(const JsValue* v)
+{
+    StringBuffer sb;
+    JsValue_Print(&sb, v);
+    return sb.detach();
+}
+
+void setRequestError(DecodeInfo* info, char* text)
+{
+    if (info->request_error) {
+        gen_free_hook(text);
+        return;
+    }
+    info->request_error = text;
+}
+
+// Parses a cookie text; a text that is not JSON makes the request fail.
+void parseCookie(const char* text, JsValue** out, const char* what, DecodeInfo* info)
+{
+    if (!text || !*text) return;
+    UTString error;
+    *out = JsParse(text, error);
+    if (!*out) {
+        char* message = gen_asprintf("Decode %s JsParse error: %s", what, error.c_str() ? error.c_str() : "");
+        gen_error("%s", message);
+        setRequestError(info, message);
+    }
+}
+
+// Reads exactly count bytes from the transcript; false on a short read.
+bool readExactly(int fd, void* buf, uint32_t count)
+{
+    return count == 0 || gen_read(fd, buf, count) == static_cast<int64_t>(count);
+}
+
+}  // namespace
+
+// ---- Records --------------------------------------------------------------------------
+
+void DecodeRequest_FreeCookies(DecodeRequest* request)
+{
+    if (!request) return;
+    gen_free_and_null(&request->start_cookie);
+    gen_free_and_null(&request->end_cookie);
+    gen_free_and_null(&request->secondary_sync_cookie);
+}
+
+void DecodeInfo_Free(DecodeInfo* info)
+{
+    if (!info) return;
+    JsValue_Free(info->start_cookie);
+    JsValue_Free(info->end_cookie);
+    JsValue_Free(info->secondary_sync_cookie);
+    info->start_cookie = info->end_cookie = info->secondary_sync_cookie = nullptr;
+    gen_free_and_null(&info->request_error);
+}
+
+void DecodeResponse_Free(DecodeResponse* response)
+{
+    if (!response) return;
+    JsValue_Free(response->start_cookie);
+    JsValue_Free(response->end_cookie);
+    gen_free_hook(response->start_cookie_str);
+    gen_free_hook(response->end_cookie_str);
+    gen_free_hook(response->error_description);
+    *response = DecodeResponse{};
+}
+
+// ---- fetchRawData --------------------------------------------------------------------
+
+void* TracePlugin::fetchRawData(const DecodeRequest* request, DecodeInfo* info)
+{
+    if (!request || !info) return nullptr;
+    const uint64_t unit = getRawPacketSize();
+    const int fd = trace_plugin_transcript.data_fd;
+
+    const uint8_t* base = nullptr;
+    uint64_t present = 0;  // bytes really there behind base
+    void* view = nullptr;
+    if (trace_plugin_transcript.replaying) {
+        if (!g_replay_buffer)
+            g_replay_buffer = static_cast<uint8_t*>(gen_alloc_hook(1, TS_TRANSFER_BUF_SIZE));
+        uint8_t word[4] = {};
+        uint32_t bytes = 0;
+        bool ok = readExactly(fd, word, 4);
+        ASSERT(ok, "read(xscript_rawdata_file, &bytes, sizeof(int)) == sizeof(int)", "trace_plugin", 276, 0);
+        if (ok) {
+            (void)gen_bytes_to_u32(word, &bytes, 0);
+            ok = bytes <= TS_TRANSFER_BUF_SIZE;
+            ASSERT(ok, "bytes <= TS_TRANSFER_BUF_SIZE", "trace_plugin", 277, 0);
+        }
+        if (ok) {
+            ok = readExactly(fd, g_replay_buffer, bytes);
+            ASSERT(ok, "read(xscript_rawdata_file, replaybuf, bytes) == bytes", "trace_plugin", 278, 0);
+        }
+        if (!ok) {
+            // Only reached when the exit hook returns: nothing is decoded.
+            setRequestError(info, gen_strdup("Decode transcript raw data could not be read"));
+            bytes = 0;
+        }
+        base = g_replay_buffer;
+        present = bytes;
+    } else {
+        // A segment id of the client (use_shmid) is the segment's key here:
+        // segments are named objects on this system.
+        uint32_t key = request->shm_key;
+        const int32_t handle = kvt_shmseg_create(&key, TS_TRANSFER_BUF_SIZE, false);
+        if (handle == -1) {
+            gen_fatal_exit(-1, "Decode shmget failed");
+            setRequestError(info, gen_strdup("Decode shmget failed"));
+        } else {
+            view = kvt_shmseg_attach(handle, true);
+            if (!view) {
+                gen_fatal_exit(-1, "Decode shmat failed");
+                setRequestError(info, gen_strdup("Decode shmat failed"));
+            }
+        }
+        base = static_cast<const uint8_t*>(view);
+        present = view ? kvt_shmseg_view_size(view) : 0;
+    }
+
+    // The chunk and the whole area, in 64 bits: the request must lie within
+    // the bytes really present before anything is read.
+    const bool with_timestamps =
+        (plugin_info.has_timestamps && !plugin_info.timestamps_embedded_in_packets) ||
+        plugin_info.use_timestamp_buffer_for_cycle_counts;
+    const uint64_t offset = request->packet_offset;
+    const uint64_t count = request->num_packets;
+    const uint64_t max = request->max_packets;
+    const uint64_t raw_area = unit * max;
+    const uint64_t area = raw_area + (with_timestamps ? 8 * max : 0);
+    const uint64_t raw_bytes = unit * count;
+    const bool fits = offset + count <= max && area <= present && raw_bytes <= 0xFFFFFFFFu &&
+                      (!with_timestamps || 8 * count <= 0xFFFFFFFFu);
+    if (base && !fits) {
+        setRequestError(
+            info, gen_asprintf("Decode request out of range: %I64u units of %I64u bytes from unit %I64u "
+                               "of %I64u need %I64u bytes, %I64u present",
+                               count, unit, offset, max, area, present));
+    }
+    if (base && fits) {
+        info->raw_bytes = static_cast<uint32_t>(raw_bytes);
+        info->raw_data = base + unit * offset;
+        if (with_timestamps) {
+            info->timestamp_bytes = static_cast<uint32_t>(8 * count);
+            info->timestamps = base + raw_area + 8 * offset;
+        }
+    }
+
+    if (!trace_plugin_transcript.replaying && fd >= 0 && view) {
+        // The block holds the area the request names, as far as it is there,
+        // so that a replay meets the same request.
+        const uint64_t length = area < present ? area : present;
+        if (length > TS_TRANSFER_BUF_SIZE)
+            gen_warning("Recording a raw-data block of %I64u bytes; a replay accepts at most %u", length,
+                        TS_TRANSFER_BUF_SIZE);
+        if (length > 0xFFFFFFFFu) {
+            gen_warning("Raw-data block of %I64u bytes not recorded", length);
+        } else {
+            uint8_t word[4];
+            (void)gen_u32_to_bytes(static_cast<uint32_t>(length), word, 0);
+            if (gen_write(fd, word, 4) != 4 || gen_write(fd, base, length) != static_cast<int64_t>(length))
+                gen_warning("Writing the transcript raw data failed");
+        }
+    }
+
+    info->trigger_packet = request->trigger_packet;
+    info->target_state = request->target_state;
+    info->first_chunk = request->first_chunk;
+    info->real_first_chunk = request->real_first_chunk;
+    info->last_chunk = request->last_chunk;
+    info->last_timestamp = request->last_timestamp;
+    info->last_timestamp_set = request->last_timestamp_set;
+    info->bytes_to_end = request->bytes_to_end;
+
+    parseCookie(request->start_cookie, &info->start_cookie, "start_cookie", info);
+    parseCookie(request->end_cookie, &info->end_cookie, "end_cookie", info);
+    parseCookie(request->secondary_sync_cookie, &info->secondary_sync_cookie, "secondary_sync_cookie", info);
+    return view;
+}
+
+// ---- Output rings of the bytestream -----------------------------------------------------
+
+bool TracePlugin::bytestreamChosen() const
+{
+    return trace_product_switch(XSW_TraceBytestreamInPlugin) && plugin_info.can_output_bytestream &&
+           init_data.traceserv_can_accept_bytestream && shingle && trace_bytestream_backend != nullptr;
+}
+
+void TracePlugin::releaseBytestreamRing()
+{
+    deleteRing(tbs_buf);
+    tbs_buf = nullptr;
+    if (tbs_encoder) tbs_encoder->setBuffer(nullptr);
+}
+
+void TracePlugin::shmDoneBytestream(uint32_t key)
+{
+    TBS_StreamBufInterface* cur = tbs_buf;
+    if (!cur) return;
+    TBS_StreamBufInterface* other = cur->next;
+    if (trace_plugin_transcript.replaying) {
+        if (cur->in_use)
+            cur->in_use = false;
+        else if (other)
+            other->in_use = false;
+        return;
+    }
+    if (cur->key() == key)
+        cur->in_use = false;
+    else if (other)
+        other->in_use = false;
+}
+
+// ---- decode --------------------------------------------------------------------------------
+
+void TracePlugin::decode(DecodeInfo* info)
+{
+    if (!info) return;
+    static LogChannel* channel = kvtlog_channel(kDecodeSignature);
+    LogStackScope scope(kDecodeSignature, channel->mayLog());
+
+    // Output form.
+    bytestream_output = bytestreamChosen();
+    per_packet_bytestream =
+        bytestream_output && GSwitch_Get(&gsw_TracePluginDirectBytestream) && wants_per_packet_bytestream;
+
+    // Output buffers.
+    if (packet_buf && (bytestream_output == (packet_buf->mode != TS_BUF_PROCESS_MEMORY)))
+        releaseOutputBuffers();
+    if (!packet_buf) createPacketRing(!bytestream_output);
+
+    if (bytestream_output) {
+        TBS_EncoderParams params;
+        params.has_address_spaces = init_data.has_address_spaces;
+        params.default_aid = default_aid;
+        params.plugin = this;
+        params.per_packet = per_packet_bytestream;
+        if (!tbs_encoder)
+            tbs_encoder.reset(trace_bytestream_backend->createEncoder(params));
+        else if (info->first_chunk)
+            tbs_encoder->newTrace();
+        if (!tbs_buf) {
+            TBS_StreamBufInterface* a =
+                trace_bytestream_backend->createStreamBuffer(plugin_info.output_buffer_size);
+            TBS_StreamBufInterface* b =
+                trace_bytestream_backend->createStreamBuffer(plugin_info.output_buffer_size);
+            a->next = b;
+            b->next = a;
+            tbs_buf = a;
+        }
+        if (tbs_buf->in_use) tbs_buf = tbs_buf->next;
+        if (tbs_encoder) tbs_encoder->setBuffer(tbs_buf);
+        GEN_ASSERT(!(traceserv_version > 7 && tbs_buf->in_use), "No available output buffers");
+        tbs_buf->in_use = true;
+        if (trace_product_switch(XSW_TraceBytestreamStats) && (info->raw_bytes || info->timestamp_bytes))
+            gen_info("%lu bytes raw trace data, %lu bytes timestamp data", info->raw_bytes,
+                     info->timestamp_bytes);
+    } else {
+        if (packet_buf->in_use) packet_buf = packet_buf->next;
+        GEN_ASSERT(!(traceserv_version > 7 && packet_buf->in_use), "No available output buffers");
+        packet_buf->in_use = true;
+    }
+
+    resetOutput();
+
+    if (shingle && (plugin_info.has_tids || init_data.has_address_spaces))
+        packet_buf->reserveFrontSlot();
+    else
+        packet_buf->releaseFrontSlot();
+
+    if (info->first_chunk) {
+        suppress_output = false;
+        task_packet_emitted = false;
+        report_prev_task_fixup = false;
+        unknown_opcode_reported = false;
+        last_timetag = ~0ULL;
+        mono_seen = false;
+        mono_last = 0;
+        markers_seen = false;
+        packets_without_marker = 0;
+    }
+
+    if (overlap_merge && (info->first_chunk || !shingle)) {
+        gen_free_and_null(&overlap_markers);
+        overlap_marker_count = 0;
+        overlap_cursor = 0;
+        overlap_merge = false;
+    }
+
+    (void)restoreStateWithTasks(info->start_cookie);
+
+    uint8_t* private_copy = nullptr;
+    const uint8_t* original_raw = info->raw_data;
+    if (in_random_decompression) {
+        if (info->raw_bytes && info->raw_data) {
+            private_copy = static_cast<uint8_t*>(gen_memdup(info->raw_data, info->raw_bytes));
+            info->raw_data = private_copy;
+        }
+        randomDecompressionHook(info);
+    }
+
+    if (shingle) {
+        sleep_dynamic = false;
+        if ((display_raw_packets || GSwitch_Get(&gsw_TraceDisplayChunkBoundaries)) && overlap_merge)
+            addTextPackets("Shingle overlap start");
+    }
+
+    if (info->first_chunk) {
+        problem_notified = false;
+        missing_opcode_reported = false;
+        if (os_helper) os_helper->traceStarting(info);
+        if (display_raw_packets) {
+            const char* program = gen_getprogname();
+            const char* version = version_stamp_product(2);
+            addTextPackets("%s, %s", program ? program : "", version ? version : "");
+        }
+    }
+
+    if (raw_packets_file) {
+        fclose(raw_packets_file);
+        raw_packets_file = nullptr;
+    }
+    if (display_raw_packets && shingle && GSwitch_Get(&gsw_TraceRawPacketsToFile)) {
+        if (!raw_packets_text_dir) {
+            addMessage(TP_EVENT_ERROR, "raw_packets_text_dir is not valid");
+        } else {
+            char* name =
+                gen_asprintf("debug_trace_core%d_pid%d_bte%I64d%s.txt", init_data.core_num, gen_getpid(),
+                             static_cast<int64_t>(info->bytes_to_end), overlap_merge ? "_overlap" : "");
+            char* path = gen_path_join(raw_packets_text_dir, name);
+            // Text mode: lines end with LF on this system.
+            raw_packets_file = gen_fopen(path, "a");
+            varne_log_string("Decoder Debug Text", path);
+            gen_free_hook(path);
+            gen_free_hook(name);
+        }
+    }
+
+    resetCycleSmoothing(false);
+    sleep_position = nullptr;
+    cycle_run_first = nullptr;
+    cycle_run_length = 0;
+    if (plugin_info.can_decode_in_parallel || info->first_chunk) resetTimestampInterpolation(true);
+
+    DecodeResponse response;
+    response.fixup_prevpid_offset = -1;
+    decode_info = info;
+    if (info->request_error)
+        stopDecodeWithMessage(info->request_error);
+    else
+        decodeArch(info, &response);
+    decode_info = nullptr;
+
+    // Trim to what the decoder keeps.
+    if (response.num_packets < packet_buf->packetCount())
+        packet_buf->cursor = packet_buf->begin + response.num_packets;
+
+    // Stop reason.
+    if (stop_requested) {
+        stop_requested = false;
+        if (stop_message) {
+            response.stop_reason = DECODE_STOP_WITH_MESSAGE;
+            gen_free_hook(response.error_description);
+            response.error_description = stop_message;
+            stop_message = nullptr;
+        } else {
+            response.stop_reason = DECODE_STOP_CONTINUE;
+        }
+    } else if (response.stop_reason == DECODE_STOP_END ||
+               (response.stop_reason == DECODE_STOP_CONTINUE && (info->last_chunk || overlap_merge))) {
+        if (overlap_merge && (stop_pending != 0 || info->last_chunk)) {
+            response.stop_reason = DECODE_STOP_CONTINUE;
+        } else {
+            response.stop_reason = DECODE_STOP_END;
+            if (overlap_merge && response.num_packets > 0) {
+                addEventPacket(73);
+                response.num_packets = outputPacketCount();
+            }
+        }
+        if ((info->last_chunk || overlap_merge) && (shingle || bytestream_output) &&
+            (instructionPending() || task_packet_emitted) &&
+            (plugin_info.has_tids || init_data.has_address_spaces)) {
+            addEndTaskPacket(false);
+            response.num_packets = outputPacketCount();
+        }
+    } else if (bytestream_output) {
+        if (response.stop_reason == DECODE_STOP_WITH_MESSAGE) {
+            addEventPacket(TP_EVENT_ERROR);
+            if (response.error_description) addTextPackets("%s", response.error_description);
+            if (shingle) addEventPacket(TP_EVENT_TRACE_DISABLED);
+            response.num_packets = outputPacketCount();
+        } else if (response.stop_reason == DECODE_STOP_OPCODE_MISS) {
+            if (read_target_opcodes) {
+                gen_warning("Reading opcodes from target not supported with bytestream.");
+            } else {
+                addEventPacket(TP_EVENT_UNKNOWN_OPCODE);
+                addTextPackets("Opcode at 0x%I64x not available. Aborting decoding.",
+                               response.opcode_miss_addr);
+            }
+            response.num_packets = outputPacketCount();
+        }
+    }
+
+    stop_pending = 0;
+    if (trace_product_switch(XSW_TracePluginZeroOutput)) response.num_packets = 0;
+    if (private_copy) {
+        gen_free_hook(private_copy);
+        info->raw_data = original_raw;
+    }
+    if (response.end_cookie_not_valid) response.num_packets = 0;
+
+    if (shingle) {
+        const uint32_t markers = outputMarkerCount();
+        if (markers > 0 && packet_buf->marker_cursor) {
+            markers_seen = true;
+            last_marker = packet_buf->marker_cursor[-1];
+            // A decoder that kept fewer packets than the marker's position
+            // has none after it.
+            const uint64_t kept = outputPacketCount();
+            const uint64_t after = kept > last_marker.start_pnum ? kept - last_marker.start_pnum : 0;
+            packets_after_last_marker = static_cast<uint32_t>(after);
+        } else {
+            packets_without_marker += outputPacketCount();
+        }
+    }
+
+    packet_buf->last_inst_packet = nullptr;
+
+    if (bytestream_output && tbs_encoder && tbs_buf) {
+        if (!per_packet_bytestream) {
+            makeTimeTagsIncreasing(packet_buf->begin, packet_buf->packetCount());
+            tbs_encoder->encode(packet_buf->begin, packet_buf->packetCount(), packet_buf->marker_base,
+                                packet_buf->markerCount());
+        } else {
+            tbs_encoder->flush();
+        }
+        response.num_packets = tbs_buf->packetCount();
+        if (report_prev_task_fixup && tbs_buf->fixupOffset() >= 0) {
+            report_prev_task_fixup = false;
+            response.fixup_prevpid_offset = tbs_buf->fixupOffset();
+        }
+    }
+
+    if (response.start_cookie) {
+        response.start_cookie_str = compactJSON(response.start_cookie);
+        JsValue_Free(response.start_cookie);
+        response.start_cookie = nullptr;
+    }
+    if (response.end_cookie) {
+        response.end_cookie_str = compactJSON(response.end_cookie);
+        JsValue_Free(response.end_cookie);
+        response.end_cookie = nullptr;
+    }
+
+    if (bytestream_output && tbs_buf) {
+        response.shm_key = tbs_buf->key();
+        response.bytestream_bytes = tbs_buf->bytesWritten();
+    } else {
+        response.shm_key = packet_buf->key;
+        response.bytestream_bytes = 0;
+    }
+    response.opcode_miss_aid = current_aid;
+
+    if (bytestream_output && tbs_buf && trace_product_switch(XSW_TraceBytestreamInPluginCheck) &&
+        !validation_mode) {
+        if (tbs_buf->packetCount() != packet_buf->packetCount())
+            gen_error("bytestream has %ld packets, but packet stream has %ld packets", tbs_buf->packetCount(),
+                      packet_buf->packetCount());
+        trace_bytestream_backend->selfCheck(this, tbs_buf, packet_buf->begin, packet_buf->packetCount());
+    }
+
+    if (bytestream_output && tbs_buf) {
+        response.num_markers = tbs_buf->markerCount();
+        response.packet_offset = tbs_buf->packetOffset();
+        response.num_pids = tbs_buf->pidCount();
+        varne_log_printf("Bytestream", "response: %u packets (offset=%u), %u markers, %u pids",
+                         response.num_packets, response.packet_offset, response.num_markers,
+                         response.num_pids);
+    } else {
+        response.num_markers = outputMarkerCount();
+        response.packet_offset = packet_buf->packetOffset();
+        response.num_pids = 0;
+    }
+    if (raw_packets_file) {
+        fclose(raw_packets_file);
+        raw_packets_file = nullptr;
+    }
+    response.trigger_packet_idx = trigger_packet_index;
+
+    if (client) client->DecodeResponse(&response);
+    DecodeResponse_Free(&response);
+}

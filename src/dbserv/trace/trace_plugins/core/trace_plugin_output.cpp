@@ -1,0 +1,684 @@
+// The adders: every packet, marker and message of a decoder goes through
+// here into the current output buffer.
+#include <cerrno>
+#include <cstring>
+
+#include "dbserv/trace/trace_plugins/core/trace_plugin.h"
+#include "dbserv/trace/trace_plugins/core/trace_product_switches.h"
+#include "shared/gen_alloc.h"
+#include "shared/gen_format.h"
+#include "shared/gen_switch.h"
+#include "shared/genout.h"
+#include "shared/varne.h"
+
+namespace {
+
+// The CPU minor types of the ARM targets with the task-trace helper.
+bool wdTaskTraceApplies(const TracePluginInitData& init)
+{
+    if (!trace_product_switch(XSW_WDTaskTrace) || init.cpu_type.cpuMajorType != TRACE_CPU_FAMILY_ARM)
+        return false;
+    switch (init.cpu_type.cpuMinorType) {
+        case 64:
+        case 65:
+        case 77:
+        case 78:
+        case 128:
+        case 129:
+            return true;
+        default:
+            return false;
+    }
+}
+
+TS_Packet makePidPacket(uint8_t type, uint64_t tid, uint64_t aid)
+{
+    TS_Packet p;
+    p.type = type;
+    p.u.pid.tid = tid;
+    p.u.pid.aid = aid;
+    return p;
+}
+
+}  // namespace
+
+// ---- The common storing step --------------------------------------------------
+
+TS_Packet* TracePlugin::storePacket(const TS_Packet& p)
+{
+    TS_Packet_Buf* buf = packet_buf;
+    GEN_ASSERT(buf != nullptr && buf->cursor <= buf->end, "plugin packet buffer filled.");
+    if (!buf || buf->cursor > buf->end) return nullptr;
+    TS_Packet* slot = nullptr;
+    if (suppress_output) {
+        // not stored
+    } else if (buf->cursor == buf->end) {
+        // A decoder that does not watch the free slots (or a flood of events
+        // at one position) loses the packet, not the process.
+        ++dropped_packets;
+        if (!drop_warned) {
+            drop_warned = true;
+            gen_warning("The decoded output buffer is full: further packets of this decode are dropped.");
+        }
+    } else {
+        slot = buf->cursor++;
+        std::memcpy(static_cast<void*>(slot), &p, sizeof p);
+        if (trace_product_switch(XSW_TraceSeparateMarkerStream) && TS_Packet_has_timestamp(slot)) {
+            const uint64_t t = TS_Packet_get_timestamp(slot);
+            buf->last_timetag = t;
+            if (buf->marker_cursor > buf->marker_base && (buf->marker_cursor - 1)->next_timetag == ~0ULL)
+                (buf->marker_cursor - 1)->next_timetag = t;
+        }
+        if (raw_packets_file && p.type != TS_PKT_TEXT && p.type != TS_PKT_TEXT_CONTINUATION)
+            writeRawPacketLine(p);
+    }
+    log_texts_as_errors = false;
+    return slot;
+}
+
+void TracePlugin::storeText(const char* text)
+{
+    const uint32_t n = TS_Packet_text_packet_count(text ? strlen(text) : 0);
+    if (n == 0) return;
+    // Short texts (the usual messages) are cut up on the stack.
+    TS_Packet local[8];
+    TS_Packet* packets = n <= 8 ? local : static_cast<TS_Packet*>(gen_alloc_hook(n, sizeof(TS_Packet)));
+    const uint32_t written = TS_Packet_fill_text(packets, n, text);
+    for (uint32_t i = 0; i < written; ++i) storePacket(packets[i]);
+    if (packets != local) gen_free_hook(packets);
+}
+
+void TracePlugin::addText(const char* text)
+{
+    if (raw_packets_file) {
+        char* line = gen_strdup_printf("Info, %s\n", text);
+        writeRawPacketsText(line);
+        gen_free_hook(line);
+    }
+    if (log_texts_as_errors) VARNE_LogString("Decoder Errors", text);
+    storeText(text);
+}
+
+// ---- Raw-packets debug file ------------------------------------------------------
+
+void TracePlugin::writeRawPacketsText(const char* text)
+{
+    if (!raw_packets_file || !text) return;
+    errno = 0;
+    const int rc = fputs(text, raw_packets_file);
+    if (rc == EOF) {
+        const int saved = errno;
+        char message[128];
+        gen_snprintf(message, sizeof message, "Failed to write to raw_packets_file %d  %d, ERRNO=%d", rc,
+                     ferror(raw_packets_file), saved);
+        notifyUserOfTraceProblemOnce(message, nullptr);
+    }
+}
+
+void TracePlugin::logRawPacketsInfo(const char* format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    char* text = gen_vstrdup_printf(format, ap);
+    va_end(ap);
+    char* line = gen_strdup_printf("Info, %s\n", text);
+    writeRawPacketsText(line);
+    gen_free_hook(line);
+    gen_free_hook(text);
+}
+
+void TracePlugin::writeRawPacketLine(const TS_Packet& p)
+{
+    char* line = nullptr;
+    switch (p.type) {
+        case TS_PKT_INSTRUCTION:
+            line = gen_strdup_printf("Inst, 0x%I64x, 0x%x, %d, %d, %I64d\n", p.address, p.u.instr.opcode,
+                                     static_cast<int32_t>(p.u.instr.executed),
+                                     static_cast<int32_t>(p.u.instr.cycles), p.u.instr.timetag);
+            break;
+        case TS_PKT_DATA:
+            line = gen_strdup_printf("Data, 0x%I64x, %I64x\n", p.address, p.u.data.value);
+            break;
+        case TS_PKT_EVENT: {
+            char* name = getTSPEName(tspe_info, static_cast<uint32_t>(p.u.event));
+            line = gen_strdup_printf("Event, %s\n", name ? name : "");
+            gen_free_hook(name);
+            break;
+        }
+        case TS_PKT_PID:
+            line = gen_strdup_printf("PID, 0x%I64x\n", p.u.pid.tid);
+            break;
+        case TS_PKT_EXTENDED_OPCODE:
+            writeRawPacketsText("ExtendedOpcode: TODO\n");
+            return;
+        case TS_PKT_REGISTER:
+            writeRawPacketsText("RegVal: TODO\n");
+            return;
+        case TS_PKT_RAW_TRACE:
+            writeRawPacketsText("RawTracePacket: TODO\n");
+            return;
+        case TS_PKT_FUNCTION_EVENT:
+            writeRawPacketsText("FunctionEvent: TODO\n");
+            return;
+        case TS_PKT_ADDRESS_SYNC:
+            writeRawPacketsText("AddressSync: TODO\n");
+            return;
+        case TS_PKT_CLOCK_SYNC:
+            line =
+                gen_strdup_printf("WallClockSync, ts=0x%I64d, wall=%I64d.%I64d\n", p.u.clock_sync.timetag,
+                                  TS_ClockSync_seconds(p.u.clock_sync.wallclock),
+                                  static_cast<uint64_t>(TS_ClockSync_microseconds(p.u.clock_sync.wallclock)));
+            break;
+        case TS_PKT_CHUNK_END_TASK:
+            line = gen_strdup_printf("PrevPID, 0x%I64x\n", p.u.pid.tid);
+            break;
+        default:
+            return;
+    }
+    writeRawPacketsText(line);
+    gen_free_hook(line);
+}
+
+// ---- Instructions and data ------------------------------------------------------
+
+void TracePlugin::addInstructionPacket(uint64_t address, uint32_t opcode, uint32_t size, uint8_t executed,
+                                       uint16_t cycles, uint64_t timetag, bool reconstructed)
+{
+    if (suppress_output) return;
+    unknown_opcode_reported = false;
+    inst_since_task_change = true;
+
+    TS_Packet p;
+    p.type = TS_PKT_INSTRUCTION;
+    p.reconstructed = reconstructed ? 1 : 0;
+    p.address = address;
+    TS_Packet_set_opcode(&p, opcode, size, plugin_info.has_variable_length_instructions != 0);
+    p.u.instr.executed = executed;
+    p.u.instr.cycles = cycles;
+    p.u.instr.timetag = sleep_adjust ? sleepAdjustTimetag(timetag) : timetag;
+    if (os_helper) os_helper->instructionAdding(&p);
+
+    TS_Packet* slot = storePacket(p);
+    if (!slot) return;
+    if (reconstruct_gaps) prev_instr_packet = slot;
+    packet_buf->last_inst_packet = slot;
+    if (smoothing_mode != 0) cycleDistributionTakes(slot, slot->u.instr.timetag);
+    last_timetag = slot->u.instr.timetag;
+    if (cycle_smoothing) cycleSmoothingTakes(slot);
+}
+
+void TracePlugin::addDataPackets(uint8_t count, uint32_t access, uint64_t address, uint8_t size,
+                                 const uint64_t* values, uint8_t flag)
+{
+    if (size > 8) {
+        gen_warning(
+            "The trace decoder attempted to add a data packet which exceeds the maximum size of 8 bytes.");
+        return;
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        TS_Packet p;
+        p.type = TS_PKT_DATA;
+        p.address = address + static_cast<uint64_t>(size) * i;
+        p.u.data.value = values[i];
+        p.u.data.access = static_cast<uint8_t>(access);
+        p.u.data.size = size;
+        p.u.data.uncorrelated = flag;
+        storePacket(p);
+        checkTidWrite(&p);
+    }
+}
+
+void TracePlugin::addDataPacket(uint32_t access, uint64_t address, uint8_t size, uint64_t value, uint8_t flag)
+{
+    addDataPackets(1, access, address, size, &value, flag);
+}
+
+// ---- Events and messages --------------------------------------------------------
+
+bool TracePlugin::eventShowable(uint32_t event) const
+{
+    if (event >= TSPE_TABLE_SIZE) return false;
+    if (!tspe_limit_given && event >= TSPE_FIRST_DECODER_EVENT) return false;
+    if (event >= init_data.traceserv_tspe_max && event < TSPE_FIRST_DECODER_EVENT) return false;
+    return true;
+}
+
+void TracePlugin::addEventSubstitute(uint32_t event)
+{
+    // The built-in event that stands for the event's nature, then its name
+    // as a text. A substitute that the server cannot show either is left
+    // out (a low limit must not make the substitution repeat itself).
+    uint32_t substitute = TRACE_PLUGIN_NO_INDEX;
+    if (event < TSPE_TABLE_SIZE) {
+        const TSPEInfo& info = tspe_info[event];
+        if (info.exception)
+            substitute = TP_EVENT_INTERRUPT;
+        else if (info.error)
+            substitute = TP_EVENT_ERROR;
+        else if (info.discontinuity == TSPE_TRACE_LOST)
+            substitute = TP_EVENT_FIFO_OVERFLOW;
+        else if (info.discontinuity == TSPE_TRACE_STOPPED)
+            substitute = TP_EVENT_TRACE_DISABLED;
+    } else {
+        substitute = TP_EVENT_TRACE_DISABLED;  // an unknown number breaks continuity
+    }
+    if (substitute != TRACE_PLUGIN_NO_INDEX && eventShowable(substitute)) addEventPacket(substitute);
+    char* name = getTSPEName(tspe_info, event);
+    if (name) addText(name);
+    gen_free_hook(name);
+}
+
+void TracePlugin::addEventPacket(uint32_t event)
+{
+    const bool sleep = event == TP_EVENT_DEBUG_MODE || event == TP_EVENT_SLEEP;
+    const uint32_t discontinuity = getTSPEDiscontinuity(tspe_info, event);
+    if (win_first && (sleep || discontinuity != 0)) {
+        flushCycleDistribution();
+        if (!sleep)
+            resetTimestampInterpolation(false);
+        else if (sleep_state != TP_SLEEP_HOLDING)
+            endSleepAdjust();
+    }
+    if (sleep && sleep_adjust) sleepEvent();
+
+    if (!eventShowable(event)) {
+        addEventSubstitute(event);
+        return;
+    }
+
+    const TSPEInfo& info = tspe_info[event];
+    bool allowed = true;
+    if (event == TP_EVENT_TRIGGER) {
+        if (trigger_packet_index == TRACE_PLUGIN_NO_INDEX) trigger_packet_index = outputPacketCount();
+    } else if (os_helper) {
+        if (event == TP_EVENT_RETURN_FROM_EXCEPTION)
+            allowed = os_helper->returnFromException();
+        else if (info.exception)
+            allowed = os_helper->exceptionEventAdding(event);
+    }
+
+    TS_Packet p;
+    p.type = TS_PKT_EVENT;
+    p.u.event = static_cast<int32_t>(event);
+    if (allowed) {
+        if (event == TP_EVENT_TRIGGER && suppress_output) {
+            suppress_output = false;
+            storePacket(p);
+            suppress_output = true;
+        } else {
+            storePacket(p);
+        }
+    }
+
+    if (os_helper) {
+        if (event == TP_EVENT_TRACE_DISABLED || event == TP_EVENT_FIFO_OVERFLOW)
+            os_helper->traceDiscontinuity();
+        else if (info.exception)
+            os_helper->exceptionEventAdded(event);
+        else if (info.error)
+            os_helper->errorEventAdded(event);
+    }
+    if (info.error) {
+        VARNE_LogString("Decoder Errors", info.name ? info.name : "");
+        log_texts_as_errors = true;
+    }
+}
+
+void TracePlugin::vaddMessage(uint32_t event, const char* format, va_list ap)
+{
+    char* text = gen_vstrdup_printf(format, ap);
+    if (!trace_product_switch(XSW_TraceStringBeforeError)) {
+        addEventPacket(event);
+        addText(text);
+    } else {
+        addText(text);
+        addEventPacket(event);
+    }
+    gen_free_hook(text);
+}
+
+void TracePlugin::vaddTextPackets(const char* format, va_list ap)
+{
+    char* text = gen_vstrdup_printf(format, ap);
+    addText(text);
+    gen_free_hook(text);
+}
+
+void TracePlugin::addTextPackets(const char* format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    vaddTextPackets(format, ap);
+    va_end(ap);
+}
+
+void TracePlugin::reportUnknownOpcode(uint64_t address)
+{
+    if (abort_on_opcode_failure || read_target_opcodes || suppress_output) return;
+    if (!unknown_opcode_reported) {
+        unknown_opcode_reported = true;
+        addMessage(TP_EVENT_UNKNOWN_OPCODE, "Unknown opcode at 0x%I64x", address);
+        addMessage(TP_EVENT_LOST_SYNC, "Lost address sync through unknown code.");
+    }
+    if (!wdTaskTraceApplies(init_data) && !missing_opcode_reported) {
+        missing_opcode_reported = true;
+        if (client) client->ReportMissingOpcode(address);
+    }
+}
+
+void TracePlugin::explainMissingTrace()
+{
+    addEventPacket(TP_EVENT_TRACE_NOT_DECODED);
+    addTextPackets("The missing trace is likely just a long running tight loop.");
+    addTextPackets("There could also be a small amount of missing trace after the end of the loop.");
+    addTextPackets("Many targets emit trace of tight loops that cannot be decoded.");
+}
+
+// ---- Tasks ------------------------------------------------------------------------
+
+void TracePlugin::setCurrentTask(uint64_t aid)
+{
+    if (aid != current_aid) current_aid = aid;
+}
+
+void TracePlugin::checkTidWrite(const TS_Packet* packet)
+{
+    if (!plugin_info.use_tid_write_address || !packet || packet->address != app_info->tid_write_address)
+        return;
+    // Decoders of this program never watch the task-id variable.
+}
+
+void TracePlugin::addPIDPacket(uint64_t tid, uint64_t aid, bool make_current, bool force)
+{
+    if (!plugin_info.has_tids && !init_data.has_address_spaces) return;
+    if (!force && tid == last_tid && tid != TS_TID_NONE && task_packet_emitted) return;
+
+    uint64_t v = TS_Packet_task_id(tid, pid_base);
+    if (aid != 0 && !app_info->findAddressSpaceById(aid)) {
+        gen_warning("Adding PID packet for unknown AddressSpace. aid=0x%I64x", aid);
+    } else if (tid != TS_TID_NONE) {
+        const TCS_ID task(v, TCS_ENTITY_THREAD);
+        const TraceTaskInfo* known = app_info->findTask(task);
+        if (!known || !app_info->isSameTask(aid, task, known->_aid_tcs_id.getId(), known->_tid_tcs_id)) {
+            addMessage(TP_EVENT_UNKNOWN_TASK, "Adding PID for unknown Task. tid=0x%I64x", v);
+            v = TS_TID_NONE;
+        }
+    }
+
+    if (!task_packet_emitted && last_tid == TS_TID_NONE && current_aid == 0 && aid != 0) {
+        addPIDEntry(TS_TID_KERNEL, aid, false);
+        last_tid = TS_TID_KERNEL;
+    }
+
+    inst_since_task_change = false;
+    const TS_Packet pid = makePidPacket(TS_PKT_PID, v, aid);
+    const TS_Packet prev =
+        makePidPacket(TS_PKT_CHUNK_END_TASK, TS_Packet_task_id(last_tid, pid_base), current_aid);
+    last_tid = tid;
+
+    if (task_packet_emitted) {
+        if (shingle && last_timetag != ~0ULL) storePacket(prev);
+    } else {
+        task_packet_emitted = true;
+    }
+    storePacket(pid);
+    if (init_data.has_address_spaces && make_current) setCurrentTask(aid);
+}
+
+void TracePlugin::addPIDEntry(uint64_t tid, uint64_t /*aid*/, bool force)
+{
+    if (!packet_buf || !packet_buf->front_reserved) return;
+    if (!force && (!instructionPending() || task_packet_emitted)) return;
+    const TS_Packet p = makePidPacket(TS_PKT_PID, TS_Packet_task_id(tid, pid_base), current_aid);
+    packet_buf->insertAtFront(p);
+    if (trigger_packet_index != TRACE_PLUGIN_NO_INDEX) ++trigger_packet_index;
+    task_packet_emitted = true;
+}
+
+void TracePlugin::addEndTaskPacket(bool front_only)
+{
+    if (!task_packet_emitted && last_tid == TS_TID_NONE && current_aid == 0 && os_helper) {
+        if (bytestream_output) report_prev_task_fixup = true;
+        addPIDEntry(last_tid, 0, false);
+    }
+    if (!front_only && task_packet_emitted)
+        storePacket(makePidPacket(TS_PKT_CHUNK_END_TASK, TS_Packet_task_id(last_tid, pid_base), current_aid));
+}
+
+// ---- Raw trace, clock sync and the rarely used types ---------------------------
+
+void TracePlugin::addRawTracePackets(const uint8_t* bytes, uint64_t timetag, bool flag)
+{
+    if (traceserv_version < 7) return;
+    if (last_timetag == ~0ULL) last_timetag = timetag;
+    const uint64_t n = bytes ? strlen(reinterpret_cast<const char*>(bytes)) : 0;
+    if (n == 0) {
+        TS_Packet p;
+        p.type = TS_PKT_RAW_TRACE;
+        p.u.raw_trace_packet.timetag = timetag;
+        p.u.raw_trace_packet.size = static_cast<uint8_t>(TS_RAW_FIRST | (flag ? TS_RAW_FLAG : 0));
+        storePacket(p);
+        return;
+    }
+    const uint32_t count = TS_Packet_raw_packet_count(n);
+    auto* packets = static_cast<TS_Packet*>(gen_alloc_hook(count, sizeof(TS_Packet)));
+    const uint32_t written = TS_Packet_fill_raw_bytes(packets, count, timetag, bytes, n, flag);
+    for (uint32_t i = 0; i < written; ++i) storePacket(packets[i]);
+    gen_free_hook(packets);
+}
+
+void TracePlugin::addRawTraceText(const char* format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    char* text = gen_vstrdup_printf(format, ap);
+    va_end(ap);
+    addRawTracePackets(reinterpret_cast<const uint8_t*>(text), last_timetag + 1, !display_raw_packets);
+    gen_free_hook(text);
+}
+
+void TracePlugin::addWallClockSyncPacket(uint64_t seconds, uint32_t microseconds, uint64_t timetag)
+{
+    if (!clock_sync || timetag == 0) return;
+    TS_Packet p;
+    p.type = TS_PKT_CLOCK_SYNC;
+    p.u.clock_sync.timetag = timetag;
+    p.u.clock_sync.wallclock = TS_ClockSync_pack(seconds, microseconds);
+    storePacket(p);
+}
+
+void TracePlugin::addRegisterValuePacket(const uint8_t value[16])
+{
+    TS_Packet p;
+    p.type = TS_PKT_REGISTER;
+    std::memcpy(&p.u, value, sizeof p.u);
+    storePacket(p);
+}
+
+void TracePlugin::addFunctionEventPacket(uint32_t kind, uint64_t address, uint64_t timetag)
+{
+    TS_Packet p;
+    p.type = TS_PKT_FUNCTION_EVENT;
+    p.address = address;
+    p.u.fn_event.type = static_cast<int32_t>(kind);
+    p.u.fn_event.timetag = timetag;
+    storePacket(p);
+}
+
+void TracePlugin::addAddressSyncPacket(uint64_t address, uint64_t timetag)
+{
+    TS_Packet p;
+    p.type = TS_PKT_ADDRESS_SYNC;
+    p.address = address;
+    p.u.addr_sync.timetag = timetag;
+    storePacket(p);
+}
+
+void TracePlugin::addExtendedOpcodePackets(uint32_t count, const uint8_t* bytes)
+{
+    constexpr uint32_t kSkipped = 4;
+    constexpr uint32_t kRun = sizeof(TS_Packet::Payload::extended_opcode.data);
+    if (!bytes || count <= kSkipped) return;
+    for (uint32_t off = kSkipped; off < count; off += kRun) {
+        const uint32_t n = count - off < kRun ? count - off : kRun;
+        TS_Packet p;
+        p.type = TS_PKT_EXTENDED_OPCODE;
+        p.u.extended_opcode.num_bytes = n;
+        std::memcpy(p.u.extended_opcode.data, bytes + off, n);
+        storePacket(p);
+    }
+}
+
+void TracePlugin::addSingleRawPacket(uint32_t count, const uint8_t* bytes, uint64_t timetag)
+{
+    if (count > TS_RAW_BYTES_PER_PACKET) count = TS_RAW_BYTES_PER_PACKET;
+    TS_Packet p;
+    p.type = TS_PKT_RAW_TRACE;
+    p.u.raw_trace_packet.timetag = timetag;
+    p.u.raw_trace_packet.size = static_cast<uint8_t>(count);
+    if (bytes && count) std::memcpy(p.u.raw_trace_packet.data, bytes, count);
+    storePacket(p);
+}
+
+// ---- Markers ------------------------------------------------------------------------
+
+void TracePlugin::storeMarker(const TS_Marker& m)
+{
+    TS_Packet_Buf* buf = packet_buf;
+    if (!buf || !buf->marker_base || buf->marker_cursor >= buf->marker_end) {
+        ++dropped_markers;
+        if (!marker_drop_warned) {
+            marker_drop_warned = true;
+            gen_warning(
+                "The marker area of the output buffer is full: further markers of this decode are dropped.");
+        }
+        return;
+    }
+    *buf->marker_cursor++ = m;
+}
+
+bool TracePlugin::overlapMarkerMatches(TS_Marker& m)
+{
+    if (overlap_marker_count == 0) return outputMarkerCount() > 0 || markers_seen;
+    if (overlap_cursor >= overlap_marker_count) return false;
+    const TS_Marker& cur = overlap_markers[overlap_cursor];
+    if (cur.timestamp != m.timestamp) return false;
+
+    const bool last = overlap_cursor + 1 == overlap_marker_count;
+    bool matched = false;
+    if (overlap_cursor > 0) {
+        const TS_Marker& prev = overlap_markers[overlap_cursor - 1];
+        const uint64_t expected = cur.start_pnum - prev.start_pnum;
+        bool known = false;
+        uint64_t produced = 0;
+        if (outputMarkerCount() > 0) {
+            produced = m.start_pnum - (packet_buf->marker_cursor - 1)->start_pnum;
+            known = true;
+        } else if (markers_seen && last_marker.timestamp == prev.timestamp) {
+            produced =
+                static_cast<uint64_t>(packets_after_last_marker) + packets_without_marker + m.start_pnum;
+            known = true;
+        }
+        matched = known && expected == produced && (expected > 100 || last);
+    }
+    if (last && !matched && !sparse && cur.start_pnum == 0 && instructionPending()) {
+        matched = true;
+        explainMissingTrace();
+    }
+    if (unknown_opcode_reported || suppress_output) {
+        matched = true;
+        m.last_timetag = 0;
+    }
+    ++overlap_cursor;
+    return matched;
+}
+
+void TracePlugin::addMarker(uint64_t timestamp, uint64_t /*debug_a*/, uint64_t /*debug_b*/)
+{
+    if (!shingle || !trace_product_switch(XSW_TraceSeparateMarkerStream)) return;
+    if (raw_packets_file) {
+        char* line = gen_strdup_printf("Marker, 0x%I64x\n", timestamp);
+        writeRawPacketsText(line);
+        gen_free_hook(line);
+    }
+    if (stopRequestedOrPending()) {
+        if (overlap_cursor < overlap_marker_count) ++overlap_cursor;
+        return;
+    }
+
+    TS_Marker m;
+    m.timestamp = timestamp;
+    m.start_pnum = outputPacketCount();
+    m.byte_offset = m.start_pnum * sizeof(TS_Packet);
+    m.last_timetag = packet_buf ? packet_buf->last_timetag : ~0ULL;
+    m.next_timetag = ~0ULL;
+
+    if (overlap_merge) {
+        const bool had_explanation_case = overlap_marker_count == 0;
+        const bool matched = overlapMarkerMatches(m);
+        if (matched) {
+            if (had_explanation_case) explainMissingTrace();
+            if (plugin_info.has_tids || init_data.has_address_spaces) addEndTaskPacket(false);
+            if ((display_raw_packets || GSwitch_Get(&gsw_TraceDisplayChunkBoundaries)) &&
+                overlap_marker_count > 0)
+                addTextPackets("Shingle overlap end");
+            m.start_pnum = outputPacketCount();
+            m.byte_offset = m.start_pnum * sizeof(TS_Packet);
+            requestStopAtMarker();
+        }
+    }
+    storeMarker(m);
+}
+
+// ---- Raw-bytes line -----------------------------------------------------------------
+
+void TracePlugin::resetRawBytesLine()
+{
+    raw_bytes_line[0] = '[';
+    raw_bytes_line[1] = '\0';
+    raw_bytes_count = 1;
+}
+
+namespace {
+
+// Appends formatted text to the line, cut at its capacity.
+void appendToLine(char* line, uint32_t* count, const char* format, va_list ap)
+{
+    if (*count >= TRACE_PLUGIN_RAW_BYTES_LINE_SIZE) return;
+    const int32_t n = gen_vsnprintf(line + *count, TRACE_PLUGIN_RAW_BYTES_LINE_SIZE + 1 - *count, format, ap);
+    if (n <= 0) return;
+    const uint32_t room = TRACE_PLUGIN_RAW_BYTES_LINE_SIZE - *count;
+    *count += static_cast<uint32_t>(n) < room ? static_cast<uint32_t>(n) : room;
+}
+
+void appendToLineF(char* line, uint32_t* count, const char* format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    appendToLine(line, count, format, ap);
+    va_end(ap);
+}
+
+}  // namespace
+
+void TracePlugin::appendRawBytesLine(const char* format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    appendToLine(raw_bytes_line, &raw_bytes_count, format, ap);
+    va_end(ap);
+}
+
+void TracePlugin::flushRawBytesLine(const uint8_t* bytes, uint32_t count)
+{
+    if (!display_raw_packets) return;
+    if (raw_bytes_count < TRACE_PLUGIN_RAW_BYTES_LINE_SIZE - 1)
+        appendToLineF(raw_bytes_line, &raw_bytes_count, "]");
+    for (uint32_t i = 0; bytes && i < count && raw_bytes_count < TRACE_PLUGIN_RAW_BYTES_LINE_SIZE; ++i)
+        appendToLineF(raw_bytes_line, &raw_bytes_count, " 0x%02x", static_cast<uint32_t>(bytes[i]));
+    if (raw_packets_file)
+        logRawPacketsInfo("%s", raw_bytes_line);
+    else
+        addTextPackets("%s", raw_bytes_line);
+    resetRawBytesLine();
+}

@@ -1,0 +1,371 @@
+#include "dbserv/trace/trace_plugins/frontends/trace_plugin_direct.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstring>
+#include <memory>
+
+#include "dbserv/trace/trace_plugins/core/kvt_shmseg.h"
+#include "dbserv/trace/trace_plugins/core/trace_decode.h"
+#include "dbserv/trace/trace_plugins/core/trace_plugin.h"
+#include "dbserv/trace/trace_plugins/frontends/trace_plugin_init_file.h"
+#include "dbserv/trace/trace_plugins/frontends/trace_plugin_transcript.h"
+#include "dbserv/trace/trace_plugins/tasktrace/trace_app_info.h"
+#include "dbserv/trace/traceconfigitems.h"
+#include "shared/gen_alloc.h"
+#include "shared/gen_file.h"
+#include "shared/gen_number.h"
+#include "shared/gen_sort.h"
+#include "shared/gen_strbuf.h"
+#include "shared/gen_string.h"
+#include "shared/genout.h"
+#include "shared/json/js_value.h"
+
+namespace {
+
+// Writes all bytes, ignoring failures (the output log is best effort).
+void writeAll(int fd, const void* data, uint64_t n)
+{
+    const auto* p = static_cast<const uint8_t*>(data);
+    while (n > 0) {
+        const int64_t w = gen_write(fd, p, n);
+        if (w <= 0) return;
+        p += w;
+        n -= static_cast<uint64_t>(w);
+    }
+}
+
+const JsValue* member(const JsValue* obj, const char* key, uint32_t kind)
+{
+    JsValue* v = nullptr;
+    return JsValue_ObjGet(obj, key, &v) && v->kind == kind ? v : nullptr;
+}
+
+// Every element of the array is an integer.
+bool allIntegers(const JsValue* arr)
+{
+    for (uint32_t i = 0; i < arr->count; ++i)
+        if (!arr->value.elements[i] || arr->value.elements[i]->kind != JS_INT) return false;
+    return true;
+}
+
+}  // namespace
+
+TracePluginDirect::TracePluginDirect() = default;
+
+TracePluginDirect::~TracePluginDirect()
+{
+    if (outputFd > 0) close(outputFd);
+    gen_free_and_null(&input_);
+}
+
+void TracePluginDirect::openOutputLog(const char* path)
+{
+    if (outputFd > 0) close(outputFd);
+    // Truncated, so that output recorded again never keeps an older tail.
+    outputFd = gen_open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+}
+
+bool TracePluginDirect::feedInput(const char* data, int32_t count)
+{
+    if (!data || count <= 0) return feed(nullptr, 0);
+    // The splitter parses in place, so it gets a writable copy.
+    if (count > inputCapacity_) {
+        input_ = static_cast<char*>(gen_realloc_hook(input_, count));
+        inputCapacity_ = count;
+    }
+    memcpy(input_, data, static_cast<size_t>(count));
+    return feed(input_, count);
+}
+
+void TracePluginDirect::dataReceived(const char* data, int32_t count)
+{
+    (void)feedInput(data, count);
+}
+
+void TracePluginDirect::reportError(const char*) {}
+
+bool TracePluginDirect::isDisconnected()
+{
+    return isInputClosed();
+}
+
+// ---------------------------------------------------------------------------
+// Output lines
+
+void TracePluginDirect::sendMessage(JsValue* msg)
+{
+    StringBuffer sb;
+    JsValue_Print(&sb, msg);
+    sb.appendChar('\n');
+    JsValue_Free(msg);
+    writeData(sb.text(), sb.length());
+}
+
+namespace {
+
+JsValue* newMessage(const char* name)
+{
+    JsValue* msg = JsValue_NewObject();
+    (void)JsValue_ObjAddStr(msg, "msg", name);
+    return msg;
+}
+
+}  // namespace
+
+void TracePluginDirect::DecodeResponse(struct DecodeResponse* response)
+{
+    JsValue* msg = newMessage("DecodeResponse");
+    JsValue* params = DecodeResponse_ToJSON(response);
+    if (!JsValue_ObjAdd(msg, "params", params)) JsValue_Free(params);
+    sendMessage(msg);
+    // Bytestream output has no byte view here, so only packets are logged.
+    if (outputFd <= 0 || !plugin || response->bytestream_bytes != 0) return;
+    if (const TS_Packet_Buf* buf = plugin->packet_buf)
+        writeAll(outputFd, buf->begin, static_cast<uint64_t>(buf->packetCount()) * sizeof(TS_Packet));
+}
+
+void TracePluginDirect::PrintToCommandPane(bool error, const char* text)
+{
+    JsValue* msg = newMessage("PrintToCommandPane");
+    (void)JsValue_ObjAddBool(msg, "error", error ? 1 : 0);
+    (void)JsValue_ObjAddStr(msg, "message", text ? text : "");
+    sendMessage(msg);
+}
+
+void TracePluginDirect::PrintToCommandPaneOnce(uint32_t type, const char* text)
+{
+    JsValue* msg = newMessage("PrintToCommandPaneOnce");
+    (void)JsValue_ObjAddInt32(msg, "type", static_cast<int32_t>(type));
+    (void)JsValue_ObjAddStr(msg, "message", text ? text : "");
+    sendMessage(msg);
+}
+
+void TracePluginDirect::NotifyUserOfTraceProblem(const char* message, const char* help_key)
+{
+    JsValue* msg = newMessage("NotifyUserOfTraceProblem");
+    (void)JsValue_ObjAddStr(msg, "message", message ? message : "");
+    if (help_key) (void)JsValue_ObjAddStr(msg, "help_key", help_key);
+    sendMessage(msg);
+}
+
+void TracePluginDirect::ReportMissingOpcode(uint64_t address)
+{
+    JsValue* msg = newMessage("ReportMissingOpcode");
+    (void)JsValue_ObjAddUint64(msg, "addr", address);
+    sendMessage(msg);
+}
+
+void TracePluginDirect::AddTaskInfo(const TraceTaskInfo* task)
+{
+    JsValue* msg = newMessage("AddTaskInfo");
+    JsValue* t = TraceTaskInfo_ToJSON(task);
+    if (!JsValue_ObjAdd(msg, "task_info", t)) JsValue_Free(t);
+    sendMessage(msg);
+}
+
+// ---------------------------------------------------------------------------
+// Input messages
+
+void TracePluginDirect::handleMsg(JsValue* msg)
+{
+    const char* name = nullptr;
+    if (!plugin || !JsValue_ObjGetStr(msg, "msg", &name) || !name) {
+        gen_warning("Direct mode: a message without a \"msg\" name is ignored");
+        return;
+    }
+    if (strcmp(name, "Decode") == 0)
+        handleDecode(msg);
+    else if (strcmp(name, "NextDecodeIsOverlapMerge") == 0)
+        handleOverlapMerge(msg);
+    else if (strcmp(name, "ShmDone") == 0)
+        handleShmDone(msg);
+    else if (strcmp(name, "AddMemoryRanges") == 0)
+        handleAddMemoryRanges(msg);
+    else if (strcmp(name, "ValidateReconstructorSetup") == 0)
+        handleValidateReconstructorSetup(msg);
+    else if (strcmp(name, "AppInfoUpdated") == 0)
+        handleAppInfoUpdated(msg);
+    else if (strcmp(name, "Configure") == 0)
+        handleConfigure(msg);
+}
+
+bool TracePluginDirect::replayBlockAvailable()
+{
+    const int fd = trace_plugin_transcript.data_fd;
+    const off_t at = lseek(fd, 0, SEEK_CUR);
+    const off_t end = at < 0 ? -1 : lseek(fd, 0, SEEK_END);
+    if (at >= 0) (void)lseek(fd, at, SEEK_SET);
+    uint8_t head[4] = {};
+    const bool haveHead = at >= 0 && end >= at && end - at >= 4 && pread(fd, head, 4, at) == 4;
+    uint32_t length = 0;
+    if (haveHead) (void)gen_bytes_to_u32(head, &length, 0);
+    if (haveHead && length <= TS_TRANSFER_BUF_SIZE && static_cast<uint64_t>(end - at - 4) >= length)
+        return true;
+    if (!haveHead)
+        gen_error("Replay: data.bin holds no block for this Decode (offset %I64d); the replay stops here",
+                  static_cast<int64_t>(at));
+    else
+        gen_error(
+            "Replay: data.bin block at offset %I64d holds %u bytes of which %I64d are present (at most %u "
+            "allowed); the replay stops here",
+            static_cast<int64_t>(at), length, static_cast<int64_t>(end - at - 4), TS_TRANSFER_BUF_SIZE);
+    replayStopped = true;
+    return false;
+}
+
+void TracePluginDirect::handleDecode(const JsValue* msg)
+{
+    if (replayStopped) return;
+    const JsValue* params = member(msg, "params", JS_OBJECT);
+    if (!params) {
+        gen_warning("Direct mode: Decode without a \"params\" object is ignored");
+        return;
+    }
+    if (trace_plugin_transcript.replaying && !replayBlockAvailable()) return;
+    DecodeRequest request;
+    (void)DecodeRequest_FromJSON(params, &request);
+    DecodeInfo info;
+    void* segment = plugin->fetchRawData(&request, &info);
+    DecodeRequest_FreeCookies(&request);
+    if (request.shingle != plugin->shingle) {
+        plugin->shingle = request.shingle;
+        plugin->releaseOutputBuffers();
+    }
+    plugin->sparse = request.sparse;
+    plugin->decode(&info);
+    DecodeInfo_Free(&info);
+    if (segment) (void)kvt_shmseg_detach(segment);
+}
+
+void TracePluginDirect::handleOverlapMerge(const JsValue* msg)
+{
+    const JsValue* markers = member(msg, "overlap_markers", JS_ARRAY);
+    if (!markers) {
+        gen_warning("Direct mode: NextDecodeIsOverlapMerge without \"overlap_markers\" is ignored");
+        return;
+    }
+    // Convert everything first: a broken marker leaves the decoder as it was.
+    const uint32_t n = markers->count;
+    TS_Marker* array = n ? static_cast<TS_Marker*>(gen_alloc_hook(n, sizeof(TS_Marker))) : nullptr;
+    for (uint32_t i = 0; i < n; ++i) {
+        const JsValue* e = markers->value.elements[i];
+        if (!e || e->kind != JS_OBJECT || !OverlapMarker_FromJSON(e, &array[i])) {
+            gen_warning("Direct mode: overlap marker %u does not convert; NextDecodeIsOverlapMerge ignored",
+                        i);
+            gen_free_hook(array);
+            return;
+        }
+    }
+    gen_free_hook(plugin->overlap_markers);  // the previous array is not leaked
+    plugin->overlap_merge = true;
+    plugin->overlap_marker_count = n;
+    plugin->overlap_markers = array;
+    plugin->overlap_cursor = 0;
+}
+
+void TracePluginDirect::handleShmDone(const JsValue* msg)
+{
+    uint32_t key = 0;
+    if (!member(msg, "shm_key", JS_INT) || !JsValue_ObjGetUint32(msg, "shm_key", &key)) {
+        gen_warning("Direct mode: ShmDone without an integer \"shm_key\" is ignored");
+        return;
+    }
+    plugin->shmDone(key);
+}
+
+void TracePluginDirect::handleAddMemoryRanges(const JsValue* msg)
+{
+    uint64_t aid = 0;
+    const JsValue* ranges = member(msg, "mem_ranges", JS_ARRAY);
+    if (!member(msg, "aid", JS_INT) || !JsValue_ObjGetUint64(msg, "aid", &aid) || !ranges) {
+        gen_warning("Direct mode: AddMemoryRanges needs an integer \"aid\" and a \"mem_ranges\" array");
+        return;
+    }
+    TraceAddressSpaceInfo* space = plugin->app_info->findAddressSpaceById(aid);
+    if (!space || ranges->count == 0) return;
+    if (ranges->count > INT32_MAX) return;
+    const auto n = static_cast<int32_t>(ranges->count);
+    std::unique_ptr<TraceMemRange[]> array(new TraceMemRange[static_cast<size_t>(n)]);
+    for (int32_t i = 0; i < n; ++i) {
+        if (!TraceMemRange_FromJSON(ranges->value.elements[i], &array[static_cast<size_t>(i)])) {
+            gen_warning("Direct mode: memory range %d does not convert; AddMemoryRanges ignored", i);
+            return;
+        }
+    }
+    (void)space->addMemRanges(array.get(), n);
+}
+
+void TracePluginDirect::handleValidateReconstructorSetup(const JsValue* msg)
+{
+    uint32_t seed = 0;
+    const JsValue* starts = member(msg, "device_range_start_addrs", JS_ARRAY);
+    const JsValue* ends = member(msg, "device_range_end_addrs", JS_ARRAY);
+    if (!member(msg, "seed", JS_INT) || !JsValue_ObjGetUint32(msg, "seed", &seed) || !starts || !ends ||
+        ends->count < starts->count || !allIntegers(starts) || !allIntegers(ends)) {
+        gen_warning(
+            "Direct mode: ValidateReconstructorSetup needs an integer \"seed\" and integer address arrays, "
+            "as many ends as starts");
+        return;
+    }
+    gen_srandom(seed);
+    const uint32_t n = starts->count;
+    if (n != 0) {
+        plugin->device_ranges_given = true;
+        for (uint32_t i = 0; i < n; ++i)
+            plugin->device_ranges.merge(static_cast<uint64_t>(starts->value.elements[i]->value.integer),
+                                        static_cast<uint64_t>(ends->value.elements[i]->value.integer));
+    }
+    plugin->plugin_info.can_decode_in_parallel = 0;
+    plugin->validation_mode = true;
+    plugin->validation_counter = 0;
+    plugin->validation_seed = seed;
+    plugin->reconstruct_gaps = true;
+    (void)plugin->configure();
+}
+
+void TracePluginDirect::handleAppInfoUpdated(const JsValue* msg)
+{
+    const JsValue* obj = member(msg, "app_info", JS_OBJECT);
+    TraceAppInfo fresh;
+    if (!obj || !TraceAppInfo_FromJSON(obj, &fresh)) {
+        gen_warning("Direct mode: AppInfoUpdated without an \"app_info\" object is ignored");
+        return;
+    }
+    *plugin->app_info = fresh;
+    plugin->appInfoUpdated();
+}
+
+void TracePluginDirect::handleConfigure(const JsValue* msg)
+{
+    const JsValue* params = member(msg, "params", JS_OBJECT);
+    TraceConfigItems items;
+    TracePluginConfigData config;
+    config.items = &items;
+    if (!params || !config.fromJSON(params)) {
+        gen_warning("Direct mode: Configure needs a \"params\" object with convertible \"tgt_options\"");
+        return;
+    }
+    configure(&config);
+}
+
+void TracePluginDirect::configure(TracePluginConfigData* config)
+{
+    plugin->reconstruct_gaps = config->reconstructGaps;
+    plugin->reconstruction_aggressiveness = config->reconstructionAggressiveness;
+    plugin->read_target_opcodes = config->readTargetOpcodes;
+    plugin->abort_on_opcode_failure = config->abortOnOpcodeFailure;
+    plugin->in_random_decompression = config->inRandomDecompression;
+    plugin->display_raw_packets = config->displayRawPackets;
+    if (config->maxGapSet) plugin->max_gap = config->maxGap;
+    if (config->items) plugin->tgt_options = *config->items;
+    gen_free_hook(plugin->utdl_string_in);
+    plugin->utdl_string_in = config->utdlString;
+    config->utdlString = nullptr;
+    gen_free_hook(plugin->raw_packets_text_dir);
+    plugin->raw_packets_text_dir = config->rawPacketsTextDir;
+    config->rawPacketsTextDir = nullptr;
+    (void)plugin->configure();
+}

@@ -1,0 +1,74 @@
+// Direct mode: the decoder driven without any other process of the suite.
+// Built from an init file, it reads JSON messages on standard input and is
+// the decoder's client: everything the decoder reports becomes one line of
+// JSON on standard output.
+#pragma once
+
+#include <cstdint>
+
+#include "dbserv/trace/trace_plugins/core/trace_plugin_interface.h"
+#include "dbserv/trace/trace_plugins/frontends/trace_plugin_types.h"
+#include "shared/libcxxutil/ut_console.h"
+
+class TracePlugin;
+struct TracePluginConfigData;
+struct JsValue;
+
+class TracePluginDirect : public TracePluginInterface, public StdIOListener, public JSONMessageHandler {
+public:
+    // Builds the decoder and its front end from an init file; null when the
+    // file cannot be used, no decoder exists for its init data, or the
+    // decoder's set-up fails.
+    static TracePluginDirect* createFromInitFile(const char* path);
+
+    TracePluginDirect();
+    ~TracePluginDirect() override;
+
+    // The decoder's client interface.
+    void DecodeResponse(struct DecodeResponse* response) override;
+    void PrintToCommandPane(bool error, const char* text) override;
+    void PrintToCommandPaneOnce(uint32_t type, const char* text) override;
+    void NotifyUserOfTraceProblem(const char* message, const char* help_key) override;
+    void ReportMissingOpcode(uint64_t address) override;
+    void AddTaskInfo(const TraceTaskInfo* task) override;
+    bool isDisconnected() override;
+
+    // Standard input and its errors.
+    void dataReceived(const char* data, int32_t count) override;
+    void reportError(const char* text) override;
+    // Hands one chunk to the splitter; false after a framing or parse error.
+    [[nodiscard]] bool feedInput(const char* data, int32_t count);
+
+    // One parsed input message.
+    void handleMsg(JsValue* msg) override;
+
+    // Applies a Configure's settings to the decoder and runs its
+    // configuration.
+    void configure(TracePluginConfigData* config);
+    // Appends the output of every later decode to the file (created 0666
+    // when missing, truncated).
+    void openOutputLog(const char* path);
+    // Writes the object as one line and frees it.
+    void sendMessage(JsValue* msg);
+
+    TracePlugin* plugin = nullptr;  // not owned
+    int outputFd = 0;               // 0: none
+    // A replay met a raw-data file without a usable block for a Decode and
+    // reads no further input.
+    bool replayStopped = false;
+
+private:
+    void handleDecode(const JsValue* msg);
+    // Whether the replay's raw-data file holds a whole block of at most
+    // 0x200000 bytes at its current position; reports it when not.
+    bool replayBlockAvailable();
+    void handleOverlapMerge(const JsValue* msg);
+    void handleShmDone(const JsValue* msg);
+    void handleAddMemoryRanges(const JsValue* msg);
+    void handleValidateReconstructorSetup(const JsValue* msg);
+    void handleAppInfoUpdated(const JsValue* msg);
+    void handleConfigure(const JsValue* msg);
+
+    char* input_ = nullptr;  // writable copy of the chunk being fed
+    int32_t inputCapacity_ = 0;
+};

@@ -1,0 +1,63 @@
+// Building the direct front end and its decoder from an init file.
+#include <memory>
+
+#include "dbserv/trace/trace_plugins/core/trace_plugin.h"
+#include "dbserv/trace/trace_plugins/frontends/trace_plugin_direct.h"
+#include "dbserv/trace/trace_plugins/frontends/trace_plugin_init_file.h"
+#include "dbserv/trace/trace_plugins/stm/trace_plugin_stm.h"
+#include "dbserv/trace/trace_plugins/tasktrace/trace_app_info.h"
+#include "dbserv/trace/traceconfigitems.h"
+#include "shared/config/xswitch.h"
+#include "shared/gen_alloc.h"
+#include "shared/genout.h"
+
+TracePluginDirect* TracePluginDirect::createFromInitFile(const char* path)
+{
+    TracePluginInitData init_data;
+    TraceConfigItems items;
+    TraceAppInfo app_info;
+    TracePluginInit record;
+    record.initData = &init_data;
+    record.appInfo = &app_info;
+    record.config.items = &items;
+    if (!record.load(path)) return nullptr;
+
+    if (record.numSwitches > 0) {
+        for (uint32_t i = 0; i < record.numSwitches; ++i) {
+            const int32_t slot = xswitch_lookup(record.switchNames[i]);
+            if (slot != -1) xswitch_table[slot] = record.switchValues[i];
+        }
+        record.freeSwitches();
+        xswitch_apply_implications();
+    }
+
+    auto front = std::make_unique<TracePluginDirect>();
+    TracePlugin* decoder = create_stm_plugin(nullptr, &init_data);
+    if (!decoder) return nullptr;
+    decoder->client = front.get();
+    front->plugin = decoder;
+    gen_free_hook(decoder->exec_name);
+    decoder->exec_name = record.execName;
+    record.execName = nullptr;
+
+    if (!decoder->initialize()) return nullptr;
+    if (record.numSymbols > 0) {
+        // A count the decoder did not ask for would end the program: the
+        // file is refused instead.
+        uint32_t wanted = 0;
+        char** names = decoder->getSymbolsToLookup(&wanted);
+        for (uint32_t i = 0; names && i < wanted; ++i) gen_free_hook(names[i]);
+        gen_free_hook(names);
+        if (wanted != record.numSymbols) {
+            gen_error("Init file %s: %u symbol address pairs for %u symbols", path, record.numSymbols,
+                      wanted);
+            return nullptr;
+        }
+        decoder->putSymbolAddresses(record.numSymbols, record.symbolStarts, record.symbolEnds);
+        record.freeSymbols();
+    }
+    front->configure(&record.config);
+    *decoder->app_info = app_info;
+    decoder->appInfoUpdated();
+    return front.release();
+}

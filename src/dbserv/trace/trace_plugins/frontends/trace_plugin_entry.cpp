@@ -1,0 +1,115 @@
+#include "dbserv/trace/trace_plugins/frontends/trace_plugin_entry.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "dbserv/trace/trace_plugins/core/trace_plugin.h"
+#include "dbserv/trace/trace_plugins/frontends/trace_plugin_direct.h"
+#include "dbserv/trace/trace_plugins/frontends/trace_plugin_hook.h"
+#include "dbserv/trace/trace_plugins/frontends/trace_plugin_transcript.h"
+#include "dbserv/trace/trace_plugins/stm/trace_plugin_stm.h"
+#include "shared/config/xswitch.h"
+#include "shared/gen_alloc.h"
+#include "shared/gen_file.h"
+#include "shared/gen_path.h"
+#include "shared/gen_strbuf.h"
+#include "shared/gen_switch.h"
+#include "shared/genout.h"
+#include "shared/indgeninit.h"
+#include "shared/json/js_value.h"
+#include "shared/libcxxutil/ut_idle.h"
+#include "shared/libcxxutil/ut_system.h"
+
+namespace {
+
+void loopTurn()
+{
+    IdleNotifier* n = IdleNotifier::get();
+    if (!n) return;
+    n->notifyIdle(false);
+    n->notifyTimers(false);
+    n->notifySocketActivity(1000, true, false);
+}
+
+// Writes a standalone-use text to standard output at once.
+void printOut(const char* fmt, const char* arg)
+{
+    gen_fprintf(stdout, fmt, arg);
+    fflush(stdout);
+}
+
+}  // namespace
+
+void replayTranscript(const char* directory)
+{
+    trace_plugin_transcript.replaying = true;
+    char* path = gen_path_join(directory, "init.json");
+    TracePluginDirect* front = TracePluginDirect::createFromInitFile(path);
+    if (!front) gen_fatal_exit(-1, "Failed to initialize from %s", path);
+    gen_free_hook(path);
+
+    path = gen_path_join(directory, "messages.json");
+    const int messages = gen_open(path, O_RDONLY | O_CLOEXEC, 0);
+    if (messages <= 0) PERROR_EXIT(-1, "Failed to open %s", path);
+    gen_free_hook(path);
+
+    path = gen_path_join(directory, "data.bin");
+    trace_plugin_transcript.data_fd = gen_open(path, O_RDONLY | O_CLOEXEC, 0);
+    if (trace_plugin_transcript.data_fd <= 0) PERROR_EXIT(-1, "Failed to open %s", path);
+    gen_free_hook(path);
+
+    path = gen_path_join(directory, "replay_output.bin");
+    front->openOutputLog(path);
+    gen_free_hook(path);
+
+    char buf[1024];
+    for (;;) {
+        const int64_t n = gen_read(messages, buf, sizeof buf);
+        if (n <= 0) break;
+        (void)front->feedInput(buf, static_cast<int32_t>(n));
+        if (front->replayStopped) break;
+    }
+    close(messages);
+}
+
+int tracePluginMain(int argc, char** argv)
+{
+    gen_init_and_log_args(&argc, argv, 0, 0);
+    if (GSwitch_Get(&gsw_TracePluginSelfDebug)) (void)ut_debug_self(nullptr, nullptr);
+    xswitch_set_defaults();
+    xswitch_load();
+    tracePluginInstallMessageHook();
+
+    if (TracePluginVersionInfoProvider) {
+        for (int i = 0; i < argc; ++i) {
+            if (strcmp(argv[i], "-XTracePluginVersionInfo") != 0) continue;
+            JsValue* info = TracePluginVersionInfoProvider();
+            StringBuffer sb;
+            JsValue_Print(&sb, info);
+            JsValue_Free(info);
+            printOut("%s\n", sb.text());
+            return 0;
+        }
+    }
+
+    if (argc >= 3 && strcmp(argv[1], "-init_file") == 0) {
+        TracePluginDirect* front = TracePluginDirect::createFromInitFile(argv[2]);
+        if (!front) {
+            printOut("Failed to initialize from %s", argv[2]);
+            return 0;
+        }
+        if (argc >= 5 && strcmp(argv[3], "-transcript_dir") == 0) startTranscript(argv[4], argv[2], front);
+        while (!front->isDisconnected()) loopTurn();
+        return 0;
+    }
+    if (argc == 3 && strcmp(argv[1], "-replay") == 0) {
+        replayTranscript(argv[2]);
+        return 0;
+    }
+    printOut("Error: %s may not be run as a standalone program.\n", gen_getprogname());
+    return 0;
+}

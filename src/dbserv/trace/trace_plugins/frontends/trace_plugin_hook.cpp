@@ -1,0 +1,99 @@
+#include "dbserv/trace/trace_plugins/frontends/trace_plugin_hook.h"
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "dbserv/trace/trace_plugins/core/trace_plugin.h"
+#include "shared/gen_alloc.h"
+#include "shared/gen_strbuf.h"
+#include "shared/gen_string.h"
+#include "shared/genout.h"
+#include "shared/indgeninit.h"
+
+char* tracePluginComposeMessage(uint32_t code, const char* fmt, va_list ap, bool* error)
+{
+    const int saved = errno;
+    uint32_t level = code;
+    bool system = false;
+    if (code > 100) {
+        system = true;
+        level = code - 100;
+    }
+    if (level < 7) {
+        ++gen_error_count[level];
+        if (level < 4) ++gen_error_total;
+    }
+
+    StringBuffer sb;
+    const char* prog = gen_getprogname();
+    if (prog && prog[0] && code != 6) {
+        sb.appendString(prog);
+        sb.appendString(": ");
+    }
+    if (level < 7 && prefixes[level]) {
+        sb.appendString(prefixes[level]);
+        sb.appendString(": ");
+    }
+    if (fmt) {
+        va_list copy;
+        va_copy(copy, ap);
+        char* text = gen_vstrdup_printf(fmt, copy);
+        va_end(copy);
+        sb.appendString(text);
+        gen_free_hook(text);
+    }
+    if (system && saved != 0) {
+        char buf[256];
+        sb.appendString(": ");
+        sb.appendString(strerror_r(saved, buf, sizeof buf));
+        errno = 0;
+    } else if (code != 6 && fmt) {
+        const size_t n = strlen(fmt);
+        if (n == 0 || fmt[n - 1] != '\n') sb.appendChar('\n');
+    }
+    if (error) *error = level < 4;
+    char* out = sb.detach();
+    return out ? out : gen_strdup("");
+}
+
+namespace {
+
+std::thread::id g_main_thread;
+thread_local bool t_in_hook = false;
+
+// The current decoder's client when messages may go to it.
+TracePluginInterface* connectedClient()
+{
+    TracePlugin* decoder = TracePlugin::current();
+    if (!decoder || !decoder->client) return nullptr;
+    return decoder->client->isDisconnected() ? nullptr : decoder->client;
+}
+
+}  // namespace
+
+void tracePluginMessageHook(uint32_t code, const char* fmt, va_list ap)
+{
+    // Only the main thread talks to the client, and a message raised while
+    // the client is being written to goes to the default printer instead of
+    // re-entering.
+    TracePluginInterface* client =
+        std::this_thread::get_id() == g_main_thread && !t_in_hook ? connectedClient() : nullptr;
+    if (!client) {
+        DOMESSAGE(code, fmt, ap);
+        return;
+    }
+    t_in_hook = true;
+    bool error = false;
+    char* text = tracePluginComposeMessage(code, fmt, ap, &error);
+    client->PrintToCommandPane(error, text);
+    gen_free_hook(text);
+    t_in_hook = false;
+}
+
+void tracePluginInstallMessageHook()
+{
+    g_main_thread = std::this_thread::get_id();
+    gen_message_hook = tracePluginMessageHook;
+    gen_assert_hook = tracePluginMessageHook;
+}

@@ -1,0 +1,212 @@
+#include "dbserv/trace/trace_plugins/frontends/trace_plugin_types.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "shared/gen_alloc.h"
+#include "shared/gen_file.h"
+#include "shared/gen_string.h"
+#include "shared/genout.h"
+#include "shared/json/json_parse.h"
+#include "shared/varne.h"
+
+uint8_t braceInStringFix = 1;
+
+JSONMessageHandler::JSONMessageHandler()
+{
+    braceInStringFix = GSwitch_Get(&gsw_JSONMessageHandlerCurlyBraceInStringFix) ? 1 : 0;
+}
+
+JSONMessageHandler::~JSONMessageHandler()
+{
+    if (transcriptFd_ > 0) close(transcriptFd_);
+    while (queueHead_) {
+        PointerHolder* node = queueHead_;
+        queueHead_ = node->next;
+        JsValue_Free(node->value);
+        delete node;
+    }
+    queueTail_ = nullptr;
+    gen_free_and_null(&pending_);
+    gen_free_and_null(&logCategory_);
+    gen_free_and_null(&logPrefix_);
+}
+
+void JSONMessageHandler::openLog(const char* path)
+{
+    if (transcriptFd_ > 0) close(transcriptFd_);
+    // Truncated: a transcript recorded again into the same file must not keep
+    // the tail of an older, longer one.
+    transcriptFd_ = gen_open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+}
+
+void JSONMessageHandler::setEventLog(const char* category, const char* prefix)
+{
+    logCategory_ = gen_strdup_free(logCategory_, category);
+    logPrefix_ = gen_strdup_free(logPrefix_, prefix);
+}
+
+bool JSONMessageHandler::appendPending(const char* bytes, int32_t n)
+{
+    if (n <= 0) return true;
+    if (n > pendingLimit_ - pendingLength_) return false;
+    const int32_t need = pendingLength_ + n;
+    if (need > pendingCapacity_) {
+        // Amortised growth: one large message arriving in small pieces costs
+        // linear time, not quadratic.
+        int64_t cap = pendingCapacity_ < 256 ? 256 : static_cast<int64_t>(pendingCapacity_) * 2;
+        if (cap < need) cap = need;
+        if (cap > pendingLimit_) cap = pendingLimit_;
+        pending_ = static_cast<char*>(gen_realloc_hook(pending_, cap));
+        pendingCapacity_ = static_cast<int32_t>(cap);
+    }
+    memcpy(pending_ + pendingLength_, bytes, static_cast<size_t>(n));
+    pendingLength_ = need;
+    return true;
+}
+
+void JSONMessageHandler::clearPending()
+{
+    gen_free_and_null(&pending_);
+    pendingLength_ = 0;
+    pendingCapacity_ = 0;
+}
+
+void JSONMessageHandler::enqueue(JsValue* value)
+{
+    auto* node = new PointerHolder;
+    node->value = value;
+    if (queueTail_)
+        queueTail_->next = node;
+    else
+        queueHead_ = node;
+    queueTail_ = node;
+    ++queueCount_;
+}
+
+void JSONMessageHandler::deliver()
+{
+    if (dispatching_) return;  // the running loop delivers what was queued
+    dispatching_ = 1;
+    while (queueHead_) {
+        PointerHolder* node = queueHead_;
+        queueHead_ = node->next;
+        if (!queueHead_) queueTail_ = nullptr;
+        --queueCount_;
+        handleMsg(node->value);
+        JsValue_Free(node->value);
+        delete node;
+    }
+    queueTail_ = nullptr;
+    dispatching_ = 0;
+}
+
+bool JSONMessageHandler::feed(char* bytes, int32_t count)
+{
+    if (!bytes || count < 0) count = 0;
+    if (transcriptFd_ > 0 && count > 0) {
+        // The transcript receives every byte, broken input included, before
+        // anything is parsed.
+        int64_t done = 0;
+        while (done < count) {
+            const int64_t n = gen_write(transcriptFd_, bytes + done, static_cast<uint64_t>(count - done));
+            if (n <= 0) break;
+            done += n;
+        }
+    }
+
+    int32_t messageStart = 0;
+    for (int32_t i = 0; i < count; ++i) {
+        const char b = bytes[i];
+        if (braceInStringFix) {
+            if (inString_) {
+                if (escapeNext_)
+                    escapeNext_ = 0;
+                else if (b == '"')
+                    inString_ = 0;
+                else if (b == '\\')
+                    escapeNext_ = 1;
+                continue;
+            }
+            if (b == '"') {
+                inString_ = 1;
+                continue;
+            }
+        }
+        if (b == '{') {
+            if (depth_ == 0) messageStart = i;
+            ++depth_;
+            continue;
+        }
+        if (b != '}') continue;
+        if (depth_ == 0) {
+            gen_error("JSONMessageHandler: mismatched '}' in JSON message.");
+            return false;
+        }
+        if (--depth_ != 0) continue;
+
+        // A message is complete: bytes messageStart .. i of this chunk,
+        // behind whatever was carried over.
+        const int32_t len = i - messageStart + 1;
+        char* text = nullptr;
+        bool allocated = true;
+        char saved = 0;
+        if (pendingLength_ != 0) {
+            text = static_cast<char*>(
+                gen_alloc_hook(1, static_cast<uint64_t>(pendingLength_) + static_cast<uint64_t>(len) + 1));
+            memcpy(text, pending_, static_cast<size_t>(pendingLength_));
+            memcpy(text + pendingLength_, bytes + messageStart, static_cast<size_t>(len));
+            clearPending();
+        } else if (i + 1 < count) {
+            text = bytes + messageStart;
+            saved = bytes[i + 1];
+            bytes[i + 1] = '\0';
+            allocated = false;
+        } else {
+            text = gen_strndup(bytes + messageStart, len);
+        }
+
+        if (logCategory_) {
+            if (logPrefix_)
+                varne_log_printf(logCategory_, "%s%s", logPrefix_, text);
+            else
+                varne_log_string(logCategory_, text);
+        }
+
+        UTString error;
+        JsValue* value = JsParse(text, error);
+        if (allocated)
+            gen_free_hook(text);
+        else
+            bytes[i + 1] = saved;
+        if (!value) {
+            const char* etext = error.c_str();
+            if (etext && etext[0]) {
+                gen_error("JSONMessageHandler: JsParse error: %s", etext);
+                return false;
+            }
+        }
+
+        messageStart = i + 1;
+        if (messageStart < count && bytes[messageStart] == '\n') ++messageStart;
+        enqueue(value);
+    }
+
+    if (messageStart < count) {
+        if (!appendPending(bytes + messageStart, count - messageStart)) {
+            // An object that never closes would grow without bound: drop it
+            // and start over at depth 0.
+            gen_error("JSONMessageHandler: message longer than %d bytes dropped.", pendingLimit_);
+            clearPending();
+            depth_ = 0;
+            inString_ = 0;
+            escapeNext_ = 0;
+            return false;
+        }
+    }
+
+    deliver();
+    return true;
+}

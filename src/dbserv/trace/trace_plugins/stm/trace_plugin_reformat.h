@@ -1,0 +1,149 @@
+// The base of architecture plug-ins that read a trace probe's raw capture:
+// the reformat options it registers and reads at configuration, the reformat
+// buffer of the probe-stream reformat engine, and the event operations
+// through which the frame sources, the stream extractor and the engine
+// report what the probe injected into its capture.
+#pragma once
+
+#include <cstdarg>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "dbserv/trace/trace_plugins/core/trace_plugin.h"
+#include "dbserv/trace/trace_plugins/stm/trace_reformat_ops.h"
+
+class ArchReformatter;
+
+// The decoded value of the Choice item "Trace Sink".
+struct TraceSinkInfo {
+    int16_t id = -1;  // CoreSight ID of the sink, -1 when the value has none
+    uint32_t base_address = 0;
+    int32_t kind = 0;  // 0 and 5: trace port; 3: ETR; others: on-chip buffer
+    uint64_t reserved_a = 0;
+    uint16_t reserved_b = 0;
+    uint8_t reserved_c = 0;
+    uint32_t reserved_d = 0;
+    uint64_t reserved_e = 0;
+    char* name = nullptr;  // always null here
+};
+TraceSinkInfo decode_trace_sink(uint32_t value);
+
+// The state of the probe-stream reformat engine that the reformatter's
+// options set.
+struct ReformatEngineState {
+    uint64_t current_timestamp = 0;
+    int32_t numerator = 480000;
+    int32_t denominator = 61;
+    bool timestamps_enabled = false;
+    bool packet_verify = false;
+    uint8_t itm_source_id = 255;
+    uint8_t itm_port = 0;
+    uint8_t alternate_trace_id = 255;
+    bool engine_flag = false;  // cleared by read_options
+    bool hsst_frame_start = false;
+    void reset()
+    {
+        current_timestamp = 0;
+        engine_flag = false;
+    }
+};
+
+// One event the reformat road queued: the reformat buffer position at which
+// it arrived and the 8 bytes of the event packet.
+struct QueuedProbeEvent {
+    uint32_t position = 0;
+    uint8_t event[8] = {};
+};
+
+constexpr uint32_t kReformatRawCapacity = 0x300000;
+// Messages are dropped while fewer packet slots than this are free.
+constexpr uint32_t kReformatMessageSlots = 128;
+
+class TracePluginReformatter : public virtual TracePlugin, public TracePluginReformatterOps {
+public:
+    TracePluginReformatter(TracePluginInterface* owner, const TracePluginInitData* init);
+    ~TracePluginReformatter() override;
+
+    // ---- the reformatter's own operations, in table order ----
+    [[nodiscard]] virtual bool configure();
+    virtual void read_options();
+    [[nodiscard]] bool on_link_sync_error() override;
+    void report_probe_event(int32_t code, const uint8_t* event) override;
+    void on_trigger(bool external) override;
+    void on_frame_start() override {}
+    void vadd_message(int32_t event, const char* format, va_list args) override;
+    void add_marker(uint64_t time) override;
+    void on_absolute_timestamp(uint64_t) override {}
+    void on_status_change(int32_t status, uint32_t pc) override;
+    void on_status_change_2(int32_t status, uint32_t pc) override;
+    void on_register_info(uint8_t reg, uint32_t value) override;
+    void on_trace_start() override;
+    void on_clock_sync(const uint8_t* event) override;
+    void on_protocol_error() override;
+    void on_discontinuity() override;
+    void on_autotune() override;
+    void on_probe_code(uint32_t value) override;
+    void on_itm_stimulus(uint8_t port, uint32_t value) override;
+    void on_alternate_trace_id(uint8_t id, const uint8_t* bytes, uint8_t count) override;
+    [[nodiscard]] virtual bool wants_clock_sync() { return false; }
+    [[nodiscard]] virtual uint64_t clock_sync_tag() { return 0; }
+    [[nodiscard]] bool shingle_decode() const override { return shingle; }
+
+    // ---- TracePlugin operations ----
+    bool configureArch() override { return configure(); }
+    bool checkConfigItemChange(const char*, const TraceConfigItems*, TraceConfigItems*, char**) override
+    {
+        return true;
+    }
+    void saveState(DecodeResponse*) override {}
+    bool restoreState(JsValue*) override { return true; }
+    void randomDecompressionHook(DecodeInfo*) override {}
+
+    void reset();
+    // Free 32-byte slots of the packet buffer that the adders fill.
+    [[nodiscard]] uint32_t free_packet_slots() const;
+    void queue_probe_event(const uint8_t* event);
+    // Delivers the queued events at or before a reformat buffer position.
+    void dispatch_injected_events(uint32_t position);
+    // The reformat road (nothing in this program calls it).
+    void reformat_data(DecodeInfo* request);
+    // The end of a reformatted chunk (nothing calls it either): the bytes
+    // the decoder did not consume are kept or given up.
+    void finish_reformatted_chunk(const DecodeInfo* request, DecodeResponse* response, uint32_t unconsumed);
+
+    // Writes a raw-packet line: to the raw-packets text file when one is
+    // open, else as text packets when raw-packet display is on.
+    void raw_packet_line(const char* format, ...);
+
+    ReformatEngineState engine;
+    uint32_t raw_capacity = kReformatRawCapacity;
+    bool compact_before_reformat = true;
+    // The reformat buffer and its time tags: allocated when the reformat road
+    // first needs them (nothing in this program does).
+    std::unique_ptr<uint8_t[]> raw_base;
+    uint32_t raw_write = 0;  // offsets into raw_base
+    uint32_t raw_read = 0;
+    std::unique_ptr<uint64_t[]> ts_base;
+    uint32_t ts_write = 0;
+    uint32_t unit_remainder = 0;
+    uint32_t space_left = kReformatRawCapacity;
+    uint32_t keep_threshold = 0;
+    bool trace_started = false;
+    bool reformat_enabled = false;
+    std::vector<QueuedProbeEvent> queued_events;
+    bool link_sync_error_reported = false;
+    int32_t autotune_event = -1;
+    bool etr_sink = false;
+    uint64_t etr_base = 0;
+    uint64_t etr_size = 0;
+    bool etr_size_from_section = false;
+    bool etr_notice_given = false;
+    bool etr_memory_warning = true;
+    ArchReformatter* strategy = nullptr;
+    // Messages dropped for want of packet slots.
+    uint32_t dropped_messages = 0;
+
+private:
+    void deliver_queued(const QueuedProbeEvent& e);
+};
