@@ -9,9 +9,8 @@
 #include <vector>
 
 #include "dbserv/trace/traceconfigitems.h"
+#include "demo_capture.h"
 #include "shared/gen_alloc.h"
-#include "stm_support/capture_builder.h"
-#include "stm_support/stp_encoder.h"
 
 namespace {
 
@@ -75,35 +74,9 @@ int main(int argc, char** argv)
     }
     const std::string dir = argv[1];
 
-    stm_test::StpStream stm;
-    stm.async().version(3).m8(1).c8(2);
-    for (int i = 0; i < 24; ++i)
-        stm.d8(static_cast<uint8_t>(0x41 + i)).d16(static_cast<uint16_t>(0x1000 + i));
-    stm.flag().user({0x12, 0x34});
-    stm.async().version(3).m8(1).c8(3);
-    for (int i = 0; i < 24; ++i) stm.d32(0xC0DE0000u + static_cast<uint32_t>(i));
-    stm.flag();
-    const std::vector<uint8_t> stmBytes = stm.bytes();
-    std::vector<uint8_t> other;
-    for (int i = 0; i < 96; ++i) other.push_back(static_cast<uint8_t>(i * 5));
-
-    stm_test::FrameBuilder frames;
-    const size_t half = stmBytes.size() / 2;
-    frames.data(0x10, std::vector<uint8_t>(stmBytes.begin(), stmBytes.begin() + static_cast<long>(half)))
-        .data(0x11, std::vector<uint8_t>(other.begin(), other.begin() + 48))
-        .data(0x10, std::vector<uint8_t>(stmBytes.begin() + static_cast<long>(half), stmBytes.end()))
-        .data(0x11, std::vector<uint8_t>(other.begin() + 48, other.end()))
-        .pad();
-    stm_test::ParallelCapture capture(stm_test::withLead({}, frames.frames()));
-    const size_t total = frames.frames().size();
-    capture.trace(total / 3)
-        .event(stm_test::ProbeEvent::probe(1, 2, 0x1234))
-        .trace(total / 3)
-        .event(stm_test::ProbeEvent::probeCode(0x55, 0xABCD))
-        .traceRest();
-    const std::vector<uint8_t>& raw = capture.bytes();
-    // Two decodes, cut at a packet boundary near the middle.
-    const size_t first = (raw.size() / 16) * 8;
+    const demo_sample::DemoCapture demo = demo_sample::demoCapture();
+    const std::vector<uint8_t>& raw = demo.raw;
+    const size_t first = demo.first;
     const size_t second = raw.size() - first;
 
     const bool ok =
