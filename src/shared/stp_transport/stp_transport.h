@@ -11,6 +11,17 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <map>
+#include <set>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "shared/libcxxutil/ut_retryhandler.h"
+
+class STPMessage;
+class STPTransport;
 
 // The result of a transport or endpoint operation: a code and a constant
 // text (never owned, never formatted).
@@ -65,10 +76,29 @@ constexpr int32_t kSTPFlushAbove = 65536;         // queued output beyond this i
 constexpr int32_t kSTPUnblockBelow = 10485760;    // forwarding resumes below this much queued output
 constexpr uint32_t kSTPMinHeaderLength = 32;
 constexpr uint32_t kSTPMaxHeaderLength = 128;
+// The largest packet (header and body) a receiver accepts; a longer one is
+// an invalid packet. Far beyond any message of this system: raw trace
+// travels in shared memory, not in packets.
+constexpr uint32_t kSTPMaxPacketLength = 64u * 1024u * 1024u;
+constexpr int32_t kSTPServiceWaitMs = 10000;  // one service pass of a blocking loop
 
 // The text for a socket error code of send or recv, or null for a code
 // without one.
 const char* stpSocketErrorText(int32_t code);
+
+// Socket error codes are kept in their historical numbering (10035 would
+// block, 10054 reset, ...) so that the texts and the printed numbers stay
+// those of the other tools of the suite. This maps an errno value to that
+// numbering (0 for 0, the errno value itself when it has no counterpart).
+int32_t stpSocketErrorFromErrno(int err);
+// stpSocketErrorFromErrno(errno).
+int32_t stpLastSocketError();
+
+// Closes a socket, shutting both directions down first unless
+// skipShutdown. Failures are printed to standard error ("shutdown of socket
+// %d failed with error: %d", "close of socket %d failed with error: %d").
+// The result of the close (0 or -1).
+int32_t closeSocket(int32_t socket, bool skipShutdown);
 
 // The next value of a per-transport sequence counter: incremented, 0
 // skipped.
@@ -135,3 +165,278 @@ STPCut stpCutPacket(const STPByteQueue& in, STPPacketView* out);
 // Moves the input past the packet and its padding. Padding that has not
 // arrived yet leaves the length negative; the next bytes received fill it.
 void stpSkipPacket(STPByteQueue& in, const STPPacketView& packet);
+
+// ---------------------------------------------------------------------------
+// Status records and retry handlers
+
+// A retry handler bound to a transport (not referenced; may be null). Its
+// wait is one service pass of the transport (10000 ms), or a 50 ms pause
+// without one; it refuses further retries once the transport is closed or
+// reports an error. Without an explicit time-out code it gives up after the
+// default 15000 ms.
+class STPRetryHandler : public RetryHandler {
+public:
+    STPRetryHandler();
+    explicit STPRetryHandler(int32_t encodedTimeout);
+    explicit STPRetryHandler(STPTransport* transport);
+    STPRetryHandler(STPTransport* transport, int32_t encodedTimeout);
+    ~STPRetryHandler() override;
+
+    [[nodiscard]] bool retryOp() override;
+    void wait() override;
+
+    STPTransport* getTransport() const { return transport_; }
+    void setTransport(STPTransport* transport) { transport_ = transport; }
+
+protected:
+    STPTransport* transport_ = nullptr;
+};
+
+// An STPRetryHandler with a time-out of exactly `ms` milliseconds.
+class TimeoutSTPRetryHandler : public STPRetryHandler {
+public:
+    TimeoutSTPRetryHandler(STPTransport* transport, uint32_t ms);
+    ~TimeoutSTPRetryHandler() override;
+};
+
+// ---------------------------------------------------------------------------
+// Transactions and delivery order (process-wide, shared by every transport)
+
+// The transaction a message belongs to.
+struct STPTransactionRecord {
+    uint16_t originator = 0;
+    uint16_t counter = 0;
+    uint16_t depth = 0;
+    uint32_t flags = 0;  // header flags of the message that opened it
+
+    uint32_t word() const { return (static_cast<uint32_t>(originator) << 16) | counter; }
+};
+
+// While enabled and at least one transport exists, the process counts as
+// inside a message for the guard's lifetime, so that requests bound to a
+// transaction are held meanwhile.
+class STPMessageDepthGuard {
+public:
+    explicit STPMessageDepthGuard(bool enabled);
+    ~STPMessageDepthGuard();
+    STPMessageDepthGuard(const STPMessageDepthGuard&) = delete;
+    STPMessageDepthGuard& operator=(const STPMessageDepthGuard&) = delete;
+
+private:
+    bool enabled_ = false;
+};
+
+// ---------------------------------------------------------------------------
+// Routing
+
+// A receiver of packets registered with a transport for (sourceRN,
+// destinationRN, kind).
+class ResponseListener {
+public:
+    // True when the listener took the packet; false makes the transport hold
+    // it and offer it again later. The message stays the transport's.
+    virtual bool deliver(STPMessage* message, bool soleReceiver) = 0;
+    // The group name of the listener's endpoint.
+    virtual const char* listenerName() = 0;
+    // The name of a message of kind 14 or 15, null for other kinds.
+    virtual const char* messageName(const STPMessage* message) = 0;
+    virtual ~ResponseListener() = default;
+};
+
+// Maps a destination RN to the transport that should carry packets for it,
+// or null to keep them here.
+class STPForwardingResolver {
+public:
+    virtual ~STPForwardingResolver() = default;
+    virtual STPTransport* resolve(uint32_t destinationRN) = 0;
+};
+
+// A peer's deliver function (in-process pairs): makes the peer read now.
+using STPDeliverFunction = void (*)(uint32_t cookie);
+
+// In-process pairs: two transports of one process that read each other's
+// output queue (defined with the in-process pair code).
+bool createInProcessPair(STPTransport** first, STPTransport** second);
+bool linkInProcessPair(STPTransport* first, STPTransport* second);
+bool attachInProcessPeer(STPTransport* transport, bool unused, int32_t* peerStart, int32_t* peerLength,
+                         int32_t* peerCapacity, uint8_t** peerBuffer, STPDeliverFunction deliver,
+                         uint32_t cookie);
+void getInProcessChannel(STPTransport* transport, int32_t** start, int32_t** length, int32_t** capacity,
+                         uint8_t*** buffer);
+bool findInProcessDeliverer(STPTransport* transport, STPDeliverFunction* deliver, uint32_t* cookie);
+void deliverById(uint32_t id);
+
+// ---------------------------------------------------------------------------
+// The transport
+
+// One STP connection: a socket (or an in-process peer), an output byte
+// queue, an input byte buffer cut into packets, and the routing of those
+// packets to listeners and waiters. Reference-counted: created with one
+// reference held by its creator; the release that drops the count below 1
+// destroys it. Single-threaded and re-entrant: blocking operations run
+// service passes which may dispatch other messages on the same stack.
+class STPTransport {
+public:
+    explicit STPTransport(int32_t queueSize = kSTPQueueSize);
+    STPTransport(const STPTransport&) = delete;
+    STPTransport& operator=(const STPTransport&) = delete;
+
+    // ---- References ----
+    void addRef();
+    void release();
+    int32_t getRefCount() const { return refCount_; }
+
+    // ---- State ----
+    void close(STPStatus* status);
+    bool isConnected() const { return connected_; }
+    bool isListening() const { return listening_; }
+    bool isClosed() const { return !connected_ && !listening_; }
+    int32_t getSocket() const;
+    STPStatus* getStatus() { return &status_; }
+    void serviceOnce(int32_t ms, STPStatus* status);
+    void setNoShutdownOnClose() { noShutdownOnClose_ = true; }
+    uint32_t getId() const { return id_; }
+
+    // ---- Byte queues and packets ----
+    // Stamps the next sequence number into the message and queues its bytes;
+    // the sequence, or 0 (status 3) for a message of kind 0.
+    uint32_t enqueueMessage(STPMessage* message);
+    bool hasPendingOutput() const;
+    void handleWrite(STPStatus* status);
+    void handleRead(STPStatus* status);
+    void processInput(STPStatus* status);
+    bool wantsRead() const;
+    bool hasDeliverableInput();
+    // Kind and message id of the last packet queued; false when none was.
+    bool getLastQueued(uint32_t* kind, uint32_t* messageId) const;
+
+    // ---- Opening connections (defined with the socket functions) ----
+    void connect(const char* host, uint16_t port, STPStatus* status);
+    void listen(uint16_t port, RetryHandler* retry, STPStatus* status);
+    void startListenOnFD(int32_t listenSocket, STPStatus* status);
+    void listenOnFD(int32_t listenSocket, bool closeAfterAccept, RetryHandler* retry, STPStatus* status);
+    bool tryAccept(bool closeAfterAccept, STPStatus* status);
+    void listenAndServe(uint16_t port, STPStatus* status);
+    // Adopts a connected (non-blocking) socket.
+    void bindFD(int32_t socket, STPStatus* status);
+    const char* getPeerAddress(bool useCached);
+    const char* getPeerHostName(bool useCached);
+    const char* getLocalAddress(bool useCached);
+
+    // ---- Routing, sending and waiting ----
+    void addListener(uint32_t sourceRN, uint32_t destinationRN, ResponseListener* listener, uint32_t kind);
+    void removeListener(ResponseListener* listener);
+    // A request or event in the current transaction, or in a new one; owned
+    // by the caller.
+    STPMessage* newMessage(uint32_t sourceRN, uint32_t destinationRN, uint32_t kind, uint32_t messageId,
+                           uint32_t flags);
+    STPMessage* newBinaryMessage(uint32_t sourceRN, uint32_t destinationRN, uint32_t kind, uint32_t messageId,
+                                 uint32_t flags);
+    // A reply in the current transaction (kind and messageId 0xFFFFFFFF).
+    STPMessage* newReply(uint32_t sourceRN, uint32_t destinationRN, uint32_t replyTo, uint32_t flags);
+    // Queues the message and blocks until its bytes are written; the caller
+    // keeps the message. The sequence, or 0 on failure.
+    uint32_t sendMessage(STPMessage* message, RetryHandler* retry, STPStatus* status);
+    // Queues the message and makes at most maxAttempts writes.
+    uint32_t sendReply(STPMessage* message, int32_t maxAttempts, STPStatus* status);
+    // Waits for the reply to the request with this sequence; the reply
+    // (deleted by the caller) or null with the status set. Always closes the
+    // transaction and depth that sendMessage opened for the request.
+    STPMessage* awaitResponse(uint32_t sequence, RetryHandler* retry, RetryCondition* condition,
+                              STPStatus* status);
+    void awaitSync(uint32_t sourceRN, uint32_t destinationRN, RetryHandler* retry, STPStatus* status);
+    // Routes the first unclaimed packet with this key again; false when none.
+    bool takeUnclaimedRequest(uint32_t sourceRN, uint32_t destinationRN, uint32_t kind);
+    void setForwardingResolver(STPForwardingResolver* resolver) { forwardingResolver_ = resolver; }
+
+    // ---- Transactions and delivery order ----
+    static void setOriginatorId(uint16_t id);
+    static STPTransactionRecord currentTransaction();
+    static STPTransactionRecord currentOrNewTransaction();
+    static void pushTransaction(uint32_t word, uint16_t depth, uint32_t flags);
+    static void popTransaction();
+    static void incrementMessageDepth();
+    static void decrementMessageDepth();
+    static int32_t getMessageDepth();
+    static bool isInsideMessage();
+    // May this received message be dispatched now?
+    bool canDeliver(const STPMessage* message) const;
+    bool hasHeldRequests() const { return !heldRequests_.empty(); }
+
+    // ---- In-process pairs ----
+    bool isInProcess() const { return inProcess_; }
+    // Registry look-up by transport id (remembers the last hit).
+    static STPTransport* findTransportById(uint32_t id);
+
+    // The live transports, oldest first.
+    static const std::vector<STPTransport*>& liveTransports();
+
+protected:
+    virtual ~STPTransport();
+
+private:
+    friend bool linkInProcessPair(STPTransport* first, STPTransport* second);
+    friend bool attachInProcessPeer(STPTransport* transport, bool unused, int32_t* peerStart,
+                                    int32_t* peerLength, int32_t* peerCapacity, uint8_t** peerBuffer,
+                                    STPDeliverFunction deliver, uint32_t cookie);
+    friend void getInProcessChannel(STPTransport* transport, int32_t** start, int32_t** length,
+                                    int32_t** capacity, uint8_t*** buffer);
+    friend bool findInProcessDeliverer(STPTransport* transport, STPDeliverFunction* deliver,
+                                       uint32_t* cookie);
+    friend struct STPTransportTestAccess;
+
+    using ListenerKey = std::tuple<uint32_t, uint32_t, uint32_t>;
+
+    void reinitialize();
+    void failSocket(uint32_t code, const char* text);
+    void routePacket(STPMessage* message);
+    void forwardPacket(STPTransport* target, const uint8_t* bytes, uint32_t n);
+    void offerHeldRequests();
+    void unblockForwarding();
+    bool pullInProcessInput();
+    STPMessage* takeResponse(uint32_t sequence);
+    void copyStatus(STPStatus* status) const;
+
+    bool dying_ = false;
+    int32_t refCount_ = 1;
+    STPStatus status_;
+    uint32_t sequenceCounter_ = 1;
+    uint32_t id_ = 0;
+
+    bool listening_ = false;
+    int32_t listenSocket_ = -1;
+    bool acceptPending_ = false;
+    bool connected_ = false;
+    int32_t socket_ = -1;
+    bool noShutdownOnClose_ = false;
+    char peerAddress_[1024] = {};
+    char peerHostName_[1024] = {};
+    char localAddress_[1024] = {};
+
+    bool anyQueued_ = false;
+    uint32_t lastQueuedKind_ = 0;
+    uint32_t lastQueuedMessageId_ = 0;
+
+    STPByteQueue output_;
+    STPByteQueue input_;
+    bool inputIncomplete_ = false;
+
+    std::deque<STPMessage*> responseQueue_;
+    std::deque<STPMessage*> unclaimedRequests_;
+    std::deque<STPMessage*> heldRequests_;
+    std::multiset<uint32_t> awaitedSequences_;
+    std::map<ListenerKey, std::vector<ResponseListener*>> listeners_;
+    std::deque<std::pair<uint32_t, uint32_t>> syncTokens_;
+    STPForwardingResolver* forwardingResolver_ = nullptr;
+
+    bool inProcess_ = false;
+    int32_t* peerOutputStart_ = nullptr;
+    int32_t* peerOutputLength_ = nullptr;
+    int32_t* peerOutputCapacity_ = nullptr;
+    uint8_t** peerOutputBuffer_ = nullptr;
+    STPDeliverFunction deliverFunction_ = nullptr;
+    uint32_t deliverCookie_ = 0;
+
+    std::set<STPTransport*> forwardingBlockedBy_;
+    std::set<STPTransport*> forwardingBlocking_;
+};
