@@ -1,0 +1,62 @@
+// One random capture decoded both ways: by the program's STM decoder and by
+// the reference decoder of the test tree. The first bytes choose the sink,
+// the output, one to four IDs, probe timestamps and the cut points; the rest
+// is the capture. Any difference in output files, markers, stop reasons,
+// errors, events or messages is a finding.
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "stm_differential.h"
+
+namespace {
+
+const std::string& workDir()
+{
+    static const std::string dir = [] {
+        char templ[] = "/tmp/stm_differential_XXXXXX";
+        const char* d = mkdtemp(templ);
+        if (!d) abort();
+        return std::string(d);
+    }();
+    return dir;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size < 4 || size > 65536) return 0;
+    stm_diff::DiffCase dc;
+    dc.sink = static_cast<stm_diff::Sink>(data[0] & 3);
+    dc.output = static_cast<stm_diff::Output>((data[0] >> 2) & 3);
+    dc.probe_timestamps = (data[0] & 0x10) != 0;
+    dc.abs_timestamps = (data[0] & 0x20) != 0;
+    const size_t id_count = 1 + (data[1] & 3);
+    // A set bit repeats the first ID (a set-up error).
+    for (size_t i = 0; i < id_count; i++)
+        dc.ids.push_back(static_cast<uint8_t>(((data[1] >> (2 + i)) & 1) ? 0x10 : 0x10 + i));
+    const size_t cuts = data[2] & 3;
+    const std::vector<uint8_t> capture(data + 4, data + size);
+    std::vector<size_t> splits;
+    for (size_t i = 0; i < cuts; i++) {
+        size_t at = capture.size() * (i + 1) / (cuts + 1) + (data[3] >> (2 * i) & 3);
+        if (at > capture.size()) at = capture.size();
+        if (!splits.empty() && at < splits.back()) at = splits.back();
+        splits.push_back(at);
+    }
+    dc.chunks = stm_test::chunkAt(capture, splits);
+    for (size_t i = 0; i < dc.chunks.size(); i++)
+        dc.start_cookie.push_back(i == 0 || ((data[3] >> i) & 1) != 0);
+    const std::string diff = stm_diff::compareDecodes(dc, workDir());
+    if (!diff.empty()) {
+        fprintf(stderr, "STM decoders differ: %s\n", diff.c_str());
+        abort();
+    }
+    return 0;
+}

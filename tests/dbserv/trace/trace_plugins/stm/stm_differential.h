@@ -1,0 +1,194 @@
+// The differential harness of the STM decode: one capture, cut into chunks,
+// decoded by the program's decoder and by the reference decoder of
+// stm_reference/ with the same configuration. Each side records what an
+// observer of the decode sees: the output file as it stands after every
+// decode, its ".ready" marker, the stop reasons and error texts, and every
+// event and message given to the reformatter operations. Used by the
+// differential tests and by the differential fuzz target (no test framework
+// here).
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dbserv/trace/trace_plugins/stm/trace_plugin_stm.h"
+#include "dbserv/trace/trace_plugins/stm/trace_stm_common.h"
+#include "dbserv/trace/traceconfigitems.h"
+#include "shared/json/js_value.h"
+#include "stm_reference/trace_plugin_stm.h"
+#include "stm_reference/trace_stm_common.h"
+#include "stm_support/capture_builder.h"
+#include "stm_test_reformatter.h"
+
+namespace stm_diff {
+
+enum class Sink { OnChip, Parallel, Hsst, SeparateStreams };
+enum class Output { StmFull, StmRaw, IetFrames, IetRaw };
+
+inline const char* sinkName(Sink s)
+{
+    switch (s) {
+        case Sink::OnChip:
+            return "on-chip";
+        case Sink::Parallel:
+            return "parallel";
+        case Sink::Hsst:
+            return "HSST";
+        case Sink::SeparateStreams:
+            return "separate-streams";
+    }
+    return "";
+}
+
+inline const char* outputName(Output o)
+{
+    switch (o) {
+        case Output::StmFull:
+            return "STM-full";
+        case Output::StmRaw:
+            return "STM-raw-data";
+        case Output::IetFrames:
+            return "IET-frames";
+        case Output::IetRaw:
+            return "IET-raw-data";
+    }
+    return "";
+}
+
+struct DiffCase {
+    Sink sink = Sink::OnChip;
+    Output output = Output::StmFull;
+    std::vector<uint8_t> ids;
+    std::vector<stm_test::CaptureChunk> chunks;
+    std::vector<bool> start_cookie;  // per chunk; missing entries: true
+    bool probe_timestamps = false;
+    bool abs_timestamps = false;
+    // An end cookie on the last chunk (frame_offset, frame_start_buffer_offset).
+    int end_cookie_index = -1;
+    uint32_t end_cookie_distance = 0;
+};
+
+// What one side's decode showed.
+struct DecodeRecord {
+    std::vector<std::string> steps;  // per decode: stop reason, error, file state
+    std::vector<std::string> log;    // events and messages in order
+};
+
+inline std::string readWhole(const std::string& path, bool* exists)
+{
+    std::string out;
+    int fd = open(path.c_str(), O_RDONLY);
+    *exists = fd >= 0;
+    if (fd < 0) return out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    return out;
+}
+
+inline void addItems(TraceConfigItems& items, const DiffCase& dc)
+{
+    const char* choices[] = {"Trace Port", "ETB", "ETR"};
+    const uint32_t ints[] = {13, 0x01, 0x53};
+    items.addChoice("Trace Sink", 3, choices, dc.sink == Sink::OnChip ? "ETB" : "Trace Port", ints);
+    items.addBool("HSST", dc.sink == Sink::Hsst, false);
+    items.addBool("ETM Separate Streams", dc.sink == Sink::SeparateStreams, false);
+    items.addBool("Plugin Reformat Packet Verify", false, false);
+    items.addBool("STM Raw Data Packet", dc.output == Output::StmRaw || dc.output == Output::IetRaw, false);
+}
+
+// One side: Support, Decoder, Writer and Chunk are the types of the
+// program's decoder or of the reference decoder.
+template <class Support, class Decoder, class Writer, class Chunk>
+DecodeRecord runSide(const DiffCase& dc, const std::string& path)
+{
+    DecodeRecord rec;
+    stm_decode_test::RecordingReformatter r;
+    r.abs_timestamps_supported = dc.abs_timestamps;
+    {
+        Support sup;
+        Decoder dec(&sup, &r, nullptr);
+        TraceConfigItems items;
+        addItems(items, dc);
+        dec.configure_sink(&items);
+        dec.drop_outputs();
+        sup.full_output = dc.output == Output::StmFull;
+        sup.writer = std::make_unique<Writer>(path.c_str());
+        sup.id_count = static_cast<uint8_t>(dc.ids.size() < 32 ? dc.ids.size() : 32);
+        for (size_t i = 0; i < sup.id_count; i++) sup.ids[i] = dc.ids[i];
+        dec.timestamps.mode = dc.probe_timestamps ? 2 : 0;
+        for (size_t i = 0; i < dc.chunks.size(); i++) {
+            const stm_test::CaptureChunk& ch = dc.chunks[i];
+            bool cookie = i >= dc.start_cookie.size() || dc.start_cookie[i];
+            dec.restore_state(cookie);
+            Chunk c;
+            c.data = ch.data.data();
+            c.length = static_cast<uint32_t>(ch.data.size());
+            c.first_chunk = ch.first;
+            c.last_chunk = ch.last;
+            JsValue* end = nullptr;
+            if (dc.end_cookie_index >= 0 && i + 1 == dc.chunks.size()) {
+                end = JsValue_NewObject();
+                static_cast<void>(JsValue_ObjSet(end, "frame_offset", JsValue_NewInt64(dc.end_cookie_index)));
+                static_cast<void>(JsValue_ObjSet(end, "frame_start_buffer_offset",
+                                                 JsValue_NewInt64(dc.end_cookie_distance)));
+                c.end_cookie = end;
+            }
+            std::string error;
+            uint32_t stop = dec.decode(c, &items, &error);
+            if (end) JsValue_Free(end);
+            bool exists = false;
+            bool ready = false;
+            std::string file = readWhole(path, &exists);
+            static_cast<void>(readWhole(path + ".ready", &ready));
+            rec.steps.push_back("stop " + std::to_string(stop) + " error '" + error + "' file " +
+                                (exists ? std::to_string(file.size()) : "-") + (ready ? " ready" : "") + " " +
+                                std::to_string(std::hash<std::string>{}(file)));
+            if (i + 1 == dc.chunks.size()) rec.steps.push_back(file);
+        }
+    }
+    rec.log = r.log;
+    return rec;
+}
+
+// Empty when both decoders agree, else what differs first.
+inline std::string compareDecodes(const DiffCase& dc, const std::string& dir)
+{
+    DecodeRecord now = runSide<TracePluginSTMSupport, STMChunkDecoder, CoreSightFileWriter, STMChunk>(
+        dc, dir + "/program.bin");
+    DecodeRecord ref =
+        runSide<stm_reference::TracePluginSTMSupport, stm_reference::STMChunkDecoder,
+                stm_reference::CoreSightFileWriter, stm_reference::STMChunk>(dc, dir + "/reference.bin");
+    for (size_t i = 0; i < now.steps.size() || i < ref.steps.size(); i++) {
+        std::string a = i < now.steps.size() ? now.steps[i] : "(none)";
+        std::string b = i < ref.steps.size() ? ref.steps[i] : "(none)";
+        if (a != b) {
+            if (a.size() > 200 || b.size() > 200) {
+                size_t k = 0;
+                while (k < a.size() && k < b.size() && a[k] == b[k]) k++;
+                return "decode " + std::to_string(i) + ": output files differ from byte " +
+                       std::to_string(k) + " (sizes " + std::to_string(a.size()) + " and " +
+                       std::to_string(b.size()) + ")";
+            }
+            return "decode " + std::to_string(i) + ": program '" + a + "', reference '" + b + "'";
+        }
+    }
+    for (size_t i = 0; i < now.log.size() || i < ref.log.size(); i++) {
+        std::string a = i < now.log.size() ? now.log[i] : "(none)";
+        std::string b = i < ref.log.size() ? ref.log[i] : "(none)";
+        if (a != b) return "report " + std::to_string(i) + ": program '" + a + "', reference '" + b + "'";
+    }
+    return "";
+}
+
+}  // namespace stm_diff

@@ -1,0 +1,354 @@
+// Differential tests of the STM decode: every capture of the test tree's
+// builder is decoded by the program's decoder and by the reference decoder
+// (the per-byte decode kept in stm_reference/), chunk by chunk with the same
+// configuration, and the two must agree byte for byte: output file, ".ready"
+// marker, stop reasons, error texts and every event and message reported.
+#include "stm_differential.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "stm_support/capture_builder.h"
+#include "stm_support/stp_encoder.h"
+#include "support/test_support.h"
+
+namespace {
+
+using stm_diff::DiffCase;
+using stm_diff::Output;
+using stm_diff::Sink;
+using stm_test::CaptureChunk;
+using stm_test::FrameBuilder;
+using stm_test::StpStream;
+using Bytes = std::vector<uint8_t>;
+
+// STPv2 streams of the IDs, laid out in frames in random runs of 1 to
+// max_run bytes, so that ID changes (immediate and delayed) fall at every
+// frame position; `foreign` bytes of an unconfigured ID and triggers are
+// mixed in when asked.
+struct Streams {
+    std::map<uint8_t, Bytes> bytes;
+    FrameBuilder frames;
+};
+
+Streams makeStreams(std::mt19937& rng, const Bytes& ids, size_t packets, size_t max_run, bool foreign)
+{
+    Streams t;
+    for (uint8_t id : ids) {
+        StpStream s;
+        if (rng() % 4 != 0) s.rawBytes(Bytes(rng() % 9, 0x5A));  // bytes before the first ASYNC
+        s.async().version(3).randomPackets(rng, packets);
+        if (rng() % 5 == 0) s.lossOfSync().randomPackets(rng, 5).async().randomPackets(rng, packets / 2);
+        t.bytes[id] = s.bytes();
+    }
+    std::map<uint8_t, size_t> at;
+    for (;;) {
+        Bytes open;
+        for (uint8_t id : ids) {
+            if (at[id] < t.bytes[id].size()) open.push_back(id);
+        }
+        if (open.empty()) break;
+        if (foreign && rng() % 11 == 0) {
+            if (rng() % 2)
+                t.frames.trigger(static_cast<uint8_t>(rng()));
+            else
+                t.frames.data(0x33, Bytes(1 + rng() % 20, 0xA5));
+        }
+        uint8_t id = open[rng() % open.size()];
+        size_t n = std::min<size_t>(1 + rng() % max_run, t.bytes[id].size() - at[id]);
+        t.frames.data(id, Bytes(t.bytes[id].begin() + static_cast<std::ptrdiff_t>(at[id]),
+                                t.bytes[id].begin() + static_cast<std::ptrdiff_t>(at[id] + n)));
+        at[id] += n;
+    }
+    return t;
+}
+
+// The capture of the trace for a sink, with probe events, markers and
+// timestamps between the trace packets or chunks when asked.
+Bytes captureFor(Sink sink, const Bytes& frames, std::mt19937& rng, bool events)
+{
+    stm_test::TraceBytes trace = stm_test::withLead(Bytes(rng() % 3 == 0 ? rng() % 16 : 0, 0x01), frames);
+    const size_t total = trace.bytes.size();
+    if (sink == Sink::OnChip) return stm_test::onChipCapture(stm_test::withLead({}, frames));
+    auto event = [&](uint32_t k) {
+        switch (k % 7) {
+            case 0:
+                return stm_test::ProbeEvent::trigger(k % 2 == 0);
+            case 1:
+                return stm_test::ProbeEvent::statusChange(static_cast<uint8_t>(k), k * 7);
+            case 2:
+                return stm_test::ProbeEvent::registerInfo(3, k);
+            case 3:
+                return stm_test::ProbeEvent::probe(static_cast<uint8_t>(k % 13), 0, k);
+            case 4:
+                return stm_test::ProbeEvent::clockSync(k * 1000);
+            case 5:
+                return stm_test::ProbeEvent::absoluteTimestamp(k * 100000);
+            default:
+                return stm_test::ProbeEvent::probeCode(static_cast<uint16_t>(k), k);
+        }
+    };
+    if (sink == Sink::Parallel) {
+        stm_test::ParallelCapture c(trace);
+        while (c.traceOffset() < total) {
+            size_t n = std::min<size_t>(total - c.traceOffset(), 1 + rng() % 40);
+            if (events) {
+                switch (rng() % 6) {
+                    case 0:
+                        c.event(event(static_cast<uint32_t>(rng())));
+                        break;
+                    case 1:
+                        c.marker();
+                        break;
+                    case 2:
+                        c.timestampSmall(
+                            {static_cast<uint8_t>(rng() % 128), static_cast<uint8_t>(rng() % 128)});
+                        break;
+                    case 3:
+                        c.timestampLarge(rng() % 100000);
+                        break;
+                    default:
+                        break;
+                }
+            }
+            c.trace(n);
+        }
+        return c.bytes();
+    }
+    stm_test::HsstCapture c(trace);
+    while (c.traceOffset() < total) {
+        size_t n = std::min<size_t>(total - c.traceOffset(), 1 + rng() % 90);
+        if (events) {
+            switch (rng() % 6) {
+                case 0:
+                    c.event(event(static_cast<uint32_t>(rng())));
+                    break;
+                case 1:
+                    c.marker();
+                    break;
+                case 2:
+                    c.timestampSmall({static_cast<uint16_t>(rng() % 5000), 7});
+                    break;
+                case 3:
+                    c.timestampLarge({rng() % 100000});
+                    break;
+                default:
+                    break;
+            }
+        }
+        c.trace(n);
+    }
+    return c.bytes();
+}
+
+// Separate streams: the streams cut into `pieces` trace data buffers.
+std::vector<CaptureChunk> separateBuffers(const Bytes& ids, const Streams& t, size_t pieces,
+                                          std::mt19937& rng, bool events)
+{
+    std::vector<CaptureChunk> out;
+    for (size_t p = 0; p < pieces; p++) {
+        stm_test::SeparateStreamsBuffer b(ids.size());
+        for (size_t k = 0; k < ids.size(); k++) {
+            const Bytes& all = t.bytes.at(ids[k]);
+            size_t from = all.size() * p / pieces, to = all.size() * (p + 1) / pieces;
+            b.data(k, Bytes(all.begin() + static_cast<std::ptrdiff_t>(from),
+                            all.begin() + static_cast<std::ptrdiff_t>(to)));
+            if (events && k == 0 && to > from) {
+                b.event(static_cast<uint32_t>(rng() % (to - from)), stm_test::ProbeEvent::trigger(false));
+                b.delta(static_cast<uint8_t>(rng() % 10), rng() % 1000);
+            }
+        }
+        CaptureChunk c;
+        c.data = b.bytes();
+        c.first = p == 0;
+        c.last = p + 1 == pieces;
+        out.push_back(c);
+    }
+    return out;
+}
+
+std::vector<CaptureChunk> randomChunks(Sink sink, const Bytes& capture, std::mt19937& rng, size_t pieces)
+{
+    std::vector<size_t> splits;
+    size_t unit = sink == Sink::Parallel ? 8 : 1;
+    for (size_t p = 1; p < pieces; p++) {
+        size_t at = capture.size() * p / pieces + rng() % 13;
+        at -= at % unit;
+        at = std::min(at, capture.size());
+        if (!splits.empty()) at = std::max(at, splits.back());
+        splits.push_back(at);
+    }
+    return stm_test::chunkAt(capture, splits);
+}
+
+class StmDifferential : public ::testing::Test {
+protected:
+    void expectSameDecode(const DiffCase& dc) { EXPECT_EQ(stm_diff::compareDecodes(dc, env_.path()), ""); }
+
+private:
+    kvt_test::TempDirEnv env_;
+};
+
+const Sink kSinks[] = {Sink::OnChip, Sink::Parallel, Sink::Hsst, Sink::SeparateStreams};
+const Output kOutputs[] = {Output::StmFull, Output::StmRaw, Output::IetFrames, Output::IetRaw};
+
+Bytes idsFor(Output out, std::mt19937& rng)
+{
+    if (out == Output::StmFull || out == Output::StmRaw) return {0x20};
+    static const Bytes pool = {0x10, 0x11, 0x12, 0x13, 0x14, 0x15};
+    return Bytes(pool.begin(), pool.begin() + static_cast<std::ptrdiff_t>(1 + rng() % pool.size()));
+}
+
+// Every sink and output with random streams, interleavings, chunkings,
+// probe events and timestamps, start cookies and decodes without one.
+TEST_F(StmDifferential, RandomCapturesOfEverySinkAndOutput)
+{
+    for (Sink sink : kSinks) {
+        for (Output out : kOutputs) {
+            std::mt19937 rng(static_cast<uint32_t>(17 + 5 * static_cast<int>(sink) + static_cast<int>(out)));
+            for (int round = 0; round < 12; round++) {
+                SCOPED_TRACE(std::string(stm_diff::sinkName(sink)) + " " + stm_diff::outputName(out) +
+                             " round " + std::to_string(round));
+                DiffCase dc;
+                dc.sink = sink;
+                dc.output = out;
+                dc.ids = idsFor(out, rng);
+                dc.probe_timestamps = sink != Sink::OnChip && rng() % 2 == 0;
+                bool events = rng() % 3 != 0;
+                size_t max_run = rng() % 3 == 0 ? 3 : 40;
+                Streams t = makeStreams(rng, dc.ids, 10 + rng() % 150, max_run, rng() % 2 == 0);
+                size_t pieces = 1 + rng() % 6;
+                if (sink == Sink::SeparateStreams) {
+                    dc.chunks = separateBuffers(dc.ids, t, pieces, rng, events);
+                } else {
+                    Bytes capture = captureFor(sink, t.frames.frames(), rng, events);
+                    dc.chunks = randomChunks(sink, capture, rng, pieces);
+                }
+                for (size_t i = 0; i < dc.chunks.size(); i++)
+                    dc.start_cookie.push_back(dc.chunks[i].first || rng() % 5 != 0);
+                expectSameDecode(dc);
+            }
+        }
+    }
+}
+
+// A small capture cut into two chunks at every byte: packets, frames and
+// ID changes are cut at every point.
+TEST_F(StmDifferential, SmallCaptureCutAtEveryBoundary)
+{
+    for (Sink sink : {Sink::OnChip, Sink::Parallel, Sink::Hsst}) {
+        for (Output out : kOutputs) {
+            std::mt19937 rng(static_cast<uint32_t>(3 + static_cast<int>(out)));
+            DiffCase base;
+            base.sink = sink;
+            base.output = out;
+            base.ids = out == Output::StmFull || out == Output::StmRaw ? Bytes{0x20} : Bytes{0x10, 0x11};
+            base.probe_timestamps = sink != Sink::OnChip;
+            Streams t = makeStreams(rng, base.ids, 12, 9, true);
+            Bytes capture = captureFor(sink, t.frames.frames(), rng, sink != Sink::OnChip);
+            size_t unit = sink == Sink::Parallel ? 8 : 1;
+            for (size_t at = 0; at <= capture.size(); at += unit) {
+                SCOPED_TRACE(std::string(stm_diff::sinkName(sink)) + " " + stm_diff::outputName(out) +
+                             " cut at " + std::to_string(at));
+                DiffCase dc = base;
+                dc.chunks = stm_test::chunkAt(capture, {at});
+                dc.start_cookie = {true, at % 3 != 0};
+                expectSameDecode(dc);
+            }
+        }
+    }
+}
+
+// Frames written by hand: ID changes and delayed changes at every even
+// position including 14, a delayed change whose byte falls in the next
+// frame, and end cookies that cut the last frame at every index.
+TEST_F(StmDifferential, HandWrittenFramesAndEndCookies)
+{
+    using stm_test::FrameSlot;
+    for (Output out : kOutputs) {
+        Bytes ids = out == Output::StmFull || out == Output::StmRaw ? Bytes{0x20} : Bytes{0x20, 0x21};
+        Bytes capture;
+        StpStream s;
+        s.async().version(3).c8(1).d32(0x12345678).d8(9, stm_test::StpDataForm::Ts, {3, 0x123}).async();
+        Bytes stream = s.bytes();
+        size_t k = 0;
+        for (size_t pos = 0; pos < 15; pos += 2) {
+            for (bool delayed : {false, true}) {
+                std::vector<FrameSlot> slots;
+                for (size_t i = 0; i < 15; i++) {
+                    if (i == pos) {
+                        uint8_t id = ids[(pos / 2 + (delayed ? 1 : 0)) % ids.size()];
+                        slots.push_back(FrameSlot::id(id, delayed && pos < 14));
+                    } else {
+                        slots.push_back(FrameSlot::data(stream[k++ % stream.size()]));
+                    }
+                }
+                auto f = stm_test::frameFromSlots(slots);
+                capture.insert(capture.end(), f.begin(), f.end());
+            }
+        }
+        for (uint8_t index = 0; index <= 16; index++) {
+            for (uint32_t distance : {0u, 16u, 32u, 1000u}) {
+                SCOPED_TRACE(std::string(stm_diff::outputName(out)) + " end index " + std::to_string(index) +
+                             " distance " + std::to_string(distance));
+                DiffCase dc;
+                dc.sink = Sink::OnChip;
+                dc.output = out;
+                dc.ids = ids;
+                dc.chunks = stm_test::chunkAt(capture, {capture.size() / 2});
+                dc.start_cookie = {true, true};
+                dc.end_cookie_index = index;
+                dc.end_cookie_distance = distance;
+                expectSameDecode(dc);
+            }
+        }
+    }
+}
+
+// Many streams that fill up (one ID sends long runs while others wait),
+// IDs repeated or out of range, a configuration change between traces.
+TEST_F(StmDifferential, FullStreamsAndBadIdLists)
+{
+    std::mt19937 rng(99);
+    for (Output out : {Output::IetFrames, Output::IetRaw}) {
+        for (const Bytes& ids : {Bytes{0x10, 0x11, 0x12, 0x13}, Bytes{0x10, 0x10}, Bytes{0x10, 126},
+                                 Bytes{0x13, 0x12, 0x11, 0x10, 0x14, 0x15, 0x16, 0x17}}) {
+            SCOPED_TRACE(std::string(stm_diff::outputName(out)) + " ids " + std::to_string(ids.size()));
+            DiffCase dc;
+            dc.sink = Sink::OnChip;
+            dc.output = out;
+            dc.ids = ids;
+            Streams t = makeStreams(rng, {0x10, 0x11, 0x12}, 400, 700, true);
+            Bytes capture = t.frames.frames();
+            dc.chunks = randomChunks(Sink::OnChip, capture, rng, 3);
+            dc.start_cookie = {true, true, false};
+            expectSameDecode(dc);
+        }
+    }
+}
+
+// Random bytes as captures of every sink.
+TEST_F(StmDifferential, RandomBytes)
+{
+    std::mt19937 rng(7);
+    for (int round = 0; round < 40; round++) {
+        SCOPED_TRACE(round);
+        DiffCase dc;
+        dc.sink = kSinks[round % 4];
+        dc.output = kOutputs[(round / 4) % 4];
+        dc.ids = {0x10, static_cast<uint8_t>(rng() % 128)};
+        dc.probe_timestamps = round % 3 == 0;
+        Bytes capture(1 + rng() % 3000);
+        for (auto& b : capture) b = static_cast<uint8_t>(rng() % 5 == 0 ? 0xFF : rng());
+        dc.chunks = randomChunks(Sink::OnChip, capture, rng, 1 + rng() % 4);
+        for (size_t i = 0; i < dc.chunks.size(); i++) dc.start_cookie.push_back(i == 0 || rng() % 2 == 0);
+        expectSameDecode(dc);
+    }
+}
+
+}  // namespace

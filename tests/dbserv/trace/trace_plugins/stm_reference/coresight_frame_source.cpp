@@ -1,0 +1,792 @@
+#include "stm_reference/coresight_frame_source.h"
+
+#include <cstring>
+
+#include "shared/gen_alloc.h"
+#include "shared/genout.h"
+#include "stm_reference/coresight_stream_extractor.h"
+
+namespace stm_reference {
+
+namespace {
+
+constexpr int32_t kProtocolError = 69;
+constexpr int32_t kError = 63;
+constexpr uint32_t kRingMask = MAX_CORESIGHT_FRAME_BUF_SIZE - 1;
+
+bool in_delivery_range(uint32_t offset, uint32_t from, uint32_t to)
+{
+    if (to > from) return offset >= from && offset <= to;
+    return offset >= from || offset <= to;  // wraps; equal ends cover the ring
+}
+
+bool is_flush_cookie(const uint8_t* p)
+{
+    return p[0] == 0xC0 && p[1] == 0x00 && p[2] == 0xDE && p[3] == 0xAD && p[4] == 0xBE && p[5] == 0xEF &&
+           p[7] == 0;
+}
+
+}  // namespace
+
+// ---- event delivery -----------------------------------------------------------
+
+void deliver_injected_entry(const InjectedData& e, TracePluginReformatterOps* r,
+                            CoreSight_Stream_Extractor* x)
+{
+    if (!r) return;
+    if (e.frame_marker) {
+        r->on_frame_start();
+        return;
+    }
+    const uint8_t* p = e.data.data();
+    uint32_t value = static_cast<uint32_t>(cs_load_be(p + 4, 4));
+    switch (p[0] & 0x0F) {
+        case 0:
+            r->on_status_change(p[3], value);
+            break;
+        case 1:
+            r->on_trigger(((p[7] & 1) ^ 1) != 0);
+            break;
+        case 2:
+            r->on_status_change_2(p[3], value);
+            r->on_register_info(p[3] & 0x0F, value);
+            break;
+        case 3:
+            r->on_register_info(p[3] & 0x0F, value);
+            break;
+        case 4:
+            r->report_probe_event(p[2], p);
+            if (p[2] == 11 && x) x->set_stop();
+            break;
+        case 5:
+            r->on_clock_sync(p);
+            break;
+        case 6: {
+            if (!r->separate_streams) break;
+            uint64_t a = cs_load_be(p + 1, 7);
+            r->on_absolute_timestamp(a);
+            if (r->shingle_decode()) r->add_marker(a);
+            CoreSight_Stream* s = x ? x->first_stream() : nullptr;
+            if (!s) break;
+            x->update_current_timestamp(s);
+            if (r->extra_timestamp_checks && r->abs_timestamp_seen && e.expected_prev_timestamp != 0 &&
+                e.expected_prev_timestamp != s->current_timestamp + e.accumulated_timestamp) {
+                gen_warning("prev_tstamp before absolute timestamp doesn't match accumulated timestamp");
+                r->add_message(kError, "%s",
+                               "prev_tstamp before absolute timestamp doesn't match accumulated timestamp");
+            }
+            r->abs_timestamp_seen = true;
+            if (a < s->current_timestamp) {
+                gen_warning("absolute timestamp smaller than current timestamp");
+                r->add_message(kError, "%s", "absolute timestamp smaller than current_timestamp");
+            } else {
+                s->current_timestamp = a;
+            }
+            break;
+        }
+        case 9: {
+            uint32_t code = static_cast<uint32_t>(cs_load_be(p + 2, 2));
+            if (code == 1) {
+                r->probe_codes.push_back(ProbeCodePair{value, 0});
+            } else if (code == 2) {
+                if (!r->probe_codes.empty()) r->probe_codes.back().second = value;
+            } else if (code == 3) {
+                r->on_probe_code(value);
+            }
+            break;
+        }
+        default:
+            break;
+    }
+}
+
+// ---- the base ----------------------------------------------------------------------
+
+bool Abstract_CoreSight_Frame_Source::deliver_injected_data(uint32_t, uint32_t, bool all)
+{
+    return all;
+}
+
+bool Abstract_CoreSight_Frame_Source::advance_injected_data(uint32_t, bool all)
+{
+    return all;
+}
+
+void Abstract_CoreSight_Frame_Source::set_end_position(uint32_t distance, uint8_t index)
+{
+    end_distance_ = distance;
+    // A frame has 15 ID and data positions: a larger end index would make the
+    // extractor read past the frame.
+    end_index_ = index > 15 ? 15 : index;
+    end_set_ = true;
+}
+
+void Abstract_CoreSight_Frame_Source::set_data(const uint8_t* data, uint32_t size)
+{
+    data_ = data;
+    remaining_ = data ? size : 0;
+    total_ = remaining_;
+    end_distance_ = 0;
+    end_index_ = 0;
+    end_set_ = false;
+}
+
+// ---- probe captures ------------------------------------------------------------
+
+void FSP_CoreSight_Reformatter::setup(const uint8_t* data, uint32_t size, bool use_timestamps,
+                                      bool absolute_timestamps, TracePluginReformatterOps* reformatter,
+                                      bool verify_packets, CoreSight_Stream_Extractor* extractor)
+{
+    set_data(data, size);
+    reformatter_ = reformatter;
+    extractor_ = extractor;
+    use_timestamps_ = use_timestamps;
+    verify_packets_ = verify_packets;
+    wait_for_absolute_timestamp_ = absolute_timestamps && use_timestamps;
+}
+
+bool FSP_CoreSight_Reformatter::deliver_injected_data(uint32_t from, uint32_t to, bool all)
+{
+    while (q_head_ < q_.size() && (all || in_delivery_range(q_[q_head_].offset, from, to))) {
+        InjectedData e = q_[q_head_++];
+        if (q_head_ == q_.size()) {
+            q_.clear();
+            q_head_ = 0;
+            events_pending_ = false;
+        }
+        deliver_injected_entry(e, reformatter_, extractor_);
+    }
+    return all;
+}
+
+bool FSP_CoreSight_Reformatter::advance_injected_data(uint32_t count, bool all)
+{
+    // A count of 0 is an empty range (equal ends would mean the whole ring).
+    if (count == 0 && !all) return false;
+    return deliver_injected_data(cur_frame_offset_, (cur_frame_offset_ + count) & kRingMask, all);
+}
+
+void FSP_CoreSight_Reformatter::queue_entry(const uint8_t* packet, bool marker)
+{
+    if (queued_events() >= kMaxQueuedInjectedData) {
+        // Deliver the oldest early rather than grow without bound.
+        InjectedData e = q_[q_head_++];
+        deliver_injected_entry(e, reformatter_, extractor_);
+    }
+    if (q_head_ > 0 && q_head_ * 2 >= q_.size()) {
+        q_.erase(q_.begin(), q_.begin() + static_cast<std::ptrdiff_t>(q_head_));
+        q_head_ = 0;
+    }
+    InjectedData e;
+    e.offset = frame_write_offset_;
+    e.frame_marker = marker;
+    if (packet) std::memcpy(e.data.data(), packet, 8);
+    q_.push_back(e);
+    events_pending_ = true;
+}
+
+void FSP_CoreSight_Reformatter::GetNextCoresightFrame(const uint8_t** frame, uint64_t** timestamps,
+                                                      uint32_t* raw_offset)
+{
+    GEN_ASSERT(frame != nullptr,
+               "NULL frame pointer passed into FSP_CoreSight_Reformatter::GetNextCoresightFrame()");
+    if (cur_frame_) {
+        static_cast<void>(advance_injected_data(16, false));
+    } else {
+        static_cast<void>(advance_injected_data(0, true));
+    }
+    if (!extract_frame()) {
+        cur_frame_ = nullptr;
+        cur_timestamps_ = nullptr;
+        *frame = nullptr;
+        if (raw_offset) *raw_offset = 0;
+        cur_frame_end_ = &frame_ends_[0];
+        static_cast<void>(deliver_injected_data(0, 0, true));
+        return;
+    }
+    if (!have_frame_) {
+        if (cur_frame_offset_ != 0) static_cast<void>(deliver_injected_data(cur_frame_offset_, 0, false));
+        cur_frame_offset_ = 0;
+        have_frame_ = true;
+    } else {
+        cur_frame_offset_ = (cur_frame_offset_ + 16) & kRingMask;
+        cur_frame_size_ -= 16;
+    }
+    cur_frame_ = &frames_[cur_frame_offset_];
+    cur_timestamps_ = &timestamps_[cur_frame_offset_];
+    cur_frame_end_ = &frame_ends_[cur_frame_offset_ / 16];
+    *frame = cur_frame_;
+    if (timestamps) *timestamps = cur_timestamps_;
+    if (raw_offset) *raw_offset = frame_raw_offsets_[cur_frame_offset_ / 16];
+}
+
+uint32_t FSP_CoreSight_Reformatter::bytes_available() const
+{
+    // Without a current frame the ring holds the bytes from offset 0 on,
+    // also those stored by an earlier call: they count towards the first
+    // frame, so that a capture gives the same frames however it is split.
+    if (!have_frame_) return frame_write_offset_;
+    return (frame_write_offset_ - cur_frame_offset_ - 16) & kRingMask;
+}
+
+bool FSP_CoreSight_Reformatter::frame_ready() const
+{
+    return bytes_available() >= 16 && (!use_timestamps_ || packets_since_timestamp_ == 0);
+}
+
+void FSP_CoreSight_Reformatter::set_trace_bytes_entry(uint8_t bytes)
+{
+    if (!use_timestamps_) return;
+    if (packets_since_timestamp_ >= trace_bytes_per_packet_.size()) {
+        reformatter_->add_message(kProtocolError, "%s", "Invalid packets_since_timestamp.");
+        return;
+    }
+    trace_bytes_per_packet_[packets_since_timestamp_] = bytes;
+}
+
+uint32_t FSP_CoreSight_Reformatter::extract_bytes(const uint8_t* p, uint32_t count, uint32_t index,
+                                                  uint32_t packet_offset)
+{
+    if (found_frame_start_ && index < count && ((frame_write_offset_ + index) & 15) != 0) {
+        reformatter_->on_protocol_error();
+        reformatter_->add_message(kProtocolError, "%s",
+                                  "Misaligned frame start in FSP_CoreSight_Reformatter::extract_bytes()");
+        resync(false);
+        return 0;
+    }
+    uint32_t skip = 0;
+    if (!found_frame_start_) {
+        if (index >= count) {
+            set_trace_bytes_entry(0);
+            return 0;
+        }
+        skip = index;
+        found_frame_start_ = true;
+    }
+    uint32_t n = count - skip;
+    p += skip;
+    // The ring holds the current frame and at most 496 bytes beyond it; more
+    // can only come from packets that wait in vain for their timestamp.
+    uint32_t held = bytes_available() + (have_frame_ ? 16 : 0);
+    if (n > MAX_CORESIGHT_FRAME_BUF_SIZE - held) {
+        reformatter_->add_message(kProtocolError, "%s",
+                                  "bytes_available greater than MAX_CORESIGHT_FRAME_BUF_SIZE in "
+                                  "FSP_CoreSight_Reformatter::extract_frame()");
+        resync(false);
+        return 0;
+    }
+    set_trace_bytes_entry(static_cast<uint8_t>(n));
+    // Frames whose first byte falls within the bytes stored or directly
+    // after them.
+    uint32_t first = (frame_write_offset_ + 15) & ~15u;
+    uint32_t k = 0;
+    for (uint32_t f = first; f <= frame_write_offset_ + n; f += 16, k++) {
+        uint32_t slot = (f & kRingMask) / 16;
+        uint32_t raw = packet_offset + 1 + k;
+        frame_raw_offsets_[slot] = raw;
+        uint8_t end = 15;
+        if (end_set_) {
+            uint32_t d = total_ - raw;
+            if (d == end_distance_) {
+                end = end_index_;
+            } else if (d < end_distance_) {
+                end = 0;
+            }
+        }
+        frame_ends_[slot] = end;
+    }
+    uint32_t w = frame_write_offset_;
+    uint32_t first_part = MAX_CORESIGHT_FRAME_BUF_SIZE - w;
+    if (n <= first_part) {
+        std::memcpy(&frames_[w], p, n);
+    } else {
+        std::memcpy(&frames_[w], p, first_part);
+        std::memcpy(&frames_[0], p + first_part, n - first_part);
+    }
+    frame_write_offset_ = (w + n) & kRingMask;
+    cur_frame_size_ += n;
+    return n;
+}
+
+void FSP_CoreSight_Reformatter::verify_packet(uint8_t counter)
+{
+    if (packet_verify_counter_prev_ < 251 && counter != (packet_verify_counter_prev_ + 1) % 251) {
+        reformatter_->add_message(
+            kProtocolError, "%s",
+            "FSP_CoreSight_Reformatter::verify_packet() error. Verification counter mismatch");
+    }
+    packet_verify_counter_prev_ = counter;
+}
+
+void FSP_CoreSight_Reformatter::clear_frame_state()
+{
+    have_frame_ = false;
+    found_frame_start_ = false;
+    cur_frame_ = nullptr;
+    cur_timestamps_ = nullptr;
+    cur_frame_offset_ = 0;
+    frame_write_offset_ = 0;
+    cur_frame_size_ = 0;
+    tstamp_write_offset_ = 0;
+}
+
+void FSP_CoreSight_Reformatter::handle_event(const uint8_t* p)
+{
+    set_trace_bytes_entry(0);
+    uint8_t subtype = p[0] & 0x0F;
+    if (subtype == 6) {
+        new_absolute_timestamp_ = cs_load_be(p + 1, 7);
+        if (reformatter_->shingle_decode()) {
+            marker_time_ = new_absolute_timestamp_;
+            if (!reformatter_->separate_marker_stream || !saw_absolute_timestamp_ ||
+                (marker_position_ > remaining_ && marker_position_ - remaining_ > 16383)) {
+                reformatter_->add_marker(marker_time_);
+                marker_time_++;
+                marker_position_ = remaining_;
+            }
+        }
+        if (!saw_absolute_timestamp_) {
+            saw_absolute_timestamp_ = true;
+            pending_timestamp_ = new_absolute_timestamp_;
+            prev_absolute_timestamp_ = new_absolute_timestamp_;
+            deltas_since_absolute_timestamp_ = 0;
+            absolute_timestamp_skip_ = static_cast<uint8_t>(packets_since_timestamp_ + 1);
+        } else {
+            check_absolute_timestamp_ = true;
+            absolute_timestamp_index_ = packets_since_timestamp_;
+        }
+        return;
+    }
+    queue_entry(p, false);
+    if (subtype != 4) return;
+    if (p[2] == 1) {
+        resync(false);
+    } else if (p[2] == 11) {
+        reset_pending_ = true;
+    } else if (p[2] == 2 && p[3] == 6) {
+        clear_frame_state();
+        for (uint32_t i = 0; i < packets_since_timestamp_ && i < trace_bytes_per_packet_.size(); i++) {
+            trace_bytes_per_packet_[i] = 0;
+        }
+    }
+}
+
+void FSP_CoreSight_Reformatter::count_packet(uint32_t limit, bool message_at_limit, bool absolute)
+{
+    if (absolute) {
+        packets_since_absolute_timestamp_ = 1;
+    } else if (packets_since_absolute_timestamp_ != 0) {
+        packets_since_absolute_timestamp_++;
+    }
+    if (!use_timestamps_) return;
+    if (packets_since_timestamp_ < limit) {
+        packets_since_timestamp_++;
+    } else if (message_at_limit) {
+        reformatter_->add_message(kProtocolError, "%s", "Too many packets without a timestamp.");
+    }
+}
+
+void FSP_CoreSight_Reformatter::apply_deltas(uint32_t n, const uint64_t* deltas)
+{
+    uint32_t p = packets_since_timestamp_;
+    uint32_t skip = 0;
+    if (n < p || (n > p && saw_timestamp_)) {
+        reformatter_->add_message(kProtocolError, "%s",
+                                  "Got timestamp with the wrong number of sch packets before it in "
+                                  "FSP_CoreSight_Reformatter::extract_timestamp()");
+    } else if (n > p) {
+        skip = n - p;
+    }
+    saw_timestamp_ = true;
+    packets_since_timestamp_ = 0;
+    for (uint32_t i = 0; i < p && i < trace_bytes_per_packet_.size(); i++) {
+        // Packets beyond the deltas given get none.
+        uint64_t d = skip + i < n ? deltas[skip + i] : 0;
+        if (absolute_timestamp_skip_ == 0) {
+            pending_timestamp_ += d;
+            deltas_since_absolute_timestamp_ += d;
+        } else {
+            absolute_timestamp_skip_--;
+        }
+        if (check_absolute_timestamp_ && absolute_timestamp_index_ == i) {
+            check_absolute_timestamp_ = false;
+            uint64_t sum = prev_absolute_timestamp_ + deltas_since_absolute_timestamp_;
+            if (sum != new_absolute_timestamp_) {
+                reformatter_->add_message(
+                    kProtocolError,
+                    "Full timestamps mismatch in FSP_CoreSight_Reformatter::extract_timestamp(). "
+                    "Previous abs time 0x%#I64x + deltas 0x%#I64x = 0x%#I64x != New abs time "
+                    "0x%#I64x",
+                    prev_absolute_timestamp_, deltas_since_absolute_timestamp_, sum, new_absolute_timestamp_);
+            }
+            deltas_since_absolute_timestamp_ = 0;
+            prev_absolute_timestamp_ = new_absolute_timestamp_;
+        }
+        uint32_t b = trace_bytes_per_packet_[i];
+        if (b > 0) {
+            timestamps_[tstamp_write_offset_] = pending_timestamp_;
+            pending_timestamp_ = 0;
+            for (uint32_t j = 0; j < b; j++) {
+                tstamp_write_offset_ = (tstamp_write_offset_ + 1) & kRingMask;
+                timestamps_[tstamp_write_offset_] = 0;
+            }
+        }
+    }
+    trace_bytes_per_packet_.fill(0);
+    if (tstamp_write_offset_ != frame_write_offset_) {
+        reformatter_->add_message(kProtocolError,
+                                  "tstamp_write_offset (%d) != frame_write_offset (%d) in "
+                                  "FSP_CoreSight_Reformatter::extract_timestamp()",
+                                  static_cast<int32_t>(tstamp_write_offset_),
+                                  static_cast<int32_t>(frame_write_offset_));
+        tstamp_write_offset_ = frame_write_offset_;
+    }
+}
+
+void FSP_CoreSight_Reformatter::resync(bool full)
+{
+    if (reset_pending_) {
+        reset_pending_ = false;
+        pending_timestamp_ = 0;
+        saw_timestamp_ = false;
+        if (packets_since_absolute_timestamp_ == 0 || packets_since_absolute_timestamp_ >= 6) {
+            saw_absolute_timestamp_ = false;
+            new_absolute_timestamp_ = 0;
+            trace_bytes_per_packet_.fill(0);
+            packets_since_timestamp_ = 0;
+        } else if (packets_since_timestamp_ != 0) {
+            packets_since_timestamp_--;
+        }
+        check_absolute_timestamp_ = false;
+        deltas_since_absolute_timestamp_ = 0;
+        absolute_timestamp_skip_ = 0;
+        absolute_timestamp_index_ = 0;
+        prev_absolute_timestamp_ = new_absolute_timestamp_;
+    } else if (full || packets_since_absolute_timestamp_ != 1) {
+        packets_since_timestamp_ = 0;
+    }
+    if (extractor_) extractor_->drop_stream_data();
+    static_cast<void>(deliver_injected_data(0, 0, true));
+    clear_frame_state();
+    packet_verify_counter_prev_ = 251;
+}
+
+void FSP_CoreSight_Reformatter::reset()
+{
+    use_timestamps_ = false;
+    pending_timestamp_ = 0;
+    saw_timestamp_ = false;
+    saw_absolute_timestamp_ = false;
+    reset_pending_ = false;
+    q_.clear();
+    q_head_ = 0;
+    events_pending_ = false;
+    new_absolute_timestamp_ = 0;
+    prev_absolute_timestamp_ = 0;
+    deltas_since_absolute_timestamp_ = 0;
+    check_absolute_timestamp_ = false;
+    absolute_timestamp_skip_ = 0;
+    absolute_timestamp_index_ = 0;
+    packets_since_absolute_timestamp_ = 0;
+    resync(true);
+}
+
+// ---- parallel packets ----------------------------------------------------------
+
+bool Parallel_CoreSight_Reformatter::extract_frame()
+{
+    while (!frame_ready()) {
+        if (remaining_ < 8) return false;  // a trailing part shorter than a packet is not read
+        const uint8_t* p = data_;
+        uint32_t packet_offset = total_ - remaining_;
+        data_ += 8;
+        remaining_ -= 8;
+        uint8_t type = p[0] >> 4;
+        uint8_t field = p[0] & 0x0F;
+        if (type == 0xD || type == 0xE) queue_entry(nullptr, true);
+        if (wait_for_absolute_timestamp_ && !saw_absolute_timestamp_ &&
+            !(type == 0x9 && (field == 6 || field == 1))) {
+            continue;
+        }
+        bool counted = true;
+        switch (type) {
+            case 0xA:
+            case 0xE:
+                if (verify_packets_) {
+                    verify_packet(p[7]);
+                    extract_bytes(p + 1, 6, field, packet_offset);
+                } else {
+                    extract_bytes(p + 1, 7, field, packet_offset);
+                }
+                break;
+            case 0xC:
+            case 0xD:
+                if (is_flush_cookie(p)) {
+                    counted = false;
+                } else if (p[7] > 6) {
+                    // A partial packet holds at most 6 trace bytes.
+                    reformatter_->add_message(kProtocolError, "Invalid partial packet. %d is too many bytes.",
+                                              static_cast<int32_t>(p[7]));
+                    set_trace_bytes_entry(0);
+                } else {
+                    extract_bytes(p + 1, p[7], field, packet_offset);
+                }
+                break;
+            case 0x9:
+                handle_event(p);
+                break;
+            case 0x3:
+                counted = false;
+                if (use_timestamps_) extract_timestamp(p);
+                break;
+            default:
+                reformatter_->add_message(
+                    kProtocolError,
+                    "Unexpected packet type 0x%x in FSP_CoreSight_Reformatter::extract_frame()",
+                    static_cast<uint32_t>(type));
+                set_trace_bytes_entry(0);
+                break;
+        }
+        if (counted) count_packet(8, true, type == 0x9 && field == 6);
+    }
+    return true;
+}
+
+void Parallel_CoreSight_Reformatter::extract_timestamp(const uint8_t* p)
+{
+    uint64_t deltas[8] = {};
+    uint64_t v = cs_load_be(p + 1, 7);
+    uint32_t n = 1;
+    if (p[0] & 0x08) {
+        deltas[0] = v;
+    } else {
+        n = (p[0] & 0x07) + 1u;
+        for (uint32_t k = 0; k < n; k++) deltas[k] = (v >> (7 * k)) & 0x7F;
+    }
+    apply_deltas(n, deltas);
+}
+
+// ---- HSST chunks -------------------------------------------------------------------
+
+void HSST_CoreSight_Reformatter::reset()
+{
+    FSP_CoreSight_Reformatter::reset();
+    hsst_buf_count_ = 0;
+}
+
+bool HSST_CoreSight_Reformatter::extract_frame()
+{
+    while (!frame_ready()) {
+        const uint8_t* c = nullptr;
+        uint32_t chunk_offset = total_ - remaining_;
+        if (hsst_buf_count_ > 0) {
+            uint32_t need = 32 - hsst_buf_count_;
+            if (remaining_ < need) {
+                std::memcpy(&hsst_buf_[hsst_buf_count_], data_, remaining_);
+                hsst_buf_count_ += remaining_;
+                data_ += remaining_;
+                remaining_ = 0;
+                return false;
+            }
+            std::memcpy(&hsst_buf_[hsst_buf_count_], data_, need);
+            data_ += need;
+            remaining_ -= need;
+            hsst_buf_count_ = 0;
+            c = hsst_buf_.data();
+            chunk_offset = 0;  // the chunk began in an earlier call
+        } else {
+            if (remaining_ < 32) {
+                if (remaining_ > 0) std::memcpy(hsst_buf_.data(), data_, remaining_);
+                hsst_buf_count_ = remaining_;
+                data_ += remaining_;
+                remaining_ = 0;
+                return false;
+            }
+            c = data_;
+            data_ += 32;
+            remaining_ -= 32;
+        }
+        read_chunk(c, chunk_offset);
+    }
+    return true;
+}
+
+void HSST_CoreSight_Reformatter::read_chunk(const uint8_t* c, uint32_t chunk_offset)
+{
+    uint8_t header = c[0];
+    if (header < 0x80 && (header & 0x08)) queue_entry(nullptr, true);
+    if (wait_for_absolute_timestamp_ && !saw_absolute_timestamp_ &&
+        !(header == 0x80 && ((c[4] & 0x0F) == 6 || (c[4] & 0x0F) == 1))) {
+        return;
+    }
+    bool counted = true;
+    bool message_at_limit = true;
+    if (header < 0x80) {
+        uint32_t pos = 1;
+        uint32_t s = 0;
+        bool ignore = false;
+        if (reformatter_->hsst_tag != 0) {
+            if (c[pos] != reformatter_->hsst_tag) ignore = true;  // the other core's chunk
+            pos++;
+            s++;
+        }
+        if (ignore) {
+            set_trace_bytes_entry(0);
+        } else if (use_timestamps_ && packets_since_timestamp_ >= 15) {
+            reformatter_->add_message(kProtocolError, "%s", "Invalid packets_since_timestamp.");
+        } else {
+            if (verify_packets_) {
+                verify_packet(c[pos]);
+                pos++;
+                s++;
+            }
+            uint32_t total = (header & 0x04) ? c[31] : 31;
+            uint32_t n = total > s ? total - s : 0;
+            // A flush chunk's count stands in byte 31: its bytes end before it.
+            uint32_t end = (header & 0x04) ? 31 : 32;
+            if (n > end - pos) {
+                reformatter_->add_message(kProtocolError, "%s",
+                                          "Invalid HSST packet. More than 31 bytes in packet.");
+                set_trace_bytes_entry(0);
+            } else {
+                uint32_t low = header & 0x03;
+                uint32_t high = (header >> 5) & 0x03;
+                uint32_t index = ((low + 3 - s) & 3) + 4 * high;
+                if (n < 16 && (!reformatter_->hsst_frame_start_bit || (header & 0x10))) index = 255;
+                extract_bytes(c + pos, n, index, chunk_offset);
+            }
+        }
+    } else if (header == 0x80) {
+        handle_event(c + 4);
+    } else if (header == 0x83 || header == 0x84) {
+        counted = false;
+        if (use_timestamps_) extract_timestamp(c);
+    } else if (header == 0xC0) {
+        static const uint8_t kPattern[7] = {0x00, 0xDE, 0xAD, 0xBE, 0xEF, 0x00, 0x00};
+        if (std::memcmp(c + 1, kPattern, 7) != 0) {
+            reformatter_->add_message(kProtocolError, "%s", "Invalid HSST Flush After Trigger packet.");
+        }
+        set_trace_bytes_entry(0);
+        message_at_limit = false;
+    } else {
+        reformatter_->add_message(kProtocolError, "Unexpected packet header 0x%x",
+                                  static_cast<uint32_t>(header));
+        set_trace_bytes_entry(0);
+    }
+    if (counted) count_packet(15, message_at_limit, header == 0x80 && (c[4] & 0x0F) == 6);
+}
+
+void HSST_CoreSight_Reformatter::extract_timestamp(const uint8_t* c)
+{
+    uint64_t deltas[16] = {};
+    uint32_t n = c[31];
+    if (c[0] == 0x83) {
+        if (n >= 16) {
+            reformatter_->add_message(
+                kProtocolError,
+                "Invalid timestamp count in HSST_CoreSight_Reformatter::extract_timestamp() 0x%x", n);
+            return;
+        }
+        for (uint32_t k = 0; k < n; k++) deltas[k] = cs_load_be(c + 2 * k + 1, 2);
+    } else if (c[0] == 0x84) {
+        // A large-timestamp chunk holds at most 4 deltas of 7 bytes.
+        if (n > 4) {
+            reformatter_->add_message(
+                kProtocolError,
+                "Invalid timestamp count in HSST_CoreSight_Reformatter::extract_timestamp() 0x%x", n);
+            return;
+        }
+        for (uint32_t k = 0; k < n; k++) deltas[k] = cs_load_be(c + 7 * k + 3, 7);
+    } else {
+        reformatter_->add_message(
+            kProtocolError,
+            "Invalid timestamp packet in HSST_CoreSight_Reformatter::extract_timestamp() 0x%x",
+            static_cast<uint32_t>(c[0]));
+        return;
+    }
+    apply_deltas(n, deltas);
+}
+
+// ---- on-chip buffer ------------------------------------------------------------------
+
+void ETB_CoreSight_Reformatter::GetNextCoresightFrame(const uint8_t** frame, uint64_t**, uint32_t* raw_offset)
+{
+    GEN_ASSERT(frame != nullptr,
+               "NULL frame pointer passed into FSP_CoreSight_Reformatter::GetNextCoresightFrame()");
+    frame_end_ = 15;
+    if (end_set_) {
+        if (remaining_ == end_distance_) {
+            frame_end_ = end_index_;
+        } else if (remaining_ < end_distance_) {
+            frame_end_ = 0;
+        }
+    }
+    if (frame_size_ == 16) frame_size_ = 0;  // the held frame was returned before
+    if (frame_size_ > 0) {
+        uint32_t need = 16u - frame_size_;
+        if (remaining_ >= need) {
+            std::memcpy(&frame_[frame_size_], data_, need);
+            data_ += need;
+            remaining_ -= need;
+            frame_size_ = 16;
+            cur_frame_ = frame_.data();
+            *frame = cur_frame_;
+            return;
+        }
+    } else if (remaining_ >= 16) {
+        if (raw_offset) *raw_offset = total_ - remaining_;
+        // Copied: the extractor may still hold the frame when the next decode
+        // has replaced the raw data.
+        std::memcpy(frame_.data(), data_, 16);
+        frame_size_ = 16;
+        data_ += 16;
+        remaining_ -= 16;
+        cur_frame_ = frame_.data();
+        *frame = cur_frame_;
+        return;
+    }
+    if (remaining_ > 0) {
+        std::memcpy(&frame_[frame_size_], data_, remaining_);
+        frame_size_ = static_cast<uint8_t>(frame_size_ + remaining_);
+        data_ += remaining_;
+        remaining_ = 0;
+    }
+    cur_frame_ = nullptr;
+    *frame = nullptr;
+}
+
+// ---- synthetic frames ------------------------------------------------------------------
+
+void Random_Decomp_CoreSight_Reformatter::setup(const uint8_t* data, uint32_t size, uint8_t id)
+{
+    set_data(data, size);
+    stream_id_ = id;
+    frame_counter_ = 0;
+}
+
+void Random_Decomp_CoreSight_Reformatter::GetNextCoresightFrame(const uint8_t** frame, uint64_t**,
+                                                                uint32_t* raw_offset)
+{
+    GEN_ASSERT(frame != nullptr,
+               "NULL frame pointer passed into FSP_CoreSight_Reformatter::GetNextCoresightFrame()");
+    if (remaining_ < 16) {
+        cur_frame_ = nullptr;
+        *frame = nullptr;
+        return;
+    }
+    if (raw_offset) *raw_offset = total_ - remaining_;
+    std::memcpy(frame_.data(), data_, 16);
+    data_ += 16;
+    remaining_ -= 16;
+    frame_[0] = static_cast<uint8_t>(stream_id_ * 2 + 1);
+    for (uint32_t i = 2; i <= 14; i += 2) frame_[i] &= 0xFE;
+    if (frame_counter_++ % 100 == 0) {
+        std::memset(&frame_[1], 0, 12);
+        frame_[13] = 0x80;
+        frame_[15] = 0;
+    }
+    cur_frame_ = frame_.data();
+    *frame = cur_frame_;
+}
+
+}  // namespace stm_reference
