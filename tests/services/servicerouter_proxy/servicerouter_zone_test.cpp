@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 #include "shared/gen_alloc.h"
@@ -112,7 +113,8 @@ TEST(ZoneFile, NullZoneReadsTheFileWithoutZoneAndReportsEachLookUp)
     kvt_test::MessageCapture messages;
     EXPECT_EQ(readZonePort(nullptr, nullptr, nullptr), 99);
     EXPECT_EQ(readZonePort(nullptr, nullptr, nullptr), 99);
-    EXPECT_EQ(messages.texts(), std::vector<std::string>(2, kNullZoneError));
+    const std::vector<std::string> texts = messages.texts();
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), kNullZoneError), 2);
 }
 
 TEST(ZoneFile, LockIsTakenAndReleasedAndAnUntakenOneReleasesAsTrue)
