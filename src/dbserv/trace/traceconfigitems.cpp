@@ -336,6 +336,13 @@ TraceConfigItem* TraceConfigItems::allocateItems(int32_t n)
     return items;
 }
 
+void TraceConfigItems::truncateItems(int32_t n)
+{
+    if (n < 0) n = 0;
+    for (int32_t i = n; i < num; ++i) TraceConfigItem_free(&items[i]);
+    if (n < num) num = n;
+}
+
 bool TraceConfigItems::removeItem(const char* name)
 {
     TraceConfigItem* item = findItem(name);

@@ -116,6 +116,9 @@ public:
     // empty items (count and capacity n) and returns the first; null for an
     // n of 0 or below or a list that is not empty.
     TraceConfigItem* allocateItems(int32_t n);
+    // Keeps the first n items and frees the rest (the capacity stays); for
+    // readers whose count turned out lower than the items they allocated.
+    void truncateItems(int32_t n);
     [[nodiscard]] bool removeItem(const char* name);
 
     // ---- Reading (an absent item reads as false, 0 or null silently) -----
