@@ -25,29 +25,12 @@
 
 #include "shared/libcxxutil/ut_retryhandler.h"
 #include "shared/stp_transport/stp_log.h"
+#include "shared/stp_transport/stp_message_desc.h"
 #include "shared/stp_transport/stp_transport.h"
 
 class STPMessage;
 class STPTransport;
 class STPSpecClass_HandleMessages;
-
-// One row of an interface table.
-struct STPMessageDesc {
-    const char* name = nullptr;
-    const char* spec = nullptr;  // field spec of the protocol's generator
-    uint32_t id = 0;
-    uint32_t flags = 0;
-};
-
-// Flags of interface-table rows.
-enum STPMessageDescFlag : uint32_t {
-    STP_DESC_REQUEST = 0x1,              // request with a reply
-    STP_DESC_ONE_WAY = 0x2,              // one-way message
-    STP_DESC_IN_TRANSACTION_ONLY = 0x4,  // deliverable only inside the current transaction
-    STP_DESC_ALWAYS_DELIVERABLE = 0x10,  // deliverable at any time
-    STP_DESC_FOREGROUND = 0x80,          // bring to the foreground before the handler
-    STP_DESC_NOT_LOGGED = 0x100,         // left out of the send log
-};
 
 // Control message ids (packet kind 12).
 enum STPControlMessageId : uint32_t {
@@ -196,6 +179,8 @@ public:
     // The peer's index of own dictionary name i; -1 when the peer lacks it
     // or i is outside the dictionary.
     int32_t peerTag(int32_t i) const { return i >= 0 && i < tagCount && tagMap ? tagMap[i] : -1; }
+    // The tag map (tagCount entries; null for text protocols).
+    const int32_t* getTagMap() const { return tagMap; }
     int32_t getUnlistedCount() const { return unlistedCount; }
     const STPMessageDesc* getUnlisted(int32_t i) const
     {
