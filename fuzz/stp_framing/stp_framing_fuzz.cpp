@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             STPMessage t(v.bytes, v.headerLength, v.bodyLength);
             (void)t.asciiGetU4("a");
             stpSkipPacket(in, v);
-            if (in.length < -3) abort();
+            if (in.length < 0 || in.skip < 0 || in.skip > 3) abort();
         }
     }
     gen_message_hook = DOMESSAGE;

@@ -227,15 +227,17 @@ uint32_t STPMessage::findTag(int32_t id)
             int32_t at = static_cast<int32_t>(tagOff);
             putU32At(&at, tag | 0xFFFFFF00u);
         }
-        if ((tag & 0xF0) == STP_TYPE_STRING && len >= 0) {
-            // The string getter reads its own length word.
+        if ((tag & 0xF0) == STP_TYPE_STRING && len + 4 > 0) {
+            // The string getter reads its own length word (-1 to -3 read
+            // as a null string).
             (void)skip(-4);
             len += 4;
         } else if (len <= 0) {
+            // The wanted field is there but empty: it reads as null, 0 or an
+            // empty scope, and the search goes no further, so that no later
+            // field with the same id stands in for it.
             gen_warning("findTag: Length is %d\n", static_cast<int32_t>(len));
-            firstTag = false;
-            inOrder = false;
-            continue;
+            len = 0;
         }
         const int64_t left = write - read;
         const int64_t fieldLen = len < left ? len : left;

@@ -7,6 +7,27 @@
 #include "shared/gen_alloc.h"
 #include "shared/gen_number.h"
 
+// The texts of socket errors of send and recv, by error number.
+#define STP_SOCKET_ERROR_TEXTS(X)               \
+    X(10004, "Call cancelled")                  \
+    X(10013, "Cannot broadcast")                \
+    X(10014, "Page fault")                      \
+    X(10022, "Socket is not bound")             \
+    X(10036, "Call in progress")                \
+    X(10038, "Not a valid socket")              \
+    X(10040, "Too big for message-type socket") \
+    X(10045, "Operation not supported")         \
+    X(10050, "Network subsystem has failed")    \
+    X(10052, "Keep-alive failed")               \
+    X(10053, "Virtual circuit terminated")      \
+    X(10054, "Virtual circuit reset")           \
+    X(10055, "No buffer space is available")    \
+    X(10057, "Not connected")                   \
+    X(10058, "The socket has been shut down")   \
+    X(10060, "Low-level timeout failure")       \
+    X(10065, "Host unreachable")                \
+    X(10093, "WSA not initialized")
+
 namespace {
 
 constexpr int64_t kMaxQueue = 0x7FFFFFF0;
@@ -29,45 +50,42 @@ uint32_t loadU32(const uint8_t* p)
 const char* stpSocketErrorText(int32_t code)
 {
     switch (code) {
-        case 10004:
-            return "Call cancelled";
-        case 10013:
-            return "Cannot broadcast";
-        case 10014:
-            return "Page fault";
-        case 10022:
-            return "Socket is not bound";
-        case 10036:
-            return "Call in progress";
-        case 10038:
-            return "Not a valid socket";
-        case 10040:
-            return "Too big for message-type socket";
-        case 10045:
-            return "Operation not supported";
-        case 10050:
-            return "Network subsystem has failed";
-        case 10052:
-            return "Keep-alive failed";
-        case 10053:
-            return "Virtual circuit terminated";
-        case 10054:
-            return "Virtual circuit reset";
-        case 10055:
-            return "No buffer space is available";
-        case 10057:
-            return "Not connected";
-        case 10058:
-            return "The socket has been shut down";
-        case 10060:
-            return "Low-level timeout failure";
-        case 10065:
-            return "Host unreachable";
-        case 10093:
-            return "WSA not initialized";
+#define STP_TEXT_CASE(c, t) \
+    case c:                 \
+        return t;
+        STP_SOCKET_ERROR_TEXTS(STP_TEXT_CASE)
+#undef STP_TEXT_CASE
         default:
             return nullptr;
     }
+}
+
+const char* stpWriteErrorText(int32_t code)
+{
+    switch (code) {
+#define STP_TEXT_CASE(c, t) \
+    case c:                 \
+        return "[handleWrite]: " t;
+        STP_SOCKET_ERROR_TEXTS(STP_TEXT_CASE)
+#undef STP_TEXT_CASE
+        default:
+            return "[handleWrite]: write failed";
+    }
+}
+
+const char* stpReadErrorText(int32_t code)
+{
+#define STP_READ_PREFIX "[handleRead] read failed, closing connection, caused by: "
+    switch (code) {
+#define STP_TEXT_CASE(c, t) \
+    case c:                 \
+        return STP_READ_PREFIX t;
+        STP_SOCKET_ERROR_TEXTS(STP_TEXT_CASE)
+#undef STP_TEXT_CASE
+        default:
+            return STP_READ_PREFIX "Unknown error type";
+    }
+#undef STP_READ_PREFIX
 }
 
 uint32_t stpNextSequence(uint32_t* counter)
@@ -139,16 +157,11 @@ void STPByteQueue::consume(int32_t n)
 void STPByteQueue::reserveForRead()
 {
     if (static_cast<int64_t>(start) + length + kSTPReadReserve < capacity) return;
-    // Padding still owed by the last packet (a negative length) keeps its
-    // place in front of the new start, so the bytes that fill it land
-    // before the next packet as they would have.
-    const int32_t owed = length < 0 ? -length : 0;
-    const int32_t unread = length > 0 ? length : 0;
-    int64_t grown = 2 * static_cast<int64_t>(unread) + initialSize;
-    if (grown < static_cast<int64_t>(unread) + owed + kSTPReadReserve + 1)
-        grown = static_cast<int64_t>(unread) + owed + kSTPReadReserve + 1;
+    int64_t grown = 2 * static_cast<int64_t>(length) + initialSize;
+    if (grown < static_cast<int64_t>(length) + kSTPReadReserve + 1)
+        grown = static_cast<int64_t>(length) + kSTPReadReserve + 1;
     if (grown > kMaxQueue) grown = kMaxQueue;
-    replaceBuffer(grown, start, unread, owed);
+    replaceBuffer(grown, start, length, 0);
 }
 
 uint8_t* STPByteQueue::freeSpace(int32_t* n)
@@ -162,7 +175,25 @@ void STPByteQueue::received(int32_t n)
 {
     int32_t room = 0;
     (void)freeSpace(&room);
-    if (n > 0) length += n < room ? n : room;
+    if (n <= 0) return;
+    if (n > room) n = room;
+    // Owed padding comes first; with padding owed the length is 0, so the
+    // bytes that pay it sit at start.
+    const int32_t eat = n < skip ? n : skip;
+    skip -= eat;
+    start += eat;
+    length += n - eat;
+}
+
+bool STPByteQueue::appendInput(const uint8_t* bytes, int32_t n)
+{
+    if (n <= 0) return true;
+    if (static_cast<int64_t>(length) + n + initialSize > kMaxQueue) return false;
+    if (static_cast<int64_t>(start) + length + n > capacity)
+        replaceBuffer(2 * static_cast<int64_t>(length) + n + initialSize, start, length, 0);
+    memcpy(buffer + start + length, bytes, static_cast<size_t>(n));
+    received(n);
+    return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -175,7 +206,7 @@ STPCut stpCutPacket(const STPByteQueue& in, STPPacketView* out)
     const uint32_t h = loadU32(p);
     const uint32_t b = loadU32(p + 4);
     if (h < kSTPMinHeaderLength || h > kSTPMaxHeaderLength || (h & 3) != 0) return STPCut::Invalid;
-    if (static_cast<int32_t>(b) < 0 || roundUp4(static_cast<int64_t>(h) + b) > kMaxQueue)
+    if (static_cast<int32_t>(b) < 0 || static_cast<int64_t>(h) + b > kSTPMaxPacketLength)
         return STPCut::Invalid;
     if (static_cast<int64_t>(h) + b > in.length) return STPCut::Incomplete;
     if (out) *out = STPPacketView{p, h, b};
@@ -185,6 +216,12 @@ STPCut stpCutPacket(const STPByteQueue& in, STPPacketView* out)
 void stpSkipPacket(STPByteQueue& in, const STPPacketView& packet)
 {
     const int64_t step = roundUp4(static_cast<int64_t>(packet.headerLength) + packet.bodyLength);
-    in.start += static_cast<int32_t>(step);
-    in.length -= static_cast<int32_t>(step);
+    if (step <= in.length) {
+        in.start += static_cast<int32_t>(step);
+        in.length -= static_cast<int32_t>(step);
+        return;
+    }
+    in.skip = static_cast<int32_t>(step - in.length);
+    in.start += in.length;
+    in.length = 0;
 }

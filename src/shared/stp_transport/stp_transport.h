@@ -10,6 +10,9 @@
 // the next packet starts at a multiple of 4 from the start of the stream.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -85,14 +88,19 @@ constexpr int32_t kSTPServiceWaitMs = 10000;  // one service pass of a blocking 
 // The text for a socket error code of send or recv, or null for a code
 // without one.
 const char* stpSocketErrorText(int32_t code);
+// The status texts of handleWrite and handleRead for a socket error number
+// (the table text behind the operation's prefix, or its default text).
+const char* stpWriteErrorText(int32_t code);
+const char* stpReadErrorText(int32_t code);
 
-// Socket error codes are kept in their historical numbering (10035 would
-// block, 10054 reset, ...) so that the texts and the printed numbers stay
-// those of the other tools of the suite. This maps an errno value to that
-// numbering (0 for 0, the errno value itself when it has no counterpart).
-int32_t stpSocketErrorFromErrno(int err);
-// stpSocketErrorFromErrno(errno).
-int32_t stpLastSocketError();
+// Socket error numbers come from the platform layer
+// (kvt_socket_error_from_errno), which keeps the numbering these texts are
+// keyed by.
+
+// The send of handleWrite: kvt_socket_send by default; tests replace it to
+// watch the sizes asked for.
+using STPSendFn = ssize_t (*)(int32_t fd, const void* bytes, size_t n, int32_t* error);
+extern STPSendFn stp_transport_send_hook;
 
 // Closes a socket, shutting both directions down first unless
 // skipShutdown. Failures are printed to standard error ("shutdown of socket
@@ -109,7 +117,10 @@ uint32_t stpNextSequence(uint32_t* counter);
 class STPByteQueue {
 public:
     int32_t start = 0;
-    int32_t length = 0;
+    int32_t length = 0;  // never negative
+    // Input only: padding bytes of the last packet cut that have not arrived
+    // yet; the next bytes received pay them off before they count.
+    int32_t skip = 0;
     int32_t initialSize = 0;
     int32_t capacity = 0;
     uint8_t* buffer = nullptr;
@@ -138,8 +149,12 @@ public:
     void reserveForRead();
     // Where received bytes go, and how many fit.
     uint8_t* freeSpace(int32_t* n);
-    // n bytes arrived at freeSpace().
+    // n bytes arrived at freeSpace(); owed padding is dropped first.
     void received(int32_t n);
+    // Copies n bytes behind the unread ones (growing the buffer to
+    // 2 x length + n + initialSize when they do not fit), as received().
+    // False when the queue would pass 2 GB.
+    [[nodiscard]] bool appendInput(const uint8_t* bytes, int32_t n);
 
 private:
     void replaceBuffer(int64_t newCapacity, int32_t keepFrom, int32_t keepBytes, int32_t newStart);
@@ -160,10 +175,10 @@ enum class STPCut {
 
 // Looks at the start of the input: a whole packet, not yet one, or a
 // header that no packet has (headerLength not 32..128 or not a multiple of
-// 4, bodyLength negative, or a packet that would pass 2 GB).
+// 4, bodyLength negative, or a packet longer than kSTPMaxPacketLength).
 STPCut stpCutPacket(const STPByteQueue& in, STPPacketView* out);
 // Moves the input past the packet and its padding. Padding that has not
-// arrived yet leaves the length negative; the next bytes received fill it.
+// arrived yet is kept in the skip count.
 void stpSkipPacket(STPByteQueue& in, const STPPacketView& packet);
 
 // ---------------------------------------------------------------------------
@@ -211,6 +226,19 @@ struct STPTransactionRecord {
 
     uint32_t word() const { return (static_cast<uint32_t>(originator) << 16) | counter; }
 };
+
+// The process-wide bookkeeping of delivery: one transaction stack, one
+// message depth and the counts of blocking activity, shared by every
+// transport of the process.
+struct STPDeliveryState {
+    STPTransactionRecord defaultRecord;       // current while the stack is empty
+    std::vector<STPTransactionRecord> stack;  // top: the current transaction
+    uint16_t transactionCounter = 0;          // last counter started; wraps 65535 -> 1
+    int32_t messageDepth = 0;                 // inside a message, send, wait or guard
+    int32_t blockingSends = 0;                // sendMessage/sendReply calls flushing
+    int32_t transactionWaits = 0;             // awaitResponse calls in a 0x40 transaction
+};
+STPDeliveryState& stpDeliveryState();
 
 // While enabled and at least one transport exists, the process counts as
 // inside a message for the guard's lifetime, so that requests bound to a

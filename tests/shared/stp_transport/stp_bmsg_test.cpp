@@ -320,7 +320,9 @@ TEST(STPMessageTest, HostileLengthsReadAsAbsentOrAreCut)
         {"length past the end of the body", words({0x140, 1000, 0x224, 3}), 2, 0, 0},
         {"tag cut short at the end", Bytes{0x24, 0x02}, 2, 0, 0},
         {"no end word", words({0x124, 6}), 1, 6, 0},
-        {"negative length of the wanted field", words({0x240, 0xFFFFFFF0, 0x224, 3, 0}), 2, 3, 1},
+        // The wanted field itself reads as empty; the next field with the
+        // same id (of another type) does not stand in for it.
+        {"negative length of the wanted field", words({0x240, 0xFFFFFFF0, 0x224, 3, 0}), 2, 0, 1},
     };
     for (const Case& c : cases) {
         kvt_test::MessageCapture capture;
@@ -358,3 +360,60 @@ TEST(STPMessageTest, HostileLengthsReadAsAbsentOrAreCut)
 }
 
 }  // namespace
+
+// Literal-22/23 lists with an element of length 0 or below: that element
+// reads as empty and the others keep their places.
+TEST(STPMessageTest, EmptyListElementsKeepTheirPlaces)
+{
+    // ["a", <length word 0xFFFFFFFF>, "c"], then a u4 9 with id 9.
+    {
+        kvt_test::MessageCapture capture;
+        auto m =
+            received(cat({words({0x1624, 3, 0x1710, 2}), Bytes{'a', 0, 0, 0}, words({0x1710, 0xFFFFFFFF}),
+                          words({0x1710, 2}), Bytes{'c', 0, 0, 0}, words({0x924, 9, 0})}));
+        EXPECT_EQ(m->binGetU4(STP_ARRAY_COUNT_ID), 3u);
+        std::vector<std::string> got;
+        for (int i = 0; i < 3; ++i) {
+            char* s = m->binGetStr(STP_ARRAY_ELEMENT_ID);
+            got.push_back(s ? s : "<null>");
+            gen_free_hook(s);
+        }
+        EXPECT_EQ(got, (std::vector<std::string>{"a", "<null>", "c"}));
+        EXPECT_EQ(m->binGetU4(9), 9u);
+        EXPECT_TRUE(capture.texts().empty());  // -1 is an ordinary null string
+    }
+    // A record list whose first element is empty (length 0), then one whose
+    // middle element has a negative length.
+    struct Case {
+        const char* what;
+        uint32_t badLength;
+        size_t badIndex;
+    };
+    for (const Case& c :
+         {Case{"first element empty", 0, 0}, Case{"middle element negative", 0xFFFFFFF8u, 1}}) {
+        SCOPED_TRACE(c.what);
+        kvt_test::MessageCapture capture;
+        Bytes body = words({0x1624, 3});
+        for (size_t i = 0; i < 3; ++i) {
+            if (i == c.badIndex)
+                body = cat({body, words({0x1740, c.badLength})});
+            else
+                body = cat({body, words({0x1740, 8, 0x124, static_cast<uint32_t>(i + 1)})});
+        }
+        body = cat({body, words({0x924, 9, 0})});
+        auto m = received(body);
+        EXPECT_EQ(m->binGetU4(STP_ARRAY_COUNT_ID), 3u);
+        std::vector<uint32_t> got;
+        for (int i = 0; i < 3; ++i) {
+            STPScope saved;
+            (void)m->binEnterScope(&saved, STP_ARRAY_ELEMENT_ID);
+            got.push_back(m->binGetU4(1));
+            m->binLeaveScope(&saved);
+        }
+        std::vector<uint32_t> expected = {1, 2, 3};
+        expected[c.badIndex] = 0;
+        EXPECT_EQ(got, expected);
+        EXPECT_EQ(m->binGetU4(9), 9u);
+        EXPECT_EQ(capture.texts().size(), 1u);
+    }
+}

@@ -105,7 +105,12 @@ TEST(STPTransportTest, HeadersThatNoPacketHasAreInvalid)
         {0, 0, STPCut::Invalid},
         {44, 0x80000000u, STPCut::Invalid},
         {128, 0x7FFFFFFFu, STPCut::Invalid},
-        {44, 0x7FFFFF00u, STPCut::Incomplete},
+        // A ceiling on the packet size: a peer cannot make the input grow
+        // without end, nor the sum of the lengths leave 32 bits.
+        {44, 0x7FFFFF00u, STPCut::Invalid},
+        {44, kSTPMaxPacketLength - 44, STPCut::Incomplete},
+        {44, kSTPMaxPacketLength - 43, STPCut::Invalid},
+        {128, 0x7FFFFF80u, STPCut::Invalid},
     };
     for (const Case& c : cases) {
         STPByteQueue in(256);
@@ -130,10 +135,13 @@ TEST(STPTransportTest, InputGrowsAndKeepsOwedPadding)
     feed(in, body.data(), body.size());
     STPCut last = STPCut::Incomplete;
     ASSERT_EQ(cutAll(in, &last).size(), 1u);
-    EXPECT_EQ(in.length, -3);
+    // The owed padding is a count of its own; the length never goes below 0.
+    EXPECT_EQ(in.length, 0);
+    EXPECT_EQ(in.skip, 3);
     const Bytes rest = cat({Bytes{9, 9, 9}, words({32, 0, 0, 0, 0, 0, 4, 0})});
     feed(in, rest.data(), rest.size());
     EXPECT_EQ(in.length, 32);
+    EXPECT_EQ(in.skip, 0);
     std::vector<Cut> got = cutAll(in, &last);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].packet, words({32, 0, 0, 0, 0, 0, 4, 0}));

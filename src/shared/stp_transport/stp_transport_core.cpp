@@ -1,0 +1,465 @@
+// The transport object: references, the registry of transports, closing,
+// writing and reading the byte queues, cutting packets and one service
+// pass.
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+
+#include "shared/gen_alloc.h"
+#include "shared/gen_number.h"
+#include "shared/gen_switch.h"
+#include "shared/genout.h"
+#include "shared/platform/platform_socket.h"
+#include "shared/stp_transport/stp_bmsg.h"
+#include "shared/stp_transport/stp_transport.h"
+
+STPSendFn stp_transport_send_hook = kvt_socket_send;
+
+namespace {
+
+// The registry of transports by id, with the last look-up remembered.
+struct Registry {
+    std::map<uint32_t, STPTransport*> byId;
+    uint32_t lastId = static_cast<uint32_t>(-1);
+    STPTransport* lastTransport = nullptr;
+};
+
+Registry* registry = nullptr;
+uint32_t transportIdCounter = 0;
+std::vector<STPTransport*>* liveList = nullptr;
+
+// Holds one reference for a scope, so that a handler that releases the last
+// other reference cannot destroy the transport under the running loop.
+class ScopedRef {
+public:
+    ScopedRef(STPTransport* t, bool on) : t_(on ? t : nullptr)
+    {
+        if (t_) t_->addRef();
+    }
+    ~ScopedRef()
+    {
+        if (t_) t_->release();
+    }
+    ScopedRef(const ScopedRef&) = delete;
+    ScopedRef& operator=(const ScopedRef&) = delete;
+
+private:
+    STPTransport* t_;
+};
+
+void deleteAll(std::deque<STPMessage*>& list)
+{
+    std::deque<STPMessage*> doomed;
+    doomed.swap(list);
+    for (STPMessage* m : doomed) delete m;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Construction and references
+
+STPTransport::STPTransport(int32_t queueSize) : output_(queueSize), input_(queueSize)
+{
+    if (!registry) registry = new Registry;
+    id_ = ++transportIdCounter;
+    registry->byId[id_] = this;
+    if (!liveList) liveList = new std::vector<STPTransport*>;
+    liveList->push_back(this);
+}
+
+STPTransport::~STPTransport()
+{
+    close(nullptr);
+    GEN_ASSERT(forwardingBlocking_.empty(), "%s in %s", "_forwarding_blocking_set->empty()", "stp_transport");
+    GEN_ASSERT(forwardingBlockedBy_.empty(), "%s in %s", "_forwarding_blocked_by_set->empty()",
+               "stp_transport");
+    if (registry) {
+        registry->byId.erase(id_);
+        if (registry->lastTransport == this) {
+            registry->lastTransport = nullptr;
+            registry->lastId = static_cast<uint32_t>(-1);
+        }
+        if (registry->byId.empty()) {
+            delete registry;
+            registry = nullptr;
+            STPDeliveryState& st = stpDeliveryState();
+            st.stack.clear();
+            st.stack.shrink_to_fit();
+        }
+    }
+    deleteAll(responseQueue_);
+    deleteAll(unclaimedRequests_);
+    deleteAll(heldRequests_);
+    if (liveList) {
+        liveList->erase(std::remove(liveList->begin(), liveList->end(), this), liveList->end());
+        if (liveList->empty()) {
+            delete liveList;
+            liveList = nullptr;
+        }
+    }
+}
+
+void STPTransport::addRef()
+{
+    if (!dying_) ++refCount_;
+}
+
+void STPTransport::release()
+{
+    if (dying_) return;
+    if (--refCount_ < 1) {
+        dying_ = true;
+        delete this;
+    }
+}
+
+const std::vector<STPTransport*>& STPTransport::liveTransports()
+{
+    static const std::vector<STPTransport*> none;
+    return liveList ? *liveList : none;
+}
+
+STPTransport* STPTransport::findTransportById(uint32_t id)
+{
+    if (!registry) return nullptr;
+    if (id == registry->lastId && registry->lastTransport) return registry->lastTransport;
+    auto it = registry->byId.find(id);
+    if (it == registry->byId.end()) return nullptr;
+    registry->lastId = id;
+    registry->lastTransport = it->second;
+    return it->second;
+}
+
+// ---------------------------------------------------------------------------
+// State
+
+void STPTransport::copyStatus(STPStatus* status) const
+{
+    if (status && status != &status_) *status = status_;
+}
+
+int32_t STPTransport::getSocket() const
+{
+    if (connected_) return socket_;
+    if (listening_) return listenSocket_;
+    return -1;
+}
+
+bool STPTransport::getLastQueued(uint32_t* kind, uint32_t* messageId) const
+{
+    if (kind) *kind = lastQueuedKind_;
+    if (messageId) *messageId = lastQueuedMessageId_;
+    return anyQueued_;
+}
+
+int32_t closeSocket(int32_t socket, bool skipShutdown)
+{
+    if (!skipShutdown && ::shutdown(socket, SHUT_RDWR) != 0) {
+        const int32_t error = kvt_socket_last_error();
+        if (error != 10057 && error != 10054 && error != 10053 && error != 10052 && error != 10022)
+            (void)gen_eprintf("%s: shutdown of socket %d failed with error: %d\n", gen_progname_hook(),
+                              socket, error);
+    }
+    const int32_t result = ::close(socket);
+    if (result != 0)
+        (void)gen_eprintf("%s: close of socket %d failed with error: %d\n", gen_progname_hook(), socket,
+                          kvt_socket_last_error());
+    return result;
+}
+
+void STPTransport::close(STPStatus* status)
+{
+    status_.clear();
+    if (connected_) {
+        if (!inProcess_) {
+            if (noShutdownOnClose_)
+                (void)::close(socket_);
+            else
+                (void)closeSocket(socket_, false);
+        }
+        reinitialize();
+    }
+    copyStatus(status);
+}
+
+void STPTransport::reinitialize()
+{
+    output_.reset();
+    input_.reset();
+    input_.skip = 0;
+    inputIncomplete_ = false;
+    deleteAll(responseQueue_);
+    awaitedSequences_.clear();
+    sequenceCounter_ = 1;
+    socket_ = -1;
+    connected_ = false;
+    peerAddress_[0] = '\0';
+    peerHostName_[0] = '\0';
+    localAddress_[0] = '\0';
+    for (STPTransport* t : forwardingBlocking_) t->forwardingBlockedBy_.erase(this);
+    for (STPTransport* t : forwardingBlockedBy_) t->forwardingBlocking_.erase(this);
+    forwardingBlocking_.clear();
+    forwardingBlockedBy_.clear();
+}
+
+void STPTransport::failSocket(uint32_t code, const char* text)
+{
+    close(nullptr);
+    status_.set(code, text);
+}
+
+void STPTransport::bindFD(int32_t socket, STPStatus* status)
+{
+    status_.clear();
+    if (connected_)
+        status_.set(STP_STATUS_INVALID_REQUEST, "[bindFD]: Already bound");
+    else if (listening_)
+        status_.set(STP_STATUS_INVALID_REQUEST, "[bindFD]: Already listening");
+    else {
+        socket_ = socket;
+        connected_ = true;
+    }
+    copyStatus(status);
+}
+
+// ---------------------------------------------------------------------------
+// Byte queues
+
+uint32_t STPTransport::enqueueMessage(STPMessage* message)
+{
+    if (!message || message->kind == 0) {
+        status_.set(STP_STATUS_INVALID_REQUEST, "[enqueueMessage]: invalid message header");
+        return 0;
+    }
+    const uint32_t seq = stpNextSequence(&sequenceCounter_);
+    message->finishHeader(seq);
+    uint32_t h = 0;
+    uint32_t b = 0;
+    const uint8_t* raw = message->getRaw(&h, &b);
+    if (!output_.appendPacket(raw, h + b)) {
+        status_.set(STP_STATUS_INVALID_REQUEST, "[enqueueMessage]: invalid message header");
+        return 0;
+    }
+    anyQueued_ = true;
+    lastQueuedKind_ = message->kind;
+    lastQueuedMessageId_ = message->messageId;
+    if (hasPendingOutput() && output_.length > kSTPFlushAbove) handleWrite(nullptr);
+    return seq;
+}
+
+bool STPTransport::hasPendingOutput() const
+{
+    return !inProcess_ && connected_ && output_.length >= 1;
+}
+
+void STPTransport::unblockForwarding()
+{
+    if (output_.length >= kSTPUnblockBelow || forwardingBlocking_.empty()) return;
+    for (STPTransport* t : forwardingBlocking_) t->forwardingBlockedBy_.erase(this);
+    forwardingBlocking_.clear();
+}
+
+void STPTransport::handleWrite(STPStatus* status)
+{
+    if (connected_ && !inProcess_ && output_.length >= 1) {
+        const int32_t n = std::min(output_.length, kSTPMaxSend);
+        int32_t error = 0;
+        const ssize_t sent =
+            stp_transport_send_hook(socket_, output_.buffer + output_.start, static_cast<size_t>(n), &error);
+        if (sent < 0) {
+            if (error != 10035) failSocket(STP_STATUS_CONNECTION_FAILED, stpWriteErrorText(error));
+        } else if (sent == 0) {
+            failSocket(STP_STATUS_PEER_CLOSED, "[handleWrite]: peer has closed connection");
+        } else {
+            output_.consume(static_cast<int32_t>(std::min<ssize_t>(sent, n)));
+            status_.clear();
+        }
+    }
+    unblockForwarding();
+    copyStatus(status);
+}
+
+bool STPTransport::wantsRead() const
+{
+    if (inProcess_) return peerOutputLength_ && *peerOutputLength_ != 0;
+    return forwardingBlockedBy_.empty() && (connected_ || listening_);
+}
+
+bool STPTransport::pullInProcessInput()
+{
+    if (!peerOutputLength_ || !peerOutputStart_ || !peerOutputBuffer_ || *peerOutputLength_ <= 0) return true;
+    const int32_t n = *peerOutputLength_;
+    if (!input_.appendInput(*peerOutputBuffer_ + *peerOutputStart_, n)) return false;
+    *peerOutputLength_ = 0;
+    *peerOutputStart_ = 0;
+    inputIncomplete_ = false;
+    return true;
+}
+
+void STPTransport::handleRead(STPStatus* status)
+{
+    if (listening_ && !connected_) {
+        acceptPending_ = true;
+        copyStatus(status);
+        return;
+    }
+    if (!connected_) {
+        copyStatus(status);
+        return;
+    }
+    if (inProcess_) {
+        if (!pullInProcessInput()) {
+            failSocket(STP_STATUS_CONNECTION_FAILED, "[handleRead]: remote host sent invalid packet");
+            copyStatus(status);
+            return;
+        }
+        processInput(status);
+        return;
+    }
+    input_.reserveForRead();
+    int32_t room = 0;
+    uint8_t* at = input_.freeSpace(&room);
+    int32_t error = 0;
+    const ssize_t got = kvt_socket_recv(socket_, at, static_cast<size_t>(room), &error);
+    if (got < 0) {
+        if (error != 10035) {
+            failSocket(STP_STATUS_CONNECTION_FAILED, stpReadErrorText(error));
+            copyStatus(status);
+            return;
+        }
+    } else if (got == 0) {
+        failSocket(STP_STATUS_PEER_CLOSED, "[handleRead]: peer has closed connection");
+        copyStatus(status);
+        return;
+    } else {
+        inputIncomplete_ = false;
+        input_.received(static_cast<int32_t>(got));
+    }
+    processInput(status);
+}
+
+bool STPTransport::hasDeliverableInput()
+{
+    if (isClosed() || stpDeliveryState().blockingSends > 0) return false;
+    // Any buffered byte not yet found incomplete: processInput either cuts
+    // a packet (the smallest is 32 bytes) or marks the input incomplete.
+    if (input_.length >= 1 && !inputIncomplete_) return true;
+    for (STPMessage* m : heldRequests_)
+        if (canDeliver(m)) return true;
+    return false;
+}
+
+void STPTransport::processInput(STPStatus* status)
+{
+    ScopedRef hold(this, GSwitch_Get(&gsw_RefTransportForDeliver) != 0);
+    offerHeldRequests();
+    for (;;) {
+        if (input_.length == 0) {
+            input_.start = 0;
+            if (input_.capacity > kSTPQueueShrinkSize) input_.consume(0);
+            inputIncomplete_ = false;
+        }
+        if (input_.length < 1 || inputIncomplete_) break;
+        STPPacketView packet;
+        const STPCut cut = stpCutPacket(input_, &packet);
+        if (cut == STPCut::Invalid) {
+            failSocket(STP_STATUS_CONNECTION_FAILED, "[handleRead]: remote host sent invalid packet");
+            break;
+        }
+        if (cut == STPCut::Incomplete) {
+            inputIncomplete_ = true;
+            break;
+        }
+        // The packet leaves the input before it is routed: a handler may
+        // turn the event loop and read this transport again, and must find
+        // the next packet at the start, in a buffer that may be replaced.
+        STPTransport* target = nullptr;
+        if (forwardingResolver_) {
+            uint32_t destination = 0;
+            (void)gen_bytes_to_u32(packet.bytes + 12, &destination, 0);
+            target = forwardingResolver_->resolve(destination);
+        }
+        if (target) {
+            forwardPacket(target, packet.bytes, packet.headerLength + packet.bodyLength);
+            stpSkipPacket(input_, packet);
+            continue;
+        }
+        auto* message = new STPMessage(packet.bytes, packet.headerLength, packet.bodyLength);
+        stpSkipPacket(input_, packet);
+        routePacket(message);
+    }
+    copyStatus(status);
+}
+
+void STPTransport::offerHeldRequests()
+{
+    // A message handed back to the held list during this walk is not offered
+    // again in it: its listener declined it for now.
+    std::vector<STPMessage*> declined;
+    bool again = true;
+    while (again) {
+        again = false;
+        for (auto it = heldRequests_.begin(); it != heldRequests_.end(); ++it) {
+            STPMessage* m = *it;
+            if (std::find(declined.begin(), declined.end(), m) != declined.end()) continue;
+            if (!canDeliver(m)) continue;
+            heldRequests_.erase(it);
+            declined.push_back(m);
+            routePacket(m);
+            again = true;
+            break;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// One service pass
+
+void STPTransport::serviceOnce(int32_t ms, STPStatus* status)
+{
+    status_.clear();
+    if (isClosed()) {
+        close(nullptr);
+        status_.set(STP_STATUS_CONNECTION_FAILED, "[serviceOnce]: not bound and not listening.");
+        copyStatus(status);
+        return;
+    }
+    if (inProcess_) {
+        handleRead(status);
+        return;
+    }
+    int32_t timeout = ms < 0 ? 0 : ms;
+    if (stpDeliveryState().blockingSends == 0 && hasDeliverableInput()) {
+        processInput(nullptr);
+        timeout = 0;
+        if (isClosed()) {
+            copyStatus(status);
+            return;
+        }
+    }
+    pollfd pfd{};
+    pfd.fd = getSocket();
+    pfd.events = POLLIN;
+    const bool wantWrite = connected_ && output_.length >= 1;
+    if (wantWrite) pfd.events |= POLLOUT;
+    const int result = ::poll(&pfd, 1, timeout);
+    if (result < 0) {
+        if (errno != EINTR)
+            failSocket(STP_STATUS_CONNECTION_FAILED, "[serviceOnce]: select error, closing connection");
+        copyStatus(status);
+        return;
+    }
+    if (result == 0) {
+        copyStatus(status);
+        return;
+    }
+    const short bad = POLLERR | POLLHUP | POLLNVAL;
+    if (wantWrite && (pfd.revents & (POLLOUT | bad))) handleWrite(nullptr);
+    if ((pfd.revents & (POLLIN | bad)) && !isClosed()) handleRead(nullptr);
+    copyStatus(status);
+}
