@@ -336,6 +336,23 @@ public:
         field(name);
         nested(members);
     }
+    // Text-body forms: %num% and a [%str%] list.
+    template <class V>
+    void num(const char* name, const V& v)
+    {
+        number(name, static_cast<uint32_t>(v));
+    }
+    template <class Get, class Add>
+    void strList(const char* name, uint32_t n, Get&& get, Add&&)
+    {
+        field(name);
+        log_.append("[ ");
+        for (uint32_t i = 0; i < n; ++i) {
+            quoted(get(i));
+            log_.append(" ");
+        }
+        log_.append(" ]");
+    }
     template <class W, class R, class P>
     void opaque(const char* name, W&&, R&&, P&& print)
     {
@@ -429,6 +446,16 @@ public:
         entry(name, "%u4%");
     }
     void u8(const char* name, const uint64_t&) { entry(name, "%u8%"); }
+    template <class V>
+    void num(const char* name, const V&)
+    {
+        entry(name, "%num%");
+    }
+    template <class Get, class Add>
+    void strList(const char* name, uint32_t, Get&&, Add&&)
+    {
+        entry(name, "[%str%]");
+    }
     void str(const char* name, char* const&) { entry(name, "%str%"); }
     void fn(const char* name, char* const&) { entry(name, "%fn%"); }
     template <class F>
@@ -484,4 +511,128 @@ private:
         text += type;
         text += " ";
     }
+};
+
+// ---------------------------------------------------------------------------
+// Text bodies: every field travels under its name ("name:value "), records
+// as named structs "name:{ ... } ", arrays as "name:(n)[ ... ] " with one
+// struct per element, string lists as arrays of quoted strings. The message
+// name comes first as a token (the endpoint writes it).
+
+class STPAsciiEncoder {
+public:
+    static constexpr bool kDecoding = false;
+    explicit STPAsciiEncoder(STPMessage& msg) : msg_(msg) {}
+
+    template <class V>
+    void num(const char* name, const V& v)
+    {
+        if constexpr (std::is_same_v<V, bool>)
+            msg_.asciiPutU4(name, v ? 1 : 0);
+        else
+            msg_.asciiPutU4(name, static_cast<uint32_t>(v));
+    }
+    void str(const char* name, char* const& v) { msg_.asciiPutStr(name, v); }
+    template <class F>
+    void record(const char* name, F&& members)
+    {
+        msg_.asciiBeginNamedStruct(name);
+        members();
+        msg_.asciiEndStruct();
+    }
+    template <class C, class T, class Alloc, class Elem>
+    void recordArray(const char* name, const char*, C& count, T* const& data, Alloc&&, Elem&& elem)
+    {
+        const uint32_t n = data ? stp_detail::countValue(count) : 0;
+        msg_.asciiBeginArray(name, static_cast<int32_t>(n));
+        for (uint32_t i = 0; i < n; ++i) {
+            msg_.asciiBeginStruct();
+            elem(data[i]);
+            msg_.asciiEndStruct();
+        }
+        msg_.asciiEndArray();
+    }
+    template <class Get, class Add>
+    void strList(const char* name, uint32_t n, Get&& get, Add&&)
+    {
+        msg_.asciiBeginArray(name, static_cast<int32_t>(n));
+        for (uint32_t i = 0; i < n; ++i) msg_.asciiPutQuoted(get(i));
+        msg_.asciiEndArray();
+    }
+
+private:
+    STPMessage& msg_;
+};
+
+// Reads fields of a text body by name within the current scope; absent
+// fields read as 0, null or empty. Array elements are read up to the first
+// one missing, and the count member is lowered to them.
+class STPAsciiDecoder {
+public:
+    static constexpr bool kDecoding = true;
+    explicit STPAsciiDecoder(STPMessage& msg) : msg_(msg) {}
+
+    template <class V>
+    void num(const char* name, V& v)
+    {
+        const uint32_t n = msg_.asciiGetU4(name);
+        if constexpr (std::is_same_v<V, bool>)
+            v = n != 0;
+        else
+            v = static_cast<V>(n);
+    }
+    void str(const char* name, char*& v)
+    {
+        char* s = msg_.asciiGetStr(name);
+        gen_free_hook(v);
+        v = s;
+    }
+    template <class F>
+    void record(const char* name, F&& members)
+    {
+        uint8_t* saved = nullptr;
+        msg_.asciiBeginNamedStructRead(&saved, name);
+        members();
+        msg_.asciiEndStructRead(saved);
+    }
+    template <class C, class T, class Alloc, class Elem>
+    void recordArray(const char* name, const char*, C& count, T*& data, Alloc&& alloc, Elem&& elem)
+    {
+        uint8_t* saved = nullptr;
+        const uint32_t n = msg_.asciiBeginArrayRead(&saved, name);
+        data = n ? alloc(n) : nullptr;
+        uint32_t got = 0;
+        while (data && got < n && next() == '{') {
+            uint8_t* inner = nullptr;
+            msg_.asciiBeginStructRead(&inner);
+            elem(data[got++]);
+            msg_.asciiEndStructRead(inner);
+        }
+        msg_.asciiEndArrayRead(saved);
+        const uint32_t sent = stp_detail::countValue(count);
+        count = static_cast<C>(sent < got ? sent : got);
+    }
+    // add(text) takes each element (a new string or null) in order.
+    template <class Get, class Add>
+    void strList(const char* name, uint32_t, Get&&, Add&& add)
+    {
+        uint8_t* saved = nullptr;
+        const uint32_t n = msg_.asciiBeginArrayRead(&saved, name);
+        for (uint32_t i = 0; i < n; ++i) {
+            const uint8_t c = next();
+            if (c != '"' && c != 'n') break;
+            add(msg_.asciiParseString());
+        }
+        msg_.asciiEndArrayRead(saved);
+    }
+
+private:
+    // The next character to read after blanks (0 at the end of the body).
+    uint8_t next() const
+    {
+        const uint8_t* p = msg_.asciiSkipBlanks(msg_.read);
+        return p >= msg_.base && p < msg_.write ? *p : 0;
+    }
+
+    STPMessage& msg_;
 };

@@ -85,9 +85,38 @@ protected:
         }
     }
 
+    // The id of a received text message: the body's first token is the
+    // message name (read past here), which gives the id when the id handed
+    // in is -1. -1 for an id outside the receive table: such a message is
+    // dropped without a log record.
+    int32_t asciiMessageId(STPMessage* message, int32_t id)
+    {
+        int32_t length = 0;
+        const char* token = message->asciiGetToken(&length);
+        if (id == -1) id = findMessageIdByName(token, length);
+        return static_cast<uint32_t>(id) < static_cast<uint32_t>(receiveCount) ? id : -1;
+    }
+
+    // Runs one received text message of a known id (after asciiMessageId):
+    // request(visitor) visits the fields, handler() calls the handler.
+    template <class Request, class Handler>
+    void dispatchAscii(STPMessage* message, int32_t id, Request&& request, Handler&& handler)
+    {
+        STPAsciiDecoder decoder(*message);
+        request(decoder);
+        LogStackScope scope(getReceiveChannelName(id));
+        if (receiveLog) {
+            receiveLog->logStart(this);
+            record(*receiveLog, "RECV: ", receiveTable[id].name, request);
+        }
+        handler();
+    }
+
     // A one-way send of the send row (steps of a generated one-way send):
-    // fields(visitor) visits the message's fields.
-    template <class Fields>
+    // fields(visitor) visits the message's fields. Binary bodies use the
+    // dictionary; with kText the body is the row's name and the fields by
+    // name (dict may then be null).
+    template <bool kText = false, class Fields>
     void sendOneWay(const STPFieldDictionary* dict, int32_t rowIndex, uint32_t kind, bool blocking,
                     RetryHandler* retry, STPStatus* status, Fields&& fields)
     {
@@ -101,7 +130,11 @@ protected:
                     if (logsSend(row)) finishSendRecord(fields);
                     STPMessage* message =
                         transport->newMessage(localRN, remoteRN, kind, row->id, stpPacketFlags(row->flags));
-                    if (dict) {
+                    if constexpr (kText) {
+                        message->asciiPutToken(row->name);
+                        STPAsciiEncoder encoder(*message);
+                        fields(encoder);
+                    } else {
                         STPFieldEncoder encoder(*message, *dict);
                         fields(encoder);
                     }

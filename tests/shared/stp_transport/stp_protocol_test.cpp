@@ -236,4 +236,127 @@ TEST(STPProtocol, SpecWriterRebuildsTheSpec)
     EXPECT_EQ(w.text, kReceive[0].spec);
 }
 
+// ---- Text bodies ------------------------------------------------------------
+
+// A value record of a text protocol: {_group, _name, _value}.
+struct Value {
+    char* group = nullptr;
+    char* name = nullptr;
+    int32_t value = 0;
+    ~Value()
+    {
+        gen_free_hook(group);
+        gen_free_hook(name);
+    }
+    template <class V>
+    void fields(V& v)
+    {
+        v.str("_group", group);
+        v.str("_name", name);
+        v.num("_value", value);
+    }
+};
+
+struct ValueArray {
+    uint32_t count = 0;
+    Value* info = nullptr;
+    ~ValueArray() { delete[] info; }
+    template <class V>
+    void fields(V& v)
+    {
+        v.num("_count", count);
+        v.recordArray(
+            "_info", "_count", count, info, [](uint32_t n) { return new Value[n]; },
+            [&](Value& e) { e.fields(v); });
+    }
+};
+
+std::string bodyText(const STPMessage& m)
+{
+    return std::string(reinterpret_cast<const char*>(m.base) + 44, reinterpret_cast<const char*>(m.write));
+}
+
+TEST(STPProtocol, TextRecordBodyAndBack)
+{
+    Value out;
+    out.group = gen_strdup("G");
+    out.name = gen_strdup("N");
+    out.value = 1;
+    STPMessage m(1, 2, 14, 0, 0, 2, 0, 0);
+    m.asciiPutToken("ChangeBoolValue");
+    STPAsciiEncoder enc(m);
+    enc.record("info", [&] { out.fields(enc); });
+    EXPECT_EQ(bodyText(m), "ChangeBoolValue info:{ _group:\"G\" _name:\"N\" _value:0x1  } ");
+
+    struct Case {
+        const char* text;
+        int32_t value;
+        const char* group;
+    };
+    const Case cases[] = {
+        {"SetBoolValue info:{ _group:\"G\" _name:\"N\" _value:0x2  } ", 2, "G"},
+        {"SetInt32Value info:{ _group:null _value:0xffffffff  } ", -1, nullptr},
+        {"SetInt32Value other:{ _value:0x1 } ", 0, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::unique_ptr<STPMessage> in(STPMessage::asciiFromText(c.text));
+        int32_t length = 0;
+        (void)in->asciiGetToken(&length);
+        STPAsciiDecoder dec(*in);
+        Value v;
+        dec.record("info", [&] { v.fields(dec); });
+        EXPECT_EQ(v.value, c.value);
+        if (c.group)
+            EXPECT_STREQ(v.group, c.group);
+        else
+            EXPECT_EQ(v.group, nullptr);
+        bool truth = false;
+        std::unique_ptr<STPMessage> again(STPMessage::asciiFromText(c.text));
+        (void)again->asciiGetToken(&length);
+        STPAsciiDecoder dec2(*again);
+        dec2.record("info", [&] { dec2.num("_value", truth); });
+        EXPECT_EQ(truth, c.value != 0);
+    }
+}
+
+// An array keeps the elements present; its count member is lowered to
+// them; a string list holds what its array holds.
+TEST(STPProtocol, TextArraysAndStringLists)
+{
+    std::unique_ptr<STPMessage> in(STPMessage::asciiFromText(
+        "Changes a:{ _count:0x5 _info:(0x2)[ { _group:\"G\" _name:\"x\" _value:0x1  } ] } "
+        "l:(0x3)[ \"a\" null ] "));
+    int32_t length = 0;
+    (void)in->asciiGetToken(&length);
+    STPAsciiDecoder dec(*in);
+    ValueArray a;
+    dec.record("a", [&] { a.fields(dec); });
+    ASSERT_EQ(a.count, 1u);
+    EXPECT_STREQ(a.info[0].name, "x");
+    std::vector<std::string> list;
+    dec.strList(
+        "l", 0, [](uint32_t) { return ""; },
+        [&](char* s) {
+            list.push_back(s ? s : "<null>");
+            gen_free_hook(s);
+        });
+    EXPECT_EQ(list, (std::vector<std::string>{"a", "<null>"}));
+
+    STPLog log;
+    STPFieldPrinter p(log);
+    p.record("a", [&] { a.fields(p); });
+    const char* items[] = {"a", "b"};
+    p.strList(
+        "_value", 2, [&](uint32_t i) { return items[i]; }, [](char*) {});
+    EXPECT_STREQ(log.text(),
+                 "a:{_count:0x1 _info:{_group:\"G\" _name:\"x\" _value:0x1}, }, _value:[ \"a\" \"b\"  ]");
+
+    STPMessage m(1, 2, 14, 0, 0, 2, 0, 0);
+    STPAsciiEncoder enc(m);
+    enc.strList(
+        "_value", 2, [&](uint32_t i) { return items[i]; }, [](char*) {});
+    EXPECT_EQ(bodyText(m), "_value:(0x2 )[ \"a\" \"b\"  ] ");
+}
+
 }  // namespace
