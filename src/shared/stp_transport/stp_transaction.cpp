@@ -147,7 +147,16 @@ bool STPRetryHandler::retryOp()
 void STPRetryHandler::wait()
 {
     if (transport_) {
-        transport_->serviceOnce(kSTPServiceWaitMs, nullptr);
+        // One pass of at most 10000 ms, and no longer than the time-out has
+        // left, so that a short time-out is not overrun by a whole pass.
+        int32_t ms = kSTPServiceWaitMs;
+        if (timeout_ != -1) {
+            const int64_t left = static_cast<int64_t>(timeout_) -
+                                 static_cast<int32_t>(static_cast<uint32_t>(ut_get_tick_count()) -
+                                                      static_cast<uint32_t>(start_));
+            if (left < ms) ms = left > 0 ? static_cast<int32_t>(left) : 0;
+        }
+        transport_->serviceOnce(ms, nullptr);
         return;
     }
     timespec pause{0, 50L * 1000L * 1000L};
