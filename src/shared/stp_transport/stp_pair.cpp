@@ -1,0 +1,73 @@
+// In-process transport pairs: two transports of one process that read each
+// other's output queue instead of a socket. The two sides may be built
+// separately (a service library with its own copy of this code), so they
+// exchange only the addresses of the four output-queue fields and a plain
+// deliver function taking the transport's id.
+#include "shared/stp_transport/stp_transport.h"
+
+bool linkInProcessPair(STPTransport* first, STPTransport* second)
+{
+    if (!first || !second) return false;
+    STPTransport* ends[2] = {first, second};
+    for (int i = 0; i < 2; i++) {
+        STPTransport* self = ends[i];
+        STPTransport* peer = ends[1 - i];
+        self->inProcess_ = true;
+        self->connected_ = true;
+        self->peerOutputStart_ = &peer->output_.start;
+        self->peerOutputLength_ = &peer->output_.length;
+        self->peerOutputCapacity_ = &peer->output_.capacity;
+        self->peerOutputBuffer_ = &peer->output_.buffer;
+        self->deliverFunction_ = nullptr;
+        self->deliverCookie_ = 0;
+    }
+    return true;
+}
+
+bool createInProcessPair(STPTransport** first, STPTransport** second)
+{
+    if (!first || !second) return false;
+    *first = new STPTransport(kSTPQueueSize);
+    *second = new STPTransport(kSTPQueueSize);
+    return linkInProcessPair(*first, *second);
+}
+
+bool attachInProcessPeer(STPTransport* transport, bool /*unused*/, int32_t* peerStart, int32_t* peerLength,
+                         int32_t* peerCapacity, uint8_t** peerBuffer, STPDeliverFunction deliver,
+                         uint32_t cookie)
+{
+    if (!transport) return false;
+    transport->inProcess_ = true;
+    transport->connected_ = true;
+    transport->peerOutputStart_ = peerStart;
+    transport->peerOutputLength_ = peerLength;
+    transport->peerOutputCapacity_ = peerCapacity;
+    transport->peerOutputBuffer_ = peerBuffer;
+    transport->deliverFunction_ = deliver;
+    transport->deliverCookie_ = cookie;
+    return true;
+}
+
+void getInProcessChannel(STPTransport* transport, int32_t** start, int32_t** length, int32_t** capacity,
+                         uint8_t*** buffer)
+{
+    if (!transport) return;
+    if (start) *start = &transport->output_.start;
+    if (length) *length = &transport->output_.length;
+    if (capacity) *capacity = &transport->output_.capacity;
+    if (buffer) *buffer = &transport->output_.buffer;
+}
+
+void deliverById(uint32_t id)
+{
+    STPTransport* t = STPTransport::findTransportById(id);
+    if (t) t->handleRead(nullptr);
+}
+
+bool findInProcessDeliverer(STPTransport* transport, STPDeliverFunction* deliver, uint32_t* cookie)
+{
+    const bool registered = transport && STPTransport::findTransportById(transport->id_) == transport;
+    if (deliver) *deliver = registered ? deliverById : nullptr;
+    if (cookie) *cookie = registered ? transport->id_ : 0;
+    return registered;
+}

@@ -1,0 +1,230 @@
+// The transport in the event loop, and serviceFirst with its socket sets:
+// a listener leaves the loop when its transport closes, the loop does not
+// sleep while a transport has work buffered, and the sets hold and report
+// what was added.
+#include "shared/stp_transport/stp_listener.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <vector>
+
+#include "shared/stp_transport/stp_bmsg.h"
+#include "shared/stp_transport/stp_transport.h"
+#include "stp_link.h"
+#include "support/test_support.h"
+#include "test_endpoint.h"
+#include "wire_bytes.h"
+
+namespace {
+
+using stp_test::Interface;
+using stp_test::Link;
+using stp_test::TestEndpoint;
+
+bool listed(SocketListener* l)
+{
+    IdleNotifier* n = IdleNotifier::get();
+    for (int32_t i = 0; i < n->socketCount(); i++)
+        if (n->socketAt(i) == l) return true;
+    return false;
+}
+
+// A transport on one end of a socket pair; the test writes and reads the
+// other end by hand.
+struct SocketEnd {
+    int peer = -1;
+    STPTransport* t = nullptr;
+    SocketEnd()
+    {
+        int sv[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, sv) != 0) return;
+        peer = sv[1];
+        t = new STPTransport(kSTPQueueSize);
+        t->bindFD(sv[0], nullptr);
+    }
+    ~SocketEnd()
+    {
+        if (peer >= 0) close(peer);
+        if (t) t->release();
+    }
+    void sendRaw(const std::vector<uint8_t>& bytes) const
+    {
+        ASSERT_EQ(send(peer, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    }
+};
+
+// A packet framed by hand: header words, then a body of one zero word.
+std::vector<uint8_t> packet(uint32_t src, uint32_t dst, uint32_t seq, uint32_t kind, uint32_t id,
+                            uint32_t flags)
+{
+    return wire_bytes::words({44, 4, src, dst, seq, 0, kind, id, flags, 0x10001, 1, 0});
+}
+
+TEST(SocketListener, TransportClosedByThePeerLeavesTheLoopAndStaysReferenced)
+{
+    SocketEnd end;
+    ASSERT_NE(end.t, nullptr);
+    auto* l = new STPSocketListener(end.t);
+    EXPECT_EQ(l->getTransport(), end.t);
+    EXPECT_EQ(end.t->getRefCount(), 2);
+    EXPECT_TRUE(listed(l));
+    EXPECT_TRUE(l->hasSocket());
+    EXPECT_EQ(l->getSocket(), end.t->getSocket());
+    EXPECT_TRUE(l->wantsRead());
+    EXPECT_FALSE(l->wantsWrite());
+
+    close(end.peer);
+    end.peer = -1;
+    IdleNotifier* n = IdleNotifier::get();
+    for (int i = 0; i < 3 && listed(l); i++) n->notifySocketActivity(1000, true, false);
+    EXPECT_FALSE(listed(l));
+    EXPECT_TRUE(end.t->isClosed());
+    EXPECT_EQ(end.t->getStatus()->code, 5u);
+    EXPECT_FALSE(l->hasSocket());
+    EXPECT_EQ(end.t->getRefCount(), 2);
+    delete l;
+    EXPECT_EQ(end.t->getRefCount(), 1);
+}
+
+int maxPollTimeout = -2;
+int recordingPoll(struct pollfd* fds, nfds_t count, int timeoutMs)
+{
+    if (timeoutMs > maxPollTimeout) maxPollTimeout = timeoutMs;
+    return poll(fds, count, 0);
+}
+
+TEST(SocketListener, TheLoopDoesNotSleepWhileATransportHasWorkBuffered)
+{
+    SocketEnd end;
+    ASSERT_NE(end.t, nullptr);
+    Interface i;
+    i.receive = {{"Bound", "", 0, 0x6}};
+    TestEndpoint* e = new TestEndpoint(i);
+    e->setTransport(end.t, 2, 1, 0);
+    e->skipNegotiation();
+    STPSocketListener l(end.t);
+    IdleNotifier* n = IdleNotifier::get();
+    {
+        // Inside a guarded call the transaction-bound request is held.
+        STPMessageDepthGuard guard(true);
+        end.sendRaw(packet(1, 2, 2, STP_KIND_BINARY, 0, STP_FLAG_ONE_WAY));
+        n->notifySocketActivity(1000, true, false);
+        EXPECT_TRUE(e->seen.empty());
+        EXPECT_EQ(e->getDelayedCount(), 1);
+    }
+    // Now it may be delivered: the next turn runs it without waiting.
+    EXPECT_TRUE(l.hasPendingWork());
+    kvt_test::ScopedHook<ut_poll_fn> hook(ut_idle_poll_hook, recordingPoll);
+    maxPollTimeout = -2;
+    n->notifySocketActivity(1000, true, false);
+    EXPECT_LE(maxPollTimeout, 0);
+    ASSERT_EQ(e->seen.size(), 1u);
+    EXPECT_EQ(e->getDelayedCount(), 0);
+    e->release();
+}
+
+TEST(SocketListener, InProcessTransportIsServedWithoutASocket)
+{
+    Link link(false);
+    Interface i;
+    i.receive = {{"Ev", "", 0, 0x2}};
+    TestEndpoint* e = new TestEndpoint(i);
+    e->setTransport(link.b, 2, 1, 0);
+    e->skipNegotiation();
+    STPSocketListener l(link.b);
+    STPMessage* m = link.a->newMessage(1, 2, STP_KIND_BINARY, 0, STP_FLAG_ONE_WAY);
+    ASSERT_NE(link.a->enqueueMessage(m), 0u);
+    delete m;
+    EXPECT_FALSE(l.hasSocket());
+    EXPECT_TRUE(l.wantsRead());
+    kvt_test::ScopedHook<ut_poll_fn> hook(ut_idle_poll_hook, recordingPoll);
+    maxPollTimeout = -2;
+    IdleNotifier::get()->notifySocketActivity(1000, true, false);
+    EXPECT_LE(maxPollTimeout, 0);  // one turn, without sleeping
+    EXPECT_EQ(e->seen.size(), 1u);
+    e->release();
+}
+
+TEST(ServiceFirst, EmptyCollectionSleepsTheWholeTimeOut)
+{
+    STPStatus st;
+    st.set(9, "x");
+    const auto before = std::chrono::steady_clock::now();
+    serviceFirst(60, {}, &st);
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - before)
+            .count();
+    EXPECT_GE(ms, 55);
+    EXPECT_EQ(st.code, 0u);
+}
+
+TEST(ServiceFirst, ReadsEveryReadyTransportAndRefusesAnUnboundOne)
+{
+    SocketEnd one, two;
+    ASSERT_NE(one.t, nullptr);
+    ASSERT_NE(two.t, nullptr);
+    one.sendRaw(packet(5, 6, 2, STP_KIND_BINARY, 0, STP_FLAG_ONE_WAY));
+    two.sendRaw(packet(7, 8, 2, STP_KIND_BINARY, 0, STP_FLAG_ONE_WAY));
+    STPStatus st;
+    for (int i = 0; i < 3; i++) serviceFirst(1000, {one.t, two.t}, &st);
+    EXPECT_EQ(st.code, 0u);
+    EXPECT_TRUE(one.t->takeUnclaimedRequest(5, 6, STP_KIND_BINARY));
+    EXPECT_TRUE(two.t->takeUnclaimedRequest(7, 8, STP_KIND_BINARY));
+
+    STPTransport* idle = new STPTransport(kSTPQueueSize);
+    serviceFirst(1000, {one.t, idle}, &st);
+    EXPECT_EQ(st.code, 1u);
+    EXPECT_STREQ(st.text, "[serviceFirst]: not bound and not listening.");
+    idle->release();
+}
+
+TEST(SelectSet, SocketInTwoArraysIsReportedForBoth)
+{
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    ASSERT_EQ(send(sv[1], "x", 1, MSG_NOSIGNAL), 1);
+    STPSelectSet set;
+    set.clear();
+    EXPECT_EQ(set.arrayCapacity(0), 64u);
+    set.add(sv[0], 1);
+    set.add(sv[0], 2);
+    EXPECT_EQ(set.arrayCount(0), 1u);
+    EXPECT_EQ(set.arrayCount(1), 1u);
+    EXPECT_EQ(set.arrayCount(2), 0u);
+    EXPECT_EQ(set.getMaxSocketPlusOne(), sv[0] + 1);
+    EXPECT_EQ(set.wait(1000), 1);
+    EXPECT_EQ(set.test(sv[0], 3), 3u);
+    EXPECT_EQ(set.test(sv[0], 4), 0u);
+    EXPECT_EQ(set.test(sv[1], 3), 0u);
+    set.clear();
+    EXPECT_EQ(set.test(sv[0], 3), 0u);
+    close(sv[0]);
+    close(sv[1]);
+}
+
+TEST(SelectSet, ArraysAndTheReadyMapDouble)
+{
+    STPSelectSet set;
+    set.clear();
+    for (int32_t s = 0; s < 65; s++) set.add(1000 + s, 4);
+    EXPECT_EQ(set.arrayCapacity(2), 128u);
+    EXPECT_EQ(set.arrayCount(2), 65u);
+    for (int32_t s = 0; s < 16; s++) set.markReady(s * 16, 1);
+    EXPECT_EQ(set.readyBuckets(), 16u);
+    set.markReady(0, 2);  // present: the masks combine, no new entry
+    EXPECT_EQ(set.readyEntries(), 16u);
+    set.markReady(-1, 4);  // the 17th entry
+    EXPECT_EQ(set.readyBuckets(), 32u);
+    for (int32_t s = 1; s < 16; s++) EXPECT_EQ(set.test(s * 16, 7), 1u);
+    EXPECT_EQ(set.test(0, 7), 3u);
+    EXPECT_EQ(set.test(-1, 7), 4u);
+    // Thomas Wang's mix of the sign-extended socket.
+    EXPECT_EQ(STPSelectSet::hashSocket(0), 0x4636b9c900000000ull);
+    EXPECT_EQ(STPSelectSet::hashSocket(-1), 0xffff00002374039aull);
+}
+
+}  // namespace
