@@ -1,0 +1,665 @@
+// kvt_test_router: a service router for tests, in its own process.
+//
+// It listens on 127.0.0.1 (a port of the system's choice, written to the
+// port file), accepts one plug-in, answers its interface negotiation with
+// its own tables, gives it a plug-in id, records every message the plug-in
+// sends (one line each), answers RegisterServiceList with one reserved
+// resource number per name and a RequestServiceConnection with "not found".
+// Everything on the wire is built and read here, by hand, from the byte
+// layout: little-endian header words, tagged binary fields, text bodies for
+// the control messages.
+//
+// Options:
+//   --port-file F      where the port goes (written whole, then renamed)
+//   --record F         the record of received messages (default stdout)
+//   --plugin-id N      the id given to the plug-in (default 5)
+//   --no-plugin-id     negotiate, but never send PluginId
+//   --silent           accept and read, but never answer anything
+//   --close-on-negotiate  close the routerLink when the plug-in's negotiation arrives
+//   --close-after NAME close the routerLink once message NAME has arrived
+//   --shutdown-after NAME  send ShutdownNowEvent once message NAME has arrived
+//   --watchdog S       end with exit code 99 after S seconds (default 30)
+// It ends with 0 when the plug-in closes the routerLink or it closed it itself.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+// ---- The router's own tables ----
+
+// Field names of the protocol, sorted by byte value: a field's id is its
+// position.
+const char* const kDictionary[] = {
+    "_exec",
+    "_onSameHostAsCaller",
+    "_persistent",
+    "_pid",
+    "_pluginID",
+    "accept",
+    "args",
+    "argv",
+    "client_cookie",
+    "client_start",
+    "cookie",
+    "count",
+    "data",
+    "debug_format",
+    "debugger",
+    "debugger_opts",
+    "direct_connect",
+    "direct_connect_addr",
+    "direct_connect_port",
+    "do_debug",
+    "envs",
+    "error_message",
+    "error_msg",
+    "errors",
+    "found",
+    "history_buf_size",
+    "history_dir",
+    "host",
+    "hostname",
+    "is_shared_object",
+    "localRN",
+    "local_only",
+    "log_full_message",
+    "message",
+    "my_plugin_id",
+    "name",
+    "name_list",
+    "name_value_pairs",
+    "no_reuse",
+    "num_persistent",
+    "num_total",
+    "persistent",
+    "pluginID",
+    "plugin_id",
+    "plugin_info",
+    "plugin_name",
+    "plugin_pid",
+    "port",
+    "providingPluginID",
+    "reason",
+    "remoteRN",
+    "requesting_plugin_id",
+    "requesting_plugin_pid",
+    "rn",
+    "rn_list",
+    "serviceName",
+    "serviceRN",
+    "service_name",
+    "shared_object_name",
+    "shutdown_message",
+    "startup_if_not_running",
+    "success",
+    "trace",
+    "trace_filename",
+    "value",
+    "variable",
+    "wasAccepted",
+    "wasFound",
+    "working_dir",
+};
+
+struct Row {
+    const char* name;
+    uint32_t flags;
+};
+
+// What the router receives from a plug-in; a row's id is its position.
+const Row kReceive[] = {
+    {"ConnectionAcceptedEvent", 0x2},
+    {"DebugPlugin", 0x2},
+    {"DropServiceConnection", 0x2},
+    {"DumpPluginLog", 0x12},
+    {"GetConnectedPluginInfo", 0x1},
+    {"GetEnvironmentVariable", 0x11},
+    {"LogMessageEvent", 0x2},
+    {"NumPersistentServices", 0x1},
+    {"PersistentService", 0x2},
+    {"RegisterServiceList", 0x2},
+    {"ReleaseRN", 0x2},
+    {"RequestLocation", 0x2},
+    {"RequestPluginConnect", 0x2},
+    {"RequestPluginIdForService", 0x2},
+    {"RequestPluginLaunch", 0x2},
+    {"RequestServiceConnection", 0x2},
+    {"RequestServiceRouterDisconnect", 0x2},
+    {"RequestValueOfNameOnPlugin", 0x2},
+    {"ReserveRNBlock", 0x2},
+    {"SetEnvironmentVariable", 0x2},
+    {"SetWorkingDir", 0x2},
+    {"ShutdownNow", 0x2},
+    {"StartPluginEvent", 0x2},
+    {"ValueOfNameOnPluginResponseEvent", 0x2},
+};
+
+// What the router sends (the names a plug-in receives).
+const char* const kSend[] = {
+    "ConnectionDroppedEvent",
+    "ConnectionReplyEvent",
+    "ConnectionRequestedEvent",
+    "ForwardedRequestValueOfNameOnPlugin",
+    "LocationEvent",
+    "PluginConnectedEvent",
+    "PluginId",
+    "PluginIdForServiceReplyEvent",
+    "RNBlockReservedEvent",
+    "RequestLogDump",
+    "ShutdownNowEvent",
+    "StartLogging",
+    "StartPlugin",
+    "ValueOfNameOnPluginEvent",
+};
+
+constexpr uint32_t kRouterRN = 1;
+constexpr uint32_t kPluginRN = 2;
+
+uint32_t fieldId(const char* name)
+{
+    for (uint32_t i = 0; i < sizeof(kDictionary) / sizeof(kDictionary[0]); ++i)
+        if (!strcmp(kDictionary[i], name)) return i;
+    fprintf(stderr, "test router: no field %s\n", name);
+    _exit(98);
+}
+
+// ---- Options and state ----
+
+struct Options {
+    std::string portFile;
+    std::string record;
+    uint32_t pluginId = 5;
+    bool sendPluginId = true;
+    bool silent = false;
+    bool closeOnNegotiate = false;
+    std::string closeAfter;
+    std::string shutdownAfter;
+    int watchdog = 30;
+};
+
+Options opts;
+FILE* recordFile = stdout;
+int routerLink = -1;
+uint32_t sequence = 1;
+std::vector<std::string> peerTags;             // the plug-in's dictionary, by its ids
+std::map<std::string, uint32_t> peerMessages;  // the plug-in's receive ids by name
+bool negotiated = false;
+uint32_t nextRN = 100;
+
+void record(const std::string& line)
+{
+    fprintf(recordFile, "%s\n", line.c_str());
+    fflush(recordFile);
+}
+
+void onWatchdog(int)
+{
+    static const char text[] = "test router: watchdog expired\n";
+    ssize_t n = write(2, text, sizeof(text) - 1);
+    (void)n;
+    _exit(99);
+}
+
+// ---- Writing packets ----
+
+class Body {
+public:
+    void align()
+    {
+        while (bytes.size() % 4) bytes.push_back(0);
+    }
+    void u32(uint32_t v)
+    {
+        align();
+        for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    }
+    void tag(uint32_t id, uint32_t type) { u32((id << 8) | type); }
+    void putU1(const char* name, uint8_t v)
+    {
+        tag(fieldId(name), 0x21);
+        bytes.push_back(v);
+    }
+    void putU4(const char* name, uint32_t v) { putU4Id(fieldId(name), v); }
+    void putU4Id(uint32_t id, uint32_t v)
+    {
+        tag(id, 0x24);
+        u32(v);
+    }
+    void putU8(const char* name, uint64_t v)
+    {
+        tag(fieldId(name), 0x28);
+        u32(static_cast<uint32_t>(v >> 32));
+        u32(static_cast<uint32_t>(v));
+    }
+    void putStr(const char* name, const char* s) { putStrId(fieldId(name), s); }
+    void putStrId(uint32_t id, const char* s)
+    {
+        tag(id, 0x10);
+        if (!s) {
+            u32(0);
+            return;
+        }
+        u32(static_cast<uint32_t>(strlen(s) + 1));
+        bytes.insert(bytes.end(), s, s + strlen(s) + 1);
+    }
+    // A struct field: tag, length placeholder; end() fills it in.
+    size_t begin(const char* name, uint32_t type = 0x40)
+    {
+        tag(fieldId(name), type);
+        u32(0);
+        return bytes.size();
+    }
+    void end(size_t start)
+    {
+        uint32_t n = static_cast<uint32_t>(bytes.size() - start);
+        for (int i = 0; i < 4; ++i)
+            bytes[start - 4 + static_cast<size_t>(i)] = static_cast<uint8_t>(n >> (8 * i));
+    }
+    void text(const std::string& t) { bytes.insert(bytes.end(), t.begin(), t.end()); }
+    std::vector<uint8_t> bytes;
+};
+
+void writeAll(const std::vector<uint8_t>& data)
+{
+    size_t off = 0;
+    while (off < data.size()) {
+        ssize_t n = send(routerLink, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) {
+            if (n < 0 && errno == EINTR) continue;
+            record("SEND FAILED");
+            return;
+        }
+        off += static_cast<size_t>(n);
+    }
+}
+
+void sendPacket(uint32_t kind, uint32_t messageId, uint32_t flags, Body body)
+{
+    body.u32(0);  // every body ends with a zero word
+    const uint32_t words[11] = {44,         static_cast<uint32_t>(body.bytes.size()),
+                                kRouterRN,  kPluginRN,
+                                ++sequence, 0,
+                                kind,       messageId,
+                                flags,      0,
+                                0};
+    std::vector<uint8_t> packet;
+    for (uint32_t w : words)
+        for (int i = 0; i < 4; ++i) packet.push_back(static_cast<uint8_t>(w >> (8 * i)));
+    packet.insert(packet.end(), body.bytes.begin(), body.bytes.end());
+    writeAll(packet);
+}
+
+// A router message to the plug-in, stamped with the plug-in's id for it.
+void sendEvent(const char* name, const Body& body)
+{
+    auto it = peerMessages.find(name);
+    if (it == peerMessages.end()) {
+        record(std::string("NOT SENT ") + name + " (unknown to the plug-in)");
+        return;
+    }
+    sendPacket(15, it->second, 0x2, body);
+    record(std::string("SENT ") + name);
+}
+
+void sendNegotiate()
+{
+    char buf[64];
+    std::string t = "name:router vstamp:\"1\" flags:0x0 ";
+    snprintf(buf, sizeof buf, "tags:(0x%zx )[ ", sizeof(kDictionary) / sizeof(kDictionary[0]));
+    t += buf;
+    for (const char* n : kDictionary) t += std::string(n) + " ";
+    t += " ] ";
+    snprintf(buf, sizeof buf, "msgs:(0x%zx )[ ", sizeof(kReceive) / sizeof(kReceive[0]));
+    t += buf;
+    for (size_t i = 0; i < sizeof(kReceive) / sizeof(kReceive[0]); ++i) {
+        snprintf(buf, sizeof buf, "{ id:0x%zx name:", i);
+        t += buf;
+        snprintf(buf, sizeof buf, " flags:0x%x  } ", kReceive[i].flags);
+        t += std::string(kReceive[i].name) + buf;
+    }
+    t += " ] ";
+    Body b;
+    b.text(t);
+    sendPacket(12, 1, 0x2, b);
+}
+
+// ---- Reading packets ----
+
+uint32_t le32(const uint8_t* p)
+{
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+// Reads the plug-in's negotiation text: its dictionary and its receive ids.
+void readNegotiate(const std::string& text)
+{
+    peerTags.clear();
+    peerMessages.clear();
+    size_t p = text.find("tags:");
+    if (p != std::string::npos) {
+        p = text.find('[', p);
+        size_t e = text.find(']', p);
+        std::string list = text.substr(p + 1, e - p - 1);
+        size_t q = 0;
+        while (q < list.size()) {
+            while (q < list.size() && list[q] == ' ') ++q;
+            size_t r = list.find(' ', q);
+            if (r == std::string::npos) r = list.size();
+            if (r > q) peerTags.push_back(list.substr(q, r - q));
+            q = r;
+        }
+    }
+    p = text.find("msgs:");
+    while (p != std::string::npos && (p = text.find("{", p)) != std::string::npos) {
+        size_t e = text.find('}', p);
+        std::string item = text.substr(p, e - p);
+        size_t i = item.find("id:"), n = item.find("name:");
+        if (i != std::string::npos && n != std::string::npos) {
+            uint32_t id = static_cast<uint32_t>(strtoul(item.c_str() + i + 3, nullptr, 0));
+            size_t ne = item.find(' ', n + 5);
+            peerMessages[item.substr(n + 5, ne - n - 5)] = id;
+        }
+        p = e;
+    }
+    size_t nm = text.find("name:");
+    std::string name = nm == std::string::npos ? "" : text.substr(nm + 5, text.find(' ', nm) - nm - 5);
+    char buf[96];
+    snprintf(buf, sizeof buf, " tags=%zu msgs=%zu", peerTags.size(), peerMessages.size());
+    record("CTL_MID_NEGOTIATE name=" + name + buf);
+}
+
+// The plug-in's id of a field name, or -1.
+int32_t fieldIdOfPeer(const char* name)
+{
+    for (size_t i = 0; i < peerTags.size(); ++i)
+        if (peerTags[i] == name) return static_cast<int32_t>(i);
+    return -1;
+}
+
+// The fields of a binary scope, "name:value" each, by the plug-in's ids;
+// inside a list struct the literal ids 22 (count) and 23 (element).
+std::string decodeFields(const uint8_t* p, size_t n, bool list, std::map<std::string, std::string>* top)
+{
+    std::string out;
+    size_t off = 0;
+    auto padTo4 = [&]() { off = (off + 3) & ~size_t(3); };
+    while (true) {
+        padTo4();
+        if (off + 4 > n) break;
+        uint32_t tag = le32(p + off);
+        off += 4;
+        if (tag == 0) break;
+        int32_t id = static_cast<int32_t>(tag) >> 8;
+        uint32_t type = tag & 0xFF;
+        std::string name;
+        if (list && (id == 22 || id == 23))
+            name = id == 22 ? "#" : "*";
+        else if (id >= 0 && static_cast<size_t>(id) < peerTags.size())
+            name = peerTags[static_cast<size_t>(id)];
+        else
+            name = "?" + std::to_string(id);
+        std::string value;
+        char buf[64];
+        uint32_t len = type & 0xF;
+        if (len == 0) {
+            padTo4();
+            if (off + 4 > n) break;
+            len = le32(p + off);
+            off += 4;
+        }
+        if (len > n - off) {
+            out += name + ":<cut>";
+            break;
+        }
+        switch (type) {
+            case 0x10:
+                value = len == 0
+                            ? "null"
+                            : "\"" + std::string(reinterpret_cast<const char*>(p + off), len ? len - 1 : 0) +
+                                  "\"";
+                break;
+            case 0x21:
+                snprintf(buf, sizeof buf, "0x%x", p[off]);
+                value = buf;
+                break;
+            case 0x24:
+                snprintf(buf, sizeof buf, "0x%x", le32(p + off));
+                value = buf;
+                break;
+            case 0x28:
+                snprintf(buf, sizeof buf, "0x%llx",
+                         static_cast<unsigned long long>(uint64_t(le32(p + off)) << 32 | le32(p + off + 4)));
+                value = buf;
+                break;
+            case 0x40: {
+                bool isList =
+                    len >= 8 && (static_cast<int32_t>(le32(p + off)) >> 8) == fieldIdOfPeer("count");
+                value = "{" + decodeFields(p + off, len, isList, nullptr) + "}";
+                break;
+            }
+            case 0x50: {
+                value = "[";
+                uint32_t count = len >= 4 ? le32(p + off) : 0;
+                for (uint32_t i = 0; i < count && 4 + 4 * size_t(i) + 4 <= len; ++i) {
+                    snprintf(buf, sizeof buf, "%s0x%x", i ? " " : "", le32(p + off + 4 + 4 * size_t(i)));
+                    value += buf;
+                }
+                value += "]";
+                break;
+            }
+            default:
+                snprintf(buf, sizeof buf, "<type 0x%x>", type);
+                value = buf;
+        }
+        off += len;
+        if (!out.empty()) out += " ";
+        out += name + ":" + value;
+        if (top) (*top)[name] = value;
+    }
+    return out;
+}
+
+// ---- Answers ----
+
+std::string unquote(const std::string& v)
+{
+    return v.size() >= 2 && v.front() == '"' ? v.substr(1, v.size() - 2) : v;
+}
+
+void answer(const std::string& name, std::map<std::string, std::string>& fields, const std::string& listText)
+{
+    if (name == "RegisterServiceList") {
+        // One resource number per announced name.
+        size_t count = 0;
+        for (size_t q = listText.find("*:"); q != std::string::npos; q = listText.find("*:", q + 2)) ++count;
+        Body b;
+        size_t s = b.begin("rn_list");
+        b.putU4("count", static_cast<uint32_t>(count));
+        size_t a = b.begin("data", 0x50);
+        b.u32(static_cast<uint32_t>(count));
+        for (size_t i = 0; i < count; ++i) b.u32(nextRN++);
+        b.end(a);
+        b.end(s);
+        sendEvent("RNBlockReservedEvent", b);
+    } else if (name == "RequestServiceConnection") {
+        Body b;
+        b.putStr("serviceName", unquote(fields["serviceName"]).c_str());
+        b.putU4("localRN", 0);
+        b.putU1("wasFound", 0);
+        b.putU1("is_shared_object", 0);
+        b.putU1("wasAccepted", 0);
+        b.putU4("serviceRN", 0);
+        b.putU4("plugin_id", 0xFFFFFFFFu);
+        b.putU4("plugin_pid", 0);
+        b.putStr("shared_object_name", nullptr);
+        b.putU4("client_cookie", static_cast<uint32_t>(strtoul(fields["client_cookie"].c_str(), nullptr, 0)));
+        b.putStr("error_msg", "not found");
+        sendEvent("ConnectionReplyEvent", b);
+    }
+}
+
+void closeLink()
+{
+    shutdown(routerLink, SHUT_RDWR);
+    close(routerLink);
+    record("CLOSED");
+    exit(0);
+}
+
+void handlePacket(const uint8_t* pkt, uint32_t headerLength, uint32_t bodyLength)
+{
+    uint32_t words[11] = {};
+    for (uint32_t i = 0; i < 11 && i * 4 < headerLength; ++i) words[i] = le32(pkt + 4 * i);
+    const uint32_t kind = words[6], messageId = words[7], flags = words[8];
+    const uint8_t* body = pkt + headerLength;
+    if (kind == 12 && messageId == 1) {
+        readNegotiate(std::string(reinterpret_cast<const char*>(body),
+                                  strnlen(reinterpret_cast<const char*>(body), bodyLength)));
+        if (opts.closeOnNegotiate) closeLink();
+        if (opts.silent) return;
+        sendNegotiate();
+        negotiated = true;
+        if (opts.sendPluginId) {
+            Body b;
+            b.putU4("plugin_id", opts.pluginId);
+            sendEvent("PluginId", b);
+        }
+        return;
+    }
+    char buf[96];
+    if (kind != 15 || messageId >= sizeof(kReceive) / sizeof(kReceive[0])) {
+        snprintf(buf, sizeof buf, "PACKET kind=0x%x id=0x%x flags=0x%x", kind, messageId, flags);
+        record(buf);
+        return;
+    }
+    const std::string name = kReceive[messageId].name;
+    std::map<std::string, std::string> fields;
+    std::string text = decodeFields(body, bodyLength, false, &fields);
+    snprintf(buf, sizeof buf, " [src=%u dst=%u flags=0x%x]", words[2], words[3], flags);
+    record(name + buf + (text.empty() ? "" : " " + text));
+    if (!opts.silent) answer(name, fields, text);
+    if (name == opts.shutdownAfter) {
+        Body b;
+        b.putStr("shutdown_message", "test over");
+        sendEvent("ShutdownNowEvent", b);
+    }
+    if (name == opts.closeAfter) closeLink();
+}
+
+void serve()
+{
+    std::vector<uint8_t> in;
+    size_t padLeft = 0;
+    uint8_t chunk[65536];
+    while (true) {
+        ssize_t n = recv(routerLink, chunk, sizeof chunk, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            record("PEER CLOSED");
+            return;
+        }
+        size_t skip = std::min(padLeft, static_cast<size_t>(n));
+        padLeft -= skip;
+        in.insert(in.end(), chunk + skip, chunk + n);
+        size_t off = 0;
+        while (in.size() - off >= 8) {
+            uint32_t h = le32(&in[off]), b = le32(&in[off + 4]);
+            if (h < 32 || h > 128 || h % 4 || b > (1u << 30)) {
+                record("BAD HEADER");
+                return;
+            }
+            size_t whole = size_t(h) + b;
+            size_t padded = (whole + 3) & ~size_t(3);
+            if (in.size() - off < whole) break;
+            handlePacket(&in[off], h, b);
+            // Padding that has not arrived yet is dropped from the next bytes.
+            padLeft = padded - std::min(padded, in.size() - off);
+            off += std::min(padded, in.size() - off);
+        }
+        in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(off));
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+        if (a == "--port-file")
+            opts.portFile = value();
+        else if (a == "--record")
+            opts.record = value();
+        else if (a == "--plugin-id")
+            opts.pluginId = static_cast<uint32_t>(strtoul(value().c_str(), nullptr, 0));
+        else if (a == "--no-plugin-id")
+            opts.sendPluginId = false;
+        else if (a == "--silent")
+            opts.silent = true;
+        else if (a == "--close-on-negotiate")
+            opts.closeOnNegotiate = true;
+        else if (a == "--close-after")
+            opts.closeAfter = value();
+        else if (a == "--shutdown-after")
+            opts.shutdownAfter = value();
+        else if (a == "--watchdog")
+            opts.watchdog = atoi(value().c_str());
+        else {
+            fprintf(stderr, "test router: unknown option %s\n", a.c_str());
+            return 2;
+        }
+    }
+    signal(SIGALRM, onWatchdog);
+    signal(SIGPIPE, SIG_IGN);
+    alarm(static_cast<unsigned>(opts.watchdog));
+    if (!opts.record.empty()) {
+        recordFile = fopen(opts.record.c_str(), "w");
+        if (!recordFile) return 2;
+    }
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listener, 1) != 0 ||
+        getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        return 2;
+    const std::string port = std::to_string(ntohs(addr.sin_port));
+    if (!opts.portFile.empty()) {
+        const std::string tmp = opts.portFile + ".part";
+        FILE* f = fopen(tmp.c_str(), "w");
+        if (!f) return 2;
+        fprintf(f, "%s\n", port.c_str());
+        fclose(f);
+        rename(tmp.c_str(), opts.portFile.c_str());
+    } else {
+        printf("%s\n", port.c_str());
+        fflush(stdout);
+    }
+    routerLink = accept(listener, nullptr, nullptr);
+    close(listener);
+    if (routerLink < 0) return 2;
+    setsockopt(routerLink, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    record("ACCEPTED");
+    serve();
+    close(routerLink);
+    return 0;
+}
