@@ -26,125 +26,100 @@ char* out(const char* s)
 
 ServiceRouter_plugin_Impl::ServiceRouter_plugin_Impl()
 {
-    const STPFieldDictionary& dictionary = ServiceRouter_dictionary();
-    installInterface(kServiceRouterGroup, kServiceRouterRole, kServiceRouterVersion, dictionary.names(),
-                     dictionary.size(), ServiceRouter_plugin_receiveTable, SR_RECV_COUNT,
-                     ServiceRouter_plugin_sendTable, SR_SEND_COUNT);
+    installProtocol(kServiceRouterGroup, kServiceRouterRole, kServiceRouterVersion,
+                    &ServiceRouter_dictionary(), ServiceRouter_plugin_receiveTable, SR_RECV_COUNT,
+                    ServiceRouter_plugin_sendTable, SR_SEND_COUNT);
 }
 
-namespace {
-
-// Decodes one message, writes its receive record, runs the handler inside
-// the message's "Stack" scope; the decoded fields are freed afterwards.
+// The fields of one router message are decoded, logged and handed to the
+// handler; they are freed afterwards.
 template <class Message, class Handler>
-void dispatchOne(STPSpecClass* endpoint, STPMessage* msg, const int32_t* tagMap, int32_t id,
-                 Handler&& handler)
+void ServiceRouter_plugin_Impl::dispatchMessage(STPMessage* message, STPMessage* reply, int32_t id,
+                                                Handler&& handler)
 {
     Message m;
-    STPFieldDecoder decoder(*msg, ServiceRouter_dictionary(), tagMap);
-    m.fields(decoder);
-    LogStackScope scope(endpoint->getReceiveChannelName(id));
-    if (STPLog* log = endpoint->getReceiveLog()) {
-        log->logStart(endpoint);
-        log->append("RECV: ");
-        log->append(ServiceRouter_plugin_receiveTable[id].name);
-        log->append(": ");
-        STPFieldPrinter printer(*log);
-        m.fields(printer);
-        log->append("\n");
-        log->logEnd(endpoint);
-    }
-    handler(m);
+    dispatchBinary(
+        ServiceRouter_dictionary(), message, reply, id, [&](auto& v) { m.fields(v); }, [&] { handler(m); },
+        [](auto&) {});
 }
 
-}  // namespace
-
-void ServiceRouter_plugin_Impl::receiveBinaryMessage(STPMessage* message, STPMessage* /*reply*/,
+void ServiceRouter_plugin_Impl::receiveBinaryMessage(STPMessage* message, STPMessage* reply,
                                                      int32_t messageId)
 {
-    if (static_cast<uint32_t>(messageId) >= static_cast<uint32_t>(SR_RECV_COUNT)) {
-        if (receiveLog) {
-            receiveLog->logStart(this);
-            receiveLog->printf("RECV: ServiceRouter_plugin_Impl: Received unknown message ID: %d\n",
-                               messageId);
-            receiveLog->logEnd(this);
-        }
-        return;
-    }
+    if (!knownReceiveId(messageId, "ServiceRouter_plugin_Impl")) return;
     switch (static_cast<ServiceRouterReceiveId>(messageId)) {
         case SR_RECV_ConnectionDroppedEvent:
-            dispatchOne<MConnectionDroppedEvent>(
-                this, message, tagMap, messageId,
+            dispatchMessage<MConnectionDroppedEvent>(
+                message, reply, messageId,
                 [&](MConnectionDroppedEvent& m) { ConnectionDroppedEvent(m.serviceRN, m.remoteRN); });
             break;
         case SR_RECV_ConnectionReplyEvent:
-            dispatchOne<MConnectionReplyEvent>(
-                this, message, tagMap, messageId, [&](MConnectionReplyEvent& m) {
-                    ConnectionReplyEvent(m.serviceName.s, m.localRN, m.wasFound, m.is_shared_object,
-                                         m.wasAccepted, m.serviceRN, m.plugin_id, m.plugin_pid,
-                                         m.shared_object_name.s, m.client_cookie, m.error_msg.s);
-                });
+            dispatchMessage<MConnectionReplyEvent>(message, reply, messageId, [&](MConnectionReplyEvent& m) {
+                ConnectionReplyEvent(m.serviceName.s, m.localRN, m.wasFound, m.is_shared_object,
+                                     m.wasAccepted, m.serviceRN, m.plugin_id, m.plugin_pid,
+                                     m.shared_object_name.s, m.client_cookie, m.error_msg.s);
+            });
             break;
         case SR_RECV_ConnectionRequestedEvent:
-            dispatchOne<MConnectionRequestedEvent>(
-                this, message, tagMap, messageId, [&](MConnectionRequestedEvent& m) {
+            dispatchMessage<MConnectionRequestedEvent>(
+                message, reply, messageId, [&](MConnectionRequestedEvent& m) {
                     ConnectionRequestedEvent(m.requesting_plugin_id, m.requesting_plugin_pid, m.serviceRN,
                                              m.remoteRN, m.name_value_pairs.l, m.direct_connect,
                                              m.direct_connect_port, m.direct_connect_addr.s);
                 });
             break;
         case SR_RECV_ForwardedRequestValueOfNameOnPlugin:
-            dispatchOne<MForwardedRequestValueOfNameOnPlugin>(
-                this, message, tagMap, messageId, [&](MForwardedRequestValueOfNameOnPlugin& m) {
+            dispatchMessage<MForwardedRequestValueOfNameOnPlugin>(
+                message, reply, messageId, [&](MForwardedRequestValueOfNameOnPlugin& m) {
                     ForwardedRequestValueOfNameOnPlugin(m.requesting_plugin_id, m.my_plugin_id, m.name.s);
                 });
             break;
         case SR_RECV_LocationEvent:
-            dispatchOne<MLocationEvent>(this, message, tagMap, messageId,
-                                        [&](MLocationEvent& m) { LocationEvent(m.hostname.s, m.port); });
+            dispatchMessage<MLocationEvent>(message, reply, messageId,
+                                            [&](MLocationEvent& m) { LocationEvent(m.hostname.s, m.port); });
             break;
         case SR_RECV_PluginConnectedEvent:
-            dispatchOne<MPluginConnectedEvent>(
-                this, message, tagMap, messageId,
-                [&](MPluginConnectedEvent& m) { PluginConnectedEvent(m.cookie, m.pluginID, m.errors.s); });
+            dispatchMessage<MPluginConnectedEvent>(message, reply, messageId, [&](MPluginConnectedEvent& m) {
+                PluginConnectedEvent(m.cookie, m.pluginID, m.errors.s);
+            });
             break;
         case SR_RECV_PluginId:
-            dispatchOne<MPluginId>(this, message, tagMap, messageId,
-                                   [&](MPluginId& m) { PluginId(m.plugin_id); });
+            dispatchMessage<MPluginId>(message, reply, messageId,
+                                       [&](MPluginId& m) { PluginId(m.plugin_id); });
             break;
         case SR_RECV_PluginIdForServiceReplyEvent:
-            dispatchOne<MPluginIdForServiceReplyEvent>(
-                this, message, tagMap, messageId, [&](MPluginIdForServiceReplyEvent& m) {
+            dispatchMessage<MPluginIdForServiceReplyEvent>(
+                message, reply, messageId, [&](MPluginIdForServiceReplyEvent& m) {
                     PluginIdForServiceReplyEvent(m.cookie, m.service_name.s, m.plugin_id, m.found);
                 });
             break;
         case SR_RECV_RNBlockReservedEvent:
-            dispatchOne<MRNBlockReservedEvent>(
-                this, message, tagMap, messageId,
-                [&](MRNBlockReservedEvent& m) { RNBlockReservedEvent(m.rn_list); });
+            dispatchMessage<MRNBlockReservedEvent>(message, reply, messageId, [&](MRNBlockReservedEvent& m) {
+                RNBlockReservedEvent(m.rn_list);
+            });
             break;
         case SR_RECV_RequestLogDump:
-            dispatchOne<MRequestLogDump>(this, message, tagMap, messageId, [&](MRequestLogDump& m) {
+            dispatchMessage<MRequestLogDump>(message, reply, messageId, [&](MRequestLogDump& m) {
                 RequestLogDump(m.reason.s, m.trace, m.trace_filename.s, m.history_dir.s, m.history_buf_size);
             });
             break;
         case SR_RECV_ShutdownNowEvent:
-            dispatchOne<MShutdownNowEvent>(this, message, tagMap, messageId, [&](MShutdownNowEvent& m) {
+            dispatchMessage<MShutdownNowEvent>(message, reply, messageId, [&](MShutdownNowEvent& m) {
                 ShutdownNowEvent(m.shutdown_message.s);
             });
             break;
         case SR_RECV_StartLogging:
-            dispatchOne<MStartLogging>(this, message, tagMap, messageId,
-                                       [&](MStartLogging& m) { StartLogging(m.log_full_message); });
+            dispatchMessage<MStartLogging>(message, reply, messageId,
+                                           [&](MStartLogging& m) { StartLogging(m.log_full_message); });
             break;
         case SR_RECV_StartPlugin:
-            dispatchOne<MStartPlugin>(this, message, tagMap, messageId, [&](MStartPlugin& m) {
+            dispatchMessage<MStartPlugin>(message, reply, messageId, [&](MStartPlugin& m) {
                 StartPlugin(m.args.l, m.cookie, m.working_dir.s, m.envs.l);
             });
             break;
         case SR_RECV_ValueOfNameOnPluginEvent:
-            dispatchOne<MValueOfNameOnPluginEvent>(
-                this, message, tagMap, messageId, [&](MValueOfNameOnPluginEvent& m) {
+            dispatchMessage<MValueOfNameOnPluginEvent>(
+                message, reply, messageId, [&](MValueOfNameOnPluginEvent& m) {
                     ValueOfNameOnPluginEvent(m.plugin_id, m.name.s, m.value.s);
                 });
             break;
@@ -153,109 +128,16 @@ void ServiceRouter_plugin_Impl::receiveBinaryMessage(STPMessage* message, STPMes
     }
 }
 
-template <class Fields>
-void ServiceRouter_plugin_Impl::sendOneWay(int32_t row, bool blocking, RetryHandler* retry, STPStatus* status,
-                                           Fields&& fields)
-{
-    STPStatus local;
-    if (!status) status = &local;
-    addRef();
-    {
-        STP_RetryCondition condition(this);
-        STPMessageDesc* desc = &sendTable[row];
-        if (!send(desc, blocking, &retry, &condition, status)) {
-            release();
-            return;
-        }
-        {
-            LogStackScope scope(getSendChannelName(row));
-            if (sendLog) {
-                STPFieldPrinter printer(*sendLog);
-                fields(printer);
-                sendLog->append("\n");
-                sendLog->logEnd(this);
-            }
-            STPMessage* msg =
-                transport->newMessage(localRN, remoteRN, STP_KIND_BINARY, desc->id,
-                                      stpPacketFlags(ServiceRouter_plugin_sendTable[row].flags));
-            STPFieldEncoder encoder(*msg, ServiceRouter_dictionary());
-            fields(encoder);
-            if (blocking)
-                (void)transport->sendMessage(msg, retry, status);
-            else
-                (void)transport->enqueueMessage(msg);
-            delete msg;
-        }
-        (void)endSend(desc, blocking, retry, &condition, -1);
-    }
-    release();
-}
-
-template <class Request, class Reply>
-void ServiceRouter_plugin_Impl::sendRequest(int32_t row, RetryHandler* retry, STPStatus* status,
-                                            Request&& request, Reply&& reply)
-{
-    STPStatus local;
-    if (!status) status = &local;
-    addRef();
-    {
-        STP_RetryCondition condition(this);
-        STPMessageDesc* desc = &sendTable[row];
-        if (!send(desc, true, &retry, &condition, status)) {
-            release();
-            return;
-        }
-        STPMessage* answer = nullptr;
-        {
-            LogStackScope scope(getSendChannelName(row));
-            if (sendLog) {
-                STPFieldPrinter printer(*sendLog);
-                request(printer);
-                sendLog->append("\n");
-                sendLog->logEnd(this);
-            }
-            STPMessage* msg =
-                transport->newMessage(localRN, remoteRN, STP_KIND_BINARY, desc->id,
-                                      stpPacketFlags(ServiceRouter_plugin_sendTable[row].flags));
-            STPFieldEncoder encoder(*msg, ServiceRouter_dictionary());
-            request(encoder);
-            const uint32_t sequence = transport->sendMessage(msg, retry, status);
-            delete msg;
-            if (endSend(desc, true, retry, &condition, static_cast<int32_t>(sequence))) {
-                ++activeCalls;
-                answer = transport->awaitResponse(sequence, retry, &condition, status);
-                --activeCalls;
-                if (answer) {
-                    logTrafficEvent(false);
-                    STPFieldDecoder decoder(*answer, ServiceRouter_dictionary(), tagMap);
-                    reply(decoder);
-                }
-            }
-        }
-        if (answer && receiveLog) {
-            receiveLog->logStart(this);
-            receiveLog->append("RECV: ");
-            receiveLog->append(desc->name);
-            receiveLog->append(": ");
-            STPFieldPrinter printer(*receiveLog);
-            reply(printer);
-            receiveLog->append("\n");
-            receiveLog->logEnd(this);
-        }
-        delete answer;
-    }
-    release();
-}
-
 void ServiceRouter_plugin_Impl::send_ConnectionAcceptedEvent(uint32_t serviceRN, uint32_t remoteRN_,
                                                              bool accept, bool blocking, RetryHandler* retry,
                                                              STPStatus* status)
 {
-    sendOneWay(SR_SEND_ConnectionAcceptedEvent, blocking, retry, status, [&](auto& v) {
-        v.u4("serviceRN", serviceRN);
-        v.u4("remoteRN", remoteRN_);
-        v.u1("accept", accept);
-    });
+    sendOneWay(&ServiceRouter_dictionary(), SR_SEND_ConnectionAcceptedEvent, STP_KIND_BINARY, blocking, retry,
+               status, [&](auto& v) {
+                   v.u4("serviceRN", serviceRN);
+                   v.u4("remoteRN", remoteRN_);
+                   v.u1("accept", accept);
+               });
 }
 
 void ServiceRouter_plugin_Impl::send_DebugPlugin(const char* plugin_name, bool do_debug, const char* debugger,
@@ -263,23 +145,25 @@ void ServiceRouter_plugin_Impl::send_DebugPlugin(const char* plugin_name, bool d
                                                  ServiceRouterStringList debug_format, bool blocking,
                                                  RetryHandler* retry, STPStatus* status)
 {
-    sendOneWay(SR_SEND_DebugPlugin, blocking, retry, status, [&](auto& v) {
-        v.str("plugin_name", out(plugin_name));
-        v.u1("do_debug", do_debug);
-        v.str("debugger", out(debugger));
-        v.str("debugger_opts", out(debugger_opts));
-        srStringList(v, "debug_format", debug_format);
-    });
+    sendOneWay(&ServiceRouter_dictionary(), SR_SEND_DebugPlugin, STP_KIND_BINARY, blocking, retry, status,
+               [&](auto& v) {
+                   v.str("plugin_name", out(plugin_name));
+                   v.u1("do_debug", do_debug);
+                   v.str("debugger", out(debugger));
+                   v.str("debugger_opts", out(debugger_opts));
+                   srStringList(v, "debug_format", debug_format);
+               });
 }
 
 void ServiceRouter_plugin_Impl::send_DropServiceConnection(uint32_t localRN_, uint32_t serviceRN,
                                                            bool blocking, RetryHandler* retry,
                                                            STPStatus* status)
 {
-    sendOneWay(SR_SEND_DropServiceConnection, blocking, retry, status, [&](auto& v) {
-        v.u4("localRN", localRN_);
-        v.u4("serviceRN", serviceRN);
-    });
+    sendOneWay(&ServiceRouter_dictionary(), SR_SEND_DropServiceConnection, STP_KIND_BINARY, blocking, retry,
+               status, [&](auto& v) {
+                   v.u4("localRN", localRN_);
+                   v.u4("serviceRN", serviceRN);
+               });
 }
 
 void ServiceRouter_plugin_Impl::send_DumpPluginLog(uint32_t plugin_id, const char* reason, bool trace,
@@ -287,57 +171,61 @@ void ServiceRouter_plugin_Impl::send_DumpPluginLog(uint32_t plugin_id, const cha
                                                    uint64_t history_buf_size, bool blocking,
                                                    RetryHandler* retry, STPStatus* status)
 {
-    sendOneWay(SR_SEND_DumpPluginLog, blocking, retry, status, [&](auto& v) {
-        v.u4("plugin_id", plugin_id);
-        v.str("reason", out(reason));
-        v.u1("trace", trace);
-        v.str("trace_filename", out(trace_filename));
-        v.str("history_dir", out(history_dir));
-        v.u8("history_buf_size", history_buf_size);
-    });
+    sendOneWay(&ServiceRouter_dictionary(), SR_SEND_DumpPluginLog, STP_KIND_BINARY, blocking, retry, status,
+               [&](auto& v) {
+                   v.u4("plugin_id", plugin_id);
+                   v.str("reason", out(reason));
+                   v.u1("trace", trace);
+                   v.str("trace_filename", out(trace_filename));
+                   v.str("history_dir", out(history_dir));
+                   v.u8("history_buf_size", history_buf_size);
+               });
 }
 
 void ServiceRouter_plugin_Impl::send_LogMessageEvent(const char* message, bool blocking, RetryHandler* retry,
                                                      STPStatus* status)
 {
-    sendOneWay(SR_SEND_LogMessageEvent, blocking, retry, status,
+    sendOneWay(&ServiceRouter_dictionary(), SR_SEND_LogMessageEvent, STP_KIND_BINARY, blocking, retry, status,
                [&](auto& v) { v.str("message", out(message)); });
 }
 
 void ServiceRouter_plugin_Impl::send_PersistentService(bool persistent, bool blocking, RetryHandler* retry,
                                                        STPStatus* status)
 {
-    sendOneWay(SR_SEND_PersistentService, blocking, retry, status,
-               [&](auto& v) { v.u1("persistent", persistent); });
+    sendOneWay(&ServiceRouter_dictionary(), SR_SEND_PersistentService, STP_KIND_BINARY, blocking, retry,
+               status, [&](auto& v) { v.u1("persistent", persistent); });
 }
 
 void ServiceRouter_plugin_Impl::send_RegisterServiceList(ServiceRouterStringList name_list, bool blocking,
                                                          RetryHandler* retry, STPStatus* status)
 {
-    sendOneWay(SR_SEND_RegisterServiceList, blocking, retry, status,
-               [&](auto& v) { srStringList(v, "name_list", name_list); });
+    sendOneWay(&ServiceRouter_dictionary(), SR_SEND_RegisterServiceList, STP_KIND_BINARY, blocking, retry,
+               status, [&](auto& v) { srStringList(v, "name_list", name_list); });
 }
 
 void ServiceRouter_plugin_Impl::send_ReleaseRN(uint32_t rn, bool blocking, RetryHandler* retry,
                                                STPStatus* status)
 {
-    sendOneWay(SR_SEND_ReleaseRN, blocking, retry, status, [&](auto& v) { v.u4("rn", rn); });
+    sendOneWay(&ServiceRouter_dictionary(), SR_SEND_ReleaseRN, STP_KIND_BINARY, blocking, retry, status,
+               [&](auto& v) { v.u4("rn", rn); });
 }
 
 void ServiceRouter_plugin_Impl::send_RequestLocation(bool blocking, RetryHandler* retry, STPStatus* status)
 {
-    sendOneWay(SR_SEND_RequestLocation, blocking, retry, status, [&](auto&) {});
+    sendOneWay(&ServiceRouter_dictionary(), SR_SEND_RequestLocation, STP_KIND_BINARY, blocking, retry, status,
+               [&](auto&) {});
 }
 
 void ServiceRouter_plugin_Impl::send_RequestPluginConnect(const char* host, uint32_t port, uint32_t cookie,
                                                           bool blocking, RetryHandler* retry,
                                                           STPStatus* status)
 {
-    sendOneWay(SR_SEND_RequestPluginConnect, blocking, retry, status, [&](auto& v) {
-        v.str("host", out(host));
-        v.u4("port", port);
-        v.u4("cookie", cookie);
-    });
+    sendOneWay(&ServiceRouter_dictionary(), SR_SEND_RequestPluginConnect, STP_KIND_BINARY, blocking, retry,
+               status, [&](auto& v) {
+                   v.str("host", out(host));
+                   v.u4("port", port);
+                   v.u4("cookie", cookie);
+               });
 }
 
 void ServiceRouter_plugin_Impl::send_RequestPluginIdForService(uint32_t cookie, const char* serviceName,
@@ -345,12 +233,13 @@ void ServiceRouter_plugin_Impl::send_RequestPluginIdForService(uint32_t cookie, 
                                                                bool startup_if_not_running, bool blocking,
                                                                RetryHandler* retry, STPStatus* status)
 {
-    sendOneWay(SR_SEND_RequestPluginIdForService, blocking, retry, status, [&](auto& v) {
-        v.u4("cookie", cookie);
-        v.str("serviceName", out(serviceName));
-        v.fn("working_dir", out(working_dir));
-        v.u1("startup_if_not_running", startup_if_not_running);
-    });
+    sendOneWay(&ServiceRouter_dictionary(), SR_SEND_RequestPluginIdForService, STP_KIND_BINARY, blocking,
+               retry, status, [&](auto& v) {
+                   v.u4("cookie", cookie);
+                   v.str("serviceName", out(serviceName));
+                   v.fn("working_dir", out(working_dir));
+                   v.u1("startup_if_not_running", startup_if_not_running);
+               });
 }
 
 void ServiceRouter_plugin_Impl::send_RequestPluginLaunch(ServiceRouterStringList argv, uint32_t cookie,
@@ -358,12 +247,13 @@ void ServiceRouter_plugin_Impl::send_RequestPluginLaunch(ServiceRouterStringList
                                                          bool blocking, RetryHandler* retry,
                                                          STPStatus* status)
 {
-    sendOneWay(SR_SEND_RequestPluginLaunch, blocking, retry, status, [&](auto& v) {
-        srStringList(v, "argv", argv);
-        v.u4("cookie", cookie);
-        v.u1("client_start", client_start);
-        v.fn("working_dir", out(working_dir));
-    });
+    sendOneWay(&ServiceRouter_dictionary(), SR_SEND_RequestPluginLaunch, STP_KIND_BINARY, blocking, retry,
+               status, [&](auto& v) {
+                   srStringList(v, "argv", argv);
+                   v.u4("cookie", cookie);
+                   v.u1("client_start", client_start);
+                   v.fn("working_dir", out(working_dir));
+               });
 }
 
 void ServiceRouter_plugin_Impl::send_RequestServiceConnection(
@@ -371,63 +261,68 @@ void ServiceRouter_plugin_Impl::send_RequestServiceConnection(
     const char* working_dir, bool local_only, uint32_t client_cookie, bool no_reuse, bool client_start,
     bool direct_connect, uint32_t direct_connect_port, bool blocking, RetryHandler* retry, STPStatus* status)
 {
-    sendOneWay(SR_SEND_RequestServiceConnection, blocking, retry, status, [&](auto& v) {
-        v.str("serviceName", out(serviceName));
-        v.u4("providingPluginID", providingPluginID);
-        srStringList(v, "name_value_pairs", name_value_pairs);
-        v.fn("working_dir", out(working_dir));
-        v.u1("local_only", local_only);
-        v.u4("client_cookie", client_cookie);
-        v.u1("no_reuse", no_reuse);
-        v.u1("client_start", client_start);
-        v.u1("direct_connect", direct_connect);
-        v.u4("direct_connect_port", direct_connect_port);
-    });
+    sendOneWay(&ServiceRouter_dictionary(), SR_SEND_RequestServiceConnection, STP_KIND_BINARY, blocking,
+               retry, status, [&](auto& v) {
+                   v.str("serviceName", out(serviceName));
+                   v.u4("providingPluginID", providingPluginID);
+                   srStringList(v, "name_value_pairs", name_value_pairs);
+                   v.fn("working_dir", out(working_dir));
+                   v.u1("local_only", local_only);
+                   v.u4("client_cookie", client_cookie);
+                   v.u1("no_reuse", no_reuse);
+                   v.u1("client_start", client_start);
+                   v.u1("direct_connect", direct_connect);
+                   v.u4("direct_connect_port", direct_connect_port);
+               });
 }
 
 void ServiceRouter_plugin_Impl::send_RequestServiceRouterDisconnect(bool blocking, RetryHandler* retry,
                                                                     STPStatus* status)
 {
-    sendOneWay(SR_SEND_RequestServiceRouterDisconnect, blocking, retry, status, [&](auto&) {});
+    sendOneWay(&ServiceRouter_dictionary(), SR_SEND_RequestServiceRouterDisconnect, STP_KIND_BINARY, blocking,
+               retry, status, [&](auto&) {});
 }
 
 void ServiceRouter_plugin_Impl::send_RequestValueOfNameOnPlugin(uint32_t plugin_id, const char* name,
                                                                 bool blocking, RetryHandler* retry,
                                                                 STPStatus* status)
 {
-    sendOneWay(SR_SEND_RequestValueOfNameOnPlugin, blocking, retry, status, [&](auto& v) {
-        v.u4("plugin_id", plugin_id);
-        v.str("name", out(name));
-    });
+    sendOneWay(&ServiceRouter_dictionary(), SR_SEND_RequestValueOfNameOnPlugin, STP_KIND_BINARY, blocking,
+               retry, status, [&](auto& v) {
+                   v.u4("plugin_id", plugin_id);
+                   v.str("name", out(name));
+               });
 }
 
 void ServiceRouter_plugin_Impl::send_ReserveRNBlock(uint32_t count, bool blocking, RetryHandler* retry,
                                                     STPStatus* status)
 {
-    sendOneWay(SR_SEND_ReserveRNBlock, blocking, retry, status, [&](auto& v) { v.u4("count", count); });
+    sendOneWay(&ServiceRouter_dictionary(), SR_SEND_ReserveRNBlock, STP_KIND_BINARY, blocking, retry, status,
+               [&](auto& v) { v.u4("count", count); });
 }
 
 void ServiceRouter_plugin_Impl::send_SetEnvironmentVariable(const char* variable, const char* value,
                                                             bool blocking, RetryHandler* retry,
                                                             STPStatus* status)
 {
-    sendOneWay(SR_SEND_SetEnvironmentVariable, blocking, retry, status, [&](auto& v) {
-        v.str("variable", out(variable));
-        v.str("value", out(value));
-    });
+    sendOneWay(&ServiceRouter_dictionary(), SR_SEND_SetEnvironmentVariable, STP_KIND_BINARY, blocking, retry,
+               status, [&](auto& v) {
+                   v.str("variable", out(variable));
+                   v.str("value", out(value));
+               });
 }
 
 void ServiceRouter_plugin_Impl::send_SetWorkingDir(const char* working_dir, bool blocking,
                                                    RetryHandler* retry, STPStatus* status)
 {
-    sendOneWay(SR_SEND_SetWorkingDir, blocking, retry, status,
+    sendOneWay(&ServiceRouter_dictionary(), SR_SEND_SetWorkingDir, STP_KIND_BINARY, blocking, retry, status,
                [&](auto& v) { v.fn("working_dir", out(working_dir)); });
 }
 
 void ServiceRouter_plugin_Impl::send_ShutdownNow(const char* shutdown_message, bool blocking,
                                                  RetryHandler* retry, STPStatus* status)
 {
-    sendOneWay(SR_SEND_ShutdownNow, blocking, retry, status,
+    sendOneWay(&ServiceRouter_dictionary(), SR_SEND_ShutdownNow, STP_KIND_BINARY, blocking, retry, status,
                [&](auto& v) { v.str("shutdown_message", out(shutdown_message)); });
 }
 
@@ -435,11 +330,12 @@ void ServiceRouter_plugin_Impl::send_StartPluginEvent(uint32_t cookie, bool succ
                                                       const char* error_message, bool blocking,
                                                       RetryHandler* retry, STPStatus* status)
 {
-    sendOneWay(SR_SEND_StartPluginEvent, blocking, retry, status, [&](auto& v) {
-        v.u4("cookie", cookie);
-        v.u1("success", success);
-        v.str("error_message", out(error_message));
-    });
+    sendOneWay(&ServiceRouter_dictionary(), SR_SEND_StartPluginEvent, STP_KIND_BINARY, blocking, retry,
+               status, [&](auto& v) {
+                   v.u4("cookie", cookie);
+                   v.u1("success", success);
+                   v.str("error_message", out(error_message));
+               });
 }
 
 void ServiceRouter_plugin_Impl::send_ValueOfNameOnPluginResponseEvent(uint32_t requesting_plugin_id,
@@ -447,19 +343,20 @@ void ServiceRouter_plugin_Impl::send_ValueOfNameOnPluginResponseEvent(uint32_t r
                                                                       const char* value, bool blocking,
                                                                       RetryHandler* retry, STPStatus* status)
 {
-    sendOneWay(SR_SEND_ValueOfNameOnPluginResponseEvent, blocking, retry, status, [&](auto& v) {
-        v.u4("requesting_plugin_id", requesting_plugin_id);
-        v.u4("plugin_id", plugin_id);
-        v.str("name", out(name));
-        v.str("value", out(value));
-    });
+    sendOneWay(&ServiceRouter_dictionary(), SR_SEND_ValueOfNameOnPluginResponseEvent, STP_KIND_BINARY,
+               blocking, retry, status, [&](auto& v) {
+                   v.u4("requesting_plugin_id", requesting_plugin_id);
+                   v.u4("plugin_id", plugin_id);
+                   v.str("name", out(name));
+                   v.str("value", out(value));
+               });
 }
 
 void ServiceRouter_plugin_Impl::send_GetConnectedPluginInfo(ConnectedPluginInfoList* plugin_info,
                                                             RetryHandler* retry, STPStatus* status)
 {
-    sendRequest(
-        SR_SEND_GetConnectedPluginInfo, retry, status, [&](auto&) {},
+    (void)sendRequest(
+        ServiceRouter_dictionary(), SR_SEND_GetConnectedPluginInfo, retry, status, [&](auto&) {},
         [&](auto& v) {
             if constexpr (std::remove_reference_t<decltype(v)>::kDecoding)
                 ConnectedPluginInfoList_free(plugin_info);
@@ -471,9 +368,9 @@ void ServiceRouter_plugin_Impl::send_GetEnvironmentVariable(const char* variable
                                                             RetryHandler* retry, STPStatus* status)
 {
     *value = nullptr;
-    sendRequest(
-        SR_SEND_GetEnvironmentVariable, retry, status, [&](auto& v) { v.str("variable", out(variable)); },
-        [&](auto& v) { v.str("value", *value); });
+    (void)sendRequest(
+        ServiceRouter_dictionary(), SR_SEND_GetEnvironmentVariable, retry, status,
+        [&](auto& v) { v.str("variable", out(variable)); }, [&](auto& v) { v.str("value", *value); });
 }
 
 void ServiceRouter_plugin_Impl::send_NumPersistentServices(uint32_t* num_persistent, uint32_t* num_total,
@@ -481,8 +378,8 @@ void ServiceRouter_plugin_Impl::send_NumPersistentServices(uint32_t* num_persist
 {
     *num_persistent = 0;
     *num_total = 0;
-    sendRequest(
-        SR_SEND_NumPersistentServices, retry, status, [&](auto&) {},
+    (void)sendRequest(
+        ServiceRouter_dictionary(), SR_SEND_NumPersistentServices, retry, status, [&](auto&) {},
         [&](auto& v) {
             v.u4("num_persistent", *num_persistent);
             v.u4("num_total", *num_total);

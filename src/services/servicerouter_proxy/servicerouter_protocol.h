@@ -16,7 +16,7 @@
 #include <cstdint>
 
 #include "shared/stp_transport/stp_protocol.h"
-#include "shared/stp_transport/stp_specclass.h"
+#include "shared/stp_transport/stp_protocol_endpoint.h"
 
 constexpr const char* kServiceRouterGroup = "ServiceRouter";
 constexpr const char* kServiceRouterRole = "plugin";
@@ -160,12 +160,10 @@ std::string ServiceRouter_specFromDefinition(const char* messageName, bool recei
 
 // ---- The endpoint ---------------------------------------------------------------
 
-class ServiceRouter_plugin_Impl : public STPSpecClass {
+class ServiceRouter_plugin_Impl : public STPProtocolEndpoint {
 public:
     ServiceRouter_plugin_Impl();
 
-    uint32_t defaultLocalRN() override { return 1; }
-    uint32_t defaultRemoteRN() override { return 2; }
     void receiveBinaryMessage(STPMessage* message, STPMessage* reply, int32_t messageId) override;
 
     // ---- Handlers of router messages, in the order of the definition ----
@@ -248,10 +246,6 @@ public:
                                     STPStatus* status);
 
 private:
-    // One one-way message: fields writes the fields through any visitor.
-    template <class Fields>
-    void sendOneWay(int32_t row, bool blocking, RetryHandler* retry, STPStatus* status, Fields&& fields);
-    // One request: the request fields out, then the reply fields in.
-    template <class Request, class Reply>
-    void sendRequest(int32_t row, RetryHandler* retry, STPStatus* status, Request&& request, Reply&& reply);
+    template <class Message, class Handler>
+    void dispatchMessage(STPMessage* message, STPMessage* reply, int32_t id, Handler&& handler);
 };
