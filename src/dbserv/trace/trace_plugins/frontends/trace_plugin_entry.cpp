@@ -12,6 +12,8 @@
 #include "dbserv/trace/trace_plugins/frontends/trace_plugin_hook.h"
 #include "dbserv/trace/trace_plugins/frontends/trace_plugin_transcript.h"
 #include "dbserv/trace/trace_plugins/stm/trace_plugin_stm.h"
+#include "services/servicerouter_proxy/servicerouter_proxy.h"
+#include "shared/config/selfstack.h"
 #include "shared/config/xswitch.h"
 #include "shared/gen_alloc.h"
 #include "shared/gen_file.h"
@@ -40,6 +42,31 @@ void printOut(const char* fmt, const char* arg)
 {
     gen_fprintf(stdout, fmt, arg);
     fflush(stdout);
+}
+
+// Service mode: the router link carries everything until the router goes,
+// or until the last served connection (other than the WhiteBoard's) has
+// ended after at least one was served.
+int serviceMain(int* argc, char** argv)
+{
+    if (!ServiceRouter_Proxy::createGlobal(false, argc, argv, nullptr, false, nullptr, false, true)) exit(1);
+    {
+        IdleNotifierRetryHandler retry(1060000, 500, IdleNotifier::get());
+        const bool reportFormatted = xswitch_table[187] || xswitch_table[787];
+        if (xswitch_table[XSW_UseVexlorForSignals] || reportFormatted) {
+            selfstack_set_run_reporter(!reportFormatted);
+            selfstack_set_run_formatter(reportFormatted);
+            selfstack_install_handlers(true);
+        }
+        ServiceRouter_Proxy* proxy = ServiceRouter_Proxy::getGlobal();
+        while (proxy && proxy->isConnected()) {
+            loopTurn();
+            const int32_t whiteboard = 0;
+            if (proxy->hasServedConnection() && proxy->numConnections() <= whiteboard) break;
+        }
+    }
+    ServiceRouter_Proxy::destroyGlobal(false);
+    return 0;
 }
 
 }  // namespace
@@ -96,6 +123,7 @@ int tracePluginMain(int argc, char** argv)
         }
     }
 
+    if (ServiceRouter_Proxy::hasRouterOptions(argc, argv)) return serviceMain(&argc, argv);
     if (argc >= 3 && strcmp(argv[1], "-init_file") == 0) {
         TracePluginDirect* front = TracePluginDirect::createFromInitFile(argv[2]);
         if (!front) {

@@ -1,0 +1,567 @@
+// The router proxy: creation, reaching the router, the router link and the
+// negotiation that makes it usable.
+#include "services/servicerouter_proxy/servicerouter_proxy.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "services/servicerouter_proxy/servicerouter_factory.h"
+#include "shared/gen_alloc.h"
+#include "shared/gen_host.h"
+#include "shared/gen_string.h"
+#include "shared/gen_switch.h"
+#include "shared/genout.h"
+#include "shared/stp_transport/stp_listener.h"
+
+namespace {
+
+ServiceRouter_Proxy* globalProxy = nullptr;
+
+// Sets *flag for the life of the object, then puts its value back.
+class FlagGuard {
+public:
+    explicit FlagGuard(bool* flag) : flag_(flag), saved_(*flag) { *flag_ = true; }
+    ~FlagGuard() { *flag_ = saved_; }
+    FlagGuard(const FlagGuard&) = delete;
+    FlagGuard& operator=(const FlagGuard&) = delete;
+
+private:
+    bool* flag_;
+    bool saved_;
+};
+
+}  // namespace
+
+// ---- Records ----------------------------------------------------------------------
+
+ServiceConnectionRecord::ServiceConnectionRecord(STPSpecClass* endpoint, int32_t peerPluginId,
+                                                 bool isSharedObject, bool served)
+    : endpoint_(endpoint), peerPluginId_(peerPluginId), isSharedObject_(isSharedObject), served_(served)
+{
+    if (endpoint_) endpoint_->addRef();
+}
+
+ServiceConnectionRecord::~ServiceConnectionRecord()
+{
+    if (endpoint_) endpoint_->release();
+}
+
+NameValueResolver::NameValueResolver(const char* name, const char* value, bool forward)
+    : forward_(forward), name_(gen_strdup(name)), value_(gen_strdup(value))
+{
+}
+
+NameValueResolver::~NameValueResolver()
+{
+    gen_free_hook(name_);
+    gen_free_hook(value_);
+}
+
+bool NameValueResolver::matches(const char* name)
+{
+    return name && name_ && !strcmp(name, name_);
+}
+
+const char* NameValueResolver::valueFor(const char* name)
+{
+    return matches(name) ? value_ : nullptr;
+}
+
+// ---- Creation ---------------------------------------------------------------------
+
+ServiceRouter_Proxy::ServiceRouter_Proxy()
+{
+    negotiator = new Negotiator(this);
+    resolvers.push_back(new NameValueResolver("cwd", gen_getcwd(), true));
+}
+
+ServiceRouter_Proxy::~ServiceRouter_Proxy()
+{
+    if (log) {
+        log->logStart(this);
+        log->append("Destroying ServiceRouter_Proxy.\n");
+        log->logEnd(this);
+    }
+    delete negotiator;
+    negotiator = nullptr;
+    for (auto* list : {&servedSetupConnections, &establishedConnections}) {
+        while (!list->empty()) {
+            ServiceConnectionRecord* record = list->front();
+            list->erase(list->begin());
+            if (record->getEndpoint()) record->getEndpoint()->connectionDown();
+            delete record;
+        }
+    }
+    // The endpoint writes to the log until it is unbound below.
+    STPSpecClass::setLog(nullptr);
+    ServiceRouter_ProxySettings::setLog(nullptr);
+    delete routerListener;
+    routerListener = nullptr;
+    if (routerTransport) {
+        STPStatus status;
+        routerTransport->close(&status);
+        routerTransport->release();
+        routerTransport = nullptr;
+    }
+    for (NameValueResolver* r : resolvers) delete r;
+    resolvers.clear();
+    (void)unlockZone(&zoneLock);
+    delete startupLimit;
+    startupLimit = nullptr;
+    gen_free_hook(name);
+    name = nullptr;
+    if (globalProxy == this) globalProxy = nullptr;
+}
+
+ServiceRouter_Proxy* ServiceRouter_Proxy::getGlobal()
+{
+    return globalProxy;
+}
+
+ServiceRouter_Proxy* ServiceRouter_Proxy::getOrCreateGlobal()
+{
+    if (!globalProxy) globalProxy = new ServiceRouter_Proxy();
+    return globalProxy;
+}
+
+bool ServiceRouter_Proxy::createGlobal(bool persistent_, int* argc, char** argv, const char* name_,
+                                       bool privateRouter_, RetryHandler* retry, bool connect,
+                                       bool mayLaunch_)
+{
+    ServiceRouter_Proxy* proxy = getOrCreateGlobal();
+    if (proxy->started) return true;
+    proxy->started = true;
+    proxy->persistent = persistent_;
+    proxy->privateRouter = privateRouter_;
+    proxy->connectWanted = connect;
+    proxy->mayLaunch = mayLaunch_;
+    (void)proxy->parseOptions(argc, argv);
+    if (proxy->log) {
+        proxy->log->logStart(proxy);
+        proxy->log->append("Created global ServiceRouter_Proxy.\n");
+        proxy->log->logEnd(proxy);
+    }
+    proxy->debugStartupIfRequested();
+    gen_free_hook(proxy->name);
+    proxy->name = gen_strdup(name_);
+    const std::vector<ServiceFactory*>* registry = ServiceFactory::registry();
+    if ((registry && !registry->empty()) || proxy->explicitConnect) proxy->connectWanted = true;
+    bool result = proxy->connectWanted ? proxy->connectOrLaunch(retry) : true;
+    proxy->created = true;
+    return result;
+}
+
+void ServiceRouter_Proxy::destroyGlobal(bool waitForChildren_)
+{
+    ServiceRouter_Proxy* proxy = globalProxy;
+    if (!proxy) return;
+    proxy->stop(nullptr);
+    proxy->waitForChildren = waitForChildren_;
+    globalProxy = nullptr;
+    proxy->release();
+}
+
+// ---- Reaching a router ------------------------------------------------------------
+
+void ServiceRouter_Proxy::releaseZoneLock()
+{
+    (void)unlockZone(&zoneLock);
+}
+
+bool ServiceRouter_Proxy::connectOrLaunch(RetryHandler* retry)
+{
+    if (connecting) return false;
+    FlagGuard guard(&connecting);
+    if (explicitConnect && (newRouter || privateRouter))
+        gen_warning("Incompatible options specified, defaulting to connecting to launching ServiceRouter.\n");
+    if (!mayLaunch && (newRouter || privateRouter)) return false;
+    bool toExistingRouter = false;
+    if (explicitConnect) {
+        if (!connectToRouterAt("127.0.0.1", routerPort, 0)) {
+            gen_error("Unable to connect to ServiceRouter who launched us.\n");
+            return false;
+        }
+    } else {
+        if (newRouter) removeZoneFile(zone, name, directory);
+        if (privateRouter) {
+            if (!launchRouter(retry, true)) {
+                gen_warning("Unable to launch private service router.\n");
+                return false;
+            }
+        } else if (routerPort != 0) {
+            if (!connectToRouterAt("127.0.0.1", routerPort, 0)) {
+                gen_warning("Unable to connect to service router on 127.0.0.1 port %d.\n", routerPort);
+                return false;
+            }
+        } else {
+            if (!lockZone(&zoneLock, zone, name, directory)) {
+                gen_error("Unable to lock service router file.\n");
+                return false;
+            }
+            const int32_t port = readZonePort(zone, name, directory);
+            if (port != 0) {
+                if (connectToRouterAt("127.0.0.1", port, 0)) {
+                    toExistingRouter = true;
+                } else if (!mayLaunch) {
+                    releaseZoneLock();
+                    return false;
+                } else if (!launchRouter(retry, false)) {
+                    releaseZoneLock();
+                    gen_warning("Unable to connect to a running or launch a new servicerouter.\n");
+                    return false;
+                }
+            } else {
+                if (!mayLaunch) {
+                    releaseZoneLock();
+                    return false;
+                }
+                if (!launchRouter(retry, false)) {
+                    releaseZoneLock();
+                    gen_warning("Unable to launch service router.\n");
+                    return false;
+                }
+                releaseZoneLock();
+            }
+        }
+    }
+    if (negotiateWithRouter(persistent, retry)) {
+        releaseZoneLock();
+        return true;
+    }
+    releaseZoneLock();
+    if (!(toExistingRouter && mayLaunch)) {
+        gen_warning("Unable to initialize service router.\n");
+        return false;
+    }
+    gen_warning("Unable to connect to existing service router, attempting to start our own...\n");
+    if (!lockZone(&zoneLock, zone, name, directory)) {
+        gen_error("Unable to lock service router file.\n");
+        return false;
+    }
+    removeZoneFile(zone, name, directory);
+    if (!launchRouter(retry, false)) {
+        releaseZoneLock();
+        gen_warning("Unable to launch new servicerouter.\n");
+        return false;
+    }
+    releaseZoneLock();
+    if (!negotiateWithRouter(persistent, retry)) {
+        gen_warning("Failed to initialize new service router.\n");
+        return false;
+    }
+    return true;
+}
+
+bool ServiceRouter_Proxy::ensureConnected(RetryHandler* retry)
+{
+    return negotiated_ ? true : connectOrLaunch(retry);
+}
+
+bool ServiceRouter_Proxy::launchRouter(RetryHandler*, bool)
+{
+    gen_error("A non-IDE application attempts to launch svc_router");
+    return false;
+}
+
+bool ServiceRouter_Proxy::connectToRouterAt(const char* host, int32_t port, uint32_t eventId_)
+{
+    STPTransport* transport_ = new STPTransport(kRouterQueueSize);
+    STPSocketListener* listener_ = new STPSocketListener(transport_);
+    STPStatus status;
+    transport_->connect(host, static_cast<uint16_t>(port), &status);
+    if (status.code != 0) {
+        delete listener_;
+        transport_->release();
+        return false;
+    }
+    delete routerListener;
+    if (routerTransport) routerTransport->release();
+    routerListener = listener_;
+    routerTransport = transport_;
+    setTransport(transport_, 2, 1, eventId_);
+    return true;
+}
+
+RetryHandler* ServiceRouter_Proxy::startupRetry(RetryHandler* given)
+{
+    if (given) return given;
+    delete startupLimit;
+    startupLimit = new TimeoutSTPRetryHandler(routerTransport, kStartupWaitMs);
+    return startupLimit;
+}
+
+bool ServiceRouter_Proxy::negotiateWithRouter(bool persistent_, RetryHandler* retry)
+{
+    STPStatus status;
+    if (log) STPSpecClass::setLog(log);
+    negotiate(startupRetry(retry), &status);
+    if (status.code != 0) {
+        gen_warning("Negotiation with ServiceRouter failed during initialization: %s.\n", status.text);
+        return false;
+    }
+    negotiated_ = true;
+    if (!waitForPluginId(retry)) return false;
+    if (GSwitch_Get(&gsw_DelaySvcRouterEnvVarPassing)) {
+        for (const auto& [variable, value] : deferredEnvironment)
+            send_SetEnvironmentVariable(variable.c_str(), value.c_str(), false, retry, nullptr);
+    }
+    if (clientStartCookieGiven) {
+        StartPluginEvent(clientStartCookie, true, "", false, retry, &status);
+        if (status.code != 0) {
+            gen_error("Unable to give the ServiceRouter the client start cookie.\n");
+            return false;
+        }
+    }
+    if (!explicitConnect || clientStartCookieGiven) {
+        SetWorkingDir(gen_getcwd(), false, nullptr, &status);
+        if (status.code != 0) {
+            gen_error("Unable to send our working directory to the ServiceRouter.\n");
+            return false;
+        }
+    }
+    const std::vector<ServiceFactory*>* registry = ServiceFactory::registry();
+    const size_t count = pendingFactories.size() + (registry ? registry->size() : 0);
+    if (count > 0) {
+        std::vector<char*> names;
+        if (registry)
+            for (ServiceFactory* f : *registry) {
+                names.push_back(const_cast<char*>(f->getServiceName()));
+                factoriesAwaitingRN.push_back(f);
+            }
+        for (ServiceFactory* f : pendingFactories) {
+            names.push_back(const_cast<char*>(f->getServiceName()));
+            factoriesAwaitingRN.push_back(f);
+        }
+        pendingFactories.clear();
+        ServiceRouterStringList list{static_cast<uint32_t>(names.size()), names.data()};
+        RegisterServiceList(list, false, retry, &status);
+        if (status.code != 0) {
+            gen_error("Failed to send list of available services.\n");
+            return false;
+        }
+    }
+    if (debugPluginName || debugger || debuggerOptions || debugFormatCount > 0) {
+        ServiceRouterStringList format{static_cast<uint32_t>(debugFormatCount), debugFormat};
+        DebugPlugin(debugPluginName, !stopDebug, debugger, debuggerOptions, format, false, nullptr, nullptr);
+    }
+    if (!persistent_ && !setPersistent(false, retry, &status)) return false;
+    return true;
+}
+
+bool ServiceRouter_Proxy::waitForPluginId(RetryHandler* retry)
+{
+    STPMessageDepthGuard depth(true);
+    STP_RetryCondition condition(this);
+    if (pluginId != -1) return true;
+    RetryHandler* handler = retry ? retry : getRetryHandler();
+    // Without any handler the wait would last as long as the link: the
+    // proxy's own start-up limit stands in for it.
+    if (!handler) handler = startupRetry(nullptr);
+    handler->startOp();
+    (void)handler->installCondition(&condition);
+    while (true) {
+        if (pluginId != -1 || pluginIdArrived) break;
+        if (!routerTransport || routerTransport->isClosed() || isDisconnected()) break;
+        if (!handler->retryOp()) break;
+        handler->wait();
+    }
+    (void)handler->removeCondition(&condition);
+    handler->endOp();
+    return pluginId != -1;
+}
+
+bool ServiceRouter_Proxy::startupMe(bool persistent_, RetryHandler* retry)
+{
+    if (negotiated_) {
+        gen_error("Instance of ServiceRouter_Proxy already started when startupMe called.\n");
+        return false;
+    }
+    persistent = persistent_;
+    if (!launchRouter(retry, true)) {
+        gen_warning("Unable to launch service router.\n");
+        return false;
+    }
+    if (!negotiateWithRouter(persistent_, retry)) {
+        gen_warning("Unable to initialize service router.\n");
+        return false;
+    }
+    return true;
+}
+
+bool ServiceRouter_Proxy::startupAt(bool persistent_, const char* host, int32_t port, RetryHandler* retry)
+{
+    if (!connectToRouterAt(host, port, 0)) {
+        gen_warning("Unable to connect to specified service router.\n");
+        return false;
+    }
+    if (!negotiateWithRouter(persistent_, retry)) {
+        gen_warning("Unable to initialize service router.\n");
+        return false;
+    }
+    return true;
+}
+
+bool ServiceRouter_Proxy::startupOnTransport(bool persistent_, STPTransport* transport_, RetryHandler* retry)
+{
+    setTransport(transport_, 2, 1, 0);
+    delete routerListener;
+    if (routerTransport) routerTransport->release();
+    transport_->addRef();
+    routerTransport = transport_;
+    routerListener = new STPSocketListener(transport_);
+    if (!negotiateWithRouter(persistent_, retry)) {
+        gen_warning("Warning: Unable to initialize service router.\n");
+        return false;
+    }
+    return true;
+}
+
+bool ServiceRouter_Proxy::registerServiceFactory(ServiceFactory* factory, RetryHandler* retry)
+{
+    connectWanted = true;
+    if (!negotiated_) {
+        pendingFactories.push_back(factory);
+        return created ? connectOrLaunch(retry) : true;
+    }
+    STPStatus status;
+    char* one = const_cast<char*>(factory->getServiceName());
+    ServiceRouterStringList list{1, &one};
+    RegisterServiceList(list, false, retry, &status);
+    if (status.code != 0) return false;
+    factoriesAwaitingRN.push_back(factory);
+    return true;
+}
+
+void ServiceRouter_Proxy::setEnvironmentVariable(const char* variable, const char* value)
+{
+    if (GSwitch_Get(&gsw_DelaySvcRouterEnvVarPassing) && !negotiated_) {
+        deferredEnvironment[variable ? variable : ""] = value ? value : "";
+        return;
+    }
+    send_SetEnvironmentVariable(variable, value, false, nullptr, nullptr);
+}
+
+bool ServiceRouter_Proxy::setPersistent(bool persistent_, RetryHandler* retry, STPStatus* status)
+{
+    persistent = persistent_;
+    if (!negotiated_) return true;
+    STPStatus local;
+    if (!status) status = &local;
+    PersistentService(persistent_, false, retry, status);
+    return status->code == 0;
+}
+
+// ---- State ------------------------------------------------------------------------
+
+bool ServiceRouter_Proxy::isConnected()
+{
+    if (!negotiated_) return true;
+    return routerTransport && !routerTransport->isClosed() && !isDisconnected();
+}
+
+int32_t ServiceRouter_Proxy::numConnections() const
+{
+    return static_cast<int32_t>(establishedConnections.size() + servedSetupConnections.size());
+}
+
+bool ServiceRouter_Proxy::isTransportUp() const
+{
+    return routerTransport && !routerTransport->isClosed();
+}
+
+STPTransport* ServiceRouter_Proxy::getRouterTransport(RetryHandler* retry)
+{
+    if (!ensureConnected(retry)) return nullptr;
+    return routerTransport;
+}
+
+void ServiceRouter_Proxy::setLog(STPLog* newLog)
+{
+    ServiceRouter_ProxySettings::setLog(newLog);
+    for (auto* list : {&servedSetupConnections, &establishedConnections})
+        for (ServiceConnectionRecord* r : *list)
+            if (r->getEndpoint()) r->getEndpoint()->setLog(newLog);
+}
+
+void ServiceRouter_Proxy::stop(RetryHandler* retry)
+{
+    shutdownAnnounced = true;
+    if (negotiated_ && isConnected()) RequestServiceRouterDisconnect(true, retry, nullptr);
+}
+
+ServiceConnectionRecord* ServiceRouter_Proxy::takeSetupRecord(STPSpecClass* endpoint)
+{
+    for (auto it = servedSetupConnections.begin(); it != servedSetupConnections.end(); ++it) {
+        if ((*it)->getEndpoint() == endpoint) {
+            ServiceConnectionRecord* record = *it;
+            servedSetupConnections.erase(it);
+            return record;
+        }
+    }
+    return nullptr;
+}
+
+void ServiceRouter_Proxy::noteServedConnection(bool established)
+{
+    hasServedConnection_ = true;
+    if (established) ++servedConnectionCount;
+}
+
+// ---- Senders ----------------------------------------------------------------------
+
+void ServiceRouter_Proxy::DebugPlugin(const char* plugin_name, bool do_debug, const char* debugger_,
+                                      const char* debugger_opts, ServiceRouterStringList debug_format,
+                                      bool blocking, RetryHandler* retry, STPStatus* status)
+{
+    send_DebugPlugin(plugin_name, do_debug, debugger_, debugger_opts, debug_format, blocking, retry, status);
+}
+
+void ServiceRouter_Proxy::RegisterServiceList(ServiceRouterStringList name_list, bool blocking,
+                                              RetryHandler* retry, STPStatus* status)
+{
+    send_RegisterServiceList(name_list, blocking, retry, status);
+}
+
+void ServiceRouter_Proxy::PersistentService(bool persistentFlag, bool blocking, RetryHandler* retry,
+                                            STPStatus* status)
+{
+    send_PersistentService(persistentFlag, blocking, retry, status);
+}
+
+void ServiceRouter_Proxy::StartPluginEvent(uint32_t cookie, bool success, const char* error_message,
+                                           bool blocking, RetryHandler* retry, STPStatus* status)
+{
+    send_StartPluginEvent(cookie, success, error_message, blocking, retry, status);
+}
+
+void ServiceRouter_Proxy::SetWorkingDir(const char* working_dir, bool blocking, RetryHandler* retry,
+                                        STPStatus* status)
+{
+    send_SetWorkingDir(working_dir, blocking, retry, status);
+}
+
+void ServiceRouter_Proxy::RequestServiceRouterDisconnect(bool blocking, RetryHandler* retry,
+                                                         STPStatus* status)
+{
+    send_RequestServiceRouterDisconnect(blocking, retry, status);
+}
+
+void ServiceRouter_Proxy::ConnectionAcceptedEvent(uint32_t serviceRN, uint32_t remoteRN_, bool accept,
+                                                  bool blocking, RetryHandler* retry, STPStatus* status)
+{
+    send_ConnectionAcceptedEvent(serviceRN, remoteRN_, accept, blocking, retry, status);
+}
+
+void ServiceRouter_Proxy::ReleaseRN(uint32_t rn, bool blocking, RetryHandler* retry, STPStatus* status)
+{
+    ownRNs.erase(rn);
+    send_ReleaseRN(rn, blocking, retry, status);
+}
+
+void ServiceRouter_Proxy::ValueOfNameOnPluginResponseEvent(uint32_t requesting_plugin_id, uint32_t plugin_id,
+                                                           const char* name_, const char* value, bool,
+                                                           RetryHandler*, STPStatus*)
+{
+    send_ValueOfNameOnPluginResponseEvent(requesting_plugin_id, plugin_id, name_, value, true, nullptr,
+                                          nullptr);
+}

@@ -1,0 +1,242 @@
+// The process's one client of the service router: the plug-in end of the
+// ServiceRouter protocol, bound to one TCP connection to the router (the
+// router link: local resource number 2, remote 1, always to 127.0.0.1).
+//
+// createGlobal builds it from the command line, reaches a router (the port
+// named on the command line, else the zone file; launching a router is
+// refused in this program) and negotiates: the interface exchange, the
+// plug-in id, the held-back environment, the client start cookie, the
+// working directory, the service list, the debugging request and the
+// persistence setting.
+//
+// Waits that the router could make endless are bounded: without a retry
+// handler the negotiation and the wait for the plug-in id use their own
+// limit (kStartupWaitMs), so that a router that never answers ends
+// start-up with a failure instead of hanging it.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "services/servicerouter_proxy/servicerouter_options.h"
+#include "services/servicerouter_proxy/servicerouter_protocol.h"
+#include "services/servicerouter_proxy/servicerouter_retry.h"
+#include "services/servicerouter_proxy/servicerouter_zone.h"
+
+class ServiceFactory;
+class STPSocketListener;
+class UTCommand;
+
+// One connection that the proxy keeps: its endpoint (one reference held),
+// the other side's plug-in id, and whether it serves one of this process's
+// services.
+class ServiceConnectionRecord {
+public:
+    ServiceConnectionRecord(STPSpecClass* endpoint, int32_t peerPluginId, bool isSharedObject, bool served);
+    ~ServiceConnectionRecord();
+    ServiceConnectionRecord(const ServiceConnectionRecord&) = delete;
+    ServiceConnectionRecord& operator=(const ServiceConnectionRecord&) = delete;
+
+    STPSpecClass* getEndpoint() const { return endpoint_; }
+    int32_t getPeerPluginId() const { return peerPluginId_; }
+    bool isSharedObject() const { return isSharedObject_; }
+    bool isServed() const { return served_; }
+
+private:
+    STPSpecClass* endpoint_ = nullptr;
+    int32_t peerPluginId_ = -1;
+    bool isSharedObject_ = false;
+    bool served_ = false;
+};
+
+// A named value that other plug-ins may ask this one for ("cwd": the
+// directory current when the proxy was made).
+class NameValueResolver {
+public:
+    NameValueResolver(const char* name, const char* value, bool forward);
+    virtual ~NameValueResolver();
+    NameValueResolver(const NameValueResolver&) = delete;
+    NameValueResolver& operator=(const NameValueResolver&) = delete;
+    virtual const char* getName() { return name_; }
+    virtual bool matches(const char* name);
+    virtual const char* valueFor(const char* name);
+    bool forwards() const { return forward_; }
+
+private:
+    bool forward_ = false;
+    char* name_ = nullptr;
+    char* value_ = nullptr;
+};
+
+class ServiceRouter_Proxy : public ServiceRouter_plugin_Impl, public ServiceRouter_ProxySettings {
+public:
+    // The limit of each start-up wait (negotiation, plug-in id) that has no
+    // retry handler of its own: a silent router fails start-up after it.
+    static constexpr uint32_t kStartupWaitMs = 60000;
+    // The router link's receive buffer.
+    static constexpr int32_t kRouterQueueSize = 32768;
+
+    ServiceRouter_Proxy();
+
+    // ---- Creation and start-up ----
+    static bool createGlobal(bool persistent, int* argc, char** argv, const char* name, bool privateRouter,
+                             RetryHandler* retry, bool connect, bool mayLaunch);
+    static ServiceRouter_Proxy* getGlobal();
+    // The global proxy, created (not started) when there is none.
+    static ServiceRouter_Proxy* getOrCreateGlobal();
+    // Asks the router to disconnect and releases the global proxy.
+    static void destroyGlobal(bool waitForChildren);
+
+    bool connectOrLaunch(RetryHandler* retry);
+    bool ensureConnected(RetryHandler* retry);
+    bool connectToRouterAt(const char* host, int32_t port, uint32_t eventId);
+    bool launchRouter(RetryHandler* retry, bool privateRouter);
+    bool negotiateWithRouter(bool persistent, RetryHandler* retry);
+    bool waitForPluginId(RetryHandler* retry);
+    bool startupMe(bool persistent, RetryHandler* retry);
+    bool startupAt(bool persistent, const char* host, int32_t port, RetryHandler* retry);
+    bool startupOnTransport(bool persistent, STPTransport* transport, RetryHandler* retry);
+    bool registerServiceFactory(ServiceFactory* factory, RetryHandler* retry);
+    void setEnvironmentVariable(const char* name, const char* value);
+    bool setPersistent(bool persistent, RetryHandler* retry, STPStatus* status);
+    bool isPersistent() const { return persistent; }
+
+    // ---- State ----
+    bool isConnected();
+    int32_t numConnections() const;
+    bool hasServedConnection() const { return hasServedConnection_; }
+    int32_t numServedConnections() const { return servedConnectionCount; }
+    bool isExplicitConnect() const { return explicitConnect; }
+    bool isTransportUp() const;
+    bool isRouterNegotiated() const { return negotiated_; }
+    const char* getZone() const { return zone; }
+    const char* getDirectory() const { return directory; }
+    int32_t getPluginId() const { return pluginId; }
+    STPTransport* getRouterTransport(RetryHandler* retry);
+    // The log also becomes that of every service connection.
+    void setLog(STPLog* newLog) override;
+    void stop(RetryHandler* retry);
+
+    // ---- Handlers of router messages ----
+    void RequestLogDump(const char* reason, bool trace, const char* trace_filename, const char* history_dir,
+                        uint64_t history_buf_size) override;
+    void LocationEvent(const char* hostname, uint32_t port) override;
+    void PluginId(uint32_t plugin_id) override;
+    void ConnectionRequestedEvent(uint32_t requesting_plugin_id, uint32_t requesting_plugin_pid,
+                                  uint32_t serviceRN, uint32_t remoteRN,
+                                  const ServiceRouterStringList& name_value_pairs, bool direct_connect,
+                                  uint32_t direct_connect_port, const char* direct_connect_addr) override;
+    void ConnectionDroppedEvent(uint32_t serviceRN, uint32_t remoteRN) override;
+    void ConnectionReplyEvent(const char* serviceName, uint32_t localRN, bool wasFound, bool is_shared_object,
+                              bool wasAccepted, uint32_t serviceRN, uint32_t plugin_id, uint32_t plugin_pid,
+                              const char* shared_object_name, uint32_t client_cookie,
+                              const char* error_msg) override;
+    void PluginIdForServiceReplyEvent(uint32_t cookie, const char* service_name, uint32_t plugin_id,
+                                      bool found) override;
+    void RNBlockReservedEvent(const ServiceRouterU32List& rn_list) override;
+    void PluginConnectedEvent(uint32_t cookie, uint32_t pluginID, const char* errors) override;
+    void ForwardedRequestValueOfNameOnPlugin(uint32_t requesting_plugin_id, uint32_t my_plugin_id,
+                                             const char* name) override;
+    void ValueOfNameOnPluginEvent(uint32_t plugin_id, const char* name, const char* value) override;
+    void StartPlugin(const ServiceRouterStringList& args, uint32_t cookie, const char* working_dir,
+                     const ServiceRouterStringList& envs) override;
+    void StartLogging(bool log_full_message) override;
+    void ShutdownNowEvent(const char* shutdown_message) override;
+
+    // ---- Senders (wrap the protocol's send operations) ----
+    virtual void DebugPlugin(const char* plugin_name, bool do_debug, const char* debugger,
+                             const char* debugger_opts, ServiceRouterStringList debug_format, bool blocking,
+                             RetryHandler* retry, STPStatus* status);
+    virtual void RegisterServiceList(ServiceRouterStringList name_list, bool blocking, RetryHandler* retry,
+                                     STPStatus* status);
+    virtual void PersistentService(bool persistentFlag, bool blocking, RetryHandler* retry,
+                                   STPStatus* status);
+    virtual void StartPluginEvent(uint32_t cookie, bool success, const char* error_message, bool blocking,
+                                  RetryHandler* retry, STPStatus* status);
+    virtual void SetWorkingDir(const char* working_dir, bool blocking, RetryHandler* retry,
+                               STPStatus* status);
+    virtual void RequestServiceRouterDisconnect(bool blocking, RetryHandler* retry, STPStatus* status);
+    virtual void ConnectionAcceptedEvent(uint32_t serviceRN, uint32_t remoteRN, bool accept, bool blocking,
+                                         RetryHandler* retry, STPStatus* status);
+    virtual void ReleaseRN(uint32_t rn, bool blocking, RetryHandler* retry, STPStatus* status);
+    virtual void ValueOfNameOnPluginResponseEvent(uint32_t requesting_plugin_id, uint32_t plugin_id,
+                                                  const char* name, const char* value, bool blocking,
+                                                  RetryHandler* retry, STPStatus* status);
+
+    // ---- For the negotiator ----
+    // The set-up record of the endpoint, taken out of servedSetupConnections
+    // (null when there is none any more).
+    ServiceConnectionRecord* takeSetupRecord(STPSpecClass* endpoint);
+    // One reply of the router to a service-connection request.
+    struct ConnectionReply {
+        std::string serviceName;
+        bool serviceNameNull = true;
+        uint32_t localRN = 0;
+        bool wasFound = false;
+        bool isSharedObject = false;
+        bool wasAccepted = false;
+        uint32_t serviceRN = 0;
+        uint32_t pluginId = 0;
+        uint32_t pluginPid = 0;
+        std::string sharedObjectName;
+        uint32_t clientCookie = 0;
+        std::string errorMsg;
+    };
+    const std::vector<ConnectionReply>& getConnectionReplies() const { return connectionReplies; }
+    void addEstablished(ServiceConnectionRecord* record) { establishedConnections.push_back(record); }
+    void noteServedConnection(bool established);
+    Negotiator* getNegotiator() { return negotiator; }
+
+    // Test access.
+    const std::map<uint32_t, ServiceFactory*>& getFactoriesByRN() const { return factoriesByRN; }
+    const std::vector<uint32_t>& getSpareRNs() const { return spareRNs; }
+    const std::vector<ServiceFactory*>& getPendingFactories() const { return pendingFactories; }
+    const std::map<std::string, std::string>& getDeferredEnvironment() const { return deferredEnvironment; }
+
+protected:
+    ~ServiceRouter_Proxy() override;
+
+private:
+    // The limit of an unbounded start-up wait: the given handler, or one of
+    // the proxy's own with kStartupWaitMs on the router transport.
+    RetryHandler* startupRetry(RetryHandler* given);
+    // Connection attempt failure path of connectOrLaunch.
+    void releaseZoneLock();
+
+    uint32_t nextCookie = 0;
+    int32_t pluginId = -1;
+    bool negotiated_ = false;
+    bool pluginIdArrived = false;  // a PluginId event came (its value may still read as "not yet")
+    bool persistent = false;
+    std::map<std::string, std::string> deferredEnvironment;
+    bool connecting = false;
+    bool connectWanted = false;
+    bool created = false;
+    bool mayLaunch = true;
+    bool started = false;
+    bool waitForChildren = false;
+    char* name = nullptr;
+    bool hasServedConnection_ = false;
+    int32_t servedConnectionCount = 0;
+    std::map<uint32_t, ServiceFactory*> factoriesByRN;
+    std::vector<ServiceFactory*> pendingFactories;
+    std::vector<ServiceFactory*> factoriesAwaitingRN;
+    Negotiator* negotiator = nullptr;
+    std::vector<ServiceConnectionRecord*> establishedConnections;
+    std::vector<ServiceConnectionRecord*> servedSetupConnections;
+    std::map<std::pair<int32_t, std::string>, std::string> valueCache;
+    std::map<uint32_t, bool> ownRNs;
+    std::vector<NameValueResolver*> resolvers;
+    std::vector<uint32_t> spareRNs;
+    std::vector<ConnectionReply> connectionReplies;
+    std::map<std::pair<int32_t, std::string>, std::string> arrivedValues;
+    STPSocketListener* routerListener = nullptr;
+    STPTransport* routerTransport = nullptr;
+    bool shutdownAnnounced = false;
+    ServiceRouterZoneLock zoneLock;
+    // The proxy's own limit for start-up waits without a retry handler.
+    RetryHandler* startupLimit = nullptr;
+};

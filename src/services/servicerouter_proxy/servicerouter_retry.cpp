@@ -1,0 +1,128 @@
+// Connection retry handlers and the negotiator.
+#include "services/servicerouter_proxy/servicerouter_retry.h"
+
+#include "services/servicerouter_proxy/servicerouter_factory.h"
+#include "services/servicerouter_proxy/servicerouter_proxy.h"
+#include "shared/genout.h"
+#include "shared/varne.h"
+
+ServiceConnRetryHandler::ServiceConnRetryHandler(STPSpecClass* endpoint, uint32_t ms,
+                                                 ServiceRouter_Proxy* proxy)
+    : STPRetryHandler(proxy && proxy->isTransportUp() ? proxy->getTransport() : nullptr,
+                      static_cast<int32_t>(ms + 1000000u)),
+      endpoint_(endpoint)
+{
+}
+
+ServiceConnRetryHandler::ServiceConnRetryHandler(STPSpecClass* endpoint, uint32_t ms, STPTransport* transport)
+    : STPRetryHandler(transport, static_cast<int32_t>(ms + 1000000u)), endpoint_(endpoint)
+{
+}
+
+bool ServiceConnRetryHandler::retryOp()
+{
+    if (endpoint_ && endpoint_->isDisconnected()) {
+        VARNE_LogString("retryOp", "bool ServiceConnRetryHandler::retryOp(): Connection down");
+        return false;
+    }
+    return STPRetryHandler::retryOp();
+}
+
+IdleConnRetryHandler::IdleConnRetryHandler(STPSpecClass* endpoint, uint32_t ms, uint32_t step)
+    : TimeoutSTPRetryHandler(endpoint ? endpoint->getTransport() : nullptr, ms),
+      step_(step),
+      endpoint_(endpoint)
+{
+}
+
+bool IdleConnRetryHandler::retryOp()
+{
+    if (endpoint_ && endpoint_->isDisconnected()) {
+        VARNE_LogString("retryOp", "bool IdleConnRetryHandler::retryOp(): Connection down");
+        return false;
+    }
+    return STPRetryHandler::retryOp();
+}
+
+void IdleConnRetryHandler::wait()
+{
+    IdleNotifier* notifier = IdleNotifier::get();
+    if (!notifier) return;
+    notifier->notifyIdle(false);
+    notifier->notifyTimers(true);
+    notifier->notifySocketActivity(static_cast<int32_t>(step_), true, true);
+}
+
+Negotiator::Negotiator(ServiceRouter_Proxy* proxy) : proxy_(proxy) {}
+
+Negotiator::~Negotiator()
+{
+    unregisterIdler();
+    for (Entry& e : pending_) e.endpoint->release();
+    pending_.clear();
+}
+
+void Negotiator::registerIdler()
+{
+    if (registered_) return;
+    if (IdleNotifier* notifier = IdleNotifier::get()) {
+        notifier->addIdler(this);
+        registered_ = true;
+    }
+}
+
+void Negotiator::unregisterIdler()
+{
+    if (!registered_) return;
+    if (IdleNotifier* notifier = IdleNotifier::get()) notifier->removeIdler(this);
+    registered_ = false;
+}
+
+void Negotiator::add(STPSpecClass* endpoint, uint32_t pluginId, ServiceFactory* factory)
+{
+    if (pending_.empty()) registerIdler();
+    STPStatus status;
+    endpoint->sendNegotiate(false, nullptr, &status);
+    if (status.code == 0) {
+        pending_.push_back(Entry{endpoint, pluginId, factory});
+        return;
+    }
+    gen_warning("failed to negotiate - %s\n", status.text);
+    // The caller's reference is not kept by anyone: give it back.
+    endpoint->release();
+}
+
+void Negotiator::idle(IdleNotifier*)
+{
+    // Entries are taken one at a time and looked up again after each step:
+    // a hook may run handlers that change the list.
+    size_t i = 0;
+    while (i < pending_.size()) {
+        Entry e = pending_[i];
+        if (e.endpoint->isDisconnected()) {
+            pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(i));
+            if (e.factory) e.factory->connectionSettled(e.endpoint);
+            // The router may already have dropped the record.
+            delete proxy_->takeSetupRecord(e.endpoint);
+            e.endpoint->release();
+            proxy_->noteServedConnection(false);
+            continue;
+        }
+        if (e.endpoint->isNegotiated()) {
+            pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(i));
+            ServiceConnectionRecord* record = proxy_->takeSetupRecord(e.endpoint);
+            if (e.factory) e.factory->connectionSettled(e.endpoint);
+            if (record) {
+                if (!e.endpoint->isDisconnected())
+                    proxy_->addEstablished(record);
+                else
+                    delete record;
+            }
+            e.endpoint->release();
+            proxy_->noteServedConnection(true);
+            continue;
+        }
+        ++i;
+    }
+    if (pending_.empty()) unregisterIdler();
+}
