@@ -551,9 +551,10 @@ uint32_t STPMessage::asciiBeginUnnamedArrayRead(uint8_t** saved)
     if (saved) *saved = textCursor;
     const uint8_t* v = asciiSkipBlanks(read);
     if (at(v) == '(') {
-        // Count: base from its prefix (0x hexadecimal, leading 0 octal,
-        // else decimal), saturating.
-        const uint8_t* p = v + 1;
+        // Count: read as the number conversion reads it, blanks before it
+        // passed over, base from its prefix (0x hexadecimal, leading 0
+        // octal, else decimal), saturating.
+        const uint8_t* p = asciiSkipBlanks(v + 1);
         uint64_t count = 0;
         uint32_t radix = 10;
         if (at(p) == '0' && (at(p + 1) == 'x' || at(p + 1) == 'X')) {

@@ -422,6 +422,9 @@ void STPTransport::offerHeldRequests()
 
 void STPTransport::serviceOnce(int32_t ms, STPStatus* status)
 {
+    // A handler run by this pass may release the last other reference; the
+    // pass still reads its own status at the end.
+    ScopedRef hold(this, true);
     status_.clear();
     if (isClosed()) {
         close(nullptr);

@@ -230,3 +230,26 @@ TEST(STPAsciiTest, BeginTextStartsWithTheToken)
 }
 
 }  // namespace
+
+// Array counts in every base, with blanks before the number as the number
+// conversion allows them.
+TEST(STPAsciiTest, ArrayCountsTakeTheirBaseFromTheirPrefix)
+{
+    struct Case {
+        const char* text;
+        uint32_t count;
+    };
+    for (const Case& c :
+         {Case{"a:(010 )[ x x x x x x x x ] after:0x9 ", 8}, Case{"a:(0x10 )[ x ] after:0x9 ", 16},
+          Case{"a:(12)[ x ] after:0x9 ", 12}, Case{"a:( 3 )[ x y z ] after:0x9 ", 3}}) {
+        SCOPED_TRACE(c.text);
+        auto m = fromText(c.text);
+        uint8_t* saved = nullptr;
+        const uint32_t n = m->asciiBeginArrayRead(&saved, "a");
+        int32_t len = 0;
+        EXPECT_EQ(std::string(m->asciiGetToken(&len), 1), "x");
+        m->asciiEndArrayRead(saved);
+        EXPECT_EQ(m->asciiGetU4("after"), 9u);
+        EXPECT_EQ(n, c.count);
+    }
+}
