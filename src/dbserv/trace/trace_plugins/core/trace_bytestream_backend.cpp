@@ -36,3 +36,9 @@ void TBS_PluginBackend::selfCheck(TracePlugin* plugin, TBS_StreamBufInterface* b
     last_errors_ = TBS_CheckBytestream(&decoder_, packets, packets + count, buf->data_start, buf->cursor, 0,
                                        count, plugin->plugin_info.has_unexecuted != 0, plugin->default_aid);
 }
+
+TBS_Backend* trace_bytestream_plugin_backend()
+{
+    static TBS_PluginBackend backend;
+    return &backend;
+}

@@ -448,7 +448,7 @@ bool TBS_Decoder::readCode(uint64_t address, uint32_t n, uint8_t* out)
 {
     if (window_ && address >= window_start_ && address - window_start_ <= window_len_ &&
         n <= window_len_ - (address - window_start_)) {
-        memcpy(out, window_ + (address - window_start_), n);
+        if (out) memcpy(out, window_ + (address - window_start_), n);
         return true;
     }
     if (!opcodes_) return false;
@@ -458,7 +458,7 @@ bool TBS_Decoder::readCode(uint64_t address, uint32_t n, uint8_t* out)
     window_ = bytes;
     window_start_ = address;
     window_len_ = len;
-    memcpy(out, bytes, n);
+    if (out) memcpy(out, bytes, n);
     return true;
 }
 
@@ -484,7 +484,9 @@ TBS_InstNode* TBS_Decoder::fetchInstruction(TS_Packet* packet, const InstData** 
             const uint32_t n = wanted < 4 ? wanted : 4;
             ok = readCode(address, n, b);
             first_found = ok;
-            if (ok && wanted > n) ok = readCode(address + n, wanted - n, b + 4);
+            // The rest of a longer instruction must be readable too; its
+            // bytes are not kept.
+            if (ok && wanted > n) ok = readCode(address + n, wanted - n, nullptr);
             for (uint32_t i = 0; ok && i < n; ++i) opcode |= static_cast<uint32_t>(b[i]) << (8 * i);
         } else if (size_byte == 0) {
             wanted = 4;

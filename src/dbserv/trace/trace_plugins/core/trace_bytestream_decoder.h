@@ -103,6 +103,7 @@ private:
     void emitBlock(const Block& b, TS_Packet** out);
     const InstData* findNode(TS_Packet* packet, TBS_InstNode** node);
     TBS_InstNode* fetchInstruction(TS_Packet* packet, const InstData** inst);
+    // n code bytes at address into out (null: only whether they are there).
     bool readCode(uint64_t address, uint32_t n, uint8_t* out);
     void switchAddressSpace(uint64_t from, uint64_t to);
     uint64_t spaceOf(uint64_t aid) const { return aid ? aid : default_aid_; }

@@ -111,9 +111,12 @@ void TBS_Encoder::encodeBuffer(const TS_Packet* packets, uint32_t count, const T
         dropped_ = static_cast<uint32_t>(end - p);
         gen_error("plugin alt_packets buffer filled.");
     }
+    // The markers at or beyond the count follow the last record; when the
+    // stream was cut short, those past its last packet are dropped.
     const uint64_t written = static_cast<uint64_t>(p - packets);
     for (; mi < marker_count; ++mi) {
-        if (markers[mi].start_pnum > written || !buf_->addMarker(markers[mi])) markers_dropped = true;
+        if ((p < end && markers[mi].start_pnum > written) || !buf_->addMarker(markers[mi]))
+            markers_dropped = true;
     }
     if (markers_dropped) gen_warning("bytestream marker area full or stream cut short: markers dropped");
 

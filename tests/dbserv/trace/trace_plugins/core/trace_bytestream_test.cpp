@@ -343,7 +343,9 @@ TEST(BytestreamEncoder, MarkersResetTheStateAndRestateTheAddressSpace)
     TS_Marker m2;
     m2.timestamp = 0xC;
     m2.start_pnum = 2;  // at the count: copied after the last record
-    const Bytes got = e.encode({task(TS_PKT_PID, 7, 0x33), instr(0x2000, 5)}, {m0, m1, m2});
+    TS_Marker m3;
+    m3.start_pnum = 7;  // beyond it (a decoder kept fewer packets): copied too
+    const Bytes got = e.encode({task(TS_PKT_PID, 7, 0x33), instr(0x2000, 5)}, {m0, m1, m2, m3});
     EXPECT_EQ(got, cat({{0x17, 0x00, 0x05},
                         le64(7),
                         le64(0x33),  // before the marker at 1
@@ -352,7 +354,7 @@ TEST(BytestreamEncoder, MarkersResetTheStateAndRestateTheAddressSpace)
                         {0x17, 0x00, 0x19},
                         le64(0x33),  // time, mode, RecoveredAID
                         {0x11, 0x10, 0x20, 0x00, 0x20}}));
-    ASSERT_EQ(e.buf.markerCount(), 3u);
+    ASSERT_EQ(e.buf.markerCount(), 4u);
     auto marker = [&](int i) {
         TS_Marker m;
         memcpy(&m, e.buf.marker_start + 40 * i, 40);
@@ -415,6 +417,22 @@ TEST(BytestreamEncoder, ThreeHundredReadsAreRunsOf256And44)
     EXPECT_EQ(Bytes(got.begin() + 2, got.begin() + 7), (Bytes{0x2B, 0x20, 0x00, 0x10, 0xFF}));
     EXPECT_EQ(Bytes(got.begin() + 263, got.begin() + 268), (Bytes{0x2B, 0x20, 0x00, 0x04, 0x2B}));
     EXPECT_EQ(e.buf.packetCount(), 300u);
+}
+
+TEST(BytestreamEncoder, StatisticsOnlyForABufferWithSomething)
+{
+    kvt_test::MessageCapture capture;
+    Enc e;
+    ProductSwitchGuard stats({{XSW_TraceBytestreamStats, 1}});
+    EXPECT_TRUE(e.encode({}).empty());
+    EXPECT_TRUE(capture.texts().empty());
+    e.encode({event(1), event(2)});
+    ASSERT_EQ(capture.texts().size(), 1u);
+    EXPECT_EQ(
+        capture.texts()[0].rfind("compacted 64 bytes of packet data into 6 bytes of bytestream (0 bytes of "
+                                 "marker data) in ",
+                                 0),
+        0u);
 }
 
 TEST(BytestreamEncoder, AFullBufferStopsCleanlyAndCountsTheRest)
@@ -575,6 +593,7 @@ TEST(BytestreamReader, OpcodesFollowTheFamilyRules)
         {"big-endian word", 7, true, 0, {0x12, 0x34, 0x56, 0x78}, 0x12345678},
         {"big-endian halves", 16, true, 1, {0x10, 0x00, 0x12, 0x34}, 0x10001234},
         {"family 4: the length, little-endian", 4, false, 3, {0x01, 0x02, 0x03, 0x04}, 0x030201},
+        {"family 4: the first four of six", 4, false, 6, {0x01, 0x02, 0x03, 0x04, 0x05, 0x06}, 0x04030201},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
