@@ -187,6 +187,7 @@ struct Options {
     bool sendPluginId = true;
     bool silent = false;
     bool closeOnNegotiate = false;
+    bool closeAfterNegotiate = false;
     std::string closeAfter;
     std::string shutdownAfter;
     int watchdog = 30;
@@ -539,6 +540,7 @@ void handlePacket(const uint8_t* pkt, uint32_t headerLength, uint32_t bodyLength
             b.putU4("plugin_id", opts.pluginId);
             sendEvent("PluginId", b);
         }
+        if (opts.closeAfterNegotiate) closeLink();
         return;
     }
     char buf[96];
@@ -612,6 +614,8 @@ int main(int argc, char** argv)
             opts.sendPluginId = false;
         else if (a == "--silent")
             opts.silent = true;
+        else if (a == "--close-after-negotiate")
+            opts.closeAfterNegotiate = true;
         else if (a == "--close-on-negotiate")
             opts.closeOnNegotiate = true;
         else if (a == "--close-after")

@@ -1,0 +1,206 @@
+// Service mode start-up as a process, against the test router in a process
+// of its own: what the program sends, how it ends, and its `-sr_log -`
+// transcript against golden texts.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support/test_router_process.h"
+#include "support/test_support.h"
+
+namespace {
+
+using Strings = std::vector<std::string>;
+
+// Runs the program with a hard time limit, so that a hang fails the test
+// instead of stalling the run.
+kvt_test::ChildResult runService(const Strings& args)
+{
+    Strings full = {"-s", "KILL", "60", KVT_PROGRAM_PATH};
+    full.insert(full.end(), args.begin(), args.end());
+    return kvt_test::runProgram("/usr/bin/timeout", full);
+}
+
+// The names of the messages the router received from the program, in order.
+Strings received(const kvt_test::TestRouterProcess& router)
+{
+    Strings out;
+    for (const std::string& line : router.lines()) {
+        if (line == "ACCEPTED" || line == "CLOSED" || line == "PEER CLOSED" || line.rfind("SENT ", 0) == 0)
+            continue;
+        out.push_back(line.substr(0, line.find(' ')));
+    }
+    return out;
+}
+
+std::string lineOf(const kvt_test::TestRouterProcess& router, const std::string& name)
+{
+    for (const std::string& line : router.lines())
+        if (line.rfind(name + " ", 0) == 0) return line;
+    return "";
+}
+
+// Log records with their time of day replaced by "TIME".
+std::string masked(const std::string& text)
+{
+    return std::regex_replace(text, std::regex("(^|\n)[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6}: "), "$1TIME: ");
+}
+
+std::string golden(const std::string& name)
+{
+    return kvt_test::readFile(std::string(KVT_TEST_SOURCE_DIR) + "/tests/golden/service_log/" + name);
+}
+
+TEST(ServiceMode, ConnectsNegotiatesAnnouncesItselfAndEndsWhenTheRouterCloses)
+{
+    struct Case {
+        const char* label;
+        Strings args;  // after the port option
+        Strings sent;
+    };
+    const Case cases[] = {
+        {"explicit port", {}, {"CTL_MID_NEGOTIATE", "PersistentService"}},
+        {"client start cookie",
+         {"-sr_client_start_cookie", "7"},
+         {"CTL_MID_NEGOTIATE", "StartPluginEvent", "SetWorkingDir", "PersistentService"}},
+        {"incompatible -sr_new", {"-sr_new"}, {"CTL_MID_NEGOTIATE", "PersistentService"}},
+        {"debugger without plug-in",
+         {"-sr_debugger", "dbg"},
+         {"CTL_MID_NEGOTIATE", "DebugPlugin", "PersistentService"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        kvt_test::TempDirEnv env;
+        kvt_test::CwdGuard cwd(env.path());
+        kvt_test::TestRouterProcess router(KVT_TEST_ROUTER_PATH, env.path(),
+                                           {"--close-after", "PersistentService"});
+        ASSERT_NE(router.port(), 0);
+        Strings args = {"-connect_servicerouter", std::to_string(router.port())};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        kvt_test::ChildResult r = runService(args);
+        router.finish();
+        EXPECT_TRUE(r.exited);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(received(router), c.sent);
+        EXPECT_EQ(router.exitCode(), 0);
+        const std::string persistent = lineOf(router, "PersistentService");
+        EXPECT_EQ(persistent, "PersistentService [src=2 dst=1 flags=0x2] persistent:0x0");
+        if (c.args.size() == 2 && c.args[0] == "-sr_client_start_cookie") {
+            EXPECT_EQ(lineOf(router, "StartPluginEvent"),
+                      "StartPluginEvent [src=2 dst=1 flags=0x2] cookie:0x7 success:0x1 error_message:\"\"");
+            EXPECT_EQ(lineOf(router, "SetWorkingDir"),
+                      "SetWorkingDir [src=2 dst=1 flags=0x2] working_dir:\"" + env.path() + "\"");
+        }
+        if (c.args.size() == 1) {
+            EXPECT_NE(r.err.find("Incompatible options specified, defaulting to connecting to launching "
+                                 "ServiceRouter.\n"),
+                      std::string::npos);
+        }
+    }
+}
+
+TEST(ServiceMode, NoRouterMeansExitOneWithTheConnectError)
+{
+    kvt_test::TempDirEnv env;
+    // A port on which nobody listens: the test router's, once it has ended.
+    int port = 0;
+    {
+        kvt_test::TestRouterProcess gone(KVT_TEST_ROUTER_PATH, env.path(), {"--watchdog", "1"});
+        port = gone.port();
+        gone.finish(5000);
+    }
+    const Strings cases[] = {{"-connect_servicerouter", std::to_string(port)},
+                             {"-sr_connect_servicerouter_host", "h"},
+                             {"-connect_servicerouter", "junk"}};
+    for (const Strings& args : cases) {
+        SCOPED_TRACE(args[0] + " " + args[1]);
+        kvt_test::ChildResult r = runService(args);
+        EXPECT_TRUE(r.exited);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_NE(r.err.find("Unable to connect to ServiceRouter who launched us.\n"), std::string::npos)
+            << r.err;
+    }
+}
+
+TEST(ServiceMode, RouterThatFailsStartUpEndsItPromptly)
+{
+    struct Case {
+        const char* label;
+        Strings routerOptions;
+        const char* message;  // expected on standard error, or null
+    };
+    const Case cases[] = {
+        {"closes before negotiating",
+         {"--close-on-negotiate"},
+         "Negotiation with ServiceRouter failed during initialization: "},
+        {"closes before the plug-in id", {"--no-plugin-id", "--close-after-negotiate"}, nullptr},
+        {"plug-in id all ones", {"--plugin-id", "0xFFFFFFFF"}, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        kvt_test::TempDirEnv env;
+        kvt_test::TestRouterProcess router(KVT_TEST_ROUTER_PATH, env.path(), c.routerOptions);
+        ASSERT_NE(router.port(), 0);
+        const auto start = std::chrono::steady_clock::now();
+        kvt_test::ChildResult r = runService({"-connect_servicerouter", std::to_string(router.port())});
+        const auto seconds =
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+                .count();
+        router.finish(1000);
+        EXPECT_TRUE(r.exited);
+        EXPECT_EQ(r.exitCode, 1) << r.err;
+        EXPECT_LT(seconds, 30);
+        EXPECT_NE(r.err.find("Unable to initialize service router.\n"), std::string::npos) << r.err;
+        if (c.message) {
+            EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        }
+    }
+}
+
+TEST(ServiceMode, ShutdownOrderEndsWithExitZero)
+{
+    kvt_test::TempDirEnv env;
+    kvt_test::TestRouterProcess router(KVT_TEST_ROUTER_PATH, env.path(),
+                                       {"--shutdown-after", "PersistentService"});
+    ASSERT_NE(router.port(), 0);
+    kvt_test::ChildResult r = runService({"-connect_servicerouter", std::to_string(router.port())});
+    router.finish();
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(received(router), Strings({"CTL_MID_NEGOTIATE", "PersistentService"}));
+}
+
+TEST(ServiceMode, TrafficLogOnStandardErrorMatchesTheGoldenText)
+{
+    struct Case {
+        Strings args;
+        const char* golden;
+    };
+    const Case cases[] = {
+        {{"-sr_log", "-"}, "connect.txt"},
+        {{"-sr_log", "-", "-sr_client_start_cookie", "0x2a", "-sr_debug", "p", "-sr_debug_format", "a  b"},
+         "connect_cookie_debug.txt"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.golden);
+        kvt_test::TempDirEnv env;
+        kvt_test::CwdGuard cwd(env.path());
+        kvt_test::TestRouterProcess router(KVT_TEST_ROUTER_PATH, env.path(),
+                                           {"--close-after", "PersistentService"});
+        ASSERT_NE(router.port(), 0);
+        Strings args = {"-connect_servicerouter", std::to_string(router.port())};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        kvt_test::ChildResult r = runService(args);
+        router.finish();
+        EXPECT_EQ(r.exitCode, 0);
+        std::string text = masked(r.err);
+        for (size_t at; (at = text.find(env.path())) != std::string::npos;)
+            text.replace(at, env.path().size(), "CWD");
+        EXPECT_EQ(text, golden(c.golden));
+    }
+}
+
+}  // namespace
