@@ -95,6 +95,23 @@ public:
         return next_slow(id, clear_stop);
     }
     uint32_t next32le(uint8_t id);
+
+    // The block path of a single stream: whole frames unpacked in one pass
+    // into a run of the stream's bytes, instead of a byte per next call.
+    // Ready when one stream, no probe timestamps, no separate streams, no
+    // stop, nothing left unread in the stream, frames left and no events
+    // waiting for delivery: then the frames' effects (ID changes, frame
+    // starts, skipped frames) are exactly those of the pull path.
+    [[nodiscard]] bool run_ready() const
+    {
+        if (streams_.size() != 1 || use_fsp_timestamps_ || separate_ || stop_ || exhausted_ || !source_)
+            return false;
+        const CoreSight_Stream* s = streams_[0].get();
+        return s->read_index == s->write_index && !source_->events_pending();
+    }
+    // Unpacks frames while run_ready holds and at least 16 bytes of out are
+    // free; returns the number of the stream's bytes written to out.
+    uint32_t extract_run(uint8_t* out, uint32_t capacity);
     [[nodiscard]] bool has_byte(uint8_t id) const
     {
         const CoreSight_Stream* s = stream_by_id(id);

@@ -48,25 +48,30 @@ uint8_t STMStreamParser::read_nibble(bool* underflow)
         *underflow = true;
         return 0;
     }
-    return ring[read_index++ & 63];
+    return ring[read_index++];
 }
 
-void STMStreamParser::emit(uint8_t n)
+void STMStreamParser::flush_output()
 {
-    if (!pending) {
-        pending = static_cast<uint8_t>(0x10 | (n & 0x0F));
-        return;
-    }
-    uint8_t p = pending & 0x0F;
-    pending = 0;
+    if (out_count_ == 0) return;
     CoreSightFileWriter* w = support ? support->writer.get() : nullptr;
-    if (!w) return;
-    if (mode == 0) {
-        w->write_byte(static_cast<uint8_t>((n << 4) | p), id);
-    } else {
-        uint8_t b = static_cast<uint8_t>((p << 4) | n);
-        w->write_raw(&b, 1);
+    if (w) {
+        if (mode == 0)
+            w->write_span(out_.data(), out_count_, id);
+        else
+            w->write_raw(out_.data(), out_count_);
     }
+    out_count_ = 0;
+}
+
+void STMStreamParser::make_room(uint32_t n)
+{
+    if (write_index + n <= ring.size()) return;
+    const uint32_t from = read_index & ~1u;
+    const uint32_t count = write_index - from;
+    for (uint32_t i = 0; i < count; i++) ring[i] = ring[from + i];
+    read_index -= from;
+    write_index -= from;
 }
 
 void STMStreamParser::copy(uint32_t n, uint32_t flag, bool* underflow)
@@ -75,35 +80,16 @@ void STMStreamParser::copy(uint32_t n, uint32_t flag, bool* underflow)
         // All n nibbles are held (always so while pushing): no underflow
         // check per nibble, and nothing read at all for nibbles not emitted.
         if (mode != 0 && flag != kFlagData) {
-            read_index = static_cast<uint8_t>(read_index + n);
+            read_index += n;
             return;
         }
-        uint32_t i = 0;
-        if (pending && n > 0) {
-            emit(ring[read_index++ & 63]);
-            i = 1;
-        }
-        CoreSightFileWriter* w = support ? support->writer.get() : nullptr;
-        if (w) {
-            // Whole bytes straight to the writer, as emit would pair them.
-            for (; i + 1 < n; i += 2) {
-                uint8_t a = ring[read_index++ & 63];
-                uint8_t b = ring[read_index++ & 63];
-                if (mode == 0) {
-                    w->write_byte(static_cast<uint8_t>((b << 4) | a), id);
-                } else {
-                    uint8_t v = static_cast<uint8_t>((a << 4) | b);
-                    w->write_raw(&v, 1);
-                }
-            }
-        }
-        for (; i < n; i++) emit(ring[read_index++ & 63]);
+        for (uint32_t i = 0; i < n; i++) emit_nibble(ring[read_index++]);
         return;
     }
     for (uint32_t i = 0; i < n; i++) {
         uint8_t v = read_nibble(underflow);
         if (*underflow) return;
-        if (mode == 0 || flag == kFlagData) emit(v);
+        if (mode == 0 || flag == kFlagData) emit_nibble(v);
     }
 }
 
@@ -117,7 +103,7 @@ bool STMStreamParser::length_coded(bool* underflow, uint32_t* n)
 {
     uint8_t l = read_nibble(underflow);
     if (*underflow) return false;
-    if (mode == 0) emit(l);
+    if (mode == 0) emit_nibble(l);
     if (l == 15) {
         lose_sync();
         return false;
@@ -132,7 +118,7 @@ void STMStreamParser::parse_timestamp(bool* underflow)
     if (*underflow) return;
     bool adjust = trace_product_switch(XSW_WDSTMTimestampAdjust);
     if (!adjust) {
-        if (mode == 0) emit(l);
+        if (mode == 0) emit_nibble(l);
         if (l == 15) {
             lose_sync();
             return;
@@ -142,7 +128,7 @@ void STMStreamParser::parse_timestamp(bool* underflow)
         for (uint32_t i = 0; i < n; i++) {
             uint8_t d = read_nibble(underflow);
             if (*underflow) return;
-            if (mode == 0) emit(d);
+            if (mode == 0) emit_nibble(d);
             v = (v << 4) | d;
         }
         if (n == 16) {
@@ -197,8 +183,8 @@ void STMStreamParser::parse_timestamp(bool* underflow)
     }
     if (len == 13 || len == 15) len++;
     if (mode != 0) return;
-    emit(len == 14 ? 13 : len == 16 ? 14 : static_cast<uint8_t>(len));
-    for (uint32_t i = len; i-- > 0;) emit(static_cast<uint8_t>((last_timestamp >> (4 * i)) & 0x0F));
+    emit_nibble(len == 14 ? 13 : len == 16 ? 14 : static_cast<uint8_t>(len));
+    for (uint32_t i = len; i-- > 0;) emit_nibble(static_cast<uint8_t>((last_timestamp >> (4 * i)) & 0x0F));
 }
 
 void STMStreamParser::parse_stp_packet(bool* underflow)
@@ -206,7 +192,7 @@ void STMStreamParser::parse_stp_packet(bool* underflow)
     // One opcode nibble, echoed in frame mode.
     auto next_op = [&] {
         const uint8_t op = read_nibble(underflow);
-        if (!*underflow && mode == 0) emit(op);
+        if (!*underflow && mode == 0) emit_nibble(op);
         return op;
     };
     // The payload of a table-described packet and its timestamp.
@@ -240,7 +226,7 @@ void STMStreamParser::parse_stp_packet(bool* underflow)
         case 3: {
             uint8_t l = read_nibble(underflow);
             if (*underflow) return;
-            if (mode == 0) emit(l);
+            if (mode == 0) emit_nibble(l);
             copy(l + 1u, kFlagControl, underflow);
             if (!*underflow && op3 == 3) parse_timestamp(underflow);
             return;
@@ -274,7 +260,7 @@ void STMStreamParser::parse_stp_packet(bool* underflow)
     }
     uint8_t op4 = read_nibble(underflow);
     if (*underflow) return;
-    if (mode == 0) emit(op4);
+    if (mode == 0) emit_nibble(op4);
     if (op4 == 0 || op4 == 1) {  // FREQ_40
         copy(10, kFlagControl, underflow);
         if (!*underflow && op4 == 1) parse_timestamp(underflow);
@@ -283,24 +269,61 @@ void STMStreamParser::parse_stp_packet(bool* underflow)
         if (*underflow) return;
         uint8_t l = read_nibble(underflow);
         if (*underflow) return;
-        if (mode == 0) emit(l);
+        if (mode == 0) emit_nibble(l);
         copy(l, kFlagControl, underflow);
     }
 }
 
 void STMStreamParser::push_byte(uint8_t b)
 {
-    ring[write_index++ & 63] = b & 0x0F;
-    ring[write_index++ & 63] = b >> 4;
+    make_room(2);
+    ring[write_index++] = b & 0x0F;
+    ring[write_index++] = static_cast<uint8_t>(b >> 4);
     for (int k = 0; k < 2 && held() >= kParseHeld; k++) {
         bool underflow = false;
         parse_stp_packet(&underflow);
     }
+    flush_output();
+}
+
+size_t STMStreamParser::push_span(const uint8_t* bytes, size_t n)
+{
+    size_t done = 0;
+    while (done < n) {
+        const uint32_t m = static_cast<uint32_t>(n - done < kSpanStep ? n - done : kSpanStep);
+        make_room(2 * m);
+        const uint32_t start = write_index;
+        uint8_t* to = ring.data() + write_index;
+        for (uint32_t i = 0; i < m; i++) {
+            to[2 * i] = bytes[done + i] & 0x0F;
+            to[2 * i + 1] = static_cast<uint8_t>(bytes[done + i] >> 4);
+        }
+        write_index += 2 * m;
+        while (held() >= kParseHeld) {
+            const uint32_t at = read_index;
+            bool underflow = false;
+            parse_stp_packet(&underflow);
+            if (!synced) {
+                // Pushed a byte at a time, this packet is parsed right after
+                // the byte that brings 60 nibbles from its start (61 when it
+                // starts in a high nibble); the bytes after that one were
+                // never pushed.
+                write_index = at + kParseHeld + (at & 1);
+                done += (write_index - start) / 2;
+                flush_output();
+                return done;
+            }
+        }
+        done += m;
+    }
+    flush_output();
+    return done;
 }
 
 void STMStreamParser::drain()
 {
     bool underflow = false;
     while (!underflow) parse_stp_packet(&underflow);
-    if (pending) emit(0);
+    if (pending) emit_nibble(0);
+    flush_output();
 }

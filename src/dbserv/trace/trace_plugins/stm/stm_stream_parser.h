@@ -3,24 +3,39 @@
 // timestamp and re-emits the packets' nibbles to the output writer (all of
 // them in frame mode, only the data payloads in raw-data mode).
 //
-// Nibbles are carried low nibble first. The parser holds up to 61 nibbles
-// in a 64-nibble ring and parses at most two packets per pushed byte, each
-// only while at least 60 nibbles are held, so it lags 60 nibbles behind its
-// input until drained; the longest packet is 39 nibbles, so a packet never
-// runs out of nibbles before the drain.
+// Nibbles are carried low nibble first. A packet is parsed only while at
+// least 60 nibbles are held, so the parser lags 60 nibbles behind its input
+// until drained; the longest packet is 39 nibbles, so a packet never runs
+// out of nibbles before the drain. Pushing a byte parses at most two
+// packets and leaves at most 59 nibbles held; pushing a span of bytes parses
+// exactly the packets that pushing its bytes one at a time would, in the
+// same order, and stops after the byte at which a packet loses
+// synchronisation (the rest of the span then goes to the ASYNC search).
+// Emitted bytes are collected and handed to the writer once per call.
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 class TracePluginSTMSupport;
 
 class STMStreamParser {
 public:
+    // Bytes expanded into nibbles per step of push_span.
+    static constexpr uint32_t kSpanStep = 1024;
+
     void reset(uint32_t raw_mode);
     void push_byte(uint8_t b);
+    // Pushes bytes while the parser stays synchronised; returns how many
+    // were pushed (all, or up to the byte at which synchronisation was lost).
+    size_t push_span(const uint8_t* bytes, size_t n);
     void drain();
-    void emit(uint8_t nibble);
+    void emit(uint8_t nibble)
+    {
+        emit_nibble(nibble);
+        flush_output();
+    }
     // Empties the ring and the pending nibble (a fresh start at an ASYNC).
     void clear_ring()
     {
@@ -28,22 +43,41 @@ public:
         write_index = 0;
         pending = 0;
     }
-    uint32_t held() const { return static_cast<uint8_t>(write_index - read_index); }
+    uint32_t held() const { return write_index - read_index; }
 
     uint8_t id = 0;
     bool synced = false;
     uint32_t mode = 0;  // 0 frame mode, 1 raw-data mode
     int32_t f_run = 0;
     uint8_t pending = 0;  // 0 none, else 0x10 | nibble
-    std::array<uint8_t, 64> ring{};
-    uint8_t read_index = 0;
-    uint8_t write_index = 0;
+    // The held nibbles, from read_index to write_index (write_index is even:
+    // whole bytes are pushed).
+    std::array<uint8_t, 2 * kSpanStep + 128> ring{};
+    uint32_t read_index = 0;
+    uint32_t write_index = 0;
     uint64_t timestamp = 0;
     uint64_t last_timestamp = 0;
     bool timestamp_seen = false;
     TracePluginSTMSupport* support = nullptr;
 
 private:
+    // Room for n more nibbles: the held ones move to the front (by an even
+    // distance, so that byte pairs stay pairs).
+    void make_room(uint32_t n);
+    void emit_nibble(uint8_t nibble)
+    {
+        if (!pending) {
+            pending = static_cast<uint8_t>(0x10 | (nibble & 0x0F));
+            return;
+        }
+        const uint8_t p = pending & 0x0F;
+        pending = 0;
+        out_[out_count_++] = mode == 0 ? static_cast<uint8_t>((nibble << 4) | p)
+                                       : static_cast<uint8_t>((p << 4) | (nibble & 0x0F));
+        if (out_count_ == out_.size()) flush_output();
+    }
+    // Hands the collected bytes to the writer (dropped when there is none).
+    void flush_output();
     uint8_t read_nibble(bool* underflow);
     // Reads n nibbles; emits them in frame mode (flag 0) or always (flag 2).
     void copy(uint32_t n, uint32_t flag, bool* underflow);
@@ -53,4 +87,7 @@ private:
     // Reads a length nibble coded as in a timestamp field; false when it
     // loses synchronisation.
     [[nodiscard]] bool length_coded(bool* underflow, uint32_t* n);
+
+    std::array<uint8_t, 512> out_{};
+    uint32_t out_count_ = 0;
 };

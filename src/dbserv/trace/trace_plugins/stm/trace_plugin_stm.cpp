@@ -159,7 +159,16 @@ void STMChunkDecoder::run_streams(uint32_t count, const uint8_t* ids)
     // configured for an ID, as find_parser gives it).
     std::array<STMStreamParser*, 128> by_id{};
     for (uint32_t i = count; i-- > 0;) by_id[ids[i] & 0x7F] = &st.parsers[i];
+    // A single stream goes through the block path whenever the extractor
+    // can hand over runs: whole frames unpacked at once, the run written or
+    // parsed at once.
+    STMStreamParser* single = count == 1 && !display ? by_id[ids[0] & 0x7F] : nullptr;
     while (!x.all_streams_ended()) {
+        if (single && x.run_ready()) {
+            const uint32_t n = x.extract_run(run_.data(), static_cast<uint32_t>(run_.size()));
+            if (n > 0) st.process_stream_span(single, run_.data(), n);
+            continue;
+        }
         uint8_t id = first_preferred && !x.stream_ended(ids[0]) ? ids[0] : x.next_stream();
         STMStreamParser* parser = by_id[id & 0x7F];
         if (parser)

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "dbserv/trace/trace_plugins/stm/coresight_frame_source.h"
 #include "dbserv/trace/trace_plugins/stm/coresight_timestamp_state.h"
@@ -93,6 +94,9 @@ private:
     TracePluginSTMSupport* support_ = nullptr;
     TracePluginReformatterOps* reformatter_ = nullptr;
     TracePlugin* plugin_ = nullptr;
+    // The run of stream bytes that the extractor hands over at once.
+    std::vector<uint8_t> run_ = std::vector<uint8_t>(kRunSize);
+    static constexpr size_t kRunSize = 64 * 1024;
 };
 
 // ---- the plug-in ---------------------------------------------------------------

@@ -151,6 +151,47 @@ void CoreSightFileWriter::write(const uint8_t* bytes, uint32_t n, uint8_t id)
     }
 }
 
+void CoreSightFileWriter::put_whole_frame(const uint8_t* b)
+{
+    // Bytes 0-7 and 8-14 as two little-endian words: the even positions
+    // (bytes 0, 2, 4, 6 of each word) lose bit 0 to the auxiliary byte,
+    // gathered by one multiplication into bits 48-51.
+    uint64_t w0 = 0;
+    uint64_t w1 = 0;
+    for (unsigned k = 0; k < 8; k++) w0 |= static_cast<uint64_t>(b[k]) << (8 * k);
+    for (unsigned k = 0; k < 7; k++) w1 |= static_cast<uint64_t>(b[8 + k]) << (8 * k);
+    constexpr uint64_t kEvenLow = 0x0001000100010001ULL;
+    constexpr uint64_t kGather = 0x0001000200040008ULL;
+    const uint64_t aux =
+        (((w0 & kEvenLow) * kGather) >> 48 & 0xF) | (((w1 & kEvenLow) * kGather) >> 44 & 0xF0);
+    w0 &= 0xFFFEFFFEFFFEFFFEULL;
+    w1 = (w1 & 0x00FEFFFEFFFEFFFEULL) | (aux << 56);
+    uint8_t* out = frame_.data();
+    if (file_ && buffered_ + 16 <= kWriterBuffer) out = buffer_.get() + buffered_;
+    for (unsigned k = 0; k < 8; k++) out[k] = static_cast<uint8_t>(w0 >> (8 * k));
+    for (unsigned k = 0; k < 8; k++) out[8 + k] = static_cast<uint8_t>(w1 >> (8 * k));
+    if (out == frame_.data()) {
+        put(frame_.data(), 16);
+        frame_.fill(0);
+    } else {
+        buffered_ += 16;
+    }
+}
+
+void CoreSightFileWriter::write_span(const uint8_t* bytes, size_t n, uint8_t id)
+{
+    // Byte by byte up to the next frame boundary, after which the ID is the
+    // one in force and no position is reserved.
+    while (n > 0 && (id != current_id_ || waiting_for_id_ || cs_count_ != 0)) {
+        write_byte(*bytes++, id);
+        n--;
+    }
+    // Fifteen bytes of one ID fill a frame completely (the last one goes to
+    // position 14), whatever follows them.
+    for (; n >= 15; n -= 15, bytes += 15) put_whole_frame(bytes);
+    for (; n > 0; n--) write_byte(*bytes++, id);
+}
+
 void CoreSightFileWriter::write_raw(const uint8_t* bytes, uint32_t n)
 {
     if (n == 1 && file_ && buffered_ < kWriterBuffer) {
@@ -238,6 +279,30 @@ void TracePluginSTMSupport::process_stream_byte(STMStreamParser* parser)
         parser->push_byte(b);
         return;
     }
+    search_sync(parser, b);
+}
+
+void TracePluginSTMSupport::process_stream_span(STMStreamParser* parser, const uint8_t* bytes, size_t n)
+{
+    size_t i = 0;
+    while (i < n && writer) {
+        if (full_output) {
+            if (!writer->is_open() && !writer->open()) {
+                writer.reset();
+                return;
+            }
+            writer->write_span(bytes + i, n - i, parser->id);
+            return;
+        }
+        if (parser->synced)
+            i += parser->push_span(bytes + i, n - i);
+        else
+            search_sync(parser, bytes[i++]);
+    }
+}
+
+void TracePluginSTMSupport::search_sync(STMStreamParser* parser, uint8_t b)
+{
     bool closing_low = false;
     for (int half = 0; half < 2 && !parser->synced; half++) {
         uint8_t n = half == 0 ? (b & 0x0F) : (b >> 4);

@@ -69,6 +69,9 @@ public:
         }
         write(&b, 1, id);
     }
+    // n bytes of one ID, laid out exactly as n calls of write_byte would lay
+    // them out; whole frames of the ID in force are built 15 bytes at a time.
+    void write_span(const uint8_t* bytes, size_t n, uint8_t id);
     void write_raw(const uint8_t* bytes, uint32_t n);
     // Pads the partial frame with an ID-0 change and zero bytes, writes it
     // and flushes the file.
@@ -84,6 +87,8 @@ public:
 
 private:
     void put_frame();
+    // A whole frame of the ID in force from 15 bytes (the frame is empty).
+    void put_whole_frame(const uint8_t* bytes);
     void put(const uint8_t* bytes, uint32_t n);
     void drain_buffer();
     [[nodiscard]] bool close_file();
@@ -124,6 +129,9 @@ public:
     // The next byte of one stream: written as it comes (full output) or
     // through the stream's parser from its first ASYNC on.
     void process_stream_byte(STMStreamParser* parser);
+    // The next n bytes of one stream at once, exactly as n calls of
+    // process_stream_byte would handle them.
+    void process_stream_span(STMStreamParser* parser, const uint8_t* bytes, size_t n);
     // Reads the output configuration: IET output for core A or B, or STM
     // output for core 1 (which replaces it); clears the shingle flag when a
     // writer is set up.
@@ -139,4 +147,8 @@ public:
     std::array<uint8_t, kMaxIds> ids{};
     std::array<STMStreamParser, kMaxIds> parsers{};
     uint8_t drop_base = 0;
+
+private:
+    // One byte of a stream whose parser looks for an ASYNC.
+    void search_sync(STMStreamParser* parser, uint8_t b);
 };
