@@ -200,6 +200,9 @@ protected:
     ~ServiceRouter_Proxy() override;
 
 private:
+    friend struct ServiceRouterProxyTestAccess;
+
+private:
     // The limit of an unbounded start-up wait: the given handler, or one of
     // the proxy's own with kStartupWaitMs on the router transport.
     RetryHandler* startupRetry(RetryHandler* given);

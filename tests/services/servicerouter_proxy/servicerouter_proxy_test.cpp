@@ -1,0 +1,202 @@
+// Router proxy start-up in this process against the test router in its
+// own: creation, the order of the negotiation's messages, service factories
+// and their resource numbers, bounded waits, and the zone-file branch.
+#include "services/servicerouter_proxy/servicerouter_proxy.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "services/servicerouter_proxy/servicerouter_factory.h"
+#include "shared/gen_process.h"
+#include "shared/libcxxutil/ut_idle.h"
+#include "support/message_capture.h"
+#include "support/test_router_process.h"
+#include "support/test_support.h"
+
+namespace {
+
+using Strings = std::vector<std::string>;
+
+struct Argv {
+    explicit Argv(Strings a) : texts(std::move(a))
+    {
+        for (std::string& t : texts) ptrs.push_back(t.data());
+        ptrs.push_back(nullptr);
+        argc = static_cast<int>(texts.size());
+    }
+    Strings texts;
+    std::vector<char*> ptrs;
+    int argc = 0;
+};
+
+class NamedFactory : public ServiceFactory {
+public:
+    NamedFactory(const char* name, bool enter) : ServiceFactory(name, -1, enter) {}
+    STPSpecClass* createService(STPTransport*, uint32_t, uint32_t) override { return nullptr; }
+};
+
+// Every test leaves no global proxy and no registered factory behind.
+class RouterProxy : public ::testing::Test {
+protected:
+    void TearDown() override
+    {
+        ServiceRouter_Proxy::destroyGlobal(false);
+        ServiceFactory::clearRegistryForTesting();
+    }
+    // Turns the event loop until pred holds (at most about two seconds).
+    template <class Pred>
+    static bool turnUntil(Pred&& pred)
+    {
+        for (int i = 0; i < 200 && !pred(); ++i) {
+            IdleNotifier* n = IdleNotifier::get();
+            n->notifyIdle(false);
+            n->notifyTimers(false);
+            n->notifySocketActivity(10, true, false);
+        }
+        return pred();
+    }
+    kvt_test::TempDirEnv env;
+};
+
+// What the router received, names only, with "SENT" lines as "->name".
+Strings traffic(const kvt_test::TestRouterProcess& router)
+{
+    Strings out;
+    for (const std::string& line : router.lines()) {
+        if (line.rfind("SENT ", 0) == 0) {
+            out.push_back("->" + line.substr(5));
+        } else if (line != "ACCEPTED" && line != "CLOSED" && line != "PEER CLOSED") {
+            out.push_back(line.substr(0, line.find(' ')));
+        }
+    }
+    return out;
+}
+
+std::string lineOf(const kvt_test::TestRouterProcess& router, const std::string& name, int nth = 0)
+{
+    for (const std::string& line : router.lines())
+        if (line.rfind(name + " ", 0) == 0 && nth-- == 0) return line;
+    return "";
+}
+
+TEST_F(RouterProxy, WithoutRouterOptionsOrFactoriesNothingTouchesTheNetworkAndASecondCreateDoesNothing)
+{
+    Argv a({"prog", "-sr_zone", "Z"});
+    EXPECT_TRUE(ServiceRouter_Proxy::createGlobal(false, &a.argc, a.ptrs.data(), nullptr, false, nullptr,
+                                                  false, true));
+    ServiceRouter_Proxy* proxy = ServiceRouter_Proxy::getGlobal();
+    ASSERT_NE(proxy, nullptr);
+    EXPECT_EQ(a.argc, 1);
+    EXPECT_STREQ(proxy->getZone(), "Z");
+    EXPECT_EQ(proxy->getTransport(), nullptr);
+    EXPECT_TRUE(proxy->isConnected());
+    Argv again({"prog", "-sr_zone", "Y"});
+    EXPECT_TRUE(ServiceRouter_Proxy::createGlobal(false, &again.argc, again.ptrs.data(), nullptr, false,
+                                                  nullptr, false, true));
+    EXPECT_EQ(again.argc, 3);
+    EXPECT_STREQ(proxy->getZone(), "Z");
+}
+
+TEST_F(RouterProxy, NegotiationSendsHeldEnvironmentThenServicesThenPersistence)
+{
+    kvt_test::TestRouterProcess router(KVT_TEST_ROUTER_PATH, env.path(), {"--plugin-id", "0x10007"});
+    ASSERT_NE(router.port(), 0);
+    NamedFactory registered("Reg", true);
+    ServiceRouter_Proxy* proxy = ServiceRouter_Proxy::getOrCreateGlobal();
+    NamedFactory pending("Pend", false);
+    EXPECT_TRUE(proxy->registerServiceFactory(&pending, nullptr));
+    proxy->setEnvironmentVariable("ZED", "2");
+    proxy->setEnvironmentVariable("ALPHA", "1");
+    proxy->setEnvironmentVariable("ZED", "3");
+    Argv a({"prog", "-connect_servicerouter", std::to_string(router.port())});
+    ASSERT_TRUE(ServiceRouter_Proxy::createGlobal(false, &a.argc, a.ptrs.data(), nullptr, false, nullptr,
+                                                  false, true));
+    EXPECT_EQ(proxy->getPluginId(), 0x10007);
+    EXPECT_EQ(proxy->getLocalRN(), 2u);
+    EXPECT_EQ(proxy->getRemoteRN(), 1u);
+    EXPECT_TRUE(turnUntil([&] { return proxy->getFactoriesByRN().size() == 2; }));
+    EXPECT_EQ(proxy->getFactoriesByRN().at(100), &registered);
+    EXPECT_EQ(proxy->getFactoriesByRN().at(101), &pending);
+    EXPECT_TRUE(proxy->getPendingFactories().empty());
+    // A factory registered afterwards is announced on its own.
+    NamedFactory late("Late", false);
+    EXPECT_TRUE(proxy->registerServiceFactory(&late, nullptr));
+    EXPECT_TRUE(turnUntil([&] { return proxy->getFactoriesByRN().size() == 3; }));
+    EXPECT_EQ(proxy->getFactoriesByRN().at(102), &late);
+    ServiceRouter_Proxy::destroyGlobal(false);
+    router.finish();
+    // The router's answers to the service lists may come before or after
+    // the next message; the plug-in id comes before anything else is sent.
+    Strings seen = traffic(router);
+    seen.erase(std::remove(seen.begin(), seen.end(), "->RNBlockReservedEvent"), seen.end());
+    EXPECT_EQ(seen, Strings({"CTL_MID_NEGOTIATE", "->PluginId", "SetEnvironmentVariable",
+                             "SetEnvironmentVariable", "RegisterServiceList", "PersistentService",
+                             "RegisterServiceList", "RequestServiceRouterDisconnect"}));
+    EXPECT_EQ(lineOf(router, "SetEnvironmentVariable", 0),
+              "SetEnvironmentVariable [src=2 dst=1 flags=0x2] variable:\"ALPHA\" value:\"1\"");
+    EXPECT_EQ(lineOf(router, "SetEnvironmentVariable", 1),
+              "SetEnvironmentVariable [src=2 dst=1 flags=0x2] variable:\"ZED\" value:\"3\"");
+    EXPECT_EQ(lineOf(router, "RegisterServiceList", 0),
+              "RegisterServiceList [src=2 dst=1 flags=0x2] name_list:{count:0x2 #:0x2 *:\"Reg\" *:\"Pend\"}");
+    EXPECT_EQ(lineOf(router, "RegisterServiceList", 1),
+              "RegisterServiceList [src=2 dst=1 flags=0x2] name_list:{count:0x1 #:0x1 *:\"Late\"}");
+}
+
+TEST_F(RouterProxy, AnAllOnesPluginIdFailsStartUpAtOnce)
+{
+    kvt_test::TestRouterProcess router(KVT_TEST_ROUTER_PATH, env.path(), {"--plugin-id", "0xFFFFFFFF"});
+    ASSERT_NE(router.port(), 0);
+    Argv a({"prog", "-connect_servicerouter", std::to_string(router.port())});
+    kvt_test::MessageCapture messages;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(ServiceRouter_Proxy::createGlobal(false, &a.argc, a.ptrs.data(), nullptr, false, nullptr,
+                                                   false, true));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(messages.texts(), Strings({"Unable to initialize service router.\n"}));
+}
+
+TEST_F(RouterProxy, ASilentRouterEndsTheNegotiationWithTheRetryPolicy)
+{
+    kvt_test::TestRouterProcess router(KVT_TEST_ROUTER_PATH, env.path(), {"--silent"});
+    ASSERT_NE(router.port(), 0);
+    Argv a({"prog", "-connect_servicerouter", std::to_string(router.port())});
+    kvt_test::MessageCapture messages;
+    TimeoutSTPRetryHandler retry(nullptr, 300);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(ServiceRouter_Proxy::createGlobal(false, &a.argc, a.ptrs.data(), nullptr, false, &retry,
+                                                   false, true));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(
+        messages.texts(),
+        Strings({"Negotiation with ServiceRouter failed during initialization: awaitNegotiate: timed out "
+                 "waiting for reply..\n",
+                 "Unable to initialize service router.\n"}));
+}
+
+TEST_F(RouterProxy, ZoneFileNamingADeadPortLeadsToTheRefusedLaunch)
+{
+    // A port nobody listens on: a router that has ended.
+    int port = 0;
+    {
+        kvt_test::TestRouterProcess gone(KVT_TEST_ROUTER_PATH, env.path(), {"--watchdog", "1"});
+        port = gone.port();
+        gone.finish(5000);
+    }
+    kvt_test::writeFile(std::string(getenv("TMP")) + "/svc_Z",
+                        "Port = " + std::to_string(port) + "\nPid = " + std::to_string(gen_getpid()) + "\n");
+    Argv a({"prog", "-sr_zone", "Z"});
+    kvt_test::MessageCapture messages;
+    EXPECT_FALSE(ServiceRouter_Proxy::createGlobal(false, &a.argc, a.ptrs.data(), nullptr, false, nullptr,
+                                                   true, true));
+    const Strings texts = messages.texts();
+    ASSERT_GE(texts.size(), 2u);
+    EXPECT_EQ(texts[texts.size() - 2], "A non-IDE application attempts to launch svc_router");
+    EXPECT_EQ(texts.back(), "Unable to connect to a running or launch a new servicerouter.\n");
+    EXPECT_FALSE(kvt_test::pathExists(std::string(getenv("TMP")) + "/svc_Z.lock"));
+}
+
+}  // namespace

@@ -1,0 +1,222 @@
+// Connection retry handlers and the negotiator: waits that stop when their
+// connection goes down, the whole event loop turning inside a wait, and
+// served connections finished from the idle loop in the order their peers
+// answer.
+#include "services/servicerouter_proxy/servicerouter_retry.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "services/servicerouter_proxy/servicerouter_factory.h"
+#include "services/servicerouter_proxy/servicerouter_proxy.h"
+#include "shared/stp_transport/stp_link.h"
+#include "shared/stp_transport/test_endpoint.h"
+#include "shared/varne.h"
+#include "support/message_capture.h"
+#include "support/varne_reader.h"
+
+struct ServiceRouterProxyTestAccess {
+    static std::vector<ServiceConnectionRecord*>& setup(ServiceRouter_Proxy* p)
+    {
+        return p->servedSetupConnections;
+    }
+    static std::vector<ServiceConnectionRecord*>& established(ServiceRouter_Proxy* p)
+    {
+        return p->establishedConnections;
+    }
+};
+
+namespace {
+
+using Access = ServiceRouterProxyTestAccess;
+
+std::vector<std::string> eventTexts(const std::string& category)
+{
+    std::vector<std::string> out;
+    const VARNE_ThreadLog* log = varne_peek_thread_log();
+    if (!log) return out;
+    kvt_test::VarneLog read = kvt_test::readVarneMemory(log);
+    for (const kvt_test::VarneRecord& e : read.events())
+        if (e.category == category) out.push_back(e.text);
+    return out;
+}
+
+stp_test::Interface testInterface()
+{
+    stp_test::Interface i;
+    i.tags = {"a"};
+    i.receive = {{"Ping", "a:%u4% ", 0, 0x12}};
+    i.send = {{"Ping", "a:%u4% ", 0, 0x12}};
+    return i;
+}
+
+// Two endpoints of one protocol on an in-process pair: the served one
+// (local) and the client (peer).
+struct Connection {
+    stp_test::Link link;
+    stp_test::TestEndpoint* local = new stp_test::TestEndpoint(testInterface());
+    stp_test::TestEndpoint* peer = new stp_test::TestEndpoint(testInterface());
+    explicit Connection(uint32_t rn)
+    {
+        local->setTransport(link.a, rn, rn + 1000, 0);
+        peer->setTransport(link.b, rn + 1000, rn, 0);
+    }
+    ~Connection()
+    {
+        local->setTransport(nullptr, 0, 0, 0);
+        peer->setTransport(nullptr, 0, 0, 0);
+        local->release();
+        peer->release();
+    }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+};
+
+class CountingFactory : public ServiceFactory {
+public:
+    CountingFactory() : ServiceFactory(static_cast<ServiceRouter_Proxy*>(nullptr), "Counting", -1) {}
+    STPSpecClass* createService(STPTransport*, uint32_t, uint32_t) override { return nullptr; }
+    void connectionSettled(STPSpecClass* endpoint) override { settled.push_back(endpoint); }
+    std::vector<STPSpecClass*> settled;
+};
+
+// A proxy of the test's own (not the global one), released at the end.
+struct OwnProxy {
+    ServiceRouter_Proxy* proxy = new ServiceRouter_Proxy();
+    ~OwnProxy() { proxy->release(); }
+    OwnProxy() = default;
+    OwnProxy(const OwnProxy&) = delete;
+    OwnProxy& operator=(const OwnProxy&) = delete;
+    // A served connection in set-up, as a ConnectionRequestedEvent leaves it;
+    // the negotiator gets the creation reference.
+    void inSetup(STPSpecClass* endpoint)
+    {
+        Access::setup(proxy).push_back(new ServiceConnectionRecord(endpoint, 9, false, true));
+        endpoint->addRef();
+    }
+};
+
+TEST(ConnectionRetry, HandlersStopAtTheNextStepOnceTheConnectionIsDown)
+{
+    Connection c(10);
+    IdleConnRetryHandler idle(c.local, 300000, 10);
+    ServiceConnRetryHandler plain(c.local, 300000, c.link.a);
+    idle.startOp();
+    plain.startOp();
+    EXPECT_TRUE(idle.retryOp());
+    EXPECT_TRUE(plain.retryOp());
+    c.local->connectionDown();
+    EXPECT_FALSE(idle.retryOp());
+    EXPECT_FALSE(plain.retryOp());
+    const std::vector<std::string> events = eventTexts("retryOp");
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events[events.size() - 2], "bool IdleConnRetryHandler::retryOp(): Connection down");
+    EXPECT_EQ(events.back(), "bool ServiceConnRetryHandler::retryOp(): Connection down");
+    EXPECT_EQ(idle.getTimeout(), 300000);
+}
+
+TEST(ConnectionRetry, IdleWaitTurnsTheWholeLoopTimersIncluded)
+{
+    struct Timer : TimerListener {
+        int fired = 0;
+        void timerExpired(int64_t) override { ++fired; }
+    } timer;
+    struct Counter : Idler {
+        int turns = 0;
+        void idle(IdleNotifier*) override { ++turns; }
+        bool wantsIdle() override { return true; }
+    } idler;
+    IdleNotifier* n = IdleNotifier::get();
+    ASSERT_NE(n, nullptr);
+    n->addTimer(&timer, 0);
+    n->addIdler(&idler);
+    IdleConnRetryHandler retry(nullptr, 1000, 5);
+    retry.wait();
+    retry.wait();
+    n->removeTimer(&timer);
+    n->removeIdler(&idler);
+    EXPECT_EQ(timer.fired, 2);
+    EXPECT_EQ(idler.turns, 2);
+}
+
+TEST(Negotiator, ConnectionsAreEstablishedInTheOrderTheirPeersAnswer)
+{
+    OwnProxy own;
+    Connection first(20), second(30);
+    CountingFactory factory;
+    Negotiator* negotiator = own.proxy->getNegotiator();
+    own.inSetup(first.local);
+    own.inSetup(second.local);
+    negotiator->add(first.local, 9, &factory);
+    negotiator->add(second.local, 9, &factory);
+    EXPECT_EQ(negotiator->pendingCount(), 2);
+    EXPECT_TRUE(negotiator->isRegistered());
+
+    STPStatus status;
+    second.peer->sendNegotiate(true, nullptr, &status);
+    second.link.a->serviceOnce(0, &status);
+    negotiator->idle(nullptr);
+    ASSERT_EQ(Access::established(own.proxy).size(), 1u);
+    EXPECT_EQ(Access::established(own.proxy)[0]->getEndpoint(), second.local);
+    EXPECT_EQ(negotiator->pendingCount(), 1);
+    EXPECT_TRUE(own.proxy->hasServedConnection());
+
+    first.peer->sendNegotiate(true, nullptr, &status);
+    first.link.a->serviceOnce(0, &status);
+    negotiator->idle(nullptr);
+    ASSERT_EQ(Access::established(own.proxy).size(), 2u);
+    EXPECT_EQ(Access::established(own.proxy)[1]->getEndpoint(), first.local);
+    EXPECT_EQ(own.proxy->numServedConnections(), 2);
+    EXPECT_EQ(factory.settled, (std::vector<STPSpecClass*>{second.local, first.local}));
+    EXPECT_TRUE(Access::setup(own.proxy).empty());
+    EXPECT_EQ(negotiator->pendingCount(), 0);
+    EXPECT_FALSE(negotiator->isRegistered());
+}
+
+TEST(Negotiator, ConnectionDownDuringSetUpIsCleanedUpOnTheNextTurn)
+{
+    OwnProxy own;
+    Connection c(40);
+    CountingFactory factory;
+    own.inSetup(c.local);
+    own.proxy->getNegotiator()->add(c.local, 9, &factory);
+    const int32_t refs = c.local->getRefCount();
+    c.local->connectionDown();
+    own.proxy->getNegotiator()->idle(nullptr);
+    EXPECT_EQ(factory.settled, std::vector<STPSpecClass*>{c.local});
+    EXPECT_TRUE(Access::setup(own.proxy).empty());
+    EXPECT_TRUE(Access::established(own.proxy).empty());
+    EXPECT_TRUE(own.proxy->hasServedConnection());
+    EXPECT_EQ(own.proxy->numServedConnections(), 0);
+    EXPECT_EQ(c.local->getRefCount(), refs - 2);  // the entry's and the record's
+    // The record may also be gone already (the router dropped it first).
+    Connection d(50);
+    own.inSetup(d.local);
+    own.proxy->getNegotiator()->add(d.local, 9, &factory);
+    own.proxy->ConnectionDroppedEvent(50, 1050);
+    EXPECT_TRUE(Access::setup(own.proxy).empty());
+    own.proxy->getNegotiator()->idle(nullptr);
+    EXPECT_EQ(factory.settled.size(), 2u);
+    EXPECT_EQ(own.proxy->getNegotiator()->pendingCount(), 0);
+}
+
+TEST(Negotiator, NegotiationThatCannotBeSentIsReportedAndNotKept)
+{
+    OwnProxy own;
+    stp_test::TestEndpoint* lone = new stp_test::TestEndpoint(testInterface());
+    lone->addRef();  // the reference the negotiator is handed
+    kvt_test::MessageCapture messages;
+    own.proxy->getNegotiator()->add(lone, 9, nullptr);
+    EXPECT_EQ(own.proxy->getNegotiator()->pendingCount(), 0);
+    EXPECT_EQ(
+        messages.texts(),
+        std::vector<std::string>{"failed to negotiate - [sendNegotiate]: cannot send with NULL transport\n"});
+    EXPECT_EQ(lone->getRefCount(), 1);
+    own.proxy->getNegotiator()->idle(nullptr);
+    EXPECT_FALSE(own.proxy->getNegotiator()->isRegistered());
+    lone->release();
+}
+
+}  // namespace
