@@ -111,6 +111,7 @@ ServiceRouter_Proxy::~ServiceRouter_Proxy()
     gen_free_hook(name);
     name = nullptr;
     if (globalProxy == this) globalProxy = nullptr;
+    if (service_router_proxy == this) service_router_proxy = nullptr;
 }
 
 ServiceRouter_Proxy* ServiceRouter_Proxy::getGlobal()
@@ -120,7 +121,10 @@ ServiceRouter_Proxy* ServiceRouter_Proxy::getGlobal()
 
 ServiceRouter_Proxy* ServiceRouter_Proxy::getOrCreateGlobal()
 {
-    if (!globalProxy) globalProxy = new ServiceRouter_Proxy();
+    if (!globalProxy) {
+        globalProxy = new ServiceRouter_Proxy();
+        service_router_proxy = globalProxy;
+    }
     return globalProxy;
 }
 
@@ -158,6 +162,7 @@ void ServiceRouter_Proxy::destroyGlobal(bool waitForChildren_)
     proxy->stop(nullptr);
     proxy->waitForChildren = waitForChildren_;
     globalProxy = nullptr;
+    if (service_router_proxy == proxy) service_router_proxy = nullptr;
     proxy->release();
 }
 

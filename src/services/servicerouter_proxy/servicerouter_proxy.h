@@ -1,5 +1,7 @@
-// The process's one client of the service router: the plug-in end of the
-// ServiceRouter protocol, bound to one TCP connection to the router (the
+// The process's one client of the service router (while it is the global
+// one, also what the product switch table reaches as service_router_proxy):
+// the plug-in end of the ServiceRouter protocol, bound to one TCP
+// connection to the router (the
 // router link: local resource number 2, remote 1, always to 127.0.0.1).
 //
 // createGlobal builds it from the command line, reaches a router (the port
@@ -25,6 +27,7 @@
 #include "services/servicerouter_proxy/servicerouter_protocol.h"
 #include "services/servicerouter_proxy/servicerouter_retry.h"
 #include "services/servicerouter_proxy/servicerouter_zone.h"
+#include "shared/config/xswitch_services.h"
 
 class ServiceFactory;
 class STPSocketListener;
@@ -71,7 +74,9 @@ private:
     char* value_ = nullptr;
 };
 
-class ServiceRouter_Proxy : public ServiceRouter_plugin_Impl, public ServiceRouter_ProxySettings {
+class ServiceRouter_Proxy : public ServiceRouter_plugin_Impl,
+                            public ServiceRouter_ProxySettings,
+                            public ServiceRouterProxyInterface {
 public:
     // The limit of each start-up wait (negotiation, plug-in id) that has no
     // retry handler of its own: a silent router fails start-up after it.
@@ -100,7 +105,7 @@ public:
     bool startupAt(bool persistent, const char* host, int32_t port, RetryHandler* retry);
     bool startupOnTransport(bool persistent, STPTransport* transport, RetryHandler* retry);
     bool registerServiceFactory(ServiceFactory* factory, RetryHandler* retry);
-    void setEnvironmentVariable(const char* name, const char* value);
+    void setEnvironmentVariable(const char* name, const char* value) override;
     bool setPersistent(bool persistent, RetryHandler* retry, STPStatus* status);
     bool isPersistent() const { return persistent; }
 
@@ -109,7 +114,7 @@ public:
     int32_t numConnections() const;
     bool hasServedConnection() const { return hasServedConnection_; }
     int32_t numServedConnections() const { return servedConnectionCount; }
-    bool isExplicitConnect() const { return explicitConnect; }
+    bool isExplicitConnect() override { return explicitConnect; }
     bool isTransportUp() const;
     bool isRouterNegotiated() const { return negotiated_; }
     const char* getZone() const { return zone; }
