@@ -1,8 +1,8 @@
 // The process's one client of the service router (while it is the global
 // one, also what the product switch table reaches as service_router_proxy):
 // the plug-in end of the ServiceRouter protocol, bound to one TCP
-// connection to the router (the
-// router link: local resource number 2, remote 1, always to 127.0.0.1).
+// connection to the router (the router link: local resource number 2,
+// remote 1, always to 127.0.0.1).
 //
 // createGlobal builds it from the command line, reaches a router (the port
 // named on the command line, else the zone file; launching a router is
