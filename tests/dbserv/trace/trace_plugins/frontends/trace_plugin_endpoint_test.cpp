@@ -483,4 +483,28 @@ TEST_F(RoundTripTest, RequestWithoutReply)
     EXPECT_EQ(m.symbols_to_lookup, nullptr);
 }
 
+// A message without fields: an empty body (the end word only) and the send
+// record "SEND: " + name + ": " and a line feed.
+TEST(TraceServerPeer, MessageWithoutFields)
+{
+    Pair pair;
+    CaptureLog log;
+    auto* server = new TracePlugin_traceserver_Impl;
+    server->setTransport(pair.transport, 2, 1, 0);
+    server->skipNegotiation();
+    server->setLog(&log);
+    STPStatus status;
+    server->send_TraceStarted(true, &status);
+    EXPECT_EQ(status.code, 0u) << status.text;
+    const stp_test::Bytes p = pair.receivePacket();
+    ASSERT_EQ(p.size(), 48u);
+    EXPECT_EQ(wordAt(p, 1), 4u);  // body length: the end word
+    EXPECT_EQ(wordAt(p, 7), static_cast<uint32_t>(TP_RECV_TraceStarted));
+    EXPECT_EQ(wordAt(p, 11), 0u);
+    ASSERT_EQ(log.records.size(), 1u);
+    EXPECT_EQ(log.records[0], "SEND: TraceStarted: \n");
+    server->setTransport(nullptr, 0, 0, 0);
+    server->release();
+}
+
 }  // namespace
