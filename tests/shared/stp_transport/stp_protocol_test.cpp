@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "shared/gen_string.h"
+#include "shared/stp_transport/stp_protocol_endpoint.h"
 #include "wire_bytes.h"
 
 namespace {
@@ -357,6 +358,67 @@ TEST(STPProtocol, TextArraysAndStringLists)
     enc.strList(
         "_value", 2, [&](uint32_t i) { return items[i]; }, [](char*) {});
     EXPECT_EQ(bodyText(m), "_value:(0x2 )[ \"a\" \"b\"  ] ");
+}
+
+// A text-protocol endpoint on the common base: the first token names the
+// message; an id outside the table is dropped without a record.
+const STPMessageDesc kTextReceive[] = {
+    {"SetBoolValue", "info:{_group:%str% _name:%str% _value:%num% } ", 0, 0x2},
+};
+
+class TextEndpoint : public STPProtocolEndpoint {
+public:
+    TextEndpoint() { installProtocol("WhiteBoard", "client", "1", nullptr, kTextReceive, 1, nullptr, 0); }
+    void receiveAsciiMessage(STPMessage* message, STPMessage*, int32_t id) override
+    {
+        id = asciiMessageId(message, id);
+        if (id < 0) return;
+        Value v;
+        dispatchAscii(
+            message, id, [&](auto& visitor) { visitor.record("info", [&] { v.fields(visitor); }); },
+            [&] { seen.push_back(std::string(v.name ? v.name : "") + "=" + std::to_string(v.value)); });
+    }
+    std::vector<std::string> seen;
+};
+
+class RecordLog : public STPLog {
+public:
+    std::vector<std::string> records;
+    void write(const char* text) override { records.emplace_back(text); }
+};
+
+TEST(STPProtocol, TextDispatchByFirstToken)
+{
+    auto* ep = new TextEndpoint;
+    RecordLog log;
+    ep->setLog(&log);
+    struct Case {
+        const char* text;
+        int32_t id;
+        bool dispatched;
+    };
+    const Case cases[] = {
+        {"SetBoolValue info:{ _group:\"G\" _name:\"N\" _value:0x1  } ", -1, true},
+        {"SetBoolValue info:{ _group:\"G\" _name:\"M\" _value:0x0  } ", 0, true},
+        {"NoSuchMessage info:{ _value:0x1  } ", -1, false},
+        {"SetBoolValue info:{ _value:0x1  } ", 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        ep->seen.clear();
+        log.records.clear();
+        std::unique_ptr<STPMessage> m(STPMessage::asciiFromText(c.text));
+        ep->receiveAsciiMessage(m.get(), nullptr, c.id);
+        EXPECT_EQ(ep->seen.size(), c.dispatched ? 1u : 0u);
+        EXPECT_EQ(log.records.size(), c.dispatched ? 1u : 0u);
+    }
+    std::unique_ptr<STPMessage> m(
+        STPMessage::asciiFromText("SetBoolValue info:{ _group:\"G\" _name:\"N\" _value:0x1  } "));
+    ep->receiveAsciiMessage(m.get(), nullptr, -1);
+    ASSERT_FALSE(log.records.empty());
+    EXPECT_EQ(log.records.back(), "RECV: SetBoolValue: info:{_group:\"G\" _name:\"N\" _value:0x1}\n");
+    EXPECT_EQ(ep->seen.back(), "N=1");
+    ep->release();
 }
 
 }  // namespace
