@@ -587,16 +587,16 @@ void selfstack_prepare_report_command(void)
     prepare_build_texts();
     if (state.prepared) return;
     state.prepared = true;
-    char* reporter = selfstack_find_reporter();
-    if (!reporter) return;
+    char* reporterPath = selfstack_find_reporter();
+    if (!reporterPath) return;
     state.report_file = gen_tempname_simple(nullptr, nullptr, "xml");
     if (!state.report_file) {
-        gen_free_hook(reporter);
+        gen_free_hook(reporterPath);
         return;
     }
     state.report_command =
-        build_command(reporter, " --delete ", state.report_file, nullptr, &state.report_argv);
-    gen_free_hook(reporter);
+        build_command(reporterPath, " --delete ", state.report_file, nullptr, &state.report_argv);
+    gen_free_hook(reporterPath);
     char* formatter = selfstack_find_formatter();
     if (formatter) {
         const char* base = gen_getprogbase();

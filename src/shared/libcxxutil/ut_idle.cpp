@@ -69,12 +69,12 @@ void IdleNotifier::Table<L, NFlags>::append(L* listener)
 {
     if (count == capacity) {
         int32_t grown = capacity ? capacity * 2 : 16;
-        L** newItems = new L*[grown]();
+        L** newItems = new L*[static_cast<size_t>(grown)]();
         for (int32_t i = 0; i < count; i++) newItems[i] = items[i];
         delete[] items;
         items = newItems;
         for (uint8_t*& f : flags) {
-            uint8_t* nf = new uint8_t[grown]();
+            uint8_t* nf = new uint8_t[static_cast<size_t>(grown)]();
             for (int32_t i = 0; i < count; i++) nf[i] = f[i];
             delete[] f;
             f = nf;
