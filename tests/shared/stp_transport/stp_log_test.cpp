@@ -222,3 +222,26 @@ TEST(STPLogTest, TimestampedLogsWritePrefixedRecords)
 }
 
 }  // namespace
+
+namespace {
+
+// Records whose data look like formats or are raw bytes pass as data: they
+// are never formatted again on their way to write() and the event log.
+TEST(STPLogTest, FormatSpecifiersAndRawBytesAreData)
+{
+    RecordingLog log;
+    NamedOriginator ep("stpLogTestDataChannel");
+    log.logStart(&ep);
+    log.append("RECV: text:\"%s%n%d%%\" ");
+    log.printf("%s", "%x%p ");
+    const uint8_t raw[] = {0x01, 0x7F, 0x80, 0xFF, '%', 'n'};
+    log.appendBytes(raw, sizeof raw);
+    log.logEnd(&ep);
+    const std::string expected = std::string("RECV: text:\"%s%n%d%%\" %x%p ") + "\x01\x7F\x80\xFF%n";
+    ASSERT_EQ(log.records.size(), 1u);
+    EXPECT_EQ(log.records[0], expected + "\n");
+    ASSERT_FALSE(eventTexts("stpLogTestDataChannel").empty());
+    EXPECT_EQ(eventTexts("stpLogTestDataChannel").back(), expected);
+}
+
+}  // namespace
