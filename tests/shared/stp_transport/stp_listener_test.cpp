@@ -149,6 +149,68 @@ TEST(SocketListener, InProcessTransportIsServedWithoutASocket)
     e->release();
 }
 
+// Sends all bytes to a non-blocking socket, letting the reader run
+// between chunks.
+void sendAll(int fd, const std::vector<uint8_t>& bytes, STPTransport* reader)
+{
+    size_t off = 0;
+    while (off < bytes.size() && !reader->isClosed()) {
+        const ssize_t n = send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+        if (n > 0) off += static_cast<size_t>(n);
+        reader->handleRead(nullptr);
+    }
+    for (int i = 0; i < 4; i++) reader->handleRead(nullptr);
+}
+
+class ToTransport : public STPForwardingResolver {
+public:
+    explicit ToTransport(STPTransport* t) : t_(t) {}
+    STPTransport* resolve(uint32_t rn) override { return rn == 9 ? t_ : nullptr; }
+
+private:
+    STPTransport* t_;
+};
+
+TEST(SocketListener, ForwardingBlockedTransportIsWrittenButNotRead)
+{
+    SocketEnd in, out;
+    ASSERT_NE(in.t, nullptr);
+    ASSERT_NE(out.t, nullptr);
+    ToTransport resolver(out.t);
+    in.t->setForwardingResolver(&resolver);
+    // An 11 MiB packet for RN 9 fills the output of `out`, whose peer reads
+    // nothing: `in` is blocked by it.
+    const uint32_t body = 11u << 20;
+    std::vector<uint8_t> big = wire_bytes::words({44, body, 1, 9, 2, 0, STP_KIND_BINARY, 0, 2, 0, 1});
+    big.resize(big.size() + body, 0x5A);
+    sendAll(in.peer, big, in.t);
+    ASSERT_TRUE(out.t->hasPendingOutput());
+    STPSocketListener l(in.t);
+    EXPECT_FALSE(l.wantsRead());
+
+    // It still writes: a message queued on it goes out in the next turn,
+    // while a packet its peer sent meanwhile stays unread.
+    STPMessage* m = in.t->newMessage(2, 1, STP_KIND_BINARY, 0, STP_FLAG_ONE_WAY);
+    ASSERT_NE(in.t->enqueueMessage(m), 0u);
+    delete m;
+    EXPECT_TRUE(l.wantsWrite());
+    in.sendRaw(packet(1, 2, 3, STP_KIND_BINARY, 0, STP_FLAG_ONE_WAY));
+    IdleNotifier::get()->notifySocketActivity(1000, true, false);
+    EXPECT_FALSE(in.t->hasPendingOutput());
+    EXPECT_FALSE(in.t->takeUnclaimedRequest(1, 2, STP_KIND_BINARY));
+
+    // Once `out` drains below the limit, `in` is read again.
+    std::vector<uint8_t> sink(1 << 16);
+    while (out.t->hasPendingOutput() && !l.wantsRead()) {
+        (void)recv(out.peer, sink.data(), sink.size(), 0);
+        out.t->handleWrite(nullptr);
+    }
+    EXPECT_TRUE(l.wantsRead());
+    IdleNotifier::get()->notifySocketActivity(1000, true, false);
+    EXPECT_TRUE(in.t->takeUnclaimedRequest(1, 2, STP_KIND_BINARY));
+    in.t->setForwardingResolver(nullptr);
+}
+
 TEST(ServiceFirst, EmptyCollectionSleepsTheWholeTimeOut)
 {
     STPStatus st;
