@@ -8,9 +8,11 @@
 #include "services/servicerouter_proxy/servicerouter_factory.h"
 #include "shared/gen_alloc.h"
 #include "shared/gen_host.h"
+#include "shared/gen_process.h"
 #include "shared/gen_string.h"
 #include "shared/gen_switch.h"
 #include "shared/genout.h"
+#include "shared/indgeninit.h"
 #include "shared/stp_transport/stp_listener.h"
 
 namespace {
@@ -482,10 +484,39 @@ STPTransport* ServiceRouter_Proxy::getRouterTransport(RetryHandler* retry)
 
 void ServiceRouter_Proxy::setLog(STPLog* newLog)
 {
-    ServiceRouter_ProxySettings::setLog(newLog);
+    // Nothing may go on writing to the log that is destroyed below: the
+    // proxy endpoint moves to the new log when it wrote to the old one.
+    STPLog* old = log;
+    if (old && old != newLog && (getSendLog() == old || getReceiveLog() == old)) STPSpecClass::setLog(newLog);
     for (auto* list : {&servedSetupConnections, &establishedConnections})
         for (ServiceConnectionRecord* r : *list)
             if (r->getEndpoint()) r->getEndpoint()->setLog(newLog);
+    ServiceRouter_ProxySettings::setLog(newLog);
+}
+
+void ForwardingSTPLog::writePrefix(STPLogOriginator* originator)
+{
+    auto* endpoint = dynamic_cast<STPSpecClass*>(originator);
+    const char* group = endpoint && endpoint->getGroupName() ? endpoint->getGroupName() : "UnknownGroupName";
+    const char* program = gen_getprogname();
+    printf("%s: %s(%d): %s(%d,%d): ", ut_time_of_day_static(), program ? program : "", gen_getpid(), group,
+           endpoint ? static_cast<int32_t>(endpoint->getLocalRN()) : 0,
+           endpoint ? static_cast<int32_t>(endpoint->getRemoteRN()) : 0);
+}
+
+void ForwardingSTPLog::write(const char* text)
+{
+    if (forwarding_ || !proxy_ || !text) return;
+    forwarding_ = true;
+    // The record lives in this log's buffer, which the forwarding send may
+    // reuse: it goes out as a copy, and the send itself is logged elsewhere.
+    char* copy = gen_strdup(text);
+    STPLog* sendLog_ = proxy_->getSendLog();
+    proxy_->setSendLog(nullptr);
+    proxy_->send_LogMessageEvent(copy, false, nullptr, nullptr);
+    proxy_->setSendLog(sendLog_ == this ? this : sendLog_);
+    gen_free_hook(copy);
+    forwarding_ = false;
 }
 
 void ServiceRouter_Proxy::stop(RetryHandler* retry)

@@ -74,6 +74,23 @@ private:
     char* value_ = nullptr;
 };
 
+class ServiceRouter_Proxy;
+
+// The proxy's log once the router asked for it (StartLogging): each record
+// goes to the router as a LogMessageEvent, behind "time: program(pid):
+// group(localRN,remoteRN): ". The forwarding message itself is not logged
+// here again.
+class ForwardingSTPLog : public STPLog {
+public:
+    explicit ForwardingSTPLog(ServiceRouter_Proxy* proxy) : proxy_(proxy) {}
+    void writePrefix(STPLogOriginator* originator) override;
+    void write(const char* text) override;
+
+private:
+    ServiceRouter_Proxy* proxy_ = nullptr;
+    bool forwarding_ = false;
+};
+
 class ServiceRouter_Proxy : public ServiceRouter_plugin_Impl,
                             public ServiceRouter_ProxySettings,
                             public ServiceRouterProxyInterface {

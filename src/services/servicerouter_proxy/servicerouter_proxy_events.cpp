@@ -53,9 +53,11 @@ void ServiceRouter_Proxy::ForwardedRequestValueOfNameOnPlugin(uint32_t requestin
                                      nullptr);
 }
 
-void ServiceRouter_Proxy::StartLogging(bool)
+void ServiceRouter_Proxy::StartLogging(bool log_full_message)
 {
-    // Forwarding the proxy's log to the router comes with the router logs.
+    auto* forwarding = new ForwardingSTPLog(this);
+    forwarding->setGrowable(log_full_message);
+    setLog(forwarding);
 }
 
 void ServiceRouter_Proxy::RNBlockReservedEvent(const ServiceRouterU32List& rn_list)

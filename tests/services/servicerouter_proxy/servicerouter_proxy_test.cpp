@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -197,6 +198,42 @@ TEST_F(RouterProxy, ZoneFileNamingADeadPortLeadsToTheRefusedLaunch)
     EXPECT_EQ(texts[texts.size() - 2], "A non-IDE application attempts to launch svc_router");
     EXPECT_EQ(texts.back(), "Unable to connect to a running or launch a new servicerouter.\n");
     EXPECT_FALSE(kvt_test::pathExists(std::string(getenv("TMP")) + "/svc_Z.lock"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(RouterProxy, AfterStartLoggingEachRecordGoesToTheRouter)
+{
+    kvt_test::TestRouterProcess router(KVT_TEST_ROUTER_PATH, env.path(),
+                                       {"--start-logging-after", "PersistentService"});
+    ASSERT_NE(router.port(), 0);
+    const std::string file = env.file("traffic.log");
+    Argv a({"prog", "-connect_servicerouter", std::to_string(router.port()), "-sr_log", file});
+    ASSERT_TRUE(ServiceRouter_Proxy::createGlobal(false, &a.argc, a.ptrs.data(), nullptr, false, nullptr,
+                                                  false, true));
+    ServiceRouter_Proxy* proxy = ServiceRouter_Proxy::getGlobal();
+    EXPECT_TRUE(turnUntil([&] { return dynamic_cast<ForwardingSTPLog*>(proxy->getLog()) != nullptr; }));
+    proxy->setEnvironmentVariable("X", "1");
+    ServiceRouter_Proxy::destroyGlobal(false);
+    router.finish();
+    // The file log kept the records up to StartLogging.
+    EXPECT_NE(kvt_test::readFile(file).find("RECV: PluginId: plugin_id:0x5"), std::string::npos);
+    Strings forwarded;
+    for (const std::string& line : router.lines())
+        if (line.rfind("LogMessageEvent ", 0) == 0) forwarded.push_back(line);
+    ASSERT_GE(forwarded.size(), 2u);
+    const std::regex prefix(
+        "LogMessageEvent \\[src=2 dst=1 flags=0x2\\] message:\"[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6}: "
+        ".*\\([0-9]+\\): "
+        "ServiceRouter\\(2,1\\): ");
+    EXPECT_TRUE(std::regex_search(forwarded[0], prefix)) << forwarded[0];
+    EXPECT_NE(forwarded[0].find("SEND: SetEnvironmentVariable: variable:\"X\", value:\"1\"\\n\""),
+              std::string::npos)
+        << forwarded[0];
+    EXPECT_NE(forwarded[1].find("SEND: RequestServiceRouterDisconnect: \\n\""), std::string::npos)
+        << forwarded[1];
 }
 
 }  // namespace

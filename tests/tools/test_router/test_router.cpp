@@ -18,6 +18,8 @@
 //   --close-on-negotiate  close the routerLink when the plug-in's negotiation arrives
 //   --close-after NAME close the routerLink once message NAME has arrived
 //   --shutdown-after NAME  send ShutdownNowEvent once message NAME has arrived
+//   --start-logging-after NAME  send StartLogging (whole messages) once
+//                      message NAME has arrived
 //   --watchdog S       end with exit code 99 after S seconds (default 30)
 // It ends with 0 when the plug-in closes the routerLink or it closed it itself.
 #include <arpa/inet.h>
@@ -190,6 +192,7 @@ struct Options {
     bool closeAfterNegotiate = false;
     std::string closeAfter;
     std::string shutdownAfter;
+    std::string startLoggingAfter;
     int watchdog = 30;
 };
 
@@ -429,10 +432,17 @@ std::string decodeFields(const uint8_t* p, size_t n, bool list, std::map<std::st
         }
         switch (type) {
             case 0x10:
-                value = len == 0
-                            ? "null"
-                            : "\"" + std::string(reinterpret_cast<const char*>(p + off), len ? len - 1 : 0) +
-                                  "\"";
+                if (len == 0) {
+                    value = "null";
+                } else {
+                    // One record line per message: line feeds are shown as \n.
+                    value = "\"";
+                    for (uint32_t k = 0; k + 1 < len; ++k) {
+                        const char ch = static_cast<char>(p[off + k]);
+                        value += ch == '\n' ? std::string("\\n") : std::string(1, ch);
+                    }
+                    value += "\"";
+                }
                 break;
             case 0x21:
                 snprintf(buf, sizeof buf, "0x%x", p[off]);
@@ -560,6 +570,11 @@ void handlePacket(const uint8_t* pkt, uint32_t headerLength, uint32_t bodyLength
         b.putStr("shutdown_message", "test over");
         sendEvent("ShutdownNowEvent", b);
     }
+    if (name == opts.startLoggingAfter) {
+        Body b;
+        b.putU1("log_full_message", 1);
+        sendEvent("StartLogging", b);
+    }
     if (name == opts.closeAfter) closeLink();
 }
 
@@ -620,6 +635,8 @@ int main(int argc, char** argv)
             opts.closeOnNegotiate = true;
         else if (a == "--close-after")
             opts.closeAfter = value();
+        else if (a == "--start-logging-after")
+            opts.startLoggingAfter = value();
         else if (a == "--shutdown-after")
             opts.shutdownAfter = value();
         else if (a == "--watchdog")
