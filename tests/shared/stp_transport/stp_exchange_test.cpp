@@ -272,6 +272,64 @@ TEST(STPExchangeTest, CloseFromAHandlerDuringTheWait)
     EXPECT_EQ(peer.finish(), 0);
 }
 
+// A send whose bytes the peer never reads ends with the send time-out,
+// and the depth and transaction it opened are undone.
+TEST(STPExchangeTest, SendTimesOutOnAPeerThatDoesNotRead)
+{
+    DeliveryStateGuard guard;
+    stpDeliveryState() = STPDeliveryState{};
+    Pair p;  // the peer end stays open and unread
+    STPTransport* t = p.transport;
+    STPMessage* m = t->newMessage(1, 2, STP_KIND_BINARY, 3, STP_FLAG_WANTS_REPLY);
+    std::vector<uint8_t> payload(4 << 20, 1);
+    m->binPutArray(1, payload.data(), static_cast<int32_t>(payload.size()), 1);
+    TimeoutSTPRetryHandler retry(t, 200);
+    STPStatus st;
+    EXPECT_EQ(t->sendMessage(m, &retry, &st), 0u);
+    delete m;
+    EXPECT_EQ(st.code, 7u);
+    EXPECT_STREQ(st.text, "[sendMessage]: reached timeout while waiting to send message");
+    EXPECT_EQ(STPTransport::getMessageDepth(), 0);
+    EXPECT_TRUE(stpDeliveryState().stack.empty());
+    EXPECT_EQ(stpDeliveryState().blockingSends, 0);
+}
+
+// The sync exchange: a sync packet each way; without the peer's, the
+// retry handler's refusal ends it with the sync time-out.
+TEST(STPExchangeTest, SyncExchange)
+{
+    DeliveryStateGuard guard;
+    stpDeliveryState() = STPDeliveryState{};
+    {
+        Pair p;
+        Peer peer(p, [](const PeerEnd& e) {
+            const Bytes sync = e.packet();
+            if (sync.empty() || wordAt(sync, kKind) != 5 || wordAt(sync, kId) != 0 ||
+                wordAt(sync, kFlags) != 0 || wordAt(sync, 2) != 1 || wordAt(sync, 3) != 2)
+                return 1;
+            if (!e.send(packet(2, 1, 2, 0, 5, 0, 0, 0, 1))) return 2;
+            return e.packet().empty() ? 0 : 3;
+        });
+        STPTransport* t = p.transport;
+        STPRetryHandler retry(t);
+        STPStatus st;
+        t->awaitSync(1, 2, &retry, &st);
+        EXPECT_EQ(st.code, 0u) << st.text;
+        EXPECT_TRUE(Access::syncTokens(t).empty());  // the peer's token was taken
+        t->close(nullptr);
+        EXPECT_EQ(peer.finish(), 0);
+    }
+    {
+        Pair p;
+        STPTransport* t = p.transport;
+        TimeoutSTPRetryHandler retry(t, 100);
+        STPStatus st;
+        t->awaitSync(1, 2, &retry, &st);
+        EXPECT_EQ(st.code, 7u);
+        EXPECT_STREQ(st.text, "[awaitSync]: reached timeout while waiting to receive sync packet");
+    }
+}
+
 TEST(STPExchangeTest, OneWaySendsLeaveDepthAndStack)
 {
     DeliveryStateGuard guard;
