@@ -3,15 +3,21 @@
 // a peer's lists (one name more, one name less, out of order, hostile
 // counts) into the tag map and the send rows.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "shared/gen_alloc.h"
 #include "shared/stp_transport/stp_bmsg.h"
 #include "shared/stp_transport/stp_specclass.h"
+#include "shared/stp_transport/stp_transport.h"
 #include "test_endpoint.h"
+#include "wire_bytes.h"
 
 namespace {
 
@@ -75,6 +81,69 @@ TEST(Negotiate, GoldenNegotiateBody)
     EXPECT_EQ(bodyText(&m2),
               "name: vstamp:\"\" flags:0x0 tags:(0x0 )[  ] msgs:(0x2 )[ { id:0x0 name:Get flags:0x2  } "
               "{ id:0x1 name:Set flags:0x12  }  ] ");
+}
+
+// A packet of a text body framed by hand: the text, zero bytes to a
+// multiple of 4, the closing zero word.
+std::vector<uint8_t> textPacket(std::initializer_list<uint32_t> headerAfterLengths, const std::string& text)
+{
+    std::vector<uint8_t> body(text.begin(), text.end());
+    body.resize((body.size() + 3) / 4 * 4 + 4, 0);
+    std::vector<uint8_t> out = wire_bytes::words({44, static_cast<uint32_t>(body.size())});
+    const std::vector<uint8_t> rest = wire_bytes::words(headerAfterLengths);
+    out.insert(out.end(), rest.begin(), rest.end());
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
+
+TEST(Negotiate, NegotiationOnTheWireWithAHandFramedPeer)
+{
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, sv), 0);
+    STPTransport* t = new STPTransport(kSTPQueueSize);
+    t->bindFD(sv[0], nullptr);
+    Interface i;
+    i.tags = {"a", "b"};
+    i.receive = {{"M", "", 0, 0x2}};
+    EndpointPtr e(new TestEndpoint(i));
+    e->setTransport(t, 1, 2, 0);
+
+    STPStatus st;
+    e->sendNegotiate(true, nullptr, &st);
+    ASSERT_EQ(st.code, 0u);
+    std::vector<uint8_t> got(4096);
+    const ssize_t n = recv(sv[1], got.data(), got.size(), 0);
+    ASSERT_GT(n, 0);
+    got.resize(static_cast<size_t>(n));
+    // Sequence 2 (the transport's first packet), kind 12, id 1, flags 0x2
+    // (one-way), depth 1; the transaction word is the process's.
+    const std::vector<uint8_t> want = textPacket({1, 2, 2, 0, 12, 1, 2, 0, 1},
+                                                 "name:plugin vstamp:\"1\" flags:0x0 tags:(0x2 )[ a b  ] "
+                                                 "msgs:(0x1 )[ { id:0x0 name:M flags:0x2  }  ] ");
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t k = 0; k < want.size(); k++) {
+        if (k >= 36 && k < 40) continue;  // transaction word
+        EXPECT_EQ(got[k], want[k]) << "byte " << k;
+    }
+    EXPECT_NE(got[36] | got[37], 0);  // a transaction counter, never 0
+
+    // The peer's list (it lacks "a", accepts unlisted messages) arrives
+    // framed by hand; awaitTags reads it from the socket.
+    const std::vector<uint8_t> peer =
+        textPacket({2, 1, 2, 0, 12, 1, 2, 0x10001, 1},
+                   "name:peer vstamp:\"2\" flags:0x1 tags:(0x1 )[ b  ] msgs:(0x0 )[  ] ");
+    ASSERT_EQ(send(sv[1], peer.data(), peer.size(), MSG_NOSIGNAL), static_cast<ssize_t>(peer.size()));
+    e->awaitTags(nullptr, &st);
+    EXPECT_EQ(st.code, 0u) << st.text;
+    EXPECT_TRUE(e->isNegotiated());
+    EXPECT_EQ(e->peerTag(0), -1);
+    EXPECT_EQ(e->peerTag(1), 0);
+    EXPECT_EQ(e->getPeerFlags(), 1u);
+    EXPECT_STREQ(e->getPeerName(), "peer");
+    e->setTransport(nullptr, 0, 0, 0);
+    t->close(nullptr);
+    t->release();
+    close(sv[1]);
 }
 
 TEST(Negotiate, GoldenInterfaceReplyAndItsLog)
