@@ -78,6 +78,8 @@ public:
     // Events are queued (only these sources' callers need to ask for their
     // delivery).
     bool events_pending() const { return events_pending_; }
+    // The source can queue events at all (the probe-capture sources).
+    bool queues_events() const { return queues_events_; }
     uint32_t total_size() const { return total_; }
     uint32_t remaining_size() const { return remaining_; }
     uint32_t consumed_size() const { return total_ - remaining_; }
@@ -96,12 +98,13 @@ protected:
     bool saw_absolute_timestamp_ = false;
     uint64_t marker_time_ = 0;
     bool events_pending_ = false;
+    bool queues_events_ = false;
 };
 
 // The common reader of probe captures (parallel packets, HSST chunks).
 class FSP_CoreSight_Reformatter : public Abstract_CoreSight_Frame_Source {
 public:
-    FSP_CoreSight_Reformatter() = default;
+    FSP_CoreSight_Reformatter() { queues_events_ = true; }
 
     void setup(const uint8_t* data, uint32_t size, bool use_timestamps, bool absolute_timestamps,
                TracePluginReformatterOps* reformatter, bool verify_packets,

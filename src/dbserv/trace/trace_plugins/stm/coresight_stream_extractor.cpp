@@ -9,12 +9,11 @@
 
 namespace {
 
-constexpr int32_t kProtocolError = 69;
+constexpr int32_t kProtocolError = kExtractorProtocolError;
 // Physical buffer of a stream without separate streams: the 256 logical
 // bytes move to the front only when the base has crossed this size, so a
 // commit moves nothing in most calls.
 constexpr uint32_t kSmallStreamPhysical = 16384;
-constexpr uint32_t kSkippedFramesReported = 32;
 
 }  // namespace
 
@@ -384,6 +383,17 @@ uint32_t CoreSight_Stream_Extractor::extract_run(uint8_t* out, uint32_t capacity
     // would have without the run.
     if (!cur_frame_) exhausted_ = true;
     return n;
+}
+
+bool CoreSight_Stream_Extractor::streams_ready() const
+{
+    if (streams_.empty() || use_fsp_timestamps_ || separate_ || stop_ || exhausted_ || !source_ ||
+        source_->queues_events())
+        return false;
+    for (const auto& s : streams_) {
+        if (s->read_index != s->write_index || s->ended) return false;
+    }
+    return true;
 }
 
 void CoreSight_Stream_Extractor::deliver_stream_entries(CoreSight_Stream* s)

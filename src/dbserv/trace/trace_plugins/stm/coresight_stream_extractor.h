@@ -30,6 +30,11 @@ constexpr uint32_t kCoreSightStreamBufferSize = 0x240000;
 constexpr uint32_t kCoreSightStreamFullSize = 256;
 // Largest number of streams of one extractor.
 constexpr uint32_t kMaxCoreSightStreams = 34;
+// The event number of the extractor's protocol messages.
+constexpr int32_t kExtractorProtocolError = 69;
+// Frames skipped before an end cookie's position beyond this number are
+// reported.
+constexpr uint32_t kSkippedFramesReported = 32;
 // IDs 125-127 are never stream IDs; 127 means no ID.
 constexpr uint8_t kCoreSightNoId = 127;
 
@@ -112,6 +117,21 @@ public:
     // Unpacks frames while run_ready holds and at least 16 bytes of out are
     // free; returns the number of the stream's bytes written to out.
     uint32_t extract_run(uint8_t* out, uint32_t capacity);
+
+    // The block path of several streams from a source without events: ready
+    // when no probe timestamps, no separate streams, no stop, frames left
+    // and every stream empty (as between two extractions of the pull path).
+    [[nodiscard]] bool streams_ready() const;
+    // Unpacks the rest of the decode's frames and hands every stream's bytes
+    // to sink.push(stream index, bytes, n) in exactly the order in which the
+    // pull path's consumer reads them: an extraction runs only when every
+    // stream is empty and stops after a byte of the first stream (read
+    // first) or before a byte of a full stream; the streams are then read
+    // down, always the one holding most bytes (the first of equals). Runs
+    // of the first stream with the others empty go over in one piece. All
+    // streams end with the frames.
+    template <class Sink>
+    void extract_streams(Sink& sink);
     [[nodiscard]] bool has_byte(uint8_t id) const
     {
         const CoreSight_Stream* s = stream_by_id(id);
@@ -189,6 +209,9 @@ private:
         s->ended = true;
     }
     void extract(uint8_t wanted);
+    // The pull path's reading down of the queued bytes of extract_streams.
+    template <class Sink>
+    void drain_queues(Sink& sink);
     void get_next_coresight_frame();
     [[nodiscard]] bool handle_byte(CoreSight_Stream* s, uint8_t b);
     void deliver_stream_entries(CoreSight_Stream* s);
@@ -216,4 +239,160 @@ private:
     bool stop_ = false;
     TracePluginReformatterOps* reformatter_ = nullptr;
     bool setup_result_ = true;
+    // extract_streams: each stream's bytes not yet handed over (at most a
+    // full stream's), the first stream's run.
+    struct Queue {
+        std::array<uint8_t, kCoreSightStreamFullSize> bytes;
+        uint32_t head = 0;
+        uint32_t count = 0;
+    };
+    std::unique_ptr<std::array<Queue, kMaxCoreSightStreams>> queues_;
+    std::unique_ptr<std::array<uint8_t, 4096>> first_run_;
 };
+
+template <class Sink>
+void CoreSight_Stream_Extractor::drain_queues(Sink& sink)
+{
+    std::array<Queue, kMaxCoreSightStreams>& q = *queues_;
+    const uint32_t n = static_cast<uint32_t>(streams_.size());
+    for (;;) {
+        uint32_t top = 0;
+        uint32_t at = n;
+        bool tie = false;
+        for (uint32_t k = 0; k < n; k++) {
+            if (q[k].count > top) {
+                top = q[k].count;
+                at = k;
+                tie = false;
+            } else if (q[k].count == top && top > 0) {
+                tie = true;
+            }
+        }
+        if (top == 0) return;
+        if (!tie) {
+            // Alone at the top: read down to the next level in one piece.
+            uint32_t next = 0;
+            for (uint32_t k = 0; k < n; k++) {
+                if (q[k].count < top && q[k].count > next) next = q[k].count;
+            }
+            const uint32_t take = top - next;
+            sink.push(at, q[at].bytes.data() + q[at].head, take);
+            q[at].head += take;
+            q[at].count -= take;
+        } else {
+            // Equals take turns, a byte each in stream order.
+            for (uint32_t k = 0; k < n; k++) {
+                if (q[k].count != top) continue;
+                sink.push(k, q[k].bytes.data() + q[k].head, 1);
+                q[k].head++;
+                q[k].count--;
+            }
+        }
+        for (uint32_t k = 0; k < n; k++) {
+            if (q[k].count == 0) q[k].head = 0;
+        }
+    }
+}
+
+template <class Sink>
+void CoreSight_Stream_Extractor::extract_streams(Sink& sink)
+{
+    if (!queues_) queues_ = std::make_unique<std::array<Queue, kMaxCoreSightStreams>>();
+    if (!first_run_) first_run_ = std::make_unique<std::array<uint8_t, 4096>>();
+    std::array<Queue, kMaxCoreSightStreams>& q = *queues_;
+    std::array<uint8_t, 4096>& run = *first_run_;
+    uint32_t run_count = 0;
+    bool others = false;  // a stream other than the first holds bytes
+    auto flush_run = [&] {
+        if (run_count > 0) sink.push(0, run.data(), run_count);
+        run_count = 0;
+    };
+    // One data byte of stream k, in frame order.
+    auto data = [&](uint32_t k, uint8_t b) {
+        if (k == 0) {
+            if (!others) {
+                // An extraction of its own that stops at once: read at once.
+                run[run_count++] = b;
+                if (run_count == run.size()) flush_run();
+                return;
+            }
+            // Stops the extraction and is read first; the others follow.
+            sink.push(0, &b, 1);
+            drain_queues(sink);
+            others = false;
+            return;
+        }
+        if (!others) flush_run();
+        if (q[k].count >= kCoreSightStreamFullSize) {
+            // Full: the extraction stops before the byte, the streams are
+            // read down, and the next extraction starts with it.
+            drain_queues(sink);
+        }
+        q[k].bytes[q[k].head + q[k].count] = b;
+        q[k].count++;
+        others = true;
+    };
+    constexpr uint64_t kEvenLow = 0x0001000100010001ULL;
+    if (!cur_frame_) get_next_coresight_frame();
+    while (cur_frame_) {
+        const uint8_t* f = cur_frame_;
+        const uint8_t aux = f[15];
+        const uint8_t e = cur_frame_end_ > 15 ? 15 : cur_frame_end_;
+        uint64_t w0 = 0;
+        uint64_t w1 = 0;
+        for (unsigned k = 0; k < 8; k++) {
+            w0 |= static_cast<uint64_t>(f[k]) << (8 * k);
+            w1 |= static_cast<uint64_t>(f[8 + k]) << (8 * k);
+        }
+        const uint8_t first = route_[current_id_ & 0x7F];
+        if (frame_idx_ == 0 && e == 15 && next_id_idx_ >= 15 && ((w0 | w1) & kEvenLow) == 0 &&
+            (first == kNoStream || (first == 0 && !others && run.size() - run_count >= 15))) {
+            // No ID change in the frame and its bytes go to no stream, or to
+            // the first stream with the others empty: one piece.
+            if (first == 0) {
+                for (uint32_t i = 0; i < 15; i++) {
+                    const uint8_t b = f[i];
+                    run[run_count++] = (i & 1) ? b : static_cast<uint8_t>(b | ((aux >> (i / 2)) & 1));
+                }
+            }
+        } else {
+            if (e == 0) {
+                skipped_frames_++;
+                if (skipped_frames_ > kSkippedFramesReported && reformatter_) {
+                    reformatter_->add_message(kExtractorProtocolError,
+                                              "Skipped more than %d frames due to end cookie in "
+                                              "CoreSight_Stream_Extractor::extract()",
+                                              static_cast<int32_t>(kSkippedFramesReported));
+                }
+            }
+            for (uint32_t i = frame_idx_; i < e; i++) {
+                if (next_id_idx_ == i) {
+                    current_id_ = next_id_;
+                    next_id_idx_ = 255;
+                }
+                uint8_t b = f[i];
+                const bool even = (i & 1) == 0;
+                if (even && (b & 1)) {
+                    const uint8_t id = b >> 1;
+                    if ((aux >> (i / 2)) & 1) {
+                        next_id_ = id;
+                        next_id_idx_ = static_cast<uint8_t>(i + 2);
+                    } else {
+                        current_id_ = id;
+                    }
+                    if (id == 0x7D && reformatter_) reformatter_->on_frame_start();
+                    continue;
+                }
+                if (even) b = static_cast<uint8_t>((b & 0xFE) | ((aux >> (i / 2)) & 1));
+                const uint8_t si = route_[current_id_ & 0x7F];
+                if (si != kNoStream) data(si, b);
+            }
+        }
+        frame_idx_ = 0;
+        get_next_coresight_frame();
+    }
+    flush_run();
+    drain_queues(sink);
+    exhausted_ = true;
+    for (auto& s : streams_) set_ended(s.get());
+}

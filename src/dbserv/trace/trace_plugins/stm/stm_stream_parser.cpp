@@ -83,7 +83,34 @@ void STMStreamParser::copy(uint32_t n, uint32_t flag, bool* underflow)
             read_index += n;
             return;
         }
-        for (uint32_t i = 0; i < n; i++) emit_nibble(ring[read_index++]);
+        uint32_t i = 0;
+        if (pending && n > 0) {
+            emit_nibble(ring[read_index++]);
+            i = 1;
+        }
+        // Whole bytes straight into the output, as emit_nibble would pair
+        // them.
+        uint32_t pairs = (n - i) / 2;
+        while (pairs > 0) {
+            const uint32_t room = static_cast<uint32_t>(out_.size()) - out_count_;
+            const uint32_t k = pairs < room ? pairs : room;
+            const uint8_t* from = ring.data() + read_index;
+            uint8_t* to = out_.data() + out_count_;
+            if (mode == 0) {
+                for (uint32_t j = 0; j < k; j++)
+                    to[j] = static_cast<uint8_t>((from[2 * j + 1] << 4) | from[2 * j]);
+            } else {
+                for (uint32_t j = 0; j < k; j++)
+                    to[j] = static_cast<uint8_t>((from[2 * j] << 4) | from[2 * j + 1]);
+            }
+            out_count_ += k;
+            // Never left full: emit_nibble writes before it checks.
+            if (out_count_ == out_.size()) flush_output();
+            read_index += 2 * k;
+            pairs -= k;
+            i += 2 * k;
+        }
+        if (i < n) emit_nibble(ring[read_index++]);
         return;
     }
     for (uint32_t i = 0; i < n; i++) {

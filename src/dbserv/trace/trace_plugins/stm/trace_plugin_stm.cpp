@@ -163,7 +163,18 @@ void STMChunkDecoder::run_streams(uint32_t count, const uint8_t* ids)
     // can hand over runs: whole frames unpacked at once, the run written or
     // parsed at once.
     STMStreamParser* single = count == 1 && !display ? by_id[ids[0] & 0x7F] : nullptr;
+    // Several streams of an on-chip buffer: the rest of the chunk at once,
+    // each stream's bytes handed to its parser in the pull path's order.
+    struct StreamPusher {
+        TracePluginSTMSupport* st;
+        void push(uint32_t k, const uint8_t* b, size_t n) { st->process_stream_span(&st->parsers[k], b, n); }
+    };
+    StreamPusher pusher{&st};
     while (!x.all_streams_ended()) {
+        if (count > 1 && !display && x.streams_ready()) {
+            x.extract_streams(pusher);
+            continue;
+        }
         if (single && x.run_ready()) {
             const uint32_t n = x.extract_run(run_.data(), static_cast<uint32_t>(run_.size()));
             if (n > 0) st.process_stream_span(single, run_.data(), n);

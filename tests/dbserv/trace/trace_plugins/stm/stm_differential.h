@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -173,6 +175,16 @@ inline std::string compareDecodes(const DiffCase& dc, const std::string& dir)
         std::string a = i < now.steps.size() ? now.steps[i] : "(none)";
         std::string b = i < ref.steps.size() ? ref.steps[i] : "(none)";
         if (a != b) {
+            if (getenv("STM_DIFF_DUMP")) {
+                a = now.steps.back();
+                b = ref.steps.back();
+                FILE* fa = fopen("/tmp/stm_diff_program.bin", "wb");
+                fwrite(a.data(), 1, a.size(), fa);
+                fclose(fa);
+                FILE* fb = fopen("/tmp/stm_diff_reference.bin", "wb");
+                fwrite(b.data(), 1, b.size(), fb);
+                fclose(fb);
+            }
             if (a.size() > 200 || b.size() > 200) {
                 size_t k = 0;
                 while (k < a.size() && k < b.size() && a[k] == b[k]) k++;

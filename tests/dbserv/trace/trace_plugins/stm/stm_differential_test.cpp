@@ -332,6 +332,35 @@ TEST_F(StmDifferential, FullStreamsAndBadIdLists)
     }
 }
 
+// Long streams (thousands of packets): the parser's output fills its buffer
+// many times, streams fill up and take turns, one source alone and three
+// sources with a fourth ID that sends nothing, whole and in three chunks.
+TEST_F(StmDifferential, LongStreamsOfOneAndSeveralSources)
+{
+    for (size_t sources : {size_t{1}, size_t{3}}) {
+        for (bool foreign : {false, true}) {
+            for (size_t pieces : {size_t{1}, size_t{3}}) {
+                std::mt19937 rng(static_cast<uint32_t>(99 + sources + (foreign ? 10 : 0) + pieces));
+                Bytes ids = sources == 1 ? Bytes{0x10} : Bytes{0x10, 0x11, 0x12};
+                Streams t = makeStreams(rng, ids, 1500, sources == 1 ? 40 : 700, foreign);
+                DiffCase dc;
+                dc.sink = Sink::OnChip;
+                dc.ids = sources == 1 ? ids : Bytes{0x10, 0x11, 0x12, 0x13};
+                Bytes capture = t.frames.frames();
+                dc.chunks = randomChunks(Sink::OnChip, capture, rng, pieces);
+                dc.start_cookie = {true, true, pieces != 3};
+                for (Output out : kOutputs) {
+                    if (sources > 1 && out == Output::StmRaw) continue;
+                    SCOPED_TRACE(std::to_string(sources) + " sources, foreign " + std::to_string(foreign) +
+                                 ", " + std::to_string(pieces) + " pieces, " + stm_diff::outputName(out));
+                    dc.output = out;
+                    expectSameDecode(dc);
+                }
+            }
+        }
+    }
+}
+
 // Random bytes as captures of every sink.
 TEST_F(StmDifferential, RandomBytes)
 {
