@@ -12,8 +12,9 @@
 // persistence setting.
 //
 // Waits that the router could make endless are bounded: without a retry
-// handler the negotiation and the wait for the plug-in id use their own
-// limit (kStartupWaitMs), so that a router that never answers ends
+// handler the negotiation uses the proxy's own limit (kStartupWaitMs) and
+// the wait for the plug-in id the endpoint's handler (or that limit), so
+// that a router that never answers ends
 // start-up with a failure instead of hanging it.
 #pragma once
 
