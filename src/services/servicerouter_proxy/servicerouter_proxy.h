@@ -14,8 +14,8 @@
 // Waits that the router could make endless are bounded: without a retry
 // handler the negotiation uses the proxy's own limit (kStartupWaitMs) and
 // the wait for the plug-in id the endpoint's handler (or that limit), so
-// that a router that never answers ends
-// start-up with a failure instead of hanging it.
+// that a router that never answers ends start-up with a failure instead of
+// hanging it.
 #pragma once
 
 #include <cstdint>
