@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -115,6 +116,33 @@ TEST(ConnectionRetry, HandlersStopAtTheNextStepOnceTheConnectionIsDown)
     EXPECT_EQ(events[events.size() - 2], "bool IdleConnRetryHandler::retryOp(): Connection down");
     EXPECT_EQ(events.back(), "bool ServiceConnRetryHandler::retryOp(): Connection down");
     EXPECT_EQ(idle.getTimeout(), 300000);
+}
+
+TEST(ConnectionRetry, WaitOnAConnectionThatDropsEndsAtTheNextStep)
+{
+    Connection c(60);
+    // Drops the connection from the event loop on the third turn.
+    struct Dropper : TimerListener {
+        STPSpecClass* endpoint = nullptr;
+        int turns = 0;
+        void timerExpired(int64_t) override
+        {
+            if (++turns == 3) endpoint->connectionDown();
+        }
+    } dropper;
+    dropper.endpoint = c.local;
+    IdleNotifier::get()->addTimer(&dropper, 0);
+    IdleConnRetryHandler retry(c.local, 300000, 10);
+    STPStatus status;
+    const auto start = std::chrono::steady_clock::now();
+    c.local->awaitTags(&retry, &status);  // the peer never negotiates
+    const auto took = std::chrono::steady_clock::now() - start;
+    IdleNotifier::get()->removeTimer(&dropper);
+    EXPECT_EQ(status.code, 7u);
+    EXPECT_STREQ(status.text, "awaitNegotiate: timed out waiting for reply.");
+    EXPECT_EQ(dropper.turns, 3);
+    EXPECT_LT(took, std::chrono::seconds(5));
+    EXPECT_EQ(eventTexts("retryOp").back(), "bool IdleConnRetryHandler::retryOp(): Connection down");
 }
 
 TEST(ConnectionRetry, IdleWaitTurnsTheWholeLoopTimersIncluded)
