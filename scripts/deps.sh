@@ -37,6 +37,15 @@ kvt_install_deps() {
             kvt_apt_install "$rt"
         fi
     fi
+    # Optional: the open-source CoreSight decoding library's development
+    # package, only for the side-by-side STM benchmark (bench_stm_peer);
+    # the build goes on without it where the distribution has none.
+    if ! dpkg -s libopencsd-dev >/dev/null 2>&1; then
+        apt-cache show libopencsd-dev >/dev/null 2>&1 || kvt_apt_update
+        if apt-cache show libopencsd-dev >/dev/null 2>&1; then
+            kvt_apt_install libopencsd-dev || true
+        fi
+    fi
     return 0
 }
 

@@ -1,0 +1,139 @@
+// The STM decode as `-replay` runs it, for the benchmarks of whole
+// captures: a transcript of a synthesised on-chip buffer capture (every
+// 2 MiB block the same: each source's STPv2 stream starts with ASYNC and
+// VERSION in the block and ends on a whole packet, so the repeats continue
+// each stream; the block's tail is ID-0 padding), replayed by the direct
+// front end's driver in a child process of its own, output file written.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "dbserv/trace/trace_plugins/frontends/trace_plugin_entry.h"
+#include "dbserv/trace/traceconfigitems.h"
+#include "shared/gen_alloc.h"
+#include "shared/libcxxutil/ut_console.h"
+#include "stm_bench_support.h"
+
+namespace stm_bench {
+
+constexpr size_t kReplayBlock = 0x200000;
+
+// The modes: full output of one source, full output of one of four sources
+// (the other three dropped by the extractor), raw data of one source, IET
+// output of four sources.
+enum class Mode { Full1, Full4, Raw1, Iet4 };
+
+inline const std::vector<uint8_t>& idsOf(Mode m)
+{
+    static const std::vector<uint8_t> one = {0x10};
+    static const std::vector<uint8_t> four = {0x10, 0x11, 0x12, 0x13};
+    return m == Mode::Full1 || m == Mode::Raw1 ? one : four;
+}
+
+// Blocks of the capture: KVT_BENCH_REPLAY_MB (default 256) / 2.
+inline size_t replayBlocks()
+{
+    const char* mb = getenv("KVT_BENCH_REPLAY_MB");
+    const size_t blocks = (mb ? static_cast<size_t>(atoi(mb)) : 256) / 2;
+    return blocks > 0 ? blocks : 1;
+}
+
+inline std::vector<uint8_t> replayBlock(Mode mode)
+{
+    return stpCaptureBlock(kReplayBlock, idsOf(mode), 2024);
+}
+
+inline void writeTranscript(const std::string& dir, Mode mode, size_t blocks)
+{
+    TraceConfigItems items;
+    const char* choices[] = {"Trace Port", "ETB", "ETR"};
+    const uint32_t ints[] = {13, 0x01, 0x53};
+    items.addChoice("Trace Sink", 3, choices, "ETB", ints);
+    items.addBool("STM Separate Plugin", true, false);
+    if (mode == Mode::Iet4) {
+        items.addBool("IET Output Enabled", true, false);
+        items.addString("IET Output File", (dir + "/output.bin").c_str(), false);
+        items.addString("IET CoreSight Ids", "0x10,0x11,0x12,0x13", false);
+    } else {
+        items.addBool("STM Output Enabled", true, false);
+        items.addString("STM Output File", (dir + "/output.bin").c_str(), false);
+        items.addNum("STM CoreSight Id", 0x10, false);
+        items.addBool("STM Raw Data Packet", mode == Mode::Raw1, false);
+    }
+    char* options = items.toJSONText();
+    FILE* f = fopen((dir + "/init.json").c_str(), "wb");
+    fprintf(
+        f,
+        "{\"init_data\":{\"arch\":48,\"core_num\":1},\"config_data\":{\"tgt_options\":%s},\"app_info\":{}}",
+        options);
+    fclose(f);
+    gen_free_hook(options);
+
+    const std::vector<uint8_t> block = replayBlock(mode);
+    f = fopen((dir + "/data.bin").c_str(), "wb");
+    FILE* m = fopen((dir + "/messages.json").c_str(), "wb");
+    const uint8_t len[4] = {0, 0, 0x20, 0};
+    for (size_t i = 0; i < blocks; ++i) {
+        fwrite(len, 1, 4, f);
+        fwrite(block.data(), 1, block.size(), f);
+        fprintf(m,
+                "{\"msg\":\"Decode\",\"params\":{\"shm_key\":1,\"num_packets\":%zu,\"max_packets\":%zu,"
+                "\"first_chunk\":%s,\"real_first_chunk\":%s,\"last_chunk\":%s}}\n",
+                kReplayBlock, kReplayBlock, i == 0 ? "true" : "false", i == 0 ? "true" : "false",
+                i + 1 == blocks ? "true" : "false");
+    }
+    fclose(f);
+    fclose(m);
+}
+
+struct ReplayResult {
+    bool ok = false;
+    double cpu_seconds = 0;   // the child's user and system time
+    double peak_rss_mib = 0;  // the child's peak resident set
+    double output_mib = 0;
+};
+
+// One replay of the transcript in dir, in a child process (its peak
+// resident set is its own; the DecodeResponse lines go to /dev/null).
+inline ReplayResult replayInChild(const std::string& dir)
+{
+    ReplayResult r;
+    fflush(stdout);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        replayTranscript(dir.c_str());
+        StdIOListener::flushAll();
+        fflush(stdout);
+        _exit(0);
+    }
+    int status = 0;
+    struct rusage ru {};
+    wait4(pid, &status, 0, &ru);
+    r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    r.cpu_seconds = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                    static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+    r.peak_rss_mib = static_cast<double>(ru.ru_maxrss) / 1024.0;
+    std::error_code ec;
+    r.output_mib =
+        static_cast<double>(std::filesystem::file_size(dir + "/output.bin", ec)) / (1024.0 * 1024.0);
+    return r;
+}
+
+inline std::string replayDir(Mode mode)
+{
+    return std::filesystem::temp_directory_path() / ("kvt_stm_replay_bench_" + std::to_string(getpid()) +
+                                                     "_" + std::to_string(static_cast<int>(mode)));
+}
+
+}  // namespace stm_bench
