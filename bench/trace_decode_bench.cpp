@@ -11,6 +11,7 @@
 #include "dbserv/trace/trace_plugins/core/kvt_shmseg.h"
 #include "dbserv/trace/trace_plugins/core/trace_decode.h"
 #include "dbserv/trace/trace_plugins/core/trace_plugin.h"
+#include "dbserv/trace/trace_plugins/frontends/trace_raw_sources.h"
 #include "shared/config/xswitch.h"
 
 namespace {
@@ -67,10 +68,10 @@ void decodeOnce(IdleDecoder& plugin, NullClient& client, uint32_t key, uint32_t 
     q.num_packets = units;
     q.max_packets = units;
     DecodeInfo info;
-    void* view = plugin.fetchRawData(&q, &info);
+    plugin.fetchRawData(&q, &info);
     plugin.decode(&info);
     DecodeInfo_Free(&info);
-    if (view) kvt_shmseg_detach(view);
+    plugin.releaseRawData();
     plugin.shmDone(client.last_key);
 }
 
@@ -86,6 +87,8 @@ void BM_DecodeDriver(benchmark::State& state)
     NullClient client;
     TracePluginInitData d;
     IdleDecoder plugin(&client, &d);
+    ShmRawSource source;
+    plugin.setRawSource(&source);
     decodeOnce(plugin, client, raw.key, units);  // output segments made outside the loop
     for (auto _ : state) decodeOnce(plugin, client, raw.key, units);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * units);
@@ -104,6 +107,8 @@ void BM_FirstDecode(benchmark::State& state)
     TracePluginInitData d;
     for (auto _ : state) {
         IdleDecoder plugin(&client, &d);
+        ShmRawSource source;
+        plugin.setRawSource(&source);
         decodeOnce(plugin, client, raw.key, 0x1000);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 0x1000);

@@ -1,15 +1,12 @@
 // A Decode request as the direct front end reads it (JSON text) run against
-// a replayed raw-data block: the request's geometry and cookies come from
-// the input, the block's length from its first two bytes. The decoder reads
+// a raw-data block served by the raw source: the request's geometry and
+// cookies come from the input, the block's length from its first two bytes. The decoder reads
 // every raw byte and timestamp it is given, so any read outside the block
 // shows.
 //
 // Input: byte 0 block length low, byte 1 high (at most 4096), byte 2 the
 // raw unit size (1 to 16), byte 3 bit 0 per-unit timestamps; the rest is
 // the request's JSON text.
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -17,7 +14,6 @@
 
 #include "dbserv/trace/trace_plugins/core/trace_decode.h"
 #include "dbserv/trace/trace_plugins/core/trace_plugin.h"
-#include "dbserv/trace/trace_plugins/frontends/trace_plugin_transcript.h"
 #include "shared/config/xswitch.h"
 #include "shared/json/js_value.h"
 #include "shared/json/json_parse.h"
@@ -61,7 +57,21 @@ public:
     uint32_t unit = 1;
 };
 
+// Serves the block of the current input.
+class BlockSource : public TraceRawSource {
+public:
+    TraceStatus fetch(const DecodeRequest&, uint64_t, TraceRawBytes* out) override
+    {
+        out->data = reinterpret_cast<const uint8_t*>(bytes.data());
+        out->size = bytes.size();
+        return TraceStatus::ok();
+    }
+    void release() override {}
+    std::string bytes;
+};
+
 Client g_client;
+BlockSource g_source;
 Reader* g_reader = nullptr;
 
 }  // namespace
@@ -75,6 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         d.traceserv_tspe_max = 0;
         g_reader = new Reader(&g_client, &d);
         g_reader->traceserv_version = 7;
+        g_reader->setRawSource(&g_source);
     }
     uint32_t block = (data[0] | (data[1] << 8)) % 4097;
     g_reader->unit = 1 + data[2] % 16;
@@ -87,29 +98,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (obj) (void)DecodeRequest_FromJSON(obj, &request);
     JsValue_Free(obj);
 
-    const int fd = memfd_create("decode_request_fuzz", MFD_CLOEXEC);
-    if (fd < 0) abort();
-    uint8_t word[4] = {static_cast<uint8_t>(block), static_cast<uint8_t>(block >> 8), 0, 0};
-    std::string bytes(block, '\0');
-    for (uint32_t i = 0; i < block; ++i) bytes[i] = static_cast<char>(i * 31);
-    if (write(fd, word, 4) != 4 || write(fd, bytes.data(), block) != static_cast<ssize_t>(block)) abort();
-    lseek(fd, 0, SEEK_SET);
-
-    trace_plugin_transcript.replaying = true;
-    trace_plugin_transcript.data_fd = fd;
+    g_source.bytes.assign(block, '\0');
+    for (uint32_t i = 0; i < block; ++i) g_source.bytes[i] = static_cast<char>(i * 31);
     if (request.shingle != g_reader->shingle) {
         g_reader->shingle = request.shingle;
         g_reader->releaseOutputBuffers();
     }
     g_reader->sparse = request.sparse;
     DecodeInfo info;
-    (void)g_reader->fetchRawData(&request, &info);
+    g_reader->fetchRawData(&request, &info);
     g_reader->decode(&info);
+    g_reader->releaseRawData();
     g_reader->shmDone(g_client.last_key);
     DecodeInfo_Free(&info);
     DecodeRequest_FreeCookies(&request);
-    trace_plugin_transcript.data_fd = -1;
-    trace_plugin_transcript.replaying = false;
-    close(fd);
     return 0;
 }

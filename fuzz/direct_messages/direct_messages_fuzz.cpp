@@ -1,15 +1,14 @@
 // Direct-mode input over any byte stream: the splitter and the front end's
-// message handling with a small decoder behind it. The front end runs as in
-// a replay without raw data, so a Decode is refused cleanly instead of
-// looking for a shared-memory segment; every other message reaches the
-// decoder. Nothing may crash, read out of bounds or leak.
+// message handling with a small decoder behind it. The decoder has no raw
+// source, so a Decode is refused cleanly instead of looking for a
+// shared-memory segment; every other message reaches the decoder. Nothing may crash, read out of bounds or
+// leak.
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 
 #include "dbserv/trace/trace_plugins/core/trace_plugin.h"
 #include "dbserv/trace/trace_plugins/frontends/trace_plugin_direct.h"
-#include "dbserv/trace/trace_plugins/frontends/trace_plugin_transcript.h"
 #include "shared/genout.h"
 
 namespace {
@@ -38,14 +37,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     gen_message_hook = quiet;
     gen_assert_hook = quiet;
-    trace_plugin_transcript.replaying = true;
-    trace_plugin_transcript.data_fd = -1;
     static CountingFront* front = nullptr;
     if (!front) {
         front = new CountingFront;
         auto* decoder = new FuzzDecoder;
-        decoder->client = front;
-        front->plugin = decoder;
+        front->setPlugin(decoder);
+        decoder->setRawSource(nullptr);
     }
     // Cut the input in two chunks where its first byte says.
     size_t cut = size ? data[0] % (size + 1) : 0;

@@ -143,3 +143,33 @@ TEST(DirectMode, MessagesReachTheClientWhileInputIsOpen)
         "Direct mode: Decode without a \\\"params\\\" object is ignored\\n\" }\n");
     EXPECT_EQ(r.err, "");
 }
+
+// A Decode whose segment does not exist fails that request alone: it is
+// answered with the error, and the next Decode is decoded as usual.
+TEST(DirectMode, DecodeOfAMissingSegmentIsARequestErrorAndTheRunGoesOn)
+{
+    kvt_test::TempDirEnv env;
+    kvt_test::writeFile(env.file("init.json"), initFile(env.file("stm.bin")));
+    uint32_t key = 0;
+    const int32_t handle = kvt_shmseg_create(&key, 0x1000, true);
+    ASSERT_NE(handle, -1);
+    void* view = kvt_shmseg_attach(handle, false);
+    ASSERT_NE(view, nullptr);
+
+    const uint32_t missing = key ^ 0x00FF0000u;  // a key whose segment was never made
+    const std::string input = decodeLine(missing, 0, true, false) + decodeLine(key, 0, true, true);
+    kvt_test::ChildResult r =
+        kvt_test::runProgram(KVT_PROGRAM_PATH, {"-init_file", env.file("init.json")}, input);
+    (void)kvt_shmseg_detach(view);
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(count(r.out, "{ \"msg\" : \"DecodeResponse\""), 2u) << r.out;
+    const size_t first = r.out.find("{ \"msg\" : \"DecodeResponse\"");
+    const size_t second = r.out.find("{ \"msg\" : \"DecodeResponse\"", first + 1);
+    const std::string one = r.out.substr(first, second - first);
+    EXPECT_NE(one.find("\"stop_reason\" : 3"), std::string::npos) << one;
+    EXPECT_NE(one.find("\"error_description\" : \"Decode shmget failed\""), std::string::npos) << one;
+    const std::string two = r.out.substr(second);
+    EXPECT_NE(two.find("\"stop_reason\" : 1"), std::string::npos) << two;
+    EXPECT_NE(two.find("\"error_description\" : null"), std::string::npos) << two;
+}

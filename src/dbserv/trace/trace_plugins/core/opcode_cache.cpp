@@ -10,16 +10,8 @@
 #include "shared/gen_path.h"
 #include "shared/genout.h"
 
-namespace {
-
-// Reads that span blocks are gathered here, one buffer per kind of cache.
-uint8_t g_opcode_gather[OPCODE_BLOCK_SIZE];
-uint8_t g_bytestream_gather[OPCODE_BLOCK_SIZE];
-
-}  // namespace
-
-OpcodeCacheBase::OpcodeCacheBase(const Texts& texts, bool keep_file_open, uint8_t* gather)
-    : texts_(texts), keep_file_open_(keep_file_open), gather_(gather)
+OpcodeCacheBase::OpcodeCacheBase(const Texts& texts, bool keep_file_open)
+    : texts_(texts), keep_file_open_(keep_file_open)
 {
     current_ = &default_map_;
 }
@@ -33,7 +25,7 @@ TraceOpcodeCache::TraceOpcodeCache()
     : OpcodeCacheBase({"TraceOpcodeCache: Encountered unknown AddressSpace 0x%I64x.",
                        "TraceOpcodeCache::poke: attempting to poke data into the opcode cache\n"
                        "which does not match existing data.\n"},
-                      false, g_opcode_gather)
+                      false)
 {
 }
 
@@ -41,7 +33,7 @@ TraceBytestreamOpcodeCache::TraceBytestreamOpcodeCache()
     : OpcodeCacheBase({"TraceBytestreamOpcodeCache: Encountered unknown AddressSpace 0x%I64x.",
                        "TraceBytestreamOpcodeCache::poke: attempting to poke data into the opcode cache\n"
                        "which does not match existing data.\n"},
-                      true, g_bytestream_gather)
+                      true)
 {
 }
 

@@ -75,7 +75,7 @@ protected:
         const char* unknown_address_space;
         const char* poke_mismatch;
     };
-    OpcodeCacheBase(const Texts& texts, bool keep_file_open, uint8_t* gather);
+    OpcodeCacheBase(const Texts& texts, bool keep_file_open);
 
 private:
     bool covers(const Block* b, uint64_t address) const;
@@ -89,7 +89,8 @@ private:
 
     Texts texts_;
     bool keep_file_open_ = false;
-    uint8_t* gather_ = nullptr;
+    // Reads that span blocks are gathered here.
+    uint8_t gather_[OPCODE_BLOCK_SIZE] = {};
 
     BlockMap* current_ = nullptr;
     BlockMap default_map_;

@@ -2,8 +2,9 @@
 // (a shared-memory segment the client maps, handed over like a packet
 // buffer), the encoder that turns a decode's packets and markers into
 // bytestream records, and the self-check that reads them back. The
-// bytestream library implements these and installs its backend at start-up
-// (trace_bytestream_backend); without a backend no bytestream is offered.
+// bytestream library implements these; the front end gives its backend to
+// the plug-in (TracePlugin::setBytestreamBackend). Without a backend no
+// bytestream is offered.
 #pragma once
 
 #include <cstdint>
@@ -68,6 +69,3 @@ public:
     virtual void selfCheck(TracePlugin* plugin, TBS_StreamBufInterface* buffer, const TS_Packet* packets,
                            uint32_t count) = 0;
 };
-
-// The installed backend (not owned); null: no bytestream output.
-extern TBS_Backend* trace_bytestream_backend;

@@ -1,17 +1,27 @@
 #include "dbserv/trace/trace_plugins/core/trace_plugin.h"
 
-#include "dbserv/trace/trace_plugins/frontends/trace_plugin_transcript.h"
 #include "shared/gen_alloc.h"
 #include "shared/gen_string.h"
 #include "shared/genout.h"
 #include "shared/json/js_value.h"
 #include "shared/varne.h"
 
-TracePluginTranscriptState trace_plugin_transcript;
-
 namespace {
 
-TracePlugin* g_current_plugin = nullptr;
+// Gives back the buffer of the ring that the client held: the one of the
+// key, else the other; without live keys (a replay) the current one when it
+// is held, else the other.
+template <class Buf, class KeyOf>
+void releaseHeldBuffer(Buf* cur, uint32_t key, bool keys_live, KeyOf key_of)
+{
+    if (!cur) return;
+    Buf* other = cur->next;
+    const bool current_held = keys_live ? key_of(cur) == key : cur->in_use;
+    if (current_held)
+        cur->in_use = false;
+    else if (other)
+        other->in_use = false;
+}
 
 }  // namespace
 
@@ -52,7 +62,6 @@ TracePlugin::TracePlugin(TracePluginInterface* owner, const TracePluginInitData*
     markers_seen = false;
     packets_after_last_marker = 0;
     packets_without_marker = 0;
-    g_current_plugin = this;
 }
 
 TracePlugin::~TracePlugin()
@@ -68,15 +77,9 @@ TracePlugin::~TracePlugin()
     gen_free_and_null(&overlap_markers);
     gen_free_and_null(&stop_message);
     gen_free_and_null(&raw_packets_text_dir);
-    if (g_current_plugin == this) g_current_plugin = nullptr;
     delete app_info;
     app_info = nullptr;
     gen_free_and_null(&init_data.os_config_name);
-}
-
-TracePlugin* TracePlugin::current()
-{
-    return g_current_plugin;
 }
 
 // ---- Default virtual operations ---------------------------------------------
@@ -232,24 +235,11 @@ void TracePlugin::resetOutput()
 
 void TracePlugin::shmDone(uint32_t key)
 {
-    if (bytestreamChosen()) {
-        shmDoneBytestream(key);
-        return;
-    }
-    TS_Packet_Buf* cur = packet_buf;
-    if (!cur) return;
-    TS_Packet_Buf* other = cur->next;
-    if (trace_plugin_transcript.replaying) {
-        if (cur->in_use)
-            cur->in_use = false;
-        else if (other)
-            other->in_use = false;
-        return;
-    }
-    if (cur->key == key)
-        cur->in_use = false;
-    else if (other)
-        other->in_use = false;
+    const bool keys_live = !raw_source_ || raw_source_->keysAreLive();
+    if (bytestreamChosen())
+        releaseHeldBuffer(tbs_buf, key, keys_live, [](TBS_StreamBufInterface* b) { return b->key(); });
+    else
+        releaseHeldBuffer(packet_buf, key, keys_live, [](TS_Packet_Buf* b) { return b->key; });
 }
 
 uint32_t TracePlugin::outputPacketCount() const

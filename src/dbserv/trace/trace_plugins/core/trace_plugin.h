@@ -22,6 +22,7 @@
 #include "dbserv/trace/trace_plugins/core/trace_bytestream_iface.h"
 #include "dbserv/trace/trace_plugins/core/trace_plugin_interface.h"
 #include "dbserv/trace/trace_plugins/core/trace_plugin_setup.h"
+#include "dbserv/trace/trace_plugins/core/trace_raw_source.h"
 #include "dbserv/trace/trace_plugins/core/trace_task_interface.h"
 #include "dbserv/trace/trace_plugins/core/ts_packet_buf.h"
 #include "dbserv/trace/traceconfigitems.h"
@@ -180,6 +181,14 @@ enum : uint32_t {
     TP_EVENT_TRACE_NOT_DECODED = 74,
 };
 
+// What the plug-ins of one process share: the configuration item
+// "Traceserv TSPE_MAX" is taken once per process. The front end owns it
+// and gives it to every plug-in it builds (TracePlugin::setProcessState); a
+// plug-in without one keeps its own.
+struct TracePluginProcessState {
+    bool tspe_max_from_config_done = false;
+};
+
 class TracePlugin {
 public:
     // Copies init_data (its os_config_name duplicated) and takes the client
@@ -216,8 +225,26 @@ public:
 
     // ---- The object itself -----------------------------------------------
 
-    // The most recently constructed plug-in still alive (null when none).
-    static TracePlugin* current();
+    // Where the raw trace of every request comes from (not owned; null: none,
+    // every request then fails).
+    void setRawSource(TraceRawSource* source) { raw_source_ = source; }
+    TraceRawSource* rawSource() const { return raw_source_; }
+    // The bytestream library's backend (not owned; null: no bytestream
+    // output is offered).
+    void setBytestreamBackend(TBS_Backend* backend) { bytestream_backend_ = backend; }
+    bool bytestreamBackendInstalled() const { return bytestream_backend_ != nullptr; }
+    // The state shared by the plug-ins of this process (not owned; null:
+    // this plug-in's own).
+    void setProcessState(TracePluginProcessState* state)
+    {
+        process_state_ = state ? state : &own_process_state_;
+    }
+    // The operating-system helper families (not owned; null: none applies).
+    void setHelperFamily(const TraceHelperFamily* family) { helper_family_ = family; }
+    const TraceHelperFamily& helperFamily() const
+    {
+        return helper_family_ ? *helper_family_ : no_helper_family_;
+    }
 
     // Stops the decode with the message; the first request wins.
     void stopDecodeWithMessage(const char* text);
@@ -508,10 +535,13 @@ public:
     // Whether this decode writes bytestream (switch, capabilities, shingle
     // mode and an installed bytestream backend).
     bool bytestreamChosen() const;
-    // Locates the raw trace of the request and parses its cookies; the
-    // mapped view of the raw segment (the caller detaches it), or null in
-    // replay mode or when no view was made.
-    void* fetchRawData(const DecodeRequest* request, DecodeInfo* info);
+    // Fetches the raw trace of the request from the raw source, checks the
+    // request's range against it and parses the cookies. A request that
+    // cannot be served keeps its error in the DecodeInfo: the decode then
+    // answers with it (stop reason 3).
+    void fetchRawData(const DecodeRequest* request, DecodeInfo* info);
+    // The decode of the last fetch is done: the source may let its bytes go.
+    void releaseRawData();
     // Decodes one chunk and answers through the client's DecodeResponse.
     void decode(DecodeInfo* info);
     // Destroys the bytestream buffers.
@@ -528,8 +558,6 @@ public:
             b = next == start ? nullptr : next;
         }
     }
-    // ShmDone for the bytestream ring.
-    void shmDoneBytestream(uint32_t key);
 
     TracePluginSetupLists setup_lists;
     int32_t exec_elf_class = -1;
@@ -557,4 +585,13 @@ protected:
     bool eventShowable(uint32_t event) const;
     void storeMarker(const TS_Marker& m);
     bool overlapMarkerMatches(TS_Marker& m);
+
+private:
+    TraceRawSource* raw_source_ = nullptr;
+    bool raw_fetched_ = false;
+    TBS_Backend* bytestream_backend_ = nullptr;
+    const TraceHelperFamily* helper_family_ = nullptr;
+    static constexpr TraceHelperFamily no_helper_family_{};
+    TracePluginProcessState own_process_state_;
+    TracePluginProcessState* process_state_ = &own_process_state_;
 };

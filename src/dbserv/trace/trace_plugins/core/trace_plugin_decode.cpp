@@ -8,7 +8,6 @@
 #include "dbserv/trace/trace_plugins/core/trace_decode.h"
 #include "dbserv/trace/trace_plugins/core/trace_plugin.h"
 #include "dbserv/trace/trace_plugins/core/trace_product_switches.h"
-#include "dbserv/trace/trace_plugins/frontends/trace_plugin_transcript.h"
 #include "shared/config/version_stamp.h"
 #include "shared/gen_alloc.h"
 #include "shared/gen_file.h"
@@ -25,14 +24,9 @@
 #include "shared/libcxxutil/ut_kvtlog.h"
 #include "shared/varne.h"
 
-TBS_Backend* trace_bytestream_backend = nullptr;
-
 namespace {
 
 const char kDecodeSignature[] = "void TracePlugin::decode(DecodeInfo *)";
-
-// The replay buffer, allocated once for the process.
-uint8_t* g_replay_buffer = nullptr;
 
 char* compactJSON(const JsValue* v)
 {
@@ -61,12 +55,6 @@ void parseCookie(const char* text, JsValue** out, const char* what, DecodeInfo* 
         gen_error("%s", message);
         setRequestError(info, message);
     }
-}
-
-// Reads exactly count bytes from the transcript; false on a short read.
-bool readExactly(int fd, void* buf, uint32_t count)
-{
-    return count == 0 || gen_read(fd, buf, count) == static_cast<int64_t>(count);
 }
 
 }  // namespace
@@ -104,56 +92,10 @@ void DecodeResponse_Free(DecodeResponse* response)
 
 // ---- fetchRawData --------------------------------------------------------------------
 
-void* TracePlugin::fetchRawData(const DecodeRequest* request, DecodeInfo* info)
+void TracePlugin::fetchRawData(const DecodeRequest* request, DecodeInfo* info)
 {
-    if (!request || !info) return nullptr;
+    if (!request || !info) return;
     const uint64_t unit = getRawPacketSize();
-    const int fd = trace_plugin_transcript.data_fd;
-
-    const uint8_t* base = nullptr;
-    uint64_t present = 0;  // bytes really there behind base
-    void* view = nullptr;
-    if (trace_plugin_transcript.replaying) {
-        if (!g_replay_buffer)
-            g_replay_buffer = static_cast<uint8_t*>(gen_alloc_hook(1, TS_TRANSFER_BUF_SIZE));
-        uint8_t word[4] = {};
-        uint32_t bytes = 0;
-        bool ok = readExactly(fd, word, 4);
-        ASSERT(ok, "read(xscript_rawdata_file, &bytes, sizeof(int)) == sizeof(int)", "trace_plugin", 276, 0);
-        if (ok) {
-            (void)gen_bytes_to_u32(word, &bytes, 0);
-            ok = bytes <= TS_TRANSFER_BUF_SIZE;
-            ASSERT(ok, "bytes <= TS_TRANSFER_BUF_SIZE", "trace_plugin", 277, 0);
-        }
-        if (ok) {
-            ok = readExactly(fd, g_replay_buffer, bytes);
-            ASSERT(ok, "read(xscript_rawdata_file, replaybuf, bytes) == bytes", "trace_plugin", 278, 0);
-        }
-        if (!ok) {
-            // Only reached when the exit hook returns: nothing is decoded.
-            setRequestError(info, gen_strdup("Decode transcript raw data could not be read"));
-            bytes = 0;
-        }
-        base = g_replay_buffer;
-        present = bytes;
-    } else {
-        // A segment id of the client (use_shmid) is the segment's key here:
-        // segments are named objects on this system.
-        uint32_t key = request->shm_key;
-        const int32_t handle = kvt_shmseg_create(&key, TS_TRANSFER_BUF_SIZE, false);
-        if (handle == -1) {
-            gen_fatal_exit(-1, "Decode shmget failed");
-            setRequestError(info, gen_strdup("Decode shmget failed"));
-        } else {
-            view = kvt_shmseg_attach(handle, true);
-            if (!view) {
-                gen_fatal_exit(-1, "Decode shmat failed");
-                setRequestError(info, gen_strdup("Decode shmat failed"));
-            }
-        }
-        base = static_cast<const uint8_t*>(view);
-        present = view ? kvt_shmseg_view_size(view) : 0;
-    }
 
     // The chunk and the whole area, in 64 bits: the request must lie within
     // the bytes really present before anything is read.
@@ -166,37 +108,31 @@ void* TracePlugin::fetchRawData(const DecodeRequest* request, DecodeInfo* info)
     const uint64_t raw_area = unit * max;
     const uint64_t area = raw_area + (with_timestamps ? 8 * max : 0);
     const uint64_t raw_bytes = unit * count;
-    const bool fits = offset + count <= max && area <= present && raw_bytes <= 0xFFFFFFFFu &&
-                      (!with_timestamps || 8 * count <= 0xFFFFFFFFu);
-    if (base && !fits) {
-        setRequestError(
-            info, gen_asprintf("Decode request out of range: %I64u units of %I64u bytes from unit %I64u "
-                               "of %I64u need %I64u bytes, %I64u present",
-                               count, unit, offset, max, area, present));
-    }
-    if (base && fits) {
-        info->raw_bytes = static_cast<uint32_t>(raw_bytes);
-        info->raw_data = base + unit * offset;
-        if (with_timestamps) {
-            info->timestamp_bytes = static_cast<uint32_t>(8 * count);
-            info->timestamps = base + raw_area + 8 * offset;
-        }
-    }
 
-    if (!trace_plugin_transcript.replaying && fd >= 0 && view) {
-        // The block holds the area the request names, as far as it is there,
-        // so that a replay meets the same request.
-        const uint64_t length = area < present ? area : present;
-        if (length > TS_TRANSFER_BUF_SIZE)
-            gen_warning("Recording a raw-data block of %I64u bytes; a replay accepts at most %u", length,
-                        TS_TRANSFER_BUF_SIZE);
-        if (length > 0xFFFFFFFFu) {
-            gen_warning("Raw-data block of %I64u bytes not recorded", length);
+    releaseRawData();
+    TraceRawBytes raw;
+    const TraceStatus fetched = raw_source_ ? raw_source_->fetch(*request, area, &raw)
+                                            : TraceStatus::error("Decode has no raw-trace source");
+    raw_fetched_ = raw_source_ != nullptr;
+    if (!fetched) {
+        gen_error("%s", fetched.message().c_str());
+        setRequestError(info, gen_strdup(fetched.message().c_str()));
+    } else {
+        const uint64_t present = raw.size;
+        const bool fits = offset + count <= max && area <= present && raw_bytes <= 0xFFFFFFFFu &&
+                          (!with_timestamps || 8 * count <= 0xFFFFFFFFu);
+        if (!fits) {
+            setRequestError(
+                info, gen_asprintf("Decode request out of range: %I64u units of %I64u bytes from unit %I64u "
+                                   "of %I64u need %I64u bytes, %I64u present",
+                                   count, unit, offset, max, area, present));
         } else {
-            uint8_t word[4];
-            (void)gen_u32_to_bytes(static_cast<uint32_t>(length), word, 0);
-            if (gen_write(fd, word, 4) != 4 || gen_write(fd, base, length) != static_cast<int64_t>(length))
-                gen_warning("Writing the transcript raw data failed");
+            info->raw_bytes = static_cast<uint32_t>(raw_bytes);
+            info->raw_data = raw.data + unit * offset;
+            if (with_timestamps) {
+                info->timestamp_bytes = static_cast<uint32_t>(8 * count);
+                info->timestamps = raw.data + raw_area + 8 * offset;
+            }
         }
     }
 
@@ -212,7 +148,12 @@ void* TracePlugin::fetchRawData(const DecodeRequest* request, DecodeInfo* info)
     parseCookie(request->start_cookie, &info->start_cookie, "start_cookie", info);
     parseCookie(request->end_cookie, &info->end_cookie, "end_cookie", info);
     parseCookie(request->secondary_sync_cookie, &info->secondary_sync_cookie, "secondary_sync_cookie", info);
-    return view;
+}
+
+void TracePlugin::releaseRawData()
+{
+    if (raw_fetched_ && raw_source_) raw_source_->release();
+    raw_fetched_ = false;
 }
 
 // ---- Output rings of the bytestream -----------------------------------------------------
@@ -220,7 +161,7 @@ void* TracePlugin::fetchRawData(const DecodeRequest* request, DecodeInfo* info)
 bool TracePlugin::bytestreamChosen() const
 {
     return trace_product_switch(XSW_TraceBytestreamInPlugin) && plugin_info.can_output_bytestream &&
-           init_data.traceserv_can_accept_bytestream && shingle && trace_bytestream_backend != nullptr;
+           init_data.traceserv_can_accept_bytestream && shingle && bytestream_backend_ != nullptr;
 }
 
 void TracePlugin::releaseBytestreamRing()
@@ -228,24 +169,6 @@ void TracePlugin::releaseBytestreamRing()
     deleteRing(tbs_buf);
     tbs_buf = nullptr;
     if (tbs_encoder) tbs_encoder->setBuffer(nullptr);
-}
-
-void TracePlugin::shmDoneBytestream(uint32_t key)
-{
-    TBS_StreamBufInterface* cur = tbs_buf;
-    if (!cur) return;
-    TBS_StreamBufInterface* other = cur->next;
-    if (trace_plugin_transcript.replaying) {
-        if (cur->in_use)
-            cur->in_use = false;
-        else if (other)
-            other->in_use = false;
-        return;
-    }
-    if (cur->key() == key)
-        cur->in_use = false;
-    else if (other)
-        other->in_use = false;
 }
 
 // ---- decode --------------------------------------------------------------------------------
@@ -273,14 +196,14 @@ void TracePlugin::decode(DecodeInfo* info)
         params.plugin = this;
         params.per_packet = per_packet_bytestream;
         if (!tbs_encoder)
-            tbs_encoder.reset(trace_bytestream_backend->createEncoder(params));
+            tbs_encoder.reset(bytestream_backend_->createEncoder(params));
         else if (info->first_chunk)
             tbs_encoder->newTrace();
         if (!tbs_buf) {
             TBS_StreamBufInterface* a =
-                trace_bytestream_backend->createStreamBuffer(plugin_info.output_buffer_size);
+                bytestream_backend_->createStreamBuffer(plugin_info.output_buffer_size);
             TBS_StreamBufInterface* b =
-                trace_bytestream_backend->createStreamBuffer(plugin_info.output_buffer_size);
+                bytestream_backend_->createStreamBuffer(plugin_info.output_buffer_size);
             a->next = b;
             b->next = a;
             tbs_buf = a;
@@ -503,7 +426,7 @@ void TracePlugin::decode(DecodeInfo* info)
         if (tbs_buf->packetCount() != packet_buf->packetCount())
             gen_error("bytestream has %ld packets, but packet stream has %ld packets", tbs_buf->packetCount(),
                       packet_buf->packetCount());
-        trace_bytestream_backend->selfCheck(this, tbs_buf, packet_buf->begin, packet_buf->packetCount());
+        bytestream_backend_->selfCheck(this, tbs_buf, packet_buf->begin, packet_buf->packetCount());
     }
 
     if (bytestream_output && tbs_buf) {

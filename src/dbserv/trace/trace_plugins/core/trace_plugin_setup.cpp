@@ -23,12 +23,7 @@
 #include "shared/json/json_parse.h"
 #include "shared/json/json_serialize.h"
 
-const TraceHelperFamily* trace_helper_family = nullptr;
-
 namespace {
-
-// The configuration item "Traceserv TSPE_MAX" is taken once per process.
-bool g_tspe_max_from_config_done = false;
 
 char* compactJSON(const JsValue* v)
 {
@@ -37,25 +32,19 @@ char* compactJSON(const JsValue* v)
     return sb.detach();
 }
 
-const TraceHelperFamily& family()
+bool wdApplicable(const TraceHelperFamily& f, const TracePluginInitData* init)
 {
-    static const TraceHelperFamily none;
-    return trace_helper_family ? *trace_helper_family : none;
+    return f.wd_is_applicable && f.wd_is_applicable(init);
 }
 
-bool wdApplicable(const TracePluginInitData* init)
+bool wdm3Applicable(const TraceHelperFamily& f, const TracePluginInitData* init)
 {
-    return family().wd_is_applicable && family().wd_is_applicable(init);
+    return f.wdm3_is_applicable && f.wdm3_is_applicable(init);
 }
 
-bool wdm3Applicable(const TracePluginInitData* init)
+bool intelApplicable(const TraceHelperFamily& f)
 {
-    return family().wdm3_is_applicable && family().wdm3_is_applicable(init);
-}
-
-bool intelApplicable()
-{
-    return family().intel_is_applicable && family().intel_is_applicable();
+    return f.intel_is_applicable && f.intel_is_applicable();
 }
 
 bool asciiCaseEqual(const char* a, const char* b)
@@ -94,14 +83,14 @@ TracePluginSetupLists::~TracePluginSetupLists()
 
 bool TracePlugin::initialize()
 {
-    const TraceHelperFamily& f = family();
+    const TraceHelperFamily& f = helperFamily();
     if (trace_product_switch(XSW_GenericQOrvTraceTaskAwareness) && init_data.os == 10) {
         if (f.qorv_register_symbols) f.qorv_register_symbols(this);
-    } else if (wdApplicable(&init_data)) {
+    } else if (wdApplicable(helperFamily(), &init_data)) {
         if (f.wd_register_symbols) f.wd_register_symbols(this);
-    } else if (wdm3Applicable(&init_data)) {
+    } else if (wdm3Applicable(helperFamily(), &init_data)) {
         if (f.wdm3_load_config) f.wdm3_load_config(this);
-    } else if (intelApplicable()) {
+    } else if (intelApplicable(helperFamily())) {
         if (f.intel_register_symbols) f.intel_register_symbols(this);
     }
 
@@ -133,8 +122,8 @@ bool TracePlugin::configure()
     traceserv_version = static_cast<int32_t>(tgt_options.getNum("traceserv version"));
     clock_sync = tgt_options.getBool("Wall Clock Sync");
 
-    if (!tspe_limit_given && !g_tspe_max_from_config_done) {
-        g_tspe_max_from_config_done = true;
+    if (!tspe_limit_given && !process_state_->tspe_max_from_config_done) {
+        process_state_->tspe_max_from_config_done = true;
         const uint64_t limit = tgt_options.getNum("Traceserv TSPE_MAX");
         if (limit != 0) init_data.traceserv_tspe_max = static_cast<uint32_t>(limit);
     }
@@ -142,7 +131,7 @@ bool TracePlugin::configure()
     plugin_info.can_output_bytestream =
         (trace_product_switch(XSW_TraceBytestreamInPlugin) && plugin_info.dont_delay_timestamps &&
          init_data.traceserv_min_bytestream_version < 7 && init_data.traceserv_max_bytestream_version >= 6 &&
-         trace_bytestream_backend != nullptr)
+         bytestreamBackendInstalled())
             ? 1
             : 0;
     plugin_info.bytestream_version = 6;
@@ -170,7 +159,8 @@ bool TracePlugin::configure()
     if (os_helper) {
         plugin_info.can_decode_in_parallel = 0;
     } else if (trace_product_switch(XSW_GenericQOrvTraceTaskAwareness) && init_data.os == 10 &&
-               family().qorv_kernel_task_trace_available && family().qorv_kernel_task_trace_available(this)) {
+               helperFamily().qorv_kernel_task_trace_available &&
+               helperFamily().qorv_kernel_task_trace_available(this)) {
         plugin_info.needs_task_list = 1;
     }
 
@@ -473,11 +463,11 @@ void TracePlugin::appInfoUpdated()
         plugin_info.has_tids = 0;
     }
 
-    const TraceHelperFamily& f = family();
+    const TraceHelperFamily& f = helperFamily();
     const bool qorv = trace_product_switch(XSW_GenericQOrvTraceTaskAwareness) && init_data.os == 10;
-    const bool wdm3 = wdm3Applicable(&init_data);
-    const bool wd = wdApplicable(&init_data);
-    const bool intel = intelApplicable();
+    const bool wdm3 = wdm3Applicable(helperFamily(), &init_data);
+    const bool wd = wdApplicable(helperFamily(), &init_data);
+    const bool intel = intelApplicable(helperFamily());
     if (qorv || wd || wdm3 || intel) {
         if (!(plugin_info.has_tids && !os_helper)) {
             if (!os_helper) {

@@ -40,8 +40,9 @@ public:
     uint32_t register_count = 0;
 };
 
-// Entry points of the operating-system helper families, installed by the
-// task-aware trace (null entries, or no table: the family never applies).
+// Entry points of the operating-system helper families, given to a plug-in
+// by the front end that builds it (TracePlugin::setHelperFamily; null
+// entries, or no table: the family never applies).
 struct TraceHelperFamily {
     void (*qorv_register_symbols)(TracePlugin* plugin) = nullptr;
     bool (*qorv_kernel_task_trace_available)(TracePlugin* plugin) = nullptr;
@@ -57,8 +58,6 @@ struct TraceHelperFamily {
     OSTraceHelper* (*create_intel)(TracePlugin* plugin) = nullptr;
     OSTraceHelper* (*create_talverine)(TracePlugin* plugin) = nullptr;
 };
-
-extern const TraceHelperFamily* trace_helper_family;
 
 // ---- init_data helpers ----------------------------------------------------------
 

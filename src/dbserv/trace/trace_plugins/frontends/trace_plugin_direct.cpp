@@ -10,8 +10,10 @@
 #include "dbserv/trace/trace_plugins/core/kvt_shmseg.h"
 #include "dbserv/trace/trace_plugins/core/trace_decode.h"
 #include "dbserv/trace/trace_plugins/core/trace_plugin.h"
+#include "dbserv/trace/trace_plugins/frontends/trace_plugin_hook.h"
 #include "dbserv/trace/trace_plugins/frontends/trace_plugin_init_file.h"
 #include "dbserv/trace/trace_plugins/frontends/trace_plugin_transcript.h"
+#include "dbserv/trace/trace_plugins/frontends/trace_raw_sources.h"
 #include "dbserv/trace/trace_plugins/tasktrace/trace_app_info.h"
 #include "dbserv/trace/traceconfigitems.h"
 #include "shared/gen_alloc.h"
@@ -24,18 +26,6 @@
 #include "shared/json/js_value.h"
 
 namespace {
-
-// Writes all bytes, ignoring failures (the output log is best effort).
-void writeAll(int fd, const void* data, uint64_t n)
-{
-    const auto* p = static_cast<const uint8_t*>(data);
-    while (n > 0) {
-        const int64_t w = gen_write(fd, p, n);
-        if (w <= 0) return;
-        p += w;
-        n -= static_cast<uint64_t>(w);
-    }
-}
 
 const JsValue* member(const JsValue* obj, const char* key, uint32_t kind)
 {
@@ -53,19 +43,56 @@ bool allIntegers(const JsValue* arr)
 
 }  // namespace
 
-TracePluginDirect::TracePluginDirect() = default;
+TracePluginDirect::TracePluginDirect()
+    : transcript_(std::make_unique<TracePluginTranscript>()), source_(std::make_unique<ShmRawSource>())
+{
+}
 
 TracePluginDirect::~TracePluginDirect()
 {
-    if (outputFd > 0) close(outputFd);
+    if (plugin) {
+        plugin->setRawSource(nullptr);
+        tracePluginClearCurrent(plugin);
+    }
     gen_free_and_null(&input_);
+}
+
+void TracePluginDirect::setPlugin(TracePlugin* decoder)
+{
+    plugin = decoder;
+    if (!decoder) return;
+    decoder->client = this;
+    decoder->setRawSource(source_.get());
+    decoder->setProcessState(tracePluginProcessState());
+    tracePluginSetCurrent(decoder);
+}
+
+void TracePluginDirect::startRecording(const char* directory, const char* init_file)
+{
+    transcript_->startRecording(directory, init_file);
+    logTo(transcript_->messagesFd());
+    replay_ = nullptr;
+    source_ = std::make_unique<RecordingRawSource>(std::make_unique<ShmRawSource>(), transcript_.get());
+    if (plugin) plugin->setRawSource(source_.get());
+}
+
+void TracePluginDirect::startReplay(const char* directory)
+{
+    transcript_->startReplay(directory);
+    auto replay = std::make_unique<ReplayRawSource>(transcript_.get());
+    replay_ = replay.get();
+    source_ = std::move(replay);
+    if (plugin) plugin->setRawSource(source_.get());
+}
+
+int TracePluginDirect::replayMessagesFd() const
+{
+    return replay_ ? transcript_->messagesFd() : -1;
 }
 
 void TracePluginDirect::openOutputLog(const char* path)
 {
-    if (outputFd > 0) close(outputFd);
-    // Truncated, so that output recorded again never keeps an older tail.
-    outputFd = gen_open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    transcript_->openOutputLog(path);
 }
 
 bool TracePluginDirect::feedInput(const char* data, int32_t count)
@@ -122,9 +149,9 @@ void TracePluginDirect::DecodeResponse(struct DecodeResponse* response)
     if (!JsValue_ObjAdd(msg, "params", params)) JsValue_Free(params);
     sendMessage(msg);
     // Bytestream output has no byte view here, so only packets are logged.
-    if (outputFd <= 0 || !plugin || response->bytestream_bytes != 0) return;
+    if (!transcript_->hasOutputLog() || !plugin || response->bytestream_bytes != 0) return;
     if (const TS_Packet_Buf* buf = plugin->packet_buf)
-        writeAll(outputFd, buf->begin, static_cast<uint64_t>(buf->packetCount()) * sizeof(TS_Packet));
+        transcript_->logOutput(buf->begin, static_cast<uint64_t>(buf->packetCount()) * sizeof(TS_Packet));
 }
 
 void TracePluginDirect::PrintToCommandPane(bool error, const char* text)
@@ -192,30 +219,6 @@ void TracePluginDirect::handleMsg(JsValue* msg)
         handleConfigure(msg);
 }
 
-bool TracePluginDirect::replayBlockAvailable()
-{
-    const int fd = trace_plugin_transcript.data_fd;
-    const off_t at = lseek(fd, 0, SEEK_CUR);
-    const off_t end = at < 0 ? -1 : lseek(fd, 0, SEEK_END);
-    if (at >= 0) (void)lseek(fd, at, SEEK_SET);
-    uint8_t head[4] = {};
-    const bool haveHead = at >= 0 && end >= at && end - at >= 4 && pread(fd, head, 4, at) == 4;
-    uint32_t length = 0;
-    if (haveHead) (void)gen_bytes_to_u32(head, &length, 0);
-    if (haveHead && length <= TS_TRANSFER_BUF_SIZE && static_cast<uint64_t>(end - at - 4) >= length)
-        return true;
-    if (!haveHead)
-        gen_error("Replay: data.bin holds no block for this Decode (offset %I64d); the replay stops here",
-                  static_cast<int64_t>(at));
-    else
-        gen_error(
-            "Replay: data.bin block at offset %I64d holds %u bytes of which %I64d are present (at most %u "
-            "allowed); the replay stops here",
-            static_cast<int64_t>(at), length, static_cast<int64_t>(end - at - 4), TS_TRANSFER_BUF_SIZE);
-    replayStopped = true;
-    return false;
-}
-
 void TracePluginDirect::handleDecode(const JsValue* msg)
 {
     if (replayStopped) return;
@@ -224,11 +227,14 @@ void TracePluginDirect::handleDecode(const JsValue* msg)
         gen_warning("Direct mode: Decode without a \"params\" object is ignored");
         return;
     }
-    if (trace_plugin_transcript.replaying && !replayBlockAvailable()) return;
+    if (replay_ && !replay_->blockAvailable()) {
+        replayStopped = true;
+        return;
+    }
     DecodeRequest request;
     (void)DecodeRequest_FromJSON(params, &request);
     DecodeInfo info;
-    void* segment = plugin->fetchRawData(&request, &info);
+    plugin->fetchRawData(&request, &info);
     DecodeRequest_FreeCookies(&request);
     if (request.shingle != plugin->shingle) {
         plugin->shingle = request.shingle;
@@ -237,7 +243,7 @@ void TracePluginDirect::handleDecode(const JsValue* msg)
     plugin->sparse = request.sparse;
     plugin->decode(&info);
     DecodeInfo_Free(&info);
-    if (segment) (void)kvt_shmseg_detach(segment);
+    plugin->releaseRawData();
 }
 
 void TracePluginDirect::handleOverlapMerge(const JsValue* msg)

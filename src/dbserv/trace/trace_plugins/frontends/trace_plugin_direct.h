@@ -5,12 +5,16 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "dbserv/trace/trace_plugins/core/trace_plugin_interface.h"
 #include "dbserv/trace/trace_plugins/frontends/trace_plugin_types.h"
 #include "shared/libcxxutil/ut_console.h"
 
 class TracePlugin;
+class TracePluginTranscript;
+class TraceRawSource;
+class ReplayRawSource;
 struct TracePluginConfigData;
 struct JsValue;
 
@@ -51,17 +55,26 @@ public:
     // Writes the object as one line and frees it.
     void sendMessage(JsValue* msg);
 
-    TracePlugin* plugin = nullptr;  // not owned
-    int outputFd = 0;               // 0: none
+    // Makes the decoder this front end's (not owned): its client, its raw
+    // source and the process's current decoder.
+    void setPlugin(TracePlugin* decoder);
+    TracePlugin* plugin = nullptr;  // not owned; set through setPlugin
+
+    // Recording: the run is recorded into the directory (see
+    // TracePluginTranscript::startRecording); raw trace still comes from
+    // shared memory, and each block read is appended to "data.bin".
+    void startRecording(const char* directory, const char* init_file);
+    // Replay: the directory's files are opened (a failure ends the
+    // process); raw trace comes from its "data.bin" from now on.
+    void startReplay(const char* directory);
+    // The replay's "messages.json" (-1 when not replaying).
+    int replayMessagesFd() const;
     // A replay met a raw-data file without a usable block for a Decode and
     // reads no further input.
     bool replayStopped = false;
 
 private:
     void handleDecode(const JsValue* msg);
-    // Whether the replay's raw-data file holds a whole block of at most
-    // 0x200000 bytes at its current position; reports it when not.
-    bool replayBlockAvailable();
     void handleOverlapMerge(const JsValue* msg);
     void handleShmDone(const JsValue* msg);
     void handleAddMemoryRanges(const JsValue* msg);
@@ -71,4 +84,7 @@ private:
 
     char* input_ = nullptr;  // writable copy of the chunk being fed
     int32_t inputCapacity_ = 0;
+    std::unique_ptr<TracePluginTranscript> transcript_;
+    std::unique_ptr<TraceRawSource> source_;
+    ReplayRawSource* replay_ = nullptr;  // source_ while replaying
 };

@@ -34,8 +34,7 @@ TracePluginDirect* TracePluginDirect::createFromInitFile(const char* path)
     auto front = std::make_unique<TracePluginDirect>();
     TracePlugin* decoder = create_stm_plugin(nullptr, &init_data);
     if (!decoder) return nullptr;
-    decoder->client = front.get();
-    front->plugin = decoder;
+    front->setPlugin(decoder);
     gen_free_hook(decoder->exec_name);
     decoder->exec_name = record.execName;
     record.execName = nullptr;

@@ -10,7 +10,6 @@
 #include "dbserv/trace/trace_plugins/core/trace_plugin.h"
 #include "dbserv/trace/trace_plugins/frontends/trace_plugin_direct.h"
 #include "dbserv/trace/trace_plugins/frontends/trace_plugin_hook.h"
-#include "dbserv/trace/trace_plugins/frontends/trace_plugin_transcript.h"
 #include "dbserv/trace/trace_plugins/stm/trace_plugin_stm.h"
 #include "services/servicerouter_proxy/servicerouter_proxy.h"
 #include "shared/config/selfstack.h"
@@ -73,26 +72,13 @@ int serviceMain(int* argc, char** argv)
 
 void replayTranscript(const char* directory)
 {
-    trace_plugin_transcript.replaying = true;
     char* path = gen_path_join(directory, "init.json");
     TracePluginDirect* front = TracePluginDirect::createFromInitFile(path);
     if (!front) gen_fatal_exit(-1, "Failed to initialize from %s", path);
     gen_free_hook(path);
+    front->startReplay(directory);
 
-    path = gen_path_join(directory, "messages.json");
-    const int messages = gen_open(path, O_RDONLY | O_CLOEXEC, 0);
-    if (messages <= 0) PERROR_EXIT(-1, "Failed to open %s", path);
-    gen_free_hook(path);
-
-    path = gen_path_join(directory, "data.bin");
-    trace_plugin_transcript.data_fd = gen_open(path, O_RDONLY | O_CLOEXEC, 0);
-    if (trace_plugin_transcript.data_fd <= 0) PERROR_EXIT(-1, "Failed to open %s", path);
-    gen_free_hook(path);
-
-    path = gen_path_join(directory, "replay_output.bin");
-    front->openOutputLog(path);
-    gen_free_hook(path);
-
+    const int messages = front->replayMessagesFd();
     char buf[1024];
     for (;;) {
         const int64_t n = gen_read(messages, buf, sizeof buf);
@@ -100,7 +86,6 @@ void replayTranscript(const char* directory)
         (void)front->feedInput(buf, static_cast<int32_t>(n));
         if (front->replayStopped) break;
     }
-    close(messages);
 }
 
 int tracePluginMain(int argc, char** argv)

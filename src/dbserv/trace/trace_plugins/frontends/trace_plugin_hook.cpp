@@ -59,13 +59,40 @@ char* tracePluginComposeMessage(uint32_t code, const char* fmt, va_list ap, bool
 
 namespace {
 
+TracePlugin* g_current_plugin = nullptr;
+TracePluginProcessState g_process_state;
+
+}  // namespace
+
+TracePluginProcessState* tracePluginProcessState()
+{
+    return &g_process_state;
+}
+
+void tracePluginSetCurrent(TracePlugin* plugin)
+{
+    g_current_plugin = plugin;
+}
+
+void tracePluginClearCurrent(TracePlugin* plugin)
+{
+    if (g_current_plugin == plugin) g_current_plugin = nullptr;
+}
+
+TracePlugin* tracePluginCurrent()
+{
+    return g_current_plugin;
+}
+
+namespace {
+
 std::thread::id g_main_thread;
 thread_local bool t_in_hook = false;
 
 // The current decoder's client when messages may go to it.
 TracePluginInterface* connectedClient()
 {
-    TracePlugin* decoder = TracePlugin::current();
+    TracePlugin* decoder = tracePluginCurrent();
     if (!decoder || !decoder->client) return nullptr;
     return decoder->client->isDisconnected() ? nullptr : decoder->client;
 }

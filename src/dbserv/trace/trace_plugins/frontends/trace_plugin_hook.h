@@ -7,6 +7,19 @@
 #include <cstdarg>
 #include <cstdint>
 
+class TracePlugin;
+struct TracePluginProcessState;
+
+// The process-wide current decoder: the one a front end built most
+// recently and has not given up (null: none). Front ends set it when they
+// build a decoder and clear it (only while it still names that decoder)
+// when they drop it.
+void tracePluginSetCurrent(TracePlugin* plugin);
+void tracePluginClearCurrent(TracePlugin* plugin);
+TracePlugin* tracePluginCurrent();
+// The state every plug-in of this process shares (TracePlugin::setProcessState).
+TracePluginProcessState* tracePluginProcessState();
+
 // The text the hook hands to the client for one message, as a new string
 // (free it through the free hook), and whether it is an error (level below
 // 4). Counts the message as the default printer does. Composition: the

@@ -21,7 +21,7 @@ JSONMessageHandler::JSONMessageHandler()
 
 JSONMessageHandler::~JSONMessageHandler()
 {
-    if (transcriptFd_ > 0) close(transcriptFd_);
+    if (transcriptOwned_ && transcriptFd_ >= 0) close(transcriptFd_);
     while (queueHead_) {
         PointerHolder* node = queueHead_;
         queueHead_ = node->next;
@@ -34,9 +34,17 @@ JSONMessageHandler::~JSONMessageHandler()
     gen_free_and_null(&logPrefix_);
 }
 
+void JSONMessageHandler::logTo(int fd)
+{
+    if (transcriptOwned_ && transcriptFd_ >= 0) close(transcriptFd_);
+    transcriptOwned_ = false;
+    transcriptFd_ = fd;
+}
+
 void JSONMessageHandler::openLog(const char* path)
 {
-    if (transcriptFd_ > 0) close(transcriptFd_);
+    if (transcriptOwned_ && transcriptFd_ >= 0) close(transcriptFd_);
+    transcriptOwned_ = true;
     // Truncated: a transcript recorded again into the same file must not keep
     // the tail of an older, longer one.
     transcriptFd_ = gen_open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -106,7 +114,7 @@ void JSONMessageHandler::deliver()
 bool JSONMessageHandler::feed(char* bytes, int32_t count)
 {
     if (!bytes || count < 0) count = 0;
-    if (transcriptFd_ > 0 && count > 0) {
+    if (transcriptFd_ >= 0 && count > 0) {
         // The transcript receives every byte, broken input included, before
         // anything is parsed.
         int64_t done = 0;

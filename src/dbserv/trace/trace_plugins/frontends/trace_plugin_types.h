@@ -33,6 +33,9 @@ public:
     // Copies every byte fed from now on into the file (created 0666 when
     // missing, truncated). A file that cannot be opened is not written.
     void openLog(const char* path);
+    // Copies every byte fed from now on to fd, which stays its owner's
+    // (-1: no copy).
+    void logTo(int fd);
     // Copies every complete message into the event log under the category,
     // after the prefix (may be null).
     void setEventLog(const char* category, const char* prefix);
@@ -74,7 +77,8 @@ private:
     uint8_t dispatching_ = 0;
     char* logCategory_ = nullptr;
     char* logPrefix_ = nullptr;
-    int transcriptFd_ = 0;  // 0: no transcript; negative: failed to open
+    int transcriptFd_ = -1;  // -1: no transcript (or it could not be opened)
+    bool transcriptOwned_ = true;
     int32_t pendingLimit_ = kJsonMessageMaxPending;
 };
 

@@ -292,8 +292,8 @@ void TracePluginSTM::decodeArch(DecodeInfo* info, DecodeResponse* response)
     c.last_timestamp_set = info->last_timestamp_set;
     c.last_timestamp = info->last_timestamp;
     c.end_cookie = info->end_cookie;
-    decoder.chunk_end_packet_applicable = trace_helper_family && trace_helper_family->wd_is_applicable &&
-                                          trace_helper_family->wd_is_applicable(&init_data);
+    decoder.chunk_end_packet_applicable =
+        helperFamily().wd_is_applicable && helperFamily().wd_is_applicable(&init_data);
     std::string error;
     response->stop_reason = decoder.decode(c, &tgt_options, &error);
     if (response->stop_reason == STM_STOP_WITH_MESSAGE) {

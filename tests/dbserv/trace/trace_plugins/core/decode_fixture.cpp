@@ -2,12 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 
-#include "dbserv/trace/trace_plugins/core/kvt_shmseg.h"
 #include "shared/gen_strbuf.h"
 #include "shared/json/js_value.h"
 
@@ -40,6 +40,7 @@ FakeDecoder::FakeDecoder(FakeClient* client, const TracePluginInitData* init) : 
 {
     skip_cpu_plugin = true;
     if (client) client->plugin = this;
+    setRawSource(&source);
 }
 
 bool FakeDecoder::configureArch()
@@ -63,15 +64,41 @@ bool FakeDecoder::restoreState(JsValue*)
     return true;
 }
 
-TranscriptGuard::TranscriptGuard(bool replaying, int fd) : saved_(trace_plugin_transcript)
+TraceStatus PeerRawSource::fetch(const DecodeRequest& request, uint64_t area, TraceRawBytes* out)
 {
-    trace_plugin_transcript.replaying = replaying;
-    trace_plugin_transcript.data_fd = fd;
+    ++fetches;
+    last_area = area;
+    if (serving) {
+        out->data = served.data();
+        out->size = served.size();
+        return TraceStatus::ok();
+    }
+    const int fd = shm_open(("/KVT_" + std::to_string(request.shm_key)).c_str(), O_RDONLY, 0);
+    if (fd < 0) return TraceStatus::error("Decode shmget failed");
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || st.st_size <= 0) {
+        close(fd);
+        out->data = nullptr;
+        out->size = 0;
+        return TraceStatus::ok();
+    }
+    view_size_ = static_cast<size_t>(st.st_size);
+    view_ = mmap(nullptr, view_size_, PROT_READ, MAP_SHARED, fd, 0);
+    close(fd);
+    if (view_ == MAP_FAILED) {
+        view_ = nullptr;
+        return TraceStatus::error("Decode shmat failed");
+    }
+    out->data = static_cast<const uint8_t*>(view_);
+    out->size = view_size_;
+    return TraceStatus::ok();
 }
 
-TranscriptGuard::~TranscriptGuard()
+void PeerRawSource::release()
 {
-    trace_plugin_transcript = saved_;
+    ++releases;
+    if (view_) munmap(view_, view_size_);
+    view_ = nullptr;
 }
 
 uint32_t freshKey()
@@ -111,21 +138,13 @@ std::vector<uint8_t> pattern(uint32_t n)
     return v;
 }
 
-std::vector<uint8_t> transcriptBlock(uint32_t count, const std::vector<uint8_t>& bytes)
-{
-    std::vector<uint8_t> v(4 + bytes.size());
-    for (int i = 0; i < 4; ++i) v[i] = static_cast<uint8_t>(count >> (8 * i));
-    if (!bytes.empty()) memcpy(v.data() + 4, bytes.data(), bytes.size());
-    return v;
-}
-
 void runDecode(TracePlugin& plugin, DecodeRequest request)
 {
     DecodeInfo info;
-    void* view = plugin.fetchRawData(&request, &info);
+    plugin.fetchRawData(&request, &info);
     plugin.decode(&info);
     DecodeInfo_Free(&info);
-    if (view) kvt_shmseg_detach(view);
+    plugin.releaseRawData();
 }
 
 }  // namespace decode_test

@@ -10,7 +10,7 @@
 
 #include "dbserv/trace/trace_plugins/core/trace_decode.h"
 #include "dbserv/trace/trace_plugins/core/trace_plugin.h"
-#include "dbserv/trace/trace_plugins/frontends/trace_plugin_transcript.h"
+#include "dbserv/trace/trace_plugins/core/trace_raw_source.h"
 
 namespace decode_test {
 
@@ -43,8 +43,37 @@ public:
     std::vector<std::string> notices;
 };
 
+// The raw-trace source of the tests: bytes given by the test (served for
+// every request), or else the segment "/KVT_<key>" that the request names,
+// mapped read-only with plain system calls. Counts fetches and releases.
+class PeerRawSource : public TraceRawSource {
+public:
+    ~PeerRawSource() override { release(); }
+    TraceStatus fetch(const DecodeRequest& request, uint64_t area, TraceRawBytes* out) override;
+    void release() override;
+    bool keysAreLive() const override { return keys_live; }
+
+    // Serve these bytes instead of a segment.
+    void serve(std::vector<uint8_t> bytes)
+    {
+        served = std::move(bytes);
+        serving = true;
+    }
+
+    std::vector<uint8_t> served;
+    bool serving = false;
+    bool keys_live = true;
+    uint64_t last_area = 0;
+    int fetches = 0;
+    int releases = 0;
+
+private:
+    void* view_ = nullptr;
+    size_t view_size_ = 0;
+};
+
 // A decoder whose chunk decoding is a test's function; it records what it
-// was given.
+// was given. Its raw source is its own PeerRawSource.
 class FakeDecoder : public TracePlugin {
 public:
     using Body = std::function<void(FakeDecoder&, DecodeInfo*, DecodeResponse*)>;
@@ -69,18 +98,7 @@ public:
     int restore_calls = 0;
     std::vector<uint8_t> raw;
     std::vector<uint64_t> timestamps;
-};
-
-// Sets the transcript state for the life of the object.
-class TranscriptGuard {
-public:
-    TranscriptGuard(bool replaying, int fd);
-    ~TranscriptGuard();
-    TranscriptGuard(const TranscriptGuard&) = delete;
-    TranscriptGuard& operator=(const TranscriptGuard&) = delete;
-
-private:
-    TracePluginTranscriptState saved_;
+    PeerRawSource source;
 };
 
 // A key no other test (and, by the process id, no other process) uses.
@@ -103,11 +121,9 @@ private:
 
 // Bytes 0, 1, 2, ... (mod 251) of length n.
 std::vector<uint8_t> pattern(uint32_t n);
-// A transcript raw-data block: little-endian u32 count, then the bytes.
-std::vector<uint8_t> transcriptBlock(uint32_t count, const std::vector<uint8_t>& bytes);
 
-// Runs one decode of the request through fetchRawData and decode, as a
-// front end does, and frees what the front end frees.
+// Runs one decode of the request through fetchRawData, decode and
+// releaseRawData, as a front end does, and frees what the front end frees.
 void runDecode(TracePlugin& plugin, DecodeRequest request);
 
 }  // namespace decode_test

@@ -57,25 +57,14 @@ DecodeRequest request(uint32_t key, uint32_t offset, uint32_t count, uint32_t ma
     return r;
 }
 
-// Writes a transcript raw-data file and opens it for reading.
-int transcriptFd(const kvt_test::TempDirEnv& env, const std::vector<uint8_t>& contents)
+// One decode of the chunk (offset, count, max) over the bytes: served by the
+// source as they are, or from a segment holding them.
+void decodeChunk(Rig& rig, bool served, const std::vector<uint8_t>& bytes, uint32_t offset, uint32_t count,
+                 uint32_t max)
 {
-    const std::string path = env.file("data.bin");
-    kvt_test::writeFile(path, std::string(contents.begin(), contents.end()));
-    return open(path.c_str(), O_RDONLY | O_CLOEXEC);
-}
-
-// One decode of the chunk (offset, count, max) over the bytes: from a
-// replayed raw-data block of the given length, or from a segment.
-void decodeChunk(const kvt_test::TempDirEnv& env, Rig& rig, bool replay, uint32_t block,
-                 const std::vector<uint8_t>& bytes, uint32_t offset, uint32_t count, uint32_t max)
-{
-    if (replay) {
-        const int fd = transcriptFd(env, transcriptBlock(block, bytes));
-        ASSERT_GE(fd, 0);
-        TranscriptGuard guard(true, fd);
+    if (served) {
+        rig.plugin->source.serve(bytes);
         runDecode(*rig.plugin, request(0, offset, count, max));
-        close(fd);
     } else {
         PeerSegment seg(freshKey(), bytes);
         ASSERT_TRUE(seg.ok());
@@ -123,7 +112,7 @@ TEST_P(DecodeGeometry, ChunkAndTimestampsAreWhereTheRequestSays)
     rig.plugin->plugin_info.has_timestamps = c.timestamps || c.embedded;
     rig.plugin->plugin_info.timestamps_embedded_in_packets = c.embedded;
 
-    ASSERT_NO_FATAL_FAILURE(decodeChunk(env, rig, replay, area, bytes, c.offset, c.count, c.max));
+    ASSERT_NO_FATAL_FAILURE(decodeChunk(rig, replay, bytes, c.offset, c.count, c.max));
     ASSERT_EQ(rig.plugin->calls, 1);
     EXPECT_EQ(rig.plugin->raw,
               std::vector<uint8_t>(bytes.begin() + c.raw_at, bytes.begin() + c.raw_at + c.raw_len));
@@ -148,7 +137,7 @@ INSTANTIATE_TEST_SUITE_P(
                           GeometryCase{"empty_chunk", 4, false, false, 100, 0, 100, 400, 0, 0}),
         ::testing::Bool()),
     [](const auto& info) {
-        return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "_replay" : "_segment");
+        return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "_served" : "_segment");
     });
 
 // ---- Requests outside what is present (mended) ------------------------------------
@@ -171,7 +160,7 @@ TEST_P(DecodeOutOfRange, AnsweredWithAnErrorAndNothingRead)
     rig.plugin->unit = c.unit;
     rig.plugin->plugin_info.has_timestamps = c.timestamps;
     const std::vector<uint8_t> bytes = pattern(c.present);
-    ASSERT_NO_FATAL_FAILURE(decodeChunk(env, rig, replay, c.present, bytes, c.offset, c.count, c.max));
+    ASSERT_NO_FATAL_FAILURE(decodeChunk(rig, replay, bytes, c.offset, c.count, c.max));
     EXPECT_EQ(rig.plugin->calls, 0) << "the decoder must not run";
     ASSERT_EQ(rig.client.responses.size(), 1u);
     EXPECT_EQ(rig.last().plain.stop_reason, 3u);
@@ -193,22 +182,40 @@ INSTANTIATE_TEST_SUITE_P(
                                                    4096}),
                        ::testing::Bool()),
     [](const auto& info) {
-        return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "_replay" : "_segment");
+        return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "_served" : "_segment");
     });
 
-TEST(DecodeDriver, SegmentThatDoesNotExistEndsTheProgram)
+TEST(DecodeDriver, ASourceThatCannotServeTheRequestFailsOnlyThatRequest)
 {
-    const auto r = kvt_test::runInChild([] {
-        // End at once with the code, as a crash-free fatal exit does, so that
-        // only what the decode itself did is judged.
-        gen_exit_hook = [](int32_t code) { _exit(code & 0xFF); };
-        Rig rig;
-        runDecode(*rig.plugin, request(freshKey(), 0, 1, 1));
-        return 0;
-    });
-    EXPECT_TRUE(r.exited);
-    EXPECT_EQ(r.exitCode, 255) << r.err;
-    EXPECT_NE(r.err.find("Decode shmget failed"), std::string::npos) << r.err;
+    Rig rig;
+    kvt_test::StderrCapture capture;
+    runDecode(*rig.plugin, request(freshKey(), 0, 1, 1));  // no such segment
+    const std::string err = capture.finish();
+    EXPECT_NE(err.find("Decode shmget failed"), std::string::npos) << err;
+    EXPECT_EQ(rig.plugin->calls, 0) << "the decoder must not run";
+    ASSERT_EQ(rig.client.responses.size(), 1u);
+    EXPECT_EQ(rig.last().plain.stop_reason, 3u);
+    EXPECT_EQ(rig.last().error, "Decode shmget failed");
+    EXPECT_EQ(rig.plugin->source.releases, 1) << "a failed fetch is released too";
+
+    // The next request is served as usual.
+    PeerSegment seg(freshKey(), pattern(16));
+    runDecode(*rig.plugin, request(seg.key(), 0, 4, 16));
+    EXPECT_EQ(rig.plugin->calls, 1);
+    EXPECT_EQ(rig.last().plain.stop_reason, 0u);
+    EXPECT_EQ(rig.plugin->source.last_area, 16u);
+}
+
+TEST(DecodeDriver, WithoutASourceEveryRequestFails)
+{
+    Rig rig;
+    rig.plugin->setRawSource(nullptr);
+    kvt_test::StderrCapture capture;
+    runDecode(*rig.plugin, request(0, 0, 1, 1));
+    capture.finish();
+    EXPECT_EQ(rig.plugin->calls, 0);
+    EXPECT_EQ(rig.last().plain.stop_reason, 3u);
+    EXPECT_EQ(rig.last().error, "Decode has no raw-trace source");
 }
 
 // ---- Stop reasons ---------------------------------------------------------------------
@@ -382,98 +389,6 @@ TEST(DecodeDriver, VersionEightWithBothBuffersHeldEndsTheProgram)
     EXPECT_NE(r.err.find("No available output buffers"), std::string::npos) << r.err;
 }
 
-// ---- Transcripts -------------------------------------------------------------------------
-
-TEST(DecodeDriver, ReplayBlockOfTheLargestSizeIsAccepted)
-{
-    kvt_test::TempDirEnv env;
-    const std::vector<uint8_t> bytes = pattern(0x200000);
-    const int fd = transcriptFd(env, transcriptBlock(0x200000, bytes));
-    ASSERT_GE(fd, 0);
-    TranscriptGuard guard(true, fd);
-    Rig rig;
-    runDecode(*rig.plugin, request(0, 0x1FFFF0, 16, 0x200000));
-    close(fd);
-    EXPECT_EQ(rig.plugin->raw, std::vector<uint8_t>(bytes.end() - 16, bytes.end()));
-}
-
-struct ReplayFailure {
-    const char* name;
-    std::vector<uint8_t> file;
-    const char* expression;
-};
-
-TEST(DecodeDriver, ReplayBlockTooLargeOrShortEndsTheProgram)
-{
-    const ReplayFailure cases[] = {
-        {"too_large", transcriptBlock(0x200001, {}), "bytes <= TS_TRANSFER_BUF_SIZE"},
-        {"short_block", transcriptBlock(100, pattern(99)),
-         "read(xscript_rawdata_file, replaybuf, bytes) == bytes"},
-        {"short_count", {1, 0}, "read(xscript_rawdata_file, &bytes, sizeof(int)) == sizeof(int)"},
-    };
-    for (const ReplayFailure& c : cases) {
-        SCOPED_TRACE(c.name);
-        kvt_test::TempDirEnv env;
-        const int fd = transcriptFd(env, c.file);
-        ASSERT_GE(fd, 0);
-        const auto r = kvt_test::runInChild([fd] {
-            TranscriptGuard guard(true, fd);
-            Rig rig;
-            runDecode(*rig.plugin, request(0, 0, 1, 1));
-            return 0;
-        });
-        close(fd);
-        EXPECT_TRUE(r.exited);
-        EXPECT_EQ(r.exitCode, 1);
-        EXPECT_NE(r.err.find(c.expression), std::string::npos) << r.err;
-    }
-}
-
-TEST(DecodeDriver, RecordingAppendsTheSegmentAreaAsABlock)
-{
-    kvt_test::TempDirEnv env;
-    const std::string path = env.file("data.bin");
-    const int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    const std::vector<uint8_t> bytes = pattern(1200);
-    PeerSegment seg(freshKey(), bytes, 4096);
-    {
-        TranscriptGuard guard(false, fd);
-        Rig rig;
-        rig.plugin->unit = 4;
-        rig.plugin->plugin_info.has_timestamps = 1;
-        runDecode(*rig.plugin, request(seg.key(), 10, 5, 100));
-        runDecode(*rig.plugin, request(seg.key(), 0, 2, 2));
-    }
-    close(fd);
-    const std::string got = kvt_test::readFile(path);
-    std::vector<uint8_t> expected = transcriptBlock(1200, bytes);
-    const std::vector<uint8_t> second =
-        transcriptBlock(24, std::vector<uint8_t>(bytes.begin(), bytes.begin() + 24));
-    expected.insert(expected.end(), second.begin(), second.end());
-    EXPECT_EQ(got, std::string(expected.begin(), expected.end()));
-}
-
-TEST(DecodeDriver, RecordingABlockAReplayCannotTakeWarns)
-{
-    kvt_test::TempDirEnv env;
-    const std::string path = env.file("data.bin");
-    const int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    PeerSegment seg(freshKey(), {}, 0x200010);
-    kvt_test::StderrCapture capture;
-    {
-        TranscriptGuard guard(false, fd);
-        Rig rig;
-        runDecode(*rig.plugin, request(seg.key(), 0, 4, 0x200010));
-    }
-    const std::string err = capture.finish();
-    close(fd);
-    EXPECT_NE(err.find("Recording a raw-data block of 2097168 bytes; a replay accepts at most 2097152"),
-              std::string::npos)
-        << err;
-}
-
 // ---- Cookies -----------------------------------------------------------------------------
 
 TEST(DecodeDriver, CookieThatIsNotJsonIsAnErrorResponse)
@@ -535,7 +450,7 @@ TEST(DecodeDriver, RandomDecompressionWorksOnAPrivateCopy)
     rig.plugin->body = [&](FakeDecoder&, DecodeInfo* info, DecodeResponse*) { decoder_saw = info->raw_data; };
     DecodeRequest q = request(seg.key(), 8, 16, 64);
     DecodeInfo info;
-    void* view = rig.plugin->fetchRawData(&q, &info);
+    rig.plugin->fetchRawData(&q, &info);
     const uint8_t* in_segment = info.raw_data;
     rig.plugin->decode(&info);
     EXPECT_NE(hook_saw, nullptr);
@@ -546,7 +461,7 @@ TEST(DecodeDriver, RandomDecompressionWorksOnAPrivateCopy)
               std::vector<uint8_t>(bytes.begin() + 9, bytes.begin() + 24));
     EXPECT_EQ(info.raw_data, in_segment) << "the record points at the segment again";
     DecodeInfo_Free(&info);
-    kvt_shmseg_detach(view);
+    rig.plugin->releaseRawData();
 }
 
 // ---- Raw-packets debug file ----------------------------------------------------------------
@@ -825,23 +740,17 @@ struct FakeBackend : TBS_Backend {
     int checks = 0;
 };
 
-struct BackendGuard {
-    explicit BackendGuard(TBS_Backend* b) : saved(trace_bytestream_backend) { trace_bytestream_backend = b; }
-    ~BackendGuard() { trace_bytestream_backend = saved; }
-    TBS_Backend* saved;
-};
-
 }  // namespace
 
 TEST(DecodeDriver, BytestreamDecodeHandsOverTheStreamBuffer)
 {
     FakeBackend backend;
-    BackendGuard guard(&backend);
     PeerSegment seg(freshKey(), pattern(16));
     FakeClient client;
     TracePluginInitData d = plainInit();
     d.traceserv_can_accept_bytestream = true;
     FakeDecoder plugin(&client, &d);
+    plugin.setBytestreamBackend(&backend);
     plugin.plugin_info.output_buffer_size = kSmallBuffer;
     plugin.plugin_info.can_output_bytestream = 1;
     plugin.shingle = true;
@@ -878,13 +787,13 @@ TEST(DecodeDriver, BytestreamDecodeHandsOverTheStreamBuffer)
 TEST(DecodeDriver, BytestreamStopWithMessageAddsErrorAndText)
 {
     FakeBackend backend;
-    BackendGuard guard(&backend);
     core_test::ProductSwitchGuard sw({{XSW_TraceBytestreamInPluginCheck, 1}});
     PeerSegment seg(freshKey(), pattern(16));
     FakeClient client;
     TracePluginInitData d = plainInit();
     d.traceserv_can_accept_bytestream = true;
     FakeDecoder plugin(&client, &d);
+    plugin.setBytestreamBackend(&backend);
     plugin.plugin_info.output_buffer_size = kSmallBuffer;
     plugin.plugin_info.can_output_bytestream = 1;
     plugin.shingle = true;

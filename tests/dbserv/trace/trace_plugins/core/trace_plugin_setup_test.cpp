@@ -267,8 +267,6 @@ TEST_P(ConfigureFlags, BytestreamAndShingleOffers)
 {
     const FlagCase& c = GetParam();
     NullBackend backend;
-    TBS_Backend* saved = trace_bytestream_backend;
-    trace_bytestream_backend = c.backend ? &backend : nullptr;
     core_test::ProductSwitchGuard sw({{XSW_TraceBytestreamInPlugin, c.bytestream_switch ? 1 : 0},
                                       {XSW_ParallelShingleDecoding, c.shingle_switch ? 1 : 0}});
     FakeClient client;
@@ -277,13 +275,13 @@ TEST_P(ConfigureFlags, BytestreamAndShingleOffers)
     d.traceserv_min_bytestream_version = c.min_version;
     d.traceserv_max_bytestream_version = c.max_version;
     auto p = makeDecoder(&client, d);
+    p->setBytestreamBackend(c.backend ? &backend : nullptr);
     p->plugin_info.dont_delay_timestamps = c.dont_delay;
     p->configure_body = [&](FakeDecoder& f) {
         f.plugin_info.has_timestamps = c.has_timestamps;
         f.plugin_info.supports_shingle_decode = 1;
     };
     EXPECT_TRUE(p->configure());
-    trace_bytestream_backend = saved;
     EXPECT_EQ(p->plugin_info.can_output_bytestream != 0, c.can_output_bytestream);
     EXPECT_EQ(p->plugin_info.supports_shingle_decode != 0, c.supports_shingle_decode);
     EXPECT_EQ(p->plugin_info.bytestream_version, 6u);
@@ -359,22 +357,30 @@ TEST(PluginSetup, SixtyFourBitAddressesClearedForA32BitExecutableOfFamily16)
 KVT_FRESH_SCENARIO(core_tspe_max_once)
 {
     (void)args;
+    TracePluginProcessState process;
     FakeClient client;
     auto p = makeDecoder(&client);
+    p->setProcessState(&process);
     (void)p->tgt_options.addNum("Traceserv TSPE_MAX", 90, false);
     if (!p->configure() || p->init_data.traceserv_tspe_max != 90) return 10;
     auto q = makeDecoder(&client);
+    q->setProcessState(&process);
     (void)q->tgt_options.addNum("Traceserv TSPE_MAX", 95, false);
     if (!q->configure() || q->init_data.traceserv_tspe_max != 66) return 11;
+    // A plug-in without the process's state keeps its own.
+    auto own = makeDecoder(&client);
+    (void)own->tgt_options.addNum("Traceserv TSPE_MAX", 95, false);
+    if (!own->configure() || own->init_data.traceserv_tspe_max != 95) return 13;
     // A limit the server gave is never replaced.
     TracePluginInitData d;
     d.traceserv_tspe_max = 70;
     auto r = makeDecoder(&client, d);
+    r->setProcessState(&process);
     if (!r->configure() || r->init_data.traceserv_tspe_max != 70) return 12;
     return 0;
 }
 
-TEST(PluginSetup, EventLimitFromTheConfigurationTakenOncePerProcess)
+TEST(PluginSetup, EventLimitFromTheConfigurationTakenOncePerProcessState)
 {
     const kvt_fresh::Outcome o = kvt_fresh::run("core_tspe_max_once", {});
     EXPECT_TRUE(o.child.exited);

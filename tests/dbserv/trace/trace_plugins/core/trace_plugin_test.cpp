@@ -6,7 +6,6 @@
 
 #include "core_test_support.h"
 #include "dbserv/trace/trace_plugins/core/kvt_shmseg.h"
-#include "dbserv/trace/trace_plugins/frontends/trace_plugin_transcript.h"
 #include "plugin_fixture.h"
 
 using namespace core_test;
@@ -51,17 +50,6 @@ TEST(TracePlugin, ConstructionDefaultsAndEventLimit)
     EXPECT_STREQ(p.raw_bytes_line, "[");
     EXPECT_EQ(p.client, nullptr);
     EXPECT_STREQ(p.tspe_info[63].name, "Error");  // the built-in events are known at once
-}
-
-TEST(TracePlugin, CurrentPluginIsTheNewestAlive)
-{
-    auto* older = new TestPlugin;
-    auto* newer = new TestPlugin;
-    EXPECT_EQ(TracePlugin::current(), newer);
-    delete older;
-    EXPECT_EQ(TracePlugin::current(), newer);
-    delete newer;
-    EXPECT_EQ(TracePlugin::current(), nullptr);
 }
 
 TEST(TracePlugin, FirstStopMessageWins)
@@ -183,6 +171,19 @@ TEST(TracePlugin, OutputBufferSizeClampAndRelease)
     EXPECT_EQ(p.plugin_info.output_buffer_size, 0x4B40000u);
 }
 
+namespace {
+
+// A raw source whose only use here is to say whether ShmDone keys are live.
+class KeysSource : public TraceRawSource {
+public:
+    TraceStatus fetch(const DecodeRequest&, uint64_t, TraceRawBytes*) override { return TraceStatus::ok(); }
+    void release() override {}
+    bool keysAreLive() const override { return live; }
+    bool live = true;
+};
+
+}  // namespace
+
 TEST(TracePlugin, ShmDoneReleasesTheMatchingOrTheOtherBuffer)
 {
     struct Case {
@@ -202,13 +203,15 @@ TEST(TracePlugin, ShmDoneReleasesTheMatchingOrTheOtherBuffer)
         {"replay: else the other", true, 0, false, true, false, false},
     };
     TestPlugin p;
+    KeysSource source;
+    p.setRawSource(&source);
     p.plugin_info.output_buffer_size = 0x10000;
     p.createPacketRing(true);
     TS_Packet_Buf* cur = p.packet_buf;
     TS_Packet_Buf* other = cur->next;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        trace_plugin_transcript.replaying = c.replay;
+        source.live = !c.replay;
         cur->in_use = c.cur_in_use;
         other->in_use = c.other_in_use;
         const uint32_t key = c.key == 0 ? cur->key : c.key == 1 ? other->key : 0xABCDEF;
@@ -216,7 +219,6 @@ TEST(TracePlugin, ShmDoneReleasesTheMatchingOrTheOtherBuffer)
         EXPECT_EQ(cur->in_use, c.cur_after);
         EXPECT_EQ(other->in_use, c.other_after);
     }
-    trace_plugin_transcript.replaying = false;
 
     TestPlugin empty;
     empty.shmDone(1);  // no ring: nothing happens

@@ -24,11 +24,7 @@ public:
 struct Rig {
     TracePluginDirect* front = new TracePluginDirect;
     QuietDecoder* decoder = new QuietDecoder;
-    Rig()
-    {
-        decoder->client = front;
-        front->plugin = decoder;
-    }
+    Rig() { front->setPlugin(decoder); }
     bool feed(const std::string& text)
     {
         return front->feedInput(text.data(), static_cast<int32_t>(text.size()));

@@ -120,6 +120,19 @@ public:
     void decodeArch(DecodeInfo*, struct DecodeResponse*) override {}
 };
 
+// Makes the decoder the process's current one for the life of the object,
+// as a front end does when it builds one.
+class CurrentGuard {
+public:
+    explicit CurrentGuard(TracePlugin* plugin) : plugin_(plugin) { tracePluginSetCurrent(plugin); }
+    ~CurrentGuard() { tracePluginClearCurrent(plugin_); }
+    CurrentGuard(const CurrentGuard&) = delete;
+    CurrentGuard& operator=(const CurrentGuard&) = delete;
+
+private:
+    TracePlugin* plugin_;
+};
+
 // Installs the program's hook for the life of the object.
 class HookGuard {
 public:
@@ -141,6 +154,7 @@ TEST(TracePluginMessageHook, ForwardsToAConnectedClientOnly)
 {
     FakeClient client;
     QuietDecoder decoder(&client);
+    CurrentGuard current(&decoder);
     HookGuard hook;
 
     gen_error("broken %d", 3);
@@ -160,6 +174,7 @@ TEST(TracePluginMessageHook, NeverReentersAndStaysOnTheMainThread)
 {
     FakeClient client;
     QuietDecoder decoder(&client);
+    CurrentGuard current(&decoder);
     HookGuard hook;
     kvt_test::StderrCapture err;
 

@@ -2,6 +2,7 @@
 // small decoder that writes one text packet per chunk.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -14,6 +15,7 @@
 #include "dbserv/trace/trace_plugins/frontends/trace_plugin_entry.h"
 #include "dbserv/trace/trace_plugins/frontends/trace_plugin_hook.h"
 #include "dbserv/trace/trace_plugins/frontends/trace_plugin_transcript.h"
+#include "dbserv/trace/trace_plugins/frontends/trace_raw_sources.h"
 #include "shared/config/xswitch.h"
 #include "support/shm_key_text.h"
 #include "support/test_support.h"
@@ -41,8 +43,7 @@ struct Rig {
     SumDecoder* decoder = new SumDecoder;
     Rig()
     {
-        decoder->client = front;
-        front->plugin = decoder;
+        front->setPlugin(decoder);
         tracePluginInstallMessageHook();
     }
 };
@@ -58,12 +59,10 @@ std::string decodeLine(uint32_t key, uint32_t offset, bool first, bool last)
 
 using kvt_test::withoutKeys;
 
-int replay(const std::string& dir, const std::string& data, size_t read_size)
+int replay(const std::string& dir, size_t read_size)
 {
     Rig rig;
-    trace_plugin_transcript.replaying = true;
-    trace_plugin_transcript.data_fd = open(data.c_str(), O_RDONLY | O_CLOEXEC);
-    rig.front->openOutputLog((dir + "/replay_output.bin").c_str());
+    rig.front->startReplay(dir.c_str());
     const std::string messages = kvt_test::readFile(dir + "/messages.json");
     for (size_t at = 0; at < messages.size() && !rig.front->replayStopped; at += read_size) {
         const std::string piece = messages.substr(at, read_size);
@@ -124,16 +123,18 @@ TEST(Transcript, RecordTwoDecodesAndReplayThem)
 
     // The replay meets the same blocks, so its output equals the recording's,
     // also when a message is split across reads.
-    kvt_test::ChildResult rep = kvt_test::runInChild([&dir] { return replay(dir, dir + "/data.bin", 50); });
+    kvt_test::ChildResult rep = kvt_test::runInChild([&dir] { return replay(dir, 50); });
     ASSERT_TRUE(rep.exited);
     EXPECT_EQ(rep.exitCode, 0) << rep.out << rep.err;
     EXPECT_EQ(kvt_test::readFile(env.file("replay_output.bin")), output);
     EXPECT_EQ(withoutKeys(rep.out), withoutKeys(rec.out));
 
     // A raw-data file with one block too few stops the replay cleanly.
-    kvt_test::writeFile(env.file("short.bin"), data.substr(0, 68 + 10));
-    kvt_test::ChildResult cut =
-        kvt_test::runInChild([&dir] { return replay(dir, dir + "/short.bin", 1024); });
+    const std::string cutDir = env.file("cut");
+    ASSERT_EQ(mkdir(cutDir.c_str(), 0700), 0);
+    kvt_test::writeFile(cutDir + "/messages.json", kvt_test::readFile(env.file("messages.json")));
+    kvt_test::writeFile(cutDir + "/data.bin", data.substr(0, 68 + 10));
+    kvt_test::ChildResult cut = kvt_test::runInChild([&cutDir] { return replay(cutDir, 1024); });
     ASSERT_TRUE(cut.exited);
     EXPECT_EQ(cut.exitCode, 3);
     EXPECT_NE(cut.out.find("data.bin block at offset 68 holds 64 bytes of which 6 are present"),

@@ -1,0 +1,247 @@
+// The front ends' raw-trace sources: the shared-memory segment of a request,
+// the blocks of a replayed transcript and the recorder around another
+// source; and the process's current decoder.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "dbserv/trace/trace_plugins/core/kvt_shmseg.h"
+#include "dbserv/trace/trace_plugins/core/trace_decode.h"
+#include "dbserv/trace/trace_plugins/core/trace_plugin.h"
+#include "dbserv/trace/trace_plugins/frontends/trace_plugin_hook.h"
+#include "dbserv/trace/trace_plugins/frontends/trace_plugin_transcript.h"
+#include "dbserv/trace/trace_plugins/frontends/trace_raw_sources.h"
+#include "support/test_support.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes pattern(size_t n)
+{
+    Bytes v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(i % 251);
+    return v;
+}
+
+// A raw-data block written by hand: little-endian u32 count, then the bytes.
+std::string block(uint32_t count, const Bytes& bytes)
+{
+    std::string b;
+    for (int i = 0; i < 4; ++i) b.push_back(static_cast<char>((count >> (8 * i)) & 0xFF));
+    b.append(bytes.begin(), bytes.end());
+    return b;
+}
+
+// A segment "/KVT_<key>" made with plain system calls, removed at the end.
+class PeerSegment {
+public:
+    explicit PeerSegment(const Bytes& bytes)
+    {
+        static uint32_t counter = 0;
+        key_ = 0x5B000000u | ((static_cast<uint32_t>(getpid()) & 0xFFFF) << 8) | (++counter & 0xFF);
+        const std::string name = "/KVT_" + std::to_string(key_);
+        const int fd = shm_open(name.c_str(), O_CREAT | O_EXCL | O_RDWR, 0600);
+        if (fd < 0) return;
+        ok_ = ftruncate(fd, static_cast<off_t>(bytes.size())) == 0;
+        void* view =
+            ok_ ? mmap(nullptr, bytes.size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) : MAP_FAILED;
+        ok_ = view != MAP_FAILED;
+        if (ok_) {
+            memcpy(view, bytes.data(), bytes.size());
+            munmap(view, bytes.size());
+        }
+        close(fd);
+    }
+    ~PeerSegment() { shm_unlink(("/KVT_" + std::to_string(key_)).c_str()); }
+    uint32_t key() const { return key_; }
+    bool ok() const { return ok_; }
+
+private:
+    uint32_t key_ = 0;
+    bool ok_ = false;
+};
+
+DecodeRequest requestFor(uint32_t key)
+{
+    DecodeRequest q;
+    q.shm_key = key;
+    return q;
+}
+
+// A source that serves the given bytes or fails with a message.
+class FixedSource : public TraceRawSource {
+public:
+    TraceStatus fetch(const DecodeRequest&, uint64_t, TraceRawBytes* out) override
+    {
+        if (!error.empty()) return TraceStatus::error(error);
+        out->data = bytes.data();
+        out->size = bytes.size();
+        return TraceStatus::ok();
+    }
+    void release() override { ++releases; }
+    Bytes bytes;
+    std::string error;
+    int releases = 0;
+};
+
+}  // namespace
+
+TEST(ShmRawSource, MapsTheSegmentOfTheRequestAndFailsForAMissingOne)
+{
+    ShmRawSource source;
+    TraceRawBytes raw;
+    TraceStatus missing = source.fetch(requestFor(0x5BFFFFFEu), 16, &raw);
+    EXPECT_FALSE(missing.isOk());
+    EXPECT_EQ(missing.message(), "Decode shmget failed");
+    source.release();
+
+    const Bytes bytes = pattern(300);
+    PeerSegment seg(bytes);
+    ASSERT_TRUE(seg.ok());
+    const uint32_t before = kvt_shmseg_registered_count();
+    ASSERT_TRUE(source.fetch(requestFor(seg.key()), 16, &raw).isOk());
+    ASSERT_EQ(raw.size, 300u) << "the whole segment, whatever the area";
+    EXPECT_EQ(Bytes(raw.data, raw.data + raw.size), bytes);
+    EXPECT_EQ(kvt_shmseg_registered_count(), before + 1);
+    source.release();
+    EXPECT_EQ(kvt_shmseg_registered_count(), before) << "release detaches the view";
+    EXPECT_TRUE(source.keysAreLive());
+}
+
+TEST(RecordingRawSource, AppendsTheAreaOfEachFetchAsABlock)
+{
+    kvt_test::TempDirEnv env;
+    kvt_test::writeFile(env.file("init_source.json"), "{}");
+    TracePluginTranscript transcript;
+    transcript.startRecording(env.path().c_str(), env.file("init_source.json").c_str());
+    auto inner = std::make_unique<FixedSource>();
+    FixedSource* fixed = inner.get();
+    fixed->bytes = pattern(1200);
+    RecordingRawSource recorder(std::move(inner), &transcript);
+
+    TraceRawBytes raw;
+    ASSERT_TRUE(recorder.fetch(requestFor(1), 1200, &raw).isOk());
+    EXPECT_EQ(raw.size, 1200u);
+    ASSERT_TRUE(recorder.fetch(requestFor(1), 24, &raw).isOk());
+    ASSERT_TRUE(recorder.fetch(requestFor(1), 5000, &raw).isOk()) << "an area past the bytes present";
+    fixed->error = "Decode shmget failed";
+    EXPECT_EQ(recorder.fetch(requestFor(1), 24, &raw).message(), "Decode shmget failed");
+    recorder.release();
+    EXPECT_EQ(fixed->releases, 1);
+
+    const std::string expected =
+        block(1200, fixed->bytes) + block(24, pattern(24)) + block(1200, fixed->bytes);
+    EXPECT_EQ(kvt_test::readFile(env.file("data.bin")), expected) << "nothing recorded for the failed fetch";
+}
+
+TEST(RecordingRawSource, ABlockAReplayCannotTakeIsRecordedWithAWarning)
+{
+    kvt_test::TempDirEnv env;
+    kvt_test::writeFile(env.file("init_source.json"), "{}");
+    TracePluginTranscript transcript;
+    transcript.startRecording(env.path().c_str(), env.file("init_source.json").c_str());
+    auto inner = std::make_unique<FixedSource>();
+    inner->bytes = Bytes(0x200010, 7);
+    RecordingRawSource recorder(std::move(inner), &transcript);
+    kvt_test::StderrCapture capture;
+    TraceRawBytes raw;
+    ASSERT_TRUE(recorder.fetch(requestFor(1), 0x200010, &raw).isOk());
+    const std::string err = capture.finish();
+    EXPECT_NE(err.find("Recording a raw-data block of 2097168 bytes; a replay accepts at most 2097152"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(kvt_test::readFile(env.file("data.bin")).size(), 4u + 0x200010);
+}
+
+TEST(ReplayRawSource, ServesTheBlocksInOrderUpToTheLargestSize)
+{
+    kvt_test::TempDirEnv env;
+    const Bytes big = pattern(0x200000);
+    kvt_test::writeFile(env.file("messages.json"), "");
+    kvt_test::writeFile(env.file("data.bin"), block(3, {1, 2, 3}) + block(0x200000, big) + block(0, {}));
+    TracePluginTranscript transcript;
+    transcript.startReplay(env.path().c_str());
+    ReplayRawSource source(&transcript);
+    EXPECT_FALSE(source.keysAreLive());
+
+    TraceRawBytes raw;
+    ASSERT_TRUE(source.blockAvailable());
+    ASSERT_TRUE(source.fetch(requestFor(99), 64, &raw).isOk());
+    EXPECT_EQ(Bytes(raw.data, raw.data + raw.size), (Bytes{1, 2, 3}));
+    ASSERT_TRUE(source.blockAvailable());
+    ASSERT_TRUE(source.fetch(requestFor(99), 64, &raw).isOk());
+    EXPECT_EQ(Bytes(raw.data, raw.data + raw.size), big);
+    ASSERT_TRUE(source.blockAvailable());
+    ASSERT_TRUE(source.fetch(requestFor(99), 64, &raw).isOk());
+    EXPECT_EQ(raw.size, 0u);
+
+    kvt_test::StderrCapture capture;
+    EXPECT_FALSE(source.blockAvailable());
+    EXPECT_NE(capture.finish().find("data.bin holds no block for this Decode"), std::string::npos);
+}
+
+TEST(ReplayRawSource, ABlockTooLargeOrShortEndsTheProgram)
+{
+    struct Case {
+        const char* name;
+        std::string file;
+        const char* expression;
+    };
+    const Case cases[] = {
+        {"too_large", block(0x200001, {}), "bytes <= TS_TRANSFER_BUF_SIZE"},
+        {"short_block", block(100, pattern(99)), "read(xscript_rawdata_file, replaybuf, bytes) == bytes"},
+        {"short_count", std::string("\x01\x00", 2),
+         "read(xscript_rawdata_file, &bytes, sizeof(int)) == sizeof(int)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kvt_test::TempDirEnv env;
+        kvt_test::writeFile(env.file("messages.json"), "");
+        kvt_test::writeFile(env.file("data.bin"), c.file);
+        const std::string dir = env.path();
+        const auto r = kvt_test::runInChild([&dir] {
+            TracePluginTranscript transcript;
+            transcript.startReplay(dir.c_str());
+            ReplayRawSource source(&transcript);
+            TraceRawBytes raw;
+            (void)source.fetch(requestFor(0), 1, &raw);
+            return 0;
+        });
+        EXPECT_TRUE(r.exited);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_NE(r.err.find(c.expression), std::string::npos) << r.err;
+    }
+}
+
+namespace {
+
+class QuietPlugin : public TracePlugin {
+public:
+    QuietPlugin() : TracePlugin(nullptr, nullptr) {}
+    const char* getArchName() override { return "Quiet"; }
+    const char* getInfoString() override { return "quiet"; }
+    uint32_t getRawPacketSize() override { return 1; }
+    void decodeArch(DecodeInfo*, struct DecodeResponse*) override {}
+};
+
+}  // namespace
+
+TEST(TracePluginCurrent, TheNewestRegisteredUntilItIsDropped)
+{
+    QuietPlugin older;
+    QuietPlugin newer;
+    tracePluginSetCurrent(&older);
+    tracePluginSetCurrent(&newer);
+    EXPECT_EQ(tracePluginCurrent(), &newer);
+    tracePluginClearCurrent(&older);
+    EXPECT_EQ(tracePluginCurrent(), &newer) << "dropping another decoder leaves it";
+    tracePluginClearCurrent(&newer);
+    EXPECT_EQ(tracePluginCurrent(), nullptr);
+}
