@@ -10,6 +10,7 @@
 #include "dbserv/trace/trace_plugins/core/trace_plugin.h"
 #include "dbserv/trace/trace_plugins/frontends/trace_plugin_direct.h"
 #include "dbserv/trace/trace_plugins/frontends/trace_plugin_hook.h"
+#include "dbserv/trace/trace_plugins/frontends/trace_plugin_stp.h"
 #include "dbserv/trace/trace_plugins/stm/trace_plugin_stm.h"
 #include "services/servicerouter_proxy/servicerouter_proxy.h"
 #include "shared/config/selfstack.h"
@@ -58,6 +59,8 @@ int serviceMain(int* argc, char** argv)
             selfstack_install_handlers(true);
         }
         ServiceRouter_Proxy* proxy = ServiceRouter_Proxy::getGlobal();
+        // The factory lives as long as the process.
+        if (proxy) (void)proxy->registerServiceFactory(new TracePlugin_ServiceFactory(), nullptr);
         while (proxy && proxy->isConnected()) {
             loopTurn();
             const int32_t whiteboard = 0;

@@ -1,0 +1,375 @@
+#include "dbserv/trace/trace_plugins/frontends/trace_plugin_stp.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "dbserv/trace/trace_plugins/core/trace_plugin.h"
+#include "dbserv/trace/trace_plugins/frontends/trace_plugin_hook.h"
+#include "dbserv/trace/trace_plugins/stm/trace_plugin_stm.h"
+#include "dbserv/trace/trace_plugins/tasktrace/trace_app_info.h"
+#include "dbserv/trace/traceconfigitems.h"
+#include "services/servicerouter_proxy/servicerouter_retry.h"
+#include "shared/gen_alloc.h"
+#include "shared/gen_sort.h"
+#include "shared/gen_strbuf.h"
+#include "shared/gen_string.h"
+#include "shared/genout.h"
+#include "shared/json/js_value.h"
+
+namespace {
+
+constexpr uint32_t kSendTimeoutMs = 300000;
+constexpr uint32_t kSendStepMs = 1000;
+
+// Missing file offsets of 64 bits take the 32-bit ones.
+void fillFileOffsets(TraceMemRange* ranges, int32_t n)
+{
+    for (int32_t i = 0; ranges && i < n; ++i)
+        if (ranges[i].file_offset_64 == 0) ranges[i].file_offset_64 = ranges[i].file_offset;
+}
+
+}  // namespace
+
+// ---- DecodeDelayer ------------------------------------------------------------------
+
+TraceStatus PreparedRawSource::fetch(const DecodeRequest&, uint64_t, TraceRawBytes* out)
+{
+    if (status) *out = bytes;
+    return status;
+}
+
+DecodeDelayer::DecodeDelayer(TracePluginSTP* front, TracePlugin* decoder_, const DecodeRequest& params)
+    : AlarmHandler(0), front_(front), decoder(decoder_), request_(params)
+{
+    request_.start_cookie = gen_strdup(params.start_cookie);
+    request_.end_cookie = gen_strdup(params.end_cookie);
+    request_.secondary_sync_cookie = gen_strdup(params.secondary_sync_cookie);
+    segment_ = std::make_unique<ShmRawSource>();
+    prepared_.status = segment_->fetch(request_, 0, &prepared_.bytes);
+    front_->delayers_.push_back(this);
+}
+
+DecodeDelayer::DecodeDelayer(TracePluginSTP* front, DecodeDelayer* from)
+    : AlarmHandler(0),
+      front_(front),
+      decoder(from->decoder),
+      request_(from->request_),
+      segment_(std::move(from->segment_)),
+      prepared_(from->prepared_)
+{
+    from->request_ = DecodeRequest();
+    from->prepared_ = PreparedRawSource();
+    // The request keeps its place in the order of the waiting ones.
+    auto& list = front_->delayers_;
+    auto it = std::find(list.begin(), list.end(), from);
+    if (it != list.end())
+        *it = this;
+    else
+        list.push_back(this);
+}
+
+DecodeDelayer::~DecodeDelayer()
+{
+    if (front_) {
+        auto& list = front_->delayers_;
+        list.erase(std::remove(list.begin(), list.end(), this), list.end());
+    }
+    segment_.reset();
+    DecodeRequest_FreeCookies(&request_);
+}
+
+void DecodeDelayer::alarm()
+{
+    if (front_->decoding_) {
+        // The decoder is inside a decode whose blocking send turns the loop:
+        // this request waits for the next timer turn instead of nesting.
+        new DecodeDelayer(front_, this);
+        return;
+    }
+    // Earlier requests of this decoder go first: a request re-armed above
+    // must not be overtaken by a later one.
+    auto& list = front_->delayers_;
+    if (!list.empty() && list.front() != this) {
+        new DecodeDelayer(front_, this);
+        return;
+    }
+    // The request leaves the waiting list before it runs: whatever ends the
+    // front end during the decode (its connection dropped inside a blocking
+    // send) then no longer reaches this delayer.
+    list.erase(list.begin());
+    TracePluginSTP* front = front_;
+    front_ = nullptr;
+    front->decoding_ = true;
+    front->addRef();
+    DecodeInfo info;
+    decoder->setRawSource(&prepared_);
+    decoder->fetchRawData(&request_, &info);
+    decoder->decode(&info);
+    DecodeInfo_Free(&info);
+    decoder->releaseRawData();
+    decoder->setRawSource(nullptr);
+    front->decoding_ = false;
+    front->release();
+}
+
+// ---- TracePluginSTP ---------------------------------------------------------------
+
+TracePluginSTP::TracePluginSTP(STPTransport* transport_, uint32_t localRN_, uint32_t remoteRN_)
+{
+    setTransport(transport_, localRN_, remoteRN_, 0);
+    setRetryHandler(new IdleConnRetryHandler(this, kSendTimeoutMs, kSendStepMs));
+}
+
+TracePluginSTP::~TracePluginSTP()
+{
+    dropDecoder();
+}
+
+void TracePluginSTP::dropDecoder()
+{
+    // Pending requests refer to the decoder: they go first.
+    while (!delayers_.empty()) delete delayers_.back();
+    if (!decoder) return;
+    tracePluginClearCurrent(decoder);
+    delete decoder;
+    decoder = nullptr;
+}
+
+void TracePluginSTP::reportPluginInfo(TracePluginInfo* out) const
+{
+    *out = decoder->plugin_info;
+    if (out->dont_delay_timestamps && !out->has_timestamps && !out->timestamps_from_cycle_counts)
+        out->dont_delay_timestamps = 0;
+}
+
+void TracePluginSTP::Initialize(const TracePluginInitData& init_data, const char* exec_name,
+                                uint32_t* version_out, char** arch_name, uint32_t* num_symbols_to_lookup,
+                                char*** symbols_to_lookup, char** event_descriptions, uint32_t* result)
+{
+    if (decoding_) {
+        // The decoder is on the stack of a decode in progress (its blocking
+        // send turned the loop): it cannot be replaced now.
+        gen_warning("Initialize during a decode of the same connection is refused");
+        return;
+    }
+    dropDecoder();
+    decoder = create_stm_plugin(this, &init_data);
+    if (!decoder) return;
+    decoder->setProcessState(tracePluginProcessState());
+    tracePluginSetCurrent(decoder);
+    gen_free_hook(decoder->exec_name);
+    decoder->exec_name = gen_strdup(exec_name);
+    if (!decoder->initialize()) return;
+    uint32_t count = 0;
+    *symbols_to_lookup = decoder->getSymbolsToLookup(&count);
+    *num_symbols_to_lookup = *symbols_to_lookup ? count : 0;
+    *version_out = 0;
+    *arch_name = gen_strdup(decoder->getArchName());
+    if (decoder->event_descriptions) {
+        StringBuffer sb;
+        JsValue_Print(&sb, decoder->event_descriptions);
+        *event_descriptions = sb.detach();
+    }
+    *result = 1;
+}
+
+void TracePluginSTP::SymbolLookupResult(uint32_t num_address_pairs, const uint64_t* start_addresses,
+                                        const uint64_t* end_addresses)
+{
+    if (!decoder) return;
+    uint32_t wanted = 0;
+    char** names = decoder->getSymbolsToLookup(&wanted);
+    if (!names) wanted = 0;
+    for (uint32_t i = 0; i < wanted; ++i) gen_free_hook(names[i]);
+    gen_free_hook(names);
+    if (num_address_pairs != wanted || (wanted && (!start_addresses || !end_addresses))) {
+        gen_warning("SymbolLookupResult with %u address pairs for %u symbols is ignored", num_address_pairs,
+                    wanted);
+        return;
+    }
+    if (wanted) decoder->putSymbolAddresses(wanted, start_addresses, end_addresses);
+}
+
+void TracePluginSTP::Configure(bool reconstruct_gaps, uint8_t reconstruction_aggressiveness,
+                               bool read_target_opcodes, bool abort_on_opcode_failure,
+                               bool in_random_decompression, bool display_raw_packets, bool set_max_gap,
+                               uint32_t max_gap, TraceConfigItems& tgt_options_in, const char* utdl_string_in,
+                               TraceConfigItems* tgt_options_out, char** utdl_string_out,
+                               TraceTriggerCaps* trigger_caps, TracePluginInfo* plugin_info,
+                               char** info_string, uint32_t* raw_packet_size, uint32_t* result,
+                               uint32_t* num_osa_commands, char*** osa_commands, uint32_t* num_registers,
+                               uint32_t** registers)
+{
+    if (!decoder) return;
+    decoder->reconstruct_gaps = reconstruct_gaps;
+    decoder->reconstruction_aggressiveness = reconstruction_aggressiveness;
+    decoder->read_target_opcodes = read_target_opcodes;
+    decoder->abort_on_opcode_failure = abort_on_opcode_failure;
+    decoder->in_random_decompression = in_random_decompression;
+    decoder->display_raw_packets = display_raw_packets;
+    if (set_max_gap) decoder->max_gap = max_gap;
+    decoder->tgt_options = tgt_options_in;
+    gen_free_hook(decoder->utdl_string_in);
+    decoder->utdl_string_in = gen_strdup(utdl_string_in);
+    if (!decoder->configure()) return;
+    *tgt_options_out = decoder->tgt_options;
+    *utdl_string_out = gen_strdup(decoder->utdl_string_in);
+    *trigger_caps = decoder->trigger_caps;
+    reportPluginInfo(plugin_info);
+    *info_string = gen_strdup(decoder->getInfoString());
+    *raw_packet_size = decoder->getRawPacketSize();
+    uint32_t n = 0;
+    *osa_commands = decoder->getOSACommands(&n);
+    *num_osa_commands = *osa_commands ? n : 0;
+    n = 0;
+    *registers = decoder->getRequestedRegisters(&n);
+    *num_registers = *registers ? n : 0;
+    *result = 1;
+}
+
+void TracePluginSTP::AppInfoUpdated(const TraceAppInfo& app_info, TracePluginInfo* plugin_info,
+                                    uint8_t* have_plugin_info)
+{
+    if (!decoder) return;
+    *decoder->app_info = app_info;
+    TraceAppInfo* own = decoder->app_info;
+    for (int32_t i = 0; own->as_info && i < own->num_address_spaces; ++i)
+        fillFileOffsets(own->as_info[i].mem_range_info, own->as_info[i].num_mem_ranges);
+    decoder->appInfoUpdated();
+    reportPluginInfo(plugin_info);
+    *have_plugin_info = 1;
+}
+
+void TracePluginSTP::AddMemoryRanges(uint64_t aid, int32_t num, const TraceMemRange* mem_ranges)
+{
+    if (!decoder || num <= 0 || !mem_ranges) return;
+    TraceAddressSpaceInfo* space = decoder->app_info->findAddressSpaceById(aid);
+    if (!space) return;
+    std::vector<TraceMemRange> ranges(mem_ranges, mem_ranges + num);
+    fillFileOffsets(ranges.data(), num);
+    (void)space->addMemRanges(ranges.data(), num);
+}
+
+void TracePluginSTP::AddTaskInfo(const TraceTaskInfo& task_info)
+{
+    if (!decoder) return;
+    if (decoder->app_info->findTask(task_info._tid_tcs_id)) return;
+    decoder->app_info->appendTask(task_info);
+}
+
+void TracePluginSTP::Decode(uint32_t shm_key, uint32_t packet_offset, uint32_t num_packets,
+                            uint32_t max_packets, uint32_t trigger_packet, TraceTargetState target_state,
+                            bool first_chunk, bool last_chunk, const char* start_cookie,
+                            const char* end_cookie, const char* secondary_sync_cookie,
+                            uint64_t last_timestamp, bool last_timestamp_set)
+{
+    if (!decoder) {
+        send_DecodeResponse(shm_key, 0, 0, nullptr, 0, nullptr, false, DECODE_STOP_WITH_MESSAGE, 0, 0,
+                            "Decode before a successful Initialize", false, false, 0, 0, 0, true, nullptr,
+                            nullptr);
+        return;
+    }
+    if (decoder->plugin_info.disabled && decoder->tgt_options.getNum("traceserv version") >= 7) {
+        send_DecodeResponse(1, 0, 0, nullptr, 0, nullptr, false, last_chunk ? 1 : 0, 0, 0, nullptr, false,
+                            false, 0, 0, 0, true, nullptr, nullptr);
+        return;
+    }
+    DecodeRequest params;
+    params.shm_key = shm_key;
+    params.packet_offset = packet_offset;
+    params.num_packets = num_packets;
+    params.max_packets = max_packets;
+    params.trigger_packet = trigger_packet;
+    params.target_state = target_state;
+    params.first_chunk = first_chunk;
+    params.real_first_chunk = first_chunk;
+    params.last_chunk = last_chunk;
+    params.start_cookie = const_cast<char*>(start_cookie);
+    params.end_cookie = const_cast<char*>(end_cookie);
+    params.secondary_sync_cookie = const_cast<char*>(secondary_sync_cookie);
+    params.last_timestamp = last_timestamp;
+    params.last_timestamp_set = last_timestamp_set;
+    new DecodeDelayer(this, decoder, params);
+}
+
+void TracePluginSTP::ShmDone(uint32_t shm_key)
+{
+    if (decoder) decoder->shmDone(shm_key);
+}
+
+void TracePluginSTP::LoadRawHeader(uint32_t bytes, const uint8_t* header, bool has_timestamps,
+                                   TraceConfigItems* tgt_options_out, uint32_t* result)
+{
+    if (!decoder) return;
+    decoder->plugin_info.has_timestamps = has_timestamps ? 1 : 0;
+    // The dispatcher never hands more bytes than arrived.
+    *result = decoder->loadRawHeader(header, header ? bytes : 0, has_timestamps) ? 1 : 0;
+    *tgt_options_out = decoder->tgt_options;
+}
+
+void TracePluginSTP::ValidateReconstructorSetup(uint32_t seed, uint32_t num_device_ranges,
+                                                const uint64_t* device_range_start_addrs,
+                                                const uint64_t* device_range_end_addrs)
+{
+    if (!decoder) return;
+    gen_srandom(seed);
+    decoder->plugin_info.can_decode_in_parallel = 0;
+    decoder->validation_mode = true;
+    decoder->validation_counter = 0;
+    decoder->validation_seed = seed;
+    decoder->reconstruct_gaps = true;
+    if (num_device_ranges != 0 && device_range_start_addrs && device_range_end_addrs) {
+        decoder->device_ranges_given = true;
+        for (uint32_t i = 0; i < num_device_ranges; ++i)
+            decoder->device_ranges.merge(device_range_start_addrs[i], device_range_end_addrs[i]);
+    }
+    (void)decoder->configure();
+}
+
+void TracePluginSTP::CheckConfigItemChange(const char* changed_item_name, TraceConfigItems& items_in,
+                                           TraceConfigItems* items_out, char** error_string, uint32_t* result)
+{
+    if (!decoder) return;
+    *result = decoder->checkConfigItemChange(changed_item_name, &items_in, items_out, error_string) ? 1 : 0;
+}
+
+void TracePluginSTP::TraceStarted() {}
+
+void TracePluginSTP::sendDecodeResponse(struct DecodeResponse* r)
+{
+    send_DecodeResponse(r->shm_key, r->num_packets, r->start_offset, r->start_cookie_str, r->end_offset,
+                        r->end_cookie_str, r->end_cookie_not_valid, r->stop_reason, r->opcode_miss_addr,
+                        r->opcode_miss_aid, r->error_description, r->have_secondary_sync,
+                        r->need_secondary_sync, r->num_markers, r->packet_offset, r->bytestream_bytes, true,
+                        nullptr, nullptr);
+}
+
+void TracePluginSTP::PrintToCommandPane(bool error, const char* text)
+{
+    send_PrintToCommandPane(error, text, true, nullptr, nullptr);
+}
+
+void TracePluginSTP::PrintToCommandPaneOnce(uint32_t type, const char* text)
+{
+    send_PrintToCommandPaneOnce(type, text, true, nullptr, nullptr);
+}
+
+void TracePluginSTP::NotifyUserOfTraceProblem(const char* message, const char* help_key)
+{
+    send_NotifyUserOfTraceProblem(message, help_key, true, nullptr, nullptr);
+}
+
+void TracePluginSTP::AddTaskInfo(const TraceTaskInfo* task)
+{
+    if (task) send_AddTaskInfo(*task, true, nullptr, nullptr);
+}
+
+// ---- TracePlugin_ServiceFactory -----------------------------------------------------
+
+TracePlugin_ServiceFactory::TracePlugin_ServiceFactory() : ServiceFactory("TraceArchPlugin.STM", -1, true) {}
+
+STPSpecClass* TracePlugin_ServiceFactory::createService(STPTransport* transport, uint32_t serviceRN,
+                                                        uint32_t remoteRN)
+{
+    return new TracePluginSTP(transport, serviceRN, remoteRN);
+}

@@ -1,0 +1,153 @@
+// Service mode's front end: every connection that a trace server opens to
+// the service "TraceArchPlugin.STM" gets one TracePluginSTP. It is the
+// connection's TracePlugin endpoint (its handlers drive one decoder) and at
+// the same time that decoder's client interface, so that everything the
+// decoder reports goes back to the trace server as TracePlugin messages.
+//
+// A decode never runs inside the Decode handler: the handler hands the
+// request to a DecodeDelayer, a one-shot alarm that runs the decode at the
+// event loop's next timer turn and answers with DecodeResponse.
+//
+// Lifetime rules that keep every pointer valid:
+//  - the front end owns its decoder; a new Initialize, and the front end's
+//    end, first cancel the decoder's pending DecodeDelayers, then destroy it;
+//  - one decoder never decodes inside its own decode (a blocking send of a
+//    decode turns the event loop): a delayer that comes due meanwhile waits
+//    for the next timer turn;
+//  - a SymbolLookupResult whose count is not the number of symbols asked for
+//    is refused with a warning.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "dbserv/trace/trace_plugins/core/trace_decode.h"
+#include "dbserv/trace/trace_plugins/core/trace_plugin_interface.h"
+#include "dbserv/trace/trace_plugins/core/trace_raw_source.h"
+#include "dbserv/trace/trace_plugins/frontends/trace_plugin_endpoint.h"
+#include "dbserv/trace/trace_plugins/frontends/trace_raw_sources.h"
+#include "services/servicerouter_proxy/servicerouter_factory.h"
+#include "shared/libcxxutil/ut_idle.h"
+
+class TracePlugin;
+struct TracePluginInfo;
+class TracePluginSTP;
+
+// The raw trace of one request as its delayer attached it: handed to the
+// decode driver when the request runs.
+class PreparedRawSource : public TraceRawSource {
+public:
+    TraceStatus fetch(const DecodeRequest& request, uint64_t area, TraceRawBytes* out) override;
+    void release() override {}
+
+    TraceStatus status = TraceStatus::error("Decode raw trace not attached");
+    TraceRawBytes bytes;
+};
+
+// One decode request waiting for the next timer turn. The raw segment is
+// attached when the delayer is built and let go when it is destroyed.
+class DecodeDelayer : public AlarmHandler {
+public:
+    // Registers the alarm (period 0), copies the request and attaches its
+    // raw segment. The parameters may live on the caller's stack.
+    DecodeDelayer(TracePluginSTP* front, TracePlugin* decoder, const DecodeRequest& params);
+    ~DecodeDelayer() override;
+    DecodeDelayer(const DecodeDelayer&) = delete;
+    DecodeDelayer& operator=(const DecodeDelayer&) = delete;
+
+    // Runs the decode (or, while the decoder is inside a decode, moves the
+    // request to a new delayer for the next turn).
+    void alarm() override;
+
+    TracePlugin* getDecoder() const { return decoder; }
+    // The attached raw trace (null data when the segment could not be
+    // attached).
+    const TraceRawBytes& attached() const { return prepared_.bytes; }
+
+private:
+    // Takes over another delayer's request and segment (it keeps nothing).
+    DecodeDelayer(TracePluginSTP* front, DecodeDelayer* from);
+
+    TracePluginSTP* front_ = nullptr;  // not owned; outlives the delayer
+    TracePlugin* decoder = nullptr;    // not owned
+    DecodeRequest request_;            // cookie texts owned
+    std::unique_ptr<ShmRawSource> segment_;
+    PreparedRawSource prepared_;
+};
+
+class TracePluginSTP : public TracePlugin_plugin_Impl, public TracePluginInterface {
+public:
+    // Binds the endpoint to the transport with the two resource numbers and
+    // installs its retry handler (300000 ms, a loop turn of at most 1000 ms
+    // per step).
+    TracePluginSTP(STPTransport* transport, uint32_t localRN, uint32_t remoteRN);
+
+    // ---- Handlers ----
+    void Initialize(const TracePluginInitData& init_data, const char* exec_name, uint32_t* version,
+                    char** arch_name, uint32_t* num_symbols_to_lookup, char*** symbols_to_lookup,
+                    char** event_descriptions, uint32_t* result) override;
+    void SymbolLookupResult(uint32_t num_address_pairs, const uint64_t* start_addresses,
+                            const uint64_t* end_addresses) override;
+    void Configure(bool reconstruct_gaps, uint8_t reconstruction_aggressiveness, bool read_target_opcodes,
+                   bool abort_on_opcode_failure, bool in_random_decompression, bool display_raw_packets,
+                   bool set_max_gap, uint32_t max_gap, TraceConfigItems& tgt_options_in,
+                   const char* utdl_string_in, TraceConfigItems* tgt_options_out, char** utdl_string_out,
+                   TraceTriggerCaps* trigger_caps, TracePluginInfo* plugin_info, char** info_string,
+                   uint32_t* raw_packet_size, uint32_t* result, uint32_t* num_osa_commands,
+                   char*** osa_commands, uint32_t* num_registers, uint32_t** registers) override;
+    void AppInfoUpdated(const TraceAppInfo& app_info, TracePluginInfo* plugin_info,
+                        uint8_t* have_plugin_info) override;
+    void AddMemoryRanges(uint64_t aid, int32_t num, const TraceMemRange* mem_ranges) override;
+    void AddTaskInfo(const TraceTaskInfo& task_info) override;
+    void Decode(uint32_t shm_key, uint32_t packet_offset, uint32_t num_packets, uint32_t max_packets,
+                uint32_t trigger_packet, TraceTargetState target_state, bool first_chunk, bool last_chunk,
+                const char* start_cookie, const char* end_cookie, const char* secondary_sync_cookie,
+                uint64_t last_timestamp, bool last_timestamp_set) override;
+    void ShmDone(uint32_t shm_key) override;
+    void LoadRawHeader(uint32_t bytes, const uint8_t* header, bool has_timestamps,
+                       TraceConfigItems* tgt_options_out, uint32_t* result) override;
+    void ValidateReconstructorSetup(uint32_t seed, uint32_t num_device_ranges,
+                                    const uint64_t* device_range_start_addrs,
+                                    const uint64_t* device_range_end_addrs) override;
+    void CheckConfigItemChange(const char* changed_item_name, TraceConfigItems& items_in,
+                               TraceConfigItems* items_out, char** error_string, uint32_t* result) override;
+    void TraceStarted() override;
+
+    // ---- What the decoder calls ----
+    virtual void sendDecodeResponse(struct DecodeResponse* response);
+    void DecodeResponse(struct DecodeResponse* response) override { sendDecodeResponse(response); }
+    void PrintToCommandPane(bool error, const char* text) override;
+    void PrintToCommandPaneOnce(uint32_t type, const char* text) override;
+    void NotifyUserOfTraceProblem(const char* message, const char* help_key) override;
+    void AddTaskInfo(const TraceTaskInfo* task) override;
+    bool isDisconnected() override { return STPSpecClass::isDisconnected(); }
+
+    TracePlugin* getDecoder() const { return decoder; }
+    // Delayers waiting for a timer turn, oldest first.
+    const std::vector<DecodeDelayer*>& pendingDelayers() const { return delayers_; }
+    // Whether the decoder is inside a decode.
+    bool isDecoding() const { return decoding_; }
+
+protected:
+    ~TracePluginSTP() override;
+
+private:
+    friend class DecodeDelayer;
+
+    // Cancels the decoder's pending delayers and destroys it.
+    void dropDecoder();
+    // The decoder's plug-in information as this front end reports it.
+    void reportPluginInfo(TracePluginInfo* out) const;
+
+    TracePlugin* decoder = nullptr;  // owned
+    std::vector<DecodeDelayer*> delayers_;
+    bool decoding_ = false;
+};
+
+// Creates a TracePluginSTP for every client of "TraceArchPlugin.STM".
+class TracePlugin_ServiceFactory : public ServiceFactory {
+public:
+    TracePlugin_ServiceFactory();
+    STPSpecClass* createService(STPTransport* transport, uint32_t serviceRN, uint32_t remoteRN) override;
+};

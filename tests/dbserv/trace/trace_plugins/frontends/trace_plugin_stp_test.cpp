@@ -1,0 +1,374 @@
+// The service front end against the trace server's side of the protocol on
+// a socket pair, both ends served by this thread.
+#include "dbserv/trace/trace_plugins/frontends/trace_plugin_stp.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "dbserv/trace/trace_plugins/core/kvt_shmseg.h"
+#include "dbserv/trace/trace_plugins/core/trace_plugin.h"
+#include "dbserv/trace/trace_plugins/frontends/trace_plugin_hook.h"
+#include "dbserv/trace/traceconfigitems.h"
+#include "services/servicerouter_proxy/servicerouter_proxy.h"
+#include "shared/gen_alloc.h"
+#include "shared/gen_string.h"
+#include "shared/libcxxutil/ut_idle.h"
+#include "trace_server_peer.h"
+
+namespace {
+
+// A retry handler whose wait also serves the other transport.
+class BothSides : public STPRetryHandler {
+public:
+    BothSides(STPTransport* own, STPTransport* other) : STPRetryHandler(own, 1005000), other_(other) {}
+    void wait() override
+    {
+        other_->serviceOnce(5, nullptr);
+        STPRetryHandler::wait();
+    }
+
+private:
+    STPTransport* other_;
+};
+
+// A front end that can run event-loop timer turns from inside its own
+// DecodeResponse, as a blocking send does, and records how deep decodes
+// nest.
+class ProbeFront : public TracePluginSTP {
+public:
+    using TracePluginSTP::TracePluginSTP;
+    void sendDecodeResponse(struct DecodeResponse* r) override
+    {
+        ++depth;
+        maxDepth = depth > maxDepth ? depth : maxDepth;
+        keys.push_back(r->shm_key);
+        TracePluginSTP::sendDecodeResponse(r);
+        if (turnInsideSend) IdleNotifier::get()->notifyTimers(false);
+        --depth;
+    }
+    int depth = 0;
+    int maxDepth = 0;
+    bool turnInsideSend = false;
+    std::vector<uint32_t> keys;
+};
+
+// A raw-trace segment of the trace server's: 0x200000 bytes of zeros
+// (idle trace port frames decode to nothing).
+class RawSegment {
+public:
+    RawSegment()
+    {
+        handle_ = kvt_shmseg_create(&key, 0x200000, true);
+        view_ = handle_ == -1 ? nullptr : kvt_shmseg_attach(handle_, false);
+    }
+    ~RawSegment()
+    {
+        if (view_) (void)kvt_shmseg_detach(view_);
+        (void)kvt_shmseg_unlink(key);
+    }
+    RawSegment(const RawSegment&) = delete;
+    RawSegment& operator=(const RawSegment&) = delete;
+    uint32_t key = 0;
+
+private:
+    int32_t handle_ = -1;
+    void* view_ = nullptr;
+};
+
+class ServiceFront : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        int fds[2] = {-1, -1};
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        for (int fd : fds) (void)fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+        pluginSide = new STPTransport();
+        serverSide = new STPTransport();
+        pluginSide->bindFD(fds[0], nullptr);
+        serverSide->bindFD(fds[1], nullptr);
+        front = new ProbeFront(pluginSide, 1, 2);
+        front->skipNegotiation();
+        server = new TracePlugin_traceserver_Impl;
+        server->setTransport(serverSide, 2, 1, 0);
+        server->skipNegotiation();
+    }
+    void TearDown() override
+    {
+        if (front) {
+            front->setTransport(nullptr, 0, 0, 0);
+            front->release();
+        }
+        server->setTransport(nullptr, 0, 0, 0);
+        server->release();
+        pluginSide->release();
+        serverSide->release();
+    }
+    void pump()
+    {
+        for (int i = 0; i < 20; ++i) {
+            serverSide->serviceOnce(2, nullptr);
+            pluginSide->serviceOnce(2, nullptr);
+        }
+    }
+    uint32_t initialize(int32_t arch, std::string* archName = nullptr)
+    {
+        BothSides retry(serverSide, pluginSide);
+        TracePluginInitialize m;
+        m.init_data.arch = arch;
+        STPStatus status;
+        EXPECT_TRUE(server->send_Initialize(m, &retry, &status)) << status.text;
+        if (archName) *archName = m.arch_name ? m.arch_name : "(null)";
+        return m.result;
+    }
+    uint32_t configure(TraceConfigItems& items, std::string* info = nullptr)
+    {
+        BothSides retry(serverSide, pluginSide);
+        TracePluginConfigure m;
+        m.tgt_options_in = items;
+        STPStatus status;
+        EXPECT_TRUE(server->send_Configure(m, &retry, &status)) << status.text;
+        if (info) *info = m.info_string ? m.info_string : "(null)";
+        return m.result;
+    }
+    void decode(uint32_t key, uint32_t offset, uint32_t count, uint32_t max, bool last = true)
+    {
+        TracePluginDecode m;
+        m.request.shm_key = key;
+        m.request.packet_offset = offset;
+        m.request.num_packets = count;
+        m.request.max_packets = max;
+        m.request.first_chunk = true;
+        m.request.last_chunk = last;
+        STPStatus status;
+        server->send_Decode(m, false, &status);
+        pump();
+    }
+    std::vector<TracePlugin_traceserver_Impl::Received> responses() const
+    {
+        std::vector<TracePlugin_traceserver_Impl::Received> out;
+        for (const auto& r : server->received)
+            if (r.name == "DecodeResponse") out.push_back(r);
+        return out;
+    }
+
+    STPTransport* pluginSide = nullptr;
+    STPTransport* serverSide = nullptr;
+    ProbeFront* front = nullptr;
+    TracePlugin_traceserver_Impl* server = nullptr;
+};
+
+TEST_F(ServiceFront, InitializeMakesOneDecoderPerArchitectureAndReplacesTheOld)
+{
+    std::string name;
+    EXPECT_EQ(initialize(48, &name), 1u);
+    EXPECT_EQ(name, "STM");
+    TracePlugin* first = front->getDecoder();
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->client, static_cast<TracePluginInterface*>(front));
+
+    EXPECT_EQ(initialize(48, &name), 1u);
+    EXPECT_EQ(name, "STM");
+    ASSERT_NE(front->getDecoder(), nullptr);
+
+    // Another architecture: no decoder, result 0, the name stays null, and
+    // a later AppInfoUpdated has no plug-in information.
+    EXPECT_EQ(initialize(47, &name), 0u);
+    EXPECT_EQ(name, "(null)");
+    EXPECT_EQ(front->getDecoder(), nullptr);
+    BothSides retry(serverSide, pluginSide);
+    TracePluginAppInfoUpdated a;
+    STPStatus status;
+    ASSERT_TRUE(server->send_AppInfoUpdated(a, &retry, &status));
+    EXPECT_EQ(a.have_plugin_info, 0);
+}
+
+TEST_F(ServiceFront, RequestsBeforeInitializeAnswerStartingValues)
+{
+    TraceConfigItems items;
+    std::string info;
+    EXPECT_EQ(configure(items, &info), 0u);
+    EXPECT_EQ(info, "(null)");
+    STPStatus status;
+    server->send_ShmDone(7, false, &status);
+    TracePluginSymbolLookupResult s;
+    server->send_SymbolLookupResult(s, false, &status);
+    decode(1, 0, 1, 1);
+    const auto r = responses();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].response.stop_reason, 3u);
+}
+
+TEST_F(ServiceFront, ConfigureAnswersTheInformationString)
+{
+    ASSERT_EQ(initialize(48), 1u);
+    TraceConfigItems items;
+    std::string info;
+    EXPECT_EQ(configure(items, &info), 1u);
+    EXPECT_EQ(info, "ROZ Odeziz Edovo");
+}
+
+TEST_F(ServiceFront, DecodesRunAtTheNextTimerTurnInOrder)
+{
+    ASSERT_EQ(initialize(48), 1u);
+    TraceConfigItems items;
+    ASSERT_EQ(configure(items), 1u);
+    RawSegment a, b;
+    decode(a.key, 0, 64, 64, false);
+    decode(b.key, 0, 64, 64, true);
+    // Both requests wait with their segments attached; nothing answered yet.
+    ASSERT_EQ(front->pendingDelayers().size(), 2u);
+    EXPECT_NE(front->pendingDelayers()[0]->attached().data, nullptr);
+    EXPECT_NE(front->pendingDelayers()[1]->attached().data, nullptr);
+    EXPECT_TRUE(responses().empty());
+
+    IdleNotifier::get()->notifyTimers(false);
+    pump();
+    EXPECT_TRUE(front->pendingDelayers().empty());
+    const auto r = responses();
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[0].response.stop_reason, 0u);
+    EXPECT_EQ(r[1].response.stop_reason, 1u);
+}
+
+TEST_F(ServiceFront, ADecodeNeverNestsInsideItsOwnSend)
+{
+    ASSERT_EQ(initialize(48), 1u);
+    TraceConfigItems items;
+    ASSERT_EQ(configure(items), 1u);
+    RawSegment a, b;
+    decode(a.key, 0, 16, 64, false);
+    decode(b.key, 0, 16, 64, true);
+    front->turnInsideSend = true;
+    // The first decode's send turns the timers: the second request waits.
+    IdleNotifier::get()->notifyTimers(false);
+    EXPECT_EQ(front->maxDepth, 1);
+    EXPECT_EQ(front->keys.size(), 1u);
+    EXPECT_EQ(front->pendingDelayers().size(), 1u);
+    front->turnInsideSend = false;
+    IdleNotifier::get()->notifyTimers(false);
+    EXPECT_EQ(front->keys.size(), 2u);
+    EXPECT_EQ(front->maxDepth, 1);
+    pump();
+    EXPECT_EQ(responses().size(), 2u);
+}
+
+TEST_F(ServiceFront, InitializeCancelsThePendingDecodesOfTheOldDecoder)
+{
+    ASSERT_EQ(initialize(48), 1u);
+    TraceConfigItems items;
+    ASSERT_EQ(configure(items), 1u);
+    RawSegment a;
+    decode(a.key, 0, 64, 64);
+    ASSERT_EQ(front->pendingDelayers().size(), 1u);
+    ASSERT_EQ(initialize(48), 1u);
+    EXPECT_TRUE(front->pendingDelayers().empty());
+    IdleNotifier::get()->notifyTimers(false);
+    pump();
+    EXPECT_TRUE(responses().empty());
+}
+
+TEST_F(ServiceFront, EndingTheFrontEndCancelsItsDecodesAndLeavesTheHookNoClient)
+{
+    ASSERT_EQ(initialize(48), 1u);
+    TraceConfigItems items;
+    ASSERT_EQ(configure(items), 1u);
+    RawSegment a;
+    decode(a.key, 0, 64, 64);
+    ASSERT_EQ(front->pendingDelayers().size(), 1u);
+    TracePlugin* decoder = front->getDecoder();
+    EXPECT_EQ(tracePluginCurrent(), decoder);
+    front->setTransport(nullptr, 0, 0, 0);
+    front->release();
+    front = nullptr;
+    EXPECT_EQ(tracePluginCurrent(), nullptr);
+    IdleNotifier::get()->notifyTimers(false);  // nothing left to fire
+}
+
+TEST_F(ServiceFront, ARequestOutsideItsSegmentIsAnsweredWithoutARead)
+{
+    ASSERT_EQ(initialize(48), 1u);
+    TraceConfigItems items;
+    ASSERT_EQ(configure(items), 1u);
+    RawSegment a;
+    struct Case {
+        uint32_t offset, count, max;
+    };
+    const Case cases[] = {{0, 0x200001, 0x200001}, {0x1FFFFF, 2, 0x200000}, {0xFFFFFFFFu, 2, 0xFFFFFFFFu}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.offset);
+        server->received.clear();
+        decode(a.key, c.offset, c.count, c.max);
+        IdleNotifier::get()->notifyTimers(false);
+        pump();
+        const auto r = responses();
+        ASSERT_EQ(r.size(), 1u);
+        EXPECT_EQ(r[0].response.stop_reason, 3u);
+        EXPECT_NE(r[0].text3.find("out of range"), std::string::npos) << r[0].text3;
+    }
+}
+
+TEST_F(ServiceFront, DisabledDecoderOfAVersion7ServerIsAnsweredAtOnce)
+{
+    for (uint64_t version : {6u, 7u}) {
+        SCOPED_TRACE(version);
+        ASSERT_EQ(initialize(48), 1u);
+        TraceConfigItems items;
+        (void)items.addBool("Enable Trace (Core 0)", false, false);
+        (void)items.addNum("traceserv version", version, false);
+        ASSERT_EQ(configure(items), 1u);
+        ASSERT_TRUE(front->getDecoder()->plugin_info.disabled);
+        RawSegment a;
+        server->received.clear();
+        decode(a.key, 0, 16, 64, true);
+        if (version == 7) {
+            EXPECT_TRUE(front->pendingDelayers().empty());
+            const auto r = responses();
+            ASSERT_EQ(r.size(), 1u);
+            EXPECT_EQ(r[0].response.shm_key, 1u);
+            EXPECT_EQ(r[0].response.stop_reason, 1u);
+            EXPECT_EQ(r[0].response.num_packets, 0u);
+        } else {
+            EXPECT_EQ(front->pendingDelayers().size(), 1u);
+            IdleNotifier::get()->notifyTimers(false);
+            pump();
+            ASSERT_EQ(responses().size(), 1u);
+            EXPECT_NE(responses()[0].response.shm_key, 1u);
+        }
+    }
+}
+
+TEST_F(ServiceFront, SymbolLookupResultWithAnotherCountIsRefused)
+{
+    ASSERT_EQ(initialize(48), 1u);
+    uint32_t wanted = 0;
+    char** names = front->getDecoder()->getSymbolsToLookup(&wanted);
+    for (uint32_t i = 0; names && i < wanted; ++i) gen_free_hook(names[i]);
+    gen_free_hook(names);
+    // Three pairs more than asked for: refused, the process goes on.
+    TracePluginSymbolLookupResult s;
+    s.num_address_pairs = wanted + 3;
+    s.start_addresses = static_cast<uint64_t*>(gen_alloc_hook(wanted + 3, sizeof(uint64_t)));
+    s.end_addresses = static_cast<uint64_t*>(gen_alloc_hook(wanted + 3, sizeof(uint64_t)));
+    STPStatus status;
+    server->send_SymbolLookupResult(s, false, &status);
+    pump();
+    EXPECT_NE(front->getDecoder(), nullptr);
+}
+
+TEST(ServiceFactoryTest, NamedUnlimitedAndListed)
+{
+    TracePlugin_ServiceFactory* f = new TracePlugin_ServiceFactory();
+    EXPECT_STREQ(f->getServiceName(), "TraceArchPlugin.STM");
+    EXPECT_EQ(ServiceFactory::findByName("TraceArchPlugin.STM"), f);
+    EXPECT_TRUE(f->canCreate(nullptr, 1, 2));
+    delete f;
+    EXPECT_EQ(ServiceFactory::findByName("TraceArchPlugin.STM"), nullptr);
+    ServiceRouter_Proxy::destroyGlobal(false);
+}
+
+}  // namespace
