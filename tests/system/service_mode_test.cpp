@@ -62,21 +62,24 @@ TEST(ServiceMode, ConnectsNegotiatesAnnouncesItselfAndEndsWhenTheRouterCloses)
         Strings sent;
     };
     const Case cases[] = {
-        {"explicit port", {}, {"CTL_MID_NEGOTIATE", "PersistentService"}},
+        {"explicit port", {}, {"CTL_MID_NEGOTIATE", "PersistentService", "RegisterServiceList"}},
         {"client start cookie",
          {"-sr_client_start_cookie", "7"},
-         {"CTL_MID_NEGOTIATE", "StartPluginEvent", "SetWorkingDir", "PersistentService"}},
-        {"incompatible -sr_new", {"-sr_new"}, {"CTL_MID_NEGOTIATE", "PersistentService"}},
+         {"CTL_MID_NEGOTIATE", "StartPluginEvent", "SetWorkingDir", "PersistentService",
+          "RegisterServiceList"}},
+        {"incompatible -sr_new",
+         {"-sr_new"},
+         {"CTL_MID_NEGOTIATE", "PersistentService", "RegisterServiceList"}},
         {"debugger without plug-in",
          {"-sr_debugger", "dbg"},
-         {"CTL_MID_NEGOTIATE", "DebugPlugin", "PersistentService"}},
+         {"CTL_MID_NEGOTIATE", "DebugPlugin", "PersistentService", "RegisterServiceList"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         kvt_test::TempDirEnv env;
         kvt_test::CwdGuard cwd(env.path());
         kvt_test::TestRouterProcess router(KVT_TEST_ROUTER_PATH, env.path(),
-                                           {"--close-after", "PersistentService"});
+                                           {"--close-after", "RegisterServiceList"});
         ASSERT_NE(router.port(), 0);
         Strings args = {"-connect_servicerouter", std::to_string(router.port())};
         args.insert(args.end(), c.args.begin(), c.args.end());
@@ -164,13 +167,13 @@ TEST(ServiceMode, ShutdownOrderEndsWithExitZero)
 {
     kvt_test::TempDirEnv env;
     kvt_test::TestRouterProcess router(KVT_TEST_ROUTER_PATH, env.path(),
-                                       {"--shutdown-after", "PersistentService"});
+                                       {"--shutdown-after", "RegisterServiceList"});
     ASSERT_NE(router.port(), 0);
     kvt_test::ChildResult r = runService({"-connect_servicerouter", std::to_string(router.port())});
     router.finish();
     EXPECT_TRUE(r.exited);
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(received(router), Strings({"CTL_MID_NEGOTIATE", "PersistentService"}));
+    EXPECT_EQ(received(router), Strings({"CTL_MID_NEGOTIATE", "PersistentService", "RegisterServiceList"}));
 }
 
 TEST(ServiceMode, TrafficLogOnStandardErrorMatchesTheGoldenText)
@@ -189,7 +192,7 @@ TEST(ServiceMode, TrafficLogOnStandardErrorMatchesTheGoldenText)
         kvt_test::TempDirEnv env;
         kvt_test::CwdGuard cwd(env.path());
         kvt_test::TestRouterProcess router(KVT_TEST_ROUTER_PATH, env.path(),
-                                           {"--close-after", "PersistentService"});
+                                           {"--close-after", "RegisterServiceList"});
         ASSERT_NE(router.port(), 0);
         Strings args = {"-connect_servicerouter", std::to_string(router.port())};
         args.insert(args.end(), c.args.begin(), c.args.end());
