@@ -82,6 +82,76 @@ TracePlugin::~TracePlugin()
     gen_free_and_null(&init_data.os_config_name);
 }
 
+// ---- What a front end sets ------------------------------------------------------
+
+void TracePlugin::setExecName(char* name)
+{
+    gen_free_hook(exec_name);
+    exec_name = name;
+}
+
+void TracePlugin::setDecodeOptions(const TracePluginDecodeOptions& options, const TraceConfigItems* items,
+                                   char* utdl_string, char* raw_packets_dir)
+{
+    reconstruct_gaps = options.reconstruct_gaps;
+    reconstruction_aggressiveness = options.reconstruction_aggressiveness;
+    read_target_opcodes = options.read_target_opcodes;
+    abort_on_opcode_failure = options.abort_on_opcode_failure;
+    in_random_decompression = options.in_random_decompression;
+    display_raw_packets = options.display_raw_packets;
+    if (options.max_gap_set) max_gap = options.max_gap;
+    if (items) tgt_options = *items;
+    gen_free_hook(utdl_string_in);
+    utdl_string_in = utdl_string;
+    gen_free_hook(raw_packets_text_dir);
+    raw_packets_text_dir = raw_packets_dir;
+}
+
+void TracePlugin::setRequestFlags(bool shingle_on, bool sparse_on)
+{
+    if (shingle_on != shingle) {
+        shingle = shingle_on;
+        releaseOutputBuffers();
+    }
+    sparse = sparse_on;
+}
+
+void TracePlugin::setOverlapMarkers(TS_Marker* markers, uint32_t count)
+{
+    gen_free_hook(overlap_markers);  // the previous array is not leaked
+    overlap_merge = true;
+    overlap_marker_count = count;
+    overlap_markers = markers;
+    overlap_cursor = 0;
+}
+
+void TracePlugin::startValidation(uint32_t seed, const uint64_t* range_starts, const uint64_t* range_ends,
+                                  uint32_t range_count)
+{
+    if (range_count != 0) {
+        device_ranges_given = true;
+        for (uint32_t i = 0; i < range_count; ++i) device_ranges.merge(range_starts[i], range_ends[i]);
+    }
+    plugin_info.can_decode_in_parallel = 0;
+    validation_mode = true;
+    validation_counter = 0;
+    validation_seed = seed;
+    reconstruct_gaps = true;
+}
+
+bool TracePlugin::addMemoryRanges(uint64_t aid, const TraceMemRange* ranges, int32_t count)
+{
+    TraceAddressSpaceInfo* space = app_info->findAddressSpaceById(aid);
+    if (!space) return false;
+    (void)space->addMemRanges(ranges, count);
+    return true;
+}
+
+void TracePlugin::updateAppInfo(const TraceAppInfo& info)
+{
+    *app_info = info;
+}
+
 // ---- Default virtual operations ---------------------------------------------
 
 void TracePlugin::printToCommandPaneOnce(uint32_t type, const char* format, ...)

@@ -178,6 +178,7 @@ enum : uint32_t {
     TP_EVENT_ERROR = 63,
     TP_EVENT_RETURN_FROM_EXCEPTION = 65,
     TP_EVENT_SLEEP = 70,
+    TP_EVENT_SOME_TRACE_MISSING = 73,
     TP_EVENT_TRACE_NOT_DECODED = 74,
 };
 
@@ -187,6 +188,18 @@ enum : uint32_t {
 // plug-in without one keeps its own.
 struct TracePluginProcessState {
     bool tspe_max_from_config_done = false;
+};
+
+// The settings of a Configure request besides the option list.
+struct TracePluginDecodeOptions {
+    bool reconstruct_gaps = false;
+    uint32_t reconstruction_aggressiveness = 0;
+    bool read_target_opcodes = false;
+    bool abort_on_opcode_failure = false;
+    bool in_random_decompression = false;
+    bool display_raw_packets = false;
+    bool max_gap_set = false;  // max_gap is kept when not set
+    uint32_t max_gap = 0;
 };
 
 class TracePlugin {
@@ -205,7 +218,6 @@ public:
     virtual void printToCommandPaneOnce(uint32_t type, const char* format, ...);
     virtual ~TracePlugin();
     virtual const char* getArchName() = 0;
-    virtual bool configureArch();
     virtual bool checkConfigItemChange(const char* changed_item, const TraceConfigItems* items_in,
                                        TraceConfigItems* items_out, char** error_text);
     virtual const char* getInfoString() = 0;
@@ -224,6 +236,26 @@ public:
     virtual void randomDecompressionHook(DecodeInfo* info);
 
     // ---- The object itself -----------------------------------------------
+
+    // What a front end sets: the client (not owned), the executable's name
+    // (taken over), the settings of a Configure (the option list copied
+    // when given; the trigger-language text and the raw-packets directory
+    // taken over, null for none), a Decode's shingle and sparse flags (a
+    // changed shingle flag releases the output buffers), the overlap markers
+    // of NextDecodeIsOverlapMerge (taken over; the next decode is an overlap
+    // merge), the reconstruction-validation set-up, memory ranges and a new
+    // application information. Configuration itself is `configure`.
+    void setClient(TracePluginInterface* owner) { client = owner; }
+    void setExecName(char* name);
+    void setDecodeOptions(const TracePluginDecodeOptions& options, const TraceConfigItems* items,
+                          char* utdl_string, char* raw_packets_dir);
+    void setRequestFlags(bool shingle_on, bool sparse_on);
+    void setOverlapMarkers(TS_Marker* markers, uint32_t count);
+    void startValidation(uint32_t seed, const uint64_t* range_starts, const uint64_t* range_ends,
+                         uint32_t range_count);
+    // False when the address space is unknown.
+    bool addMemoryRanges(uint64_t aid, const TraceMemRange* ranges, int32_t count);
+    void updateAppInfo(const TraceAppInfo& info);
 
     // Where the raw trace of every request comes from (not owned; null: none,
     // every request then fails).
@@ -568,6 +600,11 @@ public:
     TBS_StreamBufInterface* tbs_buf = nullptr;  // current bytestream buffer of the ring
 
 protected:
+    // The architecture's step of `configure` (its flags and options; true by
+    // default). Only `configure` calls it, so the core's rules always run
+    // around it.
+    virtual bool configureArch();
+
     // The common storing step of every adder: the stored slot, or null when
     // output is suppressed or the buffer is full (the packet is counted).
     TS_Packet* storePacket(const TS_Packet& p);

@@ -333,7 +333,7 @@ void TracePlugin::decode(DecodeInfo* info)
         } else {
             response.stop_reason = DECODE_STOP_END;
             if (overlap_merge && response.num_packets > 0) {
-                addEventPacket(73);
+                addEventPacket(TP_EVENT_SOME_TRACE_MISSING);
                 response.num_packets = outputPacketCount();
             }
         }

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "dbserv/trace/trace_plugins/core/kvt_shmseg.h"
 #include "dbserv/trace/trace_plugins/core/trace_decode.h"
@@ -61,7 +62,7 @@ void TracePluginDirect::setPlugin(TracePlugin* decoder)
 {
     plugin = decoder;
     if (!decoder) return;
-    decoder->client = this;
+    decoder->setClient(this);
     decoder->setRawSource(source_.get());
     decoder->setProcessState(tracePluginProcessState());
     tracePluginSetCurrent(decoder);
@@ -236,11 +237,7 @@ void TracePluginDirect::handleDecode(const JsValue* msg)
     DecodeInfo info;
     plugin->fetchRawData(&request, &info);
     DecodeRequest_FreeCookies(&request);
-    if (request.shingle != plugin->shingle) {
-        plugin->shingle = request.shingle;
-        plugin->releaseOutputBuffers();
-    }
-    plugin->sparse = request.sparse;
+    plugin->setRequestFlags(request.shingle, request.sparse);
     plugin->decode(&info);
     DecodeInfo_Free(&info);
     plugin->releaseRawData();
@@ -265,11 +262,7 @@ void TracePluginDirect::handleOverlapMerge(const JsValue* msg)
             return;
         }
     }
-    gen_free_hook(plugin->overlap_markers);  // the previous array is not leaked
-    plugin->overlap_merge = true;
-    plugin->overlap_marker_count = n;
-    plugin->overlap_markers = array;
-    plugin->overlap_cursor = 0;
+    plugin->setOverlapMarkers(array, n);
 }
 
 void TracePluginDirect::handleShmDone(const JsValue* msg)
@@ -290,8 +283,8 @@ void TracePluginDirect::handleAddMemoryRanges(const JsValue* msg)
         gen_warning("Direct mode: AddMemoryRanges needs an integer \"aid\" and a \"mem_ranges\" array");
         return;
     }
-    TraceAddressSpaceInfo* space = plugin->app_info->findAddressSpaceById(aid);
-    if (!space || ranges->count == 0) return;
+    // Unknown address spaces and empty lists change nothing.
+    if (!plugin->app_info->findAddressSpaceById(aid) || ranges->count == 0) return;
     if (ranges->count > INT32_MAX) return;
     const auto n = static_cast<int32_t>(ranges->count);
     std::unique_ptr<TraceMemRange[]> array(new TraceMemRange[static_cast<size_t>(n)]);
@@ -301,7 +294,7 @@ void TracePluginDirect::handleAddMemoryRanges(const JsValue* msg)
             return;
         }
     }
-    (void)space->addMemRanges(array.get(), n);
+    (void)plugin->addMemoryRanges(aid, array.get(), n);
 }
 
 void TracePluginDirect::handleValidateReconstructorSetup(const JsValue* msg)
@@ -318,17 +311,12 @@ void TracePluginDirect::handleValidateReconstructorSetup(const JsValue* msg)
     }
     gen_srandom(seed);
     const uint32_t n = starts->count;
-    if (n != 0) {
-        plugin->device_ranges_given = true;
-        for (uint32_t i = 0; i < n; ++i)
-            plugin->device_ranges.merge(static_cast<uint64_t>(starts->value.elements[i]->value.integer),
-                                        static_cast<uint64_t>(ends->value.elements[i]->value.integer));
+    std::vector<uint64_t> range_starts(n), range_ends(n);
+    for (uint32_t i = 0; i < n; ++i) {
+        range_starts[i] = static_cast<uint64_t>(starts->value.elements[i]->value.integer);
+        range_ends[i] = static_cast<uint64_t>(ends->value.elements[i]->value.integer);
     }
-    plugin->plugin_info.can_decode_in_parallel = 0;
-    plugin->validation_mode = true;
-    plugin->validation_counter = 0;
-    plugin->validation_seed = seed;
-    plugin->reconstruct_gaps = true;
+    plugin->startValidation(seed, range_starts.data(), range_ends.data(), n);
     (void)plugin->configure();
 }
 
@@ -340,7 +328,7 @@ void TracePluginDirect::handleAppInfoUpdated(const JsValue* msg)
         gen_warning("Direct mode: AppInfoUpdated without an \"app_info\" object is ignored");
         return;
     }
-    *plugin->app_info = fresh;
+    plugin->updateAppInfo(fresh);
     plugin->appInfoUpdated();
 }
 
@@ -359,19 +347,17 @@ void TracePluginDirect::handleConfigure(const JsValue* msg)
 
 void TracePluginDirect::configure(TracePluginConfigData* config)
 {
-    plugin->reconstruct_gaps = config->reconstructGaps;
-    plugin->reconstruction_aggressiveness = config->reconstructionAggressiveness;
-    plugin->read_target_opcodes = config->readTargetOpcodes;
-    plugin->abort_on_opcode_failure = config->abortOnOpcodeFailure;
-    plugin->in_random_decompression = config->inRandomDecompression;
-    plugin->display_raw_packets = config->displayRawPackets;
-    if (config->maxGapSet) plugin->max_gap = config->maxGap;
-    if (config->items) plugin->tgt_options = *config->items;
-    gen_free_hook(plugin->utdl_string_in);
-    plugin->utdl_string_in = config->utdlString;
+    TracePluginDecodeOptions options;
+    options.reconstruct_gaps = config->reconstructGaps;
+    options.reconstruction_aggressiveness = config->reconstructionAggressiveness;
+    options.read_target_opcodes = config->readTargetOpcodes;
+    options.abort_on_opcode_failure = config->abortOnOpcodeFailure;
+    options.in_random_decompression = config->inRandomDecompression;
+    options.display_raw_packets = config->displayRawPackets;
+    options.max_gap_set = config->maxGapSet;
+    options.max_gap = config->maxGap;
+    plugin->setDecodeOptions(options, config->items, config->utdlString, config->rawPacketsTextDir);
     config->utdlString = nullptr;
-    gen_free_hook(plugin->raw_packets_text_dir);
-    plugin->raw_packets_text_dir = config->rawPacketsTextDir;
     config->rawPacketsTextDir = nullptr;
     (void)plugin->configure();
 }

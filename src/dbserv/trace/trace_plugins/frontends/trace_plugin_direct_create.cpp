@@ -35,8 +35,7 @@ TracePluginDirect* TracePluginDirect::createFromInitFile(const char* path)
     TracePlugin* decoder = create_stm_plugin(nullptr, &init_data);
     if (!decoder) return nullptr;
     front->setPlugin(decoder);
-    gen_free_hook(decoder->exec_name);
-    decoder->exec_name = record.execName;
+    decoder->setExecName(record.execName);
     record.execName = nullptr;
 
     if (!decoder->initialize()) return nullptr;
@@ -56,7 +55,7 @@ TracePluginDirect* TracePluginDirect::createFromInitFile(const char* path)
         record.freeSymbols();
     }
     front->configure(&record.config);
-    *decoder->app_info = app_info;
+    decoder->updateAppInfo(app_info);
     decoder->appInfoUpdated();
     return front.release();
 }

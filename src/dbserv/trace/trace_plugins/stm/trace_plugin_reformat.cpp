@@ -99,7 +99,7 @@ void TracePluginReformatter::reset()
 
 // ---- configuration ---------------------------------------------------------------
 
-bool TracePluginReformatter::configure()
+bool TracePluginReformatter::configureArch()
 {
     read_options();
     TraceConfigItems& items = tgt_options;

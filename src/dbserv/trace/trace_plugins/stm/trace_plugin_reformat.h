@@ -66,7 +66,6 @@ public:
     ~TracePluginReformatter() override;
 
     // ---- the reformatter's own operations, in table order ----
-    [[nodiscard]] virtual bool configure();
     virtual void read_options();
     [[nodiscard]] bool on_link_sync_error() override;
     void report_probe_event(int32_t code, const uint8_t* event) override;
@@ -91,7 +90,6 @@ public:
     [[nodiscard]] bool shingle_decode() const override { return shingle; }
 
     // ---- TracePlugin operations ----
-    bool configureArch() override { return configure(); }
     bool checkConfigItemChange(const char*, const TraceConfigItems*, TraceConfigItems*, char**) override
     {
         return true;
@@ -143,6 +141,12 @@ public:
     ArchReformatter* strategy = nullptr;
     // Messages dropped for want of packet slots.
     uint32_t dropped_messages = 0;
+
+protected:
+    // The architecture step of TracePlugin::configure: the reformat
+    // options. Reached only through configure, so the core's rules always
+    // run around it.
+    bool configureArch() override;
 
 private:
     void deliver_queued(const QueuedProbeEvent& e);

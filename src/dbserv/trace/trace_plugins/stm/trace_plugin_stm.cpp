@@ -254,9 +254,9 @@ const char* TracePluginSTM::getInfoString()
     return gen_strdup("ROZ Odeziz Edovo");
 }
 
-bool TracePluginSTM::configure()
+bool TracePluginSTM::configureArch()
 {
-    static_cast<void>(TracePluginReformatter::configure());
+    static_cast<void>(TracePluginReformatter::configureArch());
     plugin_info.timestamps_embedded_in_packets = 1;
     abs_timestamps_supported = absolute_timestamps_supported(&tgt_options);
     trigger_caps.clearEvents();

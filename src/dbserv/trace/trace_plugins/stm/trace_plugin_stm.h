@@ -118,7 +118,6 @@ public:
     void decodeArch(DecodeInfo* info, DecodeResponse* response) override;
     bool restoreState(JsValue* start_cookie) override;
 
-    bool configure() override;
     uint64_t convert_timestamp(uint64_t probe_timestamp) override { return probe_timestamp; }
     bool wants_clock_sync() override { return false; }
     uint64_t clock_sync_tag() override { return 0; }
@@ -126,6 +125,11 @@ public:
     STMChunkDecoder decoder;
     DecodeInfo* current_request = nullptr;
     DecodeResponse* current_response = nullptr;
+
+protected:
+    // The architecture step of TracePlugin::configure: the reformatter's
+    // options, then the STM plug-in's flags and outputs.
+    bool configureArch() override;
 };
 
 // The decoder for the init data: an STM plug-in for architecture 48, else

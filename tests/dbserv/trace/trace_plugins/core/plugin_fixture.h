@@ -63,6 +63,7 @@ public:
     const char* getInfoString() override { return "test decoder"; }
     uint32_t getRawPacketSize() override { return 1; }
     void decodeArch(DecodeInfo*, DecodeResponse*) override {}
+    using TracePlugin::configureArch;  // the default, for its test
 
     // A ring in process memory of `slots` packets (shingle: behind a marker
     // area).
