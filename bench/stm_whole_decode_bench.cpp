@@ -116,7 +116,7 @@ void runDecode(benchmark::State& state, bool full)
             c.length = kChunk;
             c.first_chunk = i == 0;
             std::string error;
-            benchmark::DoNotOptimize(dec.decode(c, &items, &error));
+            benchmark::DoNotOptimize(dec.decode(c, &error));
         }
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kChunk * kRepeats);

@@ -81,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         c.first_chunk = pass == 0;
         c.last_chunk = pass == 1;
         std::string error;
-        stm_fuzz::check(dec.decode(c, &items, &error) == STM_STOP_NORMAL);
+        stm_fuzz::check(dec.decode(c, &error) == DECODE_STOP_CONTINUE);
     }
     return 0;
 }

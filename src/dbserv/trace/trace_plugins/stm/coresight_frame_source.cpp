@@ -333,9 +333,9 @@ void FSP_CoreSight_Reformatter::handle_event(const uint8_t* p)
     set_trace_bytes_entry(0);
     uint8_t subtype = p[0] & 0x0F;
     if (subtype == 6) {
-        new_absolute_timestamp_ = cs_load_be(p + 1, 7);
+        abs_.new_time = cs_load_be(p + 1, 7);
         if (reformatter_->shingle_decode()) {
-            marker_time_ = new_absolute_timestamp_;
+            marker_time_ = abs_.new_time;
             if (!reformatter_->separate_marker_stream || !saw_absolute_timestamp_ ||
                 (marker_position_ > remaining_ && marker_position_ - remaining_ > 16383)) {
                 reformatter_->add_marker(marker_time_);
@@ -345,13 +345,13 @@ void FSP_CoreSight_Reformatter::handle_event(const uint8_t* p)
         }
         if (!saw_absolute_timestamp_) {
             saw_absolute_timestamp_ = true;
-            pending_timestamp_ = new_absolute_timestamp_;
-            prev_absolute_timestamp_ = new_absolute_timestamp_;
-            deltas_since_absolute_timestamp_ = 0;
-            absolute_timestamp_skip_ = static_cast<uint8_t>(packets_since_timestamp_ + 1);
+            pending_timestamp_ = abs_.new_time;
+            abs_.prev_time = abs_.new_time;
+            abs_.deltas_since = 0;
+            abs_.skip = static_cast<uint8_t>(packets_since_timestamp_ + 1);
         } else {
-            check_absolute_timestamp_ = true;
-            absolute_timestamp_index_ = packets_since_timestamp_;
+            abs_.check = true;
+            abs_.index = packets_since_timestamp_;
         }
         return;
     }
@@ -372,9 +372,9 @@ void FSP_CoreSight_Reformatter::handle_event(const uint8_t* p)
 void FSP_CoreSight_Reformatter::count_packet(uint32_t limit, bool message_at_limit, bool absolute)
 {
     if (absolute) {
-        packets_since_absolute_timestamp_ = 1;
-    } else if (packets_since_absolute_timestamp_ != 0) {
-        packets_since_absolute_timestamp_++;
+        abs_.packets_since = 1;
+    } else if (abs_.packets_since != 0) {
+        abs_.packets_since++;
     }
     if (!use_timestamps_) return;
     if (packets_since_timestamp_ < limit) {
@@ -400,25 +400,25 @@ void FSP_CoreSight_Reformatter::apply_deltas(uint32_t n, const uint64_t* deltas)
     for (uint32_t i = 0; i < p && i < trace_bytes_per_packet_.size(); i++) {
         // Packets beyond the deltas given get none.
         uint64_t d = skip + i < n ? deltas[skip + i] : 0;
-        if (absolute_timestamp_skip_ == 0) {
+        if (abs_.skip == 0) {
             pending_timestamp_ += d;
-            deltas_since_absolute_timestamp_ += d;
+            abs_.deltas_since += d;
         } else {
-            absolute_timestamp_skip_--;
+            abs_.skip--;
         }
-        if (check_absolute_timestamp_ && absolute_timestamp_index_ == i) {
-            check_absolute_timestamp_ = false;
-            uint64_t sum = prev_absolute_timestamp_ + deltas_since_absolute_timestamp_;
-            if (sum != new_absolute_timestamp_) {
+        if (abs_.check && abs_.index == i) {
+            abs_.check = false;
+            uint64_t sum = abs_.prev_time + abs_.deltas_since;
+            if (sum != abs_.new_time) {
                 reformatter_->add_message(
                     kProtocolError,
                     "Full timestamps mismatch in FSP_CoreSight_Reformatter::extract_timestamp(). "
                     "Previous abs time 0x%#I64x + deltas 0x%#I64x = 0x%#I64x != New abs time "
                     "0x%#I64x",
-                    prev_absolute_timestamp_, deltas_since_absolute_timestamp_, sum, new_absolute_timestamp_);
+                    abs_.prev_time, abs_.deltas_since, sum, abs_.new_time);
             }
-            deltas_since_absolute_timestamp_ = 0;
-            prev_absolute_timestamp_ = new_absolute_timestamp_;
+            abs_.deltas_since = 0;
+            abs_.prev_time = abs_.new_time;
         }
         uint32_t b = trace_bytes_per_packet_[i];
         if (b > 0) {
@@ -447,20 +447,20 @@ void FSP_CoreSight_Reformatter::resync(bool full)
         reset_pending_ = false;
         pending_timestamp_ = 0;
         saw_timestamp_ = false;
-        if (packets_since_absolute_timestamp_ == 0 || packets_since_absolute_timestamp_ >= 6) {
+        if (abs_.packets_since == 0 || abs_.packets_since >= 6) {
             saw_absolute_timestamp_ = false;
-            new_absolute_timestamp_ = 0;
+            abs_.new_time = 0;
             trace_bytes_per_packet_.fill(0);
             packets_since_timestamp_ = 0;
         } else if (packets_since_timestamp_ != 0) {
             packets_since_timestamp_--;
         }
-        check_absolute_timestamp_ = false;
-        deltas_since_absolute_timestamp_ = 0;
-        absolute_timestamp_skip_ = 0;
-        absolute_timestamp_index_ = 0;
-        prev_absolute_timestamp_ = new_absolute_timestamp_;
-    } else if (full || packets_since_absolute_timestamp_ != 1) {
+        abs_.check = false;
+        abs_.deltas_since = 0;
+        abs_.skip = 0;
+        abs_.index = 0;
+        abs_.prev_time = abs_.new_time;
+    } else if (full || abs_.packets_since != 1) {
         packets_since_timestamp_ = 0;
     }
     if (extractor_) extractor_->drop_stream_data();
@@ -479,13 +479,7 @@ void FSP_CoreSight_Reformatter::reset()
     q_.clear();
     q_head_ = 0;
     events_pending_ = false;
-    new_absolute_timestamp_ = 0;
-    prev_absolute_timestamp_ = 0;
-    deltas_since_absolute_timestamp_ = 0;
-    check_absolute_timestamp_ = false;
-    absolute_timestamp_skip_ = 0;
-    absolute_timestamp_index_ = 0;
-    packets_since_absolute_timestamp_ = 0;
+    abs_ = {};
     resync(true);
 }
 

@@ -152,15 +152,20 @@ protected:
     bool found_frame_start_ = false;
     std::array<uint8_t, 15> trace_bytes_per_packet_{};
     uint8_t packets_since_timestamp_ = 0;
-    uint32_t packets_since_absolute_timestamp_ = 0;
+    // The check of the probe's absolute timestamps against the deltas
+    // between them; a reset starts it afresh.
+    struct AbsoluteTimestamps {
+        uint32_t packets_since = 0;
+        uint64_t new_time = 0;
+        uint64_t prev_time = 0;
+        uint64_t deltas_since = 0;
+        bool check = false;
+        uint8_t skip = 0;
+        uint8_t index = 0;
+    };
+    AbsoluteTimestamps abs_;
     uint64_t pending_timestamp_ = 0;
     bool saw_timestamp_ = false;
-    uint64_t new_absolute_timestamp_ = 0;
-    uint64_t prev_absolute_timestamp_ = 0;
-    uint64_t deltas_since_absolute_timestamp_ = 0;
-    bool check_absolute_timestamp_ = false;
-    uint8_t absolute_timestamp_skip_ = 0;
-    uint8_t absolute_timestamp_index_ = 0;
     uint32_t packet_verify_counter_prev_ = 251;
     // The queue: entries from q_head_ on are waiting (a vector reused as a
     // queue, so that events cost no allocation once it has grown).

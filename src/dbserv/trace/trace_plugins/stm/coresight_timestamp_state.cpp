@@ -11,7 +11,6 @@
 namespace {
 
 constexpr uint64_t kPicosPerSecond = 1000000000000ULL;
-constexpr uint32_t kMessageEvent = 63;
 
 void reduce(uint64_t* a, uint64_t* b)
 {
@@ -79,12 +78,13 @@ uint64_t CoreSightTimestampState::convert(uint64_t raw, TracePlugin* plugin)
     if (disabled && !overflow_reported) {
         overflow_reported = true;
         if (plugin)
-            plugin->addMessage(kMessageEvent, "%s", "Timestamp overflow. Disabling timestamp calculations.");
+            plugin->addMessage(static_cast<uint32_t>(TP_EVENT_ERROR), "%s",
+                               "Timestamp overflow. Disabling timestamp calculations.");
     }
-    if (freq_not_set && !freq_not_set_reported && mode == 1) {
+    if (freq_not_set && !freq_not_set_reported && mode == kModeCoreSight) {
         freq_not_set_reported = true;
         if (plugin && GSwitch_Get(&gsw_TracePluginCoresightTimestampError)) {
-            plugin->addMessage(kMessageEvent, "%s",
+            plugin->addMessage(static_cast<uint32_t>(TP_EVENT_ERROR), "%s",
                                "CoreSight Timestamp Frequency is not set. Disabling timestamp calculations.");
         }
     }
@@ -108,7 +108,7 @@ uint64_t CoreSightTimestampState::convert_period(uint64_t raw) const
 void CoreSightTimestampState::setup(TracePluginInfo* info, const TraceConfigItems* items, int32_t core)
 {
     in_use = false;
-    mode = 0;
+    mode = kModeNone;
     mult = 10000;
     div = 1;
     local_mult = 10000;
@@ -122,7 +122,7 @@ void CoreSightTimestampState::setup(TracePluginInfo* info, const TraceConfigItem
     period_den = items->getNum("Timestamp Period Denominator");
 
     auto probe_timestamps = [this] {
-        mode = 2;
+        mode = kModeProbe;
         mult = period_num;
         div = period_den;
         freq_not_set = false;
@@ -139,11 +139,11 @@ void CoreSightTimestampState::setup(TracePluginInfo* info, const TraceConfigItem
         return;
     }
     if (source != 2) {
-        mode = 0;
+        mode = kModeNone;
         return;
     }
     info->has_timestamps = 1;
-    mode = 1;
+    mode = kModeCoreSight;
     in_use = true;
     width = items->getNumForCore("ETM4: trcidr0: tssize", core) == 8 ? 64 : 48;
     if (items->getBool("Per Core Interpolated Timestamps")) {

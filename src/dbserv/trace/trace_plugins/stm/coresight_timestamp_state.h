@@ -40,7 +40,12 @@ public:
     uint64_t apply_mask(uint64_t raw) const { return mask ? raw & mask : raw; }
     bool timestamps_in_use() const { return in_use; }
 
-    uint32_t mode = 0;  // 0 none, 1 CoreSight timestamps, 2 probe timestamps
+    // The timestamps a decode uses.
+    static constexpr uint32_t kModeNone = 0;
+    static constexpr uint32_t kModeCoreSight = 1;  // the target's CoreSight global timestamps
+    static constexpr uint32_t kModeProbe = 2;      // the probe's own
+
+    uint32_t mode = kModeNone;
     uint64_t mult = 1;
     uint64_t div = 1;
     uint64_t local_mult = 1;

@@ -141,33 +141,14 @@ bool STMStreamParser::length_coded(bool* underflow, uint32_t* n)
 
 void STMStreamParser::parse_timestamp(bool* underflow)
 {
+    // The field as it stands: a length nibble (15 loses synchronisation)
+    // and that many value nibbles, most significant first. Echoed in frame
+    // mode unless the timestamp is re-encoded below.
+    const bool adjust = trace_product_switch(XSW_WDSTMTimestampAdjust);
+    const bool echo = !adjust && mode == 0;
     uint8_t l = read_nibble(underflow);
     if (*underflow) return;
-    bool adjust = trace_product_switch(XSW_WDSTMTimestampAdjust);
-    if (!adjust) {
-        if (mode == 0) emit_nibble(l);
-        if (l == 15) {
-            lose_sync();
-            return;
-        }
-        uint32_t n = kTsLength[l];
-        uint64_t v = 0;
-        for (uint32_t i = 0; i < n; i++) {
-            uint8_t d = read_nibble(underflow);
-            if (*underflow) return;
-            if (mode == 0) emit_nibble(d);
-            v = (v << 4) | d;
-        }
-        if (n == 16) {
-            timestamp = v;
-        } else if (n > 0) {
-            uint64_t mask = (uint64_t{1} << (4 * n)) - 1;
-            timestamp = (timestamp & ~mask) | v;
-        }
-        last_timestamp = timestamp;
-        timestamp_seen = true;
-        return;
-    }
+    if (echo) emit_nibble(l);
     if (l == 15) {
         lose_sync();
         return;
@@ -177,6 +158,7 @@ void STMStreamParser::parse_timestamp(bool* underflow)
     for (uint32_t i = 0; i < n; i++) {
         uint8_t d = read_nibble(underflow);
         if (*underflow) return;
+        if (echo) emit_nibble(d);
         v = (v << 4) | d;
     }
     if (n == 16) {
@@ -185,12 +167,17 @@ void STMStreamParser::parse_timestamp(bool* underflow)
         uint64_t mask = (uint64_t{1} << (4 * n)) - 1;
         timestamp = (timestamp & ~mask) | v;
     }
+    if (!adjust) {
+        last_timestamp = timestamp;
+        timestamp_seen = true;
+        return;
+    }
     timestamp_seen = true;
     uint64_t base = support ? support->timestamp_base : 0;
     if (support && support->drop_base) {
         if (support->timestamp_base_pending && support->timestamp_base < timestamp)
             support->timestamp_base = 0;
-        support->timestamp_base_pending = 0;
+        support->timestamp_base_pending = false;
         base = support->timestamp_base;
     }
     uint32_t len = n;

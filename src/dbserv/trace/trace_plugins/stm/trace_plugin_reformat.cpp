@@ -428,11 +428,20 @@ void TracePluginReformatter::reformat_data(DecodeInfo* request)
     }
 }
 
+namespace {
+
+// A stop reason above the four a response carries, which the reformat road
+// still checks for.
+constexpr uint32_t kStopReasonBeyondRange = 4;
+
+}  // namespace
+
 void TracePluginReformatter::finish_reformatted_chunk(const DecodeInfo* request, DecodeResponse* response,
                                                       uint32_t unconsumed)
 {
     raw_read = unconsumed > raw_read ? 0 : raw_read - unconsumed;
-    if (unconsumed > keep_threshold || response->stop_reason == 4 || response->stop_reason == 2) {
+    if (unconsumed > keep_threshold || response->stop_reason == kStopReasonBeyondRange ||
+        response->stop_reason == DECODE_STOP_OPCODE_MISS) {
         response->end_offset = request->raw_bytes;
         compact_before_reformat = false;
         raw_packet_line("Reformat: 0x%0x formatted bytes, 0x%0x unformatted bytes, stop reason %d",
@@ -444,7 +453,8 @@ void TracePluginReformatter::finish_reformatted_chunk(const DecodeInfo* request,
             "Reformat: 0x%0x formatted bytes, 0x%0x unformatted bytes, stop reason %d, ready for more data.",
             unconsumed, unit_remainder, static_cast<int32_t>(response->stop_reason));
     }
-    if (response->stop_reason == 1 || (response->stop_reason == 0 && request->last_chunk)) {
+    if (response->stop_reason == DECODE_STOP_END ||
+        (response->stop_reason == DECODE_STOP_CONTINUE && request->last_chunk)) {
         raw_read = 0;
         raw_write = 0;
         raw_packet_line("%s", "Reformat: finished chunk");

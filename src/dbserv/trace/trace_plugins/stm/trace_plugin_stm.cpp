@@ -16,7 +16,6 @@
 
 namespace {
 
-constexpr int32_t kMessageEvent = 63;
 constexpr uint32_t kErrorTextSize = 256;
 
 }  // namespace
@@ -29,8 +28,14 @@ STMChunkDecoder::STMChunkDecoder(TracePluginSTMSupport* support, TracePluginRefo
 
 void STMChunkDecoder::configure_sink(const TraceConfigItems* items)
 {
-    TraceSinkInfo sink = decode_trace_sink(items->getChoiceInt("Trace Sink"));
-    bool separate = trace_sink_is_trace_port(sink.kind) && items->getBool("ETM Separate Streams");
+    config_ = {};
+    config_.sink_kind = decode_trace_sink(items->getChoiceInt("Trace Sink")).kind;
+    config_.hsst = items->getBool("HSST");
+    config_.raw_data = items->getBool("STM Raw Data Packet");
+    config_.verify_packets = items->getBool("Plugin Reformat Packet Verify");
+    config_.probe_disables_fsp_timestamps =
+        items->getBool("ETM4 Probeserv disables FSP timestamps when CoreSight timestamps enabled");
+    bool separate = trace_sink_is_trace_port(config_.sink_kind) && items->getBool("ETM Separate Streams");
     // Streams are sized for their mode (256 bytes, or a whole trace data
     // buffer): a change of mode makes them anew.
     if (separate != separate_streams) support_->extractor.reset(true);
@@ -49,16 +54,15 @@ void STMChunkDecoder::restore_state(bool have_state)
     if (!have_state) support_->extractor.reset(false);
 }
 
-uint32_t STMChunkDecoder::decode(const STMChunk& chunk, const TraceConfigItems* items, std::string* error)
+uint32_t STMChunkDecoder::decode(const STMChunk& chunk, std::string* error)
 {
     TracePluginSTMSupport& st = *support_;
     CoreSight_Stream_Extractor& x = st.extractor;
     uint32_t count =
         st.id_count < TracePluginSTMSupport::kMaxIds ? st.id_count : TracePluginSTMSupport::kMaxIds;
-    bool raw_data = items->getBool("STM Raw Data Packet");
 
     if (chunk.first_chunk) {
-        st.timestamp_base_pending = 0;
+        st.timestamp_base_pending = false;
         bool restart = chunk.last_timestamp_set && chunk.last_timestamp == 0;
         timestamps.begin_chunk(restart);
         if (restart) x.reset(true);
@@ -68,7 +72,7 @@ uint32_t STMChunkDecoder::decode(const STMChunk& chunk, const TraceConfigItems* 
                                          : "Unable to open file for IET output");
             } else {
                 st.writer->begin_output();
-                for (uint32_t i = 0; i < count; i++) st.parsers[i].reset(raw_data ? 1 : 0);
+                for (uint32_t i = 0; i < count; i++) st.parsers[i].reset(config_.raw_data ? 1 : 0);
             }
         }
     }
@@ -83,20 +87,18 @@ uint32_t STMChunkDecoder::decode(const STMChunk& chunk, const TraceConfigItems* 
     const uint8_t* data = chunk.data;
     uint32_t length = chunk.length;
     uint32_t source_length = separate_streams ? 0 : length;
-    bool probe_timestamps = timestamps.mode == 2;
-    TraceSinkInfo sink = decode_trace_sink(items->getChoiceInt("Trace Sink"));
-    if (!trace_product_switch(XSW_AlwaysEnableFSPTimestamps) && sink.kind == TRACE_SINK_TRACE_PORT &&
-        timestamps.mode == 1 &&
-        !items->getBool("ETM4 Probeserv disables FSP timestamps when CoreSight timestamps enabled")) {
+    bool probe_timestamps = timestamps.mode == CoreSightTimestampState::kModeProbe;
+    if (!trace_product_switch(XSW_AlwaysEnableFSPTimestamps) && config_.sink_kind == TRACE_SINK_TRACE_PORT &&
+        timestamps.mode == CoreSightTimestampState::kModeCoreSight &&
+        !config_.probe_disables_fsp_timestamps) {
         probe_timestamps = true;
     }
 
-    if (trace_sink_is_trace_port(sink.kind)) {
-        FSP_CoreSight_Reformatter* fsp = items->getBool("HSST")
-                                             ? static_cast<FSP_CoreSight_Reformatter*>(&hsst)
-                                             : static_cast<FSP_CoreSight_Reformatter*>(&parallel);
+    if (trace_sink_is_trace_port(config_.sink_kind)) {
+        FSP_CoreSight_Reformatter* fsp = config_.hsst ? static_cast<FSP_CoreSight_Reformatter*>(&hsst)
+                                                      : static_cast<FSP_CoreSight_Reformatter*>(&parallel);
         fsp->setup(data, source_length, probe_timestamps, reformatter_->abs_timestamps_supported,
-                   reformatter_, items->getBool("Plugin Reformat Packet Verify"), &x);
+                   reformatter_, config_.verify_packets, &x);
         current_source = fsp;
     } else {
         etb.set_data(data, source_length);
@@ -107,19 +109,19 @@ uint32_t STMChunkDecoder::decode(const STMChunk& chunk, const TraceConfigItems* 
     if (!x.setup(current_source, ids.data(), count, probe_timestamps, chunk.end_cookie, reformatter_, text,
                  sizeof text)) {
         if (error) *error = text;
-        return STM_STOP_WITH_MESSAGE;
+        return DECODE_STOP_WITH_MESSAGE;
     }
 
     if (separate_streams) {
         TraceDataBufferResult r;
         if (!process_trace_data_buffer(&st, data, length, count, ids.data(),
                                        GSwitch_Get(&gsw_TraceSpoolExtraTimestampChecks) != 0, &r)) {
-            reformatter_->add_message(kMessageEvent, "%s", r.error.c_str());
+            reformatter_->add_message(TP_EVENT_ERROR, "%s", r.error.c_str());
         } else if (r.full) {
             // The buffer could not be stored: say so instead of skipping it
             // silently.
             dropped_buffers++;
-            reformatter_->add_message(kMessageEvent,
+            reformatter_->add_message(TP_EVENT_ERROR,
                                       "Trace data buffer dropped: the stream of CoreSight ID %d is full",
                                       static_cast<int32_t>(r.full_id));
         }
@@ -130,7 +132,7 @@ uint32_t STMChunkDecoder::decode(const STMChunk& chunk, const TraceConfigItems* 
     // never stops early for want of packet slots.
     run_streams(count, ids.data());
 
-    uint32_t stop_reason = STM_STOP_NORMAL;
+    uint32_t stop_reason = DECODE_STOP_CONTINUE;
     if (plugin_) {
         if (plugin_->raw_packets_file)
             plugin_->logRawPacketsInfo("%s", "Stop Reason: Normal");
@@ -185,7 +187,7 @@ void STMChunkDecoder::run_streams(uint32_t count, const uint8_t* ids)
         if (parser)
             st.process_stream_byte(parser);
         else
-            reformatter_->add_message(kMessageEvent, "Invalid STM id %d", static_cast<int32_t>(id));
+            reformatter_->add_message(TP_EVENT_ERROR, "Invalid STM id %d", static_cast<int32_t>(id));
         bool had = x.has_byte(id);
         x.clear_stop();
         bool has = x.has_byte(id);
@@ -209,7 +211,7 @@ void STMChunkDecoder::finish_chunk(const STMChunk& chunk, uint32_t stop_reason)
 {
     TracePluginSTMSupport& st = *support_;
     if (!st.writer) return;
-    bool end = chunk.last_chunk && stop_reason == STM_STOP_NORMAL;
+    bool end = chunk.last_chunk && stop_reason == DECODE_STOP_CONTINUE;
     uint32_t count =
         st.id_count < TracePluginSTMSupport::kMaxIds ? st.id_count : TracePluginSTMSupport::kMaxIds;
     if (end) {
@@ -223,8 +225,6 @@ void STMChunkDecoder::finish_chunk(const STMChunk& chunk, uint32_t stop_reason)
 
 namespace {
 
-constexpr int32_t kStmArch = 48;
-
 JsValue* stm_version_info()
 {
     return JsValue_NewObject();
@@ -236,7 +236,7 @@ JsValue* (*TracePluginVersionInfoProvider)() = stm_version_info;
 
 TracePlugin* create_stm_plugin(TracePluginInterface* owner, const TracePluginInitData* init_data)
 {
-    if (!init_data || init_data->arch != kStmArch) return nullptr;
+    if (!init_data || init_data->arch != static_cast<int32_t>(kTraceArchitectureSTM)) return nullptr;
     auto* p = new TracePluginSTM(owner, init_data);
     return p;
 }
@@ -295,8 +295,8 @@ void TracePluginSTM::decodeArch(DecodeInfo* info, DecodeResponse* response)
     decoder.chunk_end_packet_applicable =
         helperFamily().wd_is_applicable && helperFamily().wd_is_applicable(&init_data);
     std::string error;
-    response->stop_reason = decoder.decode(c, &tgt_options, &error);
-    if (response->stop_reason == STM_STOP_WITH_MESSAGE) {
+    response->stop_reason = decoder.decode(c, &error);
+    if (response->stop_reason == DECODE_STOP_WITH_MESSAGE) {
         gen_free_hook(response->error_description);
         response->error_description = gen_strdup(error.c_str());
     }

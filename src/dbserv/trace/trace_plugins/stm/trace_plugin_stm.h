@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "dbserv/trace/trace_plugins/core/trace_decode.h"
 #include "dbserv/trace/trace_plugins/stm/coresight_frame_source.h"
 #include "dbserv/trace/trace_plugins/stm/coresight_timestamp_state.h"
 #include "dbserv/trace/trace_plugins/stm/trace_data_buffer.h"
@@ -45,10 +46,17 @@ struct STMChunk {
     const JsValue* end_cookie = nullptr;  // parsed end cookie, or null
 };
 
-// Stop reasons the decode gives.
-enum : uint32_t {
-    STM_STOP_NORMAL = 0,
-    STM_STOP_WITH_MESSAGE = 3,
+// The decode's configuration, resolved from the configuration items once
+// per configuration of the plug-in (configure_sink) and read by every
+// decode.
+struct STMDecodeConfig {
+    int32_t sink_kind = TRACE_SINK_TRACE_PORT;  // of "Trace Sink" (decode_trace_sink)
+    bool hsst = false;                          // "HSST"
+    bool raw_data = false;                      // "STM Raw Data Packet"
+    bool verify_packets = false;                // "Plugin Reformat Packet Verify"
+    // "ETM4 Probeserv disables FSP timestamps when CoreSight timestamps
+    // enabled"
+    bool probe_disables_fsp_timestamps = false;
 };
 
 class STMChunkDecoder {
@@ -60,9 +68,11 @@ public:
     STMChunkDecoder(const STMChunkDecoder&) = delete;
     STMChunkDecoder& operator=(const STMChunkDecoder&) = delete;
 
-    // Configuration: the separate-streams choice from "Trace Sink" and "ETM
-    // Separate Streams" (also told to the reformatter operations).
+    // Configuration: the decode's configuration items, and the
+    // separate-streams choice from "Trace Sink" and "ETM Separate Streams"
+    // (also told to the reformatter operations).
     void configure_sink(const TraceConfigItems* items);
+    const STMDecodeConfig& config() const { return config_; }
     // Configuration, before the outputs are set up again: the old writer and
     // ID list go, so that outputs switched off leave no writer behind.
     void drop_outputs();
@@ -71,9 +81,10 @@ public:
     // timestamps are supported.
     void restore_state(bool have_state);
 
-    // Decodes one chunk; the stop reason (3 with *error when the extractor
-    // cannot be set up). items are the plug-in's configuration items.
-    uint32_t decode(const STMChunk& chunk, const TraceConfigItems* items, std::string* error);
+    // Decodes one chunk with the configuration of the last configure_sink;
+    // the stop reason (DECODE_STOP_WITH_MESSAGE with *error when the
+    // extractor cannot be set up, else DECODE_STOP_CONTINUE).
+    uint32_t decode(const STMChunk& chunk, std::string* error);
 
     Parallel_CoreSight_Reformatter parallel;
     HSST_CoreSight_Reformatter hsst;
@@ -91,6 +102,7 @@ private:
     void run_streams(uint32_t count, const uint8_t* ids);
     void finish_chunk(const STMChunk& chunk, uint32_t stop_reason);
 
+    STMDecodeConfig config_;
     TracePluginSTMSupport* support_ = nullptr;
     TracePluginReformatterOps* reformatter_ = nullptr;
     TracePlugin* plugin_ = nullptr;

@@ -49,10 +49,7 @@ void CoreSightFileWriter::begin_output()
         if (!close_file()) gen_error("Unable to close %s", name_.c_str());
     }
     buffered_ = 0;
-    waiting_for_id_ = false;
-    current_id_ = 0;
-    cs_count_ = 0;
-    frame_.fill(0);
+    fmt_ = {};
     opened_this_trace_ = false;
     failed_ = false;
     static_cast<void>(V_unlink(ready_name(name_).c_str()));
@@ -100,54 +97,54 @@ void CoreSightFileWriter::put(const uint8_t* bytes, uint32_t n)
 
 void CoreSightFileWriter::put_frame()
 {
-    if (waiting_for_id_) GEN_ASSERT(false, "tried to write frame while waiting for new id");
+    if (fmt_.waiting_for_id) GEN_ASSERT(false, "tried to write frame while waiting for new id");
     if (file_ && buffered_ + 16 <= kWriterBuffer) {
         // The common case: a fixed-size copy into the buffer.
-        std::memcpy(buffer_.get() + buffered_, frame_.data(), 16);
+        std::memcpy(buffer_.get() + buffered_, fmt_.frame.data(), 16);
         buffered_ += 16;
     } else {
-        put(frame_.data(), 16);
+        put(fmt_.frame.data(), 16);
     }
-    frame_.fill(0);
-    cs_count_ = 0;
+    fmt_.frame.fill(0);
+    fmt_.cs_count = 0;
 }
 
 void CoreSightFileWriter::write(const uint8_t* bytes, uint32_t n, uint8_t id)
 {
-    if (waiting_for_id_ && id != current_id_) {
-        frame_[reserved_pos_] = static_cast<uint8_t>(id * 2 + 1);
-        set_aux(reserved_pos_, 1);
-        waiting_for_id_ = false;
-    } else if (waiting_for_id_) {
-        uint8_t d = frame_[reserved_pos_ + 1];
-        frame_[reserved_pos_] = static_cast<uint8_t>(d & 0xFE);
-        set_aux(reserved_pos_, d & 1);
-        frame_[reserved_pos_ + 1] = 0;
-        cs_count_--;
-        waiting_for_id_ = false;
-    } else if (id != current_id_) {
-        frame_[cs_count_] = static_cast<uint8_t>(id * 2 + 1);
-        set_aux(cs_count_, 0);
-        cs_count_++;
+    if (fmt_.waiting_for_id && id != fmt_.current_id) {
+        fmt_.frame[fmt_.reserved_pos] = static_cast<uint8_t>(id * 2 + 1);
+        set_aux(fmt_.reserved_pos, 1);
+        fmt_.waiting_for_id = false;
+    } else if (fmt_.waiting_for_id) {
+        uint8_t d = fmt_.frame[fmt_.reserved_pos + 1];
+        fmt_.frame[fmt_.reserved_pos] = static_cast<uint8_t>(d & 0xFE);
+        set_aux(fmt_.reserved_pos, d & 1);
+        fmt_.frame[fmt_.reserved_pos + 1] = 0;
+        fmt_.cs_count--;
+        fmt_.waiting_for_id = false;
+    } else if (id != fmt_.current_id) {
+        fmt_.frame[fmt_.cs_count] = static_cast<uint8_t>(id * 2 + 1);
+        set_aux(fmt_.cs_count, 0);
+        fmt_.cs_count++;
     }
-    current_id_ = id;
-    if (cs_count_ >= 16) GEN_ASSERT(false, "cs_count >= 16");
-    if (cs_count_ == 15) put_frame();
+    fmt_.current_id = id;
+    if (fmt_.cs_count >= 16) GEN_ASSERT(false, "cs_count >= 16");
+    if (fmt_.cs_count == 15) put_frame();
     for (uint32_t i = 0; i < n; i++) {
-        if (i + 1 == n && (cs_count_ & 1) == 0 && cs_count_ != 14) {
-            reserved_pos_ = cs_count_;
-            cs_count_++;
-            waiting_for_id_ = true;
+        if (i + 1 == n && (fmt_.cs_count & 1) == 0 && fmt_.cs_count != 14) {
+            fmt_.reserved_pos = fmt_.cs_count;
+            fmt_.cs_count++;
+            fmt_.waiting_for_id = true;
         }
         uint8_t b = bytes[i];
-        if ((cs_count_ & 1) == 0) {
-            set_aux(cs_count_, b & 1);
+        if ((fmt_.cs_count & 1) == 0) {
+            set_aux(fmt_.cs_count, b & 1);
             b = static_cast<uint8_t>(b & 0xFE);
         }
-        frame_[cs_count_] = b;
-        cs_count_++;
-        if (cs_count_ >= 16) GEN_ASSERT(false, "cs_count >= 16");
-        if (cs_count_ == 15) put_frame();
+        fmt_.frame[fmt_.cs_count] = b;
+        fmt_.cs_count++;
+        if (fmt_.cs_count >= 16) GEN_ASSERT(false, "cs_count >= 16");
+        if (fmt_.cs_count == 15) put_frame();
     }
 }
 
@@ -166,13 +163,13 @@ void CoreSightFileWriter::put_whole_frame(const uint8_t* b)
         (((w0 & kEvenLow) * kGather) >> 48 & 0xF) | (((w1 & kEvenLow) * kGather) >> 44 & 0xF0);
     w0 &= 0xFFFEFFFEFFFEFFFEULL;
     w1 = (w1 & 0x00FEFFFEFFFEFFFEULL) | (aux << 56);
-    uint8_t* out = frame_.data();
+    uint8_t* out = fmt_.frame.data();
     if (file_ && buffered_ + 16 <= kWriterBuffer) out = buffer_.get() + buffered_;
     for (unsigned k = 0; k < 8; k++) out[k] = static_cast<uint8_t>(w0 >> (8 * k));
     for (unsigned k = 0; k < 8; k++) out[8 + k] = static_cast<uint8_t>(w1 >> (8 * k));
-    if (out == frame_.data()) {
-        put(frame_.data(), 16);
-        frame_.fill(0);
+    if (out == fmt_.frame.data()) {
+        put(fmt_.frame.data(), 16);
+        fmt_.frame.fill(0);
     } else {
         buffered_ += 16;
     }
@@ -182,7 +179,7 @@ void CoreSightFileWriter::write_span(const uint8_t* bytes, size_t n, uint8_t id)
 {
     // Byte by byte up to the next frame boundary, after which the ID is the
     // one in force and no position is reserved.
-    while (n > 0 && (id != current_id_ || waiting_for_id_ || cs_count_ != 0)) {
+    while (n > 0 && (id != fmt_.current_id || fmt_.waiting_for_id || fmt_.cs_count != 0)) {
         write_byte(*bytes++, id);
         n--;
     }
@@ -205,7 +202,7 @@ void CoreSightFileWriter::write_raw(const uint8_t* bytes, uint32_t n)
 void CoreSightFileWriter::flush()
 {
     static const uint8_t zero = 0;
-    while (cs_count_ != 0) write(&zero, 1, 0);
+    while (fmt_.cs_count != 0) write(&zero, 1, 0);
     drain_buffer();
     if (file_ && !failed_ && std::fflush(file_) != 0) {
         gen_error("Unable to write %s", name_.c_str());
@@ -284,6 +281,11 @@ void TracePluginSTMSupport::process_stream_byte(STMStreamParser* parser)
 
 void TracePluginSTMSupport::process_stream_span(STMStreamParser* parser, const uint8_t* bytes, size_t n)
 {
+    if (n == 1 && parser->synced && !full_output && writer) {
+        // Streams that take turns a byte at a time.
+        parser->push_byte(bytes[0]);
+        return;
+    }
     size_t i = 0;
     while (i < n && writer) {
         if (full_output) {
@@ -342,7 +344,7 @@ void TracePluginSTMSupport::setup_stm_outputs(const TraceConfigItems* items, int
                                               uint8_t* supports_shingle_decode)
 {
     if (items->getBool("IET Output Enabled")) {
-        uint32_t arch = stm ? 48 : 44;
+        uint32_t arch = stm ? kTraceArchitectureSTM : kTraceArchitectureETM4;
         uint8_t first = static_cast<uint8_t>(items->getNum("Multicore First Core"));
         uint8_t last = static_cast<uint8_t>(items->getNum("Multicore Last Core"));
         auto traced = [&](int32_t c) {

@@ -36,34 +36,34 @@ public:
     // inline: the frame layout is exactly that of write.
     void write_byte(uint8_t b, uint8_t id)
     {
-        if (id == current_id_) {
-            if (waiting_for_id_) {
+        if (id == fmt_.current_id) {
+            if (fmt_.waiting_for_id) {
                 // The byte at the reserved position's successor moves back;
                 // the new byte takes the odd position after it.
-                uint8_t d = frame_[reserved_pos_ + 1];
-                frame_[reserved_pos_] = static_cast<uint8_t>(d & 0xFE);
-                set_aux(reserved_pos_, d & 1);
-                frame_[reserved_pos_ + 1] = b;
-                cs_count_ = static_cast<uint8_t>(reserved_pos_ + 2);
-                waiting_for_id_ = false;
+                uint8_t d = fmt_.frame[fmt_.reserved_pos + 1];
+                fmt_.frame[fmt_.reserved_pos] = static_cast<uint8_t>(d & 0xFE);
+                set_aux(fmt_.reserved_pos, d & 1);
+                fmt_.frame[fmt_.reserved_pos + 1] = b;
+                fmt_.cs_count = static_cast<uint8_t>(fmt_.reserved_pos + 2);
+                fmt_.waiting_for_id = false;
                 return;
             }
-            if (cs_count_ & 1) {
-                frame_[cs_count_++] = b;
-                if (cs_count_ == 15) put_frame();
+            if (fmt_.cs_count & 1) {
+                fmt_.frame[fmt_.cs_count++] = b;
+                if (fmt_.cs_count == 15) put_frame();
                 return;
             }
-            if (cs_count_ != 14) {
+            if (fmt_.cs_count != 14) {
                 // An even position is kept free in front of the byte.
-                reserved_pos_ = cs_count_;
-                frame_[cs_count_ + 1] = b;
-                cs_count_ = static_cast<uint8_t>(cs_count_ + 2);
-                waiting_for_id_ = true;
+                fmt_.reserved_pos = fmt_.cs_count;
+                fmt_.frame[fmt_.cs_count + 1] = b;
+                fmt_.cs_count = static_cast<uint8_t>(fmt_.cs_count + 2);
+                fmt_.waiting_for_id = true;
                 return;
             }
             set_aux(14, b & 1);
-            frame_[14] = static_cast<uint8_t>(b & 0xFE);
-            cs_count_ = 15;
+            fmt_.frame[14] = static_cast<uint8_t>(b & 0xFE);
+            fmt_.cs_count = 15;
             put_frame();
             return;
         }
@@ -80,9 +80,9 @@ public:
     void finish();
 
     const std::string& name() const { return name_; }
-    uint8_t cs_count() const { return cs_count_; }
-    const std::array<uint8_t, 16>& frame() const { return frame_; }
-    bool waiting_for_id() const { return waiting_for_id_; }
+    uint8_t cs_count() const { return fmt_.cs_count; }
+    const std::array<uint8_t, 16>& frame() const { return fmt_.frame; }
+    bool waiting_for_id() const { return fmt_.waiting_for_id; }
     bool failed() const { return failed_; }
 
 private:
@@ -95,14 +95,18 @@ private:
     void set_aux(uint32_t pos, uint8_t bit)
     {
         uint8_t mask = static_cast<uint8_t>(1u << (pos / 2));
-        frame_[15] = static_cast<uint8_t>(bit ? (frame_[15] | mask) : (frame_[15] & ~mask));
+        fmt_.frame[15] = static_cast<uint8_t>(bit ? (fmt_.frame[15] | mask) : (fmt_.frame[15] & ~mask));
     }
 
-    bool waiting_for_id_ = false;
-    uint8_t current_id_ = 0;
-    uint8_t reserved_pos_ = 0;
-    std::array<uint8_t, 16> frame_{};
-    uint8_t cs_count_ = 0;
+    // The frame being formatted; a new trace starts it afresh.
+    struct Formatter {
+        bool waiting_for_id = false;
+        uint8_t current_id = 0;
+        uint8_t reserved_pos = 0;
+        std::array<uint8_t, 16> frame{};
+        uint8_t cs_count = 0;
+    };
+    Formatter fmt_;
     FILE* file_ = nullptr;
     std::string name_;
     std::unique_ptr<uint8_t[]> buffer_;  // bytes not yet handed to the file
@@ -116,6 +120,11 @@ private:
 std::string stm_core_b_file_name(const std::string& name);
 
 class TraceConfigItems;
+
+// The "Trace Architecture" codes of the cores whose IET output the plug-in
+// writes: STM, and ETMv4 (the architecture plug-in that shares this code).
+constexpr uint32_t kTraceArchitectureSTM = 48;
+constexpr uint32_t kTraceArchitectureETM4 = 44;
 
 class TracePluginSTMSupport {
 public:
@@ -139,14 +148,14 @@ public:
                            uint8_t* supports_shingle_decode);
 
     bool full_output = false;
-    uint64_t timestamp_base_pending = 0;  // used as a flag
+    bool timestamp_base_pending = false;
     uint64_t timestamp_base = 0;
     std::unique_ptr<CoreSightFileWriter> writer;
     CoreSight_Stream_Extractor extractor;
     uint8_t id_count = 0;
     std::array<uint8_t, kMaxIds> ids{};
     std::array<STMStreamParser, kMaxIds> parsers{};
-    uint8_t drop_base = 0;
+    bool drop_base = false;
 
 private:
     // One byte of a stream whose parser looks for an ASYNC.

@@ -145,7 +145,7 @@ struct StmRun {
         c.length = static_cast<uint32_t>(data.size());
         c.first_chunk = first;
         c.last_chunk = last;
-        stop = dec.decode(c, &items, &error);
+        stop = dec.decode(c, &error);
         return stop;
     }
 
@@ -541,7 +541,7 @@ struct CoreRun : StmRun {
         c.length = static_cast<uint32_t>(data.size());
         c.first_chunk = first;
         c.last_chunk = last;
-        return coreDec.decode(c, &items, &error);
+        return coreDec.decode(c, &error);
     }
 };
 

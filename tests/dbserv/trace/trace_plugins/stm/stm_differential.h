@@ -109,6 +109,18 @@ inline void addItems(TraceConfigItems& items, const DiffCase& dc)
     items.addBool("STM Raw Data Packet", dc.output == Output::StmRaw || dc.output == Output::IetRaw, false);
 }
 
+// A decode on each side: the program's decoder reads its configuration as
+// resolved by configure_sink, the reference decoder reads the items.
+inline uint32_t decodeChunk(STMChunkDecoder& d, const STMChunk& c, const TraceConfigItems*, std::string* e)
+{
+    return d.decode(c, e);
+}
+inline uint32_t decodeChunk(stm_reference::STMChunkDecoder& d, const stm_reference::STMChunk& c,
+                            const TraceConfigItems* items, std::string* e)
+{
+    return d.decode(c, items, e);
+}
+
 // One side: Support, Decoder, Writer and Chunk are the types of the
 // program's decoder or of the reference decoder.
 template <class Support, class Decoder, class Writer, class Chunk>
@@ -147,7 +159,7 @@ DecodeRecord runSide(const DiffCase& dc, const std::string& path)
                 c.end_cookie = end;
             }
             std::string error;
-            uint32_t stop = dec.decode(c, &items, &error);
+            uint32_t stop = decodeChunk(dec, c, &items, &error);
             if (end) JsValue_Free(end);
             bool exists = false;
             bool ready = false;
