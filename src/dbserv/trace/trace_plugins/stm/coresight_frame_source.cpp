@@ -747,6 +747,22 @@ void ETB_CoreSight_Reformatter::GetNextCoresightFrame(const uint8_t** frame, uin
     *frame = nullptr;
 }
 
+uint32_t ETB_CoreSight_Reformatter::take_whole_frames(const uint8_t** frames, uint32_t max)
+{
+    if (end_set_ || (frame_size_ != 0 && frame_size_ != 16)) return 0;
+    const uint32_t k = remaining_ / 16 < max ? remaining_ / 16 : max;
+    if (k == 0) return 0;
+    *frames = data_;
+    data_ += 16 * k;
+    remaining_ -= 16 * k;
+    // The last frame is held as GetNextCoresightFrame holds it.
+    std::memcpy(frame_.data(), data_ - 16, 16);
+    frame_size_ = 16;
+    frame_end_ = 15;
+    cur_frame_ = frame_.data();
+    return k;
+}
+
 // ---- synthetic frames ------------------------------------------------------------------
 
 void Random_Decomp_CoreSight_Reformatter::setup(const uint8_t* data, uint32_t size, uint8_t id)

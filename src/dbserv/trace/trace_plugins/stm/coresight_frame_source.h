@@ -68,6 +68,16 @@ public:
     [[nodiscard]] virtual bool advance_injected_data(uint32_t count, bool all);
     virtual void set_end_position(uint32_t distance, uint8_t index);
     [[nodiscard]] virtual uint8_t get_frame_end() { return 15; }
+    // Up to max whole frames at once, read in place: as many calls of
+    // GetNextCoresightFrame would return them (each with end index 15), the
+    // last one left as the current frame. 0 when the source cannot (events,
+    // an end position, a partial frame held, fewer than 16 bytes left).
+    [[nodiscard]] virtual uint32_t take_whole_frames(const uint8_t** frames, uint32_t max)
+    {
+        static_cast<void>(frames);
+        static_cast<void>(max);
+        return 0;
+    }
 
     void set_data(const uint8_t* data, uint32_t size);
     void current_frame(const uint8_t** frame, uint64_t** timestamps) const
@@ -204,6 +214,7 @@ class ETB_CoreSight_Reformatter : public Abstract_CoreSight_Frame_Source {
 public:
     void GetNextCoresightFrame(const uint8_t** frame, uint64_t** timestamps, uint32_t* raw_offset) override;
     [[nodiscard]] uint8_t get_frame_end() override { return frame_end_; }
+    [[nodiscard]] uint32_t take_whole_frames(const uint8_t** frames, uint32_t max) override;
 
 private:
     std::array<uint8_t, 16> frame_{};

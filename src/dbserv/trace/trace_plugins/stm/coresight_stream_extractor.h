@@ -209,6 +209,10 @@ private:
         s->ended = true;
     }
     void extract(uint8_t wanted);
+    // One frame of the single-stream run from frame_idx_ to end: the
+    // stream's bytes to out (at most 15, 16 bytes of room), IDs and frame
+    // starts as extract takes them.
+    uint32_t run_frame(const uint8_t* frame, uint8_t end, uint8_t* out);
     // The pull path's reading down of the queued bytes of extract_streams.
     template <class Sink>
     void drain_queues(Sink& sink);

@@ -1,6 +1,7 @@
 #include "dbserv/trace/trace_plugins/stm/trace_stm_common.h"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 
@@ -155,8 +156,13 @@ void CoreSightFileWriter::put_whole_frame(const uint8_t* b)
     // gathered by one multiplication into bits 48-51.
     uint64_t w0 = 0;
     uint64_t w1 = 0;
-    for (unsigned k = 0; k < 8; k++) w0 |= static_cast<uint64_t>(b[k]) << (8 * k);
-    for (unsigned k = 0; k < 7; k++) w1 |= static_cast<uint64_t>(b[8 + k]) << (8 * k);
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(&w0, b, 8);
+        std::memcpy(&w1, b + 8, 7);
+    } else {
+        for (unsigned k = 0; k < 8; k++) w0 |= static_cast<uint64_t>(b[k]) << (8 * k);
+        for (unsigned k = 0; k < 7; k++) w1 |= static_cast<uint64_t>(b[8 + k]) << (8 * k);
+    }
     constexpr uint64_t kEvenLow = 0x0001000100010001ULL;
     constexpr uint64_t kGather = 0x0001000200040008ULL;
     const uint64_t aux =
@@ -165,8 +171,13 @@ void CoreSightFileWriter::put_whole_frame(const uint8_t* b)
     w1 = (w1 & 0x00FEFFFEFFFEFFFEULL) | (aux << 56);
     uint8_t* out = fmt_.frame.data();
     if (file_ && buffered_ + 16 <= kWriterBuffer) out = buffer_.get() + buffered_;
-    for (unsigned k = 0; k < 8; k++) out[k] = static_cast<uint8_t>(w0 >> (8 * k));
-    for (unsigned k = 0; k < 8; k++) out[8 + k] = static_cast<uint8_t>(w1 >> (8 * k));
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(out, &w0, 8);
+        std::memcpy(out + 8, &w1, 8);
+    } else {
+        for (unsigned k = 0; k < 8; k++) out[k] = static_cast<uint8_t>(w0 >> (8 * k));
+        for (unsigned k = 0; k < 8; k++) out[8 + k] = static_cast<uint8_t>(w1 >> (8 * k));
+    }
     if (out == fmt_.frame.data()) {
         put(fmt_.frame.data(), 16);
         fmt_.frame.fill(0);
