@@ -582,7 +582,7 @@ bool HSST_CoreSight_Reformatter::extract_frame()
         if (hsst_buf_count_ > 0) {
             uint32_t need = 32 - hsst_buf_count_;
             if (remaining_ < need) {
-                std::memcpy(&hsst_buf_[hsst_buf_count_], data_, remaining_);
+                if (remaining_ > 0) std::memcpy(&hsst_buf_[hsst_buf_count_], data_, remaining_);
                 hsst_buf_count_ += remaining_;
                 data_ += remaining_;
                 remaining_ = 0;
