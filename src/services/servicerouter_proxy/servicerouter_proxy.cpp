@@ -36,16 +36,50 @@ private:
 
 // ---- Records ----------------------------------------------------------------------
 
+DirectConnect_STPSocketListener::DirectConnect_STPSocketListener(STPTransport* directTransport,
+                                                                 ServiceRouter_Proxy* proxy, STPLog* proxyLog)
+    : STPSocketListener(directTransport), proxy_(proxy), log_(proxyLog)
+{
+    if (proxy_) proxy_->addRef();
+}
+
+DirectConnect_STPSocketListener::~DirectConnect_STPSocketListener()
+{
+    if (refCount != 0) gen_fatal_exit(1, "Improper use of reference counting on DirectConnect object.\n");
+    if (proxy_) proxy_->release();
+}
+
+void DirectConnect_STPSocketListener::release()
+{
+    if (--refCount < 1) {
+        refCount = 0;
+        delete this;
+    }
+}
+
 ServiceConnectionRecord::ServiceConnectionRecord(STPSpecClass* endpoint, int32_t peerPluginId,
-                                                 bool isSharedObject, bool served)
-    : endpoint_(endpoint), peerPluginId_(peerPluginId), isSharedObject_(isSharedObject), served_(served)
+                                                 bool isSharedObject, bool served,
+                                                 DirectConnect_STPSocketListener* directListener)
+    : endpoint_(endpoint),
+      peerPluginId_(peerPluginId),
+      isSharedObject_(isSharedObject),
+      served_(served),
+      directListener_(directListener)
 {
     if (endpoint_) endpoint_->addRef();
+    if (directListener_) directListener_->addRef();
 }
 
 ServiceConnectionRecord::~ServiceConnectionRecord()
 {
     if (endpoint_) endpoint_->release();
+    if (directListener_) {
+        if (STPTransport* t = directListener_->getTransport()) {
+            STPStatus status;
+            t->close(&status);
+        }
+        directListener_->release();
+    }
 }
 
 NameValueResolver::NameValueResolver(const char* name, const char* value, bool forward)

@@ -29,17 +29,39 @@
 #include "services/servicerouter_proxy/servicerouter_retry.h"
 #include "services/servicerouter_proxy/servicerouter_zone.h"
 #include "shared/config/xswitch_services.h"
+#include "shared/stp_transport/stp_listener.h"
 
 class ServiceFactory;
-class STPSocketListener;
 class UTCommand;
 
+// The socket listener of a connection that goes straight to the peer's TCP
+// port instead of through the router. Reference counted: made with one
+// reference; release() of the last one destroys it.
+class DirectConnect_STPSocketListener : public STPSocketListener {
+public:
+    DirectConnect_STPSocketListener(STPTransport* transport, ServiceRouter_Proxy* proxy, STPLog* log);
+    void addRef() { ++refCount; }
+    void release();
+    int32_t getRefCount() const { return refCount; }
+
+protected:
+    // Reached only through release(); ends the process when references
+    // remain.
+    ~DirectConnect_STPSocketListener() override;
+
+private:
+    ServiceRouter_Proxy* proxy_ = nullptr;  // one reference held
+    int32_t refCount = 1;
+    STPLog* log_ = nullptr;  // not owned
+};
+
 // One connection that the proxy keeps: its endpoint (one reference held),
-// the other side's plug-in id, and whether it serves one of this process's
-// services.
+// the other side's plug-in id, whether it serves one of this process's
+// services, and the listener of a direct connection (one reference held).
 class ServiceConnectionRecord {
 public:
-    ServiceConnectionRecord(STPSpecClass* endpoint, int32_t peerPluginId, bool isSharedObject, bool served);
+    ServiceConnectionRecord(STPSpecClass* endpoint, int32_t peerPluginId, bool isSharedObject, bool served,
+                            DirectConnect_STPSocketListener* directListener = nullptr);
     ~ServiceConnectionRecord();
     ServiceConnectionRecord(const ServiceConnectionRecord&) = delete;
     ServiceConnectionRecord& operator=(const ServiceConnectionRecord&) = delete;
@@ -48,12 +70,14 @@ public:
     int32_t getPeerPluginId() const { return peerPluginId_; }
     bool isSharedObject() const { return isSharedObject_; }
     bool isServed() const { return served_; }
+    DirectConnect_STPSocketListener* getDirectListener() const { return directListener_; }
 
 private:
     STPSpecClass* endpoint_ = nullptr;
     int32_t peerPluginId_ = -1;
     bool isSharedObject_ = false;
     bool served_ = false;
+    DirectConnect_STPSocketListener* directListener_ = nullptr;
 };
 
 // A named value that other plug-ins may ask this one for ("cwd": the

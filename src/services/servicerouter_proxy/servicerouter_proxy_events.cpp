@@ -100,16 +100,42 @@ void ServiceRouter_Proxy::ConnectionRequestedEvent(uint32_t requesting_plugin_id
                                                    uint32_t requesting_plugin_pid, uint32_t serviceRN,
                                                    uint32_t remoteRN_,
                                                    const ServiceRouterStringList& name_value_pairs,
-                                                   bool direct_connect, uint32_t, const char*)
+                                                   bool direct_connect, uint32_t direct_connect_port,
+                                                   const char* direct_connect_addr)
 {
-    if (requesting_plugin_id == 0xFFFFFFFFu || direct_connect) {
+    if (requesting_plugin_id == 0xFFFFFFFFu) {
         ConnectionAcceptedEvent(serviceRN, remoteRN_, false, false, nullptr, nullptr);
         return;
     }
+    STPTransport* serviceTransport = transport;
+    DirectConnect_STPSocketListener* directListener = nullptr;
+    if (direct_connect) {
+        // The service lives on a connection of its own to the client's port.
+        STPTransport* direct = new STPTransport(kRouterQueueSize);
+        STPStatus status;
+        if (direct_connect_port == 0 || direct_connect_port > 0xFFFFu || !direct_connect_addr) {
+            status.code = 1;
+        } else {
+            direct->connect(direct_connect_addr, static_cast<uint16_t>(direct_connect_port), &status);
+        }
+        if (status.code != 0) {
+            direct->release();
+            ConnectionAcceptedEvent(serviceRN, remoteRN_, false, false, nullptr, nullptr);
+            return;
+        }
+        directListener = new DirectConnect_STPSocketListener(direct, this, log);
+        direct->release();  // the listener holds it now
+        serviceTransport = direct;
+    }
     auto it = factoriesByRN.find(serviceRN);
     STPSpecClass* endpoint =
-        it == factoriesByRN.end() ? nullptr : it->second->makeService(transport, serviceRN, remoteRN_);
+        it == factoriesByRN.end() ? nullptr : it->second->makeService(serviceTransport, serviceRN, remoteRN_);
     if (!endpoint) {
+        if (directListener) {
+            STPStatus status;
+            directListener->getTransport()->close(&status);
+            directListener->release();
+        }
         ConnectionAcceptedEvent(serviceRN, remoteRN_, false, false, nullptr, nullptr);
         return;
     }
@@ -117,8 +143,9 @@ void ServiceRouter_Proxy::ConnectionRequestedEvent(uint32_t requesting_plugin_id
     if (log) endpoint->setLog(log);
     (void)requesting_plugin_pid;
     ConnectionAcceptedEvent(serviceRN, remoteRN_, true, false, nullptr, nullptr);
-    auto* record =
-        new ServiceConnectionRecord(endpoint, static_cast<int32_t>(requesting_plugin_id), false, true);
+    auto* record = new ServiceConnectionRecord(endpoint, static_cast<int32_t>(requesting_plugin_id), false,
+                                               true, directListener);
+    if (directListener) directListener->release();  // the record holds it now
     servedSetupConnections.push_back(record);
     for (uint32_t i = 0; name_value_pairs.data && i + 1 < name_value_pairs.count; i += 2) {
         const char* n = name_value_pairs.data[i];

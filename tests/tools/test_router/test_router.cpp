@@ -21,6 +21,19 @@
 //   --start-logging-after NAME  send StartLogging (whole messages) once
 //                      message NAME has arrived
 //   --watchdog S       end with exit code 99 after S seconds (default 30)
+//   --trace-port-file F  also listen for one trace server (its port goes to
+//                      F); once the plug-in has announced its service and the
+//                      trace server is connected, ask the plug-in for a
+//                      connection (trace server plug-in id 9, its RN 500) and
+//                      relay the packets of that connection both ways
+//   --direct-port-file F  ask for a direct connection instead: the trace
+//                      server's own listening port is read from F (the trace
+//                      server still connects to the trace port, so that the
+//                      router hears when it ends)
+//   --refuse           ask on behalf of plug-in id all ones (to be refused)
+//   --on-trace-end drop|close|shutdown  when the trace server's link ends:
+//                      ConnectionDroppedEvent (default), close the routerLink,
+//                      or ShutdownNowEvent
 // It ends with 0 when the plug-in closes the routerLink or it closed it itself.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -171,6 +184,8 @@ const char* const kSend[] = {
 
 constexpr uint32_t kRouterRN = 1;
 constexpr uint32_t kPluginRN = 2;
+constexpr uint32_t kClientRN = 500;      // the trace server's end of its connection
+constexpr uint32_t kClientPluginId = 9;  // the trace server's plug-in id
 
 uint32_t fieldId(const char* name)
 {
@@ -194,6 +209,10 @@ struct Options {
     std::string shutdownAfter;
     std::string startLoggingAfter;
     int watchdog = 30;
+    std::string tracePortFile;
+    std::string directPortFile;
+    bool refuse = false;
+    std::string onTraceEnd = "drop";
 };
 
 Options opts;
@@ -204,6 +223,10 @@ std::vector<std::string> peerTags;             // the plug-in's dictionary, by i
 std::map<std::string, uint32_t> peerMessages;  // the plug-in's receive ids by name
 bool negotiated = false;
 uint32_t nextRN = 100;
+uint32_t serviceRN = 0;  // the first RN given out: the plug-in's service
+int traceListener = -1;
+int traceLink = -1;
+bool connectionRequested = false;
 
 void record(const std::string& line)
 {
@@ -277,6 +300,20 @@ public:
     void text(const std::string& t) { bytes.insert(bytes.end(), t.begin(), t.end()); }
     std::vector<uint8_t> bytes;
 };
+
+void writeAllTo(int fd, const uint8_t* data, size_t size)
+{
+    size_t off = 0;
+    while (off < size) {
+        ssize_t n = send(fd, data + off, size - off, MSG_NOSIGNAL);
+        if (n <= 0) {
+            if (n < 0 && errno == EINTR) continue;
+            record("RELAY FAILED");
+            return;
+        }
+        off += static_cast<size_t>(n);
+    }
+}
 
 void writeAll(const std::vector<uint8_t>& data)
 {
@@ -503,7 +540,10 @@ void answer(const std::string& name, std::map<std::string, std::string>& fields,
         b.putU4("count", static_cast<uint32_t>(count));
         size_t a = b.begin("data", 0x50);
         b.u32(static_cast<uint32_t>(count));
-        for (size_t i = 0; i < count; ++i) b.u32(nextRN++);
+        for (size_t i = 0; i < count; ++i) {
+            if (serviceRN == 0) serviceRN = nextRN;
+            b.u32(nextRN++);
+        }
         b.end(a);
         b.end(s);
         sendEvent("RNBlockReservedEvent", b);
@@ -524,6 +564,49 @@ void answer(const std::string& name, std::map<std::string, std::string>& fields,
     }
 }
 
+// Passes one whole packet on (its padding written as zeros).
+void relay(int fd, const uint8_t* pkt, uint32_t headerLength, uint32_t bodyLength)
+{
+    if (fd < 0) return;
+    const size_t whole = size_t(headerLength) + bodyLength;
+    const uint8_t zeros[4] = {};
+    writeAllTo(fd, pkt, whole);
+    writeAllTo(fd, zeros, ((whole + 3) & ~size_t(3)) - whole);
+}
+
+int readPortFile(const std::string& path)
+{
+    for (int i = 0; i < 500; ++i) {
+        FILE* f = fopen(path.c_str(), "r");
+        int port = 0;
+        if (f) {
+            if (fscanf(f, "%d", &port) != 1) port = 0;
+            fclose(f);
+        }
+        if (port != 0) return port;
+        usleep(10000);
+    }
+    return 0;
+}
+
+// Asks the plug-in to serve the trace server once both are there.
+void requestConnectionWhenReady()
+{
+    if (connectionRequested || serviceRN == 0) return;
+    const bool direct = !opts.directPortFile.empty();
+    if (traceLink < 0) return;
+    connectionRequested = true;
+    Body b;
+    b.putU4("requesting_plugin_id", opts.refuse ? 0xFFFFFFFFu : kClientPluginId);
+    b.putU4("requesting_plugin_pid", 4242);
+    b.putU4("serviceRN", serviceRN);
+    b.putU4("remoteRN", kClientRN);
+    b.putU1("direct_connect", direct ? 1 : 0);
+    b.putU4("direct_connect_port", direct ? static_cast<uint32_t>(readPortFile(opts.directPortFile)) : 0);
+    b.putStr("direct_connect_addr", direct ? "127.0.0.1" : nullptr);
+    sendEvent("ConnectionRequestedEvent", b);
+}
+
 void closeLink()
 {
     shutdown(routerLink, SHUT_RDWR);
@@ -538,6 +621,13 @@ void handlePacket(const uint8_t* pkt, uint32_t headerLength, uint32_t bodyLength
     for (uint32_t i = 0; i < 11 && i * 4 < headerLength; ++i) words[i] = le32(pkt + 4 * i);
     const uint32_t kind = words[6], messageId = words[7], flags = words[8];
     const uint8_t* body = pkt + headerLength;
+    char buf[96];
+    if (words[3] == kClientRN) {
+        snprintf(buf, sizeof buf, "RELAY TO TRACE SERVER kind=0x%x flags=0x%x", kind, flags);
+        record(buf);
+        relay(traceLink, pkt, headerLength, bodyLength);
+        return;
+    }
     if (kind == 12 && messageId == 1) {
         readNegotiate(std::string(reinterpret_cast<const char*>(body),
                                   strnlen(reinterpret_cast<const char*>(body), bodyLength)));
@@ -553,7 +643,6 @@ void handlePacket(const uint8_t* pkt, uint32_t headerLength, uint32_t bodyLength
         if (opts.closeAfterNegotiate) closeLink();
         return;
     }
-    char buf[96];
     if (kind != 15 || messageId >= sizeof(kReceive) / sizeof(kReceive[0])) {
         snprintf(buf, sizeof buf, "PACKET kind=0x%x id=0x%x flags=0x%x", kind, messageId, flags);
         record(buf);
@@ -576,39 +665,108 @@ void handlePacket(const uint8_t* pkt, uint32_t headerLength, uint32_t bodyLength
         sendEvent("StartLogging", b);
     }
     if (name == opts.closeAfter) closeLink();
+    requestConnectionWhenReady();
 }
 
-void serve()
-{
+// The bytes of one link cut into packets.
+struct Reader {
     std::vector<uint8_t> in;
     size_t padLeft = 0;
-    uint8_t chunk[65536];
-    while (true) {
-        ssize_t n = recv(routerLink, chunk, sizeof chunk, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            record("PEER CLOSED");
-            return;
-        }
-        size_t skip = std::min(padLeft, static_cast<size_t>(n));
+    // Appends n bytes; calls each(packet, header length, body length) per
+    // whole packet. False on a header that cannot be a packet.
+    template <class Each>
+    bool take(const uint8_t* chunk, size_t n, Each&& each)
+    {
+        size_t skip = std::min(padLeft, n);
         padLeft -= skip;
         in.insert(in.end(), chunk + skip, chunk + n);
         size_t off = 0;
         while (in.size() - off >= 8) {
             uint32_t h = le32(&in[off]), b = le32(&in[off + 4]);
-            if (h < 32 || h > 128 || h % 4 || b > (1u << 30)) {
-                record("BAD HEADER");
-                return;
-            }
+            if (h < 32 || h > 128 || h % 4 || b > (1u << 30)) return false;
             size_t whole = size_t(h) + b;
             size_t padded = (whole + 3) & ~size_t(3);
             if (in.size() - off < whole) break;
-            handlePacket(&in[off], h, b);
+            each(&in[off], h, b);
             // Padding that has not arrived yet is dropped from the next bytes.
             padLeft = padded - std::min(padded, in.size() - off);
             off += std::min(padded, in.size() - off);
         }
         in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(off));
+        return true;
+    }
+};
+
+void traceServerEnded()
+{
+    close(traceLink);
+    traceLink = -1;
+    record("TRACE SERVER CLOSED");
+    if (opts.onTraceEnd == "close") closeLink();
+    if (opts.onTraceEnd == "shutdown") {
+        Body b;
+        b.putStr("shutdown_message", "test over");
+        sendEvent("ShutdownNowEvent", b);
+    } else {
+        Body b;
+        b.putU4("serviceRN", serviceRN);
+        b.putU4("remoteRN", kClientRN);
+        sendEvent("ConnectionDroppedEvent", b);
+    }
+}
+
+void serve()
+{
+    Reader plugin, trace;
+    uint8_t chunk[65536];
+    while (true) {
+        pollfd fds[3];
+        nfds_t n = 0;
+        fds[n++] = {routerLink, POLLIN, 0};
+        const int listenerAt = traceListener >= 0 ? static_cast<int>(n) : -1;
+        if (traceListener >= 0) fds[n++] = {traceListener, POLLIN, 0};
+        const int traceAt = traceLink >= 0 ? static_cast<int>(n) : -1;
+        if (traceLink >= 0) fds[n++] = {traceLink, POLLIN, 0};
+        if (poll(fds, n, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (listenerAt >= 0 && fds[listenerAt].revents) {
+            traceLink = accept(traceListener, nullptr, nullptr);
+            close(traceListener);
+            traceListener = -1;
+            if (traceLink >= 0) {
+                int one = 1;
+                setsockopt(traceLink, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+                record("TRACE SERVER ACCEPTED");
+                requestConnectionWhenReady();
+            }
+        }
+        if (traceAt >= 0 && fds[traceAt].revents) {
+            ssize_t got = recv(traceLink, chunk, sizeof chunk, 0);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0 ||
+                !trace.take(chunk, static_cast<size_t>(got), [](const uint8_t* pkt, uint32_t h, uint32_t b) {
+                    char buf[96];
+                    snprintf(buf, sizeof buf, "RELAY TO PLUGIN kind=0x%x flags=0x%x", le32(pkt + 24),
+                             le32(pkt + 32));
+                    record(buf);
+                    relay(routerLink, pkt, h, b);
+                }))
+                traceServerEnded();
+        }
+        if (fds[0].revents) {
+            ssize_t got = recv(routerLink, chunk, sizeof chunk, 0);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) {
+                record("PEER CLOSED");
+                return;
+            }
+            if (!plugin.take(chunk, static_cast<size_t>(got), handlePacket)) {
+                record("BAD HEADER");
+                return;
+            }
+        }
     }
 }
 
@@ -639,6 +797,14 @@ int main(int argc, char** argv)
             opts.startLoggingAfter = value();
         else if (a == "--shutdown-after")
             opts.shutdownAfter = value();
+        else if (a == "--trace-port-file")
+            opts.tracePortFile = value();
+        else if (a == "--direct-port-file")
+            opts.directPortFile = value();
+        else if (a == "--refuse")
+            opts.refuse = true;
+        else if (a == "--on-trace-end")
+            opts.onTraceEnd = value();
         else if (a == "--watchdog")
             opts.watchdog = atoi(value().c_str());
         else {
@@ -664,6 +830,26 @@ int main(int argc, char** argv)
         getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
         return 2;
     const std::string port = std::to_string(ntohs(addr.sin_port));
+    if (!opts.tracePortFile.empty()) {
+        // The trace server's port is written before the plug-in's, so that
+        // it is there once the plug-in's port is.
+        traceListener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        setsockopt(traceListener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in t{};
+        t.sin_family = AF_INET;
+        t.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t tlen = sizeof t;
+        if (bind(traceListener, reinterpret_cast<sockaddr*>(&t), sizeof t) != 0 ||
+            listen(traceListener, 1) != 0 ||
+            getsockname(traceListener, reinterpret_cast<sockaddr*>(&t), &tlen) != 0)
+            return 2;
+        const std::string tmp = opts.tracePortFile + ".part";
+        FILE* f = fopen(tmp.c_str(), "w");
+        if (!f) return 2;
+        fprintf(f, "%d\n", ntohs(t.sin_port));
+        fclose(f);
+        rename(tmp.c_str(), opts.tracePortFile.c_str());
+    }
     if (!opts.portFile.empty()) {
         const std::string tmp = opts.portFile + ".part";
         FILE* f = fopen(tmp.c_str(), "w");

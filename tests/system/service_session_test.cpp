@@ -1,0 +1,342 @@
+// Service mode end to end: the program serves a trace server through the
+// test router, each in a process of its own. The test router relays the
+// trace server's connection (or asks for a direct one) and the test trace
+// server runs the session from its own tables: Initialize, Configure,
+// AppInfoUpdated, one Decode per block of a golden case's raw data (each in a
+// shared-memory segment), ShmDone per DecodeResponse.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/test_router_process.h"
+#include "support/test_support.h"
+
+extern char** environ;
+
+namespace {
+
+using Strings = std::vector<std::string>;
+
+const std::string kGolden = std::string(KVT_TEST_SOURCE_DIR) + "/tests/golden/";
+
+// The test trace server as a child process.
+class TraceServerProcess {
+public:
+    TraceServerProcess(const std::string& recordPath, Strings options) : recordPath_(recordPath)
+    {
+        Strings args = {KVT_TEST_TRACE_SERVER_PATH, "--record", recordPath, "--watchdog", "30"};
+        args.insert(args.end(), options.begin(), options.end());
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    }
+    ~TraceServerProcess() { (void)finish(0); }
+    TraceServerProcess(const TraceServerProcess&) = delete;
+    TraceServerProcess& operator=(const TraceServerProcess&) = delete;
+
+    // Waits (at most ms) for the end and returns the record lines.
+    Strings finish(int ms = 10000)
+    {
+        if (pid_ > 0) {
+            int status = 0;
+            pid_t done = 0;
+            for (int waited = 0; (done = waitpid(pid_, &status, WNOHANG)) == 0 && waited < ms; waited += 10)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (done == 0) {
+                kill(pid_, SIGKILL);
+                waitpid(pid_, &status, 0);
+            } else {
+                exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            pid_ = -1;
+        }
+        Strings out;
+        std::istringstream in(kvt_test::readFile(recordPath_));
+        for (std::string line; std::getline(in, line);) out.push_back(line);
+        return out;
+    }
+    int exitCode() const { return exitCode_; }
+
+private:
+    pid_t pid_ = -1;
+    int exitCode_ = -1;
+    std::string recordPath_;
+};
+
+kvt_test::ChildResult runService(const Strings& args)
+{
+    Strings full = {"-s", "KILL", "60", KVT_PROGRAM_PATH};
+    full.insert(full.end(), args.begin(), args.end());
+    return kvt_test::runProgram("/usr/bin/timeout", full);
+}
+
+// Lines that begin with the prefix.
+Strings linesWith(const Strings& lines, const std::string& prefix)
+{
+    Strings out;
+    for (const std::string& l : lines)
+        if (l.rfind(prefix, 0) == 0) out.push_back(l);
+    return out;
+}
+
+bool hasLine(const Strings& lines, const std::string& prefix)
+{
+    return !linesWith(lines, prefix).empty();
+}
+
+// The value of "name=" in a record line ("" when absent).
+std::string valueOf(const std::string& line, const std::string& name)
+{
+    const size_t at = line.find(" " + name + "=");
+    if (at == std::string::npos) return "";
+    const size_t from = at + name.size() + 2;
+    return line.substr(from, line.find(' ', from) - from);
+}
+
+// The shared-memory names of this system's segments.
+std::set<std::string> segmentNames()
+{
+    std::set<std::string> out;
+    if (DIR* d = opendir("/dev/shm")) {
+        while (dirent* e = readdir(d))
+            if (std::string(e->d_name).rfind("KVT_", 0) == 0) out.insert(e->d_name);
+        closedir(d);
+    }
+    return out;
+}
+
+// One session: the router (with its options), the trace server (with its
+// options, the case's raw data and an output file in the session's
+// directory) and the program.
+struct Session {
+    explicit Session(const Strings& routerOptions, const Strings& traceOptions, bool direct = false,
+                     const std::string& goldenCase = "two_decodes_cookies")
+    {
+        Strings ro = {"--trace-port-file", env.file("trace.port")};
+        if (direct) ro.insert(ro.end(), {"--direct-port-file", env.file("direct.port")});
+        ro.insert(ro.end(), routerOptions.begin(), routerOptions.end());
+        router = std::make_unique<kvt_test::TestRouterProcess>(KVT_TEST_ROUTER_PATH, env.path(), ro);
+        Strings to = {"--connect-port-file",
+                      env.file("trace.port"),
+                      "--output-file",
+                      output(),
+                      "--data",
+                      kGolden + goldenCase + "/transcript/data.bin"};
+        if (direct) to.insert(to.end(), {"--listen-port-file", env.file("direct.port")});
+        to.insert(to.end(), traceOptions.begin(), traceOptions.end());
+        server = std::make_unique<TraceServerProcess>(env.file("trace.record"), to);
+    }
+    void run()
+    {
+        result = runService({"-connect_servicerouter", std::to_string(router->port())});
+        traceLines = server->finish();
+        router->finish();
+        routerLines = router->lines();
+    }
+    std::string output() const { return env.file("stm_output.bin"); }
+
+    kvt_test::TempDirEnv env;
+    kvt_test::CwdGuard cwd{env.path()};
+    std::unique_ptr<kvt_test::TestRouterProcess> router;
+    std::unique_ptr<TraceServerProcess> server;
+    kvt_test::ChildResult result;
+    Strings traceLines, routerLines;
+};
+
+// The output files of a -replay of the golden case's transcript.
+std::string replayOutput(const std::string& goldenCase)
+{
+    kvt_test::TempDirEnv env;
+    kvt_test::CwdGuard cwd(env.path());
+    const std::string dir = env.file("transcript");
+    mkdir(dir.c_str(), 0700);
+    for (const char* f : {"init.json", "messages.json", "data.bin"})
+        kvt_test::writeFile(dir + "/" + f, kvt_test::readFile(kGolden + goldenCase + "/transcript/" + f));
+    kvt_test::ChildResult r = runService({"-replay", "transcript"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    return kvt_test::readFile(env.file("stm_output.bin"));
+}
+
+TEST(ServiceSession, WholeSessionThroughTheRouterOrDirectDecodesAsTheReplayDoes)
+{
+    struct Case {
+        const char* label;
+        const char* goldenCase;
+        Strings traceOptions;
+        bool direct;
+    };
+    const Case cases[] = {
+        {"relayed, trace port", "parallel_full", {"--sink", "Trace Port"}, false},
+        {"relayed, two Decodes in turn", "two_decodes_cookies", {}, false},
+        {"relayed, two Decodes back to back", "two_decodes_cookies", {"--back-to-back"}, false},
+        {"direct, two Decodes in turn", "two_decodes_cookies", {}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Session s({}, c.traceOptions, c.direct, c.goldenCase);
+        ASSERT_NE(s.router->port(), 0);
+        s.run();
+        EXPECT_TRUE(s.result.exited);
+        EXPECT_EQ(s.result.exitCode, 0) << s.result.err;
+        const Strings& t = s.traceLines;
+        EXPECT_EQ(s.server->exitCode(), 0);
+        EXPECT_TRUE(hasLine(t, "Initialize result=0x1 arch_name=STM")) << testing::PrintToString(t);
+        EXPECT_TRUE(hasLine(t, "Configure result=0x1 info_string=ROZ Odeziz Edovo raw_packet_size=0x1"));
+        EXPECT_TRUE(hasLine(t, "AppInfoUpdated have_plugin_info=0x1"));
+        const Strings responses = linesWith(t, "DecodeResponse");
+        const size_t blocks = std::string(c.goldenCase) == "parallel_full" ? 1 : 2;
+        ASSERT_EQ(responses.size(), blocks);
+        for (size_t i = 0; i < blocks; ++i) {
+            EXPECT_EQ(valueOf(responses[i], "flags"), "0x22");
+            EXPECT_EQ(valueOf(responses[i], "stop_reason"), i + 1 == blocks ? "0x1" : "0x0");
+            EXPECT_EQ(valueOf(responses[i], "error_description"), "null");
+        }
+        EXPECT_EQ(linesWith(t, "ShmDone sent").size(), blocks);
+        EXPECT_TRUE(hasLine(t, "SESSION DONE"));
+        EXPECT_TRUE(hasLine(s.routerLines,
+                            "ConnectionAcceptedEvent [src=2 dst=1 flags=0x2] serviceRN:0x64 "
+                            "remoteRN:0x1f4 accept:0x1"));
+        // The dropped connection ends the program with a disconnect request.
+        EXPECT_TRUE(hasLine(s.routerLines, "SENT ConnectionDroppedEvent"));
+        EXPECT_TRUE(hasLine(s.routerLines, "RequestServiceRouterDisconnect"));
+        EXPECT_EQ(hasLine(s.routerLines, "RELAY TO PLUGIN"), !c.direct);
+
+        const std::string decoded = kvt_test::readFile(s.output());
+        EXPECT_FALSE(decoded.empty());
+        EXPECT_EQ(decoded, kvt_test::readFile(kGolden + c.goldenCase + "/expected/stm_output.bin"));
+        struct stat st {};
+        EXPECT_EQ(stat((s.output() + ".ready").c_str(), &st), 0);
+        EXPECT_EQ(decoded, replayOutput(c.goldenCase));
+    }
+}
+
+TEST(ServiceSession, InitializeOfAnotherArchitectureAnswersResultZero)
+{
+    Session s({}, {"--arch", "47"});
+    s.run();
+    EXPECT_EQ(s.result.exitCode, 0) << s.result.err;
+    EXPECT_TRUE(hasLine(s.traceLines, "Initialize result=0x0 arch_name=null"))
+        << testing::PrintToString(s.traceLines);
+    EXPECT_FALSE(hasLine(s.traceLines, "DecodeResponse"));
+}
+
+TEST(ServiceSession, DisabledDecoderOfAVersion7ServerIsAnsweredAtOnce)
+{
+    for (const char* version : {"6", "7"}) {
+        SCOPED_TRACE(version);
+        Session s({}, {"--disabled", "--traceserv-version", version});
+        s.run();
+        EXPECT_EQ(s.result.exitCode, 0) << s.result.err;
+        const Strings responses = linesWith(s.traceLines, "DecodeResponse");
+        ASSERT_EQ(responses.size(), 2u) << testing::PrintToString(s.traceLines);
+        for (size_t i = 0; i < 2; ++i) {
+            EXPECT_EQ(valueOf(responses[i], "stop_reason"), i == 1 ? "0x1" : "0x0");
+            EXPECT_EQ(valueOf(responses[i], "shm_key") == "0x1", std::string(version) == "7");
+        }
+        if (std::string(version) == "7") {
+            EXPECT_TRUE(linesWith(s.traceLines, "ShmDone sent").empty());
+        }
+    }
+}
+
+TEST(ServiceSession, ARequestOutsideItsSegmentIsAnsweredWithStopReason3AndTheProcessGoesOn)
+{
+    Session s({}, {"--bad-range"});
+    s.run();
+    EXPECT_EQ(s.result.exitCode, 0) << s.result.err;
+    const Strings responses = linesWith(s.traceLines, "DecodeResponse");
+    ASSERT_EQ(responses.size(), 2u) << testing::PrintToString(s.traceLines);
+    EXPECT_EQ(valueOf(responses[0], "stop_reason"), "0x3");
+    EXPECT_NE(responses[0].find("out of range"), std::string::npos) << responses[0];
+    EXPECT_EQ(valueOf(responses[1], "stop_reason"), "0x1");
+}
+
+TEST(ServiceSession, RefusedConnections)
+{
+    // A closed port for the direct case.
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const std::string deadPort = std::to_string(ntohs(addr.sin_port));
+    close(fd);
+
+    struct Case {
+        const char* label;
+        Strings routerOptions;
+        bool deadDirect;
+    };
+    const Case cases[] = {
+        {"client of plug-in id all ones", {"--refuse"}, false},
+        {"direct connection to a closed port", {}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Strings ro = c.routerOptions;
+        ro.insert(ro.end(), {"--close-after", "ConnectionAcceptedEvent"});
+        // The trace server only connects to the router; the direct case
+        // names a port where nobody listens.
+        Session s(ro, {}, false);
+        if (c.deadDirect) {
+            kvt_test::writeFile(s.env.file("dead.port"), deadPort + "\n");
+            s.router = std::make_unique<kvt_test::TestRouterProcess>(
+                KVT_TEST_ROUTER_PATH, s.env.path(),
+                Strings{"--trace-port-file", s.env.file("trace2.port"), "--direct-port-file",
+                        s.env.file("dead.port"), "--close-after", "ConnectionAcceptedEvent"});
+            s.server = std::make_unique<TraceServerProcess>(
+                s.env.file("trace2.record"), Strings{"--connect-port-file", s.env.file("trace2.port")});
+        }
+        s.run();
+        // The router closes the link after the answer: the program ends.
+        EXPECT_EQ(s.result.exitCode, 0) << s.result.err;
+        EXPECT_TRUE(hasLine(s.routerLines,
+                            "ConnectionAcceptedEvent [src=2 dst=1 flags=0x2] serviceRN:0x64 "
+                            "remoteRN:0x1f4 accept:0x0"))
+            << testing::PrintToString(s.routerLines);
+    }
+}
+
+TEST(ServiceSession, EndingsOfTheRouterLink)
+{
+    struct Case {
+        const char* onTraceEnd;
+        bool disconnectRequest;
+    };
+    const Case cases[] = {{"close", false}, {"shutdown", false}, {"drop", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.onTraceEnd);
+        Session s({"--on-trace-end", c.onTraceEnd}, {});
+        s.run();
+        EXPECT_TRUE(s.result.exited);
+        EXPECT_EQ(s.result.exitCode, 0) << s.result.err;
+        EXPECT_TRUE(hasLine(s.traceLines, "SESSION DONE"));
+        EXPECT_EQ(hasLine(s.routerLines, "RequestServiceRouterDisconnect"), c.disconnectRequest);
+        // No output segment of the program is left behind, whatever the end.
+        const Strings responses = linesWith(s.traceLines, "DecodeResponse");
+        ASSERT_EQ(responses.size(), 2u);
+        const std::set<std::string> names = segmentNames();
+        for (const std::string& r : responses) {
+            const std::string name = "KVT_" + std::to_string(std::stoul(valueOf(r, "shm_key"), nullptr, 16));
+            EXPECT_EQ(names.count(name), 0u) << name;
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,718 @@
+// kvt_test_trace_server: a trace server for tests, in its own process.
+//
+// It reaches the plug-in's "TraceArchPlugin.STM" service either through the
+// test router (which relays the connection's packets) or directly (it
+// listens and the plug-in connects to it), negotiates the TracePlugin
+// interface with its own tables, and runs one session: Initialize,
+// Configure, AppInfoUpdated, then one Decode per block of a raw-data file
+// (each block in a shared-memory segment of its own, "/KVT_<key>"),
+// answering each DecodeResponse with ShmDone. It records one line per
+// message it receives. Everything on the wire is built and read here, by
+// hand, from the byte layout: little-endian header words, tagged binary
+// fields, the negotiation text.
+//
+// Options:
+//   --connect-port-file F  connect to the port in F (the router's relay)
+//   --listen-port-file F   listen, write the port to F, accept the plug-in
+//                          (with --connect-port-file: a direct connection, the
+//                          router link only tells the router when this ends)
+//   --record F             the record (default stdout)
+//   --rn N                 this end's resource number (default 500)
+//   --service-rn N         the plug-in's end (default 100)
+//   --arch N               Initialize's architecture (default 48)
+//   --core N               Initialize's core (default 1)
+//   --data F               raw-data blocks: a u32 length, then the bytes
+//   --sink NAME            "Trace Sink" (default "ETB")
+//   --output-file P        "STM Output File" (default stm_output.bin)
+//   --disabled             "Enable Trace (Core <core>)" Off
+//   --traceserv-version N  the item "traceserv version" (default none)
+//   --back-to-back         send every Decode before waiting for answers
+//   --bad-range            the first Decode names 16 units past its segment
+//   --watchdog S           end with exit code 99 after S seconds (default 30)
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+// The field names this side sends; sorted at start-up, a field's id is its
+// position.
+std::vector<std::string> dictionary = {
+    "init_data",
+    "arch",
+    "core_num",
+    "exec_name",
+    "tgt_options_in",
+    "num",
+    "type",
+    "name",
+    "default_value",
+    "value",
+    "num_choices",
+    "num_choice_ints",
+    "choice_ints",
+    "scope",
+    "utdl_string_in",
+    "app_info",
+    "shm_key",
+    "packet_offset",
+    "num_packets",
+    "max_packets",
+    "trigger_packet",
+    "first_chunk",
+    "last_chunk",
+    "start_cookie",
+    "last_timestamp_set",
+    "trace_taskcontext_instrumentation",
+};
+
+// What this side receives (a row's id is its position).
+const char* const kReceive[][2] = {
+    {"AddTaskInfo", "0x2"},        {"DecodeResponse", "0x12"},        {"NotifyUserOfTraceProblem", "0x2"},
+    {"PrintToCommandPane", "0x2"}, {"PrintToCommandPaneOnce", "0x2"},
+};
+constexpr uint32_t kArrayCount = 22;    // literal id of an array's count
+constexpr uint32_t kArrayElement = 23;  // literal id of each element
+
+struct Options {
+    std::string connectPortFile, listenPortFile, record, data, sink = "ETB", outputFile = "stm_output.bin";
+    uint32_t rn = 500, serviceRN = 100, arch = 48, core = 1;
+    bool disabled = false, backToBack = false, badRange = false;
+    int traceservVersion = -1;
+    int watchdog = 30;
+};
+
+Options opts;
+FILE* recordFile = stdout;
+int peerLink = -1;
+uint32_t sequence = 1;
+std::vector<std::string> peerTags;
+std::map<std::string, uint32_t> peerMessages;
+std::vector<std::string> segments;  // names to unlink at the end
+
+void record(const std::string& line)
+{
+    fprintf(recordFile, "%s\n", line.c_str());
+    fflush(recordFile);
+}
+
+void cleanUp()
+{
+    for (const std::string& n : segments) shm_unlink(n.c_str());
+    segments.clear();
+}
+
+void onWatchdog(int)
+{
+    static const char text[] = "test trace server: watchdog expired\n";
+    ssize_t n = write(2, text, sizeof(text) - 1);
+    (void)n;
+    for (const std::string& s : segments) shm_unlink(s.c_str());
+    _exit(99);
+}
+
+uint32_t le32(const uint8_t* p)
+{
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+uint32_t fieldId(const char* name)
+{
+    for (uint32_t i = 0; i < dictionary.size(); ++i)
+        if (dictionary[i] == name) return i;
+    fprintf(stderr, "test trace server: no field %s\n", name);
+    _exit(98);
+}
+
+// ---- Writing ----
+
+class Body {
+public:
+    void align()
+    {
+        while (bytes.size() % 4) bytes.push_back(0);
+    }
+    void u32(uint32_t v)
+    {
+        align();
+        for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    }
+    void tag(uint32_t id, uint32_t type) { u32((id << 8) | type); }
+    void putU1(const char* name, uint8_t v)
+    {
+        tag(fieldId(name), 0x21);
+        bytes.push_back(v);
+    }
+    void putU4(const char* name, uint32_t v) { putU4Id(fieldId(name), v); }
+    void putU4Id(uint32_t id, uint32_t v)
+    {
+        tag(id, 0x24);
+        u32(v);
+    }
+    void putStr(const char* name, const char* s) { putStrId(fieldId(name), s); }
+    void putStrId(uint32_t id, const char* s)
+    {
+        tag(id, 0x10);
+        if (!s) {
+            u32(0);
+            return;
+        }
+        u32(static_cast<uint32_t>(strlen(s) + 1));
+        bytes.insert(bytes.end(), s, s + strlen(s) + 1);
+    }
+    size_t begin(uint32_t id, uint32_t type = 0x40)
+    {
+        tag(id, type);
+        u32(0);
+        return bytes.size();
+    }
+    size_t begin(const char* name, uint32_t type = 0x40) { return begin(fieldId(name), type); }
+    void end(size_t start)
+    {
+        align();
+        uint32_t n = static_cast<uint32_t>(bytes.size() - start);
+        for (int i = 0; i < 4; ++i)
+            bytes[start - 4 + static_cast<size_t>(i)] = static_cast<uint8_t>(n >> (8 * i));
+    }
+    void text(const std::string& t) { bytes.insert(bytes.end(), t.begin(), t.end()); }
+    std::vector<uint8_t> bytes;
+};
+
+void writeAll(const std::vector<uint8_t>& data)
+{
+    size_t off = 0;
+    while (off < data.size()) {
+        ssize_t n = send(peerLink, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) {
+            if (n < 0 && errno == EINTR) continue;
+            record("SEND FAILED");
+            return;
+        }
+        off += static_cast<size_t>(n);
+    }
+}
+
+uint32_t sendPacket(uint32_t kind, uint32_t messageId, uint32_t flags, Body body)
+{
+    body.u32(0);
+    const uint32_t seq = ++sequence;
+    const uint32_t words[11] = {44,      static_cast<uint32_t>(body.bytes.size()),
+                                opts.rn, opts.serviceRN,
+                                seq,     0,
+                                kind,    messageId,
+                                flags,   0,
+                                0};
+    std::vector<uint8_t> packet;
+    for (uint32_t w : words)
+        for (int i = 0; i < 4; ++i) packet.push_back(static_cast<uint8_t>(w >> (8 * i)));
+    packet.insert(packet.end(), body.bytes.begin(), body.bytes.end());
+    writeAll(packet);
+    return seq;
+}
+
+uint32_t sendMessage(const char* name, uint32_t flags, const Body& body)
+{
+    auto it = peerMessages.find(name);
+    if (it == peerMessages.end()) {
+        record(std::string("NOT SENT ") + name);
+        return 0;
+    }
+    return sendPacket(15, it->second, flags, body);
+}
+
+void sendNegotiate()
+{
+    char buf[96];
+    std::string t = "name:traceserver vstamp:\"1\" flags:0x0 ";
+    snprintf(buf, sizeof buf, "tags:(0x%zx )[ ", dictionary.size());
+    t += buf;
+    for (const std::string& n : dictionary) t += n + " ";
+    t += " ] ";
+    snprintf(buf, sizeof buf, "msgs:(0x%zx )[ ", sizeof(kReceive) / sizeof(kReceive[0]));
+    t += buf;
+    for (size_t i = 0; i < sizeof(kReceive) / sizeof(kReceive[0]); ++i) {
+        snprintf(buf, sizeof buf, "{ id:0x%zx name:%s flags:%s  } ", i, kReceive[i][0], kReceive[i][1]);
+        t += buf;
+    }
+    t += " ] ";
+    Body b;
+    b.text(t);
+    sendPacket(12, 1, 0x2, b);
+}
+
+// ---- Reading ----
+
+void readNegotiate(const std::string& text)
+{
+    size_t p = text.find("tags:");
+    if (p != std::string::npos) {
+        p = text.find('[', p);
+        size_t e = text.find(']', p);
+        std::string list = text.substr(p + 1, e - p - 1);
+        size_t q = 0;
+        while (q < list.size()) {
+            while (q < list.size() && list[q] == ' ') ++q;
+            size_t r = list.find(' ', q);
+            if (r == std::string::npos) r = list.size();
+            if (r > q) peerTags.push_back(list.substr(q, r - q));
+            q = r;
+        }
+    }
+    p = text.find("msgs:");
+    while (p != std::string::npos && (p = text.find('{', p)) != std::string::npos) {
+        size_t e = text.find('}', p);
+        std::string item = text.substr(p, e - p);
+        size_t i = item.find("id:"), n = item.find("name:");
+        if (i != std::string::npos && n != std::string::npos) {
+            uint32_t id = static_cast<uint32_t>(strtoul(item.c_str() + i + 3, nullptr, 0));
+            size_t ne = item.find(' ', n + 5);
+            peerMessages[item.substr(n + 5, ne - n - 5)] = id;
+        }
+        p = e;
+    }
+    record("NEGOTIATED");
+}
+
+// The top-level fields of a body by the plug-in's names: strings unquoted
+// (null as "null"), numbers in hexadecimal, structs as "{...}".
+std::map<std::string, std::string> fieldsOf(const uint8_t* p, size_t n)
+{
+    std::map<std::string, std::string> out;
+    size_t off = 0;
+    while (true) {
+        off = (off + 3) & ~size_t(3);
+        if (off + 4 > n) break;
+        const uint32_t tag = le32(p + off);
+        off += 4;
+        if (tag == 0) break;
+        const int32_t id = static_cast<int32_t>(tag) >> 8;
+        const uint32_t type = tag & 0xFF;
+        std::string name = id >= 0 && static_cast<size_t>(id) < peerTags.size() ? peerTags[size_t(id)]
+                                                                                : "?" + std::to_string(id);
+        uint32_t len = type & 0xF;
+        if (len == 0) {
+            off = (off + 3) & ~size_t(3);
+            if (off + 4 > n) break;
+            len = le32(p + off);
+            off += 4;
+        }
+        if (len > n - off) break;
+        char buf[64];
+        std::string value;
+        if (type == 0x10) {
+            value = len == 0 ? "null" : std::string(reinterpret_cast<const char*>(p + off), len - 1);
+        } else if (type == 0x21) {
+            snprintf(buf, sizeof buf, "0x%x", p[off]);
+            value = buf;
+        } else if (type == 0x24) {
+            snprintf(buf, sizeof buf, "0x%x", le32(p + off));
+            value = buf;
+        } else if (type == 0x28) {
+            snprintf(buf, sizeof buf, "0x%llx",
+                     static_cast<unsigned long long>(uint64_t(le32(p + off)) << 32 | le32(p + off + 4)));
+            value = buf;
+        } else {
+            value = "{...}";
+        }
+        off += len;
+        out[name] = value;
+    }
+    return out;
+}
+
+struct Packet {
+    uint32_t kind = 0, messageId = 0, flags = 0, replyTo = 0;
+    std::vector<uint8_t> body;
+};
+
+std::vector<uint8_t> input;
+
+// The next whole packet; false when the peerLink ends.
+bool nextPacket(Packet* out)
+{
+    uint8_t chunk[65536];
+    while (true) {
+        if (input.size() >= 8) {
+            const uint32_t h = le32(&input[0]), b = le32(&input[4]);
+            if (h < 32 || h > 128 || h % 4 || b > (1u << 30)) {
+                record("BAD HEADER");
+                return false;
+            }
+            const size_t padded = (size_t(h) + b + 3) & ~size_t(3);
+            if (input.size() >= padded) {
+                out->replyTo = le32(&input[20]);
+                out->kind = le32(&input[24]);
+                out->messageId = le32(&input[28]);
+                out->flags = le32(&input[32]);
+                out->body.assign(input.begin() + h, input.begin() + static_cast<std::ptrdiff_t>(h + b));
+                input.erase(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(padded));
+                return true;
+            }
+        }
+        ssize_t n = recv(peerLink, chunk, sizeof chunk, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            record("PEER CLOSED");
+            return false;
+        }
+        input.insert(input.end(), chunk, chunk + n);
+    }
+}
+
+struct Response {
+    bool ok = false;
+    std::map<std::string, std::string> fields;
+};
+
+// Handles one packet that is neither the awaited reply nor a response;
+// returns the DecodeResponse fields when it is one.
+Response handleOther(const Packet& p)
+{
+    Response r;
+    if (p.kind == 12 && p.messageId == 1) {
+        readNegotiate(std::string(reinterpret_cast<const char*>(p.body.data()),
+                                  strnlen(reinterpret_cast<const char*>(p.body.data()), p.body.size())));
+        sendNegotiate();
+        return r;
+    }
+    if (p.kind != 15 || p.messageId >= sizeof(kReceive) / sizeof(kReceive[0])) {
+        char buf[96];
+        snprintf(buf, sizeof buf, "PACKET kind=0x%x id=0x%x flags=0x%x", p.kind, p.messageId, p.flags);
+        record(buf);
+        return r;
+    }
+    r.fields = fieldsOf(p.body.data(), p.body.size());
+    const std::string name = kReceive[p.messageId][0];
+    char buf[64];
+    snprintf(buf, sizeof buf, " flags=0x%x", p.flags);
+    std::string line = name + buf;
+    if (name == "DecodeResponse") {
+        r.ok = true;
+        for (const char* f : {"shm_key", "num_packets", "stop_reason", "end_cookie", "error_description"})
+            line += std::string(" ") + f + "=" + (r.fields.count(f) ? r.fields[f] : "absent");
+    } else {
+        for (const auto& [k, v] : r.fields) line += " " + k + "=" + v;
+    }
+    record(line);
+    return r;
+}
+
+// Sends a request and waits for its reply, handling whatever comes before.
+bool request(const char* name, const Body& body, std::map<std::string, std::string>* reply)
+{
+    const uint32_t seq = sendMessage(name, 0x1, body);
+    if (seq == 0) return false;
+    Packet p;
+    while (nextPacket(&p)) {
+        if (p.replyTo == seq) {
+            *reply = fieldsOf(p.body.data(), p.body.size());
+            return true;
+        }
+        (void)handleOther(p);
+    }
+    return false;
+}
+
+// Waits for the next DecodeResponse.
+bool awaitResponse(Response* out)
+{
+    Packet p;
+    while (nextPacket(&p)) {
+        Response r = handleOther(p);
+        if (r.ok) {
+            *out = r;
+            return true;
+        }
+    }
+    return false;
+}
+
+// ---- The session ----
+
+void putItem(Body& b, uint32_t type, const char* name, const char* value,
+             const std::vector<const char*>& choices = {}, const std::vector<uint32_t>& ints = {})
+{
+    size_t e = b.begin(kArrayElement);
+    b.putU4("type", type);
+    b.putStr("name", name);
+    b.putStr("default_value", value);
+    b.putStr("value", value);
+    b.putU4("num_choices", static_cast<uint32_t>(choices.size()));
+    b.putU4Id(kArrayCount, static_cast<uint32_t>(choices.size()));
+    for (const char* c : choices) b.putStrId(kArrayElement, c);
+    b.putU4("num_choice_ints", static_cast<uint32_t>(ints.size()));
+    size_t a = b.begin("choice_ints", 0x50);
+    b.u32(static_cast<uint32_t>(ints.size()));
+    for (uint32_t v : ints) b.u32(v);
+    b.end(a);
+    b.putU4("scope", 0);
+    b.end(e);
+}
+
+std::vector<std::vector<uint8_t>> readBlocks(const std::string& path)
+{
+    std::vector<std::vector<uint8_t>> out;
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f) return out;
+    uint8_t w[4];
+    while (fread(w, 1, 4, f) == 4) {
+        std::vector<uint8_t> block(le32(w));
+        if (!block.empty() && fread(block.data(), 1, block.size(), f) != block.size()) break;
+        out.push_back(std::move(block));
+    }
+    fclose(f);
+    return out;
+}
+
+// A raw-trace segment "/KVT_<key>" of 0x200000 bytes holding the block.
+uint32_t makeSegment(const std::vector<uint8_t>& block, uint32_t index)
+{
+    const uint32_t key = 0x70000000u | (static_cast<uint32_t>(getpid() & 0xFFFF) << 8) | index;
+    const std::string name = "/KVT_" + std::to_string(key);
+    const int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    if (fd < 0 || ftruncate(fd, 0x200000) != 0) return 0;
+    segments.push_back(name);
+    void* view = mmap(nullptr, 0x200000, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    if (view == MAP_FAILED) return 0;
+    if (!block.empty()) memcpy(view, block.data(), std::min<size_t>(block.size(), 0x200000));
+    munmap(view, 0x200000);
+    return key;
+}
+
+Body decodeBody(uint32_t key, uint32_t offset, uint32_t count, uint32_t max, bool first, bool last,
+                const std::string& cookie)
+{
+    Body b;
+    b.putU4("shm_key", key);
+    b.putU4("packet_offset", offset);
+    b.putU4("num_packets", count);
+    b.putU4("max_packets", max);
+    b.putU4("trigger_packet", 0);
+    b.putU1("first_chunk", first ? 1 : 0);
+    b.putU1("last_chunk", last ? 1 : 0);
+    b.putStr("start_cookie", cookie.empty() ? nullptr : cookie.c_str());
+    return b;
+}
+
+int session()
+{
+    Packet p;
+    // The plug-in's endpoint opens with its negotiation.
+    while (peerMessages.empty()) {
+        if (!nextPacket(&p)) return 1;
+        (void)handleOther(p);
+    }
+    std::map<std::string, std::string> reply;
+    {
+        Body b;
+        size_t s = b.begin("init_data");
+        b.putU4("core_num", opts.core);
+        b.putU4("arch", opts.arch);
+        b.end(s);
+        b.putStr("exec_name", nullptr);
+        if (!request("Initialize", b, &reply)) return 1;
+        record("Initialize result=" + reply["result"] + " arch_name=" + reply["arch_name"]);
+        if (reply["result"] != "0x1") return 0;
+    }
+    {
+        Body b;
+        size_t s = b.begin("tgt_options_in");
+        const bool version = opts.traceservVersion >= 0;
+        const uint32_t n = 8 + (opts.disabled ? 1 : 0) + (version ? 1 : 0);
+        b.putU4("num", n);
+        b.putU4Id(kArrayCount, n);
+        putItem(b, 3, "Trace Sink", opts.sink.c_str(), {"Trace Port", "ETB", "ETR"}, {13, 1, 83});
+        putItem(b, 0, "HSST", "Off");
+        putItem(b, 0, "ETM Separate Streams", "Off");
+        putItem(b, 0, "STM Separate Plugin", "On");
+        putItem(b, 0, "STM Output Enabled", "On");
+        putItem(b, 1, "STM Output File", opts.outputFile.c_str());
+        putItem(b, 2, "STM CoreSight Id", "0x20");
+        putItem(b, 0, "STM Raw Data Packet", "Off");
+        const std::string enable = "Enable Trace (Core " + std::to_string(opts.core) + ")";
+        if (opts.disabled) putItem(b, 0, enable.c_str(), "Off");
+        const std::string v = std::to_string(opts.traceservVersion);
+        if (version) putItem(b, 2, "traceserv version", v.c_str());
+        b.end(s);
+        if (!request("Configure", b, &reply)) return 1;
+        record("Configure result=" + reply["result"] + " info_string=" + reply["info_string"] +
+               " raw_packet_size=" + reply["raw_packet_size"]);
+    }
+    {
+        Body b;
+        size_t s = b.begin("app_info");
+        b.putU4("trace_taskcontext_instrumentation", 0);
+        b.end(s);
+        if (!request("AppInfoUpdated", b, &reply)) return 1;
+        record("AppInfoUpdated have_plugin_info=" + reply["have_plugin_info"]);
+    }
+    std::vector<std::vector<uint8_t>> blocks = readBlocks(opts.data);
+    std::vector<uint32_t> keys;
+    for (uint32_t i = 0; i < blocks.size(); ++i) keys.push_back(makeSegment(blocks[i], i));
+    std::string cookie;
+    auto answer = [&](const Response& r) {
+        auto it = r.fields.find("shm_key");
+        const uint32_t key =
+            it == r.fields.end() ? 0 : static_cast<uint32_t>(strtoul(it->second.c_str(), nullptr, 0));
+        if (key != 0 && key != 1) {
+            Body b;
+            b.putU4("shm_key", key);
+            sendMessage("ShmDone", 0x2, b);
+            record("ShmDone sent");
+        }
+        auto c = r.fields.find("end_cookie");
+        cookie = c == r.fields.end() || c->second == "null" ? "{}" : c->second;
+    };
+    for (uint32_t i = 0; i < blocks.size(); ++i) {
+        const uint32_t n = static_cast<uint32_t>(blocks[i].size());
+        const bool bad = opts.badRange && i == 0;
+        sendMessage("Decode", 0x2,
+                    decodeBody(keys[i], bad ? n : 0, n, bad ? n + 16 : n, i == 0, i + 1 == blocks.size(),
+                               i == 0 ? "" : (opts.backToBack ? "{}" : cookie)));
+        if (opts.backToBack) continue;
+        Response r;
+        if (!awaitResponse(&r)) return 1;
+        answer(r);
+    }
+    if (opts.backToBack) {
+        for (size_t i = 0; i < blocks.size(); ++i) {
+            Response r;
+            if (!awaitResponse(&r)) return 1;
+            answer(r);
+        }
+    }
+    record("SESSION DONE");
+    return 0;
+}
+
+int readPort(const std::string& path)
+{
+    for (int i = 0; i < 500; ++i) {
+        FILE* f = fopen(path.c_str(), "r");
+        int port = 0;
+        if (f) {
+            if (fscanf(f, "%d", &port) != 1) port = 0;
+            fclose(f);
+        }
+        if (port != 0) return port;
+        usleep(10000);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+        auto number = [&]() { return static_cast<uint32_t>(strtoul(value().c_str(), nullptr, 0)); };
+        if (a == "--connect-port-file")
+            opts.connectPortFile = value();
+        else if (a == "--listen-port-file")
+            opts.listenPortFile = value();
+        else if (a == "--record")
+            opts.record = value();
+        else if (a == "--rn")
+            opts.rn = number();
+        else if (a == "--service-rn")
+            opts.serviceRN = number();
+        else if (a == "--arch")
+            opts.arch = number();
+        else if (a == "--core")
+            opts.core = number();
+        else if (a == "--data")
+            opts.data = value();
+        else if (a == "--sink")
+            opts.sink = value();
+        else if (a == "--output-file")
+            opts.outputFile = value();
+        else if (a == "--disabled")
+            opts.disabled = true;
+        else if (a == "--traceserv-version")
+            opts.traceservVersion = static_cast<int>(number());
+        else if (a == "--back-to-back")
+            opts.backToBack = true;
+        else if (a == "--bad-range")
+            opts.badRange = true;
+        else if (a == "--watchdog")
+            opts.watchdog = atoi(value().c_str());
+        else {
+            fprintf(stderr, "test trace server: unknown option %s\n", a.c_str());
+            return 2;
+        }
+    }
+    std::sort(dictionary.begin(), dictionary.end());
+    signal(SIGALRM, onWatchdog);
+    signal(SIGPIPE, SIG_IGN);
+    alarm(static_cast<unsigned>(opts.watchdog));
+    if (!opts.record.empty()) {
+        recordFile = fopen(opts.record.c_str(), "w");
+        if (!recordFile) return 2;
+    }
+    int one = 1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // The router's trace port: the relay, or (direct) only the sign that
+    // this trace server is there and, once closed, gone.
+    int control = -1;
+    auto connectRouter = [&]() -> int {
+        const int port = readPort(opts.connectPortFile);
+        if (port == 0) return -1;
+        sockaddr_in to = addr;
+        to.sin_port = htons(static_cast<uint16_t>(port));
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+            close(fd);
+            return -1;
+        }
+        return fd;
+    };
+    if (!opts.listenPortFile.empty()) {
+        int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        socklen_t len = sizeof addr;
+        if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            listen(listener, 1) != 0 || getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            return 2;
+        const std::string tmp = opts.listenPortFile + ".part";
+        FILE* f = fopen(tmp.c_str(), "w");
+        if (!f) return 2;
+        fprintf(f, "%d\n", ntohs(addr.sin_port));
+        fclose(f);
+        rename(tmp.c_str(), opts.listenPortFile.c_str());
+        addr.sin_port = 0;
+        if (!opts.connectPortFile.empty() && (control = connectRouter()) < 0) return 2;
+        peerLink = accept(listener, nullptr, nullptr);
+        close(listener);
+    } else {
+        peerLink = connectRouter();
+    }
+    if (peerLink < 0) return 2;
+    setsockopt(peerLink, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    record("CONNECTED");
+    const int rc = session();
+    shutdown(peerLink, SHUT_RDWR);
+    close(peerLink);
+    cleanUp();
+    if (control >= 0) close(control);
+    return rc;
+}
