@@ -74,49 +74,74 @@ void STMStreamParser::make_room(uint32_t n)
     write_index -= from;
 }
 
+void STMStreamParser::emit_held(const uint8_t* nibbles, uint32_t n)
+{
+    uint32_t i = 0;
+    if (pending && n > 0) emit_nibble(nibbles[i++]);
+    // Whole bytes straight into the output, as emit_nibble would pair them.
+    uint32_t pairs = (n - i) / 2;
+    while (pairs > 0) {
+        const uint32_t room = static_cast<uint32_t>(out_.size()) - out_count_;
+        const uint32_t k = pairs < room ? pairs : room;
+        const uint8_t* from = nibbles + i;
+        uint8_t* to = out_.data() + out_count_;
+        if (mode == 0) {
+            for (uint32_t j = 0; j < k; j++)
+                to[j] = static_cast<uint8_t>((from[2 * j + 1] << 4) | from[2 * j]);
+        } else {
+            for (uint32_t j = 0; j < k; j++)
+                to[j] = static_cast<uint8_t>((from[2 * j] << 4) | from[2 * j + 1]);
+        }
+        out_count_ += k;
+        // Never left full: emit_nibble writes before it checks.
+        if (out_count_ == out_.size()) flush_output();
+        pairs -= k;
+        i += 2 * k;
+    }
+    if (i < n) emit_nibble(nibbles[i]);
+}
+
 void STMStreamParser::copy(uint32_t n, uint32_t flag, bool* underflow)
 {
     if (n <= held()) {
         // All n nibbles are held (always so while pushing): no underflow
         // check per nibble, and nothing read at all for nibbles not emitted.
-        if (mode != 0 && flag != kFlagData) {
-            read_index += n;
-            return;
-        }
-        uint32_t i = 0;
-        if (pending && n > 0) {
-            emit_nibble(ring[read_index++]);
-            i = 1;
-        }
-        // Whole bytes straight into the output, as emit_nibble would pair
-        // them.
-        uint32_t pairs = (n - i) / 2;
-        while (pairs > 0) {
-            const uint32_t room = static_cast<uint32_t>(out_.size()) - out_count_;
-            const uint32_t k = pairs < room ? pairs : room;
-            const uint8_t* from = ring.data() + read_index;
-            uint8_t* to = out_.data() + out_count_;
-            if (mode == 0) {
-                for (uint32_t j = 0; j < k; j++)
-                    to[j] = static_cast<uint8_t>((from[2 * j + 1] << 4) | from[2 * j]);
-            } else {
-                for (uint32_t j = 0; j < k; j++)
-                    to[j] = static_cast<uint8_t>((from[2 * j] << 4) | from[2 * j + 1]);
-            }
-            out_count_ += k;
-            // Never left full: emit_nibble writes before it checks.
-            if (out_count_ == out_.size()) flush_output();
-            read_index += 2 * k;
-            pairs -= k;
-            i += 2 * k;
-        }
-        if (i < n) emit_nibble(ring[read_index++]);
+        if (mode == 0 || flag == kFlagData) emit_held(ring.data() + read_index, n);
+        read_index += n;
         return;
     }
     for (uint32_t i = 0; i < n; i++) {
         uint8_t v = read_nibble(underflow);
         if (*underflow) return;
         if (mode == 0 || flag == kFlagData) emit_nibble(v);
+    }
+}
+
+void STMStreamParser::parse_held_packet()
+{
+    // The packets of the two opcode tables in one step; the rest (F 0 ..)
+    // nibble by nibble.
+    const uint8_t* at = ring.data() + read_index;
+    const OpInfo* o = nullptr;
+    uint32_t head = 1;
+    if (at[0] != 15) {
+        o = &kOp1[at[0]];
+    } else if (at[1] != 0) {
+        o = &kOp2[at[1]];
+        head = 2;
+    } else {
+        bool underflow = false;
+        parse_stp_packet(&underflow);
+        return;
+    }
+    if (mode == 0)
+        emit_held(at, head + o->nibbles);
+    else if (o->flag == kFlagData)
+        emit_held(at + head, o->nibbles);
+    read_index += head + o->nibbles;
+    if (o->ts) {
+        bool underflow = false;
+        parse_timestamp(&underflow);
     }
 }
 
@@ -293,10 +318,7 @@ void STMStreamParser::push_byte(uint8_t b)
     make_room(2);
     ring[write_index++] = b & 0x0F;
     ring[write_index++] = static_cast<uint8_t>(b >> 4);
-    for (int k = 0; k < 2 && held() >= kParseHeld; k++) {
-        bool underflow = false;
-        parse_stp_packet(&underflow);
-    }
+    for (int k = 0; k < 2 && held() >= kParseHeld; k++) parse_held_packet();
     flush_output();
 }
 
@@ -315,8 +337,7 @@ size_t STMStreamParser::push_span(const uint8_t* bytes, size_t n)
         write_index += 2 * m;
         while (held() >= kParseHeld) {
             const uint32_t at = read_index;
-            bool underflow = false;
-            parse_stp_packet(&underflow);
+            parse_held_packet();
             if (!synced) {
                 // Pushed a byte at a time, this packet is parsed right after
                 // the byte that brings 60 nibbles from its start (61 when it

@@ -78,6 +78,10 @@ private:
     }
     // Hands the collected bytes to the writer (dropped when there is none).
     void flush_output();
+    // Emits n held nibbles.
+    void emit_held(const uint8_t* nibbles, uint32_t n);
+    // One packet while at least 60 nibbles are held (none can run short).
+    void parse_held_packet();
     uint8_t read_nibble(bool* underflow);
     // Reads n nibbles; emits them in frame mode (flag 0) or always (flag 2).
     void copy(uint32_t n, uint32_t flag, bool* underflow);
