@@ -1,6 +1,7 @@
 // Building the direct front end and its decoder from an init file.
 #include <memory>
 
+#include "dbserv/trace/trace_plugins/core/trace_bytestream_backend.h"
 #include "dbserv/trace/trace_plugins/core/trace_plugin.h"
 #include "dbserv/trace/trace_plugins/frontends/trace_plugin_direct.h"
 #include "dbserv/trace/trace_plugins/frontends/trace_plugin_init_file.h"
@@ -35,6 +36,7 @@ TracePluginDirect* TracePluginDirect::createFromInitFile(const char* path)
     TracePlugin* decoder = create_stm_plugin(nullptr, &init_data);
     if (!decoder) return nullptr;
     front->setPlugin(decoder);
+    decoder->setBytestreamBackend(trace_bytestream_plugin_backend());
     decoder->setExecName(record.execName);
     record.execName = nullptr;
 

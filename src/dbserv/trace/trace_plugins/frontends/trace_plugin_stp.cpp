@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "dbserv/trace/trace_plugins/core/trace_bytestream_backend.h"
 #include "dbserv/trace/trace_plugins/core/trace_plugin.h"
 #include "dbserv/trace/trace_plugins/frontends/trace_plugin_hook.h"
 #include "dbserv/trace/trace_plugins/stm/trace_plugin_stm.h"
@@ -156,6 +157,7 @@ void TracePluginSTP::Initialize(const TracePluginInitData& init_data, const char
     decoder = create_stm_plugin(this, &init_data);
     if (!decoder) return;
     decoder->setProcessState(tracePluginProcessState());
+    decoder->setBytestreamBackend(trace_bytestream_plugin_backend());
     tracePluginSetCurrent(decoder);
     gen_free_hook(decoder->exec_name);
     decoder->exec_name = gen_strdup(exec_name);
