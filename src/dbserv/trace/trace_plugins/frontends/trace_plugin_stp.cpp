@@ -159,8 +159,7 @@ void TracePluginSTP::Initialize(const TracePluginInitData& init_data, const char
     decoder->setProcessState(tracePluginProcessState());
     decoder->setBytestreamBackend(trace_bytestream_plugin_backend());
     tracePluginSetCurrent(decoder);
-    gen_free_hook(decoder->exec_name);
-    decoder->exec_name = gen_strdup(exec_name);
+    decoder->setExecName(gen_strdup(exec_name));
     if (!decoder->initialize()) return;
     uint32_t count = 0;
     *symbols_to_lookup = decoder->getSymbolsToLookup(&count);
@@ -203,16 +202,17 @@ void TracePluginSTP::Configure(bool reconstruct_gaps, uint8_t reconstruction_agg
                                uint32_t** registers)
 {
     if (!decoder) return;
-    decoder->reconstruct_gaps = reconstruct_gaps;
-    decoder->reconstruction_aggressiveness = reconstruction_aggressiveness;
-    decoder->read_target_opcodes = read_target_opcodes;
-    decoder->abort_on_opcode_failure = abort_on_opcode_failure;
-    decoder->in_random_decompression = in_random_decompression;
-    decoder->display_raw_packets = display_raw_packets;
-    if (set_max_gap) decoder->max_gap = max_gap;
-    decoder->tgt_options = tgt_options_in;
-    gen_free_hook(decoder->utdl_string_in);
-    decoder->utdl_string_in = gen_strdup(utdl_string_in);
+    TracePluginDecodeOptions options;
+    options.reconstruct_gaps = reconstruct_gaps;
+    options.reconstruction_aggressiveness = reconstruction_aggressiveness;
+    options.read_target_opcodes = read_target_opcodes;
+    options.abort_on_opcode_failure = abort_on_opcode_failure;
+    options.in_random_decompression = in_random_decompression;
+    options.display_raw_packets = display_raw_packets;
+    options.max_gap_set = set_max_gap;
+    options.max_gap = max_gap;
+    // No raw-packets directory in service mode.
+    decoder->setDecodeOptions(options, &tgt_options_in, gen_strdup(utdl_string_in), nullptr);
     if (!decoder->configure()) return;
     *tgt_options_out = decoder->tgt_options;
     *utdl_string_out = gen_strdup(decoder->utdl_string_in);
@@ -233,7 +233,7 @@ void TracePluginSTP::AppInfoUpdated(const TraceAppInfo& app_info, TracePluginInf
                                     uint8_t* have_plugin_info)
 {
     if (!decoder) return;
-    *decoder->app_info = app_info;
+    decoder->updateAppInfo(app_info);
     TraceAppInfo* own = decoder->app_info;
     for (int32_t i = 0; own->as_info && i < own->num_address_spaces; ++i)
         fillFileOffsets(own->as_info[i].mem_range_info, own->as_info[i].num_mem_ranges);
@@ -245,11 +245,9 @@ void TracePluginSTP::AppInfoUpdated(const TraceAppInfo& app_info, TracePluginInf
 void TracePluginSTP::AddMemoryRanges(uint64_t aid, int32_t num, const TraceMemRange* mem_ranges)
 {
     if (!decoder || num <= 0 || !mem_ranges) return;
-    TraceAddressSpaceInfo* space = decoder->app_info->findAddressSpaceById(aid);
-    if (!space) return;
     std::vector<TraceMemRange> ranges(mem_ranges, mem_ranges + num);
     fillFileOffsets(ranges.data(), num);
-    (void)space->addMemRanges(ranges.data(), num);
+    (void)decoder->addMemoryRanges(aid, ranges.data(), num);
 }
 
 void TracePluginSTP::AddTaskInfo(const TraceTaskInfo& task_info)
@@ -315,17 +313,10 @@ void TracePluginSTP::ValidateReconstructorSetup(uint32_t seed, uint32_t num_devi
 {
     if (!decoder) return;
     gen_srandom(seed);
-    decoder->plugin_info.can_decode_in_parallel = 0;
-    decoder->validation_mode = true;
-    decoder->validation_counter = 0;
-    decoder->validation_seed = seed;
-    decoder->reconstruct_gaps = true;
-    if (num_device_ranges != 0 && device_range_start_addrs && device_range_end_addrs) {
-        decoder->device_ranges_given = true;
-        for (uint32_t i = 0; i < num_device_ranges; ++i)
-            decoder->device_ranges.merge(device_range_start_addrs[i], device_range_end_addrs[i]);
-    }
-    (void)decoder->configure();
+    // The dispatcher hands both arrays with num_device_ranges elements.
+    const bool ranges = device_range_start_addrs && device_range_end_addrs;
+    decoder->startValidation(seed, device_range_start_addrs, device_range_end_addrs,
+                             ranges ? num_device_ranges : 0);
 }
 
 void TracePluginSTP::CheckConfigItemChange(const char* changed_item_name, TraceConfigItems& items_in,
