@@ -1,0 +1,233 @@
+// Service mode's decode road in one thread: a trace server's endpoint and
+// the program's front end (TracePluginSTP) on the two ends of a loopback
+// TCP connection. Each Decode names raw trace in a shared-memory segment;
+// the front end's handler defers it, the next timer turn decodes it and the
+// DecodeResponse travels back; the trace server answers with ShmDone.
+//  - BM_ServiceDecodeLatency: one small chunk (64 bytes) per Decode, the
+//    time from sending Decode to receiving DecodeResponse;
+//  - BM_ServiceThroughput: a synthesised on-chip buffer capture (256 MiB by
+//    default, KVT_BENCH_REPLAY_MB to change it) in 2 MiB Decodes, full STM
+//    output of one source written to a file, as BM_StmReplay_FullOutput1 of
+//    bench_stm_replay decodes it through -replay.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "dbserv/trace/trace_plugins/core/kvt_shmseg.h"
+#include "dbserv/trace/trace_plugins/frontends/trace_plugin_stp.h"
+#include "dbserv/trace/traceconfigitems.h"
+#include "shared/gen_alloc.h"
+#include "shared/libcxxutil/ut_idle.h"
+#include "shared/stp_transport/stp_socket.h"
+#include "stm_replay_support.h"
+
+namespace {
+
+// The trace server's side: the TracePlugin tables the other way round.
+class BenchTraceServer : public STPProtocolEndpoint {
+public:
+    BenchTraceServer()
+    {
+        installProtocol(kTracePluginGroup, "traceserver", kTracePluginVersion, &TracePlugin_dictionary(),
+                        TracePlugin_plugin_sendTable, TP_SEND_COUNT, TracePlugin_plugin_receiveTable,
+                        TP_RECV_COUNT);
+    }
+    void receiveBinaryMessage(STPMessage* message, STPMessage* reply, int32_t id) override
+    {
+        if (!message || id != TP_SEND_DecodeResponse) return;
+        TracePluginDecodeResponseFields r;
+        dispatchBinary(
+            TracePlugin_dictionary(), message, reply, id, [&](auto& v) { tpDecodeResponseFields(v, r); },
+            [] {}, [](auto&) {});
+        gen_free_hook(r.start_cookie);
+        gen_free_hook(r.end_cookie);
+        gen_free_hook(r.error_description);
+        lastKey = r.shm_key;
+        lastStop = r.stop_reason;
+        ++responses;
+    }
+    void decode(uint32_t key, uint32_t count, bool first, bool last)
+    {
+        TracePluginDecode m;
+        m.request.shm_key = key;
+        m.request.num_packets = count;
+        m.request.max_packets = count;
+        m.request.first_chunk = first;
+        m.request.last_chunk = last;
+        sendOneWay(&TracePlugin_dictionary(), TP_RECV_Decode, STP_KIND_BINARY, false, nullptr, nullptr,
+                   [&](auto& v) { m.fields(v); });
+    }
+    void shmDone(uint32_t key)
+    {
+        sendOneWay(&TracePlugin_dictionary(), TP_RECV_ShmDone, STP_KIND_BINARY, false, nullptr, nullptr,
+                   [&](auto& v) { v.u4("shm_key", key); });
+    }
+    uint64_t responses = 0;
+    uint32_t lastKey = 0;
+    uint32_t lastStop = 0;
+};
+
+// The two ends on loopback, the front end initialised and configured for
+// full output of source 0x10 into dir/output.bin.
+struct Road {
+    explicit Road(const std::string& dir)
+    {
+        STPStatus st;
+        uint32_t port = 0;
+        const int32_t listenFd = getListenSocketAnyPort(&port, &st, true);
+        serverT = new STPTransport(kSTPQueueSize);
+        pluginT = new STPTransport(kSTPQueueSize);
+        serverT->connect("127.0.0.1", static_cast<uint16_t>(port), &st);
+        const int32_t accepted = st.code == 0 ? acceptClient(listenFd, true, &st) : -1;
+        close(listenFd);
+        ok = accepted >= 0;
+        if (!ok) return;
+        pluginT->bindFD(accepted, &st);
+        front = new TracePluginSTP(pluginT, 100, 500);
+        front->skipNegotiation();
+        server = new BenchTraceServer();
+        server->setTransport(serverT, 500, 100, 0);
+        server->skipNegotiation();
+
+        TracePluginInitialize init;
+        init.init_data.arch = 48;
+        init.init_data.core_num = 1;
+        front->Initialize(init.init_data, nullptr, &init.version, &init.arch_name,
+                          &init.num_symbols_to_lookup, &init.symbols_to_lookup, &init.event_descriptions,
+                          &init.result);
+        TracePluginConfigure c;
+        const char* choices[] = {"Trace Port", "ETB", "ETR"};
+        const uint32_t ints[] = {13, 0x01, 0x53};
+        c.tgt_options_in.addChoice("Trace Sink", 3, choices, "ETB", ints);
+        c.tgt_options_in.addBool("STM Separate Plugin", true, false);
+        c.tgt_options_in.addBool("STM Output Enabled", true, false);
+        c.tgt_options_in.addString("STM Output File", (dir + "/output.bin").c_str(), false);
+        c.tgt_options_in.addNum("STM CoreSight Id", 0x10, false);
+        front->Configure(false, 0, false, false, false, false, false, 0, c.tgt_options_in, nullptr,
+                         &c.tgt_options_out, &c.utdl_string_out, &c.trigger_caps, &c.plugin_info,
+                         &c.info_string, &c.raw_packet_size, &c.result, &c.num_osa_commands, &c.osa_commands,
+                         &c.num_registers, &c.registers);
+        ok = init.result == 1 && c.result == 1;
+    }
+    ~Road()
+    {
+        if (front) {
+            front->setTransport(nullptr, 0, 0, 0);
+            front->release();
+        }
+        if (server) {
+            server->setTransport(nullptr, 0, 0, 0);
+            server->release();
+        }
+        pluginT->release();
+        serverT->release();
+        for (auto& [key, view] : segments) {
+            (void)kvt_shmseg_detach(view);
+            (void)kvt_shmseg_unlink(key);
+        }
+    }
+    Road(const Road&) = delete;
+    Road& operator=(const Road&) = delete;
+
+    // A raw segment holding the bytes.
+    uint32_t segment(const std::vector<uint8_t>& bytes)
+    {
+        uint32_t key = 0;
+        const int32_t handle = kvt_shmseg_create(&key, 0x200000, true);
+        void* view = handle == -1 ? nullptr : kvt_shmseg_attach(handle, false);
+        if (!view) return 0;
+        memcpy(view, bytes.data(), bytes.size() < 0x200000 ? bytes.size() : 0x200000);
+        segments.emplace_back(key, view);
+        return key;
+    }
+    // One Decode through the whole road, answered by ShmDone.
+    bool decodeOnce(uint32_t key, uint32_t count, bool first, bool last)
+    {
+        const uint64_t before = server->responses;
+        server->decode(key, count, first, last);
+        for (int turns = 0; server->responses == before; ++turns) {
+            if (turns > 100000 || serverT->isClosed() || pluginT->isClosed()) return false;
+            pluginT->serviceOnce(0, nullptr);
+            IdleNotifier::get()->notifyTimers(false);
+            serverT->serviceOnce(0, nullptr);
+        }
+        server->shmDone(server->lastKey);
+        pluginT->serviceOnce(0, nullptr);
+        return true;
+    }
+
+    bool ok = false;
+    STPTransport* serverT = nullptr;
+    STPTransport* pluginT = nullptr;
+    TracePluginSTP* front = nullptr;
+    BenchTraceServer* server = nullptr;
+    std::vector<std::pair<uint32_t, void*>> segments;
+};
+
+std::string benchDir(const char* what)
+{
+    const std::string dir = std::filesystem::temp_directory_path() /
+                            ("kvt_service_bench_" + std::to_string(getpid()) + "_" + what);
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
+void BM_ServiceDecodeLatency(benchmark::State& state)
+{
+    const std::string dir = benchDir("latency");
+    {
+        Road road(dir);
+        if (!road.ok) {
+            state.SkipWithError("no road");
+            return;
+        }
+        const std::vector<uint8_t> block = stm_bench::replayBlock(stm_bench::Mode::Full1);
+        const uint32_t key = road.segment(std::vector<uint8_t>(block.begin(), block.begin() + 64));
+        bool first = true;
+        for (auto _ : state) {
+            if (!road.decodeOnce(key, 64, first, false)) state.SkipWithError("no DecodeResponse");
+            first = false;
+        }
+    }
+    std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_ServiceDecodeLatency)->Unit(benchmark::kMicrosecond);
+
+void BM_ServiceThroughput(benchmark::State& state)
+{
+    const std::string dir = benchDir("throughput");
+    const size_t blocks = stm_bench::replayBlocks();
+    {
+        Road road(dir);
+        if (!road.ok) {
+            state.SkipWithError("no road");
+            return;
+        }
+        const std::vector<uint8_t> block = stm_bench::replayBlock(stm_bench::Mode::Full1);
+        // Two segments used in turn, as a trace server fills one while the
+        // other is decoded.
+        const uint32_t keys[2] = {road.segment(block), road.segment(block)};
+        for (auto _ : state) {
+            for (size_t i = 0; i < blocks; ++i) {
+                if (!road.decodeOnce(keys[i % 2], static_cast<uint32_t>(block.size()), i == 0,
+                                     i + 1 == blocks))
+                    state.SkipWithError("no DecodeResponse");
+            }
+        }
+        state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * blocks * block.size()));
+        std::error_code ec;
+        state.counters["output_MiB"] =
+            static_cast<double>(std::filesystem::file_size(dir + "/output.bin", ec)) / (1024.0 * 1024.0);
+    }
+    std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_ServiceThroughput)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
