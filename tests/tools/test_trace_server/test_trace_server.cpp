@@ -24,6 +24,7 @@
 //   --data F               raw-data blocks: a u32 length, then the bytes
 //   --sink NAME            "Trace Sink" (default "ETB")
 //   --output-file P        "STM Output File" (default stm_output.bin)
+//   --stm-id N             "STM CoreSight Id" (default 0x20)
 //   --disabled             "Enable Trace (Core <core>)" Off
 //   --traceserv-version N  the item "traceserv version" (default none)
 //   --back-to-back         send every Decode before waiting for answers
@@ -91,6 +92,7 @@ constexpr uint32_t kArrayElement = 23;  // literal id of each element
 
 struct Options {
     std::string connectPortFile, listenPortFile, record, data, sink = "ETB", outputFile = "stm_output.bin";
+    std::string stmId = "0x20";
     uint32_t rn = 500, serviceRN = 100, arch = 48, core = 1;
     bool disabled = false, backToBack = false, badRange = false;
     int traceservVersion = -1;
@@ -543,7 +545,7 @@ int session()
         putItem(b, 0, "STM Separate Plugin", "On");
         putItem(b, 0, "STM Output Enabled", "On");
         putItem(b, 1, "STM Output File", opts.outputFile.c_str());
-        putItem(b, 2, "STM CoreSight Id", "0x20");
+        putItem(b, 2, "STM CoreSight Id", opts.stmId.c_str());
         putItem(b, 0, "STM Raw Data Packet", "Off");
         const std::string enable = "Enable Trace (Core " + std::to_string(opts.core) + ")";
         if (opts.disabled) putItem(b, 0, enable.c_str(), "Off");
@@ -644,6 +646,8 @@ int main(int argc, char** argv)
             opts.sink = value();
         else if (a == "--output-file")
             opts.outputFile = value();
+        else if (a == "--stm-id")
+            opts.stmId = value();
         else if (a == "--disabled")
             opts.disabled = true;
         else if (a == "--traceserv-version")
