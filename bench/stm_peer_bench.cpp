@@ -120,7 +120,8 @@ void runSideBySide(benchmark::State& state, Mode mode)
         ours += r.cpu_seconds;
         peer += p;
     }
-    const double bytes = static_cast<double>(state.iterations() * blocks * stm_bench::kReplayBlock);
+    const double bytes =
+        static_cast<double>(static_cast<size_t>(state.iterations()) * blocks * stm_bench::kReplayBlock);
     state.counters["program_MBps"] = ours > 0 ? bytes / ours / 1e6 : 0.0;
     state.counters["library_MBps"] = peer > 0 ? bytes / peer / 1e6 : 0.0;
     state.counters["ratio"] = ours > 0 ? peer / ours : 0.0;

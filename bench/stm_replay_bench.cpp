@@ -31,7 +31,8 @@ void runReplay(benchmark::State& state, Mode mode)
         if (!r.ok) state.SkipWithError("the replay failed");
         cpu_seconds += r.cpu_seconds;
     }
-    const double bytes = static_cast<double>(state.iterations() * blocks * stm_bench::kReplayBlock);
+    const double bytes =
+        static_cast<double>(static_cast<size_t>(state.iterations()) * blocks * stm_bench::kReplayBlock);
     state.SetBytesProcessed(static_cast<int64_t>(bytes));
     state.counters["cpu_MBps"] = cpu_seconds > 0 ? bytes / cpu_seconds / 1e6 : 0.0;
     state.counters["output_MiB"] = r.output_mib;

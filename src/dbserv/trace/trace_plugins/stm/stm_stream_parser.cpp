@@ -78,26 +78,34 @@ void STMStreamParser::emit_held(const uint8_t* nibbles, uint32_t n)
 {
     uint32_t i = 0;
     if (pending && n > 0) emit_nibble(nibbles[i++]);
-    // Whole bytes straight into the output, as emit_nibble would pair them.
+    // Whole bytes straight into the output, as emit_nibble would pair them
+    // (the count kept in a local: byte stores may alias the member).
     uint32_t pairs = (n - i) / 2;
+    uint8_t* out = out_.data();
+    uint32_t count = out_count_;
+    const bool frames = mode == 0;
     while (pairs > 0) {
-        const uint32_t room = static_cast<uint32_t>(out_.size()) - out_count_;
+        const uint32_t room = static_cast<uint32_t>(out_.size()) - count;
         const uint32_t k = pairs < room ? pairs : room;
         const uint8_t* from = nibbles + i;
-        uint8_t* to = out_.data() + out_count_;
-        if (mode == 0) {
+        if (frames) {
             for (uint32_t j = 0; j < k; j++)
-                to[j] = static_cast<uint8_t>((from[2 * j + 1] << 4) | from[2 * j]);
+                out[count + j] = static_cast<uint8_t>((from[2 * j + 1] << 4) | from[2 * j]);
         } else {
             for (uint32_t j = 0; j < k; j++)
-                to[j] = static_cast<uint8_t>((from[2 * j] << 4) | from[2 * j + 1]);
+                out[count + j] = static_cast<uint8_t>((from[2 * j] << 4) | from[2 * j + 1]);
         }
-        out_count_ += k;
-        // Never left full: emit_nibble writes before it checks.
-        if (out_count_ == out_.size()) flush_output();
+        count += k;
         pairs -= k;
         i += 2 * k;
+        if (count == out_.size()) {
+            // Never left full: emit_nibble writes before it checks.
+            out_count_ = count;
+            flush_output();
+            count = 0;
+        }
     }
+    out_count_ = count;
     if (i < n) emit_nibble(nibbles[i]);
 }
 
