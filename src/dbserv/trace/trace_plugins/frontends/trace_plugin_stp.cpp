@@ -218,7 +218,8 @@ void TracePluginSTP::Configure(bool reconstruct_gaps, uint8_t reconstruction_agg
     *utdl_string_out = gen_strdup(decoder->utdl_string_in);
     *trigger_caps = decoder->trigger_caps;
     reportPluginInfo(plugin_info);
-    *info_string = gen_strdup(decoder->getInfoString());
+    // The decoder hands out a new string (its declaration keeps it const).
+    *info_string = const_cast<char*>(decoder->getInfoString());
     *raw_packet_size = decoder->getRawPacketSize();
     uint32_t n = 0;
     *osa_commands = decoder->getOSACommands(&n);
