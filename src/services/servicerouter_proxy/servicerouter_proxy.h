@@ -116,6 +116,22 @@ private:
     bool forwarding_ = false;
 };
 
+// Told when a connection of the proxy dies (nothing in this program adds
+// one; kept for clients of the proxy).
+class ConnectionDiedListener {
+public:
+    explicit ConnectionDiedListener(STPSpecClass* endpoint = nullptr);
+    virtual ~ConnectionDiedListener();
+    ConnectionDiedListener(const ConnectionDiedListener&) = delete;
+    ConnectionDiedListener& operator=(const ConnectionDiedListener&) = delete;
+    virtual void connectionDied(STPSpecClass* endpoint) { (void)endpoint; }
+    virtual bool removeWhenDied() { return false; }
+    STPSpecClass* getEndpoint() const { return endpoint_; }
+
+private:
+    STPSpecClass* endpoint_ = nullptr;  // one reference held
+};
+
 class ServiceRouter_Proxy : public ServiceRouter_plugin_Impl,
                             public ServiceRouter_ProxySettings,
                             public ServiceRouterProxyInterface {
@@ -213,6 +229,42 @@ public:
                                                   const char* name, const char* value, bool blocking,
                                                   RetryHandler* retry, STPStatus* status);
 
+    // ---- Connections this process asks for ----
+    // Connects the endpoint to a service through the router (or, with
+    // direct_connect, on a listening port of this process that the service
+    // connects to); waits for the router's reply with the retry handler.
+    bool requestServiceConnection(const char* serviceName, STPSpecClass* endpoint, bool* wasFound,
+                                  bool* wasAccepted, RetryHandler* retry, const char* working_dir,
+                                  bool local_only, bool no_reuse, bool client_start, bool direct_connect,
+                                  char** error);
+    // The wait of a request: the reply with this name and cookie.
+    bool awaitConnectionReply(const char* serviceName, STPSpecClass* endpoint, bool* wasFound,
+                              bool* wasAccepted, uint32_t cookie, RetryHandler* retry,
+                              DirectConnect_STPSocketListener* directListener, char** error);
+    // Closes a connection from this side; false (nothing changed) when not
+    // forced and the endpoint has calls in progress.
+    bool dropServiceConnection(STPSpecClass* endpoint, RetryHandler* retry, bool force);
+    // The common end of a connection: the RN given back (requested ones) or
+    // the served count lowered (established served ones), the endpoint
+    // down, the listeners told, the record destroyed.
+    void connectionDropped(ServiceConnectionRecord* record, bool wasEstablished, bool giveBackRN);
+    void removeConnection(STPSpecClass* endpoint);
+    bool isClientConnection(STPSpecClass* endpoint) const;
+    int32_t pluginIdOfConnection(STPSpecClass* endpoint) const;
+    STPSpecClass* endpointOfPlugin(int32_t plugin) const;
+    void addConnectionDiedListener(ConnectionDiedListener* died);
+    bool removeConnectionDiedListener(ConnectionDiedListener* died);
+    void notifyConnectionDied(STPSpecClass* endpoint);
+    // The virtual sender: the forwarded name/value pairs are added here.
+    virtual void RequestServiceConnection(const char* serviceName, uint32_t providingPluginID,
+                                          const char* working_dir, bool local_only, uint32_t client_cookie,
+                                          bool no_reuse, bool client_start, bool direct_connect,
+                                          uint32_t direct_connect_port, bool blocking, RetryHandler* retry,
+                                          STPStatus* status);
+    void addNameValueResolver(NameValueResolver* resolver);
+    int32_t numForwardedNameValues() const;
+    const std::map<uint32_t, bool>& getOwnRNs() const { return ownRNs; }
+
     // ---- For the negotiator ----
     // The set-up record of the endpoint, taken out of servedSetupConnections
     // (null when there is none any more).
@@ -282,6 +334,7 @@ private:
     std::vector<NameValueResolver*> resolvers;
     std::vector<uint32_t> spareRNs;
     std::vector<ConnectionReply> connectionReplies;
+    std::vector<ConnectionDiedListener*> connectionDiedListeners;
     std::map<std::pair<int32_t, std::string>, std::string> arrivedValues;
     STPSocketListener* routerListener = nullptr;
     STPTransport* routerTransport = nullptr;

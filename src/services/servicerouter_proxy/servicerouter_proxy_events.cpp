@@ -174,12 +174,7 @@ void ServiceRouter_Proxy::ConnectionDroppedEvent(uint32_t serviceRN, uint32_t re
             if (!e || e->getLocalRN() != serviceRN || e->getRemoteRN() != remoteRN_) continue;
             ServiceConnectionRecord* record = *it;
             list.erase(it);
-            if (!record->isServed())
-                ReleaseRN(e->getLocalRN(), false, nullptr, nullptr);
-            else if (established)
-                --servedConnectionCount;
-            e->connectionDown();
-            delete record;
+            connectionDropped(record, established, !record->isServed());
             return;
         }
     }

@@ -1,0 +1,274 @@
+// The router proxy's requested connections: asking the router for a
+// service, waiting for its reply, dropping a connection from this side, and
+// the bookkeeping of every connection's end.
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "services/servicerouter_proxy/servicerouter_proxy.h"
+#include "shared/gen_alloc.h"
+#include "shared/gen_string.h"
+#include "shared/stp_transport/stp_socket.h"
+
+ConnectionDiedListener::ConnectionDiedListener(STPSpecClass* endpoint) : endpoint_(endpoint)
+{
+    if (endpoint_) endpoint_->addRef();
+}
+
+ConnectionDiedListener::~ConnectionDiedListener()
+{
+    if (endpoint_) endpoint_->release();
+}
+
+void ServiceRouter_Proxy::addNameValueResolver(NameValueResolver* resolver)
+{
+    if (resolver) resolvers.insert(resolvers.begin(), resolver);
+}
+
+int32_t ServiceRouter_Proxy::numForwardedNameValues() const
+{
+    return static_cast<int32_t>(std::count_if(resolvers.begin(), resolvers.end(),
+                                              [](NameValueResolver* r) { return r->forwards(); }));
+}
+
+void ServiceRouter_Proxy::RequestServiceConnection(const char* serviceName, uint32_t providingPluginID,
+                                                   const char* working_dir, bool local_only,
+                                                   uint32_t client_cookie, bool no_reuse, bool client_start,
+                                                   bool direct_connect, uint32_t direct_connect_port,
+                                                   bool blocking, RetryHandler* retry, STPStatus* status)
+{
+    // Every forwarding resolver's name and its value, in list order.
+    std::vector<char*> pairs;
+    for (NameValueResolver* r : resolvers) {
+        if (!r->forwards()) continue;
+        const char* n = r->getName();
+        pairs.push_back(const_cast<char*>(n));
+        pairs.push_back(const_cast<char*>(r->valueFor(n)));
+    }
+    ServiceRouterStringList list{static_cast<uint32_t>(pairs.size()), pairs.data()};
+    send_RequestServiceConnection(serviceName, providingPluginID, list, working_dir, local_only,
+                                  client_cookie, no_reuse, client_start, direct_connect, direct_connect_port,
+                                  blocking, retry, status);
+}
+
+bool ServiceRouter_Proxy::requestServiceConnection(const char* serviceName, STPSpecClass* endpoint,
+                                                   bool* wasFound, bool* wasAccepted, RetryHandler* retry,
+                                                   const char* working_dir, bool local_only, bool no_reuse,
+                                                   bool client_start, bool direct_connect, char** error)
+{
+    if (direct_connect && !retry) return false;
+    if (!ensureConnected(retry) || !routerTransport) return false;
+    const uint32_t cookie = nextCookie++;
+    DirectConnect_STPSocketListener* directListener = nullptr;
+    uint32_t port = 0;
+    if (direct_connect) {
+        STPStatus status;
+        const int32_t fd = getListenSocketAnyPort(&port, &status, false);
+        if (fd < 0) return false;
+        auto* direct = new STPTransport(kRouterQueueSize);
+        direct->startListenOnFD(fd, &status);
+        if (status.code != 0) {
+            direct->release();
+            return false;
+        }
+        directListener = new DirectConnect_STPSocketListener(direct, this, log);
+        direct->release();  // the listener holds it now
+    }
+    RequestServiceConnection(serviceName, 0xFFFFFFFFu, working_dir, local_only, cookie, no_reuse,
+                             client_start, direct_connect, direct_connect ? port : 0xFFFFFFFFu, false,
+                             nullptr, nullptr);
+    return awaitConnectionReply(serviceName, endpoint, wasFound, wasAccepted, cookie, retry, directListener,
+                                error);
+}
+
+namespace {
+
+void setError(char** error, const char* text)
+{
+    if (error) *error = gen_strdup(text);
+}
+
+}  // namespace
+
+bool ServiceRouter_Proxy::awaitConnectionReply(const char* serviceName, STPSpecClass* endpoint,
+                                               bool* wasFound, bool* wasAccepted, uint32_t cookie,
+                                               RetryHandler* retry,
+                                               DirectConnect_STPSocketListener* directListener, char** error)
+{
+    if (wasFound) *wasFound = false;
+    if (wasAccepted) *wasAccepted = false;
+    if (error) *error = nullptr;
+    STPTransport* connTransport = directListener ? directListener->getTransport() : routerTransport;
+    if ((directListener && !retry) || !connTransport || !routerTransport) {
+        if (directListener) directListener->release();
+        return false;
+    }
+    STPMessageDepthGuard depth(true);
+    STP_RetryCondition condition(this);
+    RetryHandler* handler = retry ? retry : getRetryHandler();
+    if (handler) {
+        handler->startOp();
+        (void)handler->installCondition(&condition);
+    }
+    bool result = false;
+    bool found = false;
+    while (!found) {
+        if (handler)
+            handler->wait();
+        else
+            routerTransport->serviceOnce(10000, nullptr);
+        for (auto it = connectionReplies.begin(); it != connectionReplies.end(); ++it) {
+            // Names compared byte for byte; an absent name matches only an
+            // absent one.
+            const bool sameName =
+                serviceName ? !it->serviceNameNull && it->serviceName == serviceName : it->serviceNameNull;
+            if (!sameName || it->clientCookie != cookie) continue;
+            const ConnectionReply reply = *it;
+            connectionReplies.erase(it);
+            found = true;
+            if (wasFound) *wasFound = reply.wasFound;
+            if (wasAccepted) *wasAccepted = reply.wasAccepted;
+            if (!reply.wasFound || (!reply.wasAccepted && !reply.isSharedObject)) {
+                setError(error, reply.errorMsg.c_str());
+                if (directListener) directListener->release();
+                directListener = nullptr;
+            } else if (reply.isSharedObject) {
+                // Services in shared libraries are not offered to this
+                // program's clients.
+                if (directListener) directListener->release();
+                directListener = nullptr;
+                setError(error, "Unable to setup connection to shared object service.\n");
+            } else {
+                if (log) endpoint->setLog(log);
+                ownRNs[reply.localRN] = true;
+                STPTransport* t = connTransport;
+                if (directListener && directListener->getTransport()->isListening()) {
+                    // The service did not connect directly: the router carries it.
+                    directListener->release();
+                    directListener = nullptr;
+                    t = routerTransport;
+                }
+                endpoint->setTransport(t, reply.localRN, reply.serviceRN, reply.pluginPid);
+                STPStatus status;
+                if (ownRNs.count(reply.serviceRN))
+                    endpoint->skipNegotiation(retry, &status);
+                else
+                    endpoint->negotiate(retry, &status);
+                if (status.code == 0) {
+                    establishedConnections.push_back(new ServiceConnectionRecord(
+                        endpoint, static_cast<int32_t>(reply.pluginId), false, false, directListener));
+                    result = true;
+                }
+                if (directListener) directListener->release();
+                directListener = nullptr;
+            }
+            break;
+        }
+        if (found) break;
+        const char* why = nullptr;
+        if (routerTransport->isClosed())
+            why = "Transport died while waiting for connection.";
+        else if (connTransport->isClosed())
+            why = "Connection transport died while waiting for connection.";
+        else if (isDisconnected())
+            why = "Connection was marked down while waiting for connection.";
+        else if (handler && !handler->retryOp())
+            why = "Timed out while waiting for connection.";
+        if (why) {
+            setError(error, why);
+            if (directListener) directListener->release();
+            break;
+        }
+    }
+    if (handler) {
+        (void)handler->removeCondition(&condition);
+        handler->endOp();
+    }
+    return result;
+}
+
+bool ServiceRouter_Proxy::dropServiceConnection(STPSpecClass* endpoint, RetryHandler* retry, bool force)
+{
+    if (!endpoint) return false;
+    if (!force && endpoint->getActiveCallCount() > 0) return false;
+    endpoint->connectionDown();
+    send_DropServiceConnection(endpoint->getLocalRN(), endpoint->getRemoteRN(), true, retry, nullptr);
+    if (isClientConnection(endpoint)) ReleaseRN(endpoint->getLocalRN(), false, retry, nullptr);
+    notifyConnectionDied(endpoint);
+    removeConnection(endpoint);
+    return true;
+}
+
+void ServiceRouter_Proxy::connectionDropped(ServiceConnectionRecord* record, bool wasEstablished,
+                                            bool giveBackRN)
+{
+    STPSpecClass* endpoint = record->getEndpoint();
+    if (giveBackRN)
+        ReleaseRN(endpoint->getLocalRN(), false, nullptr, nullptr);
+    else if (wasEstablished)
+        --servedConnectionCount;
+    endpoint->connectionDown();
+    notifyConnectionDied(endpoint);
+    delete record;
+}
+
+void ServiceRouter_Proxy::removeConnection(STPSpecClass* endpoint)
+{
+    for (auto it = establishedConnections.begin(); it != establishedConnections.end(); ++it) {
+        if ((*it)->getEndpoint() != endpoint) continue;
+        ServiceConnectionRecord* record = *it;
+        establishedConnections.erase(it);
+        if (record->isServed()) --servedConnectionCount;
+        delete record;
+        return;
+    }
+}
+
+bool ServiceRouter_Proxy::isClientConnection(STPSpecClass* endpoint) const
+{
+    for (const auto* list : {&establishedConnections, &servedSetupConnections})
+        for (const ServiceConnectionRecord* r : *list)
+            if (r->getEndpoint() == endpoint) return !r->isServed();
+    return false;
+}
+
+int32_t ServiceRouter_Proxy::pluginIdOfConnection(STPSpecClass* endpoint) const
+{
+    for (const auto* list : {&establishedConnections, &servedSetupConnections})
+        for (const ServiceConnectionRecord* r : *list)
+            if (r->getEndpoint() == endpoint) return r->getPeerPluginId();
+    return -1;
+}
+
+STPSpecClass* ServiceRouter_Proxy::endpointOfPlugin(int32_t plugin) const
+{
+    for (const auto* list : {&establishedConnections, &servedSetupConnections})
+        for (const ServiceConnectionRecord* r : *list)
+            if (r->getPeerPluginId() == plugin) return r->getEndpoint();
+    return nullptr;
+}
+
+void ServiceRouter_Proxy::addConnectionDiedListener(ConnectionDiedListener* died)
+{
+    if (died) connectionDiedListeners.push_back(died);
+}
+
+bool ServiceRouter_Proxy::removeConnectionDiedListener(ConnectionDiedListener* died)
+{
+    auto it = std::find(connectionDiedListeners.begin(), connectionDiedListeners.end(), died);
+    if (it == connectionDiedListeners.end()) return false;
+    connectionDiedListeners.erase(it);
+    return true;
+}
+
+void ServiceRouter_Proxy::notifyConnectionDied(STPSpecClass* endpoint)
+{
+    // A copy: a listener may change the list.
+    const std::vector<ConnectionDiedListener*> listeners = connectionDiedListeners;
+    for (ConnectionDiedListener* l : listeners) l->connectionDied(endpoint);
+    connectionDiedListeners.erase(
+        std::remove_if(
+            connectionDiedListeners.begin(), connectionDiedListeners.end(),
+            [&](ConnectionDiedListener* l) { return l->getEndpoint() == endpoint && l->removeWhenDied(); }),
+        connectionDiedListeners.end());
+}

@@ -1,0 +1,157 @@
+// Connections this process asks the router for, against the test router in
+// its own process: the request with the forwarded names and values, the
+// matching of queued replies by name and cookie, and the ends of a wait.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "services/servicerouter_proxy/servicerouter_factory.h"
+#include "services/servicerouter_proxy/servicerouter_proxy.h"
+#include "shared/gen_alloc.h"
+#include "shared/gen_process.h"
+#include "support/test_router_process.h"
+#include "support/test_support.h"
+
+namespace {
+
+using Strings = std::vector<std::string>;
+
+class Client : public STPSpecClass {
+public:
+    uint32_t defaultLocalRN() override { return 1; }
+    uint32_t defaultRemoteRN() override { return 2; }
+    void setActiveCalls(int32_t n) { activeCalls = n; }
+};
+
+class RequestedConnections : public ::testing::Test {
+protected:
+    void TearDown() override
+    {
+        ServiceRouter_Proxy::destroyGlobal(false);
+        ServiceFactory::clearRegistryForTesting();
+    }
+    // A proxy started against a test router with the options.
+    ServiceRouter_Proxy* start(const Strings& options)
+    {
+        router = std::make_unique<kvt_test::TestRouterProcess>(KVT_TEST_ROUTER_PATH, env.path(), options);
+        if (router->port() == 0) return nullptr;
+        std::string prog = "prog", opt = "-connect_servicerouter", port = std::to_string(router->port());
+        char* argv[] = {prog.data(), opt.data(), port.data(), nullptr};
+        int argc = 3;
+        if (!ServiceRouter_Proxy::createGlobal(false, &argc, argv, nullptr, false, nullptr, false, true))
+            return nullptr;
+        return ServiceRouter_Proxy::getGlobal();
+    }
+    kvt_test::TempDirEnv env;
+    std::unique_ptr<kvt_test::TestRouterProcess> router;
+};
+
+TEST_F(RequestedConnections, ANotFoundReplyGivesFalseAndItsErrorText)
+{
+    ServiceRouter_Proxy* proxy = start({});
+    ASSERT_NE(proxy, nullptr);
+    Client* client = new Client();
+    TimeoutSTPRetryHandler retry(proxy->getRouterTransport(nullptr), 5000);
+    bool found = true, accepted = true;
+    char* error = nullptr;
+    EXPECT_FALSE(proxy->requestServiceConnection("WhiteBoard", client, &found, &accepted, &retry, nullptr,
+                                                 false, false, false, false, &error));
+    EXPECT_FALSE(found);
+    EXPECT_FALSE(accepted);
+    ASSERT_NE(error, nullptr);
+    EXPECT_STREQ(error, "not found");
+    gen_free_hook(error);
+    EXPECT_TRUE(proxy->getConnectionReplies().empty());
+    client->release();
+    ServiceRouter_Proxy::destroyGlobal(false);
+    router->finish();
+    // The request names the service, any provider and the cookie, and
+    // carries the forwarded "cwd" pair (the directory when the proxy was
+    // made).
+    std::string line;
+    for (const std::string& l : router->lines())
+        if (l.rfind("RequestServiceConnection ", 0) == 0) line = l;
+    EXPECT_NE(line.find("serviceName:\"WhiteBoard\""), std::string::npos) << line;
+    EXPECT_NE(line.find("providingPluginID:0xffffffff"), std::string::npos) << line;
+    EXPECT_NE(line.find("client_cookie:0x0"), std::string::npos) << line;
+    EXPECT_NE(line.find("*:\"cwd\" *:\"" + std::filesystem::current_path().string() + "\""),
+              std::string::npos)
+        << line;
+}
+
+TEST_F(RequestedConnections, RepliesAreMatchedByNameAndCookieAndOthersStayQueued)
+{
+    ServiceRouter_Proxy* proxy = start({});
+    ASSERT_NE(proxy, nullptr);
+    Client* client = new Client();
+    TimeoutSTPRetryHandler retry(proxy->getRouterTransport(nullptr), 2000);
+    // Replies for cookies 8 and 7 arrive in that order, and one with an
+    // absent name.
+    proxy->ConnectionReplyEvent("S", 0, false, false, false, 0, 0, 0, nullptr, 8, "eight");
+    proxy->ConnectionReplyEvent(nullptr, 0, false, false, false, 0, 0, 0, nullptr, 7, "unnamed");
+    proxy->ConnectionReplyEvent("S", 0, false, false, false, 0, 0, 0, nullptr, 7, "seven");
+    char* error = nullptr;
+    EXPECT_FALSE(proxy->awaitConnectionReply("S", client, nullptr, nullptr, 7, &retry, nullptr, &error));
+    ASSERT_NE(error, nullptr);
+    EXPECT_STREQ(error, "seven");
+    gen_free_hook(error);
+    ASSERT_EQ(proxy->getConnectionReplies().size(), 2u);
+    EXPECT_EQ(proxy->getConnectionReplies()[0].clientCookie, 8u);
+    EXPECT_FALSE(proxy->awaitConnectionReply("S", client, nullptr, nullptr, 8, &retry, nullptr, &error));
+    EXPECT_STREQ(error, "eight");
+    gen_free_hook(error);
+    EXPECT_FALSE(proxy->awaitConnectionReply(nullptr, client, nullptr, nullptr, 7, &retry, nullptr, &error));
+    EXPECT_STREQ(error, "unnamed");
+    gen_free_hook(error);
+    EXPECT_TRUE(proxy->getConnectionReplies().empty());
+    client->release();
+}
+
+TEST_F(RequestedConnections, WaitsEndWithTheReasonWhenNoReplyComes)
+{
+    {
+        SCOPED_TRACE("router link closed");
+        ServiceRouter_Proxy* proxy = start({"--close-after", "PersistentService"});
+        ASSERT_NE(proxy, nullptr);
+        Client* client = new Client();
+        TimeoutSTPRetryHandler retry(proxy->getRouterTransport(nullptr), 5000);
+        char* error = nullptr;
+        EXPECT_FALSE(proxy->awaitConnectionReply("S", client, nullptr, nullptr, 99, &retry, nullptr, &error));
+        ASSERT_NE(error, nullptr);
+        EXPECT_STREQ(error, "Transport died while waiting for connection.");
+        gen_free_hook(error);
+        client->release();
+        ServiceRouter_Proxy::destroyGlobal(false);
+    }
+    {
+        SCOPED_TRACE("time-out");
+        ServiceRouter_Proxy* proxy = start({});
+        ASSERT_NE(proxy, nullptr);
+        Client* client = new Client();
+        TimeoutSTPRetryHandler retry(proxy->getRouterTransport(nullptr), 100);
+        char* error = nullptr;
+        EXPECT_FALSE(proxy->awaitConnectionReply("S", client, nullptr, nullptr, 99, &retry, nullptr, &error));
+        ASSERT_NE(error, nullptr);
+        EXPECT_STREQ(error, "Timed out while waiting for connection.");
+        gen_free_hook(error);
+        client->release();
+    }
+}
+
+TEST_F(RequestedConnections, DropWithoutForceWaitsForCallsInProgress)
+{
+    ServiceRouter_Proxy* proxy = start({});
+    ASSERT_NE(proxy, nullptr);
+    Client* client = new Client();
+    client->setActiveCalls(1);
+    EXPECT_FALSE(proxy->dropServiceConnection(client, nullptr, false));
+    EXPECT_FALSE(client->isDisconnected());
+    EXPECT_TRUE(proxy->dropServiceConnection(client, nullptr, true));
+    EXPECT_TRUE(client->isDisconnected());
+    client->setActiveCalls(0);
+    client->release();
+}
+
+}  // namespace
