@@ -7,6 +7,9 @@
 
 #include "services/servicerouter_proxy/servicerouter_proxy.h"
 #include "shared/gen_alloc.h"
+#include "shared/gen_host.h"
+#include "shared/gen_path.h"
+#include "shared/gen_scan.h"
 #include "shared/gen_string.h"
 #include "shared/stp_transport/stp_socket.h"
 
@@ -271,4 +274,97 @@ void ServiceRouter_Proxy::notifyConnectionDied(STPSpecClass* endpoint)
             connectionDiedListeners.begin(), connectionDiedListeners.end(),
             [&](ConnectionDiedListener* l) { return l->getEndpoint() == endpoint && l->removeWhenDied(); }),
         connectionDiedListeners.end());
+}
+
+// ---- Names and values of other plug-ins; the router's location ----------------------
+
+const char* ServiceRouter_Proxy::valueOfNameOnPlugin(int32_t plugin, const char* name_, RetryHandler* retry)
+{
+    const auto key = std::make_pair(plugin, std::string(name_ ? name_ : ""));
+    auto cached = valueCache.find(key);
+    if (cached != valueCache.end()) return cached->second.c_str();
+    STPStatus status;
+    send_RequestValueOfNameOnPlugin(static_cast<uint32_t>(plugin), name_, false, retry, &status);
+    if (status.code != 0 || !routerTransport) return nullptr;
+    // Router events arrive in any wait: the maps are looked at after each
+    // turn.
+    STPMessageDepthGuard depth(true);
+    STP_RetryCondition condition(this);
+    RetryHandler* handler = retry ? retry : getRetryHandler();
+    if (handler) {
+        handler->startOp();
+        (void)handler->installCondition(&condition);
+    }
+    while (!arrivedValues.count(key)) {
+        if (routerTransport->isClosed() || isDisconnected()) break;
+        if (handler && !handler->retryOp()) break;
+        if (handler)
+            handler->wait();
+        else
+            routerTransport->serviceOnce(10000, nullptr);
+    }
+    arrivedValues.erase(key);
+    if (handler) {
+        (void)handler->removeCondition(&condition);
+        handler->endOp();
+    }
+    cached = valueCache.find(key);
+    return cached == valueCache.end() ? nullptr : cached->second.c_str();
+}
+
+const char* ServiceRouter_Proxy::cwdOfPlugin(int32_t plugin, RetryHandler* retry)
+{
+    return valueOfNameOnPlugin(plugin, "cwd", retry);
+}
+
+char* ServiceRouter_Proxy::resolvePathForPlugin(int32_t plugin, const char* path, RetryHandler* retry)
+{
+    if (!path) return nullptr;
+    if (gen_is_url(path)) return gen_strdup(path);
+    if (gen_is_absolute(path) || plugin == -1) return gen_fullpath(path);
+    ServiceRouter_Proxy* global = getGlobal();
+    const char* cwd = global ? global->cwdOfPlugin(plugin, retry) : nullptr;
+    if (!cwd) return gen_fullpath(path);
+    char* joined = gen_path_join_if_relative(cwd, path);
+    if (joined) gen_path_canonicalize_slashes(joined);
+    return joined;
+}
+
+char* ServiceRouter_Proxy::resolvePathForConnection(STPSpecClass* endpoint, const char* path,
+                                                    RetryHandler* retry)
+{
+    if (!path) return nullptr;
+    if (gen_is_url(path)) return gen_strdup(path);
+    const int32_t plugin = pluginIdOfConnection(endpoint);
+    return plugin != -1 ? resolvePathForPlugin(plugin, path, retry) : gen_strdup(path);
+}
+
+bool ServiceRouter_Proxy::getRouterLocation(const char** host, int32_t* port, RetryHandler* retry)
+{
+    if (!routerHost) {
+        if (!ensureConnected(retry)) return false;
+        STPMessageDepthGuard depth(true);
+        STP_RetryCondition condition(this);
+        RetryHandler* handler = retry ? retry : getRetryHandler();
+        if (handler) {
+            handler->startOp();
+            (void)handler->installCondition(&condition);
+        }
+        send_RequestLocation(false, nullptr, nullptr);
+        while (!routerHost && routerTransport && !routerTransport->isClosed()) {
+            if (handler && !handler->retryOp()) break;
+            if (handler)
+                handler->wait();
+            else
+                routerTransport->serviceOnce(10000, nullptr);
+        }
+        if (handler) {
+            (void)handler->removeCondition(&condition);
+            handler->endOp();
+        }
+        if (!routerHost) return false;
+    }
+    if (host) *host = routerHost;
+    if (port) *port = routerPort;
+    return true;
 }

@@ -141,6 +141,8 @@ public:
     static constexpr uint32_t kStartupWaitMs = 60000;
     // The router link's receive buffer.
     static constexpr int32_t kRouterQueueSize = 32768;
+    // The largest event-log size that RequestLogDump may set.
+    static constexpr uint64_t kMaxRouterLogSize = 64ull << 20;
 
     ServiceRouter_Proxy();
 
@@ -261,6 +263,18 @@ public:
                                           bool no_reuse, bool client_start, bool direct_connect,
                                           uint32_t direct_connect_port, bool blocking, RetryHandler* retry,
                                           STPStatus* status);
+    // ---- Names and values of other plug-ins; the router's location ----
+    // The value (the proxy's text) of the name on the plug-in: the cached
+    // one, else asked for and awaited with the retry handler; null when it
+    // does not come.
+    const char* valueOfNameOnPlugin(int32_t plugin, const char* name, RetryHandler* retry);
+    const char* cwdOfPlugin(int32_t plugin, RetryHandler* retry);
+    // A new text: a URL as it is, an absolute path (or any path for plug-in
+    // id -1) made full, otherwise joined to the plug-in's working directory.
+    char* resolvePathForPlugin(int32_t plugin, const char* path, RetryHandler* retry);
+    char* resolvePathForConnection(STPSpecClass* endpoint, const char* path, RetryHandler* retry);
+    // The router's host and port (known, or asked for and awaited).
+    bool getRouterLocation(const char** host, int32_t* port, RetryHandler* retry);
     void addNameValueResolver(NameValueResolver* resolver);
     int32_t numForwardedNameValues() const;
     const std::map<uint32_t, bool>& getOwnRNs() const { return ownRNs; }

@@ -31,7 +31,11 @@ void ServiceRouter_Proxy::RequestLogDump(const char*, bool, const char*, const c
 {
     // The trace-file writer does nothing in this program.
     if (history_dir) VARNE_DumpAllRNEFiles(history_dir);
-    if (history_buf_size != ~uint64_t{0}) VARNE_SetLogSize(history_buf_size);
+    // All ones leaves the size as it is; a size from the router is held to
+    // what a thread's event log may sensibly take, so that no request can
+    // end the process through a failed allocation.
+    if (history_buf_size != ~uint64_t{0})
+        VARNE_SetLogSize(history_buf_size < kMaxRouterLogSize ? history_buf_size : kMaxRouterLogSize);
 }
 
 void ServiceRouter_Proxy::ValueOfNameOnPluginEvent(uint32_t plugin_id, const char* name_, const char* value)

@@ -11,6 +11,7 @@
 #include "services/servicerouter_proxy/servicerouter_proxy.h"
 #include "shared/gen_alloc.h"
 #include "shared/gen_process.h"
+#include "shared/varne.h"
 #include "support/test_router_process.h"
 #include "support/test_support.h"
 
@@ -152,6 +153,50 @@ TEST_F(RequestedConnections, DropWithoutForceWaitsForCallsInProgress)
     EXPECT_TRUE(client->isDisconnected());
     client->setActiveCalls(0);
     client->release();
+}
+
+TEST_F(RequestedConnections, RequestLogDumpHoldsTheEventLogSizeToItsLimit)
+{
+    ServiceRouter_Proxy* proxy = ServiceRouter_Proxy::getOrCreateGlobal();
+    // In a child: the size is the process's own.
+    const kvt_test::ChildResult r = kvt_test::runInChild([&] {
+        // A size near 4 GiB is held to the limit; all ones changes nothing.
+        proxy->RequestLogDump("r", false, nullptr, nullptr, 0xFFFF0000u);
+        const uint32_t held = varne_get_ring_size();
+        proxy->RequestLogDump("r", false, nullptr, nullptr, ~uint64_t{0});
+        return held > 0 && held <= ServiceRouter_Proxy::kMaxRouterLogSize && varne_get_ring_size() == held
+                   ? 0
+                   : 1;
+    });
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+}
+
+TEST_F(RequestedConnections, PathsOfOtherPluginsResolveAgainstTheirWorkingDirectory)
+{
+    ServiceRouter_Proxy* proxy = ServiceRouter_Proxy::getOrCreateGlobal();
+    proxy->ValueOfNameOnPluginEvent(5, "cwd", "/base/dir");
+    EXPECT_STREQ(proxy->cwdOfPlugin(5, nullptr), "/base/dir");
+    struct Case {
+        int32_t plugin;
+        const char* path;
+        std::string expected;
+    };
+    const std::string here = std::filesystem::current_path().string();
+    const Case cases[] = {
+        {5, "http://host/a.elf", "http://host/a.elf"},
+        {5, "sub/a.elf", "/base/dir/sub/a.elf"},
+        {5, "/abs/a.elf", "/abs/a.elf"},
+        {-1, "rel/a.elf", here + "/rel/a.elf"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        char* resolved = proxy->resolvePathForPlugin(c.plugin, c.path, nullptr);
+        ASSERT_NE(resolved, nullptr);
+        EXPECT_EQ(std::string(resolved), c.expected);
+        gen_free_hook(resolved);
+    }
+    EXPECT_EQ(proxy->resolvePathForPlugin(5, nullptr, nullptr), nullptr);
 }
 
 }  // namespace
