@@ -17,6 +17,7 @@
 #include "services/servicerouter_proxy/servicerouter_proxy.h"
 #include "shared/gen_alloc.h"
 #include "shared/gen_string.h"
+#include "shared/genout.h"
 #include "shared/libcxxutil/ut_idle.h"
 #include "trace_server_peer.h"
 
@@ -51,6 +52,15 @@ public:
         if (turnInsideSend) IdleNotifier::get()->notifyTimers(false);
         --depth;
     }
+    // A message raised while a text is sent to the trace server.
+    void PrintToCommandPane(bool error, const char* text) override
+    {
+        panes.push_back(text ? text : "");
+        if (warnInsidePane) gen_warning("raised inside the send");
+        TracePluginSTP::PrintToCommandPane(error, text);
+    }
+    std::vector<std::string> panes;
+    bool warnInsidePane = false;
     int depth = 0;
     int maxDepth = 0;
     bool turnInsideSend = false;
@@ -358,6 +368,30 @@ TEST_F(ServiceFront, SymbolLookupResultWithAnotherCountIsRefused)
     server->send_SymbolLookupResult(s, false, &status);
     pump();
     EXPECT_NE(front->getDecoder(), nullptr);
+}
+
+TEST_F(ServiceFront, TheMessageHookSendsToTheLiveClientOnlyAndNeverRecurses)
+{
+    const auto savedMessage = gen_message_hook;
+    const auto savedAssert = gen_assert_hook;
+    tracePluginInstallMessageHook();
+    ASSERT_EQ(initialize(48), 1u);
+    front->warnInsidePane = true;
+    gen_error("first %d", 1);
+    // The message raised inside the send went to the default printer.
+    ASSERT_EQ(front->panes.size(), 1u);
+    EXPECT_NE(front->panes[0].find("error: first 1\n"), std::string::npos) << front->panes[0];
+    pump();
+    ASSERT_FALSE(server->received.empty());
+    EXPECT_EQ(server->received.back().name, "PrintToCommandPane");
+    EXPECT_TRUE(server->received.back().flag);
+    // Once the front end is gone, nothing reaches it.
+    front->setTransport(nullptr, 0, 0, 0);
+    front->release();
+    front = nullptr;
+    gen_warning("after the end");
+    gen_message_hook = savedMessage;
+    gen_assert_hook = savedAssert;
 }
 
 TEST(ServiceFactoryTest, NamedUnlimitedAndListed)
