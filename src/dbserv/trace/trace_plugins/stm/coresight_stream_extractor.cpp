@@ -127,6 +127,7 @@ bool CoreSight_Stream_Extractor::setup(Abstract_CoreSight_Frame_Source* source, 
         route_.fill(kNoStream);
         for (uint32_t i = 0; i < count; i++) {
             streams_.push_back(std::make_unique<CoreSight_Stream>(ids[i], sep, this, reformatter));
+            streams_.back()->timestamp_mark = timestamp_total_;
             if (ids[i] < 125) {
                 id_map_[ids[i]] = static_cast<uint8_t>(i);
                 if (route_[ids[i]] == kNoStream) route_[ids[i]] = static_cast<uint8_t>(i);
@@ -210,8 +211,8 @@ bool CoreSight_Stream_Extractor::handle_byte(CoreSight_Stream* s, uint8_t b)
     uint32_t at = s->base + s->write_index;
     s->bytes[at] = b;
     if (use_fsp_timestamps_) {
-        s->stamps[at] = s->pending_timestamp;
-        s->pending_timestamp = 0;
+        s->stamps[at] = timestamp_total_ - s->timestamp_mark;
+        s->timestamp_mark = timestamp_total_;
     }
     s->write_index++;
     s->has_byte = true;
@@ -248,7 +249,7 @@ void CoreSight_Stream_Extractor::extract(uint8_t wanted)
         uint32_t i = frame_idx_;
         for (; i < e; i++) {
             if (use_fsp_timestamps_ && cur_timestamps_) {
-                for (auto& s : streams_) s->pending_timestamp += cur_timestamps_[i];
+                timestamp_total_ += cur_timestamps_[i];
                 cur_timestamps_[i] = 0;
             }
             if (next_id_idx_ == i) {
@@ -297,7 +298,7 @@ void CoreSight_Stream_Extractor::extract(uint8_t wanted)
         if (!stopped) {
             frame_idx_ = 0;
             if (use_fsp_timestamps_ && cur_timestamps_) {
-                for (auto& s : streams_) s->pending_timestamp += cur_timestamps_[15];
+                timestamp_total_ += cur_timestamps_[15];
             }
             get_next_coresight_frame();
         }

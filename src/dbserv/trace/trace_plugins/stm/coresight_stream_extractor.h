@@ -58,7 +58,9 @@ public:
     uint32_t read_index = 0;
     uint32_t commit_index = 0;
     uint32_t timestamp_index = 0;
-    uint64_t pending_timestamp = 0;
+    // The extractor's timestamp total when the stream last took a byte: the
+    // next byte's timestamp is what the frames added since.
+    uint64_t timestamp_mark = 0;
     uint64_t current_timestamp = 0;
     uint32_t stop_position = 0;
     bool stop_set = false;
@@ -232,6 +234,9 @@ private:
     uint8_t next_id_ = kCoreSightNoId;
     uint8_t next_id_idx_ = 16;
     bool use_fsp_timestamps_ = false;
+    // Every probe timestamp of the frames added up (modulo 2^64), so that a
+    // timestamp costs one addition however many streams there are.
+    uint64_t timestamp_total_ = 0;
     std::vector<std::unique_ptr<CoreSight_Stream>> streams_;
     // Index in streams_ of each ID's stream (kNoStream when none); route_ is
     // the first stream of each ID, which receives its data bytes.

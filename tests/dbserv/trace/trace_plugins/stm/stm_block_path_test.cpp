@@ -11,7 +11,10 @@
 
 #include "dbserv/trace/trace_plugins/stm/trace_stm_common.h"
 #include "stm_differential.h"
+#include "stm_reference/coresight_stream_extractor.h"
+#include "stm_support/capture_builder.h"
 #include "stm_support/stp_encoder.h"
+#include "stm_test_reformatter.h"
 #include "support/test_support.h"
 
 namespace {
@@ -96,3 +99,69 @@ TEST(StmBlockPath, PushSpanParsesAsPushByteDoes)
 }
 
 }  // namespace
+
+// Probe timestamps with several streams: each byte's timestamp is what the
+// frames added since the stream's previous byte, kept as one running total
+// instead of an addition per stream per byte; the streams' timestamps after
+// every commit equal the reference extractor's.
+template <class Extractor, class Source>
+std::vector<uint64_t> streamTimestamps(const Bytes& capture, const Bytes& ids)
+{
+    stm_decode_test::RecordingReformatter r;
+    Extractor x;
+    Source src;
+    src.reset();
+    std::vector<uint64_t> out;
+    const size_t half = capture.size() / 16 * 8;
+    for (int part = 0; part < 2; part++) {
+        const uint8_t* data = capture.data() + (part == 0 ? 0 : half);
+        const auto size = static_cast<uint32_t>(part == 0 ? half : capture.size() - half);
+        src.setup(data, size, true, false, &r, false, &x);
+        if (!x.setup(&src, ids.data(), static_cast<uint32_t>(ids.size()), true, nullptr, &r, nullptr, 0))
+            return {};
+        for (int guard = 0; guard < 1 << 20 && !x.all_streams_ended(); guard++) {
+            const uint8_t id = x.next_stream();
+            static_cast<void>(x.next(id, false));
+            const bool had = x.has_byte(id);
+            x.clear_stop();
+            if (had) {
+                x.commit(id, false);
+                out.push_back(x.stream_by_id(id)->current_timestamp);
+            } else {
+                x.rewind(id);
+            }
+        }
+    }
+    return out;
+}
+
+TEST(StmBlockPath, ProbeTimestampsOfSeveralStreamsAddUpAsBefore)
+{
+    std::mt19937 rng(3);
+    for (int round = 0; round < 20; round++) {
+        SCOPED_TRACE(round);
+        stm_test::FrameBuilder fb;
+        const Bytes ids{0x10, 0x11, 0x12};
+        for (int k = 0; k < 40; k++) {
+            Bytes v(1 + rng() % 30);
+            for (auto& b : v) b = static_cast<uint8_t>(rng());
+            fb.data(ids[rng() % ids.size()], v);
+        }
+        stm_test::TraceBytes trace = stm_test::withLead({}, fb.frames());
+        stm_test::ParallelCapture cap(trace);
+        while (cap.traceOffset() < trace.bytes.size()) {
+            if (rng() % 2)
+                cap.timestampSmall({static_cast<uint8_t>(rng() % 128), static_cast<uint8_t>(rng() % 128)});
+            else
+                cap.timestampLarge(rng() % 1000000);
+            cap.trace(std::min<size_t>(trace.bytes.size() - cap.traceOffset(), 1 + rng() % 30));
+        }
+        const auto now =
+            streamTimestamps<CoreSight_Stream_Extractor, Parallel_CoreSight_Reformatter>(cap.bytes(), ids);
+        const auto ref = streamTimestamps<stm_reference::CoreSight_Stream_Extractor,
+                                          stm_reference::Parallel_CoreSight_Reformatter>(cap.bytes(), ids);
+        ASSERT_FALSE(now.empty());
+        EXPECT_NE(now.back(), 0u);
+        EXPECT_EQ(now, ref);
+    }
+}
