@@ -435,7 +435,7 @@ void CoreSight_Stream_Extractor::deliver_stream_entries(CoreSight_Stream* s)
 {
     while (!s->injected.empty() && s->injected.front().offset <= s->read_index) {
         InjectedData e = s->injected.front();
-        s->injected.erase(s->injected.begin());
+        s->injected.pop_front();
         deliver_injected_entry(e, reformatter_, this);
     }
     if (s->stop_set && s->read_index >= s->stop_position) s->find_stop();

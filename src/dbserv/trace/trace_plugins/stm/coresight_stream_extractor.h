@@ -16,6 +16,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <vector>
 
@@ -64,7 +65,8 @@ public:
     uint64_t current_timestamp = 0;
     uint32_t stop_position = 0;
     bool stop_set = false;
-    std::vector<InjectedData> injected;  // sorted by offset
+    // Sorted by offset; delivered from the front.
+    std::deque<InjectedData> injected;
     CoreSight_Stream_Extractor* extractor = nullptr;
     TracePluginReformatterOps* reformatter = nullptr;
 
