@@ -11,6 +11,7 @@
 #include "services/servicerouter_proxy/servicerouter_proxy.h"
 #include "shared/gen_alloc.h"
 #include "shared/gen_process.h"
+#include "shared/stp_transport/stp_socket.h"
 #include "shared/varne.h"
 #include "support/test_router_process.h"
 #include "support/test_support.h"
@@ -197,6 +198,83 @@ TEST_F(RequestedConnections, PathsOfOtherPluginsResolveAgainstTheirWorkingDirect
         gen_free_hook(resolved);
     }
     EXPECT_EQ(proxy->resolvePathForPlugin(5, nullptr, nullptr), nullptr);
+}
+
+// Makes Client endpoints and counts settled connections.
+class ClientFactory : public ServiceFactory {
+public:
+    explicit ClientFactory(const char* name) : ServiceFactory(name, -1, true) {}
+    STPSpecClass* createService(STPTransport* transport, uint32_t serviceRN, uint32_t remoteRN) override
+    {
+        auto* c = new Client();
+        c->setTransport(transport, serviceRN, remoteRN, 0);
+        return c;
+    }
+    void connectionSettled(STPSpecClass*) override { ++settled; }
+    int settled = 0;
+};
+
+TEST_F(RequestedConnections, ServedConnectionRequestsAreAcceptedOrRefused)
+{
+    ClientFactory factory("Svc");
+    ServiceRouter_Proxy* proxy = start({});
+    ASSERT_NE(proxy, nullptr);
+    // The router gives the service RN 100 in answer to the announcement.
+    for (int i = 0; i < 200 && proxy->getFactoriesByRN().empty(); ++i)
+        proxy->getRouterTransport(nullptr)->serviceOnce(10, nullptr);
+    ASSERT_EQ(proxy->getFactoriesByRN().count(100), 1u);
+
+    // A closed port for the direct case.
+    uint32_t deadPort = 0;
+    STPStatus st;
+    const int32_t fd = getListenSocketAnyPort(&deadPort, &st, true);
+    ASSERT_GE(fd, 0);
+    closeListenSocket(fd, &st);
+
+    std::string cwdName = "cwd", cwdValue = "/peer/dir", dangling = "dangling";
+    char* pairs[] = {cwdName.data(), cwdValue.data(), dangling.data()};
+    const ServiceRouterStringList nameValues{3, pairs};
+    const ServiceRouterStringList none{};
+    struct Case {
+        const char* label;
+        uint32_t plugin;
+        uint32_t serviceRN;
+        bool direct;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"plug-in id all ones", 0xFFFFFFFFu, 100, false, false},
+        {"no factory for the RN", 9, 999, false, false},
+        {"direct connection to a closed port", 9, 100, true, false},
+        {"this process itself", 5, 100, false, true},
+    };
+    uint32_t remote = 300;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        proxy->ConnectionRequestedEvent(c.plugin, 77, c.serviceRN, ++remote, c.accepted ? nameValues : none,
+                                        c.direct, deadPort, "127.0.0.1");
+    }
+    // Its own connection is established at once, without negotiation.
+    EXPECT_EQ(proxy->numConnections(), 1);
+    EXPECT_TRUE(proxy->hasServedConnection());
+    EXPECT_EQ(proxy->numServedConnections(), 1);
+    EXPECT_EQ(factory.settled, 1);
+    // Names and values taken two by two: the last, unpaired entry is left.
+    EXPECT_STREQ(proxy->cwdOfPlugin(5, nullptr), "/peer/dir");
+    // The router drops it: the served count goes down, no RN is given back.
+    proxy->ConnectionDroppedEvent(100, remote);
+    EXPECT_EQ(proxy->numConnections(), 0);
+    EXPECT_EQ(proxy->numServedConnections(), 0);
+    ServiceRouter_Proxy::destroyGlobal(false);
+    router->finish();
+    std::vector<std::string> answers;
+    for (const std::string& l : router->lines())
+        if (l.rfind("ConnectionAcceptedEvent ", 0) == 0) answers.push_back(l.substr(l.find("serviceRN")));
+    EXPECT_EQ(answers,
+              (std::vector<std::string>{
+                  "serviceRN:0x64 remoteRN:0x12d accept:0x0", "serviceRN:0x3e7 remoteRN:0x12e accept:0x0",
+                  "serviceRN:0x64 remoteRN:0x12f accept:0x0", "serviceRN:0x64 remoteRN:0x130 accept:0x1"}));
+    for (const std::string& l : router->lines()) EXPECT_EQ(l.rfind("ReleaseRN", 0), std::string::npos) << l;
 }
 
 }  // namespace
