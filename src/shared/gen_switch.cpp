@@ -91,8 +91,8 @@ GSW_DECL("src/dbserv/trace/trace_plugins/trace_plugin_intel.cpp", IntelTaskTrace
 GSW_DECL("src/dbserv/trace/traceconfigitems_coresight.cpp", ReportHWTraceUnavailableKey, 1);
 GSW_DECL("src/dbserv/trace/trace_plugins/trace_plugin_reformat.cpp", ETRMemoryWarning, 1);
 GSW_DECL("src/dbserv/trace/trace_plugins/trace_stm_common.cpp", CoreSightFileWriterErrorOnFailedOpen, 1);
-GSW_DECL("src/dbserv/trace/trace_plugins/coresight_timestamp_state.cpp",
-         TracePluginCoresightTimestampError, 1);
+GSW_DECL("src/dbserv/trace/trace_plugins/coresight_timestamp_state.cpp", TracePluginCoresightTimestampError,
+         1);
 GSW_DECL("src/shared/stp_transport/stp_bmsg.cpp", FixOutOfOrderSTPTagFinding, 1);
 GSW_DECL("src/shared/stp_transport/stp_transport.cpp", RefTransportForDeliver, 1);
 GSWITCH_DEFINE_AT(gsw_FixSocketActivityStarvation, "FixSocketActivityStarvation", 1,
