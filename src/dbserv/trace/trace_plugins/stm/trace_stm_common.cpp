@@ -149,7 +149,7 @@ void CoreSightFileWriter::write(const uint8_t* bytes, uint32_t n, uint8_t id)
     }
 }
 
-void CoreSightFileWriter::put_whole_frame(const uint8_t* b)
+void CoreSightFileWriter::put_whole_frame(const uint8_t* b, bool readable16)
 {
     // Bytes 0-7 and 8-14 as two little-endian words: the even positions
     // (bytes 0, 2, 4, 6 of each word) lose bit 0 to the auxiliary byte,
@@ -158,7 +158,11 @@ void CoreSightFileWriter::put_whole_frame(const uint8_t* b)
     uint64_t w1 = 0;
     if constexpr (std::endian::native == std::endian::little) {
         std::memcpy(&w0, b, 8);
-        std::memcpy(&w1, b + 8, 7);
+        if (readable16) {
+            std::memcpy(&w1, b + 8, 8);  // byte 15 is masked off below
+        } else {
+            std::memcpy(&w1, b + 8, 7);
+        }
     } else {
         for (unsigned k = 0; k < 8; k++) w0 |= static_cast<uint64_t>(b[k]) << (8 * k);
         for (unsigned k = 0; k < 7; k++) w1 |= static_cast<uint64_t>(b[8 + k]) << (8 * k);
@@ -196,7 +200,7 @@ void CoreSightFileWriter::write_span(const uint8_t* bytes, size_t n, uint8_t id)
     }
     // Fifteen bytes of one ID fill a frame completely (the last one goes to
     // position 14), whatever follows them.
-    for (; n >= 15; n -= 15, bytes += 15) put_whole_frame(bytes);
+    for (; n >= 15; n -= 15, bytes += 15) put_whole_frame(bytes, n >= 16);
     for (; n > 0; n--) write_byte(*bytes++, id);
 }
 

@@ -87,8 +87,9 @@ public:
 
 private:
     void put_frame();
-    // A whole frame of the ID in force from 15 bytes (the frame is empty).
-    void put_whole_frame(const uint8_t* bytes);
+    // A whole frame of the ID in force from 15 bytes (the frame is empty);
+    // readable16: a 16th byte may be read (and is ignored).
+    void put_whole_frame(const uint8_t* bytes, bool readable16);
     void put(const uint8_t* bytes, uint32_t n);
     void drain_buffer();
     [[nodiscard]] bool close_file();
