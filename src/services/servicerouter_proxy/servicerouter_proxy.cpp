@@ -3,6 +3,7 @@
 #include "services/servicerouter_proxy/servicerouter_proxy.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "services/servicerouter_proxy/servicerouter_factory.h"
@@ -47,6 +48,37 @@ DirectConnect_STPSocketListener::~DirectConnect_STPSocketListener()
 {
     if (refCount != 0) gen_fatal_exit(1, "Improper use of reference counting on DirectConnect object.\n");
     if (proxy_) proxy_->release();
+}
+
+void DirectConnect_STPSocketListener::readReady()
+{
+    addRef();
+    STPTransport* t = getTransport();
+    if (t) t->handleRead(nullptr);
+    if (t && t->isListening()) {
+        STPStatus status;
+        const bool accepted = t->tryAccept(true, &status);
+        if (log_) {
+            log_->logStart(proxy_);
+            if (accepted) {
+                log_->append("Accepted direct connection.\n");
+            } else {
+                log_->append("Failed to accept direct connection");
+                if (status.code != 0) {
+                    char code[32];
+                    snprintf(code, sizeof code, ": Error code %d", static_cast<int>(status.code));
+                    log_->append(code);
+                }
+                if (status.text && status.text[0]) {
+                    log_->append(": ");
+                    log_->append(status.text);
+                }
+                log_->append(".\n");
+            }
+            log_->logEnd(proxy_);
+        }
+    }
+    release();
 }
 
 void DirectConnect_STPSocketListener::release()

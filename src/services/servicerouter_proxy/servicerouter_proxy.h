@@ -43,6 +43,9 @@ public:
     void addRef() { ++refCount; }
     void release();
     int32_t getRefCount() const { return refCount; }
+    // Reads what is pending; while the transport still listens, accepts the
+    // service's connection and logs the outcome.
+    void readReady() override;
 
 protected:
     // Reached only through release(); ends the process when references
