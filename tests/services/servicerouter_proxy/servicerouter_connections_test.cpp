@@ -83,6 +83,45 @@ TEST_F(RequestedConnections, ANotFoundReplyGivesFalseAndItsErrorText)
         << line;
 }
 
+TEST_F(RequestedConnections, AnAcceptedRequestIsNegotiatedAndDroppedFromThisSide)
+{
+    ServiceRouter_Proxy* proxy = start({"--accept-requests"});
+    ASSERT_NE(proxy, nullptr);
+    Client* client = new Client();
+    TimeoutSTPRetryHandler retry(proxy->getRouterTransport(nullptr), 5000);
+    bool found = false, accepted = false;
+    char* error = nullptr;
+    ASSERT_TRUE(proxy->requestServiceConnection("Svc", client, &found, &accepted, &retry, nullptr, false,
+                                                false, false, false, &error));
+    EXPECT_EQ(error, nullptr);
+    EXPECT_TRUE(found);
+    EXPECT_TRUE(accepted);
+    EXPECT_EQ(client->getLocalRN(), 600u);
+    EXPECT_EQ(client->getRemoteRN(), 700u);
+    EXPECT_TRUE(client->isNegotiated());
+    EXPECT_EQ(proxy->numConnections(), 1);
+    EXPECT_TRUE(proxy->isClientConnection(client));
+    EXPECT_EQ(proxy->pluginIdOfConnection(client), 12);
+    EXPECT_EQ(proxy->getOwnRNs().count(600), 1u);
+    EXPECT_FALSE(proxy->hasServedConnection());
+    // Dropped from this side: the router hears of it and gets the RN back.
+    EXPECT_TRUE(proxy->dropServiceConnection(client, &retry, false));
+    EXPECT_EQ(proxy->numConnections(), 0);
+    EXPECT_EQ(proxy->getOwnRNs().count(600), 0u);
+    client->release();
+    ServiceRouter_Proxy::destroyGlobal(false);
+    router->finish();
+    std::vector<std::string> seen;
+    for (const std::string& l : router->lines())
+        if (l.rfind("DropServiceConnection", 0) == 0 || l.rfind("ReleaseRN", 0) == 0 ||
+            l.rfind("TO SERVICE", 0) == 0)
+            seen.push_back(l);
+    EXPECT_EQ(seen, (std::vector<std::string>{
+                        "TO SERVICE kind=0xc id=0x1 flags=0x2",
+                        "DropServiceConnection [src=2 dst=1 flags=0x2] localRN:0x258 serviceRN:0x2bc",
+                        "ReleaseRN [src=2 dst=1 flags=0x2] rn:0x258"}));
+}
+
 TEST_F(RequestedConnections, RepliesAreMatchedByNameAndCookieAndOthersStayQueued)
 {
     ServiceRouter_Proxy* proxy = start({});

@@ -31,6 +31,9 @@
 //                      server still connects to the trace port, so that the
 //                      router hears when it ends)
 //   --refuse           ask on behalf of plug-in id all ones (to be refused)
+//   --accept-requests  answer RequestServiceConnection with found and
+//                      accepted (local RN 600, service RN 700) and play the
+//                      service's end of the negotiation
 //   --on-trace-end drop|close|shutdown  when the trace server's link ends:
 //                      ConnectionDroppedEvent (default), close the routerLink,
 //                      or ShutdownNowEvent
@@ -184,8 +187,10 @@ const char* const kSend[] = {
 
 constexpr uint32_t kRouterRN = 1;
 constexpr uint32_t kPluginRN = 2;
-constexpr uint32_t kClientRN = 500;      // the trace server's end of its connection
-constexpr uint32_t kClientPluginId = 9;  // the trace server's plug-in id
+constexpr uint32_t kClientRN = 500;            // the trace server's end of its connection
+constexpr uint32_t kClientPluginId = 9;        // the trace server's plug-in id
+constexpr uint32_t kRequestedLocalRN = 600;    // the plug-in's end of a connection it asked for
+constexpr uint32_t kRequestedServiceRN = 700;  // the service's end, played by the router
 
 uint32_t fieldId(const char* name)
 {
@@ -213,6 +218,7 @@ struct Options {
     std::string directPortFile;
     bool refuse = false;
     std::string onTraceEnd = "drop";
+    bool acceptRequests = false;
 };
 
 Options opts;
@@ -329,15 +335,12 @@ void writeAll(const std::vector<uint8_t>& data)
     }
 }
 
-void sendPacket(uint32_t kind, uint32_t messageId, uint32_t flags, Body body)
+void sendPacket(uint32_t kind, uint32_t messageId, uint32_t flags, Body body, uint32_t src = kRouterRN,
+                uint32_t dst = kPluginRN)
 {
     body.u32(0);  // every body ends with a zero word
-    const uint32_t words[11] = {44,         static_cast<uint32_t>(body.bytes.size()),
-                                kRouterRN,  kPluginRN,
-                                ++sequence, 0,
-                                kind,       messageId,
-                                flags,      0,
-                                0};
+    const uint32_t words[11] = {
+        44, static_cast<uint32_t>(body.bytes.size()), src, dst, ++sequence, 0, kind, messageId, flags, 0, 0};
     std::vector<uint8_t> packet;
     for (uint32_t w : words)
         for (int i = 0; i < 4; ++i) packet.push_back(static_cast<uint8_t>(w >> (8 * i)));
@@ -547,6 +550,21 @@ void answer(const std::string& name, std::map<std::string, std::string>& fields,
         b.end(a);
         b.end(s);
         sendEvent("RNBlockReservedEvent", b);
+    } else if (name == "RequestServiceConnection" && opts.acceptRequests) {
+        // Found and accepted; the router itself answers as the service.
+        Body b;
+        b.putStr("serviceName", unquote(fields["serviceName"]).c_str());
+        b.putU4("localRN", kRequestedLocalRN);
+        b.putU1("wasFound", 1);
+        b.putU1("is_shared_object", 0);
+        b.putU1("wasAccepted", 1);
+        b.putU4("serviceRN", kRequestedServiceRN);
+        b.putU4("plugin_id", 12);
+        b.putU4("plugin_pid", 1234);
+        b.putStr("shared_object_name", nullptr);
+        b.putU4("client_cookie", static_cast<uint32_t>(strtoul(fields["client_cookie"].c_str(), nullptr, 0)));
+        b.putStr("error_msg", nullptr);
+        sendEvent("ConnectionReplyEvent", b);
     } else if (name == "RequestServiceConnection") {
         Body b;
         b.putStr("serviceName", unquote(fields["serviceName"]).c_str());
@@ -626,6 +644,17 @@ void handlePacket(const uint8_t* pkt, uint32_t headerLength, uint32_t bodyLength
         snprintf(buf, sizeof buf, "RELAY TO TRACE SERVER kind=0x%x flags=0x%x", kind, flags);
         record(buf);
         relay(traceLink, pkt, headerLength, bodyLength);
+        return;
+    }
+    if (words[3] == kRequestedServiceRN) {
+        snprintf(buf, sizeof buf, "TO SERVICE kind=0x%x id=0x%x flags=0x%x", kind, messageId, flags);
+        record(buf);
+        if (kind == 12 && messageId == 1) {
+            // The service's interface: nothing to send or receive.
+            Body b;
+            b.text("name:service vstamp:\"1\" flags:0x0 tags:(0x0 )[  ] msgs:(0x0 )[  ] ");
+            sendPacket(12, 1, 0x2, b, kRequestedServiceRN, kRequestedLocalRN);
+        }
         return;
     }
     if (kind == 12 && messageId == 1) {
@@ -801,6 +830,8 @@ int main(int argc, char** argv)
             opts.tracePortFile = value();
         else if (a == "--direct-port-file")
             opts.directPortFile = value();
+        else if (a == "--accept-requests")
+            opts.acceptRequests = true;
         else if (a == "--refuse")
             opts.refuse = true;
         else if (a == "--on-trace-end")
