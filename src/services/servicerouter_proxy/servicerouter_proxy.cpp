@@ -14,6 +14,7 @@
 #include "shared/gen_switch.h"
 #include "shared/genout.h"
 #include "shared/indgeninit.h"
+#include "shared/libcxxutil/svc_eventloop.h"
 #include "shared/stp_transport/stp_listener.h"
 
 namespace {
@@ -667,3 +668,17 @@ void ServiceRouter_Proxy::ValueOfNameOnPluginResponseEvent(uint32_t requesting_p
     send_ValueOfNameOnPluginResponseEvent(requesting_plugin_id, plugin_id, name_, value, true, nullptr,
                                           nullptr);
 }
+
+// The service event loop reaches the process-wide proxy through its link.
+namespace {
+const bool svcRouterLinkInstalled = [] {
+    svc_router_link.isConnected = [] {
+        ServiceRouter_Proxy* p = ServiceRouter_Proxy::getGlobal();
+        return p && p->isConnected();
+    };
+    svc_router_link.stop = [] {
+        if (ServiceRouter_Proxy* p = ServiceRouter_Proxy::getGlobal()) p->stop(nullptr);
+    };
+    return true;
+}();
+}  // namespace
