@@ -62,17 +62,20 @@ TEST(ServiceMode, ConnectsNegotiatesAnnouncesItselfAndEndsWhenTheRouterCloses)
         Strings sent;
     };
     const Case cases[] = {
-        {"explicit port", {}, {"CTL_MID_NEGOTIATE", "PersistentService", "RegisterServiceList"}},
+        {"explicit port",
+         {},
+         {"CTL_MID_NEGOTIATE", "PersistentService", "RequestServiceConnection", "RegisterServiceList"}},
         {"client start cookie",
          {"-sr_client_start_cookie", "7"},
          {"CTL_MID_NEGOTIATE", "StartPluginEvent", "SetWorkingDir", "PersistentService",
-          "RegisterServiceList"}},
+          "RequestServiceConnection", "RegisterServiceList"}},
         {"incompatible -sr_new",
          {"-sr_new"},
-         {"CTL_MID_NEGOTIATE", "PersistentService", "RegisterServiceList"}},
+         {"CTL_MID_NEGOTIATE", "PersistentService", "RequestServiceConnection", "RegisterServiceList"}},
         {"debugger without plug-in",
          {"-sr_debugger", "dbg"},
-         {"CTL_MID_NEGOTIATE", "DebugPlugin", "PersistentService", "RegisterServiceList"}},
+         {"CTL_MID_NEGOTIATE", "DebugPlugin", "PersistentService", "RequestServiceConnection",
+          "RegisterServiceList"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -173,7 +176,8 @@ TEST(ServiceMode, ShutdownOrderEndsWithExitZero)
     router.finish();
     EXPECT_TRUE(r.exited);
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(received(router), Strings({"CTL_MID_NEGOTIATE", "PersistentService", "RegisterServiceList"}));
+    EXPECT_EQ(received(router), Strings({"CTL_MID_NEGOTIATE", "PersistentService", "RequestServiceConnection",
+                                         "RegisterServiceList"}));
 }
 
 TEST(ServiceMode, TrafficLogOnStandardErrorMatchesTheGoldenText)

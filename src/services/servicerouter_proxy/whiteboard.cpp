@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "services/servicerouter_proxy/servicerouter_proxy.h"
 #include "shared/config/xswitch_services.h"
 #include "shared/gen_alloc.h"
 #include "shared/gen_string.h"
@@ -482,4 +483,32 @@ void WhiteBoard::Changes(BoolValueInfoArray& b, Int32ValueInfoArray& i, StringVa
     for (int32_t k = 0; k < s.length(); ++k) SetStringValue(*s.element(k));
     for (int32_t k = 0; k < l.length(); ++k) SetStringListValue(*l.element(k));
     changesArrived = true;
+}
+
+// ---- Connection through the router ------------------------------------------------------------
+
+WhiteBoard* WhiteBoard::connect(RetryHandler* retry)
+{
+    if (singleton && singleton->isConnected()) return singleton;
+    ServiceRouter_Proxy* proxy = ServiceRouter_Proxy::getGlobal();
+    if (!proxy) return nullptr;
+    WhiteBoard* wb = get();
+    if (!proxy->requestServiceConnection("WhiteBoard", wb, nullptr, nullptr, retry, nullptr, false, false,
+                                         false, false, nullptr)) {
+        if (singleton == wb) singleton = nullptr;
+        wb->release();
+        return nullptr;
+    }
+    wb->connected = true;
+    return wb;
+}
+
+void WhiteBoard::disconnect()
+{
+    if (!singleton) return;
+    WhiteBoard* wb = singleton;
+    if (ServiceRouter_Proxy* proxy = ServiceRouter_Proxy::getGlobal())
+        (void)proxy->dropServiceConnection(wb, nullptr, true);
+    if (singleton == wb) singleton = nullptr;
+    wb->release();
 }

@@ -13,6 +13,7 @@
 #include "dbserv/trace/trace_plugins/frontends/trace_plugin_stp.h"
 #include "dbserv/trace/trace_plugins/stm/trace_plugin_stm.h"
 #include "services/servicerouter_proxy/servicerouter_proxy.h"
+#include "services/servicerouter_proxy/whiteboard.h"
 #include "shared/config/selfstack.h"
 #include "shared/config/xswitch.h"
 #include "shared/gen_alloc.h"
@@ -52,6 +53,8 @@ int serviceMain(int* argc, char** argv)
     if (!ServiceRouter_Proxy::createGlobal(false, argc, argv, nullptr, false, nullptr, false, true)) exit(1);
     {
         IdleNotifierRetryHandler retry(1060000, 500, IdleNotifier::get());
+        (void)WhiteBoard::connect(&retry);
+        (void)xswitch_join_whiteboard(&retry, false, false);
         const bool reportFormatted = xswitch_table[187] || xswitch_table[787];
         if (xswitch_table[XSW_UseVexlorForSignals] || reportFormatted) {
             selfstack_set_run_reporter(!reportFormatted);
@@ -63,7 +66,8 @@ int serviceMain(int* argc, char** argv)
         if (proxy) (void)proxy->registerServiceFactory(new TracePlugin_ServiceFactory(), nullptr);
         while (proxy && proxy->isConnected()) {
             loopTurn();
-            const int32_t whiteboard = 0;
+            WhiteBoard* wb = WhiteBoard::get();
+            const int32_t whiteboard = wb && wb->isConnected() ? 1 : 0;
             if (proxy->hasServedConnection() && proxy->numConnections() <= whiteboard) break;
         }
     }
