@@ -368,3 +368,16 @@ bool ServiceRouter_Proxy::getRouterLocation(const char** host, int32_t* port, Re
     if (port) *port = routerPort;
     return true;
 }
+
+void ServiceRouter_Proxy::addShutdownListener(SRProxyShutdownListener* shutdown)
+{
+    if (shutdown) shutdownListeners.push_back(shutdown);
+}
+
+bool ServiceRouter_Proxy::removeShutdownListener(SRProxyShutdownListener* shutdown)
+{
+    auto it = std::find(shutdownListeners.begin(), shutdownListeners.end(), shutdown);
+    if (it == shutdownListeners.end()) return false;
+    shutdownListeners.erase(it);
+    return true;
+}

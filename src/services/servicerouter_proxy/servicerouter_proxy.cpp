@@ -588,6 +588,11 @@ void ForwardingSTPLog::write(const char* text)
 
 void ServiceRouter_Proxy::stop(RetryHandler* retry)
 {
+    // Every listener is told once, in order; the list is emptied (the
+    // listeners are not destroyed).
+    const std::vector<SRProxyShutdownListener*> told = shutdownListeners;
+    shutdownListeners.clear();
+    for (SRProxyShutdownListener* l : told) l->proxyShuttingDown(this);
     shutdownAnnounced = true;
     if (negotiated_ && isConnected()) RequestServiceRouterDisconnect(true, retry, nullptr);
 }

@@ -119,6 +119,19 @@ private:
     bool forwarding_ = false;
 };
 
+// Told once when the proxy stops (nothing in this program adds one; kept
+// for clients of the proxy).
+class SRProxyShutdownListener {
+public:
+    explicit SRProxyShutdownListener(uint64_t context = 0) : context_(context) {}
+    virtual ~SRProxyShutdownListener() = default;
+    virtual void proxyShuttingDown(ServiceRouter_Proxy* proxy) = 0;
+    uint64_t getContext() const { return context_; }
+
+private:
+    uint64_t context_ = 0;
+};
+
 // Told when a connection of the proxy dies (nothing in this program adds
 // one; kept for clients of the proxy).
 class ConnectionDiedListener {
@@ -260,6 +273,9 @@ public:
     void addConnectionDiedListener(ConnectionDiedListener* died);
     bool removeConnectionDiedListener(ConnectionDiedListener* died);
     void notifyConnectionDied(STPSpecClass* endpoint);
+    void addShutdownListener(SRProxyShutdownListener* shutdown);
+    bool removeShutdownListener(SRProxyShutdownListener* shutdown);
+    bool isShutdownAnnounced() const { return shutdownAnnounced; }
     // The virtual sender: the forwarded name/value pairs are added here.
     virtual void RequestServiceConnection(const char* serviceName, uint32_t providingPluginID,
                                           const char* working_dir, bool local_only, uint32_t client_cookie,
@@ -352,6 +368,7 @@ private:
     std::vector<uint32_t> spareRNs;
     std::vector<ConnectionReply> connectionReplies;
     std::vector<ConnectionDiedListener*> connectionDiedListeners;
+    std::vector<SRProxyShutdownListener*> shutdownListeners;
     std::map<std::pair<int32_t, std::string>, std::string> arrivedValues;
     STPSocketListener* routerListener = nullptr;
     STPTransport* routerTransport = nullptr;

@@ -316,4 +316,31 @@ TEST_F(RequestedConnections, ServedConnectionRequestsAreAcceptedOrRefused)
     for (const std::string& l : router->lines()) EXPECT_EQ(l.rfind("ReleaseRN", 0), std::string::npos) << l;
 }
 
+TEST_F(RequestedConnections, StopTellsEachShutdownListenerOnceAndAsksToDisconnect)
+{
+    struct Told : SRProxyShutdownListener {
+        void proxyShuttingDown(ServiceRouter_Proxy*) override { ++count; }
+        int count = 0;
+    } first, second, removed;
+    ServiceRouter_Proxy* proxy = start({});
+    ASSERT_NE(proxy, nullptr);
+    proxy->addShutdownListener(&first);
+    proxy->addShutdownListener(&removed);
+    proxy->addShutdownListener(&second);
+    EXPECT_TRUE(proxy->removeShutdownListener(&removed));
+    EXPECT_FALSE(proxy->removeShutdownListener(&removed));
+    proxy->stop(nullptr);
+    proxy->stop(nullptr);
+    EXPECT_TRUE(proxy->isShutdownAnnounced());
+    EXPECT_EQ(first.count, 1);
+    EXPECT_EQ(second.count, 1);
+    EXPECT_EQ(removed.count, 0);
+    ServiceRouter_Proxy::destroyGlobal(false);
+    router->finish();
+    int disconnects = 0;
+    for (const std::string& l : router->lines())
+        disconnects += l.rfind("RequestServiceRouterDisconnect", 0) == 0;
+    EXPECT_GE(disconnects, 1);
+}
+
 }  // namespace
