@@ -146,6 +146,7 @@ ServiceRouter_Proxy::ServiceRouter_Proxy()
 
 ServiceRouter_Proxy::~ServiceRouter_Proxy()
 {
+    forgetLaunchState();
     if (log) {
         log->logStart(this);
         log->append("Destroying ServiceRouter_Proxy.\n");

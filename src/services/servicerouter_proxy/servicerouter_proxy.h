@@ -328,6 +328,31 @@ public:
     const std::vector<ServiceFactory*>& getPendingFactories() const { return pendingFactories; }
     const std::map<std::string, std::string>& getDeferredEnvironment() const { return deferredEnvironment; }
 
+    // ---- Plug-in launching and plug-in queries ----
+    // One PluginIdForServiceReplyEvent.
+    struct PluginIdRecord {
+        char* serviceName = nullptr;
+        int32_t pluginId = -1;
+        bool found = false;
+        PluginIdRecord() = default;
+        PluginIdRecord(const PluginIdRecord&) = delete;
+        PluginIdRecord& operator=(const PluginIdRecord&) = delete;
+        ~PluginIdRecord();
+    };
+    int32_t launchPlugin(char** argv, int32_t argc, RetryHandler* retry, bool client_start, char** errorText,
+                         const char* working_dir);
+    int32_t launchPluginCommand(const char* commandLine, RetryHandler* retry, bool client_start,
+                                char** errorText);
+    int32_t connectToPlugin(const char* host, uint32_t port, RetryHandler* retry, char** errorText);
+    int32_t awaitPluginConnected(uint32_t cookie, RetryHandler* retry, char** errorText);
+    int32_t pluginIdForService(const char* service, const char* working_dir, RetryHandler* retry,
+                               bool startup, bool* found);
+    PluginIdRecord* awaitPluginIdForService(uint32_t cookie, RetryHandler* retry);
+    void getLaunchedPluginHandles(std::vector<int32_t>* handles) const;
+    bool forgetLaunchedPlugin(int32_t handle);
+    // The base name recorded for a launched child, or null.
+    const char* launchedPluginName(int32_t handle) const;
+
 protected:
     ~ServiceRouter_Proxy() override;
 
@@ -367,6 +392,21 @@ private:
     std::vector<NameValueResolver*> resolvers;
     std::vector<uint32_t> spareRNs;
     std::vector<ConnectionReply> connectionReplies;
+    // Plug-in launching: the started children (owned), their base names by
+    // process id, and the replies to this process's requests by cookie.
+    struct PluginConnectedReply {
+        int32_t pluginId = -1;
+        std::string errors;
+        bool hasErrors = false;
+    };
+    std::vector<UTCommand*> launchedPlugins;
+    std::map<int32_t, std::string> launchedPluginNames;
+    std::map<uint32_t, PluginConnectedReply> pluginConnectedReplies;
+    std::map<uint32_t, PluginIdRecord*> pluginIdReplies;
+    // One wait of a plug-in request until done() holds.
+    template <class Done>
+    bool awaitRouterReply(RetryHandler* retry, Done&& done);
+    void forgetLaunchState();
     std::vector<ConnectionDiedListener*> connectionDiedListeners;
     std::vector<SRProxyShutdownListener*> shutdownListeners;
     std::map<std::pair<int32_t, std::string>, std::string> arrivedValues;

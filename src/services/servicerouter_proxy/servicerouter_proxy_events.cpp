@@ -183,21 +183,3 @@ void ServiceRouter_Proxy::ConnectionDroppedEvent(uint32_t serviceRN, uint32_t re
         }
     }
 }
-
-void ServiceRouter_Proxy::PluginIdForServiceReplyEvent(uint32_t, const char*, uint32_t, bool)
-{
-    // Plug-in queries come with plug-in launching.
-}
-
-void ServiceRouter_Proxy::PluginConnectedEvent(uint32_t, uint32_t, const char*)
-{
-    // Plug-in queries come with plug-in launching.
-}
-
-void ServiceRouter_Proxy::StartPlugin(const ServiceRouterStringList&, uint32_t cookie, const char*,
-                                      const ServiceRouterStringList&)
-{
-    // Starting plug-ins comes with plug-in launching; until then the router
-    // hears at once that this process could not start it.
-    StartPluginEvent(cookie, false, "Unable to launch plugin.", false, nullptr, nullptr);
-}
