@@ -73,9 +73,10 @@ public:
     void addTaskInfo(const TraceTaskInfo& task) override;
     void findOrAddTask(uint64_t t, const char* name) override;
     void setCurrentTask(uint64_t a) override { aid = a; }
-    void resetTimestampInterpolation(bool) override { record("RESET_TS"); }
-    void resetCycleSmoothing(bool) override { record("RESET_CYCLES"); }
-    void resetBytestream() override { record("RESET_BYTESTREAM"); }
+    // Resets are no packets: they are recorded also while output is off.
+    void resetTimestampInterpolation(bool) override { out.push_back("RESET_TS"); }
+    void resetCycleSmoothing(bool) override { out.push_back("RESET_CYCLES"); }
+    void resetBytestream() override { out.push_back("RESET_BYTESTREAM"); }
     void stopDecodeWithMessage(const char* text) override { stopMessage = text ? text : ""; }
     void notifyUserOfTraceProblemOnce(const char* text, const char*) override;
 
