@@ -18,6 +18,8 @@
 
 struct JsValue;
 class TracePathMap;
+class TaskInfoReadStream;
+class TaskInfoWriteStream;
 
 // Flag of a memory range whose bytes are code that can be read from its
 // executable.
@@ -251,6 +253,16 @@ public:
     // adds its virtual-to-physical regions that overlap none of the same AID,
     // keeping the regions grouped by AID and ordered by virtual start.
     void merge(const TraceAppInfo& other);
+
+    // ---- The task-information file (trace_task_info_file.h) ------------
+
+    // Writes the file (version 6); false when a write fell short.
+    [[nodiscard]] bool writeTaskInfoFile(TaskInfoWriteStream* stream) const;
+    // Clears the object and reads a file of version 0 to 6, swapping every
+    // field when asked; old_record_version is assumed for address-space
+    // records without the magic. False for a cut-off file, a count larger
+    // than the bytes left, or an unknown version.
+    [[nodiscard]] bool readTaskInfoFile(TaskInfoReadStream* stream, bool swap, uint16_t old_record_version);
 
     uint64_t aid_write_address = 0;
     uint64_t tid_write_address = 0;

@@ -1,0 +1,52 @@
+// The task-trace configuration readers over arbitrary text: the WD core
+// trace configuration (both readers), the WD task trace configuration and
+// the Intel task trace configuration, each reading the same file.
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "dbserv/trace/trace_plugins/tasktrace/trace_plugin_intel.h"
+#include "dbserv/trace/trace_plugins/tasktrace/wd_trace_config.h"
+#include "shared/genout.h"
+
+namespace {
+
+void quiet(uint32_t, const char*, va_list) {}
+
+const std::string& inputPath()
+{
+    static const std::string path = [] {
+        const char* tmp = getenv("TMPDIR");
+        std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/task_trace_config_fuzz_XXXXXX";
+        if (!mkdtemp(dir.data())) abort();
+        return dir + "/input.trace_config";
+    }();
+    return path;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size > 65536) return 0;
+    gen_message_hook = quiet;
+    const std::string& path = inputPath();
+    FILE* f = fopen(path.c_str(), "wb");
+    if (!f) return 0;
+    if (size) fwrite(data, 1, size, f);
+    fclose(f);
+
+    std::vector<WDSpecialTask> tasks;
+    std::string main_elf;
+    (void)wd_read_core_config(path.c_str(), true, &tasks, &main_elf);
+    (void)wd_read_core_config(path.c_str(), false, &tasks, &main_elf);
+    WDTraceConfig wd;
+    (void)wd.readTaskConfig(path.c_str());
+    IntelTaskTraceConfig intel;
+    if (intel.readFile(path.c_str())) (void)intel.taskName(12345);
+    return 0;
+}
