@@ -30,11 +30,13 @@ public:
     }
 };
 
+// Owns its texts; list() points into them.
 struct Strings {
+    std::vector<std::string> texts;
     std::vector<char*> data;
-    explicit Strings(const std::vector<std::string>& v)
+    explicit Strings(const std::vector<std::string>& v) : texts(v)
     {
-        for (const std::string& s : v) data.push_back(const_cast<char*>(s.c_str()));
+        for (std::string& s : texts) data.push_back(s.data());
     }
     ServiceRouterStringList list()
     {
