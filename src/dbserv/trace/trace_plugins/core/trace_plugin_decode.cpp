@@ -268,7 +268,7 @@ void TracePlugin::decode(DecodeInfo* info)
     if (info->first_chunk) {
         problem_notified = false;
         missing_opcode_reported = false;
-        if (os_helper) os_helper->traceStarting(info);
+        if (os_helper) os_helper->startDecode(trace_os_decode_start(info));
         if (display_raw_packets) {
             const char* program = gen_getprogname();
             const char* version = version_stamp_product(2);

@@ -196,7 +196,7 @@ void TracePlugin::addInstructionPacket(uint64_t address, uint32_t opcode, uint32
     p.u.instr.executed = executed;
     p.u.instr.cycles = cycles;
     p.u.instr.timetag = sleep_adjust ? sleepAdjustTimetag(timetag) : timetag;
-    if (os_helper) os_helper->instructionAdding(&p);
+    if (os_helper) os_helper->instructionTraced(&p);
 
     TS_Packet* slot = storePacket(p);
     if (!slot) return;
@@ -294,7 +294,7 @@ void TracePlugin::addEventPacket(uint32_t event)
         if (event == TP_EVENT_RETURN_FROM_EXCEPTION)
             allowed = os_helper->returnFromException();
         else if (info.exception)
-            allowed = os_helper->exceptionEventAdding(event);
+            allowed = os_helper->allowExceptionEvent();
     }
 
     TS_Packet p;
@@ -314,9 +314,9 @@ void TracePlugin::addEventPacket(uint32_t event)
         if (event == TP_EVENT_TRACE_DISABLED || event == TP_EVENT_FIFO_OVERFLOW)
             os_helper->traceDiscontinuity();
         else if (info.exception)
-            os_helper->exceptionEventAdded(event);
+            os_helper->exceptionEvent(static_cast<int32_t>(event));
         else if (info.error)
-            os_helper->errorEventAdded(event);
+            os_helper->errorEvent(static_cast<int32_t>(event));
     }
     if (info.error) {
         VARNE_LogString("Decoder Errors", info.name ? info.name : "");

@@ -423,7 +423,7 @@ bool TracePlugin::detectTaskByDataWrite(uint64_t pc, uint64_t data_address, uint
         }
     }
     if (task) *task = found;
-    if (os_helper) os_helper->taskTraced(found, 0);
+    if (os_helper) os_helper->TIDTraced(found, 0);
     return true;
 }
 

@@ -1,50 +1,72 @@
 // What the plug-in core uses of the task-aware trace: the traced
-// application's information (TraceAppInfo, from the task-aware trace's own
-// library) and the operating-system trace helper, whose base class here is
-// a helper that does nothing.
+// application's information (TraceAppInfo) and the operating-system trace
+// helpers, both from the task-aware trace's own library. The helpers reach
+// their decoder through OSTraceHost, which TracePluginOSHost implements for
+// a TracePlugin; trace_os_helper_family() is the table of helper families a
+// front end gives the decoders it builds.
 #pragma once
 
 #include <cstdint>
 
+#include "dbserv/trace/trace_plugins/tasktrace/os_trace_helper.h"
 #include "dbserv/trace/trace_plugins/tasktrace/trace_app_info.h"
 #include "tcserv/tcs_entity.h"
 
 class TracePlugin;
 struct DecodeInfo;
 struct TS_Packet;
+struct TraceHelperFamily;
 
-// The operating-system trace helper the decoder owns and calls while it
-// adds packets. Helpers switch the decoder's output off and on through
-// TracePlugin::setSuppressOutput.
-class OSTraceHelper {
+// A TracePlugin as its task helper sees it.
+class TracePluginOSHost : public OSTraceHost {
 public:
-    explicit OSTraceHelper(TracePlugin* plugin) : plugin_(plugin) {}
-    virtual ~OSTraceHelper() = default;
-    OSTraceHelper(const OSTraceHelper&) = delete;
-    OSTraceHelper& operator=(const OSTraceHelper&) = delete;
+    explicit TracePluginOSHost(TracePlugin* plugin) : p_(plugin) {}
 
-    // Loads the helper's configuration; the decoder keeps the helper only
-    // when this answers true.
-    virtual bool loadConfig();
-    // A trace starts (every first chunk).
-    virtual void traceStarting(DecodeInfo* info);
-    // An instruction packet is about to be stored (it may be changed).
-    virtual void instructionAdding(TS_Packet* packet);
-    // A task is traced.
-    virtual void taskTraced(uint64_t tid, uint64_t flags);
-    // Event 1 or 2 was added.
-    virtual void traceDiscontinuity();
-    // An error event was added.
-    virtual void errorEventAdded(uint32_t event);
-    // An exception event is about to be added; false suppresses its packet.
-    virtual bool exceptionEventAdding(uint32_t event);
-    // An exception event was added.
-    virtual void exceptionEventAdded(uint32_t event);
-    // A return from exception; false suppresses the event packet.
-    virtual bool returnFromException();
+    OSTraceTarget target() const override;
+    const char* execName() const override;
+    TraceAppInfo* appInfo() override;
+    bool has64BitAddrs() const override;
+    bool hasVariableLengthInstructions() const override;
+    bool displayRawPackets() const override;
+    bool shingleDecode() const override;
+    bool realFirstChunk() const override;
+    bool pidWritten() const override;
+    bool hasPacketTime() const override;
+    bool outputHasPackets() const override;
+    bool isProtocolErrorEvent(int32_t event) const override;
+    void addSymbolToLookup(const char* name) override;
+    uint64_t getSymbolAddr(const char* name, uint64_t* end) override;
+    void addOSACommand(const char* name) override;
+    const JsValue* getOSACommandResponse(const char* name) override;
+    void setNeedsStaticTaskList() override;
+    uint64_t currentTid() const override;
+    void setCurrentTid(uint64_t tid) override;
+    uint64_t currentAid() const override;
+    uint64_t pidBase() const override;
+    void setPidBase(uint64_t base) override;
+    bool outputSuppressed() const override;
+    void setSuppressOutput(bool on) override;
+    void setPrevPidFixup() override;
+    void addPIDPacket(uint64_t tid, uint64_t aid, bool set_current, bool force) override;
+    void addPIDEntry(uint64_t tid, uint64_t aid, bool set_current) override;
+    void addEventPacket(int32_t event) override;
+    void addTextPackets(const char* text) override;
+    void addRawTracePackets(const char* text, uint64_t time, bool flag) override;
+    void addTaskInfo(const TraceTaskInfo& task) override;
+    void findOrAddTask(uint64_t tid, const char* name) override;
+    void setCurrentTask(uint64_t aid) override;
+    void resetTimestampInterpolation(bool with_base) override;
+    void resetCycleSmoothing(bool arm) override;
+    void resetBytestream() override;
+    void stopDecodeWithMessage(const char* text) override;
+    void notifyUserOfTraceProblemOnce(const char* text, const char* help_key) override;
 
-    uint8_t enabled = 0;
-
-protected:
-    TracePlugin* plugin_ = nullptr;
+private:
+    TracePlugin* p_;
 };
+
+// The helper families of the task-aware trace, for TracePlugin::setHelperFamily.
+const TraceHelperFamily* trace_os_helper_family();
+
+// What the helpers read of a decode request's first chunk.
+OSTraceDecodeStart trace_os_decode_start(const DecodeInfo* info);

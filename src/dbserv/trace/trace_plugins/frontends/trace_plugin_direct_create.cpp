@@ -37,6 +37,7 @@ TracePluginDirect* TracePluginDirect::createFromInitFile(const char* path)
     if (!decoder) return nullptr;
     front->setPlugin(decoder);
     decoder->setBytestreamBackend(trace_bytestream_plugin_backend());
+    decoder->setHelperFamily(trace_os_helper_family());
     decoder->setExecName(record.execName);
     record.execName = nullptr;
 

@@ -158,6 +158,7 @@ void TracePluginSTP::Initialize(const TracePluginInitData& init_data, const char
     if (!decoder) return;
     decoder->setProcessState(tracePluginProcessState());
     decoder->setBytestreamBackend(trace_bytestream_plugin_backend());
+    decoder->setHelperFamily(trace_os_helper_family());
     tracePluginSetCurrent(decoder);
     decoder->setExecName(gen_strdup(exec_name));
     if (!decoder->initialize()) return;

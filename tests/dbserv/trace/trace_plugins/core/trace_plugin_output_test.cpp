@@ -35,6 +35,19 @@ TracePluginInitData initWithLimit(uint32_t limit)
 
 }  // namespace
 
+namespace {
+
+// The base helper over the test plug-in.
+class PlainHelper : private TracePluginOSHost, public OSTraceHelper {
+public:
+    explicit PlainHelper(TracePlugin* plugin)
+        : TracePluginOSHost(plugin), OSTraceHelper(static_cast<TracePluginOSHost*>(this))
+    {
+    }
+};
+
+}  // namespace
+
 TEST(TracePluginOutput, EventLimitOfTheTraceServer)
 {
     struct Case {
@@ -321,7 +334,7 @@ TEST(TracePluginOutput, EndOfChunkFrontEntryNeedsAHelper)
     p.addEndTaskPacket(false);  // no helper: nothing
     EXPECT_EQ(p.summary(), (Words{"I:40@3"}));
 
-    p.setOSHelper(new OSTraceHelper(&p));
+    p.setOSHelper(new PlainHelper(&p));
     p.bytestream_output = true;
     p.addEndTaskPacket(false);
     EXPECT_TRUE(p.report_prev_task_fixup);
@@ -558,18 +571,24 @@ namespace {
 
 // Records the hooks it sees; refuses exception events and returns from
 // exceptions when told to, and moves every instruction by 0x1000.
-class RecordingHelper : public OSTraceHelper {
+class RecordingHelper : private TracePluginOSHost, public OSTraceHelper {
 public:
-    explicit RecordingHelper(TracePlugin* plugin) : OSTraceHelper(plugin) {}
-    void instructionAdding(TS_Packet* packet) override { packet->address += 0x1000; }
-    void traceDiscontinuity() override { calls.push_back("discontinuity"); }
-    void errorEventAdded(uint32_t event) override { calls.push_back("error " + std::to_string(event)); }
-    bool exceptionEventAdding(uint32_t event) override
+    explicit RecordingHelper(TracePlugin* plugin)
+        : TracePluginOSHost(plugin), OSTraceHelper(static_cast<TracePluginOSHost*>(this))
     {
-        calls.push_back("adding " + std::to_string(event));
+    }
+    void instructionTraced(const TS_Packet* packet) override
+    {
+        calls.push_back("instruction " + std::to_string(packet->address));
+    }
+    void traceDiscontinuity() override { calls.push_back("discontinuity"); }
+    void errorEvent(int32_t event) override { calls.push_back("error " + std::to_string(event)); }
+    bool allowExceptionEvent() override
+    {
+        calls.push_back("adding");
         return allow;
     }
-    void exceptionEventAdded(uint32_t event) override { calls.push_back("added " + std::to_string(event)); }
+    void exceptionEvent(int32_t event) override { calls.push_back("added " + std::to_string(event)); }
     bool returnFromException() override
     {
         calls.push_back("return");
@@ -595,7 +614,8 @@ TEST(TracePluginOutput, OSHelperHooks)
     helper->allow = false;
     p.addEventPacket(10);  // refused: no packet, the hook after it still runs
     p.addEventPacket(TP_EVENT_RETURN_FROM_EXCEPTION);
-    EXPECT_EQ(p.summary(), (Words{"I:1010@1", "E2", "E63", "E10"}));
-    EXPECT_EQ(helper->calls, (std::vector<std::string>{"discontinuity", "error 63", "adding 10", "added 10",
-                                                       "adding 10", "added 10", "return"}));
+    EXPECT_EQ(p.summary(), (Words{"I:10@1", "E2", "E63", "E10"}));
+    EXPECT_EQ(helper->calls,
+              (std::vector<std::string>{"instruction 16", "discontinuity", "error 63", "adding", "added 10",
+                                        "adding", "added 10", "return"}));
 }

@@ -10,6 +10,7 @@
 #include "dbserv/trace/trace_plugins/tasktrace/trace_app_info.h"
 #include "decode_fixture.h"
 #include "gtest/gtest.h"
+#include "shared/config/xswitch.h"
 #include "shared/fresh_scenario.h"
 #include "shared/gen_alloc.h"
 #include "shared/gen_strbuf.h"
@@ -519,9 +520,12 @@ TEST(PluginSetup, DefaultAddressSpaceIsTheFirstRealOne)
 
 namespace {
 
-struct TaskRecorder : OSTraceHelper {
-    explicit TaskRecorder(TracePlugin* p, std::vector<uint64_t>* seen) : OSTraceHelper(p), seen_(seen) {}
-    void taskTraced(uint64_t tid, uint64_t) override { seen_->push_back(tid); }
+struct TaskRecorder : private TracePluginOSHost, OSTraceHelper {
+    explicit TaskRecorder(TracePlugin* p, std::vector<uint64_t>* seen)
+        : TracePluginOSHost(p), OSTraceHelper(static_cast<TracePluginOSHost*>(this)), seen_(seen)
+    {
+    }
+    void TIDTraced(uint64_t tid, uint64_t) override { seen_->push_back(tid); }
     std::vector<uint64_t>* seen_;
 };
 
@@ -632,4 +636,118 @@ TEST(InitDataJson, TwentySixMembersAndTheX86Flag)
     TracePluginInitData_clear(&back);
     TracePluginInitData_clear(&d);
     JsValue_Free(json);
+}
+
+// ---- Operating-system helpers at Initialize and Configure -----------------------------
+
+namespace {
+
+// Sets product switch slots for the life of the object.
+class SlotSetting {
+public:
+    SlotSetting(std::initializer_list<std::pair<int32_t, uint8_t>> slots)
+    {
+        for (const auto& [slot, value] : slots) {
+            saved_.emplace_back(slot, xswitch_table[slot]);
+            xswitch_table[slot] = value;
+        }
+    }
+    ~SlotSetting()
+    {
+        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) xswitch_table[it->first] = it->second;
+    }
+
+private:
+    std::vector<std::pair<int32_t, uint8_t>> saved_;
+};
+
+}  // namespace
+
+TEST(PluginSetup, SmallKernelSymbolsAtInitializeAndTheTaskListAtConfigure)
+{
+    struct Case {
+        uint32_t major;
+        uint8_t delay;
+        uint32_t symbols;
+    };
+    for (const Case& c : {Case{0, 1, 66}, Case{24, 1, 67}, Case{0, 0, 65}}) {
+        SCOPED_TRACE(std::to_string(c.major) + " " + std::to_string(c.delay));
+        SlotSetting slots{{XSW_GenericQOrvTraceTaskAwareness, 1}, {XSW_QorvTraceDelayTid, c.delay}};
+        FakeClient client;
+        TracePluginInitData d;
+        d.os = 10;
+        d.cpu_type.cpuMajorType = c.major;
+        auto p = makeDecoder(&client, d);
+        p->setHelperFamily(trace_os_helper_family());
+        ASSERT_TRUE(p->initialize());
+        uint32_t count = 0;
+        char** names = p->getSymbolsToLookup(&count);
+        ASSERT_EQ(count, c.symbols);
+        // Newest first: the marker of index 0 was registered first.
+        EXPECT_STREQ(names[count - 1], "qv_kernel_task_trace_index_00");
+        EXPECT_STREQ(names[count - 64], "qv_kernel_task_trace_index_3f");
+        for (uint32_t i = 0; i < count; ++i) gen_free_hook(names[i]);
+        gen_free_hook(names);
+        uint32_t commands = 0;
+        char** osa = p->getOSACommands(&commands);
+        ASSERT_EQ(commands, 1u);
+        EXPECT_STREQ(osa[0], "get_task_table");
+        gen_free_hook(osa[0]);
+        gen_free_hook(osa);
+
+        // The debugger found the first marker: Configure asks for the task list.
+        std::vector<uint64_t> starts(count, 0);
+        std::vector<uint64_t> ends(count, 0);
+        starts[count - 1] = 0x1000;
+        p->putSymbolAddresses(count, starts.data(), ends.data());
+        p->plugin_info.needs_task_list = 0;
+        EXPECT_TRUE(p->configure());
+        EXPECT_EQ(p->plugin_info.needs_task_list, 1);
+    }
+
+    // Another operating system registers nothing and needs no list.
+    SlotSetting slots{{XSW_GenericQOrvTraceTaskAwareness, 1}};
+    FakeClient client;
+    auto p = makeDecoder(&client);
+    p->setHelperFamily(trace_os_helper_family());
+    ASSERT_TRUE(p->initialize());
+    uint32_t count = 0;
+    EXPECT_EQ(p->getSymbolsToLookup(&count), nullptr);
+    EXPECT_TRUE(p->configure());
+    EXPECT_EQ(p->plugin_info.needs_task_list, 0);
+}
+
+TEST(PluginSetup, ApplicationUpdateChoosesTheSmallKernelHelper)
+{
+    SlotSetting slots{{XSW_GenericQOrvTraceTaskAwareness, 1}, {XSW_QorvTraceDelayTid, 0}};
+    FakeClient client;
+    TracePluginInitData d;
+    d.os = 10;
+    auto p = makeDecoder(&client, d);
+    p->setHelperFamily(trace_os_helper_family());
+    ASSERT_TRUE(p->initialize());
+    uint32_t count = 0;
+    char** names = p->getSymbolsToLookup(&count);
+    for (uint32_t i = 0; i < count; ++i) gen_free_hook(names[i]);
+    gen_free_hook(names);
+    std::vector<uint64_t> starts(count, 0);
+    std::vector<uint64_t> ends(count, 0);
+    starts[count - 1] = 0x1000;  // marker 00
+    p->putSymbolAddresses(count, starts.data(), ends.data());
+
+    // Without an answer to "get_task_table" the helper does not load.
+    p->appInfoUpdated();
+    EXPECT_EQ(p->os_helper, nullptr);
+    EXPECT_EQ(p->plugin_info.has_tids, 0);
+
+    TraceAppInfo info;
+    info.osa_commands = new TraceOSACommand[1];
+    info.num_osa_commands = 1;
+    info.osa_commands[0].command = gen_strdup("get_task_table");
+    info.osa_commands[0].response = gen_strdup("{\"task_table\":[5]}");
+    p->updateAppInfo(info);
+    p->appInfoUpdated();
+    ASSERT_NE(p->os_helper, nullptr);
+    EXPECT_EQ(p->plugin_info.has_tids, 1);
+    EXPECT_EQ(p->plugin_info.can_decode_in_parallel, 0);
 }
