@@ -284,6 +284,11 @@ void TracePlugin::setOutputBufferSize(uint32_t size)
     releaseOutputBuffers();
 }
 
+void TracePlugin::setCpuPlugin(TracePluginCpu* cpu)
+{
+    cpu_.reset(cpu);
+}
+
 void TracePlugin::resetOutput()
 {
     if (packet_buf) packet_buf->reset();
@@ -294,6 +299,7 @@ void TracePlugin::resetOutput()
         if (tbs_encoder) tbs_encoder->reset();
     }
     prev_instr_packet = nullptr;
+    if (cpu_) cpu_->reset();
     resetCycleSmoothing(false);
     cycle_run_first = nullptr;
     cycle_run_length = 0;

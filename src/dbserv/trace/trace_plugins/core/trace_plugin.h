@@ -20,6 +20,7 @@
 #include "dbserv/trace/trace_plugins/core/opcode_cache.h"
 #include "dbserv/trace/trace_plugins/core/time_map.h"
 #include "dbserv/trace/trace_plugins/core/trace_bytestream_iface.h"
+#include "dbserv/trace/trace_plugins/core/trace_plugin_cpu.h"
 #include "dbserv/trace/trace_plugins/core/trace_plugin_interface.h"
 #include "dbserv/trace/trace_plugins/core/trace_plugin_setup.h"
 #include "dbserv/trace/trace_plugins/core/trace_raw_source.h"
@@ -352,6 +353,33 @@ public:
     void setCurrentTask(uint64_t aid);
     void checkTidWrite(const TS_Packet* packet);
 
+    // ---- Trace CPU plug-in and gap reconstruction
+    // (trace_plugin_reconstruct.cpp, trace_plugin_validate.cpp) -------------
+
+    // The bridge (null when none is loaded).
+    TracePluginCpu* cpuPlugin() const { return cpu_.get(); }
+    // Gives the plug-in a bridge (owned; null: none). Initialisation loads
+    // one unless the plug-in skips the trace CPU plug-in.
+    void setCpuPlugin(TracePluginCpu* cpu);
+    // Executes the pending instruction in the processor model, with its
+    // traced data packets or the ones the library reconstructs.
+    void reconstruct_prev_inst();
+    // Fills the gap between the last instruction in the buffer and target;
+    // true when it was filled.
+    [[nodiscard]] bool reconstructGap(uint64_t target, bool target_executed);
+    // Walks the program from pc (see trace_plugin_reconstruct.cpp): 1 target
+    // reached, 0 budget used up, 2 ambiguous fork, -1 failed. *count is the
+    // budget in and the packets written out.
+    int32_t walkImage(uint64_t pc, uint8_t mode, uint64_t target, bool target_executed, TS_Packet* packets,
+                      uint64_t first, uint8_t first_condition, uint32_t* count, CpuStateCheckpoint** link,
+                      uint32_t depth);
+    // The next data packet after number (its number to *out), or null at an
+    // instruction, the end or a packet that belongs to no instruction.
+    TS_Packet* nextDataPacket(uint64_t number, uint64_t* out);
+    // Re-adds the packets with seeded gaps cut into them, lets reconstructGap
+    // fill each gap and reports every difference.
+    void validateReconstruction(const TS_Packet* packets, int32_t count);
+
     // ---- Time-tag corrections ----------------------------------------------
 
     void setSmoothingMode(uint32_t mode);
@@ -624,6 +652,7 @@ protected:
     bool overlapMarkerMatches(TS_Marker& m);
 
 private:
+    std::unique_ptr<TracePluginCpu> cpu_;
     TraceRawSource* raw_source_ = nullptr;
     bool raw_fetched_ = false;
     TBS_Backend* bytestream_backend_ = nullptr;

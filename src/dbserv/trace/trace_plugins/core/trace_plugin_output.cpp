@@ -185,6 +185,7 @@ void TracePlugin::addInstructionPacket(uint64_t address, uint32_t opcode, uint32
                                        uint16_t cycles, uint64_t timetag, bool reconstructed)
 {
     if (suppress_output) return;
+    if (reconstruct_gaps && cpu_) reconstruct_prev_inst();
     unknown_opcode_reported = false;
     inst_since_task_change = true;
 
@@ -300,6 +301,10 @@ void TracePlugin::addEventPacket(uint32_t event)
     TS_Packet p;
     p.type = TS_PKT_EVENT;
     p.u.event = static_cast<int32_t>(event);
+    if (reconstruct_gaps && cpu_) {
+        reconstruct_prev_inst();
+        if (packet_buf) cpu_->eventAdded(packet_buf->first_pnum + packet_buf->packetCount(), &p);
+    }
     if (allowed) {
         if (event == TP_EVENT_TRIGGER && suppress_output) {
             suppress_output = false;
@@ -391,6 +396,15 @@ void TracePlugin::checkTidWrite(const TS_Packet* packet)
 void TracePlugin::addPIDPacket(uint64_t tid, uint64_t aid, bool make_current, bool force)
 {
     if (!plugin_info.has_tids && !init_data.has_address_spaces) return;
+    if (reconstruct_gaps && cpu_) {
+        reconstruct_prev_inst();
+        if (!prev_instr_packet) {
+            TS_Packet pid;
+            pid.type = TS_PKT_PID;
+            pid.u.pid.aid = aid;
+            cpu_->setDataAddressSpace(&pid);
+        }
+    }
     if (!force && tid == last_tid && tid != TS_TID_NONE && task_packet_emitted) return;
 
     uint64_t v = TS_Packet_task_id(tid, pid_base);

@@ -99,9 +99,8 @@ bool TracePlugin::initialize()
     gen_free_hook(text);
 
     if (skip_cpu_plugin) return true;
-    // Decoders that need a trace CPU plug-in cannot run: this program has
-    // no CPU plug-in bridge.
-    return false;
+    cpu_.reset(TracePluginCpu::load(this, init_data.cpu_type));
+    return cpu_ != nullptr;
 }
 
 int32_t TracePlugin::execElfClass()
@@ -141,7 +140,19 @@ bool TracePlugin::configure()
 
     setCycleSmoothing(false);
 
-    const bool r = configureArch();
+    bool r = configureArch();
+    if (cpu_) {
+        bool kernel_mva = cpu_plugin_translates_kernel;
+        if (cpu_->configure(init_data.cpu_type, init_data.bigendian, init_data.bigendian_code,
+                            reconstruct_gaps, static_cast<int32_t>(reconstruction_aggressiveness),
+                            plugin_info, &kernel_mva)) {
+            cpu_plugin_translates_kernel = kernel_mva;
+            plugin_info.has_variable_length_instructions = cpu_->hasVariableLengthInstructions() ? 1 : 0;
+            plugin_info.has_64bit_regs = cpu_->has64BitRegs() ? 1 : 0;
+        } else {
+            r = false;
+        }
+    }
 
     if (init_data.os == 10 || !trace_product_switch(XSW_ParallelShingleDecoding))
         plugin_info.supports_shingle_decode = 0;
@@ -447,8 +458,7 @@ void TracePlugin::appInfoUpdated()
     opcode_cache.reset(app_info, init_data.bigendian_code);
     bytestream_opcode_cache.reset(app_info, init_data.bigendian_code);
 
-    // (A trace CPU plug-in bridge would clear its instruction cache here;
-    // this program has none.)
+    if (cpu_ && GSwitch_Get(&gsw_ClearInstDataCacheInAppInfoUpdated)) cpu_->clearInstDataCache();
 
     const uint32_t n = app_info ? app_info->osaCommandCount() : 0;
     for (uint32_t i = 0; i < n; ++i) {
