@@ -167,6 +167,14 @@ void gen_perror(const char* fmt, ...)
     va_end(ap);
 }
 
+void gen_syserror(const char* fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    sendMessage(103, fmt, ap);
+    va_end(ap);
+}
+
 void gen_message(const char* fmt, ...)
 {
     va_list ap;

@@ -38,7 +38,8 @@ void gen_warning(const char* fmt, ...);  // code 4
 void gen_info(const char* fmt, ...);     // code 5
 void gen_error(const char* fmt, ...);    // code 3
 void gen_perror(const char* fmt, ...);   // code 102: fatal with the system text; does not exit
-void gen_message(const char* fmt, ...);  // code 6: the text alone
+void gen_syserror(const char* fmt, ...);  // code 103: error with the system text
+void gen_message(const char* fmt, ...);   // code 6: the text alone
 
 // Formats to the stream; the number of characters the stream accepted, or -1
 // when the stream or the format is null.

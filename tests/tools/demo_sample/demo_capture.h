@@ -1,7 +1,8 @@
 // The capture of the bundled sample transcript (samples/stm_demo), built
 // from the test tree's capture builder: two trace sources (0x10 with STPv2
 // packets, 0x11 with other trace) in formatter frames on a parallel trace
-// port, with two injected probe events. make_demo_sample writes it; the
+// port, with two injected probe events that reach the user. make_demo_sample
+// writes it; the
 // golden cases derive the sample's expected output from the same model.
 #pragma once
 
@@ -44,10 +45,14 @@ inline DemoCapture demoCapture()
         .pad();
     stm_test::ParallelCapture capture(stm_test::withLead({}, d.frames.frames()));
     const size_t total = d.frames.frames().size();
+    // Two probe events that reach the user: "No Trace Clock" (probe code 5)
+    // in the first Decode becomes a NotifyUserOfTraceProblem line, and an
+    // external trigger in the second becomes the response's trigger packet.
+    // Neither disturbs the frames, so the output holds the whole stream.
     capture.trace(total / 3)
-        .event(stm_test::ProbeEvent::probe(1, 2, 0x1234))
+        .event(stm_test::ProbeEvent::probe(5, 0, 0))
         .trace(total / 3)
-        .event(stm_test::ProbeEvent::probeCode(0x55, 0xABCD))
+        .event(stm_test::ProbeEvent::trigger(true))
         .traceRest();
     d.raw = capture.bytes();
     // Two decodes, cut at a packet boundary near the middle.

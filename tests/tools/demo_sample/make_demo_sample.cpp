@@ -1,7 +1,7 @@
 // Writes a small direct-mode transcript for the demo: init.json (the STM
 // decoder on a parallel trace port, the STM stream of CoreSight ID 0x10
 // saved to "stm_output.bin"), messages.json (two Decodes, the second a
-// continuation) and data.bin (one raw block per Decode). The capture holds
+// continuation with a start cookie) and data.bin (one raw block per Decode). The capture holds
 // two trace sources (0x10 with STPv2 packets, 0x11 with other trace) and
 // injected probe events.
 #include <cstdio>
@@ -53,7 +53,10 @@ std::string decodeLine(size_t units, bool first, bool last)
            ": " +
            n + ", \"max_packets\" : " + n + ", \"first_chunk\" : " + (first ? "true" : "false") +
            ", \"real_first_chunk\" : " + (first ? "true" : "false") +
-           ", \"last_chunk\" : " + (last ? "true" : "false") + " } }\n";
+           ", \"last_chunk\" : " + (last ? "true" : "false") +
+           // A continuation carries a start cookie, so that the stream
+           // extractor goes on with a frame cut at the boundary.
+           (first ? "" : ", \"start_cookie\" : \"{}\"") + " } }\n";
 }
 
 std::string block(const std::vector<uint8_t>& bytes, size_t from, size_t n)

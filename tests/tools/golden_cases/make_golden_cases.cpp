@@ -173,12 +173,6 @@ Bytes streamOfFrames(const Bytes& frames, uint8_t id, size_t start, size_t from,
     return Bytes(b.begin() + static_cast<long>(a.size()), b.end());
 }
 
-Bytes cat(Bytes a, const Bytes& b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
 // Full-output file: each Decode's stream bytes, padded at the Decode's end.
 Bytes fullOutput(uint8_t id, const std::vector<Bytes>& perDecode)
 {
@@ -228,25 +222,22 @@ Bytes other(size_t n, uint8_t mul)
 
 // ---- the cases ---------------------------------------------------------------------
 
-// The sample: the probe's trace-start event (probe code 1) lies inside
-// frame 7, so frame synchronisation restarts and that frame is lost; from
-// frame 8 on no ID is in force until the next ID change. The first Decode
-// carries the whole frames 0-10.
+// The sample: its probe events ("No Trace Clock" and a trigger) leave the
+// frames alone, and the second Decode continues the first with a start
+// cookie, so the output holds the whole stream of ID 0x10, padded at the
+// end of each Decode.
 Case sampleCase()
 {
     const demo_sample::DemoCapture d = demo_sample::demoCapture();
     const Bytes frames = d.frames.frames();
     const size_t t1 = parallelTraceBytes(d.raw, d.first);
-    const size_t restart = 7;
     const size_t frames1 = t1 / 16;
     const size_t all = frames.size() / 16;
     Case c;
     c.name = "stm_demo";
     c.sampleTranscript = true;
-    c.expected["stm_output.bin"] =
-        fullOutput(0x10, {cat(streamOfFrames(frames, 0x10, 0, 0, restart),
-                              streamOfFrames(frames, 0x10, restart + 1, restart + 1, frames1)),
-                          streamOfFrames(frames, 0x10, restart + 1, frames1, all)});
+    c.expected["stm_output.bin"] = fullOutput(
+        0x10, {streamOfFrames(frames, 0x10, 0, 0, frames1), streamOfFrames(frames, 0x10, 0, frames1, all)});
     c.expected["stm_output.bin.ready"] = {};
     return c;
 }

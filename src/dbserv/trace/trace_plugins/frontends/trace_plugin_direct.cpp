@@ -115,6 +115,13 @@ void TracePluginDirect::dataReceived(const char* data, int32_t count)
 
 void TracePluginDirect::reportError(const char*) {}
 
+void TracePluginDirect::reportUnfinishedInput(const char* source)
+{
+    if (hasUnfinishedMessage())
+        gen_warning("Direct mode: %s ended inside an unfinished message of %d bytes; it is not handled",
+                    source, pendingLength());
+}
+
 bool TracePluginDirect::isDisconnected()
 {
     return isInputClosed();

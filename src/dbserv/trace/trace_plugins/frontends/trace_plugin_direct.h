@@ -54,6 +54,9 @@ public:
     void openOutputLog(const char* path);
     // Writes the object as one line and frees it.
     void sendMessage(JsValue* msg);
+    // At the end of the input: warns when it stopped inside a message, which
+    // is then never handled.
+    void reportUnfinishedInput(const char* source);
 
     // Makes the decoder this front end's (not owned): its client, its raw
     // source and the process's current decoder.

@@ -93,6 +93,15 @@ void replayTranscript(const char* directory)
         (void)front->feedInput(buf, static_cast<int32_t>(n));
         if (front->replayStopped) break;
     }
+    // A recording that ran out of raw trace is broken: the replay did not
+    // run every decode, so it must not end as a success.
+    if (front->replayStopped) {
+        path = gen_path_join(directory, "data.bin");
+        gen_fatal_exit(-1, "Replay stopped: %s holds no usable block for a Decode of the recording", path);
+    }
+    path = gen_path_join(directory, "messages.json");
+    front->reportUnfinishedInput(path);
+    gen_free_hook(path);
 }
 
 int tracePluginMain(int argc, char** argv)
@@ -124,6 +133,7 @@ int tracePluginMain(int argc, char** argv)
         }
         if (argc >= 5 && strcmp(argv[3], "-transcript_dir") == 0) startTranscript(argv[4], argv[2], front);
         while (!front->isDisconnected()) loopTurn();
+        front->reportUnfinishedInput("standard input");
         return 0;
     }
     if (argc == 3 && strcmp(argv[1], "-replay") == 0) {

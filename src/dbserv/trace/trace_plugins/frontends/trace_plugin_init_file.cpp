@@ -56,15 +56,26 @@ void TracePluginInit::freeSwitches()
 
 namespace {
 
-// Reads the whole file into a new terminated text; null when it cannot be
-// read or is larger than an init file can be.
+// Reads the whole file into a new terminated text; null, with a message
+// that names the file and the reason, when it cannot be read or is larger
+// than an init file can be.
 char* readWholeFile(const char* path)
 {
     const int64_t size = gen_file_size(path);
-    if (size < 0 || size > kTracePluginInitMaxFileSize) return nullptr;
+    if (size < 0) {
+        gen_syserror("Init file %s cannot be read", path);
+        return nullptr;
+    }
+    if (size > kTracePluginInitMaxFileSize) {
+        gen_error("Init file %s holds %I64d bytes, more than an init file may (%I64d)", path, size,
+                  static_cast<int64_t>(kTracePluginInitMaxFileSize));
+        return nullptr;
+    }
     char* text = nullptr;
     int32_t got = 0;
-    return gen_read_file(path, &text, &got) == 0 ? text : nullptr;
+    if (gen_read_file(path, &text, &got) == 0) return text;
+    gen_syserror("Init file %s cannot be read", path);
+    return nullptr;
 }
 
 // Integers of an array member; false when an element is not an integer.

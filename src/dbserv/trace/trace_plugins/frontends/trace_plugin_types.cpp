@@ -75,6 +75,15 @@ bool JSONMessageHandler::appendPending(const char* bytes, int32_t n)
     return true;
 }
 
+bool JSONMessageHandler::hasUnfinishedMessage() const
+{
+    for (int32_t i = 0; i < pendingLength_; ++i) {
+        const char c = pending_[i];
+        if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return true;
+    }
+    return false;
+}
+
 void JSONMessageHandler::clearPending()
 {
     gen_free_and_null(&pending_);

@@ -48,6 +48,8 @@ public:
 
     // State of the scan, for tests.
     int32_t pendingLength() const { return pendingLength_; }
+    // Bytes other than whitespace wait for the rest of a message.
+    bool hasUnfinishedMessage() const;
     int32_t depth() const { return depth_; }
     int32_t queueCount() const { return queueCount_; }
     int transcriptFd() const { return transcriptFd_; }

@@ -62,7 +62,7 @@ bool CoreSightFileWriter::open()
     file_ = V_fopen(name_.c_str(), "wb");
     if (!file_) {
         if (GSwitch_Get(&gsw_CoreSightFileWriterErrorOnFailedOpen))
-            gen_error("Unable to open %s", name_.c_str());
+            gen_syserror("Unable to open %s", name_.c_str());
         return false;
     }
     opened_this_trace_ = true;
@@ -246,7 +246,7 @@ void CoreSightFileWriter::finish()
         // marker never stands beside an earlier trace's output.
         FILE* f = V_fopen(name_.c_str(), "wb");
         if (!f) {
-            gen_error("Unable to open %s", name_.c_str());
+            gen_syserror("Unable to open %s", name_.c_str());
             failed_ = true;
         } else if (V_fclose(f) != 0) {
             gen_error("Unable to close %s", name_.c_str());

@@ -1,0 +1,168 @@
+// What the program says, and how it ends, when direct mode or a replay meets
+// a file it cannot use or input it cannot handle.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+
+namespace {
+
+std::string sampleFile(const std::string& name)
+{
+    return kvt_test::readFile(std::string(KVT_TEST_SOURCE_DIR) + "/samples/stm_demo/" + name);
+}
+
+// A copy of the bundled sample transcript in `dir` whose STM output file is
+// `output` (the sample names a file in the working directory).
+void copySample(const std::string& dir, const std::string& output)
+{
+    std::filesystem::create_directories(dir);
+    std::string init = sampleFile("init.json");
+    const std::string name = "\"stm_output.bin\"";
+    for (size_t at = init.find(name); at != std::string::npos; at = init.find(name, at + 1))
+        init.replace(at, name.size(), "\"" + output + "\"");
+    kvt_test::writeFile(dir + "/init.json", init);
+    kvt_test::writeFile(dir + "/messages.json", sampleFile("messages.json"));
+    kvt_test::writeFile(dir + "/data.bin", sampleFile("data.bin"));
+}
+
+size_t count(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+bool contains(const std::string& text, const std::string& what)
+{
+    return text.find(what) != std::string::npos;
+}
+
+}  // namespace
+
+// The line "Failed to initialize from <file>" and the exit code 0 are the
+// program's contract; the reason comes before it on standard error.
+TEST(DirectModeFailures, InitFileThatCannotBeReadNamesTheReason)
+{
+    kvt_test::TempDirEnv env;
+    std::filesystem::create_directories(env.file("dir"));
+    kvt_test::writeFile(env.file("empty.json"), "");
+    struct Case {
+        std::string file;
+        std::string reason;
+    } cases[] = {
+        {env.file("missing.json"), "Init file " + env.file("missing.json") + " cannot be read: No such file"},
+        {env.file("dir"), "Init file " + env.file("dir") + " cannot be read: Is a directory"},
+        {env.file("empty.json"), "Init file " + env.file("empty.json") + ": "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        kvt_test::ChildResult r = kvt_test::runProgram(KVT_PROGRAM_PATH, {"-init_file", c.file});
+        ASSERT_TRUE(r.exited);
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_EQ(r.out, "Failed to initialize from " + c.file);
+        EXPECT_TRUE(contains(r.err, "traceplugin_stm: error: " + c.reason)) << r.err;
+    }
+}
+
+// A transcript directory that cannot be written records nothing and says
+// nothing; the run itself goes on and decodes.
+TEST(DirectModeFailures, TranscriptDirectoryThatCannotBeWrittenIsSilent)
+{
+    kvt_test::TempDirEnv env;
+    copySample(env.file("rec"), env.file("stm.bin"));
+    const std::string missing = env.file("no/such/dir");
+    kvt_test::ChildResult r =
+        kvt_test::runProgram(KVT_PROGRAM_PATH, {"-init_file", env.file("rec/init.json"), "-transcript_dir", missing},
+                             "{\"msg\":\"ShmDone\",\"shm_key\":1}\n");
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(kvt_test::pathExists(env.file("no")));
+}
+
+// An STM output file that cannot be opened is reported with the file and the
+// system's reason; the decodes still answer, and the exit code stays 0.
+TEST(DirectModeFailures, OutputFileThatCannotBeOpenedNamesTheReason)
+{
+    kvt_test::TempDirEnv env;
+    const std::string output = env.file("no/such/dir/stm.bin");
+    copySample(env.file("rec"), output);
+    kvt_test::ChildResult r = kvt_test::runProgram(KVT_PROGRAM_PATH, {"-replay", env.file("rec")});
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(count(r.out, "\"msg\" : \"DecodeResponse\""), 2u) << r.out;
+    EXPECT_TRUE(contains(r.out + r.err, "error: Unable to open " + output + ": No such file or directory"))
+        << r.out << r.err;
+    EXPECT_FALSE(kvt_test::pathExists(output + ".ready"));
+}
+
+// A recording whose data.bin holds fewer blocks than its Decodes (or a block
+// cut short) stops the replay with exit code 255 and names the file.
+TEST(DirectModeFailures, ReplayWhoseDataEndsEarlyFails)
+{
+    kvt_test::TempDirEnv env;
+    const std::string data = sampleFile("data.bin");
+    ASSERT_GT(data.size(), 4u);
+    const size_t firstBlock = 4 + (static_cast<uint8_t>(data[0]) | static_cast<uint8_t>(data[1]) << 8 |
+                                   static_cast<uint8_t>(data[2]) << 16);
+    ASSERT_LT(firstBlock, data.size());
+    struct Case {
+        std::string name;
+        size_t keep;
+        size_t responses;
+    } cases[] = {
+        {"one block of two", firstBlock, 1},
+        {"second block cut short", data.size() - 1, 1},
+        {"first length cut short", 2, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dir = env.file("rec");
+        copySample(dir, env.file("stm.bin"));
+        kvt_test::writeFile(dir + "/data.bin", data.substr(0, c.keep));
+        kvt_test::ChildResult r = kvt_test::runProgram(KVT_PROGRAM_PATH, {"-replay", dir});
+        ASSERT_TRUE(r.exited);
+        EXPECT_EQ(r.exitCode, 255);
+        EXPECT_EQ(count(r.out, "\"msg\" : \"DecodeResponse\""), c.responses) << r.out;
+        EXPECT_TRUE(contains(r.out + r.err, "Replay stopped: " + dir + "/data.bin holds no usable block"))
+            << r.out << r.err;
+        EXPECT_FALSE(kvt_test::pathExists(env.file("stm.bin.ready")));
+    }
+}
+
+// Input the front end does not handle: a message name it does not know is
+// passed over without a word (the program's contract); input that ends inside
+// a message is reported when the input ends.
+TEST(DirectModeFailures, UnknownAndUnfinishedInput)
+{
+    kvt_test::TempDirEnv env;
+    copySample(env.file("rec"), env.file("stm.bin"));
+    const std::string init = env.file("rec/init.json");
+    const std::string kUnfinished = "{\"msg\":\"ShmDone\",\"shm_key\":";
+    struct Case {
+        std::string name;
+        std::string input;
+        std::string err;
+    } cases[] = {
+        {"unknown message", "{\"msg\":\"Initialize\"}\n{\"msg\":\"NoSuchMessage\",\"x\":1}\n", ""},
+        {"trailing blanks", "{\"msg\":\"Initialize\"}\n\n  \n", ""},
+        {"unfinished message", kUnfinished,
+         "traceplugin_stm: warning: Direct mode: standard input ended inside an unfinished message of " +
+             std::to_string(kUnfinished.size()) + " bytes; it is not handled\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kvt_test::ChildResult r = kvt_test::runProgram(KVT_PROGRAM_PATH, {"-init_file", init}, c.input);
+        ASSERT_TRUE(r.exited);
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+    }
+}
