@@ -34,10 +34,10 @@ extern const char* const upper_case_prefixes[7];
 // The default printer. Reads the argument list twice (through copies).
 void DOMESSAGE(uint32_t code, const char* fmt, va_list ap);
 
-void gen_warning(const char* fmt, ...);  // code 4
-void gen_info(const char* fmt, ...);     // code 5
-void gen_error(const char* fmt, ...);    // code 3
-void gen_perror(const char* fmt, ...);   // code 102: fatal with the system text; does not exit
+void gen_warning(const char* fmt, ...);   // code 4
+void gen_info(const char* fmt, ...);      // code 5
+void gen_error(const char* fmt, ...);     // code 3
+void gen_perror(const char* fmt, ...);    // code 102: fatal with the system text; does not exit
 void gen_syserror(const char* fmt, ...);  // code 103: error with the system text
 void gen_message(const char* fmt, ...);   // code 6: the text alone
 

@@ -1,7 +1,6 @@
 // What the program says, and how it ends, when direct mode or a replay meets
 // a file it cannot use or input it cannot handle.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -77,9 +76,9 @@ TEST(DirectModeFailures, TranscriptDirectoryThatCannotBeWrittenIsSilent)
     kvt_test::TempDirEnv env;
     copySample(env.file("rec"), env.file("stm.bin"));
     const std::string missing = env.file("no/such/dir");
-    kvt_test::ChildResult r =
-        kvt_test::runProgram(KVT_PROGRAM_PATH, {"-init_file", env.file("rec/init.json"), "-transcript_dir", missing},
-                             "{\"msg\":\"ShmDone\",\"shm_key\":1}\n");
+    kvt_test::ChildResult r = kvt_test::runProgram(
+        KVT_PROGRAM_PATH, {"-init_file", env.file("rec/init.json"), "-transcript_dir", missing},
+        "{\"msg\":\"ShmDone\",\"shm_key\":1}\n");
     ASSERT_TRUE(r.exited);
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.out, "");

@@ -62,6 +62,7 @@ TEST(UsageReference, EveryItemTheDecoderReadsIsDocumented)
     ASSERT_FALSE(usage.empty());
     for (const std::string& name : names) {
         SCOPED_TRACE(name);
-        EXPECT_NE(usage.find("\"" + name + "\""), std::string::npos) << "docs/usage.md does not name the item";
+        EXPECT_NE(usage.find("\"" + name + "\""), std::string::npos)
+            << "docs/usage.md does not name the item";
     }
 }
