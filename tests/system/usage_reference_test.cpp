@@ -34,14 +34,16 @@ std::vector<std::string> decoderSources()
 // accessor, and names chosen into the variable `required` before one.
 std::set<std::string> itemNamesRead()
 {
+    // The item list's readers take the name alone, or the name and a core;
+    // readers of other trees (configuration-file nodes) take more.
     static const std::regex accessor(
-        R"(\b(getBool|getNum|getString|getChoiceInt|findItem)(ForCore)?\(\s*"([^"]+)\")");
+        R"(\b(getBool|getNum|getString|getChoiceInt|findItem)(\(\s*"([^"]+)"\s*\)|ForCore\(\s*"([^"]+)"\s*,))");
     static const std::regex chosen(R"(\brequired\s*=\s*"([^"]+)\")");
     std::set<std::string> names;
     for (const std::string& file : decoderSources()) {
         const std::string text = kvt_test::readFile(file);
         for (std::sregex_iterator it(text.begin(), text.end(), accessor), end; it != end; ++it)
-            names.insert((*it)[3].str());
+            names.insert((*it)[3].matched ? (*it)[3].str() : (*it)[4].str());
         for (std::sregex_iterator it(text.begin(), text.end(), chosen), end; it != end; ++it)
             names.insert((*it)[1].str());
     }
