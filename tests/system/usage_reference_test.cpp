@@ -37,7 +37,7 @@ std::set<std::string> itemNamesRead()
     // The item list's readers take the name alone, or the name and a core;
     // readers of other trees (configuration-file nodes) take more.
     static const std::regex accessor(
-        R"(\b(getBool|getNum|getString|getChoiceInt|findItem)(\(\s*"([^"]+)"\s*\)|ForCore\(\s*"([^"]+)"\s*,))");
+        R"re(\b(getBool|getNum|getString|getChoiceInt|findItem)(\(\s*"([^"]+)"\s*\)|ForCore\(\s*"([^"]+)"\s*,))re");
     static const std::regex chosen(R"(\brequired\s*=\s*"([^"]+)\")");
     std::set<std::string> names;
     for (const std::string& file : decoderSources()) {
