@@ -39,3 +39,17 @@ bool timestamps_enabled(const TraceConfigItems* items);
 // text in *error (free it through the free hook).
 [[nodiscard]] bool validate_coresight_options(const char* changed, const TraceConfigItems* items,
                                               char** error);
+
+// The decoded value of the Choice item "Trace Sink".
+struct TraceSinkInfo {
+    int16_t id = -1;  // CoreSight ID of the sink, -1 when the value has none
+    uint32_t base_address = 0;
+    int32_t kind = 0;  // 0 and 5: trace port; 3: ETR; others: on-chip buffer
+    uint64_t reserved_a = 0;
+    uint16_t reserved_b = 0;
+    uint8_t reserved_c = 0;
+    uint32_t reserved_d = 0;
+    uint64_t reserved_e = 0;
+    char* name = nullptr;  // always null here
+};
+TraceSinkInfo decode_trace_sink(uint32_t value);

@@ -455,6 +455,13 @@ const EtmChoiceList etm_infer_branch_target_choices = {kInferBranchTargets, null
                                                        "Direct Branches and Return Addresses"};
 const EtmChoiceList etm_pmu_events_armv7ar = {kPmuArmv7ar, kPmuArmv7arInts, 43, "None"};
 const EtmChoiceList etm_pmu_events_armv8a = {kPmuArmv8a, kPmuArmv8aInts, 27, "None"};
+const EtmChoiceList etm_port_mode_choices = {kPortModes, nullptr, 8, "Dynamic"};
+const EtmChoiceList etm_v1_port_mode_choices = {kEtmV1PortModes, nullptr, 3, "Normal"};
+const EtmChoiceList etm_port_size_choices = {kPortSizes, kPortSizeInts, 16, "4 bit"};
+const EtmChoiceList etm_coresight_port_size_choices = {kCoreSightPortSizes, kCoreSightPortSizeInts, 33,
+                                                       "4 bit"};
+const EtmChoiceList etm_data_capture_choices = {kDataCaptures, nullptr, 4, "Data Addresses and Values"};
+const EtmChoiceList etm_prevent_overflow_choices = {kPreventOverflow, nullptr, 2, "Suppressing Data Trace"};
 
 // ---- Operations --------------------------------------------------------------------
 

@@ -128,6 +128,13 @@ extern const EtmChoiceList etm_conditional_instructions_choices;
 extern const EtmChoiceList etm_infer_branch_target_choices;
 extern const EtmChoiceList etm_pmu_events_armv7ar;  // 43 events
 extern const EtmChoiceList etm_pmu_events_armv8a;   // 27 events
+// The full lists of the table options that the update rules narrow.
+extern const EtmChoiceList etm_port_mode_choices;            // "Port Mode"
+extern const EtmChoiceList etm_v1_port_mode_choices;         // "ETMv1 Port Mode"
+extern const EtmChoiceList etm_port_size_choices;            // "Port Size"
+extern const EtmChoiceList etm_coresight_port_size_choices;  // "CoreSight Port Size"
+extern const EtmChoiceList etm_data_capture_choices;         // "Data Capture"
+extern const EtmChoiceList etm_prevent_overflow_choices;     // "Prevent Overflow by"
 
 // ETM version as major * 100 + minor from the ETMConfig and ETM ID values.
 uint32_t etm_version_code(uint32_t etm_config, uint32_t etm_id);
@@ -160,3 +167,33 @@ int32_t pmu_event_index(const TraceConfigItems* items, uint32_t event, int32_t c
 // whether it is "None" (0).
 uint32_t pmu_event_choice(const TraceConfigItems* items, int32_t index, int32_t core);
 bool pmu_event_none(const TraceConfigItems* items, int32_t index, int32_t core);
+
+// ---- Update rules ------------------------------------------------------------
+// After an option changes, these keep the ARM trace options consistent with
+// the target's capabilities, the trace sink and each other. `changed` is the
+// name of the item that has just changed (may be null). Choice lists are
+// narrowed by masks over the full lists above; a current value outside the
+// mask moves to the next allowed index cyclically, and an empty mask leaves
+// the item as it is.
+
+void etm_core_common_rules(TraceConfigItems* items, const char* changed, int32_t core);
+void etm_capability_rules(TraceConfigItems* items);
+void etm_apply_capability_rules(TraceConfigItems* items, const char* changed);
+void etb_port_rules(TraceConfigItems* items);
+void retrieve_on_buffer_fill_rule(TraceConfigItems* items);
+void htm_core_rules(TraceConfigItems* items, const char* changed, int32_t core);
+void auxiliary_core_rules(TraceConfigItems* items, const char* changed, int32_t core);
+// True when the core's "Enable Trace" changed its disabled or temporary flag.
+bool enable_trace_hands_off_rule(TraceConfigItems* items, const char* changed, int32_t core);
+void etmv3_core_rules(TraceConfigItems* items, const char* changed, int32_t core);
+void etm4_core_rules(TraceConfigItems* items, const char* changed, int32_t core);
+void ptm_core_rules(TraceConfigItems* items, const char* changed, int32_t core);
+void coresight_sink_rules(TraceConfigItems* items, const char* changed);
+void sink_rules_by_architecture(TraceConfigItems* items, const char* changed);
+// True when the list differs afterwards from what it was (order ignored).
+bool mixed_config_update(TraceConfigItems* items, const char* changed);
+void etmv1_update_options(TraceConfigItems* items, const char* changed);
+void etmv3_update_options(TraceConfigItems* items, const char* changed);
+void ptm_update_options(TraceConfigItems* items, const char* changed);
+void timestamps_source_scope_rule(const TraceConfigItems* old_items, TraceConfigItems* new_items,
+                                  const char* changed);

@@ -12,22 +12,9 @@
 
 #include "dbserv/trace/trace_plugins/core/trace_plugin.h"
 #include "dbserv/trace/trace_plugins/stm/trace_reformat_ops.h"
+#include "dbserv/trace/traceconfigitems_coresight.h"
 
 class ArchReformatter;
-
-// The decoded value of the Choice item "Trace Sink".
-struct TraceSinkInfo {
-    int16_t id = -1;  // CoreSight ID of the sink, -1 when the value has none
-    uint32_t base_address = 0;
-    int32_t kind = 0;  // 0 and 5: trace port; 3: ETR; others: on-chip buffer
-    uint64_t reserved_a = 0;
-    uint16_t reserved_b = 0;
-    uint8_t reserved_c = 0;
-    uint32_t reserved_d = 0;
-    uint64_t reserved_e = 0;
-    char* name = nullptr;  // always null here
-};
-TraceSinkInfo decode_trace_sink(uint32_t value);
 
 // The state of the probe-stream reformat engine that the reformatter's
 // options set.
