@@ -55,7 +55,7 @@ protected:
 private:
     ServiceRouter_Proxy* proxy_ = nullptr;  // one reference held
     int32_t refCount = 1;
-    STPLog* log_ = nullptr;  // not owned
+    [[maybe_unused]] STPLog* log_ = nullptr;  // not owned
 };
 
 // One connection that the proxy keeps: its endpoint (one reference held),
