@@ -36,12 +36,18 @@ TracePluginDirect* TracePluginDirect::createFromInitFile(const char* path)
     TracePlugin* decoder = create_stm_plugin(nullptr, &init_data);
     if (!decoder) return nullptr;
     front->setPlugin(decoder);
+    // A refused set-up frees the decoder after the front end that uses it.
+    auto refuse = [&]() -> TracePluginDirect* {
+        front.reset();
+        delete decoder;
+        return nullptr;
+    };
     decoder->setBytestreamBackend(trace_bytestream_plugin_backend());
     decoder->setHelperFamily(trace_os_helper_family());
     decoder->setExecName(record.execName);
     record.execName = nullptr;
 
-    if (!decoder->initialize()) return nullptr;
+    if (!decoder->initialize()) return refuse();
     if (record.numSymbols > 0) {
         // A count the decoder did not ask for would end the program: the
         // file is refused instead.
@@ -52,7 +58,7 @@ TracePluginDirect* TracePluginDirect::createFromInitFile(const char* path)
         if (wanted != record.numSymbols) {
             gen_error("Init file %s: %u symbol address pairs for %u symbols", path, record.numSymbols,
                       wanted);
-            return nullptr;
+            return refuse();
         }
         decoder->putSymbolAddresses(record.numSymbols, record.symbolStarts, record.symbolEnds);
         record.freeSymbols();
