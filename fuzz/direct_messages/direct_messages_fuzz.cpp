@@ -1,13 +1,25 @@
-// Direct-mode input over any byte stream: the splitter and the front end's
-// message handling with a small decoder behind it. The decoder has no raw
-// source, so a Decode is refused cleanly instead of looking for a
-// shared-memory segment; every other message reaches the decoder. Nothing may crash, read out of bounds or
-// leak.
+// Direct-mode input over any byte stream: the splitter, the front end's
+// message handling and the STM decoder behind it, built once from the
+// bundled sample's init file. Every Decode is served the sample's raw-data
+// block from memory, so the requests' numbers are met by real trace. Output
+// files land in a private scratch directory; messages holding a path
+// separator are skipped, so that no input names a file outside it. Nothing
+// may crash, read out of bounds or leak.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
 
 #include "dbserv/trace/trace_plugins/core/trace_plugin.h"
+#include "dbserv/trace/trace_plugins/core/trace_raw_source.h"
 #include "dbserv/trace/trace_plugins/frontends/trace_plugin_direct.h"
 #include "shared/genout.h"
 
@@ -15,21 +27,62 @@ namespace {
 
 void quiet(uint32_t, const char*, va_list) {}
 
-class FuzzDecoder : public TracePlugin {
+std::vector<uint8_t> readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The sample's first raw-data block, handed to every Decode.
+class SampleRawSource : public TraceRawSource {
 public:
-    FuzzDecoder() : TracePlugin(nullptr, nullptr) {}
-    const char* getArchName() override { return "Fuzz"; }
-    const char* getInfoString() override { return "fuzz"; }
-    uint32_t getRawPacketSize() override { return 1; }
-    void decodeArch(DecodeInfo*, struct DecodeResponse*) override {}
+    explicit SampleRawSource(std::vector<uint8_t> block) : block_(std::move(block)) {}
+    TraceStatus fetch(const DecodeRequest&, uint64_t, TraceRawBytes* out) override
+    {
+        out->data = block_.data();
+        out->size = block_.size();
+        return TraceStatus::ok();
+    }
+    void release() override {}
+    bool keysAreLive() const override { return false; }
+
+private:
+    std::vector<uint8_t> block_;
 };
 
-// Output lines are counted, not written.
-class CountingFront : public TracePluginDirect {
-public:
-    void writeData(const void*, int32_t) override { ++lines; }
-    uint64_t lines = 0;
+struct Setup {
+    int home = -1;
+    std::string scratch;
+    TracePluginDirect* front = nullptr;
+    SampleRawSource* source = nullptr;
 };
+
+Setup* makeSetup()
+{
+    auto* s = new Setup;
+    s->home = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const char* tmp = getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/kvt_fuzz_direct_XXXXXX";
+    if (s->home < 0 || !mkdtemp(pattern.data()) || chdir(pattern.c_str()) != 0) abort();
+    s->scratch = pattern;
+    // Decoded output goes nowhere; standard input gives nothing.
+    const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0) abort();
+    close(null);
+    const std::string sample = KVT_SAMPLE_DIR;
+    s->front = TracePluginDirect::createFromInitFile((sample + "/init.json").c_str());
+    if (!s->front) abort();
+    std::vector<uint8_t> data = readFile(sample + "/data.bin");
+    uint32_t length = 0;
+    if (data.size() >= 4)
+        length = static_cast<uint32_t>(data[0]) | static_cast<uint32_t>(data[1]) << 8 |
+                 static_cast<uint32_t>(data[2]) << 16 | static_cast<uint32_t>(data[3]) << 24;
+    if (length > data.size() - 4) abort();
+    s->source = new SampleRawSource(std::vector<uint8_t>(data.begin() + 4, data.begin() + 4 + length));
+    s->front->plugin->setRawSource(s->source);
+    if (fchdir(s->home) != 0) abort();
+    return s;
+}
 
 }  // namespace
 
@@ -37,17 +90,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     gen_message_hook = quiet;
     gen_assert_hook = quiet;
-    static CountingFront* front = nullptr;
-    if (!front) {
-        front = new CountingFront;
-        auto* decoder = new FuzzDecoder;
-        front->setPlugin(decoder);
-        decoder->setRawSource(nullptr);
-    }
+    if (size == 0) return 0;
+    if (memchr(data, '/', size) || memchr(data, '\\', size)) return -1;
+    static Setup* setup = makeSetup();
+    if (chdir(setup->scratch.c_str()) != 0) abort();
+    TracePluginDirect* front = setup->front;
     // Cut the input in two chunks where its first byte says.
-    size_t cut = size ? data[0] % (size + 1) : 0;
+    size_t cut = data[0] % (size + 1);
     (void)front->feedInput(reinterpret_cast<const char*>(data), static_cast<int32_t>(cut));
     (void)front->feedInput(reinterpret_cast<const char*>(data) + cut, static_cast<int32_t>(size - cut));
     front->replayStopped = false;
+    if (fchdir(setup->home) != 0) abort();
     return 0;
 }

@@ -33,6 +33,8 @@ namespace {
 
 void quiet(uint32_t, const char*, va_list) {}
 
+constexpr uint32_t kOutputBufferSize = 0x10000;
+
 // Hands out the blocks of the input's raw-data section in order, in place:
 // reading past a block is reading past what the source said is there.
 class MemoryRawSource : public TraceRawSource {
@@ -128,6 +130,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         MemoryRawSource source(raw, rawSize);
         TracePlugin* decoder = front->plugin;
         decoder->setRawSource(&source);
+        // Output buffers of the size a service client may ask for: the
+        // default's two shared 16 MiB segments, reserved page by page at the
+        // first decode, would cost more than the decode itself.
+        decoder->setOutputBufferSize(kOutputBufferSize);
         // The stream arrives in two chunks where its first byte says, so
         // that a message split over reads is met too.
         const size_t cut = messagesSize ? messages[0] % (messagesSize + 1) : 0;
