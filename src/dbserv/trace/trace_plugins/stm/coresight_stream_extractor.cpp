@@ -15,6 +15,8 @@ constexpr int32_t kProtocolError = kExtractorProtocolError;
 // bytes move to the front only when the base has crossed this size, so a
 // commit moves nothing in most calls.
 constexpr uint32_t kSmallStreamPhysical = 16384;
+// A stream's buffers start at this many entries and double as bytes arrive.
+constexpr uint32_t kStreamFirstAllocation = 16384;
 
 }  // namespace
 
@@ -26,11 +28,28 @@ CoreSight_Stream::CoreSight_Stream(uint8_t stream_id, bool separate_streams, Cor
 {
     capacity = separate_streams ? kCoreSightStreamBufferSize : kCoreSightStreamFullSize;
     physical = separate_streams ? kCoreSightStreamBufferSize : kSmallStreamPhysical;
-    // The allocation hook gives zeroed blocks without touching them (large
-    // blocks are fresh pages), so nothing is cleared here.
-    bytes = static_cast<uint8_t*>(gen_alloc_hook(physical, 1));
-    stamps = static_cast<uint64_t*>(gen_alloc_hook(physical, sizeof(uint64_t)));
-    if (!bytes || !stamps) OUT_OF_MEM(static_cast<uint64_t>(physical) * 9);
+    reserve(std::min(physical, kStreamFirstAllocation));
+}
+
+void CoreSight_Stream::reserve(uint32_t end)
+{
+    if (end <= allocated) return;
+    const uint32_t grown = std::min(physical, std::max(end, allocated * 2));
+    if (allocated == 0) {
+        // The allocation hook gives zeroed blocks without touching them
+        // (large blocks are fresh pages).
+        bytes = static_cast<uint8_t*>(gen_alloc_hook(grown, 1));
+        stamps = static_cast<uint64_t*>(gen_alloc_hook(grown, sizeof(uint64_t)));
+    } else {
+        bytes = static_cast<uint8_t*>(gen_realloc_array(bytes, grown, 1));
+        stamps = static_cast<uint64_t*>(gen_realloc_array(stamps, grown, sizeof(uint64_t)));
+        if (bytes && stamps) {
+            std::memset(bytes + allocated, 0, grown - allocated);
+            std::memset(stamps + allocated, 0, sizeof(uint64_t) * (grown - allocated));
+        }
+    }
+    if (!bytes || !stamps) OUT_OF_MEM(static_cast<uint64_t>(grown) * 9);
+    allocated = grown;
 }
 
 CoreSight_Stream::~CoreSight_Stream()
@@ -209,6 +228,7 @@ bool CoreSight_Stream_Extractor::handle_byte(CoreSight_Stream* s, uint8_t b)
     // and catches up instead of the process ending).
     if (s->write_index >= s->capacity) return false;
     uint32_t at = s->base + s->write_index;
+    if (at >= s->allocated) s->reserve(at + 1);
     s->bytes[at] = b;
     if (use_fsp_timestamps_) {
         s->stamps[at] = timestamp_total_ - s->timestamp_mark;

@@ -76,6 +76,12 @@ public:
     uint32_t base = 0;
     uint8_t* bytes = nullptr;
     uint64_t* stamps = nullptr;
+    // Physical entries allocated so far: the buffers grow on demand up to
+    // physical, so a stream pays only for what it holds.
+    uint32_t allocated = 0;
+    // Grows both buffers (new entries zeroed) so that physical index end - 1
+    // exists; end is at most physical.
+    void reserve(uint32_t end);
 };
 
 class CoreSight_Stream_Extractor {

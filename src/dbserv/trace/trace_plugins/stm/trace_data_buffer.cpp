@@ -160,6 +160,7 @@ bool process_trace_data_buffer(TracePluginSTMSupport* support, const uint8_t* da
         if (!s || (k > 0 && std::find(ids, ids + k, ids[k]) != ids + k)) continue;
         const Block& b = blocks[k + 1];
         uint32_t at = s->base + s->write_index;
+        s->reserve(at + b.size);
         std::memcpy(s->bytes + at, data + b.off, b.size);
         // New bytes start without a timestamp (the buffer is reused).
         std::memset(s->stamps + at, 0, sizeof(uint64_t) * b.size);
@@ -167,6 +168,7 @@ bool process_trace_data_buffer(TracePluginSTMSupport* support, const uint8_t* da
         if (b.size) s->has_byte = true;
     }
     for (const TimestampPacket& p : packets) {
+        first->reserve(first->base + p.pos + 1);
         uint64_t* stamp = first->stamps + first->base + p.pos;
         if (!p.absolute) {
             *stamp += p.delta;
