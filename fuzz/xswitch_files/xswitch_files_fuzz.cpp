@@ -1,0 +1,49 @@
+// Product-switch files: the input is written to a scratch file and read
+// both as a switch file (name and decimal value per line) and as a switch
+// groups database (its "groups" and "switches" naming users), for a user
+// named in the seeds. The switch table is reset before each input. Nothing
+// may crash, read out of bounds or leak.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "shared/config/xswitch.h"
+#include "shared/genout.h"
+
+namespace {
+
+void quiet(uint32_t, const char*, va_list) {}
+
+const std::string& scratchFile()
+{
+    static const std::string path = [] {
+        const char* tmp = getenv("TMPDIR");
+        std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/kvt_fuzz_xswitch_XXXXXX";
+        if (!mkdtemp(dir.data())) abort();
+        return dir + "/switches";
+    }();
+    return path;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    gen_message_hook = quiet;
+    gen_assert_hook = quiet;
+    const std::string& path = scratchFile();
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) abort();
+    const bool written = write(fd, data, size) == static_cast<ssize_t>(size);
+    close(fd);
+    if (!written) abort();
+    xswitch_set_defaults();
+    xswitch_read_xsw_file(path.c_str());
+    (void)xswitch_read_udb_file(path.c_str(), "fuzzer");
+    return 0;
+}
