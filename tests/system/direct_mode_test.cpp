@@ -173,3 +173,38 @@ TEST(DirectMode, DecodeOfAMissingSegmentIsARequestErrorAndTheRunGoesOn)
     EXPECT_NE(two.find("\"stop_reason\" : 1"), std::string::npos) << two;
     EXPECT_NE(two.find("\"error_description\" : null"), std::string::npos) << two;
 }
+
+// For the small kernel (os 10) the decoder asks for the 64 task markers,
+// "qv_cpu_task_return" and "qv_cpu_task_switch" at Initialize: an init file
+// must give exactly that many symbol addresses.
+TEST(DirectMode, SmallKernelSymbolsAtInitialize)
+{
+    struct Case {
+        int symbols;
+        bool ok;
+    };
+    for (const Case& c : {Case{66, true}, Case{65, false}, Case{0, true}}) {
+        SCOPED_TRACE(c.symbols);
+        kvt_test::TempDirEnv env;
+        std::string starts;
+        for (int i = 0; i < c.symbols; ++i) starts += (i ? "," : "") + std::to_string(i == 65 ? 0x1000 : 0);
+        std::string text = initFile(env.file("stm.bin"));
+        const std::string plain = "\"init_data\":{\"arch\":48,\"core_num\":1},";
+        std::string small = "\"init_data\":{\"arch\":48,\"core_num\":1,\"os\":10},";
+        if (c.symbols)
+            small += "\"symbol_start_addrs\":[" + starts + "],\"symbol_end_addrs\":[" + starts + "],";
+        text.replace(text.find(plain), plain.size(), small);
+        const std::string switches = "[\"TraceDecodeTranscriptFull\"],\"xswitch_values\":[true]";
+        text.replace(
+            text.find(switches), switches.size(),
+            "[\"GenericQOrvTraceTaskAwareness\",\"QorvTraceDelayTid\"],\"xswitch_values\":[true,true]");
+        kvt_test::writeFile(env.file("init.json"), text);
+        kvt_test::ChildResult r =
+            kvt_test::runProgram(KVT_PROGRAM_PATH, {"-init_file", env.file("init.json")}, "");
+        ASSERT_TRUE(r.exited);
+        EXPECT_EQ(r.exitCode, 0);
+        const bool failed = r.out.find("Failed to initialize from") != std::string::npos ||
+                            r.err.find("Failed to initialize from") != std::string::npos;
+        EXPECT_EQ(failed, !c.ok) << r.out << r.err;
+    }
+}
