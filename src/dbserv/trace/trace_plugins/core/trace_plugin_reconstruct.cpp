@@ -438,7 +438,7 @@ bool TracePlugin::reconstructGap(uint64_t target, bool target_executed)
             if (p.type == TS_PKT_INSTRUCTION) {
                 p.u.instr.cycles = 0;
                 p.u.instr.timetag = last_timetag;
-                if (os_helper) os_helper->instructionAdding(&p);
+                if (os_helper) os_helper->instructionTraced(&p);
                 storePacket(p);
             } else {
                 if (p.type == TS_PKT_DATA) p.u.data.uncorrelated = 0;
