@@ -8,11 +8,11 @@
 #include <cstring>
 #include <memory>
 
-#include "dbserv/trace/trace_plugins/core/kvt_shmseg.h"
 #include "dbserv/trace/trace_plugins/core/trace_decode.h"
 #include "dbserv/trace/trace_plugins/core/trace_plugin.h"
 #include "dbserv/trace/trace_plugins/frontends/trace_raw_sources.h"
 #include "shared/config/xswitch.h"
+#include "shared/platform/kvt_shmseg.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "dbserv/trace/trace_plugins/core/kvt_shmseg.h"
+#include "shared/platform/kvt_shmseg.h"
 #include "dbserv/trace/traceconfigitems.h"
 #include "shared/gen_alloc.h"
 #include "support/test_support.h"

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "dbserv/trace/trace_plugins/core/kvt_shmseg.h"
 #include "dbserv/trace/traceconfigitems.h"
 #include "shared/gen_alloc.h"
 #include "shared/json/js_value.h"
+#include "shared/platform/kvt_shmseg.h"
 #include "support/shm_key_text.h"
 #include "support/test_support.h"
 

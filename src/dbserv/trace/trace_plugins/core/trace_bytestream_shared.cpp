@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "dbserv/trace/trace_plugins/core/kvt_shmseg.h"
 #include "dbserv/trace/trace_plugins/core/trace_product_switches.h"
 #include "shared/gen_alloc.h"
+#include "shared/platform/kvt_shmseg.h"
 
 const uint8_t TBS_code_of_type[14] = {
     TBS_DataAccess,    TBS_DataAccess,     TBS_Event,     TBS_TextContinuation, TBS_TextStart,

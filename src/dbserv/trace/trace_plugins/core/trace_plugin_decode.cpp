@@ -4,7 +4,6 @@
 
 #include <cstring>
 
-#include "dbserv/trace/trace_plugins/core/kvt_shmseg.h"
 #include "dbserv/trace/trace_plugins/core/trace_decode.h"
 #include "dbserv/trace/trace_plugins/core/trace_plugin.h"
 #include "dbserv/trace/trace_plugins/core/trace_product_switches.h"
@@ -22,6 +21,7 @@
 #include "shared/json/js_value.h"
 #include "shared/json/json_parse.h"
 #include "shared/libcxxutil/ut_kvtlog.h"
+#include "shared/platform/kvt_shmseg.h"
 #include "shared/varne.h"
 
 namespace {
@@ -176,6 +176,8 @@ void TracePlugin::releaseBytestreamRing()
 void TracePlugin::decode(DecodeInfo* info)
 {
     if (!info) return;
+    // The call statistics of the log channel are the process's, as for
+    // every channel (kept until the process ends).
     static LogChannel* channel = kvtlog_channel(kDecodeSignature);
     LogStackScope scope(kDecodeSignature, channel->mayLog());
 

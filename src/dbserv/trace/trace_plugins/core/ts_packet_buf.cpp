@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "dbserv/trace/trace_plugins/core/kvt_shmseg.h"
 #include "dbserv/trace/trace_plugins/core/trace_product_switches.h"
 #include "shared/gen_alloc.h"
+#include "shared/platform/kvt_shmseg.h"
 
 TS_Packet_Buf::TS_Packet_Buf(uint32_t size, bool shared, bool shingle)
 {

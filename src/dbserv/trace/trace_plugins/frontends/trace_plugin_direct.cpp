@@ -8,7 +8,6 @@
 #include <memory>
 #include <vector>
 
-#include "dbserv/trace/trace_plugins/core/kvt_shmseg.h"
 #include "dbserv/trace/trace_plugins/core/trace_decode.h"
 #include "dbserv/trace/trace_plugins/core/trace_plugin.h"
 #include "dbserv/trace/trace_plugins/frontends/trace_plugin_hook.h"
@@ -25,6 +24,7 @@
 #include "shared/gen_string.h"
 #include "shared/genout.h"
 #include "shared/json/js_value.h"
+#include "shared/platform/kvt_shmseg.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
 #include "dbserv/trace/trace_plugins/frontends/trace_raw_sources.h"
 
-#include "dbserv/trace/trace_plugins/core/kvt_shmseg.h"
 #include "dbserv/trace/trace_plugins/core/trace_decode.h"
 #include "dbserv/trace/trace_plugins/core/trace_plugin.h"
 #include "dbserv/trace/trace_plugins/frontends/trace_plugin_transcript.h"
 #include "shared/genout.h"
+#include "shared/platform/kvt_shmseg.h"
 
 // ---- shared memory ----------------------------------------------------------------
 

@@ -10,7 +10,6 @@
 #include <string>
 
 #include "core_test_support.h"
-#include "dbserv/trace/trace_plugins/core/kvt_shmseg.h"
 #include "decode_fixture.h"
 #include "gtest/gtest.h"
 #include "shared/gen_alloc.h"
@@ -18,6 +17,7 @@
 #include "shared/gen_string.h"
 #include "shared/json/js_value.h"
 #include "shared/json/json_parse.h"
+#include "shared/platform/kvt_shmseg.h"
 #include "support/test_support.h"
 
 using namespace decode_test;

@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "core_test_support.h"
-#include "dbserv/trace/trace_plugins/core/kvt_shmseg.h"
 #include "plugin_fixture.h"
+#include "shared/platform/kvt_shmseg.h"
 
 using namespace core_test;
 

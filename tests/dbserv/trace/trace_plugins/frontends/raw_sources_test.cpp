@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "dbserv/trace/trace_plugins/core/kvt_shmseg.h"
 #include "dbserv/trace/trace_plugins/core/trace_decode.h"
 #include "dbserv/trace/trace_plugins/core/trace_plugin.h"
 #include "dbserv/trace/trace_plugins/frontends/trace_plugin_hook.h"
 #include "dbserv/trace/trace_plugins/frontends/trace_plugin_transcript.h"
 #include "dbserv/trace/trace_plugins/frontends/trace_raw_sources.h"
+#include "shared/platform/kvt_shmseg.h"
 #include "support/test_support.h"
 
 namespace {

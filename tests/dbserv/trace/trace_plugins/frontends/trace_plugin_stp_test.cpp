@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "dbserv/trace/trace_plugins/core/kvt_shmseg.h"
 #include "dbserv/trace/trace_plugins/core/trace_plugin.h"
 #include "dbserv/trace/trace_plugins/frontends/trace_plugin_hook.h"
 #include "dbserv/trace/traceconfigitems.h"
@@ -19,6 +18,7 @@
 #include "shared/gen_string.h"
 #include "shared/genout.h"
 #include "shared/libcxxutil/ut_idle.h"
+#include "shared/platform/kvt_shmseg.h"
 #include "trace_server_peer.h"
 
 namespace {

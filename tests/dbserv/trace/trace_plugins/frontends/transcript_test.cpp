@@ -8,7 +8,6 @@
 #include <cstring>
 #include <string>
 
-#include "dbserv/trace/trace_plugins/core/kvt_shmseg.h"
 #include "dbserv/trace/trace_plugins/core/trace_decode.h"
 #include "dbserv/trace/trace_plugins/core/trace_plugin.h"
 #include "dbserv/trace/trace_plugins/frontends/trace_plugin_direct.h"
@@ -17,6 +16,7 @@
 #include "dbserv/trace/trace_plugins/frontends/trace_plugin_transcript.h"
 #include "dbserv/trace/trace_plugins/frontends/trace_raw_sources.h"
 #include "shared/config/xswitch.h"
+#include "shared/platform/kvt_shmseg.h"
 #include "support/shm_key_text.h"
 #include "support/test_support.h"
 

@@ -1,4 +1,4 @@
-#include "dbserv/trace/trace_plugins/core/kvt_shmseg.h"
+#include "shared/platform/kvt_shmseg.h"
 
 #include <cerrno>
 #include <cstdlib>
