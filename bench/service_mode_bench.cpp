@@ -18,11 +18,11 @@
 #include <string>
 #include <vector>
 
-#include "shared/platform/kvt_shmseg.h"
 #include "dbserv/trace/trace_plugins/frontends/trace_plugin_stp.h"
 #include "dbserv/trace/traceconfigitems.h"
 #include "shared/gen_alloc.h"
 #include "shared/libcxxutil/ut_idle.h"
+#include "shared/platform/kvt_shmseg.h"
 #include "shared/stp_transport/stp_socket.h"
 #include "stm_replay_support.h"
 

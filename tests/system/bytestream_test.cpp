@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "shared/platform/kvt_shmseg.h"
 #include "dbserv/trace/traceconfigitems.h"
 #include "shared/gen_alloc.h"
+#include "shared/platform/kvt_shmseg.h"
 #include "support/test_support.h"
 
 extern char** environ;
