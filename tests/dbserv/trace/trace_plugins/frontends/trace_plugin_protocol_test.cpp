@@ -21,7 +21,7 @@ using protocol_body::hexOf;
 using protocol_body::received;
 
 // Dictionary ids of the protocol's names (byte-sorted positions, worked
-// out by hand from the specs).
+// out by hand from the tables' field specs).
 enum : uint32_t {
     ID_ASP_SockEmuCall_addr = 0,
     ID__aid_tcs_id = 1,
