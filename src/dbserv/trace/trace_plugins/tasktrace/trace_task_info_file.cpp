@@ -156,7 +156,7 @@ public:
     {
         const uint16_t n = u16();
         if (!ok || n == 0) return nullptr;
-        auto* s = static_cast<char*>(gen_alloc_hook(1, static_cast<int64_t>(n) + 1));
+        auto* s = static_cast<char*>(gen_alloc_hook(1, static_cast<uint64_t>(n) + 1));
         if (!bytes(s, n)) {
             gen_free_hook(s);
             return nullptr;
