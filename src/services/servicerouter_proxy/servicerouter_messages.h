@@ -1,6 +1,6 @@
 // The fields of each message from the router as the dispatcher holds them:
 // one struct per message, each owning what it decoded, with one visit
-// function that decodes, prints and describes the fields in spec order.
+// function that decodes, prints and describes the fields in definition order.
 #pragma once
 
 #include <cstdint>

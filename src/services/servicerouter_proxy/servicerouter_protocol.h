@@ -154,8 +154,8 @@ void srPluginInfoList(V& v, const char* name, ConnectedPluginInfoList& list)
     });
 }
 
-// The spec text that the visit functions describe for a table row (a test
-// compares it with the row's spec).
+// The format text that the visit functions describe for a table row (a test
+// compares it with the row's format).
 std::string ServiceRouter_specFromDefinition(const char* messageName, bool receivedByPlugin);
 
 // ---- The endpoint ---------------------------------------------------------------

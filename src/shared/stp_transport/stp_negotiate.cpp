@@ -71,7 +71,7 @@ void STPSpecClass::writeInterfaceBody(STPMessage* m) const
     for (int32_t i = 0; i < receiveCount; i++) {
         m->asciiBeginStruct();
         m->asciiPutNamedToken("name", receiveTable[i].name);
-        m->asciiPutFmt("fmt", receiveTable[i].spec ? receiveTable[i].spec : "");
+        m->asciiPutFmt("fmt", receiveTable[i].format ? receiveTable[i].format : "");
         m->asciiEndStruct();
     }
     m->asciiEndArray();
@@ -112,7 +112,7 @@ void STPSpecClass::appendUnlisted(const char* name, int32_t nameLength, uint32_t
     unlistedTable = grown;
     STPMessageDesc& e = unlistedTable[unlistedCount++];
     e.name = gen_strndup(name, nameLength);
-    e.spec = nullptr;
+    e.format = nullptr;
     e.id = id;
     e.flags = flags;
 }
@@ -271,7 +271,7 @@ void STPSpecClass::receiveInterface(STPMessage* /*message*/, STPMessage* reply)
         sendLog->printf("(%d)[", receiveCount);
         for (int32_t i = 0; i < receiveCount; i++)
             sendLog->printf("{ name:%s fmt:\"%s\"  } ", receiveTable[i].name,
-                            receiveTable[i].spec ? receiveTable[i].spec : "");
+                            receiveTable[i].format ? receiveTable[i].format : "");
         sendLog->append(" ] ");
         sendLog->logEnd(this);
     }
@@ -320,7 +320,7 @@ void STPSpecClass::requestInterface(RetryHandler* retry, STPStatus* status)
             if (c == 0) {
                 gen_free_hook(sendSpecCopies[k]);
                 sendSpecCopies[k] = fmtCopy;
-                sendTable[k].spec = fmtCopy;
+                sendTable[k].format = fmtCopy;
                 stored = true;
                 k++;
                 break;
@@ -332,8 +332,8 @@ void STPSpecClass::requestInterface(RetryHandler* retry, STPStatus* status)
                 const int c = strcmp(unlistedTable[u].name, nameCopy);
                 if (c > 0) break;
                 if (c == 0) {
-                    gen_free_hook(const_cast<char*>(unlistedTable[u].spec));
-                    unlistedTable[u].spec = fmtCopy;
+                    gen_free_hook(const_cast<char*>(unlistedTable[u].format));
+                    unlistedTable[u].format = fmtCopy;
                     stored = true;
                     break;
                 }

@@ -10,7 +10,8 @@ STPFieldDictionary::STPFieldDictionary(const STPMessageDesc* tableA, int32_t cou
     std::vector<std::string> all;
     auto collect = [&](const STPMessageDesc* table, int32_t count) {
         for (int32_t i = 0; table && i < count; ++i)
-            stpForEachSpecName(table[i].spec, [&](const char* name, size_t n) { all.emplace_back(name, n); });
+            stpForEachSpecName(table[i].format,
+                               [&](const char* name, size_t n) { all.emplace_back(name, n); });
     };
     collect(tableA, countA);
     collect(tableB, countB);

@@ -2,7 +2,7 @@
 //
 // A protocol is a service (group) name, the role of each side, a version
 // stamp and two interface tables of STPMessageDesc rows sorted by message
-// name (a row's id is its position). A row's spec lists its fields, each
+// name (a row's id is its position). A row's format lists its fields, each
 // "name:type " with the types
 //   %u1% %u2% %u4% %u8%   unsigned integers (u1 also booleans)
 //   %str% %fn%            string, file name (sent as its full path)
@@ -21,7 +21,7 @@
 //
 // Records are described once as a visit function over a visitor (see the
 // four visitors below): the same description encodes, decodes, prints the
-// transcript form and writes the spec text, which tests compare with the
+// transcript form and writes the format text, which tests compare with the
 // interface table. The decoder never allocates more elements than the bytes
 // of the body can hold, and a count member is never left above the number
 // of elements actually decoded.
@@ -46,13 +46,13 @@ constexpr uint32_t stpPacketFlags(uint32_t declared)
     return (declared & ~uint32_t{0x10}) | ((declared & 0x10) ? uint32_t{0x20} : 0);
 }
 
-// Calls fn(name, length) for every field name of a spec, in order (record
+// Calls fn(name, length) for every field name of a format, in order (record
 // members included; the reply part too).
 template <class Fn>
-void stpForEachSpecName(const char* spec, Fn&& fn)
+void stpForEachSpecName(const char* format, Fn&& fn)
 {
-    if (!spec) return;
-    const char* p = spec;
+    if (!format) return;
+    const char* p = format;
     while (*p) {
         const char* start = p;
         while ((*p >= 'A' && *p <= 'Z') || (*p >= 'a' && *p <= 'z') || (*p >= '0' && *p <= '9') || *p == '_')
@@ -99,7 +99,7 @@ inline uint32_t stpElementsThatFit(const STPMessage& msg, uint32_t announced)
 }
 
 // ---------------------------------------------------------------------------
-// Visitors. A visit function calls, for each member in spec order:
+// Visitors. A visit function calls, for each member in definition order:
 //   u1 (bool or raw byte), u2, u4 (unsigned, signed, or a bool sent as 0/1),
 //   u8, str, fn, record(name, members), opaque(name, write, read, print),
 //   strArray, recordArray, numArray.
@@ -426,7 +426,7 @@ private:
     bool first_ = true;
 };
 
-// Writes the spec text of fields ("name:type " each), for comparing a visit
+// Writes the format text of fields ("name:type " each), for comparing a visit
 // function with its interface table. Array elements are described through
 // one default-constructed element.
 class STPSpecWriter {

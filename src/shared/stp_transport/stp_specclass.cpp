@@ -120,7 +120,7 @@ STPSpecClass::~STPSpecClass()
     gen_free_hook(sendTable);
     for (int32_t i = 0; i < unlistedCount; i++) {
         gen_free_hook(const_cast<char*>(unlistedTable[i].name));
-        gen_free_hook(const_cast<char*>(unlistedTable[i].spec));
+        gen_free_hook(const_cast<char*>(unlistedTable[i].format));
     }
     gen_free_hook(unlistedTable);
     delete defaultLog;

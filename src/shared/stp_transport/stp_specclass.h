@@ -238,8 +238,8 @@ protected:
     bool receivingUp = true;
     int32_t delayedCount = 0;
     STPSpecClass_HandleMessages* listener = nullptr;
-    // The peer's flags per send row, and the field specs that
-    // requestInterface replaced (owned; null where the static spec stands).
+    // The peer's flags per send row, and the field formats that
+    // requestInterface replaced (owned; null where the static format stands).
     uint32_t* peerSendFlags = nullptr;
     char** sendSpecCopies = nullptr;
 

@@ -113,7 +113,7 @@ TEST(ServiceRouterProtocol, TablesAreSortedWithIdsAtTheirPositionsAndTheFlagsOfE
         if (i > 0) {
             EXPECT_LT(strcmp(ServiceRouter_plugin_receiveTable[i - 1].name, row.name), 0);
         }
-        EXPECT_EQ(ServiceRouter_specFromDefinition(row.name, true), row.spec);
+        EXPECT_EQ(ServiceRouter_specFromDefinition(row.name, true), row.format);
     }
     for (int32_t i = 0; i < SR_SEND_COUNT; ++i) {
         const STPMessageDesc& row = ServiceRouter_plugin_sendTable[i];

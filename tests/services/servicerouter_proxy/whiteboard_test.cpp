@@ -33,10 +33,10 @@ std::vector<std::string> names(const UTStringList& l)
 
 // ---- Protocol ---------------------------------------------------------------------------
 
-// Every row's spec is what its visit function describes.
+// Every row's format is what its visit function describes.
 TEST(WhiteBoardProtocol, TablesMatchTheRecords)
 {
-    auto spec = [](auto&& visit) {
+    auto formatOf = [](auto&& visit) {
         STPSpecWriter w;
         visit(w);
         return w.text;
@@ -49,24 +49,24 @@ TEST(WhiteBoardProtocol, TablesMatchTheRecords)
     Int32ValueInfoArray ia;
     StringValueInfoArray sa;
     StringListValueInfoArray la;
-    EXPECT_EQ(spec([&](auto& v) { v.record("info", [&] { b.fields(v); }); }),
-              WhiteBoard_client_sendTable[WB_SEND_ChangeBoolValue].spec);
-    EXPECT_EQ(spec([&](auto& v) { v.record("info", [&] { i.fields(v); }); }),
-              WhiteBoard_client_receiveTable[WB_RECV_SetInt32Value].spec);
-    EXPECT_EQ(spec([&](auto& v) { v.record("info", [&] { s.fields(v); }); }),
-              WhiteBoard_client_receiveTable[WB_RECV_SetStringValue].spec);
-    EXPECT_EQ(spec([&](auto& v) { v.record("info", [&] { l.fields(v); }); }),
-              WhiteBoard_client_sendTable[WB_SEND_ChangeStringListValue].spec);
-    EXPECT_EQ(spec([&](auto& v) {
+    EXPECT_EQ(formatOf([&](auto& v) { v.record("info", [&] { b.fields(v); }); }),
+              WhiteBoard_client_sendTable[WB_SEND_ChangeBoolValue].format);
+    EXPECT_EQ(formatOf([&](auto& v) { v.record("info", [&] { i.fields(v); }); }),
+              WhiteBoard_client_receiveTable[WB_RECV_SetInt32Value].format);
+    EXPECT_EQ(formatOf([&](auto& v) { v.record("info", [&] { s.fields(v); }); }),
+              WhiteBoard_client_receiveTable[WB_RECV_SetStringValue].format);
+    EXPECT_EQ(formatOf([&](auto& v) { v.record("info", [&] { l.fields(v); }); }),
+              WhiteBoard_client_sendTable[WB_SEND_ChangeStringListValue].format);
+    EXPECT_EQ(formatOf([&](auto& v) {
                   v.record("bool_info_array", [&] { ba.fields(v); });
                   v.record("int32_info_array", [&] { ia.fields(v); });
                   v.record("string_info_array", [&] { sa.fields(v); });
                   v.record("stringlist_info_array", [&] { la.fields(v); });
               }),
-              WhiteBoard_client_receiveTable[WB_RECV_Changes].spec);
-    // The Changes spec as published, written out by hand.
+              WhiteBoard_client_receiveTable[WB_RECV_Changes].format);
+    // The Changes format as published, written out by hand.
     EXPECT_STREQ(
-        WhiteBoard_client_receiveTable[WB_RECV_Changes].spec,
+        WhiteBoard_client_receiveTable[WB_RECV_Changes].format,
         "bool_info_array:{_count:%num% _info:*(_count)[{_group:%str% _name:%str% _value:%num% }] } "
         "int32_info_array:{_count:%num% _info:*(_count)[{_group:%str% _name:%str% _value:%num% }] } "
         "string_info_array:{_count:%num% _info:*(_count)[{_group:%str% _name:%str% _value:%str% }] } "

@@ -212,7 +212,7 @@ TEST(Negotiate, PeerWithOneExtraAndOneMissingName)
     EXPECT_STREQ(e->getUnlisted(0)->name, "Extra");
     EXPECT_EQ(e->getUnlisted(0)->id, 1u);
     EXPECT_EQ(e->getUnlisted(0)->flags, 0x12u);
-    EXPECT_EQ(e->getUnlisted(0)->spec, nullptr);
+    EXPECT_EQ(e->getUnlisted(0)->format, nullptr);
     EXPECT_EQ(e->findSendDesc("Extra"), e->getUnlisted(0));
     EXPECT_EQ(e->findSendDesc("Zap"), e->getSendRow(2));
     EXPECT_EQ(e->findSendDesc("Nothing"), nullptr);

@@ -234,7 +234,7 @@ TEST(STPProtocol, SpecWriterRebuildsTheSpec)
     Alpha a;
     STPSpecWriter w;
     a.fields(w);
-    EXPECT_EQ(w.text, kReceive[0].spec);
+    EXPECT_EQ(w.text, kReceive[0].format);
 }
 
 // ---- Text bodies ------------------------------------------------------------

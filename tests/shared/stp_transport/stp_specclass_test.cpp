@@ -363,13 +363,13 @@ TEST_F(Endpoints, AnswersOfEveryKind)
     EXPECT_EQ(server->seen[1].id, -1);
     EXPECT_EQ(server->seen[2].id, kAsk);  // an id in the header is taken as it is
 
-    // Interface request: the client takes the server's field specs.
+    // Interface request: the client takes the server's field formats.
     STPStatus st;
     client->requestInterface(nullptr, &st);
     EXPECT_EQ(st.code, 0u) << st.text;
     EXPECT_TRUE(client->isInterfaceReceived());
-    EXPECT_STREQ(client->getSendRow(kAsk)->spec, "Count:%u4% | Name:%str% ");
-    EXPECT_STREQ(client->getSendRow(kTx)->spec, "");
+    EXPECT_STREQ(client->getSendRow(kAsk)->format, "Count:%u4% | Name:%str% ");
+    EXPECT_STREQ(client->getSendRow(kTx)->format, "");
 
     // An unknown kind is refused with a warning.
     kvt_test::MessageCapture capture;

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-// ---- Record specs ---------------------------------------------------------------
+// ---- Record formats ---------------------------------------------------------------
 
 #define TP_SPEC_INIT_DATA                                                                                    \
     "{version:%u4% core_num:%u4% arch:%u4% "                                                                 \
@@ -177,7 +177,7 @@ TracePluginInitialize::~TracePluginInitialize()
     gen_free_hook(event_descriptions);
 }
 
-// ---- Spec texts of the definition ---------------------------------------------------
+// ---- Format texts of the definition ---------------------------------------------------
 
 namespace {
 

@@ -425,7 +425,7 @@ void tpRecord(V& v, const char* name, R& r)
 }
 
 // ---- Messages -----------------------------------------------------------------
-// The fields of each message in spec order (request, then reply).
+// The fields of each message in definition order (request, then reply).
 
 // Fields of a Decode request, into the core's request record.
 template <class V>
@@ -730,6 +730,6 @@ void tpPrintToCommandPaneOnceFields(V& v, uint32_t& type, char*& message)
     v.str("message", message);
 }
 
-// The spec text that the visit functions describe for a table row (a test
-// compares it with the row's spec).
+// The format text that the visit functions describe for a table row (a test
+// compares it with the row's format).
 std::string TracePlugin_specFromDefinition(const char* messageName, bool receivedByPlugin);

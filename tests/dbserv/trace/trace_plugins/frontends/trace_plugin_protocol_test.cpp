@@ -1,6 +1,6 @@
 // The TracePlugin protocol definition and its record codecs: the tables and
 // the dictionary against the protocol's published names, the visit
-// functions against the table specs, byte layouts against bodies written by
+// functions against the table formats, byte layouts against bodies written by
 // hand, counts against the elements present, and the transcript forms.
 #include "dbserv/trace/trace_plugins/frontends/trace_plugin_protocol.h"
 
@@ -21,7 +21,7 @@ using protocol_body::hexOf;
 using protocol_body::received;
 
 // Dictionary ids of the protocol's names (byte-sorted positions, worked
-// out by hand from the tables' field specs).
+// out by hand from the tables' field formats).
 enum : uint32_t {
     ID_ASP_SockEmuCall_addr = 0,
     ID__aid_tcs_id = 1,
@@ -197,23 +197,23 @@ TEST(TracePluginProtocol, TablesAreSortedWithTheirFlags)
 TEST(TracePluginProtocol, PublishedSpecStrings)
 {
     EXPECT_STREQ(
-        TracePlugin_plugin_sendTable[TP_SEND_AddTaskInfo].spec,
+        TracePlugin_plugin_sendTable[TP_SEND_AddTaskInfo].format,
         "task_info:{_tid_tcs_id:{} _aid_tcs_id:{} lifeCycle:%u4% deadInLifeCycle:%u4% name:%str% } ");
-    EXPECT_STREQ(TracePlugin_plugin_receiveTable[TP_RECV_TraceStarted].spec, "");
-    EXPECT_STREQ(TracePlugin_plugin_receiveTable[TP_RECV_ShmDone].spec, "shm_key:%u4% ");
+    EXPECT_STREQ(TracePlugin_plugin_receiveTable[TP_RECV_TraceStarted].format, "");
+    EXPECT_STREQ(TracePlugin_plugin_receiveTable[TP_RECV_ShmDone].format, "shm_key:%u4% ");
 }
 
 // The visit functions that encode and decode describe exactly the table
-// specs, field by field and type by type.
+// formats, field by field and type by type.
 TEST(TracePluginProtocol, DefinitionMatchesEveryTableSpec)
 {
     for (const STPMessageDesc& row : TracePlugin_plugin_receiveTable) {
         SCOPED_TRACE(row.name);
-        EXPECT_EQ(TracePlugin_specFromDefinition(row.name, true), row.spec);
+        EXPECT_EQ(TracePlugin_specFromDefinition(row.name, true), row.format);
     }
     for (const STPMessageDesc& row : TracePlugin_plugin_sendTable) {
         SCOPED_TRACE(row.name);
-        EXPECT_EQ(TracePlugin_specFromDefinition(row.name, false), row.spec);
+        EXPECT_EQ(TracePlugin_specFromDefinition(row.name, false), row.format);
     }
 }
 
