@@ -266,6 +266,45 @@ TEST(TracePluginSTM, RawPacketsFileOfAShingleDecode)
               "Info, Stop Reason: Normal\n");
 }
 
+// The init file's choice of timestamps does not reach the STM decode: the
+// timestamp state keeps mode none, so the probe's timestamp packets of a
+// parallel capture are skipped and no frame waits for one. The STPv2
+// timestamps the output carries come from the stream itself; a frame held
+// for a probe timestamp that never comes would be missing from the file.
+TEST(TracePluginSTM, TimestampsSourceLeavesTheStreamUngated)
+{
+    stm_test::StpStream s;
+    std::mt19937 rng(28);
+    s.async().version(3).randomPackets(rng, 40);
+    FrameBuilder fb;
+    fb.data(0x20, s.bytes());
+    stm_test::ParallelCapture pc(stm_test::withLead({}, fb.frames()));
+    // Three counted packets covered by a timestamp, the rest by none.
+    pc.trace(21).timestampSmall({1, 2, 3}).traceRest();
+    const char* sources[] = {"None", "Trace Probe", "CoreSight"};
+    const uint32_t ints[] = {0, 1, 2};
+    for (int source = -1; source < 3; source++) {
+        SCOPED_TRACE(source);
+        PluginRig rig;
+        rig.stmOutput(0x20);
+        TraceConfigItems& items = rig.plugin->tgt_options;
+        ASSERT_TRUE(items.setChoiceByInt("Trace Sink", 13));
+        items.addBool("Timestamps", true, false);
+        items.addNum("Timestamp Period Numerator", 480000, false);
+        items.addNum("Timestamp Period Denominator", 61, false);
+        items.addString("CoreSight Timestamp Clock Frequency", "100MHz", false);
+        if (source >= 0) items.addChoice("Timestamps Source", 3, sources, sources[source], ints);
+        ASSERT_TRUE(rig.plugin->configure());
+        EXPECT_EQ(rig.stm().decoder.timestamps.mode, CoreSightTimestampState::kModeNone);
+        EXPECT_EQ(rig.decode(pc.bytes(), true, true, false).stop_reason, 1u);
+        auto read = stm_test::readOutputFile(rig.path, stm_test::OutputForm::Frames);
+        EXPECT_TRUE(read.valid());
+        EXPECT_EQ(read.streams[0x20], s.bytes());
+        // The chunk-end conversion is the identity of the unset state.
+        EXPECT_EQ(rig.stm().decoder.timestamps.convert(12345, nullptr), 12345u);
+    }
+}
+
 TEST(TracePluginSTM, DuplicateIdsAnswerStopReason3WithTheText)
 {
     PluginRig rig(2);
