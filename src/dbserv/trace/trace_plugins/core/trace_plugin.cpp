@@ -208,12 +208,9 @@ void TracePlugin::stopDecodeWithMessage(const char* text)
 void TracePlugin::requestStopAtMarker()
 {
     if (stop_requested || stop_pending != 0) return;
-    uint32_t mask = 0;
-    if (win_first) mask |= TP_PENDING_SMOOTHING_WINDOW;
-    if (cycle_run_first) mask |= TP_PENDING_CYCLE_RUN;
-    if (!per_packet_bytestream && sleep_state != TP_SLEEP_IDLE) mask |= TP_PENDING_SLEEP_ADJUST;
+    const uint32_t mask = timetags_.openWork(!per_packet_bytestream);
     stop_pending = mask;
-    window_flushed_while_stopping = false;
+    timetags_.stopAtMarkerRequested();
     if (mask == 0) stop_requested = true;
 }
 
@@ -269,10 +266,7 @@ void TracePlugin::releaseOutputBuffers()
     deleteRing(packet_buf);
     packet_buf = nullptr;
     releaseBytestreamRing();
-    win_first = nullptr;
-    prev_win_first = nullptr;
-    cycle_run_first = nullptr;
-    sleep_position = nullptr;
+    timetags_.forgetPackets();
     prev_instr_packet = nullptr;
 }
 
@@ -300,9 +294,7 @@ void TracePlugin::resetOutput()
     }
     prev_instr_packet = nullptr;
     if (cpu_) cpu_->reset();
-    resetCycleSmoothing(false);
-    cycle_run_first = nullptr;
-    cycle_run_length = 0;
+    timetags_.outputReset();
     dropped_packets = 0;
     dropped_markers = 0;
     drop_warned = false;

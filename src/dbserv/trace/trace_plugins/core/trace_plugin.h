@@ -25,6 +25,7 @@
 #include "dbserv/trace/trace_plugins/core/trace_plugin_setup.h"
 #include "dbserv/trace/trace_plugins/core/trace_raw_source.h"
 #include "dbserv/trace/trace_plugins/core/trace_task_interface.h"
+#include "dbserv/trace/trace_plugins/core/trace_timetag_corrector.h"
 #include "dbserv/trace/trace_plugins/core/ts_packet_buf.h"
 #include "dbserv/trace/traceconfigitems.h"
 #include "dbserv/trace/ts_event_info.h"
@@ -148,23 +149,6 @@ constexpr int32_t TRACE_PLUGIN_FIRST_EVENT_NUMBER = 128;
 // Size of a raw-trace segment when it is opened, and the largest block a
 // transcript replay accepts.
 constexpr uint32_t TS_TRANSFER_BUF_SIZE = 0x200000;
-
-// Bits of the pending-stop mask: work that must complete before a stop at a
-// marker takes effect.
-enum : uint32_t {
-    TP_PENDING_SMOOTHING_WINDOW = 1,  // a cycle-distribution window is open
-    TP_PENDING_CYCLE_RUN = 2,         // a cycle-smoothing run is open
-    TP_PENDING_SLEEP_ADJUST = 4,      // a sleep adjustment is in progress
-};
-
-// States of the sleep adjustment.
-enum : uint32_t {
-    TP_SLEEP_IDLE = 0,
-    TP_SLEEP_HOLDING = 1,        // holding the time after a jump
-    TP_SLEEP_WAITING = 2,        // waiting after a sleep event
-    TP_SLEEP_EVENT_HOLDING = 3,  // a sleep event arrived while holding
-    TP_SLEEP_END_NEXT = 4,       // end the hold at the next instruction
-};
 
 // Event numbers of the built-in events the core itself emits.
 enum : uint32_t {
@@ -391,6 +375,9 @@ public:
     void endSleepAdjust();
     void sleepEvent();
     void makeTimeTagsIncreasing(TS_Packet* packets, uint32_t count);
+    // The corrections' settings and state (read-only; the calls above
+    // change them).
+    const TraceTimeTagCorrector& timeTags() const { return timetags_; }
     [[nodiscard]] bool virtToPhys(uint64_t address, uint64_t aid, uint64_t* physical) const;
 
     // ---- State (shared by the decode driver, the set-up code, the front
@@ -493,42 +480,6 @@ public:
     OSTraceHelper* os_helper = nullptr;  // owned
     TS_Packet* prev_instr_packet = nullptr;
     uint64_t last_timetag = ~0ULL;
-
-    // Cycle distribution.
-    uint32_t smoothing_mode = 0;
-    TS_Packet* win_first = nullptr;
-    int32_t win_count = 0;
-    uint64_t win_start = 0;
-    uint64_t win_last = 0;
-    int32_t prev_win_count = 0;
-    uint64_t prev_win_start = 0;
-    TS_Packet* prev_win_first = nullptr;
-    int32_t closed_windows = 0;
-    bool ignore_pregap_ts = false;
-    bool window_flushed_while_stopping = false;
-
-    // Sleep adjustment.
-    bool sleep_adjust = false;
-    bool sleep_dynamic = false;
-    bool sleep_ts_seen = false;
-    uint64_t sleep_last = 0;
-    uint64_t sleep_held = 0;
-    uint32_t sleep_count = 0;
-    uint32_t sleep_hold_limit = 0;
-    uint32_t sleep_limit = 0;
-    uint64_t sleep_base_threshold = 0;
-    uint64_t sleep_threshold = 0;
-    TS_Packet* sleep_position = nullptr;
-    uint32_t sleep_state = TP_SLEEP_IDLE;
-
-    // Cycle smoothing.
-    bool cycle_smoothing = false;
-    TS_Packet* cycle_run_first = nullptr;
-    uint32_t cycle_run_length = 0;
-
-    // Strictly increasing time tags for the bytestream.
-    bool mono_seen = false;
-    uint64_t mono_last = 0;
 
     bool log_texts_as_errors = false;
     uint32_t trigger_packet_index = TRACE_PLUGIN_NO_INDEX;
@@ -641,17 +592,16 @@ protected:
     // addTextPackets for a finished text.
     void addText(const char* text);
     void writeRawPacketLine(const TS_Packet& p);
-    uint64_t sleepAdjustTimetag(uint64_t t);
-    void distributeTimestamps(uint64_t t, bool flush);
-    void cycleDistributionTakes(TS_Packet* p, uint64_t t);
-    void cycleSmoothingTakes(TS_Packet* p);
-    void refreshMarkerTimetags();
     void addEventSubstitute(uint32_t event);
     bool eventShowable(uint32_t event) const;
     void storeMarker(const TS_Marker& m);
     bool overlapMarkerMatches(TS_Marker& m);
 
 private:
+    // Clears the completed bits of the pending-stop mask.
+    void timeTagWorkFinished(uint32_t bits) { clearPendingStopBits(bits); }
+
+    TraceTimeTagCorrector timetags_;
     std::unique_ptr<TracePluginCpu> cpu_;
     TraceRawSource* raw_source_ = nullptr;
     bool raw_fetched_ = false;

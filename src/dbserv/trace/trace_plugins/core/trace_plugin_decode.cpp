@@ -236,8 +236,7 @@ void TracePlugin::decode(DecodeInfo* info)
         report_prev_task_fixup = false;
         unknown_opcode_reported = false;
         last_timetag = ~0ULL;
-        mono_seen = false;
-        mono_last = 0;
+        timetags_.restartIncreasingTimeTags();
         markers_seen = false;
         packets_without_marker = 0;
     }
@@ -262,7 +261,7 @@ void TracePlugin::decode(DecodeInfo* info)
     }
 
     if (shingle) {
-        sleep_dynamic = false;
+        timetags_.setSleepDynamic(false);
         if ((display_raw_packets || GSwitch_Get(&gsw_TraceDisplayChunkBoundaries)) && overlap_merge)
             addTextPackets("Shingle overlap start");
     }
@@ -298,10 +297,7 @@ void TracePlugin::decode(DecodeInfo* info)
         }
     }
 
-    resetCycleSmoothing(false);
-    sleep_position = nullptr;
-    cycle_run_first = nullptr;
-    cycle_run_length = 0;
+    timetags_.startChunk();
     if (plugin_info.can_decode_in_parallel || info->first_chunk) resetTimestampInterpolation(true);
 
     DecodeResponse response;

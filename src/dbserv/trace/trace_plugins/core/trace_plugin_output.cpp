@@ -196,16 +196,28 @@ void TracePlugin::addInstructionPacket(uint64_t address, uint32_t opcode, uint32
     TS_Packet_set_opcode(&p, opcode, size, plugin_info.has_variable_length_instructions != 0);
     p.u.instr.executed = executed;
     p.u.instr.cycles = cycles;
-    p.u.instr.timetag = sleep_adjust ? sleepAdjustTimetag(timetag) : timetag;
+    if (timetags_.sleepAdjust()) {
+        uint32_t finished = 0;
+        timetag = timetags_.sleepAdjustTimetag(packet_buf, timetag, &finished);
+        timeTagWorkFinished(finished);
+    }
+    p.u.instr.timetag = timetag;
     if (os_helper) os_helper->instructionTraced(&p);
 
     TS_Packet* slot = storePacket(p);
     if (!slot) return;
     if (reconstruct_gaps) prev_instr_packet = slot;
     packet_buf->last_inst_packet = slot;
-    if (smoothing_mode != 0) cycleDistributionTakes(slot, slot->u.instr.timetag);
+    if (timetags_.smoothingMode() != 0)
+        timeTagWorkFinished(timetags_.cycleDistributionTakes(packet_buf, slot, slot->u.instr.timetag,
+                                                             last_timetag, stop_pending != 0));
     last_timetag = slot->u.instr.timetag;
-    if (cycle_smoothing) cycleSmoothingTakes(slot);
+    if (timetags_.cycleSmoothing()) {
+        const TraceCycleSmoothingStep step = timetags_.cycleSmoothingTakes(packet_buf, slot);
+        timeTagWorkFinished(step.finished);
+        for (uint32_t i = 0; i < step.internal_errors; ++i)
+            addMessage(TP_EVENT_ERROR, "Cycle Smoothing Internal Error");
+    }
 }
 
 void TracePlugin::addDataPackets(uint8_t count, uint32_t access, uint64_t address, uint8_t size,
@@ -273,14 +285,14 @@ void TracePlugin::addEventPacket(uint32_t event)
 {
     const bool sleep = event == TP_EVENT_DEBUG_MODE || event == TP_EVENT_SLEEP;
     const uint32_t discontinuity = getTSPEDiscontinuity(tspe_info, event);
-    if (win_first && (sleep || discontinuity != 0)) {
+    if (timetags_.windowOpen() && (sleep || discontinuity != 0)) {
         flushCycleDistribution();
         if (!sleep)
             resetTimestampInterpolation(false);
-        else if (sleep_state != TP_SLEEP_HOLDING)
+        else if (timetags_.sleepState() != TP_SLEEP_HOLDING)
             endSleepAdjust();
     }
-    if (sleep && sleep_adjust) sleepEvent();
+    if (sleep && timetags_.sleepAdjust()) sleepEvent();
 
     if (!eventShowable(event)) {
         addEventSubstitute(event);

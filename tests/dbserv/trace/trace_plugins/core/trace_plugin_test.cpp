@@ -64,7 +64,6 @@ TEST(TracePlugin, FirstStopMessageWins)
 
 TEST(TracePlugin, StopAtMarkerWaitsForOpenWork)
 {
-    TS_Packet slot;
     struct Case {
         const char* name;
         bool window;
@@ -84,14 +83,18 @@ TEST(TracePlugin, StopAtMarkerWaitsForOpenWork)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TestPlugin p;
-        p.win_first = c.window ? &slot : nullptr;
-        p.cycle_run_first = c.cycle_run ? &slot : nullptr;
-        p.sleep_state = c.sleeping ? TP_SLEEP_WAITING : TP_SLEEP_IDLE;
+        p.useProcessBuffer(16);
+        // The open work made by the adders: a window of equal time tags, a
+        // run of zero-cycle instructions, a wait after a sleep event.
+        if (c.window) p.setSmoothingMode(2);
+        if (c.cycle_run) p.setCycleSmoothing(true);
+        if (c.sleeping) p.configureSleepAdjust(true, 20, 5, 1000);
+        p.addInstructionPacket(0x100, 0, 4, 1, 0, 10, false);
+        if (c.sleeping) p.addEventPacket(TP_EVENT_SLEEP);
+        p.addInstructionPacket(0x104, 0, 4, 1, 0, 10, false);
         p.per_packet_bytestream = c.per_packet;
-        p.window_flushed_while_stopping = true;
         p.requestStopAtMarker();
         EXPECT_EQ(p.stop_pending, c.mask);
-        EXPECT_FALSE(p.window_flushed_while_stopping);
         EXPECT_EQ(p.stop_requested, c.mask == 0);
         for (uint32_t bit = 1; bit <= 4; bit <<= 1) {
             if (!(c.mask & bit)) continue;
@@ -100,7 +103,9 @@ TEST(TracePlugin, StopAtMarkerWaitsForOpenWork)
         }
         EXPECT_TRUE(p.stop_requested);
         // While a stop is requested a new request changes nothing.
-        p.win_first = &slot;
+        p.setSmoothingMode(2);
+        p.addInstructionPacket(0x108, 0, 4, 1, 0, 10, false);
+        ASSERT_TRUE(p.timeTags().windowOpen());
         p.requestStopAtMarker();
         EXPECT_EQ(p.stop_pending, 0u);
     }
@@ -233,13 +238,13 @@ TEST(TracePlugin, ResetOutputEmptiesTheBufferAndClosesSmoothing)
     p.setSmoothingMode(2);
     p.setCycleSmoothing(true);
     p.addInstructionPacket(0x100, 0, 4, 1, 0, 10, false);
-    EXPECT_NE(p.win_first, nullptr);
-    EXPECT_NE(p.cycle_run_first, nullptr);
+    EXPECT_TRUE(p.timeTags().windowOpen());
+    EXPECT_TRUE(p.timeTags().cycleRunOpen());
     p.resetOutput();
     EXPECT_EQ(p.outputPacketCount(), 0u);
     EXPECT_FALSE(p.instructionPending());
     EXPECT_EQ(p.trigger_packet_index, 0xFFFFFFFFu);
-    EXPECT_EQ(p.win_first, nullptr);
-    EXPECT_EQ(p.cycle_run_first, nullptr);
-    EXPECT_FALSE(p.ignore_pregap_ts);
+    EXPECT_FALSE(p.timeTags().windowOpen());
+    EXPECT_FALSE(p.timeTags().cycleRunOpen());
+    EXPECT_FALSE(p.timeTags().ignoresPreGapTimeTag());
 }

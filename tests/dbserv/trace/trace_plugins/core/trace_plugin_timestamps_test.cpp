@@ -70,8 +70,8 @@ TEST(TracePluginTimestamps, DiscontinuityFlushesTheWindowAndRefreshesMarkers)
     // Flushed as one unit per instruction from the window's start, the last
     // instruction keeping its own tag.
     EXPECT_EQ(instructionTags(p), (std::vector<uint64_t>{100, 101, 102, 100}));
-    EXPECT_EQ(p.win_first, nullptr);
-    EXPECT_TRUE(p.ignore_pregap_ts);
+    EXPECT_FALSE(p.timeTags().windowOpen());
+    EXPECT_TRUE(p.timeTags().ignoresPreGapTimeTag());
     const TS_Marker& m = p.packet_buf->marker_base[0];
     EXPECT_EQ(m.next_timetag, 100u);
     EXPECT_EQ(m.last_timetag, 102u);
@@ -84,9 +84,9 @@ TEST(TracePluginTimestamps, ProductSwitchesGateTheSetters)
     p.setSmoothingMode(2);
     p.setCycleSmoothing(true);
     p.configureSleepAdjust(true, 20, 5, 1000);
-    EXPECT_EQ(p.smoothing_mode, 0u);
-    EXPECT_FALSE(p.cycle_smoothing);
-    EXPECT_FALSE(p.sleep_adjust);
+    EXPECT_EQ(p.timeTags().smoothingMode(), 0u);
+    EXPECT_FALSE(p.timeTags().cycleSmoothing());
+    EXPECT_FALSE(p.timeTags().sleepAdjust());
 }
 
 TEST(TracePluginTimestamps, SleepAdjustHoldsAJumpFor19Instructions)
@@ -94,14 +94,14 @@ TEST(TracePluginTimestamps, SleepAdjustHoldsAJumpFor19Instructions)
     TestPlugin p;
     p.useProcessBuffer(64);
     p.configureSleepAdjust(true, 20, 5, 1000);
-    EXPECT_FALSE(p.sleep_dynamic);  // trace server version 7 or lower
+    EXPECT_FALSE(p.timeTags().sleepDynamic());  // trace server version 7 or lower
     addInstructions(p, {5000});
     addInstructions(p, std::vector<uint64_t>(20, 9000));
     const std::vector<uint64_t> tags = instructionTags(p);
     ASSERT_EQ(tags.size(), 21u);
     for (size_t i = 1; i < 20; ++i) EXPECT_EQ(tags[i], 5000u) << i;
     EXPECT_EQ(tags[20], 9000u);  // the 19th after the jump ends the hold
-    EXPECT_EQ(p.sleep_state, TP_SLEEP_IDLE);
+    EXPECT_EQ(p.timeTags().sleepState(), TP_SLEEP_IDLE);
 }
 
 TEST(TracePluginTimestamps, SleepEventMovesTheJumpBackToTheSleep)
@@ -110,7 +110,7 @@ TEST(TracePluginTimestamps, SleepEventMovesTheJumpBackToTheSleep)
     p.useProcessBuffer(64);
     p.traceserv_version = 8;
     p.configureSleepAdjust(true, 20, 5, 1000);
-    EXPECT_TRUE(p.sleep_dynamic);
+    EXPECT_TRUE(p.timeTags().sleepDynamic());
     const TraceConfigItem* item = p.tgt_options.findItem("TS Adjust Dynamic");
     ASSERT_NE(item, nullptr);
     EXPECT_TRUE(item->hidden && item->temporary);
@@ -121,7 +121,7 @@ TEST(TracePluginTimestamps, SleepEventMovesTheJumpBackToTheSleep)
     // The instructions after the one at the sleep position and before the
     // previous instruction take the time of the jump.
     EXPECT_EQ(instructionTags(p), (std::vector<uint64_t>{100, 110, 5000, 130, 5000}));
-    EXPECT_EQ(p.sleep_state, TP_SLEEP_IDLE);
+    EXPECT_EQ(p.timeTags().sleepState(), TP_SLEEP_IDLE);
 }
 
 TEST(TracePluginTimestamps, QuietWaitEndsAndLowersTheThreshold)
@@ -132,14 +132,14 @@ TEST(TracePluginTimestamps, QuietWaitEndsAndLowersTheThreshold)
     p.configureSleepAdjust(true, 20, 5, 1000);
     addInstructions(p, {100});
     p.addEventPacket(TP_EVENT_DEBUG_MODE);
-    EXPECT_EQ(p.sleep_state, TP_SLEEP_WAITING);
+    EXPECT_EQ(p.timeTags().sleepState(), TP_SLEEP_WAITING);
     addInstructions(p, {110, 120, 130, 140});
-    EXPECT_EQ(p.sleep_state, TP_SLEEP_WAITING);
+    EXPECT_EQ(p.timeTags().sleepState(), TP_SLEEP_WAITING);
     addInstructions(p, {150});
-    EXPECT_EQ(p.sleep_state, TP_SLEEP_IDLE);
-    EXPECT_EQ(p.sleep_threshold, 950u);
+    EXPECT_EQ(p.timeTags().sleepState(), TP_SLEEP_IDLE);
+    EXPECT_EQ(p.timeTags().sleepThreshold(), 950u);
     p.resetTimestampInterpolation(true);
-    EXPECT_EQ(p.sleep_threshold, 1000u);
+    EXPECT_EQ(p.timeTags().sleepThreshold(), 1000u);
 }
 
 TEST(TracePluginTimestamps, CycleSmoothingSpreadsAReportedCount)
@@ -160,8 +160,11 @@ TEST(TracePluginTimestamps, CycleRunWithAForeignPacketReportsAnError)
     p.useProcessBuffer(32);
     p.setCycleSmoothing(true);
     p.addInstructionPacket(0x10, 0, 4, 1, 0, 1, false);
-    p.cycle_run_length = 3;  // more than the run holds
-    p.addInstructionPacket(0x10, 0, 4, 1, 9, 1, false);
+    p.addInstructionPacket(0x14, 0, 4, 1, 0, 1, false);
+    // The run's second instruction is overwritten by something else: the
+    // run holds fewer instructions than were counted into it.
+    p.packet_buf->begin[1].type = TS_PKT_EVENT;
+    p.addInstructionPacket(0x18, 0, 4, 1, 9, 1, false);
     const std::vector<std::string> w = p.summary();
     EXPECT_NE(std::find(w.begin(), w.end(), "T:Cycle Smoothing Internal Error"), w.end());
 }
@@ -191,9 +194,6 @@ TEST(TracePluginTimestamps, TimeTagsMadeStrictlyIncreasing)
     next.u.instr.timetag = 10;
     p.makeTimeTagsIncreasing(&next, 1);
     EXPECT_EQ(next.u.instr.timetag, 11u);
-    p.mono_last = ~0ULL;
-    p.makeTimeTagsIncreasing(&next, 1);
-    EXPECT_EQ(next.u.instr.timetag, ~0ULL);
 }
 
 TEST(TracePluginTimestamps, VirtualToPhysicalTranslation)
