@@ -54,7 +54,7 @@ void BM_AddMessages(benchmark::State& state)
     for (auto _ : state) {
         p.resetOutput();
         for (int64_t i = 0; i < per_round; ++i) p.addMessage(63, "slow clock at %d", static_cast<int32_t>(i));
-        benchmark::DoNotOptimize(p.dropped_packets);
+        benchmark::DoNotOptimize(p.problems().get(TraceProblem::DroppedPacket));
     }
     gen_message_hook = saved;
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * per_round);

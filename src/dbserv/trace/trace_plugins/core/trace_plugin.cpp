@@ -295,10 +295,7 @@ void TracePlugin::resetOutput()
     prev_instr_packet = nullptr;
     if (cpu_) cpu_->reset();
     timetags_.outputReset();
-    dropped_packets = 0;
-    dropped_markers = 0;
-    drop_warned = false;
-    marker_drop_warned = false;
+    problems_.clear();
 }
 
 void TracePlugin::shmDone(uint32_t key)

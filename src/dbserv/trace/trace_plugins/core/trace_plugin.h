@@ -23,6 +23,7 @@
 #include "dbserv/trace/trace_plugins/core/trace_plugin_cpu.h"
 #include "dbserv/trace/trace_plugins/core/trace_plugin_interface.h"
 #include "dbserv/trace/trace_plugins/core/trace_plugin_setup.h"
+#include "dbserv/trace/trace_plugins/core/trace_problem_counts.h"
 #include "dbserv/trace/trace_plugins/core/trace_raw_source.h"
 #include "dbserv/trace/trace_plugins/core/trace_task_interface.h"
 #include "dbserv/trace/trace_plugins/core/trace_timetag_corrector.h"
@@ -297,6 +298,9 @@ public:
     // The client is done with the buffer of key.
     void shmDone(uint32_t key);
     uint32_t outputPacketCount() const;
+    // The recoverable problems of the decode in progress (packets and
+    // markers that did not fit), counted since the last resetOutput.
+    const TraceProblemCounts& problems() const { return problems_; }
     uint32_t outputMarkerCount() const;
     bool instructionPending() const;
 
@@ -446,12 +450,6 @@ public:
 
     // Output: the current packet buffer of the ring.
     TS_Packet_Buf* packet_buf = nullptr;
-    // Packets and markers that did not fit since the last resetOutput, and
-    // whether that was reported.
-    uint32_t dropped_packets = 0;
-    uint32_t dropped_markers = 0;
-    bool drop_warned = false;
-    bool marker_drop_warned = false;
 
     // Shingle overlap markers (owned array).
     uint32_t overlap_marker_count = 0;
@@ -602,6 +600,7 @@ private:
     void timeTagWorkFinished(uint32_t bits) { clearPendingStopBits(bits); }
 
     TraceTimeTagCorrector timetags_;
+    TraceProblemCounts problems_;
     std::unique_ptr<TracePluginCpu> cpu_;
     TraceRawSource* raw_source_ = nullptr;
     bool raw_fetched_ = false;

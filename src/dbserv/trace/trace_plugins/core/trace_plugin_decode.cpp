@@ -383,6 +383,7 @@ void TracePlugin::decode(DecodeInfo* info)
     }
 
     packet_buf->last_inst_packet = nullptr;
+    if (problems_.any()) varne_log_string("Decoder Problems", problems_.describe().c_str());
 
     if (bytestream_output && tbs_encoder && tbs_buf) {
         if (!per_packet_bytestream) {

@@ -55,9 +55,7 @@ TS_Packet* TracePlugin::storePacket(const TS_Packet& p)
     } else if (buf->cursor == buf->end) {
         // A decoder that does not watch the free slots (or a flood of events
         // at one position) loses the packet, not the process.
-        ++dropped_packets;
-        if (!drop_warned) {
-            drop_warned = true;
+        if (problems_.count(TraceProblem::DroppedPacket)) {
             gen_warning("The decoded output buffer is full: further packets of this decode are dropped.");
         }
     } else {
@@ -572,9 +570,7 @@ void TracePlugin::storeMarker(const TS_Marker& m)
 {
     TS_Packet_Buf* buf = packet_buf;
     if (!buf || !buf->marker_base || buf->marker_cursor >= buf->marker_end) {
-        ++dropped_markers;
-        if (!marker_drop_warned) {
-            marker_drop_warned = true;
+        if (problems_.count(TraceProblem::DroppedMarker)) {
             gen_warning(
                 "The marker area of the output buffer is full: further markers of this decode are dropped.");
         }

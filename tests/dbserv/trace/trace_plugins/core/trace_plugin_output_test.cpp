@@ -143,15 +143,15 @@ TEST(TracePluginOutput, FullBufferDropsAndCountsWithOneWarning)
     // A flood of injected events at one position: far more than fit.
     for (int i = 0; i < 300; ++i) p.addMessage(63, "slow clock %d", i);
     EXPECT_EQ(p.outputPacketCount(), 8u);
-    EXPECT_EQ(p.dropped_packets, 600u - 8u);
+    EXPECT_EQ(p.problems().get(TraceProblem::DroppedPacket), 600u - 8u);
     ASSERT_EQ(capture.messages().size(), 1u);
     EXPECT_EQ(capture.messages()[0].code, 4u);
     EXPECT_NE(capture.messages()[0].text.find("full"), std::string::npos);
 
     p.resetOutput();  // the next decode counts and warns afresh
-    EXPECT_EQ(p.dropped_packets, 0u);
+    EXPECT_FALSE(p.problems().any());
     for (int i = 0; i < 10; ++i) p.addEventPacket(40);
-    EXPECT_EQ(p.dropped_packets, 2u);
+    EXPECT_EQ(p.problems().get(TraceProblem::DroppedPacket), 2u);
     EXPECT_EQ(capture.messages().size(), 2u);
 }
 
@@ -162,7 +162,8 @@ TEST(TracePluginOutput, MarkerAreaFullDropsFurtherMarkers)
     p.useProcessBuffer(4, true);
     for (uint32_t i = 0; i < 1030; ++i) p.addMarker(i, 0, 0);
     EXPECT_EQ(p.outputMarkerCount(), 1025u);
-    EXPECT_EQ(p.dropped_markers, 5u);
+    EXPECT_EQ(p.problems().get(TraceProblem::DroppedMarker), 5u);
+    EXPECT_EQ(p.problems().get(TraceProblem::DroppedPacket), 0u);
     EXPECT_EQ(capture.messages().size(), 1u);
     EXPECT_EQ(p.packet_buf->marker_base[1024].timestamp, 1024u);
 }
