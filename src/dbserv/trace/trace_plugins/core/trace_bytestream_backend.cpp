@@ -5,7 +5,10 @@
 
 TBS_EncoderInterface* TBS_PluginBackend::createEncoder(const TBS_EncoderParams& params)
 {
-    return new TBS_Encoder(params.has_address_spaces, params.default_aid, nullptr, params.per_packet);
+    auto* encoder =
+        new TBS_Encoder(params.has_address_spaces, params.default_aid, nullptr, params.per_packet);
+    encoder->shareBackwardsWarning(params.time_backwards_warned);
+    return encoder;
 }
 
 TBS_StreamBufInterface* TBS_PluginBackend::createStreamBuffer(uint32_t size)
@@ -35,10 +38,4 @@ void TBS_PluginBackend::selfCheck(TracePlugin* plugin, TBS_StreamBufInterface* b
     decoder_.setup(s);
     last_errors_ = TBS_CheckBytestream(&decoder_, packets, packets + count, buf->data_start, buf->cursor, 0,
                                        count, plugin->plugin_info.has_unexecuted != 0, plugin->default_aid);
-}
-
-TBS_Backend* trace_bytestream_plugin_backend()
-{
-    static TBS_PluginBackend backend;
-    return &backend;
 }

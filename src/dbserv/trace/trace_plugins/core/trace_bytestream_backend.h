@@ -26,7 +26,3 @@ private:
     const TracePlugin* graphs_owner_ = nullptr;
     uint32_t last_errors_ = 0;
 };
-
-// The program's one backend (lives as long as the process); the front ends
-// give it to each plug-in they create.
-TBS_Backend* trace_bytestream_plugin_backend();

@@ -7,8 +7,6 @@
 
 namespace {
 
-bool g_backwards_warned = false;  // "Timetags went backwards in encoder", once per process
-
 inline bool executed(const TS_Packet* p)
 {
     return p->u.instr.executed != 0;
@@ -277,8 +275,8 @@ void TBS_Encoder::writeTime(const TS_Packet* p, const TS_Packet* end)
 void TBS_Encoder::noteTime(uint64_t t)
 {
     if (last_time_known_ && t < last_time_) {
-        if (!g_backwards_warned) {
-            g_backwards_warned = true;
+        if (!*backwards_warned_) {
+            *backwards_warned_ = true;
             gen_warning("Timetags went backwards in encoder");
         }
         t = last_time_;

@@ -49,6 +49,10 @@ public:
 
     // Packets that did not fit in the stream buffer in the last encode.
     uint32_t droppedPackets() const { return dropped_; }
+    // The flag that says "Timetags went backwards in encoder" was warned
+    // about (shared by the encoders that warn once between them; null: this
+    // encoder's own).
+    void shareBackwardsWarning(bool* warned) { backwards_warned_ = warned ? warned : &own_backwards_warned_; }
 
 private:
     void flushRepeat();
@@ -86,4 +90,6 @@ private:
     uint64_t saved_aid_ = TBS_NO_AID;
     bool restate_ = false;
     uint32_t dropped_ = 0;
+    bool own_backwards_warned_ = false;
+    bool* backwards_warned_ = &own_backwards_warned_;
 };

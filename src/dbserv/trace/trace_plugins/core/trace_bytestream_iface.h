@@ -40,6 +40,10 @@ struct TBS_EncoderParams {
     uint64_t default_aid = 0;
     TracePlugin* plugin = nullptr;
     bool per_packet = false;
+    // Set once "Timetags went backwards in encoder" was warned about: the
+    // warning is given once for all the encoders that share the flag (null:
+    // once per encoder).
+    bool* time_backwards_warned = nullptr;
 };
 
 class TBS_EncoderInterface {

@@ -169,11 +169,14 @@ enum : uint32_t {
 };
 
 // What the plug-ins of one process share: the configuration item
-// "Traceserv TSPE_MAX" is taken once per process. The front end owns it
+// "Traceserv TSPE_MAX" is taken once per process, and one bytestream
+// warning is given once. The front end owns it
 // and gives it to every plug-in it builds (TracePlugin::setProcessState); a
 // plug-in without one keeps its own.
 struct TracePluginProcessState {
     bool tspe_max_from_config_done = false;
+    // "Timetags went backwards in encoder" is warned about once per process.
+    bool bytestream_time_backwards_warned = false;
 };
 
 // The settings of a Configure request besides the option list.

@@ -197,6 +197,7 @@ void TracePlugin::decode(DecodeInfo* info)
         params.default_aid = default_aid;
         params.plugin = this;
         params.per_packet = per_packet_bytestream;
+        params.time_backwards_warned = &process_state_->bytestream_time_backwards_warned;
         if (!tbs_encoder)
             tbs_encoder.reset(bytestream_backend_->createEncoder(params));
         else if (info->first_chunk)

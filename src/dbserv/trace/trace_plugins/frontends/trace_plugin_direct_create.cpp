@@ -1,9 +1,9 @@
 // Building the direct front end and its decoder from an init file.
 #include <memory>
 
-#include "dbserv/trace/trace_plugins/core/trace_bytestream_backend.h"
 #include "dbserv/trace/trace_plugins/core/trace_plugin.h"
 #include "dbserv/trace/trace_plugins/frontends/trace_plugin_direct.h"
+#include "dbserv/trace/trace_plugins/frontends/trace_plugin_hook.h"
 #include "dbserv/trace/trace_plugins/frontends/trace_plugin_init_file.h"
 #include "dbserv/trace/trace_plugins/stm/trace_plugin_stm.h"
 #include "dbserv/trace/trace_plugins/tasktrace/trace_app_info.h"

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <thread>
 
+#include "dbserv/trace/trace_plugins/core/trace_bytestream_backend.h"
 #include "dbserv/trace/trace_plugins/core/trace_plugin.h"
 #include "shared/gen_alloc.h"
 #include "shared/gen_strbuf.h"
@@ -67,6 +68,12 @@ TracePluginProcessState g_process_state;
 TracePluginProcessState* tracePluginProcessState()
 {
     return &g_process_state;
+}
+
+TBS_Backend* trace_bytestream_plugin_backend()
+{
+    static TBS_PluginBackend backend;
+    return &backend;
 }
 
 void tracePluginSetCurrent(TracePlugin* plugin)

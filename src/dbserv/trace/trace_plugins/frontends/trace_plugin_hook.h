@@ -9,6 +9,7 @@
 
 class TracePlugin;
 struct TracePluginProcessState;
+class TBS_Backend;
 
 // The process-wide current decoder: the one a front end built most
 // recently and has not given up (null: none). Front ends set it when they
@@ -19,6 +20,9 @@ void tracePluginClearCurrent(TracePlugin* plugin);
 TracePlugin* tracePluginCurrent();
 // The state every plug-in of this process shares (TracePlugin::setProcessState).
 TracePluginProcessState* tracePluginProcessState();
+// The program's one bytestream backend (lives as long as the process); the
+// front ends give it to each plug-in they create.
+TBS_Backend* trace_bytestream_plugin_backend();
 
 // The text the hook hands to the client for one message, as a new string
 // (free it through the free hook), and whether it is an error (level below

@@ -307,6 +307,31 @@ TEST(BytestreamEncoder, TiedTimesGetAbsoluteTimesNeverAZeroDifference)
     EXPECT_EQ(got, want);
 }
 
+TEST(BytestreamEncoder, TimeGoingBackwardsIsWarnedOnceForTheEncodersSharingTheFlag)
+{
+    kvt_test::MessageCapture capture;
+    // A block whose time tags step on past the top and wrap round to 0: the
+    // time noted at its end lies before the one noted for the instruction
+    // in front of it.
+    FakeCpu cpu;
+    const uint64_t top = 0ULL - 30;
+    const std::vector<TS_Packet> packets = {instr(0x2000, top), instr(0x1000, top + 10),
+                                            instr(0x1004, top + 20), instr(0x1008, top + 30)};
+    bool shared = false;
+    Enc a(&cpu);
+    Enc b(&cpu);
+    Enc own(&cpu);  // its own flag
+    a.enc.shareBackwardsWarning(&shared);
+    b.enc.shareBackwardsWarning(&shared);
+    for (Enc* e : {&a, &b, &own})
+        for (int round = 0; round < 2; ++round) e->encode(packets);
+    size_t warnings = 0;
+    for (const std::string& t : capture.texts())
+        if (t.find("Timetags went backwards in encoder") != std::string::npos) ++warnings;
+    EXPECT_EQ(warnings, 2u);
+    EXPECT_TRUE(shared);
+}
+
 TEST(BytestreamEncoder, PidEntriesFromTheEndAndTheFixupOffset)
 {
     Enc e(nullptr, false, false, 0x77, 4096);
