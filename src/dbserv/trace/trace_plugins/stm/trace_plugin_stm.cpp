@@ -20,9 +20,42 @@ constexpr uint32_t kErrorTextSize = 256;
 
 }  // namespace
 
+// ---- the plug-in's core output -----------------------------------------------------
+
+bool TracePluginSTMCoreOutput::rawPacketsShown() const
+{
+    return plugin_.display_raw_packets;
+}
+
+void TracePluginSTMCoreOutput::chunkInfoLine(const char* text)
+{
+    if (plugin_.raw_packets_file)
+        plugin_.logRawPacketsInfo("%s", text);
+    else if (plugin_.display_raw_packets)
+        plugin_.addTextPackets("%s", text);
+}
+
+void TracePluginSTMCoreOutput::flushRawBytesLine(const uint8_t* bytes, uint32_t count)
+{
+    plugin_.flushRawBytesLine(bytes, count);
+}
+
+void TracePluginSTMCoreOutput::resetRawBytesLine()
+{
+    plugin_.resetRawBytesLine();
+}
+
+void TracePluginSTMCoreOutput::addChunkEndPacket(CoreSightTimestampState& timestamps,
+                                                 uint64_t probe_timestamp)
+{
+    plugin_.addRawTracePackets(nullptr, timestamps.convert(probe_timestamp, &plugin_), false);
+}
+
+// ---- the chunk decoder ----------------------------------------------------------------
+
 STMChunkDecoder::STMChunkDecoder(TracePluginSTMSupport* support, TracePluginReformatterOps* reformatter,
-                                 TracePlugin* plugin)
-    : support_(support), reformatter_(reformatter), plugin_(plugin)
+                                 STMCoreOutput* output)
+    : support_(support), reformatter_(reformatter), output_(output)
 {
 }
 
@@ -133,19 +166,14 @@ uint32_t STMChunkDecoder::decode(const STMChunk& chunk, std::string* error)
     run_streams(count, ids.data());
 
     uint32_t stop_reason = DECODE_STOP_CONTINUE;
-    if (plugin_) {
-        if (plugin_->raw_packets_file)
-            plugin_->logRawPacketsInfo("%s", "Stop Reason: Normal");
-        else if (plugin_->display_raw_packets)
-            plugin_->addTextPackets("%s", "Stop Reason: Normal");
-    }
+    if (output_) output_->chunkInfoLine("Stop Reason: Normal");
 
     uint64_t t = 0;
     for (uint32_t i = 0; i < count; i++) {
         if (st.parsers[i].last_timestamp > t) t = st.parsers[i].last_timestamp;
     }
-    if (plugin_ && trace_product_switch(XSW_TraceChunkEndTimestamp) && t != 0 && chunk_end_packet_applicable)
-        plugin_->addRawTracePackets(nullptr, timestamps.convert(t, plugin_), false);
+    if (output_ && trace_product_switch(XSW_TraceChunkEndTimestamp) && t != 0 && chunk_end_packet_applicable)
+        output_->addChunkEndPacket(timestamps, t);
 
     finish_chunk(chunk, stop_reason);
     return stop_reason;
@@ -155,7 +183,7 @@ void STMChunkDecoder::run_streams(uint32_t count, const uint8_t* ids)
 {
     TracePluginSTMSupport& st = *support_;
     CoreSight_Stream_Extractor& x = st.extractor;
-    bool display = plugin_ && plugin_->display_raw_packets;
+    bool display = output_ && output_->rawPacketsShown();
     bool first_preferred = separate_streams && count > 0;
     // The parser of each ID, looked up once per chunk (the first one
     // configured for an ID, as find_parser gives it).
@@ -193,16 +221,16 @@ void STMChunkDecoder::run_streams(uint32_t count, const uint8_t* ids)
         bool has = x.has_byte(id);
         bool crossed = !had && has;
         if (has) {
-            if (!crossed && display) plugin_->flushRawBytesLine(x.consumed_data(id), x.consumed_size(id));
+            if (!crossed && display) output_->flushRawBytesLine(x.consumed_data(id), x.consumed_size(id));
             if (crossed) {
                 x.rewind(id);
-                if (plugin_) plugin_->resetRawBytesLine();
+                if (output_) output_->resetRawBytesLine();
             } else {
                 x.commit(id, false);
             }
         } else {
             x.rewind(id);
-            if (plugin_) plugin_->resetRawBytesLine();
+            if (output_) output_->resetRawBytesLine();
         }
     }
 }
@@ -242,7 +270,7 @@ TracePlugin* create_stm_plugin(TracePluginInterface* owner, const TracePluginIni
 }
 
 TracePluginSTM::TracePluginSTM(TracePluginInterface* owner, const TracePluginInitData* init)
-    : TracePlugin(owner, init), TracePluginReformatter(owner, init), decoder(this, this, this)
+    : TracePlugin(owner, init), TracePluginReformatter(owner, init), decoder(this, this, &core_output)
 {
     skip_cpu_plugin = true;
 }

@@ -59,12 +59,52 @@ struct STMDecodeConfig {
     bool probe_disables_fsp_timestamps = false;
 };
 
+// What the chunk decoder writes through the decode core besides the
+// reformatter's messages: the raw-packets lines (the raw-bytes line of
+// each stream byte, the stop-reason line) and the chunk-end packet.
+class STMCoreOutput {
+public:
+    virtual ~STMCoreOutput() = default;
+    // Whether raw packets are shown (each stream byte then ends the
+    // raw-bytes line).
+    virtual bool rawPacketsShown() const = 0;
+    // A line about the chunk: to the raw-packets file while one is open,
+    // else as text packets when raw packets are shown.
+    virtual void chunkInfoLine(const char* text) = 0;
+    // Ends the raw-bytes line with the bytes that were consumed, and
+    // starts a new line.
+    virtual void flushRawBytesLine(const uint8_t* bytes, uint32_t count) = 0;
+    virtual void resetRawBytesLine() = 0;
+    // The time-tagged packet at the end of a chunk, at the last probe
+    // timestamp converted by the timestamp state (which reports its
+    // conversion problems through the core).
+    virtual void addChunkEndPacket(CoreSightTimestampState& timestamps, uint64_t probe_timestamp) = 0;
+};
+
+// The plug-in's core output: the core's raw-packets file, raw-bytes line
+// and adders.
+class TracePluginSTMCoreOutput final : public STMCoreOutput {
+public:
+    explicit TracePluginSTMCoreOutput(TracePlugin& plugin) : plugin_(plugin) {}
+    bool rawPacketsShown() const override;
+    void chunkInfoLine(const char* text) override;
+    void flushRawBytesLine(const uint8_t* bytes, uint32_t count) override;
+    void resetRawBytesLine() override;
+    void addChunkEndPacket(CoreSightTimestampState& timestamps, uint64_t probe_timestamp) override;
+
+private:
+    TracePlugin& plugin_;
+};
+
 class STMChunkDecoder {
 public:
-    // plugin may be null (no raw-packets lines, no chunk-end packet, no
-    // timestamp messages): the decoding layers can then run on their own.
+    // The three roles the decode runs over: the STM support (extractor,
+    // parsers, writer), the reformatter operations (messages, injected
+    // events) and the core output. output may be null (no raw-packets
+    // lines, no chunk-end packet): the decoding layers can then run on
+    // their own.
     STMChunkDecoder(TracePluginSTMSupport* support, TracePluginReformatterOps* reformatter,
-                    TracePlugin* plugin);
+                    STMCoreOutput* output);
     STMChunkDecoder(const STMChunkDecoder&) = delete;
     STMChunkDecoder& operator=(const STMChunkDecoder&) = delete;
 
@@ -105,7 +145,7 @@ private:
     STMDecodeConfig config_;
     TracePluginSTMSupport* support_ = nullptr;
     TracePluginReformatterOps* reformatter_ = nullptr;
-    TracePlugin* plugin_ = nullptr;
+    STMCoreOutput* output_ = nullptr;
     // The run of stream bytes that the extractor hands over at once.
     std::vector<uint8_t> run_ = std::vector<uint8_t>(kRunSize);
     static constexpr size_t kRunSize = 64 * 1024;
@@ -134,6 +174,7 @@ public:
     bool wants_clock_sync() override { return false; }
     uint64_t clock_sync_tag() override { return 0; }
 
+    TracePluginSTMCoreOutput core_output{*this};  // before the decoder that uses it
     STMChunkDecoder decoder;
     DecodeInfo* current_request = nullptr;
     DecodeResponse* current_response = nullptr;

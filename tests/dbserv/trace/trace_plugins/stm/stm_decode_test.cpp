@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -531,7 +532,8 @@ public:
 
 struct CoreRun : StmRun {
     CorePlugin core;
-    STMChunkDecoder coreDec{&sup, &r, &core};
+    TracePluginSTMCoreOutput out{core};
+    STMChunkDecoder coreDec{&sup, &r, &out};
 
     CoreRun(const Bytes& ids, Output out) : StmRun(Sink::OnChip, out, ids) { coreDec.configure_sink(&items); }
     uint32_t decodeCore(const Bytes& data, bool first, bool last)
@@ -578,6 +580,50 @@ TEST(StmDecodeOverCore, ChunkEndPacketCarriesTheLargestAbsoluteTimestamp)
         } else {
             EXPECT_TRUE(run.core.summary().empty());
         }
+    }
+}
+
+// The core output role on its own: what the chunk decoder asks of it.
+class RecordingCoreOutput : public STMCoreOutput {
+public:
+    bool shown = false;
+    std::vector<std::string> calls;
+    bool rawPacketsShown() const override { return shown; }
+    void chunkInfoLine(const char* text) override { calls.push_back(std::string("info:") + text); }
+    void flushRawBytesLine(const uint8_t*, uint32_t count) override
+    {
+        calls.push_back("flush:" + std::to_string(count));
+    }
+    void resetRawBytesLine() override { calls.push_back("reset"); }
+    void addChunkEndPacket(CoreSightTimestampState&, uint64_t t) override
+    {
+        calls.push_back("end@" + std::to_string(t));
+    }
+};
+
+TEST(StmDecodeOverCore, TheCoreOutputRoleSeesEveryByteLineOnlyWhenRawPacketsAreShown)
+{
+    FrameBuilder fb;
+    fb.data(0x20, {0xA1, 0x02, 0x33});
+    for (bool shown : {false, true}) {
+        SCOPED_TRACE(shown);
+        StmRun run(Sink::OnChip, Output::StmFull, {0x20});
+        RecordingCoreOutput out;
+        out.shown = shown;
+        STMChunkDecoder dec{&run.sup, &run.r, &out};
+        dec.configure_sink(&run.items);
+        STMChunk c;
+        const Bytes data = fb.frames();
+        c.data = data.data();
+        c.length = static_cast<uint32_t>(data.size());
+        c.first_chunk = true;
+        c.last_chunk = true;
+        EXPECT_EQ(dec.decode(c, &run.error), 0u);
+        ASSERT_FALSE(out.calls.empty());
+        EXPECT_EQ(out.calls.back(), "info:Stop Reason: Normal");
+        EXPECT_EQ(std::count(out.calls.begin(), out.calls.end(), "flush:1"), shown ? 3 : 0);
+        // No probe timestamp: no chunk-end packet.
+        for (const std::string& call : out.calls) EXPECT_NE(call.rfind("end@", 0), 0u) << call;
     }
 }
 
