@@ -5,6 +5,7 @@
 #include "dbserv/trace/trace_plugins/core/trace_decode.h"
 #include "dbserv/trace/trace_plugins/core/trace_product_switches.h"
 #include "dbserv/trace/trace_plugins/core/ts_packet_buf.h"
+#include "dbserv/trace/trace_plugins/stm/arch_reformatter.h"
 #include "dbserv/trace/trace_plugins/stm/coresight_frame_source.h"
 #include "dbserv/trace/traceconfigitems.h"
 #include "dbserv/trace/traceconfigitems_coresight.h"
@@ -49,7 +50,8 @@ TracePluginReformatter::TracePluginReformatter(TracePluginInterface* owner, cons
     // The reformat and time-tag buffers (0x300000 and 8 x 0x300000 bytes)
     // are allocated by the reformat road when it first runs: nothing in this
     // program runs it, and nothing observable depends on their presence.
-    strategy = nullptr;
+    strategy.reset();
+    engine.reformatter = this;
     autotune_event = static_cast<int32_t>(addEventType("Trace Autotune", false, false, false, false, 2));
     trace_started = false;
     engine.numerator = 480000;
@@ -131,6 +133,17 @@ void TracePluginReformatter::read_options()
     }
     engine.engine_flag = false;
     engine.hsst_frame_start = items.getBool("HSST Frame Start Bit");
+    if (strategy) strategy->options_changed();
+}
+
+void TracePluginReformatter::set_strategy(std::unique_ptr<ArchReformatter> s)
+{
+    strategy = std::move(s);
+}
+
+void TracePluginReformatter::set_core_filter(bool on)
+{
+    if (strategy) strategy->set_core_filter(on);
 }
 
 // ---- output --------------------------------------------------------------------------
@@ -174,7 +187,8 @@ void TracePluginReformatter::add_marker(uint64_t time)
 void TracePluginReformatter::queue_probe_event(const uint8_t* event)
 {
     QueuedProbeEvent q;
-    q.position = raw_write;
+    // While the engine writes, its cursor is ahead of raw_write.
+    q.position = engine.out ? engine.out->write : raw_write;
     std::memcpy(q.event, event, 8);
     queued_events.push_back(q);
 }
@@ -401,6 +415,77 @@ void TracePluginReformatter::reformat_data(DecodeInfo* request)
     if (!strategy) {
         addMessage(kEventError, "%s", "Internal Error: Reformatter not set up");
         return;
+    }
+    if (!request || (request->raw_bytes > 0 && !request->raw_data)) return;
+    if (!raw_base) {
+        raw_base = std::make_unique<uint8_t[]>(raw_capacity);
+        ts_base = std::make_unique<uint64_t[]>(raw_capacity);
+        raw_read = raw_write = ts_write = 0;
+        space_left = raw_capacity;
+    }
+    if (request->first_chunk && request->last_timestamp_set) {
+        // Back from time to probe ticks: t x denominator / numerator.
+        uint64_t t = request->last_timestamp;
+        if (engine.numerator > 0 && engine.denominator >= 0) {
+            uint64_t num = static_cast<uint64_t>(engine.numerator);
+            uint64_t den = static_cast<uint64_t>(engine.denominator);
+            engine.current_timestamp = (den / num) * t + (den % num) * t / num;
+        }
+    }
+    if (compact_before_reformat) {
+        uint32_t read = raw_read <= raw_write ? raw_read : raw_write;
+        uint32_t unconsumed = raw_write - read;
+        std::memmove(raw_base.get(), raw_base.get() + read, unconsumed);
+        if (engine.timestamps_enabled && ts_write == raw_write) {
+            std::memmove(ts_base.get(), ts_base.get() + read, static_cast<size_t>(unconsumed) * 8);
+        }
+        for (QueuedProbeEvent& q : queued_events) q.position = q.position > read ? q.position - read : 0;
+        raw_read = 0;
+        raw_write = unconsumed;
+        ts_write = engine.timestamps_enabled ? unconsumed : 0;
+        space_left = raw_capacity - unconsumed;
+    }
+    ReformatOutput out;
+    out.data = raw_base.get();
+    out.tags = ts_base.get();
+    out.capacity = raw_capacity;
+    out.write = raw_write;
+    out.tag_write = ts_write;
+    out.space_left = space_left;
+    out.restart_write = raw_write;
+    out.restart_tag_write = ts_write;
+    engine.out = &out;
+    engine.strategy = strategy.get();
+    engine.write_stopped = false;
+    // The reformat buffer is not a ring: what is written stays until the
+    // decoder consumed it.
+    uint32_t flags = kReformatWriteTimeTags | kReformatTagsMachineOrder | kReformatKeepCursors;
+    switch (strategy->type()) {
+        case kReformatTypeOnChipBuffer:
+            strategy->reformat(0, request->raw_data, request->raw_bytes, flags);
+            break;
+        case kReformatTypeProbePackets:
+            unit_remainder = request->raw_bytes % 8;
+            fsp_reformat_packets(engine, request->raw_data, request->raw_bytes / 8, flags);
+            if (request->last_chunk) fsp_reformat_packets_flush(engine, flags);
+            break;
+        case kReformatTypeHsst:
+            unit_remainder = request->raw_bytes % 8;
+            fsp_reformat_hsst(engine, request->raw_data, request->raw_bytes / 8 * 8, flags);
+            if (request->last_chunk) fsp_reformat_hsst_flush(engine, flags);
+            break;
+        default:
+            addMessage(kEventError, "%s", "Internal Error: Unexpected reformatter type");
+            break;
+    }
+    raw_write = out.write;
+    ts_write = out.tag_write;
+    space_left = out.space_left > 0 ? static_cast<uint32_t>(out.space_left) : 0;
+    engine.out = nullptr;
+    engine.strategy = nullptr;
+    if (raw_write == raw_read) dispatch_injected_events(raw_write);
+    if (ts_write != 0 && ts_write != raw_write) {
+        addMessage(kEventError, "%s", "reformat_data(): timestamps and data length do not match!");
     }
 }
 

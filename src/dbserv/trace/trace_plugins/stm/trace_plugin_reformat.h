@@ -11,30 +11,11 @@
 #include <vector>
 
 #include "dbserv/trace/trace_plugins/core/trace_plugin.h"
+#include "dbserv/trace/trace_plugins/stm/fsp_new_timestamp_reformat.h"
 #include "dbserv/trace/trace_plugins/stm/trace_reformat_ops.h"
 #include "dbserv/trace/traceconfigitems_coresight.h"
 
 class ArchReformatter;
-
-// The state of the probe-stream reformat engine that the reformatter's
-// options set.
-struct ReformatEngineState {
-    uint64_t current_timestamp = 0;
-    int32_t numerator = 480000;
-    int32_t denominator = 61;
-    bool timestamps_enabled = false;
-    bool packet_verify = false;
-    uint8_t itm_source_id = 255;
-    uint8_t itm_port = 0;
-    uint8_t alternate_trace_id = 255;
-    bool engine_flag = false;  // cleared by read_options
-    bool hsst_frame_start = false;
-    void reset()
-    {
-        current_timestamp = 0;
-        engine_flag = false;
-    }
-};
 
 // One event the reformat road queued: the reformat buffer position at which
 // it arrived and the 8 bytes of the event packet.
@@ -125,7 +106,12 @@ public:
     bool etr_size_from_section = false;
     bool etr_notice_given = false;
     bool etr_memory_warning = true;
-    ArchReformatter* strategy = nullptr;
+    // The strategy in use, owned (nothing in this program installs one).
+    std::unique_ptr<ArchReformatter> strategy;
+    // Installs a strategy (the reformatter owns it) and passes the core
+    // filter flag to it.
+    void set_strategy(std::unique_ptr<ArchReformatter> s);
+    void set_core_filter(bool on);
     // Messages dropped for want of packet slots.
     uint32_t dropped_messages = 0;
 
