@@ -25,6 +25,7 @@
 #include "dbserv/trace/trace_plugins/stm/trace_reformat_ops.h"
 
 class CoreSight_Stream_Extractor;
+struct JsValue;
 
 // Size of the frame ring of the probe-capture sources (32 frames).
 constexpr uint32_t MAX_CORESIGHT_FRAME_BUF_SIZE = 512;
@@ -130,6 +131,14 @@ public:
     void resync(bool full);
     size_t queued_events() const { return q_.size() - q_head_; }
 
+    // The decoding state carried from one decode to the next as a JSON
+    // object (the caller owns it), and the state rebuilt from one. A
+    // snapshot is untrusted: a missing member that the state cannot do
+    // without, or a value outside what the source can hold, refuses the
+    // whole snapshot with its text in error, and the source is left reset.
+    [[nodiscard]] virtual JsValue* save_state() const;
+    [[nodiscard]] virtual bool restore_state(const JsValue* state, char* error, uint32_t error_size);
+
 protected:
     [[nodiscard]] virtual bool extract_frame() = 0;
     virtual void extract_timestamp(const uint8_t* packet) = 0;
@@ -198,6 +207,8 @@ protected:
 class HSST_CoreSight_Reformatter : public FSP_CoreSight_Reformatter {
 public:
     void reset() override;
+    [[nodiscard]] JsValue* save_state() const override;
+    [[nodiscard]] bool restore_state(const JsValue* state, char* error, uint32_t error_size) override;
 
 protected:
     [[nodiscard]] bool extract_frame() override;
@@ -215,6 +226,12 @@ public:
     void GetNextCoresightFrame(const uint8_t** frame, uint64_t** timestamps, uint32_t* raw_offset) override;
     [[nodiscard]] uint8_t get_frame_end() override { return frame_end_; }
     [[nodiscard]] uint32_t take_whole_frames(const uint8_t** frames, uint32_t max) override;
+
+    // The held frame as a JSON object (the caller owns it), and back; a
+    // snapshot that does not fit is refused with its text in error and
+    // leaves no frame held.
+    [[nodiscard]] JsValue* save_state() const;
+    [[nodiscard]] bool restore_state(const JsValue* state, char* error, uint32_t error_size);
 
 private:
     std::array<uint8_t, 16> frame_{};

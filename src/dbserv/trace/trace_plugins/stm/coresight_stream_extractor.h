@@ -200,6 +200,14 @@ public:
     [[nodiscard]] bool stop_reached(uint8_t id) const;
     uint64_t report_stream_timestamp(uint8_t id);
 
+    // The position in the current frame and every stream with its buffered
+    // bytes as a JSON object (the caller owns it), and back. Restoring
+    // replaces every stream by those of the snapshot (the ID look-up follows
+    // them); a snapshot that does not fit is refused with its text in error
+    // and leaves the extractor without streams.
+    [[nodiscard]] JsValue* save_state() const;
+    [[nodiscard]] bool restore_state(const JsValue* state, char* error, uint32_t error_size);
+
     uint8_t frame_idx() const { return frame_idx_; }
     uint8_t current_id() const { return current_id_; }
     uint32_t num_streams() const { return static_cast<uint32_t>(streams_.size()); }

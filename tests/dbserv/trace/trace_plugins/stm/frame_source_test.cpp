@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "dbserv/trace/trace_plugins/stm/coresight_frame_source.h"
+#include "probe_timed_capture.h"
 #include "stm_support/capture_builder.h"
 #include "stm_test_reformatter.h"
 
@@ -588,6 +589,63 @@ TEST(FrameSources, AbsoluteTimestampsGateTheCaptureAndAddMarkers)
     EXPECT_EQ(rig.r.log, std::vector<std::string>{"marker 4096"});
     // The first byte after the first absolute timestamp carries the time.
     EXPECT_EQ(frames[0].timestamps[0], 0x1000u);
+}
+
+// The frames of a probe capture with absolute timestamps, pulled from its
+// source with probe and absolute timestamps on.
+template <typename Source>
+std::vector<SourcedFrame> timedFrames(const stm_decode_test::TimedProbeCapture& c, RecordingReformatter& r)
+{
+    Source src;
+    src.reset();
+    src.setup(c.bytes.data(), static_cast<uint32_t>(c.bytes.size()), true, true, &r, false, nullptr);
+    return pullFrames(src);
+}
+
+TEST(FrameSources, AbsoluteTimestampsGiveTheOnChipFramesAndTheAbsoluteTimes)
+{
+    FrameBuilder fb;
+    fb.data(0x10, seq(1, 40)).data(0x22, seq(0x60, 25)).trigger(3).data(0x10, seq(0xA0, 50));
+    const stm_test::TraceBytes trace = stm_test::withLead({}, fb.frames());
+    const uint64_t t0 = 0x123456789AULL;
+    for (bool hsst : {false, true}) {
+        for (bool events : {false, true}) {
+            for (int64_t error : {int64_t{0}, int64_t{5}}) {
+                SCOPED_TRACE(std::string(hsst ? "HSST" : "parallel") + (events ? ", events" : "") +
+                             ", error " + std::to_string(error));
+                RecordingReformatter r;
+                stm_decode_test::TimedProbeCapture c =
+                    hsst ? stm_decode_test::timedProbeCapture<stm_test::HsstCapture>(trace, 31, t0, error,
+                                                                                     events)
+                         : stm_decode_test::timedProbeCapture<stm_test::ParallelCapture>(trace, 7, t0, error,
+                                                                                         events);
+                auto frames = hsst ? timedFrames<HSST_CoreSight_Reformatter>(c, r)
+                                   : timedFrames<Parallel_CoreSight_Reformatter>(c, r);
+                // The frames of the on-chip capture, byte for byte.
+                EXPECT_EQ(concat(frames), stm_test::onChipCapture(trace));
+                // Each byte's time, the sum of the deltas before it, is that
+                // of the packet it came in: from the first absolute time on,
+                // through the second.
+                uint64_t sum = 0;
+                size_t wrong = 0;
+                for (size_t k = 0; k < 16 * frames.size(); k++) {
+                    ASSERT_EQ(frames[k / 16].timestamps.size(), 16u);
+                    sum += frames[k / 16].timestamps[k % 16];
+                    if (sum != stm_decode_test::timeAt(c, k)) wrong++;
+                }
+                EXPECT_EQ(wrong, 0u);
+                EXPECT_EQ(stm_decode_test::timeAt(c, 0), t0 + 1);
+                // A second absolute time that the deltas do not reach is
+                // reported once; the byte times still follow the deltas.
+                const std::string mismatch = "69 Full timestamps mismatch in FSP_CoreSight_Reformatter::";
+                size_t reported = 0;
+                for (const auto& m : r.messages) reported += m.rfind(mismatch, 0) == 0 ? 1 : 0;
+                EXPECT_EQ(reported, error == 0 ? 0u : 1u);
+                EXPECT_EQ(r.messages.size(), reported);
+                EXPECT_EQ(r.events().size(), events ? c.events.size() - 2 : 0u);
+            }
+        }
+    }
 }
 
 // ---- HSST chunks by hand ------------------------------------------------------------
