@@ -648,6 +648,65 @@ TEST(FrameSources, AbsoluteTimestampsGiveTheOnChipFramesAndTheAbsoluteTimes)
     }
 }
 
+TEST(FrameSources, ATraceStartAfterADiscontinuityForgetsTheAbsoluteTimeOnlyAfterSixPackets)
+{
+    // Small-form timestamp packet: deltas of 7 bits, the first packet's in
+    // the lowest group.
+    auto stamp = [](std::initializer_list<uint8_t> deltas) {
+        uint64_t v = 0;
+        unsigned k = 0;
+        for (uint8_t d : deltas) v |= static_cast<uint64_t>(d) << (7 * k++);
+        Bytes p{static_cast<uint8_t>(0x30 | (k - 1))};
+        for (int i = 6; i >= 0; i--) p.push_back(static_cast<uint8_t>(v >> (8 * i)));
+        return p;
+    };
+    auto event = [](const ProbeEvent& e) { return Bytes(e.bytes.begin(), e.bytes.end()); };
+    const uint64_t t0 = 0x40000;
+    const uint64_t t1 = 0x90000;
+    const Bytes restart = join(
+        {event(ProbeEvent::probe(11, 0, 0)), event(ProbeEvent::probe(1, 0, 0)), packet(0xA0, seq(0x70, 7))});
+    // Seven packets since the absolute time (six of trace and the
+    // discontinuity): the trace start forgets it, so the packet after it is
+    // dropped until the next absolute time, whose own packet and the trace
+    // start's take the first two deltas.
+    Bytes six = join({event(ProbeEvent::absoluteTimestamp(t0)), packet(0xA0, seq(0, 7))});
+    for (uint8_t k = 1; k < 6; k++) six = join({six, packet(0xA7, seq(static_cast<uint8_t>(7 * k), 7))});
+    six = join({six, stamp({9, 1, 1, 1, 1, 1, 1}), restart, event(ProbeEvent::absoluteTimestamp(t1)),
+                packet(0xA0, seq(0x80, 7)), packet(0xA7, seq(0x87, 7)), packet(0xA7, seq(0x8E, 7)),
+                stamp({9, 9, 2, 3, 4})});
+    // Four packets: the absolute time stays, the packet after the trace
+    // start is kept and the deltas start again from 0.
+    const Bytes four = join({event(ProbeEvent::absoluteTimestamp(t0)), packet(0xA0, seq(0, 7)),
+                             packet(0xA7, seq(7, 7)), stamp({9, 1, 1}), restart, packet(0xA7, seq(0x77, 7)),
+                             packet(0xA7, seq(0x7E, 7)), stamp({5, 2, 3, 4})});
+    const struct {
+        const char* name;
+        Bytes capture;
+        std::vector<Bytes> frames;
+        uint64_t firstTime;  // of the frame after the restart
+    } cases[] = {
+        {"six packets", six, {seq(0, 16), seq(16, 16), seq(0x80, 16)}, t1 + 2},
+        {"four packets", four, {seq(0x70, 16)}, 5 + 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingReformatter r;
+        Parallel_CoreSight_Reformatter src;
+        src.reset();
+        src.setup(c.capture.data(), static_cast<uint32_t>(c.capture.size()), true, true, &r, false, nullptr);
+        auto frames = pullFrames(src);
+        ASSERT_EQ(frames.size(), c.frames.size());
+        for (size_t i = 0; i < frames.size(); i++) EXPECT_EQ(frames[i].bytes, c.frames[i]) << i;
+        std::vector<uint64_t> ts(16, 0);
+        ts[0] = c.firstTime;
+        ts[7] = 3;
+        ts[14] = 4;
+        EXPECT_EQ(frames.back().timestamps, ts);
+        EXPECT_TRUE(r.messages.empty()) << r.messages.front();
+        EXPECT_EQ(r.events().size(), 2u);  // the discontinuity and the trace start
+    }
+}
+
 // ---- HSST chunks by hand ------------------------------------------------------------
 
 Bytes chunk(uint8_t header, const Bytes& body, uint8_t byte31 = 0)
