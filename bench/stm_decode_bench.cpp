@@ -6,6 +6,7 @@
 // not part of benchmark builds). Output goes to /dev/null.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -247,6 +248,45 @@ void BM_ParserRawDataMode(benchmark::State& state)
     parserRun(state, 1);
 }
 BENCHMARK(BM_ParserRawDataMode)->Unit(benchmark::kMillisecond);
+
+// The same stream pushed in 64 KiB spans, as the block path pushes a run
+// of stream bytes.
+void parserSpanRun(benchmark::State& state, uint32_t mode)
+{
+    xswitch_set_defaults();
+    const std::vector<uint8_t>& s = stpStream();
+    TracePluginSTMSupport sup;
+    sup.writer = std::make_unique<CoreSightFileWriter>("/dev/null");
+    if (!sup.writer->open()) {
+        state.SkipWithError("cannot open /dev/null");
+        return;
+    }
+    STMStreamParser p;
+    p.id = 0x10;
+    p.support = &sup;
+    constexpr size_t kSpan = 64 * 1024;
+    for (auto _ : state) {
+        p.reset(mode);
+        p.synced = true;
+        p.clear_ring();
+        for (size_t i = 0; i < s.size(); i += kSpan) p.push_span(s.data() + i, std::min(kSpan, s.size() - i));
+        p.drain();
+        sup.writer->flush();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.size()));
+}
+
+void BM_ParserFrameModeSpans(benchmark::State& state)
+{
+    parserSpanRun(state, 0);
+}
+BENCHMARK(BM_ParserFrameModeSpans)->Unit(benchmark::kMillisecond);
+
+void BM_ParserRawDataModeSpans(benchmark::State& state)
+{
+    parserSpanRun(state, 1);
+}
+BENCHMARK(BM_ParserRawDataModeSpans)->Unit(benchmark::kMillisecond);
 
 void BM_Writer(benchmark::State& state)
 {

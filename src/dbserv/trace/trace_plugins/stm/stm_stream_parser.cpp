@@ -1,5 +1,8 @@
 #include "dbserv/trace/trace_plugins/stm/stm_stream_parser.h"
 
+#include <bit>
+#include <cstring>
+
 #include "dbserv/trace/trace_plugins/core/trace_product_switches.h"
 #include "dbserv/trace/trace_plugins/stm/trace_stm_common.h"
 
@@ -30,6 +33,60 @@ constexpr OpInfo kOp2[16] = {
 
 // Nibbles of a timestamp length nibble 0-14 (15 loses synchronisation).
 constexpr uint8_t kTsLength[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 14, 16, 0};
+
+// A packet by its first two nibbles (the first in the low half of the
+// index): opcode nibbles (0: not in the tables, 15 0 ..), payload nibbles,
+// whether the payload is data and whether a timestamp field follows.
+struct PacketInfo {
+    uint8_t head;
+    uint8_t nibbles;
+    bool data;
+    bool ts;
+};
+constexpr std::array<PacketInfo, 256> make_packet_table()
+{
+    std::array<PacketInfo, 256> t{};
+    for (uint32_t i = 0; i < 256; i++) {
+        const uint32_t a = i & 0x0F;
+        const uint32_t b = i >> 4;
+        if (a != 15) {
+            t[i] = {1, kOp1[a].nibbles, kOp1[a].flag == kFlagData, kOp1[a].ts};
+        } else if (b != 0) {
+            t[i] = {2, kOp2[b].nibbles, kOp2[b].flag == kFlagData, kOp2[b].ts};
+        }
+    }
+    return t;
+}
+constexpr std::array<PacketInfo, 256> kPacket = make_packet_table();
+
+uint64_t load64(const uint8_t* p)
+{
+    uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// The value of the 16 nibbles at d (one per byte), the first the most
+// significant.
+uint64_t nibble_value16(const uint8_t* d)
+{
+    if constexpr (std::endian::native == std::endian::little) {
+        // Byte-reversed, each odd byte takes its pair (first nibble high);
+        // the odd bytes are then gathered.
+        auto half = [](uint64_t w) {
+            const uint64_t x = __builtin_bswap64(w);
+            uint64_t t = ((x << 4) | (x << 8)) >> 8;
+            t &= 0x00FF00FF00FF00FFULL;
+            t = (t | (t >> 8)) & 0x0000FFFF0000FFFFULL;
+            return (t | (t >> 16)) & 0xFFFFFFFFULL;
+        };
+        return (half(load64(d)) << 32) | half(load64(d + 8));
+    } else {
+        uint64_t v = 0;
+        for (uint32_t i = 0; i < 16; i++) v = (v << 4) | d[i];
+        return v;
+    }
+}
 
 }  // namespace
 
@@ -85,7 +142,7 @@ void STMStreamParser::emit_held(const uint8_t* nibbles, uint32_t n)
     uint32_t count = out_count_;
     const bool frames = mode == 0;
     while (pairs > 0) {
-        const uint32_t room = static_cast<uint32_t>(out_.size()) - count;
+        const uint32_t room = kOutSize - count;
         const uint32_t k = pairs < room ? pairs : room;
         const uint8_t* from = nibbles + i;
         if (frames) {
@@ -98,7 +155,7 @@ void STMStreamParser::emit_held(const uint8_t* nibbles, uint32_t n)
         count += k;
         pairs -= k;
         i += 2 * k;
-        if (count == out_.size()) {
+        if (count == kOutSize) {
             // Never left full: emit_nibble writes before it checks.
             out_count_ = count;
             flush_output();
@@ -151,6 +208,72 @@ void STMStreamParser::parse_held_packet()
         bool underflow = false;
         parse_timestamp(&underflow);
     }
+}
+
+bool STMStreamParser::parse_held_run(uint32_t* at)
+{
+    // A timestamp field is re-encoded with the product switch on; without a
+    // base (nothing sets one) the re-encoding gives the field's own nibbles
+    // and the same timestamps as the plain field, which is then parsed here.
+    auto plain_fields = [this] {
+        return !trace_product_switch(XSW_WDSTMTimestampAdjust) || !support ||
+               (!support->drop_base && support->timestamp_base == 0 && !support->timestamp_base_pending);
+    };
+    bool plain = plain_fields();
+    const bool frames = mode == 0;
+    const uint8_t* r = ring.data();
+    const uint32_t end = write_index;
+    uint32_t ri = read_index;
+    // The nibbles to emit are gathered here with whole 16-byte copies (a
+    // packet emits at most 39) and paired into bytes in bulk.
+    constexpr uint32_t kGather = 1024;
+    alignas(16) uint8_t gathered[kGather + 48];
+    uint32_t count = 0;
+    while (end - ri >= kParseHeld) {
+        const PacketInfo p = kPacket[r[ri] | (r[ri + 1] << 4)];
+        const uint32_t len = p.head + p.nibbles;
+        const uint8_t l = r[ri + len];
+        // Rare packets, a timestamp re-encoded with a base and a length
+        // nibble that loses synchronisation go the long way.
+        if (p.head == 0 || (p.ts && (!plain || l == 15))) {
+            emit_held(gathered, count);
+            count = 0;
+            read_index = ri;
+            parse_held_packet();
+            if (!synced) {
+                *at = ri;
+                return false;
+            }
+            ri = read_index;
+            plain = plain_fields();
+            continue;
+        }
+        uint32_t total = len;
+        if (p.ts) {
+            const uint32_t n = kTsLength[l];
+            const uint64_t v = nibble_value16(r + ri + len + 1);
+            if (n == 16) {
+                timestamp = v;
+            } else if (n > 0) {
+                const uint64_t mask = (uint64_t{1} << (4 * n)) - 1;
+                timestamp = (timestamp & ~mask) | (v >> (64 - 4 * n));
+            }
+            last_timestamp = timestamp;
+            timestamp_seen = true;
+            total += 1 + n;
+        }
+        const uint8_t* from = frames ? r + ri : r + ri + p.head;
+        std::memcpy(gathered + count, from, 48);
+        count += frames ? total : (p.data ? p.nibbles : 0u);
+        ri += total;
+        if (count >= kGather) {
+            emit_held(gathered, count);
+            count = 0;
+        }
+    }
+    emit_held(gathered, count);
+    read_index = ri;
+    return true;
 }
 
 void STMStreamParser::lose_sync()
@@ -343,19 +466,15 @@ size_t STMStreamParser::push_span(const uint8_t* bytes, size_t n)
             to[2 * i + 1] = static_cast<uint8_t>(bytes[done + i] >> 4);
         }
         write_index += 2 * m;
-        while (held() >= kParseHeld) {
-            const uint32_t at = read_index;
-            parse_held_packet();
-            if (!synced) {
-                // Pushed a byte at a time, this packet is parsed right after
-                // the byte that brings 60 nibbles from its start (61 when it
-                // starts in a high nibble); the bytes after that one were
-                // never pushed.
-                write_index = at + kParseHeld + (at & 1);
-                done += (write_index - start) / 2;
-                flush_output();
-                return done;
-            }
+        uint32_t at = 0;
+        if (!parse_held_run(&at)) {
+            // Pushed a byte at a time, this packet is parsed right after the
+            // byte that brings 60 nibbles from its start (61 when it starts
+            // in a high nibble); the bytes after that one were never pushed.
+            write_index = at + kParseHeld + (at & 1);
+            done += (write_index - start) / 2;
+            flush_output();
+            return done;
         }
         done += m;
     }

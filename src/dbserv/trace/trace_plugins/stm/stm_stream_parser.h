@@ -74,7 +74,7 @@ private:
         pending = 0;
         out_[out_count_++] = mode == 0 ? static_cast<uint8_t>((nibble << 4) | p)
                                        : static_cast<uint8_t>((p << 4) | (nibble & 0x0F));
-        if (out_count_ == out_.size()) flush_output();
+        if (out_count_ >= kOutSize) flush_output();
     }
     // Hands the collected bytes to the writer (dropped when there is none).
     void flush_output();
@@ -82,6 +82,11 @@ private:
     void emit_held(const uint8_t* nibbles, uint32_t n);
     // One packet while at least 60 nibbles are held (none can run short).
     void parse_held_packet();
+    // Parses packets while at least 60 nibbles are held: the packets of the
+    // two opcode tables and their timestamps in one step each, the rest
+    // through parse_held_packet. False when a packet lost synchronisation;
+    // *at is then where that packet began.
+    bool parse_held_run(uint32_t* at);
     uint8_t read_nibble(bool* underflow);
     // Reads n nibbles; emits them in frame mode (flag 0) or always (flag 2).
     void copy(uint32_t n, uint32_t flag, bool* underflow);
@@ -92,6 +97,9 @@ private:
     // loses synchronisation.
     [[nodiscard]] bool length_coded(bool* underflow, uint32_t* n);
 
-    std::array<uint8_t, 512> out_{};
+    // Bytes collected before they go to the writer; the slack behind them
+    // takes whole 8-byte stores.
+    static constexpr uint32_t kOutSize = 512;
+    std::array<uint8_t, kOutSize + 64> out_{};
     uint32_t out_count_ = 0;
 };

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "dbserv/trace/trace_plugins/stm/trace_stm_common.h"
+#include "shared/config/xswitch.h"
 #include "stm_differential.h"
 #include "stm_reference/coresight_stream_extractor.h"
 #include "stm_support/capture_builder.h"
@@ -59,8 +60,12 @@ TEST(StmBlockPath, PushSpanParsesAsPushByteDoes)
     stm_test::StpStream s;
     s.async().version(3).randomPackets(rng, 3000);
     const Bytes in = s.bytes();
+    const uint8_t saved = xswitch_table[XSW_WDSTMTimestampAdjust];
     for (uint32_t mode : {0u, 1u}) {
         for (size_t step : {size_t{1}, size_t{7}, size_t{100}, size_t{5000}}) {
+            // Timestamp fields re-encoded (the default) and echoed.
+            const bool adjust = step != 100;
+            xswitch_table[XSW_WDSTMTimestampAdjust] = adjust ? 1 : 0;
             SCOPED_TRACE("mode " + std::to_string(mode) + " step " + std::to_string(step));
             {
                 TracePluginSTMSupport sa;
@@ -82,10 +87,13 @@ TEST(StmBlockPath, PushSpanParsesAsPushByteDoes)
                 for (size_t i = 0; i < in.size(); i += step) {
                     const size_t n = std::min(step, in.size() - i);
                     ASSERT_EQ(pa->push_span(in.data() + i, n), n);
+                    for (size_t k = i; k < i + n; k++) pb->push_byte(in[k]);
+                    // The timestamps reached after every span.
+                    ASSERT_EQ(pa->timestamp, pb->timestamp) << i;
+                    ASSERT_EQ(pa->last_timestamp, pb->last_timestamp) << i;
+                    ASSERT_EQ(pa->timestamp_seen, pb->timestamp_seen) << i;
                 }
-                for (uint8_t x : in) pb->push_byte(x);
                 EXPECT_EQ(pa->held(), pb->held());
-                EXPECT_EQ(pa->timestamp, pb->timestamp);
                 pa->drain();
                 pb->drain();
                 sa.writer->flush();
@@ -96,6 +104,7 @@ TEST(StmBlockPath, PushSpanParsesAsPushByteDoes)
             EXPECT_EQ(a, contents(env.file("b")));
         }
     }
+    xswitch_table[XSW_WDSTMTimestampAdjust] = saved;
 }
 
 }  // namespace
