@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "shared/gen_viewpath.h"
+#include "shared/genout.h"
 #include "shared/libcxxutil/ut_system.h"
 #include "shared/platform/platform_io.h"
 
@@ -70,6 +71,11 @@ void CommonIOListener::drain(GenericIOOutputWriter* writer)
 }
 
 // ---- StdIOListener -------------------------------------------------------------------------
+
+void CommonIOListener::reportError(const char* text)
+{
+    if (text) gen_warning("%s", text);
+}
 
 StdIOListener::StdIOListener()
 {

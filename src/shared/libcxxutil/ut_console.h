@@ -25,7 +25,10 @@ public:
     // Writes and waits until the data is out: pumping runs whole event-loop
     // turns meanwhile, otherwise only I/O completions are served.
     virtual void writeData(const void* data, int32_t count, bool pump) = 0;
-    virtual void reportError(const char* text) = 0;
+    // A channel's failure. A channel made in a constructor reports to the
+    // object under construction, whose own override does not exist yet: this
+    // one writes the text as a warning.
+    virtual void reportError(const char* text);
     virtual bool isInputClosed() = 0;
     virtual void setInputEnabled(bool on) = 0;
     // Where input listeners hand their data.

@@ -19,6 +19,7 @@
 #include "shared/gen_switch.h"
 #include "shared/libcxxutil/ut_console.h"
 #include "shared/libcxxutil/ut_system.h"
+#include "support/message_capture.h"
 #include "support/test_support.h"
 
 namespace {
@@ -265,6 +266,25 @@ TEST(StdIOTest, APipeThatCannotBeMadeIsReported)
     }
     ut_io_pipe_hook = saved;
     EXPECT_EQ(owner.errors, "Failed to create pipeFailed to create pipe");
+}
+
+// The standard channels are made while the listener is constructed, before
+// its own reportError exists: a pipe that cannot be made is written as a
+// warning instead of calling a pure virtual function.
+TEST(StdIOTest, APipeThatCannotBeMadeWhileConstructingIsAWarning)
+{
+    int (*saved)(int[2]) = ut_io_pipe_hook;
+    ut_io_pipe_hook = [](int[2]) { return -1; };
+    kvt_test::MessageCapture capture;
+    {
+        Collecting channel;
+        EXPECT_TRUE(channel.errors.empty());
+        channel.writeText("dropped");
+        EXPECT_FALSE(channel.isInputClosed());
+    }
+    ut_io_pipe_hook = saved;
+    EXPECT_EQ(capture.texts(), (std::vector<std::string>{"Failed to create pipe", "Failed to create pipe",
+                                                         "Failed to create pipe"}));
 }
 
 // ---- direct listeners and writers ------------------------------------------------------------
