@@ -35,6 +35,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size > 65536) return 0;
     gen_message_hook = quiet;
     const std::string& path = inputPath();
+    // A new file each time: truncating one that holds data makes some file
+    // systems write it out at close, so every input would wait for the disk.
+    unlink(path.c_str());
     FILE* f = fopen(path.c_str(), "wb");
     if (!f) return 0;
     if (size) fwrite(data, 1, size, f);

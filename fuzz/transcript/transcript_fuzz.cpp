@@ -27,7 +27,10 @@
 #include "dbserv/trace/trace_plugins/core/trace_raw_source.h"
 #include "dbserv/trace/trace_plugins/frontends/trace_plugin_direct.h"
 #include "shared/config/xswitch.h"
+#include "shared/gen_process.h"
 #include "shared/genout.h"
+#include "shared/libcxxutil/ut_idle.h"
+#include "shared/libcxxutil/ut_io_listener.h"
 
 namespace {
 
@@ -88,6 +91,38 @@ const std::string& scratch()
     return dir;
 }
 
+// The front end's standard-I/O channels get no pipe here, so no copier
+// threads: its output went to /dev/null anyway, and the copiers cost more
+// than a decode and would let the end of standard input be seen at a moment
+// that varies from run to run. (The front end only logs a channel it could
+// not make; writes to it are dropped.)
+int refusePipe(int[2])
+{
+    return -1;
+}
+
+// The front end's standard-I/O channels hand their I/O records to the
+// event loop's timers when they close, to be freed 30 s later (a completion
+// may still be on its way). No loop runs here: the timers are run at once
+// with the clock moved past their delay, so that nothing an input made
+// outlives it (what stayed behind would also make libFuzzer run a full leak
+// check after every input).
+uint32_t (*g_realTick)() = nullptr;
+uint32_t tickAfterRelease()
+{
+    return g_realTick() + 60000;
+}
+
+void runReleaseTimers()
+{
+    IdleNotifier* notifier = IdleNotifier::get();
+    if (!notifier) return;
+    g_realTick = gen_process_tick_hook;
+    gen_process_tick_hook = tickAfterRelease;
+    notifier->notifyTimers(false);
+    gen_process_tick_hook = g_realTick;
+}
+
 void emptyScratch()
 {
     std::error_code ec;
@@ -125,6 +160,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
 
     xswitch_set_defaults();
+    ut_io_pipe_hook = refusePipe;
     TracePluginDirect* front = TracePluginDirect::createFromInitFile("init.json");
     if (front) {
         MemoryRawSource source(raw, rawSize);
@@ -142,6 +178,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                                static_cast<int32_t>(messagesSize - cut));
         delete front;
         delete decoder;
+        runReleaseTimers();
     }
     emptyScratch();
     if (fchdir(home) != 0) abort();

@@ -38,6 +38,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const std::string input(reinterpret_cast<const char*>(data + 1), size - 1);
     if (data[0] & 1) {
         const std::string path = groupFilePath();
+        // A new file each time: truncating one that holds data makes some file
+        // systems write it out at close, so every input would wait for the disk.
+        unlink(path.c_str());
         FILE* f = fopen(path.c_str(), "wb");
         if (!f) return 0;
         (void)fwrite(input.data(), 1, input.size(), f);

@@ -37,7 +37,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     gen_message_hook = quiet;
     gen_assert_hook = quiet;
     const std::string& path = scratchFile();
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // A new file each time: truncating one that holds data makes some file
+    // systems write it out at close, which would make every input wait for
+    // the disk.
+    unlink(path.c_str());
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) abort();
     const bool written = write(fd, data, size) == static_cast<ssize_t>(size);
     close(fd);
