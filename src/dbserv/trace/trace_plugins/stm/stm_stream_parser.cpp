@@ -230,7 +230,7 @@ bool STMStreamParser::parse_held_run(uint32_t* at)
     alignas(16) uint8_t gathered[kGather + 48];
     uint32_t count = 0;
     while (end - ri >= kParseHeld) {
-        const PacketInfo p = kPacket[r[ri] | (r[ri + 1] << 4)];
+        const PacketInfo p = kPacket[static_cast<uint32_t>(r[ri] | (r[ri + 1] << 4))];
         const uint32_t len = p.head + p.nibbles;
         const uint8_t l = r[ri + len];
         // Rare packets, a timestamp re-encoded with a base and a length
