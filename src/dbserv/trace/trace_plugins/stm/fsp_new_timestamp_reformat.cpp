@@ -218,7 +218,7 @@ void resolve_frame(ReformatEngineState& st, uint8_t aux, uint32_t flags)
     for (unsigned i = 0; i < 15; i++) {
         uint8_t b = st.frame[i];
         if (i % 2 == 0) {
-            unsigned bit = (aux >> (i / 2)) & 1u;
+            unsigned bit = (static_cast<unsigned>(aux) >> (i / 2)) & 1u;
             if (b & 1) {
                 uint8_t id = static_cast<uint8_t>(b >> 1);
                 if (bit) {
@@ -356,7 +356,8 @@ void hsst_data_chunk(ReformatEngineState& st, const uint8_t* c, uint32_t flags)
         return;
     }
     uint32_t n = count > s ? count - s : 0;
-    uint32_t idx = ((h & 3u) + 4 + 3 - s) % 4 + 4 * ((h >> 5) & 3u);
+    const uint32_t header = h;
+    uint32_t idx = ((header & 3u) + 4 + 3 - s) % 4 + 4 * ((header >> 5) & 3u);
     bool no_frame = (n < 16 && (!st.hsst_frame_start || (h & 0x10) != 0)) || idx >= n;
     if (st.frame_pos != kReformatUnsynchronised && !no_frame && (st.frame_pos + idx) % 16 != 0) {
         if (st.strategy && st.strategy->drop_on_sync_failure()) return;

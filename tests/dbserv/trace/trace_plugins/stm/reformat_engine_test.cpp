@@ -593,3 +593,43 @@ TEST(ReformatEngine, LegacyPackedWords)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ReformatEngine, HookModeTakesEventsAndAbsoluteTimestamps)
+{
+    FrameBuilder fb;
+    fb.data(kWanted, counting(30, 1));
+    ParallelCapture pc(stm_test::withLead({}, fb.frames()));
+    pc.trace(14).event(ProbeEvent::absoluteTimestamp(5000)).trace(14).timestampSmall({1, 1, 1, 1, 1});
+    pc.event(ProbeEvent::probe(1, 0, 0)).traceRest();
+    Engine e;
+    e.st.hook_mode = true;
+    e.st.timestamps_enabled = true;
+    e.st.numerator = 1;
+    e.st.denominator = 1;
+    static std::vector<std::string> seen;
+    seen.clear();
+    e.st.hooks.event = [](void*, const uint8_t* p, uint32_t flags) {
+        seen.push_back(RecordingReformatter::hex(p));
+        return flags;
+    };
+    const uint32_t flags = kReformatWriteTimeTags | kReformatTagsMachineOrder;
+    e.packets(pc.bytes(), flags);
+    fsp_reformat_packets_flush(e.st, flags);
+    EXPECT_EQ(seen, (std::vector<std::string>{"9600000000001388", "9400010000000000"}));
+    // Bytes after the absolute timestamp follow it (5000 and the deltas);
+    // the trace start lost the frame synchronisation, so the frame it cut
+    // (stream bytes 14-28) is lost and the next frame is picked up.
+    const Bytes& stream = fb.streams().at(kWanted);
+    Bytes want(stream.begin(), stream.begin() + 14);
+    want.push_back(stream.back());
+    EXPECT_EQ(e.written(), want);
+    std::vector<uint64_t> tags = e.writtenTags();
+    EXPECT_EQ(tags.front(), 1u);
+    EXPECT_EQ(tags[6], 2u);
+    EXPECT_EQ(tags.back(), 5002u);
+    EXPECT_TRUE(e.problems.empty());
+}
+
+}  // namespace
