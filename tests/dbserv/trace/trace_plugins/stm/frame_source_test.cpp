@@ -835,6 +835,32 @@ TEST(FrameSources, HsstChunkTable)
     }
 }
 
+TEST(FrameSources, HsstVerificationCounterThatSkipsIsReportedOnceAndTheTraceKept)
+{
+    FrameBuilder fb;
+    fb.data(0x10, seq(1, 100));
+    for (bool tag : {false, true}) {
+        for (uint8_t first : {uint8_t{0}, uint8_t{249}}) {
+            SCOPED_TRACE(std::string(tag ? "tag, " : "") + "first counter " + std::to_string(first));
+            HsstOptions opt;
+            opt.tagByte = tag;
+            opt.verify = true;
+            opt.firstCounter = first;
+            HsstCapture cap(stm_test::withLead({}, fb.frames()), opt);
+            cap.trace(2 * (31 - cap.overhead())).skipCounter(3).traceRest();
+            Rig<HSST_CoreSight_Reformatter> rig;
+            rig.r.hsst_tag = tag ? 'M' : 0;
+            rig.verify = true;
+            rig.feed(cap.bytes());
+            EXPECT_EQ(rig.bytes(), fb.frames());
+            EXPECT_EQ(
+                rig.r.messages,
+                std::vector<std::string>{
+                    "69 FSP_CoreSight_Reformatter::verify_packet() error. Verification counter mismatch"});
+        }
+    }
+}
+
 TEST(FrameSources, HsstTimestampChunkCountsAreBounded)
 {
     const struct {
