@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "../fuzz_scratch.h"
 #include "dbserv/trace/trace_plugins/core/trace_plugin.h"
 #include "dbserv/trace/trace_plugins/core/trace_raw_source.h"
 #include "dbserv/trace/trace_plugins/frontends/trace_plugin_direct.h"
@@ -61,10 +62,8 @@ Setup* makeSetup()
 {
     auto* s = new Setup;
     s->home = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    const char* tmp = getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/kvt_fuzz_direct_XXXXXX";
-    if (s->home < 0 || !mkdtemp(pattern.data()) || chdir(pattern.c_str()) != 0) abort();
-    s->scratch = pattern;
+    s->scratch = kvt_fuzz::scratchDir("direct");
+    if (s->home < 0 || chdir(s->scratch.c_str()) != 0) abort();
     // Decoded output goes nowhere; standard input gives nothing.
     const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
     if (null < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0) abort();

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "../fuzz_scratch.h"
 #include "dbserv/trace/trace_plugins/tasktrace/trace_plugin_intel.h"
 #include "dbserv/trace/trace_plugins/tasktrace/wd_trace_config.h"
 #include "shared/genout.h"
@@ -19,12 +20,7 @@ void quiet(uint32_t, const char*, va_list) {}
 
 const std::string& inputPath()
 {
-    static const std::string path = [] {
-        const char* tmp = getenv("TMPDIR");
-        std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/task_trace_config_fuzz_XXXXXX";
-        if (!mkdtemp(dir.data())) abort();
-        return dir + "/input.trace_config";
-    }();
+    static const std::string path = kvt_fuzz::scratchDir("task_trace_config") + "/input.trace_config";
     return path;
 }
 

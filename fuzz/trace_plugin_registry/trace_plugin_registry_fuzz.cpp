@@ -16,6 +16,7 @@
 #include <cstring>
 #include <string>
 
+#include "../fuzz_scratch.h"
 #include "dbserv/trace/trace_plugin_registry.h"
 #include "shared/genout.h"
 
@@ -49,9 +50,7 @@ void writeFile(const std::string& path, const uint8_t* data, size_t size)
 const std::string& installation()
 {
     static const std::string dir = [] {
-        const char* tmp = getenv("TMPDIR");
-        std::string d = std::string(tmp && *tmp ? tmp : "/tmp") + "/kvt_fuzz_registry_XXXXXX";
-        if (!mkdtemp(d.data())) abort();
+        const std::string d = kvt_fuzz::scratchDir("registry");
         for (const char* sub : {"/site", "/site/trace", "/site/trace/plugins", "/lib"}) {
             if (mkdir((d + sub).c_str(), 0700) != 0) abort();
         }

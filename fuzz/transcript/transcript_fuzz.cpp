@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <string>
 
+#include "../fuzz_scratch.h"
 #include "dbserv/trace/trace_plugins/core/trace_decode.h"
 #include "dbserv/trace/trace_plugins/core/trace_plugin.h"
 #include "dbserv/trace/trace_plugins/core/trace_raw_source.h"
@@ -80,10 +81,7 @@ const std::string& scratch()
 {
     static std::string dir;
     if (!dir.empty()) return dir;
-    const char* tmp = getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/kvt_fuzz_transcript_XXXXXX";
-    if (!mkdtemp(pattern.data())) abort();
-    dir = pattern;
+    dir = kvt_fuzz::scratchDir("transcript");
     // Decoded output goes nowhere; standard input gives nothing.
     const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
     if (null < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0) abort();

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "../fuzz_scratch.h"
 #include "services/servicerouter_proxy/whiteboard.h"
 #include "shared/stp_transport/stp_bmsg.h"
 
@@ -22,11 +23,7 @@ void onBool(const char*, const char* name, bool)
 
 std::string groupFilePath()
 {
-    static std::string path = [] {
-        char dir[] = "/tmp/kvt_wb_fuzz_XXXXXX";
-        const char* made = mkdtemp(dir);
-        return std::string(made ? made : "/tmp") + "/G.wbd";
-    }();
+    static std::string path = kvt_fuzz::scratchDir("whiteboard") + "/G.wbd";
     return path;
 }
 

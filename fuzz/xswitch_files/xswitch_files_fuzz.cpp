@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "../fuzz_scratch.h"
 #include "shared/config/xswitch.h"
 #include "shared/genout.h"
 
@@ -21,12 +22,7 @@ void quiet(uint32_t, const char*, va_list) {}
 
 const std::string& scratchFile()
 {
-    static const std::string path = [] {
-        const char* tmp = getenv("TMPDIR");
-        std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/kvt_fuzz_xswitch_XXXXXX";
-        if (!mkdtemp(dir.data())) abort();
-        return dir + "/switches";
-    }();
+    static const std::string path = kvt_fuzz::scratchDir("xswitch") + "/switches";
     return path;
 }
 
