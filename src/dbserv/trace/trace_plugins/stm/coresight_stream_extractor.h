@@ -280,41 +280,43 @@ void CoreSight_Stream_Extractor::drain_queues(Sink& sink)
 {
     std::array<Queue, kMaxCoreSightStreams>& q = *queues_;
     const uint32_t n = static_cast<uint32_t>(streams_.size());
+    std::array<uint8_t, kMaxCoreSightStreams> tied{};
     for (;;) {
+        // The streams holding most bytes, and the next level below them.
         uint32_t top = 0;
-        uint32_t at = n;
-        bool tie = false;
+        uint32_t next = 0;
+        uint32_t count = 0;
         for (uint32_t k = 0; k < n; k++) {
-            if (q[k].count > top) {
-                top = q[k].count;
-                at = k;
-                tie = false;
-            } else if (q[k].count == top && top > 0) {
-                tie = true;
+            const uint32_t c = q[k].count;
+            if (c > top) {
+                next = top;
+                top = c;
+                count = 0;
+            } else if (c < top && c > next) {
+                next = c;
             }
+            if (c == top && c > 0) tied[count++] = static_cast<uint8_t>(k);
         }
         if (top == 0) return;
-        if (!tie) {
+        const uint32_t take = top - next;
+        if (count == 1) {
             // Alone at the top: read down to the next level in one piece.
-            uint32_t next = 0;
-            for (uint32_t k = 0; k < n; k++) {
-                if (q[k].count < top && q[k].count > next) next = q[k].count;
-            }
-            const uint32_t take = top - next;
+            const uint32_t at = tied[0];
             sink.push(at, q[at].bytes.data() + q[at].head, take);
-            q[at].head += take;
-            q[at].count -= take;
         } else {
-            // Equals take turns, a byte each in stream order.
-            for (uint32_t k = 0; k < n; k++) {
-                if (q[k].count != top) continue;
-                sink.push(k, q[k].bytes.data() + q[k].head, 1);
-                q[k].head++;
-                q[k].count--;
+            // Equals take turns, a byte each in stream order, down to the
+            // next level, where the streams there join them.
+            for (uint32_t r = 0; r < take; r++) {
+                for (uint32_t t = 0; t < count; t++) {
+                    const uint32_t k = tied[t];
+                    sink.push(k, q[k].bytes.data() + q[k].head + r, 1);
+                }
             }
         }
-        for (uint32_t k = 0; k < n; k++) {
-            if (q[k].count == 0) q[k].head = 0;
+        for (uint32_t t = 0; t < count; t++) {
+            Queue& qk = q[tied[t]];
+            qk.count -= take;
+            qk.head = qk.count == 0 ? 0 : qk.head + take;
         }
     }
 }
