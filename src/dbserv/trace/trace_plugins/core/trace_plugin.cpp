@@ -59,9 +59,6 @@ TracePlugin::TracePlugin(TracePluginInterface* owner, const TracePluginInitData*
     allow_kernel_helper = true;
     resetRawBytesLine();
     next_event_number = TRACE_PLUGIN_FIRST_EVENT_NUMBER;
-    markers_seen = false;
-    packets_after_last_marker = 0;
-    packets_without_marker = 0;
 }
 
 TracePlugin::~TracePlugin()
@@ -74,7 +71,6 @@ TracePlugin::~TracePlugin()
     os_helper = nullptr;
     gen_free_and_null(&exec_name);
     gen_free_and_null(&utdl_string_in);
-    gen_free_and_null(&overlap_markers);
     gen_free_and_null(&stop_message);
     gen_free_and_null(&raw_packets_text_dir);
     delete app_info;
@@ -118,11 +114,7 @@ void TracePlugin::setRequestFlags(bool shingle_on, bool sparse_on)
 
 void TracePlugin::setOverlapMarkers(TS_Marker* markers, uint32_t count)
 {
-    gen_free_hook(overlap_markers);  // the previous array is not leaked
-    overlap_merge = true;
-    overlap_marker_count = count;
-    overlap_markers = markers;
-    overlap_cursor = 0;
+    overlap_.start(markers, count);
 }
 
 void TracePlugin::startValidation(uint32_t seed, const uint64_t* range_starts, const uint64_t* range_ends,

@@ -20,6 +20,7 @@
 #include "dbserv/trace/trace_plugins/core/opcode_cache.h"
 #include "dbserv/trace/trace_plugins/core/time_map.h"
 #include "dbserv/trace/trace_plugins/core/trace_bytestream_iface.h"
+#include "dbserv/trace/trace_plugins/core/trace_overlap_merge.h"
 #include "dbserv/trace/trace_plugins/core/trace_plugin_cpu.h"
 #include "dbserv/trace/trace_plugins/core/trace_plugin_interface.h"
 #include "dbserv/trace/trace_plugins/core/trace_plugin_setup.h"
@@ -304,6 +305,8 @@ public:
     // The recoverable problems of the decode in progress (packets and
     // markers that did not fit), counted since the last resetOutput.
     const TraceProblemCounts& problems() const { return problems_; }
+    // The shingle overlap merge and the markers of earlier chunks.
+    const TraceOverlapMerge& overlapMerge() const { return overlap_; }
     uint32_t outputMarkerCount() const;
     bool instructionPending() const;
 
@@ -454,19 +457,7 @@ public:
     // Output: the current packet buffer of the ring.
     TS_Packet_Buf* packet_buf = nullptr;
 
-    // Shingle overlap markers (owned array).
-    uint32_t overlap_marker_count = 0;
-    TS_Marker* overlap_markers = nullptr;
-    uint32_t overlap_cursor = 0;
-    bool overlap_merge = false;
-
     TracePluginInterface* client = nullptr;
-
-    // Marker bookkeeping across chunks (kept by the decode driver).
-    bool markers_seen = false;
-    TS_Marker last_marker;
-    uint32_t packets_after_last_marker = 0;
-    uint32_t packets_without_marker = 0;
 
     // Task state.
     uint64_t last_tid_write_value = TS_TID_NONE;
@@ -604,6 +595,7 @@ private:
 
     TraceTimeTagCorrector timetags_;
     TraceProblemCounts problems_;
+    TraceOverlapMerge overlap_;
     std::unique_ptr<TracePluginCpu> cpu_;
     TraceRawSource* raw_source_ = nullptr;
     bool raw_fetched_ = false;

@@ -238,16 +238,10 @@ void TracePlugin::decode(DecodeInfo* info)
         unknown_opcode_reported = false;
         last_timetag = ~0ULL;
         timetags_.restartIncreasingTimeTags();
-        markers_seen = false;
-        packets_without_marker = 0;
+        overlap_.firstChunk();
     }
 
-    if (overlap_merge && (info->first_chunk || !shingle)) {
-        gen_free_and_null(&overlap_markers);
-        overlap_marker_count = 0;
-        overlap_cursor = 0;
-        overlap_merge = false;
-    }
+    if (overlap_.active() && (info->first_chunk || !shingle)) overlap_.end();
 
     (void)restoreStateWithTasks(info->start_cookie);
 
@@ -263,7 +257,7 @@ void TracePlugin::decode(DecodeInfo* info)
 
     if (shingle) {
         timetags_.setSleepDynamic(false);
-        if ((display_raw_packets || GSwitch_Get(&gsw_TraceDisplayChunkBoundaries)) && overlap_merge)
+        if ((display_raw_packets || GSwitch_Get(&gsw_TraceDisplayChunkBoundaries)) && overlap_.active())
             addTextPackets("Shingle overlap start");
     }
 
@@ -288,7 +282,7 @@ void TracePlugin::decode(DecodeInfo* info)
         } else {
             char* name =
                 gen_asprintf("debug_trace_core%d_pid%d_bte%I64d%s.txt", init_data.core_num, gen_getpid(),
-                             static_cast<int64_t>(info->bytes_to_end), overlap_merge ? "_overlap" : "");
+                             static_cast<int64_t>(info->bytes_to_end), overlap_.active() ? "_overlap" : "");
             char* path = gen_path_join(raw_packets_text_dir, name);
             // Text mode: lines end with LF on this system.
             raw_packets_file = gen_fopen(path, "a");
@@ -326,17 +320,17 @@ void TracePlugin::decode(DecodeInfo* info)
             response.stop_reason = DECODE_STOP_CONTINUE;
         }
     } else if (response.stop_reason == DECODE_STOP_END ||
-               (response.stop_reason == DECODE_STOP_CONTINUE && (info->last_chunk || overlap_merge))) {
-        if (overlap_merge && (stop_pending != 0 || info->last_chunk)) {
+               (response.stop_reason == DECODE_STOP_CONTINUE && (info->last_chunk || overlap_.active()))) {
+        if (overlap_.active() && (stop_pending != 0 || info->last_chunk)) {
             response.stop_reason = DECODE_STOP_CONTINUE;
         } else {
             response.stop_reason = DECODE_STOP_END;
-            if (overlap_merge && response.num_packets > 0) {
+            if (overlap_.active() && response.num_packets > 0) {
                 addEventPacket(TP_EVENT_SOME_TRACE_MISSING);
                 response.num_packets = outputPacketCount();
             }
         }
-        if ((info->last_chunk || overlap_merge) && (shingle || bytestream_output) &&
+        if ((info->last_chunk || overlap_.active()) && (shingle || bytestream_output) &&
             (instructionPending() || task_packet_emitted) &&
             (plugin_info.has_tids || init_data.has_address_spaces)) {
             addEndTaskPacket(false);
@@ -370,17 +364,8 @@ void TracePlugin::decode(DecodeInfo* info)
 
     if (shingle) {
         const uint32_t markers = outputMarkerCount();
-        if (markers > 0 && packet_buf->marker_cursor) {
-            markers_seen = true;
-            last_marker = packet_buf->marker_cursor[-1];
-            // A decoder that kept fewer packets than the marker's position
-            // has none after it.
-            const uint64_t kept = outputPacketCount();
-            const uint64_t after = kept > last_marker.start_pnum ? kept - last_marker.start_pnum : 0;
-            packets_after_last_marker = static_cast<uint32_t>(after);
-        } else {
-            packets_without_marker += outputPacketCount();
-        }
+        const bool has_last = markers > 0 && packet_buf->marker_cursor;
+        overlap_.chunkEnded(has_last ? packet_buf->marker_cursor - 1 : nullptr, outputPacketCount());
     }
 
     packet_buf->last_inst_packet = nullptr;

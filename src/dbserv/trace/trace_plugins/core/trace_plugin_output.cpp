@@ -581,29 +581,12 @@ void TracePlugin::storeMarker(const TS_Marker& m)
 
 bool TracePlugin::overlapMarkerMatches(TS_Marker& m)
 {
-    if (overlap_marker_count == 0) return outputMarkerCount() > 0 || markers_seen;
-    if (overlap_cursor >= overlap_marker_count) return false;
-    const TS_Marker& cur = overlap_markers[overlap_cursor];
-    if (cur.timestamp != m.timestamp) return false;
-
-    const bool last = overlap_cursor + 1 == overlap_marker_count;
-    bool matched = false;
-    if (overlap_cursor > 0) {
-        const TS_Marker& prev = overlap_markers[overlap_cursor - 1];
-        const uint64_t expected = cur.start_pnum - prev.start_pnum;
-        bool known = false;
-        uint64_t produced = 0;
-        if (outputMarkerCount() > 0) {
-            produced = m.start_pnum - (packet_buf->marker_cursor - 1)->start_pnum;
-            known = true;
-        } else if (markers_seen && last_marker.timestamp == prev.timestamp) {
-            produced =
-                static_cast<uint64_t>(packets_after_last_marker) + packets_without_marker + m.start_pnum;
-            known = true;
-        }
-        matched = known && expected == produced && (expected > 100 || last);
-    }
-    if (last && !matched && !sparse && cur.start_pnum == 0 && instructionPending()) {
+    if (overlap_.markerCount() == 0) return outputMarkerCount() > 0 || overlap_.markersSeen();
+    const TS_Marker* in_buffer = outputMarkerCount() > 0 ? packet_buf->marker_cursor - 1 : nullptr;
+    const TraceOverlapMerge::Meeting met = overlap_.meet(m, in_buffer);
+    if (!met.expected) return false;
+    bool matched = met.matched;
+    if (met.last && !matched && !sparse && met.expected_start == 0 && instructionPending()) {
         matched = true;
         explainMissingTrace();
     }
@@ -611,7 +594,6 @@ bool TracePlugin::overlapMarkerMatches(TS_Marker& m)
         matched = true;
         m.last_timetag = 0;
     }
-    ++overlap_cursor;
     return matched;
 }
 
@@ -624,7 +606,7 @@ void TracePlugin::addMarker(uint64_t timestamp, uint64_t /*debug_a*/, uint64_t /
         gen_free_hook(line);
     }
     if (stopRequestedOrPending()) {
-        if (overlap_cursor < overlap_marker_count) ++overlap_cursor;
+        overlap_.passMarker();
         return;
     }
 
@@ -635,14 +617,14 @@ void TracePlugin::addMarker(uint64_t timestamp, uint64_t /*debug_a*/, uint64_t /
     m.last_timetag = packet_buf ? packet_buf->last_timetag : ~0ULL;
     m.next_timetag = ~0ULL;
 
-    if (overlap_merge) {
-        const bool had_explanation_case = overlap_marker_count == 0;
+    if (overlap_.active()) {
+        const bool had_explanation_case = overlap_.markerCount() == 0;
         const bool matched = overlapMarkerMatches(m);
         if (matched) {
             if (had_explanation_case) explainMissingTrace();
             if (plugin_info.has_tids || init_data.has_address_spaces) addEndTaskPacket(false);
             if ((display_raw_packets || GSwitch_Get(&gsw_TraceDisplayChunkBoundaries)) &&
-                overlap_marker_count > 0)
+                overlap_.markerCount() > 0)
                 addTextPackets("Shingle overlap end");
             m.start_pnum = outputPacketCount();
             m.byte_offset = m.start_pnum * sizeof(TS_Packet);

@@ -238,7 +238,7 @@ TEST_P(DecodeStopReason, MappedFromDecoderChunkAndStopRequest)
     Rig rig;
     if (c.overlap_merge) {
         rig.plugin->shingle = true;
-        rig.plugin->overlap_merge = true;
+        rig.plugin->setOverlapMarkers(nullptr, 0);
     }
     rig.plugin->body = [&](FakeDecoder& d, DecodeInfo*, DecodeResponse* r) {
         r->stop_reason = c.decoder_reason;
@@ -283,7 +283,7 @@ TEST(DecodeDriver, OverlapMergeThatDeliveredPacketsSaysTraceMayBeMissing)
 {
     Rig rig;
     rig.plugin->shingle = true;
-    rig.plugin->overlap_merge = true;
+    rig.plugin->setOverlapMarkers(nullptr, 0);
     rig.plugin->body = [](FakeDecoder& d, DecodeInfo*, DecodeResponse* r) {
         addInstructions(d, 3);
         r->num_packets = 3;
@@ -475,7 +475,7 @@ TEST(DecodeDriver, RawPacketsFileNamedByCoreProcessAndBytesToEnd)
         Rig rig;
         rig.plugin->display_raw_packets = true;
         rig.plugin->shingle = true;
-        rig.plugin->overlap_merge = overlap;
+        if (overlap) rig.plugin->setOverlapMarkers(nullptr, 0);
         rig.plugin->raw_packets_text_dir = gen_strdup(env.path().c_str());
         rig.plugin->body = [](FakeDecoder& d, DecodeInfo*, DecodeResponse* r) {
             d.addInstructionPacket(0x2000, 0x12345678, 4, 1, 3, 9, false);
@@ -595,8 +595,8 @@ TEST(DecodeDriver, ResponseOfAShingleDecodeNamesTheMarkersAndPackets)
     EXPECT_EQ(le64(seen, 0), 500u);
     EXPECT_EQ(le64(seen, 16), 2u) << "the marker's start packet number";
     EXPECT_EQ(le64(seen, 41000 + 8), 0x1000u) << "first packet's address";
-    EXPECT_TRUE(rig.plugin->markers_seen);
-    EXPECT_EQ(rig.plugin->packets_after_last_marker, 2u);
+    EXPECT_TRUE(rig.plugin->overlapMerge().markersSeen());
+    EXPECT_EQ(rig.plugin->overlapMerge().packetsAfterLastMarker(), 2u);
 }
 
 TEST(DecodeDriver, PacketsAfterTheLastMarkerCountWhatTheDecoderKept)
@@ -619,8 +619,8 @@ TEST(DecodeDriver, PacketsAfterTheLastMarkerCountWhatTheDecoderKept)
             r->num_packets = c.kept;
         };
         runDecode(*rig.plugin, request(seg.key(), 0, 4, 16));
-        EXPECT_TRUE(rig.plugin->markers_seen);
-        EXPECT_EQ(rig.plugin->packets_after_last_marker, c.after);
+        EXPECT_TRUE(rig.plugin->overlapMerge().markersSeen());
+        EXPECT_EQ(rig.plugin->overlapMerge().packetsAfterLastMarker(), c.after);
     }
 }
 

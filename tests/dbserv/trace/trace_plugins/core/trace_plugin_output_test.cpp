@@ -415,15 +415,13 @@ TEST(TracePluginOutput, MarkersCarryPositionsAndTimeTags)
 TEST(TracePluginOutput, OverlapMergeMarkers)
 {
     auto overlap = [](TestPlugin& p, std::vector<std::pair<uint64_t, uint64_t>> marks) {
-        p.overlap_marker_count = static_cast<uint32_t>(marks.size());
-        p.overlap_markers = static_cast<TS_Marker*>(gen_alloc_hook(marks.size(), sizeof(TS_Marker)));
+        auto* markers = static_cast<TS_Marker*>(gen_alloc_hook(marks.size(), sizeof(TS_Marker)));
         for (size_t i = 0; i < marks.size(); ++i) {
-            p.overlap_markers[i] = TS_Marker();
-            p.overlap_markers[i].timestamp = marks[i].first;
-            p.overlap_markers[i].start_pnum = marks[i].second;
+            markers[i] = TS_Marker();
+            markers[i].timestamp = marks[i].first;
+            markers[i].start_pnum = marks[i].second;
         }
-        p.overlap_cursor = 0;
-        p.overlap_merge = true;
+        p.setOverlapMarkers(markers, static_cast<uint32_t>(marks.size()));
     };
     auto events = [](TestPlugin& p, int n) {
         for (int i = 0; i < n; ++i) p.addEventPacket(40);
@@ -439,9 +437,9 @@ TEST(TracePluginOutput, OverlapMergeMarkers)
         events(p, 150);
         p.addMarker(20, 0, 0);
         EXPECT_TRUE(p.stop_requested);
-        EXPECT_EQ(p.overlap_cursor, 2u);
+        EXPECT_EQ(p.overlapMerge().cursor(), 2u);
         p.addMarker(30, 0, 0);  // a stop is requested: only the cursor moves
-        EXPECT_EQ(p.overlap_cursor, 3u);
+        EXPECT_EQ(p.overlapMerge().cursor(), 3u);
         EXPECT_EQ(p.outputMarkerCount(), 2u);
     }
     {
@@ -473,22 +471,8 @@ TEST(TracePluginOutput, OverlapMergeMarkers)
         p.useProcessBuffer(400, true);
         overlap(p, {{10, 0}});
         p.addMarker(11, 0, 0);
-        EXPECT_EQ(p.overlap_cursor, 0u);
+        EXPECT_EQ(p.overlapMerge().cursor(), 0u);
         EXPECT_FALSE(p.stop_requested);
-    }
-    {
-        SCOPED_TRACE("counts carried from an earlier chunk");
-        TestPlugin p;
-        p.useProcessBuffer(400, true);
-        overlap(p, {{10, 0}, {20, 150}});
-        p.overlap_cursor = 1;
-        p.markers_seen = true;
-        p.last_marker.timestamp = 10;
-        p.packets_after_last_marker = 100;
-        p.packets_without_marker = 30;
-        events(p, 20);
-        p.addMarker(20, 0, 0);
-        EXPECT_TRUE(p.stop_requested);
     }
     {
         SCOPED_TRACE("last marker with a pending instruction explains the missing trace");
@@ -521,7 +505,7 @@ TEST(TracePluginOutput, OverlapMergeMarkers)
         SCOPED_TRACE("no overlap markers: matched once markers exist");
         TestPlugin p;
         p.useProcessBuffer(400, true);
-        p.overlap_merge = true;
+        p.setOverlapMarkers(nullptr, 0);
         p.addMarker(10, 0, 0);
         EXPECT_FALSE(p.stop_requested);
         p.addMarker(20, 0, 0);

@@ -104,7 +104,9 @@ TEST(TracePluginDirect, MessagesChangeTheDecoderOnlyWhenComplete)
         check(rig.feed("{\"msg\":\"NextDecodeIsOverlapMerge\",\"overlap_markers\":[{\"timestamp\":3,"
                        "\"start_pnum\":4},{\"timestamp\":5,\"start_pnum\":6}]}\n"),
               10);
-        check(d.overlap_merge && d.overlap_marker_count == 2 && d.overlap_cursor == 0, 11);
+        check(d.overlapMerge().active() && d.overlapMerge().markerCount() == 2 &&
+                  d.overlapMerge().cursor() == 0,
+              11);
 
         check(rig.feed("{\"msg\":\"AppInfoUpdated\",\"app_info\":{\"as_info\":[{\"_aid_tcs_id.num\":3,"
                        "\"_aid_tcs_id.type\":8,\"is_virtual\":true}]}}\n"),
