@@ -6,6 +6,7 @@
 
 #include "exereader/genelf.h"
 #include "exereader/genelf_internal.h"
+#include "exereader/genelf_widening.h"
 #include "shared/gen_alloc.h"
 #include "shared/gen_file.h"
 #include "shared/gen_strbuf.h"
@@ -524,31 +525,20 @@ elf64_header* genelf_readheader(FILE* stream, elf64_header* hdr, int32_t elf_cla
 elf64_header* elf_header_to_elf64(const elf32_header* in, elf64_header* out)
 {
     if (!out) out = new elf64_header;
-    copy_header(out, in);
+    memcpy(out->e_ident, in->e_ident, sizeof out->e_ident);
+    kHeaderFields.widen(*out, *in);
     return out;
 }
 
 elf32_header* elf64_header_to_elf(const elf64_header* in, elf32_header* out)
 {
-    if (in->e_entry > UINT32_MAX || in->e_phoff > UINT32_MAX || in->e_shoff > UINT32_MAX) {
+    if (!kHeaderFields.fits(*in)) {
         genelf_overflow();
         return nullptr;
     }
     if (!out) out = new elf32_header;
     memcpy(out->e_ident, in->e_ident, sizeof out->e_ident);
-    out->e_type = in->e_type;
-    out->e_machine = in->e_machine;
-    out->e_version = in->e_version;
-    out->e_entry = static_cast<uint32_t>(in->e_entry);
-    out->e_phoff = static_cast<uint32_t>(in->e_phoff);
-    out->e_shoff = static_cast<uint32_t>(in->e_shoff);
-    out->e_flags = in->e_flags;
-    out->e_ehsize = in->e_ehsize;
-    out->e_phentsize = in->e_phentsize;
-    out->e_phnum = in->e_phnum;
-    out->e_shentsize = in->e_shentsize;
-    out->e_shnum = in->e_shnum;
-    out->e_shstrndx = in->e_shstrndx;
+    kHeaderFields.narrow(*out, *in);
     return out;
 }
 
@@ -652,18 +642,7 @@ elf64_secheader* elf64_readsecheader(FILE* stream, elf64_secheader* buf, uint64_
 genelf_secheader* elf_secheader_to_X(genelf_secheader* out, const elf32_secheader* in, uint64_t count)
 {
     if (!out) out = static_cast<genelf_secheader*>(alloc_array(count, sizeof(genelf_secheader)));
-    for (uint64_t i = 0; i < count; ++i) {
-        out[i].sh_name = in[i].sh_name;
-        out[i].sh_type = in[i].sh_type;
-        out[i].sh_flags = in[i].sh_flags;
-        out[i].sh_addr = in[i].sh_addr;
-        out[i].sh_offset = in[i].sh_offset;
-        out[i].sh_size = in[i].sh_size;
-        out[i].sh_link = in[i].sh_link;
-        out[i].sh_info = in[i].sh_info;
-        out[i].sh_addralign = in[i].sh_addralign;
-        out[i].sh_entsize = in[i].sh_entsize;
-    }
+    kSecheaderFields.widen(out, in, count);
     return out;
 }
 
@@ -701,21 +680,11 @@ genelf_secheader* genelf_readXsecheader(FILE* stream, genelf_secheader* buf, uin
 
 bool genelf_secheader_to_elf(const genelf_secheader* in, elf32_secheader* out)
 {
-    if (in->sh_flags > UINT32_MAX || in->sh_addr > UINT32_MAX || in->sh_offset > UINT32_MAX ||
-        in->sh_size > UINT32_MAX || in->sh_addralign > UINT32_MAX || in->sh_entsize > UINT32_MAX) {
+    if (!kSecheaderFields.fits(*in)) {
         genelf_overflow();
         return false;
     }
-    out->sh_name = in->sh_name;
-    out->sh_type = in->sh_type;
-    out->sh_flags = static_cast<uint32_t>(in->sh_flags);
-    out->sh_addr = static_cast<uint32_t>(in->sh_addr);
-    out->sh_offset = static_cast<uint32_t>(in->sh_offset);
-    out->sh_size = static_cast<uint32_t>(in->sh_size);
-    out->sh_link = in->sh_link;
-    out->sh_info = in->sh_info;
-    out->sh_addralign = static_cast<uint32_t>(in->sh_addralign);
-    out->sh_entsize = static_cast<uint32_t>(in->sh_entsize);
+    kSecheaderFields.narrow(*out, *in);
     return true;
 }
 
@@ -997,16 +966,7 @@ elf64_progheader* elf64_readprogheader(FILE* stream, elf64_progheader* buf, uint
 genelf_progheader* elf_progheader_to_X(genelf_progheader* out, const elf32_progheader* in, uint64_t count)
 {
     if (!out) out = static_cast<genelf_progheader*>(alloc_array(count, sizeof(genelf_progheader)));
-    for (uint64_t i = 0; i < count; ++i) {
-        out[i].p_type = in[i].p_type;
-        out[i].p_flags = in[i].p_flags;
-        out[i].p_offset = in[i].p_offset;
-        out[i].p_vaddr = in[i].p_vaddr;
-        out[i].p_paddr = in[i].p_paddr;
-        out[i].p_filesz = in[i].p_filesz;
-        out[i].p_memsz = in[i].p_memsz;
-        out[i].p_align = in[i].p_align;
-    }
+    kProgheaderFields.widen(out, in, count);
     return out;
 }
 
@@ -1057,23 +1017,12 @@ genelf_progheader* genelf_readXprogheader(FILE* stream, genelf_progheader* buf, 
 elf32_progheader* genelf_progheader_to_elf(const genelf_progheader* in, elf32_progheader* out, uint64_t count)
 {
     for (uint64_t i = 0; i < count; ++i) {
-        const genelf_progheader& p = in[i];
-        if (p.p_offset > UINT32_MAX || p.p_vaddr > UINT32_MAX || p.p_paddr > UINT32_MAX ||
-            p.p_filesz > UINT32_MAX || p.p_memsz > UINT32_MAX || p.p_align > UINT32_MAX) {
+        if (!kProgheaderFields.fits(in[i])) {
             genelf_overflow();
             return nullptr;
         }
     }
     if (!out) out = static_cast<elf32_progheader*>(alloc_array(count, sizeof(elf32_progheader)));
-    for (uint64_t i = 0; i < count; ++i) {
-        out[i].p_type = in[i].p_type;
-        out[i].p_offset = static_cast<uint32_t>(in[i].p_offset);
-        out[i].p_vaddr = static_cast<uint32_t>(in[i].p_vaddr);
-        out[i].p_paddr = static_cast<uint32_t>(in[i].p_paddr);
-        out[i].p_filesz = static_cast<uint32_t>(in[i].p_filesz);
-        out[i].p_memsz = static_cast<uint32_t>(in[i].p_memsz);
-        out[i].p_flags = in[i].p_flags;
-        out[i].p_align = static_cast<uint32_t>(in[i].p_align);
-    }
+    for (uint64_t i = 0; i < count; ++i) kProgheaderFields.narrow(out[i], in[i]);
     return out;
 }

@@ -5,6 +5,7 @@
 
 #include "exereader/genelf.h"
 #include "exereader/genelf_internal.h"
+#include "exereader/genelf_widening.h"
 #include "shared/gen_alloc.h"
 #include "shared/gen_file.h"
 
@@ -205,28 +206,15 @@ elf64_symbol* elf64_readsymbol(FILE* stream, elf64_symbol* buf, uint64_t count, 
 genelf_symbol* elf_symbol_to_X(genelf_symbol* buf, const elf32_symbol* in, uint64_t count)
 {
     if (!buf) buf = static_cast<genelf_symbol*>(alloc_array(count, sizeof(genelf_symbol)));
-    for (uint64_t i = 0; i < count; ++i) {
-        buf[i].st_name = in[i].st_name;
-        buf[i].st_info = in[i].st_info;
-        buf[i].st_other = in[i].st_other;
-        buf[i].st_shndx = in[i].st_shndx;
-        buf[i].st_value = in[i].st_value;
-        buf[i].st_size = in[i].st_size;
-    }
+    kSymbolFields.widen(buf, in, count);
     return buf;
 }
 
 elf32_symbol* genelf_symbol_to_elf(const genelf_symbol* in, uint64_t count)
 {
     auto* out = static_cast<elf32_symbol*>(alloc_array(count, sizeof(elf32_symbol)));
-    for (uint64_t i = 0; i < count; ++i) {
-        out[i].st_name = in[i].st_name;
-        out[i].st_value = static_cast<uint32_t>(in[i].st_value);
-        out[i].st_size = static_cast<uint32_t>(in[i].st_size);
-        out[i].st_info = in[i].st_info;
-        out[i].st_other = in[i].st_other;
-        out[i].st_shndx = in[i].st_shndx;
-    }
+    // Values and sizes are cut to 32 bits as they are.
+    for (uint64_t i = 0; i < count; ++i) kSymbolFields.narrow(out[i], in[i]);
     return out;
 }
 
@@ -794,10 +782,7 @@ elf64_dyn* elf64_readdyn(FILE* stream, elf64_dyn* buf, uint64_t count, uint64_t 
 genelf_dyn* elf_dyn_to_X(genelf_dyn* out, const elf32_dyn* in, uint64_t count)
 {
     if (!out) out = static_cast<genelf_dyn*>(alloc_array(count, sizeof(genelf_dyn)));
-    for (uint64_t i = 0; i < count; ++i) {
-        out[i].d_tag = in[i].d_tag;
-        out[i].d_val = in[i].d_val;
-    }
+    kDynFields.widen(out, in, count);
     return out;
 }
 
@@ -839,13 +824,7 @@ elf64_record5* elf64_readrecord5(FILE* stream, elf64_record5* buf, uint64_t coun
 genelf_record5* elf_record5_to_X(genelf_record5* out, const elf32_record5* in, uint64_t count)
 {
     if (!out) out = static_cast<genelf_record5*>(alloc_array(count, sizeof(genelf_record5)));
-    for (uint64_t i = 0; i < count; ++i) {
-        out[i].r5_word0 = in[i].r5_word0;
-        out[i].r5_addr1 = in[i].r5_addr1;
-        out[i].r5_addr2 = in[i].r5_addr2;
-        out[i].r5_addr3 = in[i].r5_addr3;
-        out[i].r5_word4 = in[i].r5_word4;
-    }
+    kRecord5Fields.widen(out, in, count);
     return out;
 }
 
