@@ -25,6 +25,7 @@
 #include "dbserv/trace/trace_plugins/core/trace_plugin_interface.h"
 #include "dbserv/trace/trace_plugins/core/trace_plugin_setup.h"
 #include "dbserv/trace/trace_plugins/core/trace_problem_counts.h"
+#include "dbserv/trace/trace_plugins/core/trace_raw_bytes_line.h"
 #include "dbserv/trace/trace_plugins/core/trace_raw_source.h"
 #include "dbserv/trace/trace_plugins/core/trace_task_interface.h"
 #include "dbserv/trace/trace_plugins/core/trace_timetag_corrector.h"
@@ -145,7 +146,6 @@ constexpr uint32_t TRACE_PLUGIN_DEFAULT_TSPE_MAX = 66;
 constexpr uint32_t TRACE_PLUGIN_DEFAULT_OUTPUT_BUFFER_SIZE = 0x1000000;
 constexpr uint32_t TRACE_PLUGIN_MAX_OUTPUT_BUFFER_SIZE = 0x4000000;
 constexpr uint32_t TRACE_PLUGIN_CLAMPED_OUTPUT_BUFFER_SIZE = 0x4B40000;
-constexpr uint32_t TRACE_PLUGIN_RAW_BYTES_LINE_SIZE = 256;
 constexpr uint32_t TRACE_PLUGIN_NO_INDEX = 0xFFFFFFFFu;
 constexpr int32_t TRACE_PLUGIN_FIRST_EVENT_NUMBER = 128;
 // Size of a raw-trace segment when it is opened, and the largest block a
@@ -342,6 +342,7 @@ public:
     void resetRawBytesLine();
     void appendRawBytesLine(const char* format, ...);
     void flushRawBytesLine(const uint8_t* bytes, uint32_t count);
+    const char* rawBytesLine() const { return raw_bytes_.text(); }
 
     // Task bookkeeping of the adders.
     void setCurrentTask(uint64_t aid);
@@ -404,10 +405,6 @@ public:
     int32_t next_event_number = TRACE_PLUGIN_FIRST_EVENT_NUMBER;
     JsValue* event_descriptions = nullptr;  // owned
     TSPEInfoTable tspe_info = {};
-
-    // Raw-bytes debug line.
-    uint32_t raw_bytes_count = 0;
-    char raw_bytes_line[TRACE_PLUGIN_RAW_BYTES_LINE_SIZE + 1] = "[";
 
     // Stop request.
     bool stop_requested = false;
@@ -596,6 +593,7 @@ private:
     TraceTimeTagCorrector timetags_;
     TraceProblemCounts problems_;
     TraceOverlapMerge overlap_;
+    TraceRawBytesLine raw_bytes_;
     std::unique_ptr<TracePluginCpu> cpu_;
     TraceRawSource* raw_source_ = nullptr;
     bool raw_fetched_ = false;

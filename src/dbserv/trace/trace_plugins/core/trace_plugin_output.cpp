@@ -638,51 +638,24 @@ void TracePlugin::addMarker(uint64_t timestamp, uint64_t /*debug_a*/, uint64_t /
 
 void TracePlugin::resetRawBytesLine()
 {
-    raw_bytes_line[0] = '[';
-    raw_bytes_line[1] = '\0';
-    raw_bytes_count = 1;
+    raw_bytes_.reset();
 }
-
-namespace {
-
-// Appends formatted text to the line, cut at its capacity.
-void appendToLine(char* line, uint32_t* count, const char* format, va_list ap)
-{
-    if (*count >= TRACE_PLUGIN_RAW_BYTES_LINE_SIZE) return;
-    const int32_t n = gen_vsnprintf(line + *count, TRACE_PLUGIN_RAW_BYTES_LINE_SIZE + 1 - *count, format, ap);
-    if (n <= 0) return;
-    const uint32_t room = TRACE_PLUGIN_RAW_BYTES_LINE_SIZE - *count;
-    *count += static_cast<uint32_t>(n) < room ? static_cast<uint32_t>(n) : room;
-}
-
-void appendToLineF(char* line, uint32_t* count, const char* format, ...)
-{
-    va_list ap;
-    va_start(ap, format);
-    appendToLine(line, count, format, ap);
-    va_end(ap);
-}
-
-}  // namespace
 
 void TracePlugin::appendRawBytesLine(const char* format, ...)
 {
     va_list ap;
     va_start(ap, format);
-    appendToLine(raw_bytes_line, &raw_bytes_count, format, ap);
+    raw_bytes_.vappend(format, ap);
     va_end(ap);
 }
 
 void TracePlugin::flushRawBytesLine(const uint8_t* bytes, uint32_t count)
 {
     if (!display_raw_packets) return;
-    if (raw_bytes_count < TRACE_PLUGIN_RAW_BYTES_LINE_SIZE - 1)
-        appendToLineF(raw_bytes_line, &raw_bytes_count, "]");
-    for (uint32_t i = 0; bytes && i < count && raw_bytes_count < TRACE_PLUGIN_RAW_BYTES_LINE_SIZE; ++i)
-        appendToLineF(raw_bytes_line, &raw_bytes_count, " 0x%02x", static_cast<uint32_t>(bytes[i]));
+    raw_bytes_.close(bytes, count);
     if (raw_packets_file)
-        logRawPacketsInfo("%s", raw_bytes_line);
+        logRawPacketsInfo("%s", raw_bytes_.text());
     else
-        addTextPackets("%s", raw_bytes_line);
+        addTextPackets("%s", raw_bytes_.text());
     resetRawBytesLine();
 }

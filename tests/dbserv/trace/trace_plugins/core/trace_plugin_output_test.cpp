@@ -530,7 +530,7 @@ TEST(TracePluginOutput, RawBytesLineIsCappedAt256Characters)
     const std::string line = w[0].substr(2);
     EXPECT_EQ(line.size(), 256u);
     EXPECT_EQ(line.substr(0, 15), "[pkt] 0xab 0xab");
-    EXPECT_STREQ(p.raw_bytes_line, "[");
+    EXPECT_STREQ(p.rawBytesLine(), "[");
 
     p.flushRawBytesLine(bytes.data(), 2);
     EXPECT_EQ(p.summary().back(), "T:[] 0xab 0xab");

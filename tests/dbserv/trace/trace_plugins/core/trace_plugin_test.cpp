@@ -47,7 +47,7 @@ TEST(TracePlugin, ConstructionDefaultsAndEventLimit)
     EXPECT_EQ(p.next_event_number, 128);
     EXPECT_TRUE(p.allow_kernel_helper);
     EXPECT_EQ(p.trigger_packet_index, 0xFFFFFFFFu);
-    EXPECT_STREQ(p.raw_bytes_line, "[");
+    EXPECT_STREQ(p.rawBytesLine(), "[");
     EXPECT_EQ(p.client, nullptr);
     EXPECT_STREQ(p.tspe_info[63].name, "Error");  // the built-in events are known at once
 }
