@@ -344,8 +344,16 @@ public:
     void flushRawBytesLine(const uint8_t* bytes, uint32_t count);
     const char* rawBytesLine() const { return raw_bytes_.text(); }
 
-    // Task bookkeeping of the adders.
+    // Task bookkeeping. setCurrentTask switches the address space of the
+    // bridge's instruction cache and, on a change, of the opcode cache.
     void setCurrentTask(uint64_t aid);
+    // Appends the task to the application information and tells the client.
+    void addTaskInfo(const TraceTaskInfo& task);
+    // Adds a task of address space 0 (aid is not used) unless one with that
+    // id is known.
+    void findOrAddTask(uint64_t aid, uint64_t tid, const char* name);
+    // A traced write of the task-id variable (use_tid_write_address) makes
+    // the first task whose id matches under the write's size current.
     void checkTidWrite(const TS_Packet* packet);
 
     // ---- Trace CPU plug-in and gap reconstruction

@@ -393,14 +393,54 @@ void TracePlugin::explainMissingTrace()
 
 void TracePlugin::setCurrentTask(uint64_t aid)
 {
-    if (aid != current_aid) current_aid = aid;
+    // The bridge ignores an id its instruction cache already uses.
+    if (cpu_) cpu_->selectCacheAddressSpace(aid);
+    if (aid == current_aid) return;
+    current_aid = aid;
+    // An address space the application information lacks keeps the cache's
+    // current one (after the cache's warning).
+    (void)opcode_cache.setAddressSpace(TCS_ID(aid, TCS_ENTITY_ADDRESS_SPACE));
+}
+
+void TracePlugin::addTaskInfo(const TraceTaskInfo& task)
+{
+    app_info->appendTask(task);
+    if (client) client->AddTaskInfo(&task);
+}
+
+void TracePlugin::findOrAddTask(uint64_t /*aid*/, uint64_t tid, const char* name)
+{
+    // Tasks found this way always belong to address space 0.
+    if (app_info->findTask(TCS_ID(tid, TCS_ENTITY_THREAD))) return;
+    TraceTaskInfo task;
+    task.set(0, tid, 0, name, 0);
+    addTaskInfo(task);
 }
 
 void TracePlugin::checkTidWrite(const TS_Packet* packet)
 {
     if (!plugin_info.use_tid_write_address || !packet || packet->address != app_info->tid_write_address)
         return;
-    // Decoders of this program never watch the task-id variable.
+    if (!(packet->u.data.access & TS_ACCESS_VALUE_NOT_TRACED)) {
+        const uint64_t value = packet->u.data.value;
+        if (value == last_tid_write_value) return;
+        const uint8_t size = packet->u.data.size;
+        const uint64_t mask = size < 4 ? (1ULL << (size * 8u)) - 1 : 0xFFFFFFFFULL;
+        const TraceTaskInfo* found = nullptr;
+        for (int32_t i = 0; i < app_info->num_tasks && !found; ++i) {
+            const TraceTaskInfo& t = app_info->task_info[i];
+            if ((t._tid_tcs_id.getId() & mask) == value) found = &t;
+        }
+        if (!found) return;
+        last_tid_write_value = found->_tid_tcs_id.getId();
+        if (init_data.has_address_spaces) {
+            const TraceAddressSpaceInfo* as = app_info->findAddressSpaceById(found->_aid_tcs_id.getId());
+            if (as && as->is_virtual) return;
+        }
+    } else {
+        last_tid_write_value = TS_TID_NONE;
+    }
+    addPIDPacket(last_tid_write_value, current_aid, true, false);
 }
 
 void TracePlugin::addPIDPacket(uint64_t tid, uint64_t aid, bool make_current, bool force)

@@ -172,16 +172,12 @@ void TracePluginOSHost::addRawTracePackets(const char* text, uint64_t time, bool
 
 void TracePluginOSHost::addTaskInfo(const TraceTaskInfo& task)
 {
-    if (p_->app_info) p_->app_info->appendTask(task);
-    if (p_->client) p_->client->AddTaskInfo(&task);
+    p_->addTaskInfo(task);
 }
 
 void TracePluginOSHost::findOrAddTask(uint64_t tid, const char* name)
 {
-    if (p_->app_info && p_->app_info->findTask(TCS_ID(tid, TCS_ENTITY_THREAD))) return;
-    TraceTaskInfo task;
-    task.set(0, tid, 0, name, 0);
-    addTaskInfo(task);
+    p_->findOrAddTask(0, tid, name);
 }
 
 void TracePluginOSHost::setCurrentTask(uint64_t aid)

@@ -497,3 +497,42 @@ TEST_F(BridgeTest, RegisterInformationLookUps)
 }
 
 }  // namespace
+
+TEST_F(BridgeTest, CurrentTaskSwitchesTheOpcodeCacheOnlyOnAChangeButAlwaysTellsTheBridge)
+{
+    auto* app = new core_test::FakeAppInfo;
+    app->aids = {5};
+    plugin_.setAppInfo(app);
+    plugin_.setCpuPlugin(ready().release());
+    TracePluginCpu* b = plugin_.cpuPlugin();
+    ASSERT_NE(b, nullptr);
+    bool miss = false;
+    plugin_.opcode_cache.poke32(0x1000, 0x0F000000);  // kernel code
+
+    plugin_.setCurrentTask(5);
+    EXPECT_EQ(plugin_.current_aid, 5u);
+    EXPECT_EQ(b->getCurrentAddressSpace(), 5u);
+    plugin_.opcode_cache.read32(0x1000, &miss);
+    EXPECT_TRUE(miss) << "address space 5 has its own code";
+
+    // The same id again: the bridge is told (its cache went elsewhere
+    // meanwhile), the opcode cache is not.
+    b->selectCacheAddressSpace(0);
+    plugin_.setCurrentTask(5);
+    EXPECT_EQ(b->getCurrentAddressSpace(), 5u);
+    {
+        MessageCapture capture;
+        plugin_.setCurrentTask(9);  // unknown: the opcode cache warns and stays
+        EXPECT_EQ(capture.messages().size(), 1u);
+        plugin_.setCurrentTask(9);  // no change: the opcode cache is not asked again
+        EXPECT_EQ(capture.messages().size(), 1u);
+    }
+    EXPECT_EQ(plugin_.current_aid, 9u);
+    EXPECT_EQ(b->getCurrentAddressSpace(), 9u);
+
+    plugin_.setCurrentTask(0);
+    miss = true;
+    EXPECT_EQ(plugin_.opcode_cache.read32(0x1000, &miss), 0x0F000000u);
+    EXPECT_FALSE(miss);
+    EXPECT_EQ(b->getCurrentAddressSpace(), 0u);
+}

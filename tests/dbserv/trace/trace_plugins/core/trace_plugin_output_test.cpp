@@ -266,10 +266,11 @@ TEST(TracePluginOutput, TaskPackets)
          {{0x77, 0, false}},
          {"E42", "T:Adding PID for unknown Task. tid=0x77", "P:ffffffff/0"},
          0},
+        // The plug-in's warning, then the opcode cache's as it switches.
         {"unknown address space warns",
          {{0x10, 9, false}},
          {"P:fffffffe/0", "I:0@0", "X:fffffffe/0", "P:10/9"},
-         1},
+         2},
         {"task in its address space, kernel entry in front",
          {{0x20, 5, false}},
          {"P:fffffffe/0", "I:0@0", "X:fffffffe/0", "P:20/5"},
@@ -603,4 +604,130 @@ TEST(TracePluginOutput, OSHelperHooks)
     EXPECT_EQ(helper->calls,
               (std::vector<std::string>{"instruction 16", "discontinuity", "error 63", "adding", "added 10",
                                         "adding", "added 10", "return"}));
+}
+
+namespace {
+
+// Application information with a virtual address space 7 besides the
+// fake's known ones.
+class TidWriteAppInfo : public FakeAppInfo {
+public:
+    TidWriteAppInfo() { virtual_.is_virtual = true; }
+    const TraceAddressSpaceInfo* findAddressSpaceById(uint64_t id) const override
+    {
+        return id == 7 ? &virtual_ : FakeAppInfo::findAddressSpaceById(id);
+    }
+
+private:
+    TraceAddressSpaceInfo virtual_;
+};
+
+}  // namespace
+
+TEST(TracePluginTasks, WritesOfTheTaskIdVariableBecomeTaskChanges)
+{
+    struct Write {
+        uint64_t address;
+        uint8_t size;
+        uint64_t value;
+        bool traced;
+    };
+    struct Case {
+        const char* name;
+        bool has_address_spaces;
+        std::vector<Write> writes;
+        Words expected;
+        uint64_t last_value;
+    };
+    constexpr uint64_t kTidVar = 0x8000;
+    const Case cases[] = {
+        {"2-byte write matches by its low 16 bits",
+         false,
+         {{kTidVar, 2, 0x0012, true}},
+         {"P:10012/0"},
+         0x10012},
+        {"4-byte write compares every bit", false, {{kTidVar, 4, 0x0012, true}}, {"P:12/0"}, 0x12},
+        {"no task matches", false, {{kTidVar, 4, 0x0099, true}}, {}, TS_TID_NONE},
+        {"first matching task wins", false, {{kTidVar, 1, 0x12, true}}, {"P:10012/0"}, 0x10012},
+        {"untraced value: no known task", false, {{kTidVar, 4, 0, false}}, {"P:ffffffff/0"}, TS_TID_NONE},
+        {"same value twice gives one packet",
+         false,
+         {{kTidVar, 4, 0x20, true}, {kTidVar, 4, 0x20, true}},
+         {"P:20/0"},
+         0x20},
+        {"same task through another width gives one packet",
+         false,
+         {{kTidVar, 4, 0x10012, true}, {kTidVar, 2, 0x12, true}},
+         {"P:10012/0"},
+         0x10012},
+        {"another address is no task write", false, {{kTidVar + 4, 4, 0x20, true}}, {}, TS_TID_NONE},
+        {"task of a virtual address space: recorded, no packet", true, {{kTidVar, 4, 0x30, true}}, {}, 0x30},
+        {"virtual only matters with address spaces", false, {{kTidVar, 4, 0x30, true}}, {"P:30/0"}, 0x30},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TracePluginInitData init;
+        init.has_address_spaces = c.has_address_spaces;
+        TestPlugin p(nullptr, &init);
+        auto* app = new TidWriteAppInfo;
+        app->tid_write_address = kTidVar;
+        app->tasks = {{0x10012, 0}, {0x12, 0}, {0x20, 0}, {0x30, 7}};
+        for (const auto& [tid, aid] :
+             {std::pair<uint64_t, uint64_t>{0x10012, 0}, {0x12, 0}, {0x20, 0}, {0x30, 7}}) {
+            TraceTaskInfo t;
+            t.set(aid, tid, 0, nullptr, 0);
+            app->appendTask(t);
+        }
+        p.setAppInfo(app);
+        p.plugin_info.has_tids = 1;
+        p.plugin_info.use_tid_write_address = 1;
+        p.useProcessBuffer(16);
+        for (const Write& w : c.writes) {
+            p.addDataPacket(w.traced ? TS_ACCESS_WRITE : TS_ACCESS_WRITE | TS_ACCESS_VALUE_NOT_TRACED,
+                            w.address, w.size, w.value, 0);
+        }
+        Words got;
+        for (const std::string& s : p.summary())
+            if (s[0] != 'D') got.push_back(s);
+        EXPECT_EQ(got, c.expected);
+        EXPECT_EQ(p.last_tid_write_value, c.last_value);
+    }
+}
+
+TEST(TracePluginTasks, WithoutTheFlagTaskIdWritesAreData)
+{
+    TestPlugin p;
+    auto* app = new FakeAppInfo;
+    app->tid_write_address = 0x8000;
+    app->tasks = {{0x20, 0}};
+    TraceTaskInfo t;
+    t.set(0, 0x20, 0, nullptr, 0);
+    app->appendTask(t);
+    p.setAppInfo(app);
+    p.plugin_info.has_tids = 1;
+    p.useProcessBuffer(16);
+    p.addDataPacket(TS_ACCESS_WRITE, 0x8000, 4, 0x20, 0);
+    EXPECT_EQ(p.summary(), (Words{"D:8000=20"}));
+}
+
+TEST(TracePluginTasks, FoundOrAddedTasksGoToAddressSpaceZeroAndTheClient)
+{
+    FakeClient client;
+    TestPlugin p(nullptr);
+    p.setClient(&client);
+    p.findOrAddTask(5, TS_TID_KERNEL, "System");
+    ASSERT_EQ(p.app_info->num_tasks, 1);
+    EXPECT_EQ(p.app_info->task_info[0]._aid_tcs_id.getId(), 0u);
+    EXPECT_EQ(p.app_info->task_info[0]._tid_tcs_id, TCS_ID(TS_TID_KERNEL, TCS_ENTITY_THREAD));
+    EXPECT_STREQ(p.app_info->task_info[0].name, "System");
+    EXPECT_EQ(client.tasks, 1);
+    // Known already: the client hears nothing.
+    p.findOrAddTask(0, TS_TID_KERNEL, "Other");
+    EXPECT_EQ(p.app_info->num_tasks, 1);
+    EXPECT_EQ(client.tasks, 1);
+    // Without a name the task record names it.
+    p.findOrAddTask(0, 0x44, nullptr);
+    ASSERT_EQ(p.app_info->num_tasks, 2);
+    EXPECT_STREQ(p.app_info->task_info[1].name, "Task 0x44");
+    EXPECT_EQ(client.tasks, 2);
 }
