@@ -163,6 +163,7 @@ enum : uint32_t {
     TP_EVENT_UNKNOWN_TASK = 42,
     TP_EVENT_UNKNOWN_OPCODE = 47,
     TP_EVENT_ERROR = 63,
+    TP_EVENT_WARNING = 64,
     TP_EVENT_RETURN_FROM_EXCEPTION = 65,
     TP_EVENT_SLEEP = 70,
     TP_EVENT_SOME_TRACE_MISSING = 73,
@@ -191,6 +192,12 @@ struct TracePluginDecodeOptions {
     bool max_gap_set = false;  // max_gap is kept when not set
     uint32_t max_gap = 0;
 };
+
+// Whether two data packets carry the same value: equal sizes compare the
+// low size*8 bits; a 4-byte value of a against an 8-byte value of b
+// compares with b's upper half when upper_half is set, else its lower half;
+// other sizes never match.
+bool dataValuesMatch(const TS_Packet* a, const TS_Packet* b, bool upper_half);
 
 class TracePlugin {
 public:
@@ -595,6 +602,9 @@ protected:
     bool overlapMarkerMatches(TS_Marker& m);
 
 private:
+    // Adds one packet of a validated stretch through its adder.
+    void validationAdd(const TS_Packet& p);
+
     // Clears the completed bits of the pending-stop mask.
     void timeTagWorkFinished(uint32_t bits) { clearPendingStopBits(bits); }
 
