@@ -80,4 +80,9 @@ std::vector<std::string> TestRouterProcess::lines() const
     return out;
 }
 
+std::string TestRouterProcess::recordSoFar() const
+{
+    return readFile(recordPath_);
+}
+
 }  // namespace kvt_test

@@ -30,6 +30,8 @@ public:
     int exitCode() const { return exitCode_; }
     // The record lines after finish.
     std::vector<std::string> lines() const;
+    // The record as far as the router has written it (while it runs).
+    std::string recordSoFar() const;
 
 private:
     pid_t pid_ = -1;

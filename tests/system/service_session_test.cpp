@@ -23,6 +23,7 @@
 
 #include "support/test_router_process.h"
 #include "support/test_support.h"
+#include "system/trace_server_process.h"
 
 extern char** environ;
 
@@ -31,51 +32,6 @@ namespace {
 using Strings = std::vector<std::string>;
 
 const std::string kGolden = std::string(KVT_TEST_SOURCE_DIR) + "/tests/golden/";
-
-// The test trace server as a child process.
-class TraceServerProcess {
-public:
-    TraceServerProcess(const std::string& recordPath, Strings options) : recordPath_(recordPath)
-    {
-        Strings args = {KVT_TEST_TRACE_SERVER_PATH, "--record", recordPath, "--watchdog", "30"};
-        args.insert(args.end(), options.begin(), options.end());
-        std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    }
-    ~TraceServerProcess() { (void)finish(0); }
-    TraceServerProcess(const TraceServerProcess&) = delete;
-    TraceServerProcess& operator=(const TraceServerProcess&) = delete;
-
-    // Waits (at most ms) for the end and returns the record lines.
-    Strings finish(int ms = 10000)
-    {
-        if (pid_ > 0) {
-            int status = 0;
-            pid_t done = 0;
-            for (int waited = 0; (done = waitpid(pid_, &status, WNOHANG)) == 0 && waited < ms; waited += 10)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            if (done == 0) {
-                kill(pid_, SIGKILL);
-                waitpid(pid_, &status, 0);
-            } else {
-                exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            }
-            pid_ = -1;
-        }
-        Strings out;
-        std::istringstream in(kvt_test::readFile(recordPath_));
-        for (std::string line; std::getline(in, line);) out.push_back(line);
-        return out;
-    }
-    int exitCode() const { return exitCode_; }
-
-private:
-    pid_t pid_ = -1;
-    int exitCode_ = -1;
-    std::string recordPath_;
-};
 
 kvt_test::ChildResult runService(const Strings& args)
 {
@@ -138,7 +94,7 @@ struct Session {
                       kGolden + goldenCase + "/transcript/data.bin"};
         if (direct) to.insert(to.end(), {"--listen-port-file", env.file("direct.port")});
         to.insert(to.end(), traceOptions.begin(), traceOptions.end());
-        server = std::make_unique<TraceServerProcess>(env.file("trace.record"), to);
+        server = std::make_unique<kvt_test::TraceServerProcess>(env.file("trace.record"), to);
     }
     void run()
     {
@@ -152,7 +108,7 @@ struct Session {
     kvt_test::TempDirEnv env;
     kvt_test::CwdGuard cwd{env.path()};
     std::unique_ptr<kvt_test::TestRouterProcess> router;
-    std::unique_ptr<TraceServerProcess> server;
+    std::unique_ptr<kvt_test::TraceServerProcess> server;
     kvt_test::ChildResult result;
     Strings traceLines, routerLines;
 };
@@ -300,7 +256,7 @@ TEST(ServiceSession, RefusedConnections)
                 KVT_TEST_ROUTER_PATH, s.env.path(),
                 Strings{"--trace-port-file", s.env.file("trace2.port"), "--direct-port-file",
                         s.env.file("dead.port"), "--close-after", "ConnectionAcceptedEvent"});
-            s.server = std::make_unique<TraceServerProcess>(
+            s.server = std::make_unique<kvt_test::TraceServerProcess>(
                 s.env.file("trace2.record"), Strings{"--connect-port-file", s.env.file("trace2.port")});
         }
         s.run();

@@ -37,6 +37,16 @@
 //   --on-trace-end drop|close|shutdown  when the trace server's link ends:
 //                      ConnectionDroppedEvent (default), close the routerLink,
 //                      or ShutdownNowEvent
+//   --whiteboard       answer RequestServiceConnection("WhiteBoard") with found
+//                      and accepted (local RN 600, service RN 700) and play the
+//                      WhiteBoard state service on it: text bodies (kind 14),
+//                      every message recorded as "WB <text>", RegisterGroup
+//                      answered with nothing, RequestChangesInGroup with a
+//                      Changes message holding the --wb-switch values of that
+//                      group
+//   --wb-switch NAME=V  a bool of the group "XSwitch" for that Changes
+//                      (repeatable; V is 0 or 1)
+//   --wb-silent        never answer RequestChangesInGroup
 // It ends with 0 when the plug-in closes the routerLink or it closed it itself.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -219,6 +229,9 @@ struct Options {
     bool refuse = false;
     std::string onTraceEnd = "drop";
     bool acceptRequests = false;
+    bool whiteboard = false;
+    std::vector<std::pair<std::string, uint32_t>> wbSwitches;
+    bool wbSilent = false;
 };
 
 Options opts;
@@ -389,6 +402,26 @@ uint32_t le32(const uint8_t* p)
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
+// The receive ids by name of a negotiation text's message list.
+std::map<std::string, uint32_t> messageIds(const std::string& text)
+{
+    std::map<std::string, uint32_t> out;
+    size_t p = text.find("msgs:");
+    while (p != std::string::npos && (p = text.find("{", p)) != std::string::npos) {
+        size_t e = text.find('}', p);
+        if (e == std::string::npos) break;
+        std::string item = text.substr(p, e - p);
+        size_t i = item.find("id:"), n = item.find("name:");
+        if (i != std::string::npos && n != std::string::npos) {
+            uint32_t id = static_cast<uint32_t>(strtoul(item.c_str() + i + 3, nullptr, 0));
+            size_t ne = item.find(' ', n + 5);
+            out[item.substr(n + 5, ne - n - 5)] = id;
+        }
+        p = e;
+    }
+    return out;
+}
+
 // Reads the plug-in's negotiation text: its dictionary and its receive ids.
 void readNegotiate(const std::string& text)
 {
@@ -408,18 +441,7 @@ void readNegotiate(const std::string& text)
             q = r;
         }
     }
-    p = text.find("msgs:");
-    while (p != std::string::npos && (p = text.find("{", p)) != std::string::npos) {
-        size_t e = text.find('}', p);
-        std::string item = text.substr(p, e - p);
-        size_t i = item.find("id:"), n = item.find("name:");
-        if (i != std::string::npos && n != std::string::npos) {
-            uint32_t id = static_cast<uint32_t>(strtoul(item.c_str() + i + 3, nullptr, 0));
-            size_t ne = item.find(' ', n + 5);
-            peerMessages[item.substr(n + 5, ne - n - 5)] = id;
-        }
-        p = e;
-    }
+    peerMessages = messageIds(text);
     size_t nm = text.find("name:");
     std::string name = nm == std::string::npos ? "" : text.substr(nm + 5, text.find(' ', nm) - nm - 5);
     char buf[96];
@@ -550,7 +572,8 @@ void answer(const std::string& name, std::map<std::string, std::string>& fields,
         b.end(a);
         b.end(s);
         sendEvent("RNBlockReservedEvent", b);
-    } else if (name == "RequestServiceConnection" && opts.acceptRequests) {
+    } else if (name == "RequestServiceConnection" &&
+               (opts.acceptRequests || (opts.whiteboard && unquote(fields["serviceName"]) == "WhiteBoard"))) {
         // Found and accepted; the router itself answers as the service.
         Body b;
         b.putStr("serviceName", unquote(fields["serviceName"]).c_str());
@@ -633,6 +656,79 @@ void closeLink()
     exit(0);
 }
 
+// ---- The WhiteBoard state service (--whiteboard) ----
+
+// What the service receives (the client's sends), sorted by name: a row's
+// id is its position. Every one is a one-way message.
+const char* const kWhiteBoardReceive[] = {
+    "ChangeBoolValue", "ChangeInt32Value",  "ChangeStringListValue", "ChangeStringValue",      "DeleteName",
+    "RegisterGroup",   "RequestAllChanges", "RequestChangesInGroup", "SaveGroupChangesToFile",
+};
+std::map<std::string, uint32_t> wbClientMessages;  // the client's receive ids by name
+
+// One text message from the service to the client.
+void sendWhiteBoardText(uint32_t kind, uint32_t id, const std::string& text)
+{
+    Body b;
+    b.text(text);
+    sendPacket(kind, id, 0x2, b, kRequestedServiceRN, kRequestedLocalRN);
+}
+
+// The Changes message for a group: the --wb-switch values when the group is
+// "XSwitch", nothing otherwise.
+std::string changesText(const std::string& group)
+{
+    const auto& values = group == "XSwitch" ? opts.wbSwitches : decltype(opts.wbSwitches){};
+    char count[48];
+    snprintf(count, sizeof count, "_count:0x%zx _info:(0x%zx )[ ", values.size(), values.size());
+    std::string t = std::string("Changes bool_info_array:{ ") + count;
+    for (const auto& v : values)
+        t += "{ _group:\"" + group + "\" _name:\"" + v.first + "\" _value:0x" + std::to_string(v.second) +
+             "  } ";
+    t += " ] } ";
+    for (const char* array : {"int32_info_array", "string_info_array", "stringlist_info_array"})
+        t += std::string(array) + ":{ _count:0x0 _info:(0x0 )[  ] } ";
+    return t;
+}
+
+void whiteBoardPacket(uint32_t kind, uint32_t messageId, const uint8_t* body, uint32_t bodyLength)
+{
+    const std::string text(reinterpret_cast<const char*>(body),
+                           strnlen(reinterpret_cast<const char*>(body), bodyLength));
+    if (kind == 12 && messageId == 1) {
+        wbClientMessages = messageIds(text);
+        char buf[64];
+        snprintf(buf, sizeof buf, "WB NEGOTIATE msgs=%zu", wbClientMessages.size());
+        record(buf);
+        std::string t = "name:server vstamp:\"1\" flags:0x0 tags:(0x0 )[  ] ";
+        snprintf(buf, sizeof buf, "msgs:(0x%zx )[ ",
+                 sizeof(kWhiteBoardReceive) / sizeof(kWhiteBoardReceive[0]));
+        t += buf;
+        for (size_t i = 0; i < sizeof(kWhiteBoardReceive) / sizeof(kWhiteBoardReceive[0]); ++i) {
+            snprintf(buf, sizeof buf, "{ id:0x%zx name:", i);
+            t += buf + std::string(kWhiteBoardReceive[i]) + " flags:0x2  } ";
+        }
+        t += " ] ";
+        sendWhiteBoardText(12, 1, t);
+        return;
+    }
+    if (kind != 14) {
+        char buf[64];
+        snprintf(buf, sizeof buf, "WB PACKET kind=0x%x id=0x%x", kind, messageId);
+        record(buf);
+        return;
+    }
+    record("WB " + text);
+    const std::string request = "RequestChangesInGroup groupname:\"";
+    if (text.rfind(request, 0) == 0 && !opts.wbSilent) {
+        const size_t from = request.size();
+        const std::string group = text.substr(from, text.find('"', from) - from);
+        auto it = wbClientMessages.find("Changes");
+        sendWhiteBoardText(14, it == wbClientMessages.end() ? 0xFFFFFFFFu : it->second, changesText(group));
+        record("WB SENT Changes");
+    }
+}
+
 void handlePacket(const uint8_t* pkt, uint32_t headerLength, uint32_t bodyLength)
 {
     uint32_t words[11] = {};
@@ -644,6 +740,10 @@ void handlePacket(const uint8_t* pkt, uint32_t headerLength, uint32_t bodyLength
         snprintf(buf, sizeof buf, "RELAY TO TRACE SERVER kind=0x%x flags=0x%x", kind, flags);
         record(buf);
         relay(traceLink, pkt, headerLength, bodyLength);
+        return;
+    }
+    if (words[3] == kRequestedServiceRN && opts.whiteboard) {
+        whiteBoardPacket(kind, messageId, body, bodyLength);
         return;
     }
     if (words[3] == kRequestedServiceRN) {
@@ -832,7 +932,17 @@ int main(int argc, char** argv)
             opts.directPortFile = value();
         else if (a == "--accept-requests")
             opts.acceptRequests = true;
-        else if (a == "--refuse")
+        else if (a == "--whiteboard")
+            opts.whiteboard = true;
+        else if (a == "--wb-silent")
+            opts.wbSilent = true;
+        else if (a == "--wb-switch") {
+            const std::string v = value();
+            const size_t eq = v.find('=');
+            opts.wbSwitches.emplace_back(
+                v.substr(0, eq),
+                eq == std::string::npos ? 1u : static_cast<uint32_t>(atoi(v.c_str() + eq + 1)));
+        } else if (a == "--refuse")
             opts.refuse = true;
         else if (a == "--on-trace-end")
             opts.onTraceEnd = value();

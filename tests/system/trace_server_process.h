@@ -1,0 +1,69 @@
+// The test trace server (tests/tools/test_trace_server) as a child process
+// of a system test: started with its options, its record read once it has
+// ended.
+#pragma once
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/test_support.h"
+
+extern char** environ;
+
+namespace kvt_test {
+
+// The test trace server as a child process.
+class TraceServerProcess {
+public:
+    TraceServerProcess(const std::string& recordPath, std::vector<std::string> options)
+        : recordPath_(recordPath)
+    {
+        std::vector<std::string> args = {KVT_TEST_TRACE_SERVER_PATH, "--record", recordPath, "--watchdog",
+                                         "30"};
+        args.insert(args.end(), options.begin(), options.end());
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    }
+    ~TraceServerProcess() { (void)finish(0); }
+    TraceServerProcess(const TraceServerProcess&) = delete;
+    TraceServerProcess& operator=(const TraceServerProcess&) = delete;
+
+    // Waits (at most ms) for the end and returns the record lines.
+    std::vector<std::string> finish(int ms = 10000)
+    {
+        if (pid_ > 0) {
+            int status = 0;
+            pid_t done = 0;
+            for (int waited = 0; (done = waitpid(pid_, &status, WNOHANG)) == 0 && waited < ms; waited += 10)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (done == 0) {
+                kill(pid_, SIGKILL);
+                waitpid(pid_, &status, 0);
+            } else {
+                exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            pid_ = -1;
+        }
+        std::vector<std::string> out;
+        std::istringstream in(kvt_test::readFile(recordPath_));
+        for (std::string line; std::getline(in, line);) out.push_back(line);
+        return out;
+    }
+    int exitCode() const { return exitCode_; }
+
+private:
+    pid_t pid_ = -1;
+    int exitCode_ = -1;
+    std::string recordPath_;
+};
+
+}  // namespace kvt_test
