@@ -6,11 +6,13 @@
 #include <vector>
 
 #include "services/servicerouter_proxy/servicerouter_proxy.h"
+#include "services/servicerouter_proxy/servicerouter_shared_object.h"
 #include "shared/gen_alloc.h"
 #include "shared/gen_host.h"
 #include "shared/gen_path.h"
 #include "shared/gen_scan.h"
 #include "shared/gen_string.h"
+#include "shared/genout.h"
 #include "shared/stp_transport/stp_socket.h"
 
 ConnectionDiedListener::ConnectionDiedListener(STPSpecClass* endpoint) : endpoint_(endpoint)
@@ -136,11 +138,19 @@ bool ServiceRouter_Proxy::awaitConnectionReply(const char* serviceName, STPSpecC
                 if (directListener) directListener->release();
                 directListener = nullptr;
             } else if (reply.isSharedObject) {
-                // Services in shared libraries are not offered to this
-                // program's clients.
+                // The service lives in a library that this process loads.
+                if (log) endpoint->setLog(log);
                 if (directListener) directListener->release();
                 directListener = nullptr;
-                setError(error, "Unable to setup connection to shared object service.\n");
+                auto* library = new SharedObjectConnection;
+                if (library->connect(reply.sharedObjectName.c_str(), serviceName, endpoint)) {
+                    establishedConnections.push_back(
+                        new ServiceConnectionRecord(endpoint, -1, true, false, library, nullptr));
+                    result = true;
+                } else {
+                    gen_error("Unable to setup connection to shared object service.\n");
+                    delete library;
+                }
             } else {
                 if (log) endpoint->setLog(log);
                 ownRNs[reply.localRN] = true;
@@ -158,8 +168,9 @@ bool ServiceRouter_Proxy::awaitConnectionReply(const char* serviceName, STPSpecC
                 else
                     endpoint->negotiate(retry, &status);
                 if (status.code == 0) {
-                    establishedConnections.push_back(new ServiceConnectionRecord(
-                        endpoint, static_cast<int32_t>(reply.pluginId), false, false, directListener));
+                    establishedConnections.push_back(
+                        new ServiceConnectionRecord(endpoint, static_cast<int32_t>(reply.pluginId), false,
+                                                    false, nullptr, directListener));
                     result = true;
                 }
                 if (directListener) directListener->release();

@@ -10,6 +10,7 @@
 #include "shared/gen_path.h"
 #include "shared/gen_process.h"
 #include "shared/gen_string.h"
+#include "shared/gen_time.h"
 #include "shared/genout.h"
 #include "shared/libcxxutil/ut_system.h"
 #include "shared/stp_transport/stp_transport.h"
@@ -22,6 +23,21 @@ uint32_t launchCookie = 0;
 uint32_t nextLaunchCookie()
 {
     return ++launchCookie;
+}
+
+// Milliseconds of the calendar clock.
+int64_t wallClockMs()
+{
+    return time_value_clock_hook(TIME_VALUE_CLOCK_CALENDAR) / 1000000;
+}
+
+// The number of entries marked persistent.
+uint32_t persistentCount(const ConnectedPluginInfoList& list)
+{
+    uint32_t n = 0;
+    for (uint32_t i = 0; list.data && i < list.count; ++i)
+        if (list.data[i]._persistent) ++n;
+    return n;
 }
 
 }  // namespace
@@ -246,4 +262,149 @@ void ServiceRouter_Proxy::forgetLaunchState()
     for (auto& r : pluginIdReplies) delete r.second;
     pluginIdReplies.clear();
     pluginConnectedReplies.clear();
+}
+
+// ---- Plug-in queries ----
+
+void ServiceRouter_Proxy::NumPersistentServices(uint32_t* num_persistent, uint32_t* num_total,
+                                                RetryHandler* retry, STPStatus* status)
+{
+    send_NumPersistentServices(num_persistent, num_total, retry, status);
+}
+
+int32_t ServiceRouter_Proxy::numPersistentServices(RetryHandler* retry, int32_t* total)
+{
+    uint32_t persistentServices = 0;
+    uint32_t all = 0;
+    STPStatus status;
+    NumPersistentServices(&persistentServices, &all, retry, &status);
+    if (status.code != 0) return -1;
+    if (total) *total = static_cast<int32_t>(all);
+    return static_cast<int32_t>(persistentServices);
+}
+
+bool ServiceRouter_Proxy::getConnectedPluginInfo(RetryHandler* retry, ConnectedPluginInfoList* list)
+{
+    if (!list) return false;
+    STPStatus status;
+    send_GetConnectedPluginInfo(list, retry, &status);
+    return status.code == 0;
+}
+
+bool ServiceRouter_Proxy::waitForOtherPersistentPlugins(RetryHandler* retry, uint32_t timeoutMs)
+{
+    const int64_t start = wallClockMs();
+    while (wallClockMs() - start < static_cast<int64_t>(timeoutMs)) {
+        ConnectedPluginInfoList list;
+        const bool got = getConnectedPluginInfo(retry, &list);
+        const bool alone = !got || list.count <= 1 || persistentCount(list) <= 1;
+        ConnectedPluginInfoList_free(&list);
+        if (alone) return true;
+        (void)gen_sleep_ms(100);
+    }
+    return false;
+}
+
+bool ServiceRouter_Proxy::reportExtraPersistentServices(RetryHandler* retry)
+{
+    ConnectedPluginInfoList list;
+    if (!getConnectedPluginInfo(retry, &list) || list.count < 2 || persistentCount(list) <= 1) {
+        ConnectedPluginInfoList_free(&list);
+        return false;
+    }
+    gen_fprintf(stderr, "ERROR: %d persistent services still alive, only 1 expected. Still connected:\n",
+                static_cast<int32_t>(persistentCount(list)));
+    for (uint32_t i = 0; i < list.count; ++i) {
+        const ConnectedPluginInfo& e = list.data[i];
+        if (!e._persistent || static_cast<int32_t>(e._pluginID) == pluginId) continue;
+        if (e._exec && *e._exec)
+            gen_fprintf(stderr, "\t%s, PluginId: %d, persistent: %d\n", e._exec,
+                        static_cast<int32_t>(e._pluginID), e._persistent ? 1 : 0);
+        else
+            gen_fprintf(stderr, "\tUnnamed, PluginId: %d, persistent: %d\n",
+                        static_cast<int32_t>(e._pluginID), e._persistent ? 1 : 0);
+    }
+    ConnectedPluginInfoList_free(&list);
+    return true;
+}
+
+void ServiceRouter_Proxy::routerExitDiagnosis(int32_t handle, const char* name)
+{
+    ServiceRouter_Proxy* global = getGlobal();
+    if (!global || !name || !strstr(name, "svc_router")) return;
+    // The process handle is the process id: one that is gone (or that this
+    // process cannot look at) gives no exit code to read.
+    if (!gen_process_alive(handle)) {
+        gen_fprintf(stderr, "svc_router apparently still exists, but we cannot find its PID.\n");
+        return;
+    }
+    const char* host = nullptr;
+    int32_t port = 0;
+    if (!global->getRouterLocation(&host, &port, nullptr)) return;
+    const std::string routerHost = host ? host : "";
+    auto* probe = new ServiceRouter_Proxy();
+    if (!probe->startupAt(true, routerHost.c_str(), port, nullptr)) {
+        gen_fprintf(stderr, "Unable to connect to sr_host %s, trying again with 127.0.0.1.\n",
+                    routerHost.c_str());
+        if (!probe->startupAt(true, "127.0.0.1", port, nullptr)) {
+            gen_fprintf(stderr, "Unable to connect to svc_router which is apparently still alive.\n");
+            probe->release();
+            return;
+        }
+    }
+    if (probe->isConnected()) {
+        ConnectedPluginInfoList list;
+        if (!probe->getConnectedPluginInfo(nullptr, &list)) {
+            gen_fprintf(stderr, "Unable to get connected plugin info from svc_router.\n");
+            ConnectedPluginInfoList_free(&list);
+            probe->release();
+            return;
+        }
+        if (list.count == 0) {
+            gen_fprintf(
+                stderr,
+                "Timed out waiting for svc_router to disconnect, but found no plugins still connected.\n");
+        } else {
+            gen_fprintf(stderr, "Plugins still connected to svc_router:\n");
+            for (uint32_t i = 0; i < list.count; ++i) {
+                const ConnectedPluginInfo& e = list.data[i];
+                gen_fprintf(stderr, "\tPlugin: %s (PID=%d), Persistent: %d, Plugin ID: %d\n",
+                            e._exec ? e._exec : "", static_cast<int32_t>(e._pid), e._persistent ? 1 : 0,
+                            static_cast<int32_t>(e._pluginID));
+            }
+            gen_fprintf(stderr, "I am plugin ID: %d\n", probe->getPluginId());
+        }
+        ConnectedPluginInfoList_free(&list);
+    }
+    probe->release();
+}
+
+bool ServiceRouter_Proxy::dumpPluginLog(int32_t plugin, const char* reason, bool trace,
+                                        const char* trace_filename, const char* history_dir,
+                                        uint64_t history_buf_size)
+{
+    send_DumpPluginLog(static_cast<uint32_t>(plugin), reason, trace, trace_filename, history_dir,
+                       history_buf_size, true, nullptr, nullptr);
+    return true;
+}
+
+bool ServiceRouter_Proxy::debugPlugin(const char* plugin_name, bool do_debug)
+{
+    ServiceRouterStringList format{static_cast<uint32_t>(debugFormatCount), debugFormat};
+    DebugPlugin(plugin_name, do_debug, nullptr, nullptr, format, false, nullptr, nullptr);
+    return true;
+}
+
+char* ServiceRouter_Proxy::getEnvironmentVariable(const char* variable)
+{
+    char* value = nullptr;
+    send_GetEnvironmentVariable(variable, &value, nullptr, nullptr);
+    return value;
+}
+
+bool ServiceRouter_Proxy::shutdownRouter(const char* message)
+{
+    if (!ensureConnected(nullptr)) return false;
+    send_ShutdownNow(message, true, nullptr, nullptr);
+    return true;
 }

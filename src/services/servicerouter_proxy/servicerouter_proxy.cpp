@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "services/servicerouter_proxy/servicerouter_factory.h"
+#include "services/servicerouter_proxy/servicerouter_shared_object.h"
 #include "shared/gen_alloc.h"
 #include "shared/gen_host.h"
 #include "shared/gen_process.h"
@@ -92,11 +93,13 @@ void DirectConnect_STPSocketListener::release()
 
 ServiceConnectionRecord::ServiceConnectionRecord(STPSpecClass* endpoint, int32_t peerPluginId,
                                                  bool isSharedObject, bool served,
+                                                 SharedObjectConnection* sharedObjectConnection,
                                                  DirectConnect_STPSocketListener* directListener)
     : endpoint_(endpoint),
       peerPluginId_(peerPluginId),
       isSharedObject_(isSharedObject),
       served_(served),
+      sharedObjectConnection_(sharedObjectConnection),
       directListener_(directListener)
 {
     if (endpoint_) endpoint_->addRef();
@@ -106,6 +109,7 @@ ServiceConnectionRecord::ServiceConnectionRecord(STPSpecClass* endpoint, int32_t
 ServiceConnectionRecord::~ServiceConnectionRecord()
 {
     if (endpoint_) endpoint_->release();
+    delete sharedObjectConnection_;
     if (directListener_) {
         if (STPTransport* t = directListener_->getTransport()) {
             STPStatus status;

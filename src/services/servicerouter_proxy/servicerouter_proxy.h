@@ -32,6 +32,7 @@
 #include "shared/stp_transport/stp_listener.h"
 
 class ServiceFactory;
+class SharedObjectConnection;
 class UTCommand;
 
 // The socket listener of a connection that goes straight to the peer's TCP
@@ -63,7 +64,10 @@ private:
 // services, and the listener of a direct connection (one reference held).
 class ServiceConnectionRecord {
 public:
+    // Takes a reference on the endpoint and the listener; owns the
+    // shared-object connection.
     ServiceConnectionRecord(STPSpecClass* endpoint, int32_t peerPluginId, bool isSharedObject, bool served,
+                            SharedObjectConnection* sharedObjectConnection = nullptr,
                             DirectConnect_STPSocketListener* directListener = nullptr);
     ~ServiceConnectionRecord();
     ServiceConnectionRecord(const ServiceConnectionRecord&) = delete;
@@ -73,6 +77,7 @@ public:
     int32_t getPeerPluginId() const { return peerPluginId_; }
     bool isSharedObject() const { return isSharedObject_; }
     bool isServed() const { return served_; }
+    SharedObjectConnection* getSharedObjectConnection() const { return sharedObjectConnection_; }
     DirectConnect_STPSocketListener* getDirectListener() const { return directListener_; }
 
 private:
@@ -80,6 +85,7 @@ private:
     int32_t peerPluginId_ = -1;
     bool isSharedObject_ = false;
     bool served_ = false;
+    SharedObjectConnection* sharedObjectConnection_ = nullptr;
     DirectConnect_STPSocketListener* directListener_ = nullptr;
 };
 
@@ -246,6 +252,8 @@ public:
     virtual void ValueOfNameOnPluginResponseEvent(uint32_t requesting_plugin_id, uint32_t plugin_id,
                                                   const char* name, const char* value, bool blocking,
                                                   RetryHandler* retry, STPStatus* status);
+    virtual void NumPersistentServices(uint32_t* num_persistent, uint32_t* num_total, RetryHandler* retry,
+                                       STPStatus* status);
 
     // ---- Connections this process asks for ----
     // Connects the endpoint to a service through the router (or, with
@@ -350,6 +358,26 @@ public:
     PluginIdRecord* awaitPluginIdForService(uint32_t cookie, RetryHandler* retry);
     void getLaunchedPluginHandles(std::vector<int32_t>* handles) const;
     bool forgetLaunchedPlugin(int32_t handle);
+    // The router's count of persistent services (all services in *total),
+    // or -1 when the call fails.
+    int32_t numPersistentServices(RetryHandler* retry, int32_t* total);
+    // The plug-ins connected to the router; false when the call fails.
+    bool getConnectedPluginInfo(RetryHandler* retry, ConnectedPluginInfoList* list);
+    // True as soon as at most one connected plug-in is persistent (or the
+    // list cannot be had), polling every 100 ms; false after the time-out.
+    bool waitForOtherPersistentPlugins(RetryHandler* retry, uint32_t timeoutMs);
+    // Writes the persistent plug-ins other than this one to standard error
+    // when more than one is persistent; false when there is nothing to say.
+    bool reportExtraPersistentServices(RetryHandler* retry);
+    // For a router process that outlives the proxy: what is still connected
+    // to it, on standard error.
+    static void routerExitDiagnosis(int32_t handle, const char* name);
+    bool dumpPluginLog(int32_t plugin, const char* reason, bool trace, const char* trace_filename,
+                       const char* history_dir, uint64_t history_buf_size);
+    bool debugPlugin(const char* plugin_name, bool do_debug);
+    // A new text (the caller's), or null.
+    char* getEnvironmentVariable(const char* variable);
+    bool shutdownRouter(const char* message);
     // The base name recorded for a launched child, or null.
     const char* launchedPluginName(int32_t handle) const;
 

@@ -148,7 +148,7 @@ void ServiceRouter_Proxy::ConnectionRequestedEvent(uint32_t requesting_plugin_id
     (void)requesting_plugin_pid;
     ConnectionAcceptedEvent(serviceRN, remoteRN_, true, false, nullptr, nullptr);
     auto* record = new ServiceConnectionRecord(endpoint, static_cast<int32_t>(requesting_plugin_id), false,
-                                               true, directListener);
+                                               true, nullptr, directListener);
     if (directListener) directListener->release();  // the record holds it now
     servedSetupConnections.push_back(record);
     for (uint32_t i = 0; name_value_pairs.data && i + 1 < name_value_pairs.count; i += 2) {

@@ -5,6 +5,7 @@
 
 #include <map>
 
+#include "services/servicerouter_proxy/servicerouter_factory.h"
 #include "shared/gen_alloc.h"
 #include "shared/gen_string.h"
 #include "shared/genout.h"
@@ -125,4 +126,136 @@ SharedObjectConnection::~SharedObjectConnection()
     gen_free_hook(libraryName);
     if (endpoint) endpoint->release();
     if (transport) transport->release();
+}
+
+// ---- The service side ----
+
+HostFuncListener::HostFuncListener(SOHostIdleFunction hostIdle, uint32_t hostCookie, STPTransport* transport)
+    : hostIdle_(hostIdle), hostCookie_(hostCookie), transport_(transport)
+{
+    if (transport_) transport_->addRef();
+    if (IdleNotifier* n = IdleNotifier::get()) n->addSocketListener(this);
+}
+
+HostFuncListener::~HostFuncListener()
+{
+    if (IdleNotifier* n = IdleNotifier::get()) n->removeSocketListener(this);
+    if (transport_) transport_->release();
+}
+
+void HostFuncListener::readReady()
+{
+    if (hostIdle_) hostIdle_(hostCookie_);
+    if (transport_ && transport_->wantsRead()) transport_->handleRead(nullptr);
+}
+
+SharedObjectServiceRecord::SharedObjectServiceRecord(STPSpecClass* endpoint, HostFuncListener* listener,
+                                                     SOHostIdleFunction hostIdle, uint32_t hostCookie)
+    : endpoint_(endpoint), listener_(listener), hostIdle_(hostIdle), hostCookie_(hostCookie)
+{
+}
+
+SharedObjectServiceRecord::~SharedObjectServiceRecord()
+{
+    if (endpoint_) endpoint_->release();
+    delete listener_;
+}
+
+void SharedObjectServiceRecord::callHost()
+{
+    if (hostIdle_) hostIdle_(hostCookie_);
+}
+
+namespace {
+
+uint32_t lastServiceId = 0;
+
+std::map<int32_t, SharedObjectServiceRecord*>& services()
+{
+    static std::map<int32_t, SharedObjectServiceRecord*> map;
+    return map;
+}
+
+SharedObjectServiceRecord* serviceRecord(int32_t id)
+{
+    auto it = services().find(id);
+    return it == services().end() ? nullptr : it->second;
+}
+
+}  // namespace
+
+int32_t SharedObjectServiceTable::initialize(const char* serviceName, int32_t* hostStart, int32_t* hostLength,
+                                             int32_t* hostCapacity, uint8_t** hostBuffer,
+                                             STPDeliverFunction hostDeliver, uint32_t hostCookie,
+                                             int32_t** ownStart, int32_t** ownLength, int32_t** ownCapacity,
+                                             uint8_t*** ownBuffer, STPDeliverFunction* ownDeliver,
+                                             uint32_t* ownCookie, SOHostIdleFunction hostIdle,
+                                             uint32_t hostIdleCookie)
+{
+    if (!ServiceFactory::registry()) return -1;
+    STPTransport* t = new STPTransport(32768);
+    (void)attachInProcessPeer(t, false, hostStart, hostLength, hostCapacity, hostBuffer, hostDeliver,
+                              hostCookie);
+    getInProcessChannel(t, ownStart, ownLength, ownCapacity, ownBuffer);
+    if (!findInProcessDeliverer(t, ownDeliver, ownCookie)) {
+        t->release();
+        return -1;
+    }
+    ServiceFactory* factory = ServiceFactory::findByName(serviceName);
+    STPSpecClass* conn = factory ? factory->makeService(t, 2, 1) : nullptr;
+    if (!conn) {
+        t->release();
+        return -1;
+    }
+    const int32_t id = static_cast<int32_t>(++lastServiceId);
+    auto* listener = new HostFuncListener(hostIdle, hostIdleCookie, t);
+    services()[id] = new SharedObjectServiceRecord(conn, listener, hostIdle, hostIdleCookie);
+    // The record now holds the only reference on the endpoint; the
+    // transport is held by the endpoint and the listener.
+    t->release();
+    ASSERT(conn->getRefCount() == 1, "conn->getNumRefs() == 1", "servicerouter_proxy", __LINE__, 0);
+    ASSERT(t->getRefCount() == 2, "t->getRefCount() == 2", "servicerouter_proxy", __LINE__, 0);
+    return id;
+}
+
+bool SharedObjectServiceTable::shutdown(int32_t id)
+{
+    auto it = services().find(id);
+    if (it == services().end()) return false;
+    SharedObjectServiceRecord* record = it->second;
+    services().erase(it);
+    delete record;
+    return true;
+}
+
+STPSpecClass* SharedObjectServiceTable::endpoint(int32_t id)
+{
+    SharedObjectServiceRecord* record = serviceRecord(id);
+    return record ? record->getEndpoint() : nullptr;
+}
+
+STPTransport* SharedObjectServiceTable::transport(int32_t id)
+{
+    STPSpecClass* conn = endpoint(id);
+    return conn ? conn->getTransport() : nullptr;
+}
+
+void SharedObjectServiceTable::drive(int32_t id)
+{
+    SharedObjectServiceRecord* record = serviceRecord(id);
+    STPTransport* t = record ? transport(id) : nullptr;
+    if (!t || !t->wantsRead()) return;
+    // A handler may shut the service down: the transport is held meanwhile.
+    t->addRef();
+    t->handleRead(nullptr);
+    record = serviceRecord(id);
+    int32_t* queued = nullptr;
+    getInProcessChannel(t, nullptr, &queued, nullptr, nullptr);
+    if (record && t->isConnected() && queued && *queued > 0) record->callHost();
+    t->release();
+}
+
+int32_t SharedObjectServiceTable::count()
+{
+    return static_cast<int32_t>(services().size());
 }

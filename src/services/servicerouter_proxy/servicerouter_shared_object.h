@@ -8,10 +8,16 @@
 //
 // Libraries are loaded with dlopen(RTLD_NOW | RTLD_LOCAL), by the plain
 // name, then the name with ".dll", then with ".so".
+//
+// The other side of the arrangement is here too: the table of services that
+// this code creates on behalf of a host that loaded it as a library (the
+// library's entry points lead to it), and the HostFuncListener that runs the
+// host's idle function from this side's event loop.
 #pragma once
 
 #include <cstdint>
 
+#include "shared/libcxxutil/ut_idle.h"
 #include "shared/stp_transport/stp_transport.h"
 
 class STPSpecClass;
@@ -61,4 +67,84 @@ private:
     SONegotiate negotiate = nullptr;
     SOShutdownService shutdownService = nullptr;
     SODriveIdle driveIdle = nullptr;
+};
+
+// Runs the host's idle function from this side's event loop. It has no
+// socket and always wants to read, so every loop turn calls readReady
+// without sleeping: the host's function runs, then whatever the host has
+// queued for this side is read.
+class HostFuncListener : public SocketListener {
+public:
+    // Takes a reference on the transport and enters the process's
+    // IdleNotifier.
+    HostFuncListener(SOHostIdleFunction hostIdle, uint32_t hostCookie, STPTransport* transport);
+    // Leaves the IdleNotifier and releases the transport.
+    ~HostFuncListener() override;
+    HostFuncListener(const HostFuncListener&) = delete;
+    HostFuncListener& operator=(const HostFuncListener&) = delete;
+
+    bool hasSocket() override { return false; }
+    int32_t getSocket() override { return -1; }
+    bool wantsRead() override { return true; }
+    bool wantsWrite() override { return false; }
+    bool wantsExcept() override { return false; }
+    bool hasPendingWork() override { return false; }
+    bool isClosed() override { return false; }
+    bool restoreBlocking() override { return false; }
+    void readReady() override;
+    void writeReady() override {}
+    void exceptReady() override {}
+    void processPendingWork() override {}
+    void closed() override {}
+
+private:
+    SOHostIdleFunction hostIdle_ = nullptr;
+    uint32_t hostCookie_ = 0;
+    STPTransport* transport_ = nullptr;
+};
+
+// One service created for a host: its endpoint (one reference), its
+// listener (owned), and the host's idle function with its cookie.
+class SharedObjectServiceRecord {
+public:
+    SharedObjectServiceRecord(STPSpecClass* endpoint, HostFuncListener* listener, SOHostIdleFunction hostIdle,
+                              uint32_t hostCookie);
+    // Releases the endpoint and deletes the listener.
+    ~SharedObjectServiceRecord();
+    SharedObjectServiceRecord(const SharedObjectServiceRecord&) = delete;
+    SharedObjectServiceRecord& operator=(const SharedObjectServiceRecord&) = delete;
+
+    STPSpecClass* getEndpoint() const { return endpoint_; }
+    // Calls the host's idle function with its cookie.
+    void callHost();
+
+private:
+    STPSpecClass* endpoint_ = nullptr;
+    HostFuncListener* listener_ = nullptr;
+    SOHostIdleFunction hostIdle_ = nullptr;
+    uint32_t hostCookie_ = 0;
+};
+
+// The process-wide table of services created for hosts, by id (1, 2, ...).
+class SharedObjectServiceTable {
+public:
+    // Creates the service of that name (the registered factory's) on a new
+    // in-process transport attached to the host's queue and deliverer;
+    // gives back this side's queue fields, deliverer and cookie. The id, or
+    // -1 (no factory ever registered, none of that name, the factory
+    // refused, or no deliverer for the transport).
+    static int32_t initialize(const char* serviceName, int32_t* hostStart, int32_t* hostLength,
+                              int32_t* hostCapacity, uint8_t** hostBuffer, STPDeliverFunction hostDeliver,
+                              uint32_t hostCookie, int32_t** ownStart, int32_t** ownLength,
+                              int32_t** ownCapacity, uint8_t*** ownBuffer, STPDeliverFunction* ownDeliver,
+                              uint32_t* ownCookie, SOHostIdleFunction hostIdle, uint32_t hostIdleCookie);
+    // Deletes the service's record; false for an unknown id.
+    static bool shutdown(int32_t id);
+    static STPSpecClass* endpoint(int32_t id);
+    // The endpoint's transport, or null.
+    static STPTransport* transport(int32_t id);
+    // Reads what the host queued; when replies are then queued on this
+    // side, calls the host's idle function so that it reads them at once.
+    static void drive(int32_t id);
+    static int32_t count();
 };

@@ -47,6 +47,17 @@
 //   --wb-switch NAME=V  a bool of the group "XSwitch" for that Changes
 //                      (repeatable; V is 0 or 1)
 //   --wb-silent        never answer RequestChangesInGroup
+//   --shared-object LIB  answer RequestServiceConnection with found, in the
+//                      shared library LIB
+//   --plugin-info P,NAME,PID,ID  one entry of the GetConnectedPluginInfo
+//                      reply (P: persistent 0 or 1; NAME "-" for none);
+//                      repeatable, in order
+//   --persistent-count P,T  the NumPersistentServices reply
+//   --env NAME=VALUE   a GetEnvironmentVariable reply (repeatable; other
+//                      names get null)
+//   --location-port N  answer RequestLocation with 127.0.0.1 and port N
+// GetConnectedPluginInfo, NumPersistentServices and GetEnvironmentVariable
+// are always answered (by default: no plug-ins, 0 and 0, null).
 // It ends with 0 when the plug-in closes the routerLink or it closed it itself.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -232,6 +243,18 @@ struct Options {
     bool whiteboard = false;
     std::vector<std::pair<std::string, uint32_t>> wbSwitches;
     bool wbSilent = false;
+    std::string sharedObject;
+    struct PluginInfo {
+        uint8_t persistent;
+        std::string exec;  // "-": none
+        uint32_t pid;
+        uint32_t id;
+    };
+    std::vector<PluginInfo> pluginInfo;
+    uint32_t numPersistent = 0;
+    uint32_t numTotal = 0;
+    std::map<std::string, std::string> env;
+    int locationPort = 0;
 };
 
 Options opts;
@@ -304,9 +327,10 @@ public:
         bytes.insert(bytes.end(), s, s + strlen(s) + 1);
     }
     // A struct field: tag, length placeholder; end() fills it in.
-    size_t begin(const char* name, uint32_t type = 0x40)
+    size_t begin(const char* name, uint32_t type = 0x40) { return beginId(fieldId(name), type); }
+    size_t beginId(uint32_t id, uint32_t type = 0x40)
     {
-        tag(fieldId(name), type);
+        tag(id, type);
         u32(0);
         return bytes.size();
     }
@@ -371,6 +395,33 @@ void sendEvent(const char* name, const Body& body)
     }
     sendPacket(15, it->second, 0x2, body);
     record(std::string("SENT ") + name);
+}
+
+// The header words of the request being answered.
+uint32_t requestWords[11] = {};
+
+// The reply to the request being answered: kind and id all ones, its
+// sequence number as replyTo, its transaction and depth.
+void sendReply(Body body, const char* name)
+{
+    body.u32(0);
+    const uint32_t words[11] = {44,
+                                static_cast<uint32_t>(body.bytes.size()),
+                                kRouterRN,
+                                kPluginRN,
+                                ++sequence,
+                                requestWords[4],
+                                0xFFFFFFFFu,
+                                0xFFFFFFFFu,
+                                0,
+                                requestWords[9],
+                                requestWords[10]};
+    std::vector<uint8_t> packet;
+    for (uint32_t w : words)
+        for (int i = 0; i < 4; ++i) packet.push_back(static_cast<uint8_t>(w >> (8 * i)));
+    packet.insert(packet.end(), body.bytes.begin(), body.bytes.end());
+    writeAll(packet);
+    record(std::string("REPLIED ") + name);
 }
 
 void sendNegotiate()
@@ -572,6 +623,52 @@ void answer(const std::string& name, std::map<std::string, std::string>& fields,
         b.end(a);
         b.end(s);
         sendEvent("RNBlockReservedEvent", b);
+    } else if (name == "RequestServiceConnection" && !opts.sharedObject.empty()) {
+        // Found, in a shared library of the plug-in's own process.
+        Body b;
+        b.putStr("serviceName", unquote(fields["serviceName"]).c_str());
+        b.putU4("localRN", 0);
+        b.putU1("wasFound", 1);
+        b.putU1("is_shared_object", 1);
+        b.putU1("wasAccepted", 0);
+        b.putU4("serviceRN", 0);
+        b.putU4("plugin_id", 0xFFFFFFFFu);
+        b.putU4("plugin_pid", 0);
+        b.putStr("shared_object_name", opts.sharedObject.c_str());
+        b.putU4("client_cookie", static_cast<uint32_t>(strtoul(fields["client_cookie"].c_str(), nullptr, 0)));
+        b.putStr("error_msg", nullptr);
+        sendEvent("ConnectionReplyEvent", b);
+    } else if (name == "GetConnectedPluginInfo") {
+        Body b;
+        const size_t s = b.begin("plugin_info");
+        b.putU4("count", static_cast<uint32_t>(opts.pluginInfo.size()));
+        b.putU4Id(22, static_cast<uint32_t>(opts.pluginInfo.size()));
+        for (const Options::PluginInfo& p : opts.pluginInfo) {
+            const size_t e = b.beginId(23);
+            b.putU1("_persistent", p.persistent);
+            b.putStr("_exec", p.exec == "-" ? nullptr : p.exec.c_str());
+            b.putU4("_pid", p.pid);
+            b.putU4("_pluginID", p.id);
+            b.putU1("_onSameHostAsCaller", 1);
+            b.end(e);
+        }
+        b.end(s);
+        sendReply(b, "GetConnectedPluginInfo");
+    } else if (name == "NumPersistentServices") {
+        Body b;
+        b.putU4("num_persistent", opts.numPersistent);
+        b.putU4("num_total", opts.numTotal);
+        sendReply(b, "NumPersistentServices");
+    } else if (name == "GetEnvironmentVariable") {
+        auto it = opts.env.find(unquote(fields["variable"]));
+        Body b;
+        b.putStr("value", it == opts.env.end() ? nullptr : it->second.c_str());
+        sendReply(b, "GetEnvironmentVariable");
+    } else if (name == "RequestLocation" && opts.locationPort != 0) {
+        Body b;
+        b.putStr("hostname", "127.0.0.1");
+        b.putU4("port", static_cast<uint32_t>(opts.locationPort));
+        sendEvent("LocationEvent", b);
     } else if (name == "RequestServiceConnection" &&
                (opts.acceptRequests || (opts.whiteboard && unquote(fields["serviceName"]) == "WhiteBoard"))) {
         // Found and accepted; the router itself answers as the service.
@@ -782,6 +879,7 @@ void handlePacket(const uint8_t* pkt, uint32_t headerLength, uint32_t bodyLength
     std::string text = decodeFields(body, bodyLength, false, &fields);
     snprintf(buf, sizeof buf, " [src=%u dst=%u flags=0x%x]", words[2], words[3], flags);
     record(name + buf + (text.empty() ? "" : " " + text));
+    for (int i = 0; i < 11; ++i) requestWords[i] = words[i];
     if (!opts.silent) answer(name, fields, text);
     if (name == opts.shutdownAfter) {
         Body b;
@@ -934,6 +1032,27 @@ int main(int argc, char** argv)
             opts.acceptRequests = true;
         else if (a == "--whiteboard")
             opts.whiteboard = true;
+        else if (a == "--shared-object")
+            opts.sharedObject = value();
+        else if (a == "--plugin-info") {
+            const std::string v = value();
+            Options::PluginInfo p{};
+            char exec[256] = {};
+            unsigned persistent = 0, pid = 0, id = 0;
+            if (sscanf(v.c_str(), "%u,%255[^,],%u,%u", &persistent, exec, &pid, &id) != 4) return 2;
+            p.persistent = static_cast<uint8_t>(persistent);
+            p.exec = exec;
+            p.pid = pid;
+            p.id = id;
+            opts.pluginInfo.push_back(p);
+        } else if (a == "--persistent-count") {
+            if (sscanf(value().c_str(), "%u,%u", &opts.numPersistent, &opts.numTotal) != 2) return 2;
+        } else if (a == "--env") {
+            const std::string v = value();
+            const size_t eq = v.find('=');
+            opts.env[v.substr(0, eq)] = eq == std::string::npos ? "" : v.substr(eq + 1);
+        } else if (a == "--location-port")
+            opts.locationPort = atoi(value().c_str());
         else if (a == "--wb-silent")
             opts.wbSilent = true;
         else if (a == "--wb-switch") {
