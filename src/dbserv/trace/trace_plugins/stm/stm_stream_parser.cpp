@@ -66,6 +66,29 @@ uint64_t load64(const uint8_t* p)
     return v;
 }
 
+// Eight pairs of nibbles (one nibble per byte, in stream order) as eight
+// output bytes: frame mode puts the first of a pair in the low half,
+// raw-data mode in the high half.
+void pack_eight_pairs(const uint8_t* nibbles, bool frames, uint8_t* to)
+{
+    if constexpr (std::endian::native == std::endian::little) {
+        auto pack = [frames](uint64_t w) {
+            uint64_t x = frames ? w | (w >> 4) : (w << 4) | (w >> 8);
+            x &= 0x00FF00FF00FF00FFULL;
+            x = (x | (x >> 8)) & 0x0000FFFF0000FFFFULL;
+            return (x | (x >> 16)) & 0xFFFFFFFFULL;
+        };
+        const uint64_t v = pack(load64(nibbles)) | (pack(load64(nibbles + 8)) << 32);
+        std::memcpy(to, &v, sizeof v);
+    } else {
+        for (uint32_t j = 0; j < 8; j++) {
+            const uint32_t a = nibbles[2 * j];
+            const uint32_t b = nibbles[2 * j + 1];
+            to[j] = static_cast<uint8_t>(frames ? a | (b << 4) : (a << 4) | b);
+        }
+    }
+}
+
 // The value of the 16 nibbles at d (one per byte), the first the most
 // significant.
 uint64_t nibble_value16(const uint8_t* d)
@@ -145,12 +168,12 @@ void STMStreamParser::emit_held(const uint8_t* nibbles, uint32_t n)
         const uint32_t room = kOutSize - count;
         const uint32_t k = pairs < room ? pairs : room;
         const uint8_t* from = nibbles + i;
-        if (frames) {
-            for (uint32_t j = 0; j < k; j++)
-                out[count + j] = static_cast<uint8_t>((from[2 * j + 1] << 4) | from[2 * j]);
-        } else {
-            for (uint32_t j = 0; j < k; j++)
-                out[count + j] = static_cast<uint8_t>((from[2 * j] << 4) | from[2 * j + 1]);
+        uint32_t j = 0;
+        for (; j + 8 <= k; j += 8) pack_eight_pairs(from + 2 * j, frames, out + count + j);
+        for (; j < k; j++) {
+            const uint32_t a = from[2 * j];
+            const uint32_t b = from[2 * j + 1];
+            out[count + j] = static_cast<uint8_t>(frames ? a | (b << 4) : (a << 4) | b);
         }
         count += k;
         pairs -= k;
