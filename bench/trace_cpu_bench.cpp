@@ -4,6 +4,7 @@
 // reconstruction (reconstructed instructions per second).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -37,11 +38,18 @@ std::unique_ptr<BenchPlugin> toyPlugin(uint32_t words)
     p->setCpuPlugin(cpu);
     bool mva = false;
     if (!cpu->configure(p->init_data.cpu_type, false, false, true, 0, p->plugin_info, &mva)) return nullptr;
+    // Poked a block of 1024 bytes at a time: word by word, every word would
+    // take a block of its own and the cache's size limit would evict most.
+    std::vector<uint8_t> bytes(4ULL * words);
     for (uint32_t i = 0; i < words; ++i) {
         uint32_t w = NOP;
         if (i % 4 == 0) w = 0x06010000 | (i & 0xFFFF);
         if (i % 4 == 2) w = 0x04010300;
-        p->opcode_cache.poke32(kCode + 4ULL * i, w);
+        for (uint32_t k = 0; k < 4; ++k) bytes[4ULL * i + k] = static_cast<uint8_t>(w >> (8 * k));
+    }
+    for (uint32_t off = 0; off < bytes.size(); off += 1024) {
+        const auto n = static_cast<uint32_t>(std::min<size_t>(1024, bytes.size() - off));
+        p->opcode_cache.poke(kCode + off, bytes.data() + off, n);
     }
     return p;
 }
