@@ -472,7 +472,16 @@ void STMStreamParser::push_byte(uint8_t b)
     make_room(2);
     ring[write_index++] = b & 0x0F;
     ring[write_index++] = static_cast<uint8_t>(b >> 4);
-    for (int k = 0; k < 2 && held() >= kParseHeld; k++) parse_held_packet();
+    if (synced && held() >= kParseHeld) {
+        // Synchronised, at most 59 nibbles were held: the byte makes at most
+        // two packets ready, which the run parses. A packet that loses
+        // synchronisation is at least two nibbles long, so none is ready
+        // after it.
+        uint32_t at = 0;
+        static_cast<void>(parse_held_run(&at));
+    } else {
+        for (int k = 0; k < 2 && held() >= kParseHeld; k++) parse_held_packet();
+    }
     flush_output();
 }
 
