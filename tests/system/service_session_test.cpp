@@ -190,6 +190,43 @@ TEST(ServiceSession, InitializeOfAnotherArchitectureAnswersResultZero)
     EXPECT_FALSE(hasLine(s.traceLines, "DecodeResponse"));
 }
 
+// For the small kernel (os 10) the decoder asks at Initialize for its 64 task
+// markers, "qv_cpu_task_return" and "qv_cpu_task_switch"; with the markers
+// found, Configure's plug-in information asks for the task list. No task
+// helper exists here (application updates do nothing), so decoding in
+// parallel stays as the decoder set it.
+TEST(ServiceSession, ConfigureRepliesWithThePlugInInformationTheTaskHelpersAdjust)
+{
+    struct Case {
+        const char* label;
+        Strings traceOptions;
+        const char* symbols;
+        const char* needsTaskList;
+    };
+    const Case cases[] = {
+        {"no operating system", {}, "0x0", "0x0"},
+        {"small kernel, markers found", {"--os", "10"}, "0x42", "0x1"},
+    };
+    std::string parallel;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Session s({}, c.traceOptions);
+        s.run();
+        EXPECT_EQ(s.result.exitCode, 0) << s.result.err;
+        const Strings init = linesWith(s.traceLines, "Initialize result=0x1");
+        ASSERT_EQ(init.size(), 1u) << testing::PrintToString(s.traceLines);
+        EXPECT_EQ(valueOf(init[0], "num_symbols_to_lookup"), c.symbols);
+        EXPECT_EQ(hasLine(s.traceLines, "SymbolLookupResult sent"), !c.traceOptions.empty());
+        const Strings info = linesWith(s.traceLines, "Configure plugin_info");
+        ASSERT_EQ(info.size(), 1u) << testing::PrintToString(s.traceLines);
+        EXPECT_EQ(valueOf(info[0], "needs_task_list"), c.needsTaskList);
+        if (parallel.empty()) parallel = valueOf(info[0], "can_decode_in_parallel");
+        EXPECT_EQ(valueOf(info[0], "can_decode_in_parallel"), parallel);
+        EXPECT_NE(parallel, "");
+        EXPECT_TRUE(hasLine(s.traceLines, "SESSION DONE"));
+    }
+}
+
 TEST(ServiceSession, DisabledDecoderOfAVersion7ServerIsAnsweredAtOnce)
 {
     for (const char* version : {"6", "7"}) {

@@ -27,6 +27,9 @@
 //   --stm-id N             "STM CoreSight Id" (default 0x20)
 //   --disabled             "Enable Trace (Core <core>)" Off
 //   --traceserv-version N  the item "traceserv version" (default none)
+//   --os N                 Initialize's operating system (default none); the
+//                          symbols the plug-in then asks for are answered with
+//                          addresses 0x1000 + 0x10 * i (ends 8 bytes later)
 //   --back-to-back         send every Decode before waiting for answers
 //   --bad-range            the first Decode names 16 units past its segment
 //   --watchdog S           end with exit code 99 after S seconds (default 30)
@@ -80,6 +83,10 @@ std::vector<std::string> dictionary = {
     "start_cookie",
     "last_timestamp_set",
     "trace_taskcontext_instrumentation",
+    "os",
+    "num_address_pairs",
+    "start_addresses",
+    "end_addresses",
 };
 
 // What this side receives (a row's id is its position).
@@ -96,6 +103,7 @@ struct Options {
     uint32_t rn = 500, serviceRN = 100, arch = 48, core = 1;
     bool disabled = false, backToBack = false, badRange = false;
     int traceservVersion = -1;
+    int os = -1;
     int watchdog = 30;
 };
 
@@ -330,6 +338,9 @@ std::map<std::string, std::string> fieldsOf(const uint8_t* p, size_t n)
             value = buf;
         } else {
             value = "{...}";
+            // A record's members also appear as "<record>.<member>".
+            if (type == 0x40)
+                for (const auto& [k, v] : fieldsOf(p + off, len)) out[name + "." + k] = v;
         }
         off += len;
         out[name] = value;
@@ -526,11 +537,32 @@ int session()
         size_t s = b.begin("init_data");
         b.putU4("core_num", opts.core);
         b.putU4("arch", opts.arch);
+        if (opts.os >= 0) b.putU4("os", static_cast<uint32_t>(opts.os));
         b.end(s);
         b.putStr("exec_name", nullptr);
         if (!request("Initialize", b, &reply)) return 1;
-        record("Initialize result=" + reply["result"] + " arch_name=" + reply["arch_name"]);
+        record("Initialize result=" + reply["result"] + " arch_name=" + reply["arch_name"] +
+               " num_symbols_to_lookup=" + reply["num_symbols_to_lookup"]);
         if (reply["result"] != "0x1") return 0;
+        const auto symbols =
+            static_cast<uint32_t>(strtoul(reply["num_symbols_to_lookup"].c_str(), nullptr, 0));
+        if (opts.os >= 0 && symbols != 0 && symbols < 4096) {
+            // Two counted arrays of u64, each value as two words, high first.
+            Body r;
+            r.putU4("num_address_pairs", symbols);
+            for (const char* name : {"start_addresses", "end_addresses"}) {
+                const size_t a = r.begin(name, 0x50);
+                r.u32(symbols);
+                for (uint32_t i = 0; i < symbols; ++i) {
+                    const uint64_t v = 0x1000 + 0x10ULL * i + (name[0] == 'e' ? 8 : 0);
+                    r.u32(static_cast<uint32_t>(v >> 32));
+                    r.u32(static_cast<uint32_t>(v));
+                }
+                r.end(a);
+            }
+            sendMessage("SymbolLookupResult", 0x2, r);
+            record("SymbolLookupResult sent");
+        }
     }
     {
         Body b;
@@ -555,6 +587,9 @@ int session()
         if (!request("Configure", b, &reply)) return 1;
         record("Configure result=" + reply["result"] + " info_string=" + reply["info_string"] +
                " raw_packet_size=" + reply["raw_packet_size"]);
+        record("Configure plugin_info needs_task_list=" + reply["plugin_info.needs_task_list"] +
+               " can_decode_in_parallel=" + reply["plugin_info.can_decode_in_parallel"] +
+               " has_tids=" + reply["plugin_info.has_tids"]);
     }
     {
         Body b;
@@ -652,6 +687,8 @@ int main(int argc, char** argv)
             opts.disabled = true;
         else if (a == "--traceserv-version")
             opts.traceservVersion = static_cast<int>(number());
+        else if (a == "--os")
+            opts.os = static_cast<int>(number());
         else if (a == "--back-to-back")
             opts.backToBack = true;
         else if (a == "--bad-range")
