@@ -71,7 +71,6 @@ TracePlugin::~TracePlugin()
     os_helper = nullptr;
     gen_free_and_null(&exec_name);
     gen_free_and_null(&utdl_string_in);
-    gen_free_and_null(&stop_message);
     gen_free_and_null(&raw_packets_text_dir);
     delete app_info;
     app_info = nullptr;
@@ -192,25 +191,17 @@ void TracePlugin::randomDecompressionHook(DecodeInfo*) {}
 
 void TracePlugin::stopDecodeWithMessage(const char* text)
 {
-    if (stop_message) return;
-    stop_requested = true;
-    stop_message = gen_strdup(text ? text : "");
+    stop_.stopWithMessage(text);
 }
 
 void TracePlugin::requestStopAtMarker()
 {
-    if (stop_requested || stop_pending != 0) return;
-    const uint32_t mask = timetags_.openWork(!per_packet_bytestream);
-    stop_pending = mask;
-    timetags_.stopAtMarkerRequested();
-    if (mask == 0) stop_requested = true;
+    if (stop_.stopAtMarker(timetags_.openWork(!per_packet_bytestream))) timetags_.stopAtMarkerRequested();
 }
 
 void TracePlugin::clearPendingStopBits(uint32_t bits)
 {
-    if (stop_pending == 0) return;
-    stop_pending &= ~bits;
-    if (stop_pending == 0) stop_requested = true;
+    stop_.workFinished(bits);
 }
 
 void TracePlugin::notifyUserOfTraceProblemOnce(const char* message, const char* help_key)

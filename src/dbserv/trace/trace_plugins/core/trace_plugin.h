@@ -27,6 +27,7 @@
 #include "dbserv/trace/trace_plugins/core/trace_problem_counts.h"
 #include "dbserv/trace/trace_plugins/core/trace_raw_bytes_line.h"
 #include "dbserv/trace/trace_plugins/core/trace_raw_source.h"
+#include "dbserv/trace/trace_plugins/core/trace_stop_request.h"
 #include "dbserv/trace/trace_plugins/core/trace_task_interface.h"
 #include "dbserv/trace/trace_plugins/core/trace_timetag_corrector.h"
 #include "dbserv/trace/trace_plugins/core/ts_packet_buf.h"
@@ -282,7 +283,8 @@ public:
     // Clears bits of the pending-stop mask; a mask that becomes 0 sets the
     // stop request.
     void clearPendingStopBits(uint32_t bits);
-    bool stopRequestedOrPending() const { return stop_requested || stop_pending != 0; }
+    bool stopRequestedOrPending() const { return stop_.requestedOrPending(); }
+    const TraceStopRequest& stopRequest() const { return stop_; }
     // Tells the client about a trace problem once (until the next first
     // chunk or configuration).
     void notifyUserOfTraceProblemOnce(const char* message, const char* help_key);
@@ -420,11 +422,6 @@ public:
     int32_t next_event_number = TRACE_PLUGIN_FIRST_EVENT_NUMBER;
     JsValue* event_descriptions = nullptr;  // owned
     TSPEInfoTable tspe_info = {};
-
-    // Stop request.
-    bool stop_requested = false;
-    uint32_t stop_pending = 0;
-    char* stop_message = nullptr;  // owned
 
     TracePluginInitData init_data;  // os_config_name owned
     char* exec_name = nullptr;      // owned
@@ -612,6 +609,7 @@ private:
     TraceProblemCounts problems_;
     TraceOverlapMerge overlap_;
     TraceRawBytesLine raw_bytes_;
+    TraceStopRequest stop_;
     std::unique_ptr<TracePluginCpu> cpu_;
     TraceRawSource* raw_source_ = nullptr;
     bool raw_fetched_ = false;

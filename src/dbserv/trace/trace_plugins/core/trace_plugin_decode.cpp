@@ -309,19 +309,17 @@ void TracePlugin::decode(DecodeInfo* info)
         packet_buf->cursor = packet_buf->begin + response.num_packets;
 
     // Stop reason.
-    if (stop_requested) {
-        stop_requested = false;
-        if (stop_message) {
+    if (stop_.requested()) {
+        if (char* message = stop_.take()) {
             response.stop_reason = DECODE_STOP_WITH_MESSAGE;
             gen_free_hook(response.error_description);
-            response.error_description = stop_message;
-            stop_message = nullptr;
+            response.error_description = message;
         } else {
             response.stop_reason = DECODE_STOP_CONTINUE;
         }
     } else if (response.stop_reason == DECODE_STOP_END ||
                (response.stop_reason == DECODE_STOP_CONTINUE && (info->last_chunk || overlap_.active()))) {
-        if (overlap_.active() && (stop_pending != 0 || info->last_chunk)) {
+        if (overlap_.active() && (stop_.pending() != 0 || info->last_chunk)) {
             response.stop_reason = DECODE_STOP_CONTINUE;
         } else {
             response.stop_reason = DECODE_STOP_END;
@@ -354,7 +352,7 @@ void TracePlugin::decode(DecodeInfo* info)
         }
     }
 
-    stop_pending = 0;
+    stop_.decodeEnded();
     if (trace_product_switch(XSW_TracePluginZeroOutput)) response.num_packets = 0;
     if (private_copy) {
         gen_free_hook(private_copy);

@@ -208,7 +208,7 @@ void TracePlugin::addInstructionPacket(uint64_t address, uint32_t opcode, uint32
     packet_buf->last_inst_packet = slot;
     if (timetags_.smoothingMode() != 0)
         timeTagWorkFinished(timetags_.cycleDistributionTakes(packet_buf, slot, slot->u.instr.timetag,
-                                                             last_timetag, stop_pending != 0));
+                                                             last_timetag, stop_.pending() != 0));
     last_timetag = slot->u.instr.timetag;
     if (timetags_.cycleSmoothing()) {
         const TraceCycleSmoothingStep step = timetags_.cycleSmoothingTakes(packet_buf, slot);

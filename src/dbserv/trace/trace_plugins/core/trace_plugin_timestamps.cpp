@@ -41,7 +41,7 @@ void TracePlugin::resetCycleSmoothing(bool arm)
 
 void TracePlugin::flushCycleDistribution()
 {
-    timeTagWorkFinished(timetags_.flushCycleDistribution(packet_buf, stop_pending != 0));
+    timeTagWorkFinished(timetags_.flushCycleDistribution(packet_buf, stop_.pending() != 0));
 }
 
 void TracePlugin::resetTimestampInterpolation(bool with_base)

@@ -257,8 +257,8 @@ TEST_P(DecodeStopReason, MappedFromDecoderChunkAndStopRequest)
     } else {
         EXPECT_FALSE(rig.last().has_error);
     }
-    EXPECT_FALSE(rig.plugin->stop_requested);
-    EXPECT_EQ(rig.plugin->stop_pending, 0u);
+    EXPECT_FALSE(rig.plugin->stopRequest().requested());
+    EXPECT_EQ(rig.plugin->stopRequest().pending(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, DecodeStopReason,

@@ -434,10 +434,10 @@ TEST(TracePluginOutput, OverlapMergeMarkers)
         p.useProcessBuffer(400, true);
         overlap(p, {{10, 0}, {20, 150}, {30, 300}});
         p.addMarker(10, 0, 0);
-        EXPECT_FALSE(p.stop_requested);
+        EXPECT_FALSE(p.stopRequest().requested());
         events(p, 150);
         p.addMarker(20, 0, 0);
-        EXPECT_TRUE(p.stop_requested);
+        EXPECT_TRUE(p.stopRequest().requested());
         EXPECT_EQ(p.overlapMerge().cursor(), 2u);
         p.addMarker(30, 0, 0);  // a stop is requested: only the cursor moves
         EXPECT_EQ(p.overlapMerge().cursor(), 3u);
@@ -451,10 +451,10 @@ TEST(TracePluginOutput, OverlapMergeMarkers)
         p.addMarker(10, 0, 0);
         events(p, 50);
         p.addMarker(20, 0, 0);
-        EXPECT_FALSE(p.stop_requested);
+        EXPECT_FALSE(p.stopRequest().requested());
         events(p, 50);
         p.addMarker(30, 0, 0);
-        EXPECT_TRUE(p.stop_requested);
+        EXPECT_TRUE(p.stopRequest().requested());
     }
     {
         SCOPED_TRACE("counts differ: no match");
@@ -464,7 +464,7 @@ TEST(TracePluginOutput, OverlapMergeMarkers)
         p.addMarker(10, 0, 0);
         events(p, 149);
         p.addMarker(20, 0, 0);
-        EXPECT_FALSE(p.stop_requested);
+        EXPECT_FALSE(p.stopRequest().requested());
     }
     {
         SCOPED_TRACE("another timestamp leaves the cursor");
@@ -473,7 +473,7 @@ TEST(TracePluginOutput, OverlapMergeMarkers)
         overlap(p, {{10, 0}});
         p.addMarker(11, 0, 0);
         EXPECT_EQ(p.overlapMerge().cursor(), 0u);
-        EXPECT_FALSE(p.stop_requested);
+        EXPECT_FALSE(p.stopRequest().requested());
     }
     {
         SCOPED_TRACE("last marker with a pending instruction explains the missing trace");
@@ -482,7 +482,7 @@ TEST(TracePluginOutput, OverlapMergeMarkers)
         overlap(p, {{10, 0}});
         p.addInstructionPacket(0x10, 0, 4, 1, 0, 1, false);
         p.addMarker(10, 0, 0);
-        EXPECT_TRUE(p.stop_requested);
+        EXPECT_TRUE(p.stopRequest().requested());
         const Words w = p.summary();
         ASSERT_GE(w.size(), 3u);
         EXPECT_EQ(w[1], "E1");
@@ -496,10 +496,10 @@ TEST(TracePluginOutput, OverlapMergeMarkers)
         p.useProcessBuffer(400, true);
         overlap(p, {{10, 0}, {20, 5}});
         p.addMarker(10, 0, 0);
-        EXPECT_FALSE(p.stop_requested);
+        EXPECT_FALSE(p.stopRequest().requested());
         p.unknown_opcode_reported = true;
         p.addMarker(20, 0, 0);
-        EXPECT_TRUE(p.stop_requested);
+        EXPECT_TRUE(p.stopRequest().requested());
         EXPECT_EQ(p.packet_buf->marker_base[1].last_timetag, 0u);
     }
     {
@@ -508,9 +508,9 @@ TEST(TracePluginOutput, OverlapMergeMarkers)
         p.useProcessBuffer(400, true);
         p.setOverlapMarkers(nullptr, 0);
         p.addMarker(10, 0, 0);
-        EXPECT_FALSE(p.stop_requested);
+        EXPECT_FALSE(p.stopRequest().requested());
         p.addMarker(20, 0, 0);
-        EXPECT_TRUE(p.stop_requested);
+        EXPECT_TRUE(p.stopRequest().requested());
         EXPECT_EQ(p.summary().front(), "E1");
     }
 }

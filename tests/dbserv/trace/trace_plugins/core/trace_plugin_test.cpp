@@ -56,10 +56,9 @@ TEST(TracePlugin, FirstStopMessageWins)
 {
     TestPlugin p;
     p.stopDecodeWithMessage("first");
-    p.stop_requested = false;  // as the driver does when it takes the request
+    EXPECT_TRUE(p.stopRequest().requested());
     p.stopDecodeWithMessage("second");
-    EXPECT_STREQ(p.stop_message, "first");
-    EXPECT_FALSE(p.stop_requested);
+    EXPECT_STREQ(p.stopRequest().message(), "first");
 }
 
 TEST(TracePlugin, StopAtMarkerWaitsForOpenWork)
@@ -94,20 +93,20 @@ TEST(TracePlugin, StopAtMarkerWaitsForOpenWork)
         p.addInstructionPacket(0x104, 0, 4, 1, 0, 10, false);
         p.per_packet_bytestream = c.per_packet;
         p.requestStopAtMarker();
-        EXPECT_EQ(p.stop_pending, c.mask);
-        EXPECT_EQ(p.stop_requested, c.mask == 0);
+        EXPECT_EQ(p.stopRequest().pending(), c.mask);
+        EXPECT_EQ(p.stopRequest().requested(), c.mask == 0);
         for (uint32_t bit = 1; bit <= 4; bit <<= 1) {
             if (!(c.mask & bit)) continue;
             p.clearPendingStopBits(bit);
-            EXPECT_EQ(p.stop_requested, p.stop_pending == 0);
+            EXPECT_EQ(p.stopRequest().requested(), p.stopRequest().pending() == 0);
         }
-        EXPECT_TRUE(p.stop_requested);
+        EXPECT_TRUE(p.stopRequest().requested());
         // While a stop is requested a new request changes nothing.
         p.setSmoothingMode(2);
         p.addInstructionPacket(0x108, 0, 4, 1, 0, 10, false);
         ASSERT_TRUE(p.timeTags().windowOpen());
         p.requestStopAtMarker();
-        EXPECT_EQ(p.stop_pending, 0u);
+        EXPECT_EQ(p.stopRequest().pending(), 0u);
     }
 }
 
