@@ -571,7 +571,6 @@ public:
         }
     }
 
-    TracePluginSetupLists setup_lists;
     int32_t exec_elf_class = -1;
     bool exec_elf_class_known = false;
     TraceOpcodeCache opcode_cache;
@@ -610,6 +609,9 @@ private:
     TraceOverlapMerge overlap_;
     TraceRawBytesLine raw_bytes_;
     TraceStopRequest stop_;
+    // The symbols, OS-awareness commands and registers that set-up asks for
+    // (read and filled through addSymbolToLookup and the calls beside it).
+    TracePluginSetupLists setup_lists;
     std::unique_ptr<TracePluginCpu> cpu_;
     TraceRawSource* raw_source_ = nullptr;
     bool raw_fetched_ = false;
