@@ -10,6 +10,17 @@
 #include "shared/gen_format.h"
 #include "shared/platform/platform_io.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define KVT_LEAK_CHECKED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KVT_LEAK_CHECKED 1
+#endif
+#endif
+#ifdef KVT_LEAK_CHECKED
+#include <sanitizer/lsan_interface.h>
+#endif
+
 gen_alloc_fn gen_alloc_hook = gen_default_alloc;
 gen_realloc_fn gen_realloc_hook = gen_default_realloc;
 gen_free_fn gen_free_hook = gen_default_free;
@@ -80,7 +91,17 @@ void gen_default_free(void* block)
     if (block) free(block);
 }
 
-void gen_discard_free(void* /*block*/) {}
+void gen_discard_free(void* block)
+{
+#ifdef KVT_LEAK_CHECKED
+    // The block stays allocated on purpose (the program is exiting): the
+    // leak checker of a sanitizer build is told so, as the owner dropped
+    // its last pointer to it.
+    if (block) __lsan_ignore_object(block);
+#else
+    (void)block;
+#endif
+}
 
 void gen_default_exit(int32_t code)
 {

@@ -429,7 +429,7 @@ TEST(ByteBufferTest, GrowthBeyondThirtyTwoBitOffsetsIsOutOfMemory)
         return 0;
     });
     EXPECT_TRUE(r.exited);
-    EXPECT_EQ(r.exitCode, 3);
+    EXPECT_EQ(r.exitCode, 3) << r.err;
     EXPECT_NE(r.err.find("Out of memory"), std::string::npos) << r.err;
 }
 
