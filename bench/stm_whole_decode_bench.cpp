@@ -115,8 +115,7 @@ void runDecode(benchmark::State& state, bool full)
             c.data = chunk.data();
             c.length = kChunk;
             c.first_chunk = i == 0;
-            std::string error;
-            benchmark::DoNotOptimize(dec.decode(c, &error));
+            benchmark::DoNotOptimize(dec.decode(c).isOk());
         }
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kChunk * kRepeats);

@@ -80,8 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         c.length = len;
         c.first_chunk = pass == 0;
         c.last_chunk = pass == 1;
-        std::string error;
-        stm_fuzz::check(dec.decode(c, &error) == DECODE_STOP_CONTINUE);
+        stm_fuzz::check(dec.decode(c).isOk());
     }
     return 0;
 }

@@ -87,7 +87,7 @@ void STMChunkDecoder::restore_state(bool have_state)
     if (!have_state) support_->extractor.reset(false);
 }
 
-uint32_t STMChunkDecoder::decode(const STMChunk& chunk, std::string* error)
+TraceStatus STMChunkDecoder::decode(const STMChunk& chunk)
 {
     TracePluginSTMSupport& st = *support_;
     CoreSight_Stream_Extractor& x = st.extractor;
@@ -141,8 +141,7 @@ uint32_t STMChunkDecoder::decode(const STMChunk& chunk, std::string* error)
     char text[kErrorTextSize] = "";
     if (!x.setup(current_source, ids.data(), count, probe_timestamps, chunk.end_cookie, reformatter_, text,
                  sizeof text)) {
-        if (error) *error = text;
-        return DECODE_STOP_WITH_MESSAGE;
+        return TraceStatus::error(text);
     }
 
     if (separate_streams) {
@@ -165,7 +164,6 @@ uint32_t STMChunkDecoder::decode(const STMChunk& chunk, std::string* error)
     // never stops early for want of packet slots.
     run_streams(count, ids.data());
 
-    uint32_t stop_reason = DECODE_STOP_CONTINUE;
     if (output_) output_->chunkInfoLine("Stop Reason: Normal");
 
     uint64_t t = 0;
@@ -175,8 +173,8 @@ uint32_t STMChunkDecoder::decode(const STMChunk& chunk, std::string* error)
     if (output_ && trace_product_switch(XSW_TraceChunkEndTimestamp) && t != 0 && chunk_end_packet_applicable)
         output_->addChunkEndPacket(timestamps, t);
 
-    finish_chunk(chunk, stop_reason);
-    return stop_reason;
+    finish_chunk(chunk, DECODE_STOP_CONTINUE);
+    return TraceStatus::ok();
 }
 
 void STMChunkDecoder::run_streams(uint32_t count, const uint8_t* ids)
@@ -322,11 +320,11 @@ void TracePluginSTM::decodeArch(DecodeInfo* info, DecodeResponse* response)
     c.end_cookie = info->end_cookie;
     decoder.chunk_end_packet_applicable =
         helperFamily().wd_is_applicable && helperFamily().wd_is_applicable(&init_data);
-    std::string error;
-    response->stop_reason = decoder.decode(c, &error);
-    if (response->stop_reason == DECODE_STOP_WITH_MESSAGE) {
+    const TraceStatus status = decoder.decode(c);
+    response->stop_reason = status ? DECODE_STOP_CONTINUE : DECODE_STOP_WITH_MESSAGE;
+    if (!status) {
         gen_free_hook(response->error_description);
-        response->error_description = gen_strdup(error.c_str());
+        response->error_description = gen_strdup(status.message().c_str());
     }
     current_request = nullptr;
     current_response = nullptr;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "dbserv/trace/trace_plugins/core/trace_decode.h"
+#include "dbserv/trace/trace_plugins/core/trace_status.h"
 #include "dbserv/trace/trace_plugins/stm/coresight_frame_source.h"
 #include "dbserv/trace/trace_plugins/stm/coresight_timestamp_state.h"
 #include "dbserv/trace/trace_plugins/stm/trace_data_buffer.h"
@@ -121,10 +122,11 @@ public:
     // timestamps are supported.
     void restore_state(bool have_state);
 
-    // Decodes one chunk with the configuration of the last configure_sink;
-    // the stop reason (DECODE_STOP_WITH_MESSAGE with *error when the
-    // extractor cannot be set up, else DECODE_STOP_CONTINUE).
-    uint32_t decode(const STMChunk& chunk, std::string* error);
+    // Decodes one chunk with the configuration of the last configure_sink.
+    // An error (the decode's stop reason DECODE_STOP_WITH_MESSAGE, with
+    // the message) when the extractor cannot be set up; otherwise ok
+    // (DECODE_STOP_CONTINUE).
+    [[nodiscard]] TraceStatus decode(const STMChunk& chunk);
 
     Parallel_CoreSight_Reformatter parallel;
     HSST_CoreSight_Reformatter hsst;

@@ -116,6 +116,13 @@ struct StmRun {
     uint32_t stop = 0;
     std::string error;
 
+    // The stop reason of a decode's result (its message kept in error).
+    uint32_t take(const TraceStatus& status)
+    {
+        error = status.message();
+        return status ? DECODE_STOP_CONTINUE : DECODE_STOP_WITH_MESSAGE;
+    }
+
     StmRun(Sink sink, Output out, const Bytes& ids)
     {
         path = env.file(out == Output::StmFull || out == Output::StmRaw ? "stm.bin" : "iet.bin");
@@ -146,7 +153,7 @@ struct StmRun {
         c.length = static_cast<uint32_t>(data.size());
         c.first_chunk = first;
         c.last_chunk = last;
-        stop = dec.decode(c, &error);
+        stop = take(dec.decode(c));
         return stop;
     }
 
@@ -543,7 +550,7 @@ struct CoreRun : StmRun {
         c.length = static_cast<uint32_t>(data.size());
         c.first_chunk = first;
         c.last_chunk = last;
-        return coreDec.decode(c, &error);
+        return take(coreDec.decode(c));
     }
 };
 
@@ -618,7 +625,7 @@ TEST(StmDecodeOverCore, TheCoreOutputRoleSeesEveryByteLineOnlyWhenRawPacketsAreS
         c.length = static_cast<uint32_t>(data.size());
         c.first_chunk = true;
         c.last_chunk = true;
-        EXPECT_EQ(dec.decode(c, &run.error), 0u);
+        EXPECT_EQ(run.take(dec.decode(c)), 0u);
         ASSERT_FALSE(out.calls.empty());
         EXPECT_EQ(out.calls.back(), "info:Stop Reason: Normal");
         EXPECT_EQ(std::count(out.calls.begin(), out.calls.end(), "flush:1"), shown ? 3 : 0);

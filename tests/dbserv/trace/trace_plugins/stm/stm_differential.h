@@ -113,7 +113,9 @@ inline void addItems(TraceConfigItems& items, const DiffCase& dc)
 // resolved by configure_sink, the reference decoder reads the items.
 inline uint32_t decodeChunk(STMChunkDecoder& d, const STMChunk& c, const TraceConfigItems*, std::string* e)
 {
-    return d.decode(c, e);
+    const TraceStatus status = d.decode(c);
+    if (e) *e = status.message();
+    return status ? DECODE_STOP_CONTINUE : DECODE_STOP_WITH_MESSAGE;
 }
 inline uint32_t decodeChunk(stm_reference::STMChunkDecoder& d, const stm_reference::STMChunk& c,
                             const TraceConfigItems* items, std::string* e)
