@@ -138,8 +138,11 @@ public:
     // stream is empty and stops after a byte of the first stream (read
     // first) or before a byte of a full stream; the streams are then read
     // down, always the one holding most bytes (the first of equals). Runs
-    // of the first stream with the others empty go over in one piece. All
-    // streams end with the frames.
+    // of the first stream with the others empty go over in one piece.
+    // Streams of equal fill take turns a byte each: sink.turns(stream
+    // indices, their bytes, count, take) stands for take rounds of one
+    // sink.push of a byte per stream, in index order. All streams end with
+    // the frames.
     template <class Sink>
     void extract_streams(Sink& sink);
     [[nodiscard]] bool has_byte(uint8_t id) const
@@ -306,12 +309,9 @@ void CoreSight_Stream_Extractor::drain_queues(Sink& sink)
         } else {
             // Equals take turns, a byte each in stream order, down to the
             // next level, where the streams there join them.
-            for (uint32_t r = 0; r < take; r++) {
-                for (uint32_t t = 0; t < count; t++) {
-                    const uint32_t k = tied[t];
-                    sink.push(k, q[k].bytes.data() + q[k].head + r, 1);
-                }
-            }
+            std::array<const uint8_t*, kMaxCoreSightStreams> from{};
+            for (uint32_t t = 0; t < count; t++) from[t] = q[tied[t]].bytes.data() + q[tied[t]].head;
+            sink.turns(tied.data(), from.data(), count, take);
         }
         for (uint32_t t = 0; t < count; t++) {
             Queue& qk = q[tied[t]];

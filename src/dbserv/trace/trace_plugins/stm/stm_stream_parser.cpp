@@ -134,6 +134,11 @@ uint8_t STMStreamParser::read_nibble(bool* underflow)
 void STMStreamParser::flush_output()
 {
     if (out_count_ == 0) return;
+    if (record_) {
+        record_->insert(record_->end(), out_.data(), out_.data() + out_count_);
+        out_count_ = 0;
+        return;
+    }
     CoreSightFileWriter* w = support ? support->writer.get() : nullptr;
     if (w) {
         if (mode == 0)
@@ -252,6 +257,8 @@ bool STMStreamParser::parse_held_run(uint32_t* at)
     constexpr uint32_t kGather = 1024;
     alignas(16) uint8_t gathered[kGather + 48];
     uint32_t count = 0;
+    const bool recording = record_ends_ != nullptr;
+    uint32_t gbase = recording ? recorded_nibbles() : 0;  // nibbles emitted before gathered
     while (end - ri >= kParseHeld) {
         const PacketInfo p = kPacket[static_cast<uint32_t>(r[ri] | (r[ri + 1] << 4))];
         const uint32_t len = p.head + p.nibbles;
@@ -263,6 +270,10 @@ bool STMStreamParser::parse_held_run(uint32_t* at)
             count = 0;
             read_index = ri;
             parse_held_packet();
+            if (recording) {
+                gbase = recorded_nibbles();
+                record_packet(ri, gbase);
+            }
             if (!synced) {
                 *at = ri;
                 return false;
@@ -288,10 +299,12 @@ bool STMStreamParser::parse_held_run(uint32_t* at)
         const uint8_t* from = frames ? r + ri : r + ri + p.head;
         std::memcpy(gathered + count, from, 48);
         count += frames ? total : (p.data ? p.nibbles : 0u);
+        if (recording) record_packet(ri, gbase + count);
         ri += total;
         if (count >= kGather) {
             emit_held(gathered, count);
             count = 0;
+            if (recording) gbase = recorded_nibbles();
         }
     }
     emit_held(gathered, count);
@@ -511,6 +524,32 @@ size_t STMStreamParser::push_span(const uint8_t* bytes, size_t n)
         done += m;
     }
     flush_output();
+    return done;
+}
+
+size_t STMStreamParser::push_span_recorded(const uint8_t* bytes, size_t n, std::vector<uint8_t>& out,
+                                           uint32_t* ends)
+{
+    // Recording counts from an empty output: nothing is left collected
+    // between calls.
+    flush_output();
+    const uint32_t m = static_cast<uint32_t>(n < kSpanStep ? n : kSpanStep);
+    for (uint32_t r = 0; r < m; r++) ends[r] = 0;
+    const size_t base = out.size();
+    make_room(2 * m);
+    record_ = &out;
+    record_start_ = write_index;
+    record_ends_ = ends;
+    const size_t done = push_span(bytes, m);
+    record_ = nullptr;
+    record_ends_ = nullptr;
+    // Each byte's end is that of the last packet it made ready, or of the
+    // byte before it when it made none ready (out's size before the first).
+    uint32_t last = static_cast<uint32_t>(base);
+    for (size_t r = 0; r < done; r++) {
+        if (ends[r] < last) ends[r] = last;
+        last = ends[r];
+    }
     return done;
 }
 

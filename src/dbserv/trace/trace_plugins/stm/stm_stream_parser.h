@@ -17,6 +17,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 class TracePluginSTMSupport;
 
@@ -30,6 +31,12 @@ public:
     // Pushes bytes while the parser stays synchronised; returns how many
     // were pushed (all, or up to the byte at which synchronisation was lost).
     size_t push_span(const uint8_t* bytes, size_t n);
+    // push_span of at most kSpanStep bytes with the output appended to out
+    // instead of going to the writer, and ends[r] set to out's size once
+    // byte r was pushed: the writer calls that pushing the bytes one at a
+    // time would make are the pieces out[ends[r-1], ends[r]). Returns how
+    // many bytes were pushed, as push_span.
+    size_t push_span_recorded(const uint8_t* bytes, size_t n, std::vector<uint8_t>& out, uint32_t* ends);
     void drain();
     void emit(uint8_t nibble)
     {
@@ -102,4 +109,21 @@ private:
     static constexpr uint32_t kOutSize = 512;
     std::array<uint8_t, kOutSize + 64> out_{};
     uint32_t out_count_ = 0;
+    // While recording: where flush_output appends, the ring index of the
+    // recorded span's first nibble and the per-byte ends being filled.
+    std::vector<uint8_t>* record_ = nullptr;
+    uint32_t record_start_ = 0;
+    uint32_t* record_ends_ = nullptr;
+    // Nibbles emitted so far while recording (a pending one included).
+    uint32_t recorded_nibbles() const
+    {
+        return 2 * static_cast<uint32_t>(record_->size() + out_count_) + (pending ? 1u : 0u);
+    }
+    // The packet that began at ring index start is complete with nibbles
+    // emitted: its output belongs to the byte that made it ready.
+    void record_packet(uint32_t start, uint32_t nibbles)
+    {
+        const uint32_t r = (start + 60 + (start & 1) - record_start_) / 2 - 1;
+        record_ends_[r] = nibbles / 2;
+    }
 };

@@ -318,6 +318,107 @@ void TracePluginSTMSupport::process_stream_span(STMStreamParser* parser, const u
     }
 }
 
+void TracePluginSTMSupport::process_stream_turns(STMStreamParser* const* turn_parsers,
+                                                 const uint8_t* const* from, uint32_t count, uint32_t take)
+{
+    auto bytewise = [&](uint32_t r0, uint32_t r1) {
+        for (uint32_t r = r0; r < r1; r++) {
+            for (uint32_t t = 0; t < count; t++) process_stream_span(turn_parsers[t], from[t] + r, 1);
+        }
+    };
+    // Parsed ahead only while nothing a parser does reaches another one or
+    // the writer's state other than through the pieces it writes: every
+    // parser synchronised with no packet ready, the writer open, and no
+    // timestamp base that a parser would change.
+    bool ahead = !full_output && writer && writer->is_open() && !drop_base && count <= kMaxIds;
+    for (uint32_t t = 0; ahead && t < count; t++)
+        ahead = turn_parsers[t]->synced && turn_parsers[t]->held() < 60;
+    if (!ahead) {
+        bytewise(0, take);
+        return;
+    }
+    if (!turn_pieces_) turn_pieces_ = std::make_unique<std::array<TurnPieces, kMaxIds>>();
+    std::array<TurnPieces, kMaxIds>& pieces = *turn_pieces_;
+    std::array<uint32_t, kMaxIds> pushed{};
+    std::array<uint32_t, kMaxIds> piece_count{};
+    std::array<uint32_t, kMaxIds> next{};
+    auto write = [&](uint32_t t, uint32_t begin, uint32_t end) {
+        if (!writer) return;
+        if (turn_parsers[t]->mode == 0)
+            writer->write_span(turn_out_[t].data() + begin, end - begin, turn_parsers[t]->id);
+        else
+            writer->write_raw(turn_out_[t].data() + begin, end - begin);
+    };
+    for (uint32_t r0 = 0; r0 < take; r0 += kTurnStep) {
+        const uint32_t m = take - r0 < kTurnStep ? take - r0 : kTurnStep;
+        uint32_t all = m;
+        for (uint32_t t = 0; t < count; t++) {
+            turn_out_[t].clear();
+            pushed[t] = static_cast<uint32_t>(
+                turn_parsers[t]->push_span_recorded(from[t] + r0, m, turn_out_[t], pieces[t].ends.data()));
+            if (pushed[t] < all) all = pushed[t];
+        }
+        if (all < m) {
+            // A stream lost synchronisation: it goes on a byte at a time
+            // from the byte after the one it lost it at, in its turns.
+            for (uint32_t r = 0; r < m; r++) {
+                for (uint32_t t = 0; t < count; t++) {
+                    if (r >= pushed[t]) {
+                        process_stream_span(turn_parsers[t], from[t] + r0 + r, 1);
+                        continue;
+                    }
+                    const uint32_t begin = r == 0 ? 0 : pieces[t].ends[r - 1];
+                    const uint32_t end = pieces[t].ends[r];
+                    if (end != begin) write(t, begin, end);
+                }
+            }
+            bytewise(r0 + m, take);
+            return;
+        }
+        // Most bytes complete no packet: only the bytes that do (the
+        // pieces) are kept, and the pieces of the streams are merged in turn
+        // order (round, then stream); consecutive pieces of one stream are
+        // written as one, which lays out the same bytes.
+        for (uint32_t t = 0; t < count; t++) {
+            TurnPieces& p = pieces[t];
+            uint32_t n = 0;
+            uint32_t prev = 0;
+            for (uint32_t r = 0; r < m; r++) {
+                const uint32_t e = p.ends[r];
+                p.ends[n] = e;
+                p.rounds[n] = r;
+                n += e != prev ? 1u : 0u;
+                prev = e;
+            }
+            piece_count[t] = n;
+            next[t] = 0;
+        }
+        uint32_t cur = kMaxIds;  // the stream whose pieces are being joined
+        uint32_t begin = 0;
+        uint32_t end = 0;
+        for (;;) {
+            uint32_t best = kMaxIds;
+            uint32_t best_round = 0;
+            for (uint32_t t = 0; t < count; t++) {
+                if (next[t] < piece_count[t] && (best == kMaxIds || pieces[t].rounds[next[t]] < best_round)) {
+                    best = t;
+                    best_round = pieces[t].rounds[next[t]];
+                }
+            }
+            if (best == kMaxIds) break;
+            const uint32_t e = pieces[best].ends[next[best]];
+            if (best != cur) {
+                if (cur != kMaxIds) write(cur, begin, end);
+                cur = best;
+                begin = next[best] == 0 ? 0 : pieces[best].ends[next[best] - 1];
+            }
+            end = e;
+            next[best]++;
+        }
+        if (cur != kMaxIds) write(cur, begin, end);
+    }
+}
+
 void TracePluginSTMSupport::search_sync(STMStreamParser* parser, uint8_t b)
 {
     bool closing_low = false;

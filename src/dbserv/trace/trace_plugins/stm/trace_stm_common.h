@@ -142,6 +142,13 @@ public:
     // The next n bytes of one stream at once, exactly as n calls of
     // process_stream_byte would handle them.
     void process_stream_span(STMStreamParser* parser, const uint8_t* bytes, size_t n);
+    // Streams that take turns a byte at a time: for r below take, byte r of
+    // each of the count streams (from[t], parser parsers[t]) in turn, exactly
+    // as that many calls of process_stream_span with one byte would handle
+    // them. Synchronised parsers parse their bytes as spans; the writer then
+    // gets the same pieces in the same order.
+    void process_stream_turns(STMStreamParser* const* turn_parsers, const uint8_t* const* from,
+                              uint32_t count, uint32_t take);
     // Reads the output configuration: IET output for core A or B, or STM
     // output for core 1 (which replaces it); clears the shingle flag when a
     // writer is set up.
@@ -159,6 +166,14 @@ public:
     bool drop_base = false;
 
 private:
+    // process_stream_turns's recorded output and per-byte ends per stream.
+    std::array<std::vector<uint8_t>, kMaxIds> turn_out_;
+    static constexpr uint32_t kTurnStep = kCoreSightStreamFullSize;
+    struct TurnPieces {
+        std::array<uint32_t, kTurnStep> ends;    // per byte, then per non-empty piece
+        std::array<uint32_t, kTurnStep> rounds;  // the byte (round) of each piece
+    };
+    std::unique_ptr<std::array<TurnPieces, kMaxIds>> turn_pieces_;
     // One byte of a stream whose parser looks for an ASYNC.
     void search_sync(STMStreamParser* parser, uint8_t b);
 };

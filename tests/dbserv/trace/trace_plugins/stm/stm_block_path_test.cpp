@@ -1,9 +1,11 @@
 // The block path's pieces against their per-byte forms: the writer's
-// write_span against write_byte, the parser's push_span against push_byte,
+// write_span against write_byte, the parser's push_span against push_byte
+// (and the output it records per byte against what each push_byte writes),
 // over random spans and IDs and long STPv2 streams (the parser's output
 // buffer fills and its nibble buffer moves many times).
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <random>
 #include <string>
@@ -105,6 +107,58 @@ TEST(StmBlockPath, PushSpanParsesAsPushByteDoes)
         }
     }
     xswitch_table[XSW_WDSTMTimestampAdjust] = saved;
+}
+
+TEST(StmBlockPath, RecordedSpanEndsAreWhatEachPushByteWrites)
+{
+    // Raw-data output goes to the file as it comes, so the file's size after
+    // each push_byte is where that byte's output ends. The stream ends in
+    // bytes that lose synchronisation.
+    kvt_test::TempDirEnv env;
+    std::mt19937 rng(11);
+    stm_test::StpStream s;
+    s.async().version(3).randomPackets(rng, 1500);
+    Bytes in = s.bytes();
+    // F 0 C loses synchronisation, from either nibble of a byte.
+    for (int k = 0; k < 8; k++) {
+        in.push_back(0x0F);
+        in.push_back(0xFC);
+        in.push_back(0xC0);
+    }
+    for (int k = 0; k < 40; k++) in.push_back(static_cast<uint8_t>(rng()));
+    TracePluginSTMSupport sb;
+    sb.writer = std::make_unique<CoreSightFileWriter>(env.file("b").c_str());
+    ASSERT_TRUE(sb.writer->open());
+    auto pa = std::make_unique<STMStreamParser>();
+    auto pb = std::make_unique<STMStreamParser>();
+    for (auto* p : {pa.get(), pb.get()}) {
+        p->reset(1);
+        p->id = 0x10;
+        p->synced = true;
+        p->clear_ring();
+    }
+    pb->support = &sb;
+    Bytes out;
+    std::vector<uint32_t> ends(256);
+    bool lost = false;
+    for (size_t i = 0; i < in.size() && !lost; i += 256) {
+        const size_t n = std::min<size_t>(rng() % 256 + 1, in.size() - i);
+        SCOPED_TRACE(i);
+        const size_t done = pa->push_span_recorded(in.data() + i, n, out, ends.data());
+        ASSERT_LE(done, n);
+        for (size_t r = 0; r < done; r++) {
+            pb->push_byte(in[i + r]);
+            sb.writer->flush();
+            ASSERT_EQ(ends[r], std::filesystem::file_size(env.file("b"))) << r;
+        }
+        ASSERT_EQ(ends[done - 1], out.size());
+        EXPECT_EQ(pa->synced, pb->synced);
+        lost = done < n;
+        i -= 256 - n;
+    }
+    EXPECT_TRUE(lost);
+    const std::string b = contents(env.file("b"));
+    EXPECT_EQ(out, Bytes(b.begin(), b.end()));
 }
 
 }  // namespace
