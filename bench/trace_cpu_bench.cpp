@@ -116,8 +116,7 @@ void BM_ReconstructGap(benchmark::State& state)
         state.SkipWithError("toy trace CPU library not loaded");
         return;
     }
-    p->reconstruct_gaps = true;
-    p->max_gap = 198;
+    p->setDecodeOptions({.reconstruct_gaps = true, .max_gap_set = true, .max_gap = 198});
     p->plugin_info.output_buffer_size = 4096 * sizeof(TS_Packet);
     p->createPacketRing(false);
     const uint64_t target = kCode + 4ULL * (steps + 1);

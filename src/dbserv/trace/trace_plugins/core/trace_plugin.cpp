@@ -55,7 +55,6 @@ TracePlugin::TracePlugin(TracePluginInterface* owner, const TracePluginInitData*
     // decoder's own.
     initTSPEInfo(tspe_info, nullptr);
 
-    max_gap = 40;
     allow_kernel_helper = true;
     resetRawBytesLine();
     next_event_number = TRACE_PLUGIN_FIRST_EVENT_NUMBER;
@@ -88,13 +87,7 @@ void TracePlugin::setExecName(char* name)
 void TracePlugin::setDecodeOptions(const TracePluginDecodeOptions& options, const TraceConfigItems* items,
                                    char* utdl_string, char* raw_packets_dir)
 {
-    reconstruct_gaps = options.reconstruct_gaps;
-    reconstruction_aggressiveness = options.reconstruction_aggressiveness;
-    read_target_opcodes = options.read_target_opcodes;
-    abort_on_opcode_failure = options.abort_on_opcode_failure;
-    in_random_decompression = options.in_random_decompression;
-    display_raw_packets = options.display_raw_packets;
-    if (options.max_gap_set) max_gap = options.max_gap;
+    options_.apply(options);
     if (items) tgt_options = *items;
     gen_free_hook(utdl_string_in);
     utdl_string_in = utdl_string;
@@ -127,7 +120,7 @@ void TracePlugin::startValidation(uint32_t seed, const uint64_t* range_starts, c
     validation_mode = true;
     validation_counter = 0;
     validation_seed = seed;
-    reconstruct_gaps = true;
+    options_.forceGapReconstruction();
 }
 
 bool TracePlugin::addMemoryRanges(uint64_t aid, const TraceMemRange* ranges, int32_t count)

@@ -20,6 +20,7 @@
 #include "dbserv/trace/trace_plugins/core/opcode_cache.h"
 #include "dbserv/trace/trace_plugins/core/time_map.h"
 #include "dbserv/trace/trace_plugins/core/trace_bytestream_iface.h"
+#include "dbserv/trace/trace_plugins/core/trace_decode_options.h"
 #include "dbserv/trace/trace_plugins/core/trace_overlap_merge.h"
 #include "dbserv/trace/trace_plugins/core/trace_plugin_cpu.h"
 #include "dbserv/trace/trace_plugins/core/trace_plugin_interface.h"
@@ -182,18 +183,6 @@ struct TracePluginProcessState {
     bool bytestream_time_backwards_warned = false;
 };
 
-// The settings of a Configure request besides the option list.
-struct TracePluginDecodeOptions {
-    bool reconstruct_gaps = false;
-    uint32_t reconstruction_aggressiveness = 0;
-    bool read_target_opcodes = false;
-    bool abort_on_opcode_failure = false;
-    bool in_random_decompression = false;
-    bool display_raw_packets = false;
-    bool max_gap_set = false;  // max_gap is kept when not set
-    uint32_t max_gap = 0;
-};
-
 // Whether two data packets carry the same value: equal sizes compare the
 // low size*8 bits; a 4-byte value of a against an 8-byte value of b
 // compares with b's upper half when upper_half is set, else its lower half;
@@ -247,6 +236,11 @@ public:
     void setExecName(char* name);
     void setDecodeOptions(const TracePluginDecodeOptions& options, const TraceConfigItems* items,
                           char* utdl_string, char* raw_packets_dir);
+    // Only the decode settings of a Configure (the option list, trigger text
+    // and raw-packets directory untouched).
+    void setDecodeOptions(const TracePluginDecodeOptions& options) { options_.apply(options); }
+    // The decode settings in force (configuration applies its rules to them).
+    const TraceDecodeOptions& decodeOptions() const { return options_; }
     void setRequestFlags(bool shingle_on, bool sparse_on);
     void setOverlapMarkers(TS_Marker* markers, uint32_t count);
     void startValidation(uint32_t seed, const uint64_t* range_starts, const uint64_t* range_ends,
@@ -436,17 +430,10 @@ public:
     // Request and configuration flags.
     bool shingle = false;
     bool sparse = false;
-    bool reconstruct_gaps = false;
-    uint32_t reconstruction_aggressiveness = 0;
-    bool read_target_opcodes = false;
-    bool abort_on_opcode_failure = false;
-    bool display_raw_packets = false;
     char* raw_packets_text_dir = nullptr;  // owned
     FILE* raw_packets_file = nullptr;      // open only during a decode
     bool suppress_output = false;
     bool task_packet_emitted = false;
-    uint32_t max_gap = 40;
-    bool in_random_decompression = false;
     bool validation_mode = false;
     uint32_t validation_counter = 0;
     uint32_t validation_seed = 0;
@@ -609,6 +596,7 @@ private:
     TraceOverlapMerge overlap_;
     TraceRawBytesLine raw_bytes_;
     TraceStopRequest stop_;
+    TraceDecodeOptions options_;
     // The symbols, OS-awareness commands and registers that set-up asks for
     // (read and filled through addSymbolToLookup and the calls beside it).
     TracePluginSetupLists setup_lists;

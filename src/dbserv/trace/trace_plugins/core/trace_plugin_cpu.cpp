@@ -251,7 +251,7 @@ bool TracePluginCpu::configure(const TracePluginCpuType& cpu_type, bool bigendia
               JsValue_ObjAddBool(p, "BigEndian", bigendian_data) &&
               JsValue_ObjAddBool(p, "BigEndian Code", bigendian_code) &&
               JsValue_ObjAddBool(p, "64 bit addrs", info.has_64bit_addrs) &&
-              JsValue_ObjAddBool(p, "Quiet", owner_->in_random_decompression) &&
+              JsValue_ObjAddBool(p, "Quiet", owner_->decodeOptions().inRandomDecompression()) &&
               JsValue_ObjAddBool(p, "Reconstruct gaps", reconstruct_gaps) &&
               JsValue_ObjAddInt32(p, "Reconstruction aggressiveness", aggressiveness);
     JsValue* result = nullptr;

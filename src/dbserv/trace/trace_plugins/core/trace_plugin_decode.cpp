@@ -247,7 +247,7 @@ void TracePlugin::decode(DecodeInfo* info)
 
     uint8_t* private_copy = nullptr;
     const uint8_t* original_raw = info->raw_data;
-    if (in_random_decompression) {
+    if (options_.inRandomDecompression()) {
         if (info->raw_bytes && info->raw_data) {
             private_copy = static_cast<uint8_t*>(gen_memdup(info->raw_data, info->raw_bytes));
             info->raw_data = private_copy;
@@ -257,7 +257,8 @@ void TracePlugin::decode(DecodeInfo* info)
 
     if (shingle) {
         timetags_.setSleepDynamic(false);
-        if ((display_raw_packets || GSwitch_Get(&gsw_TraceDisplayChunkBoundaries)) && overlap_.active())
+        if ((options_.displayRawPackets() || GSwitch_Get(&gsw_TraceDisplayChunkBoundaries)) &&
+            overlap_.active())
             addTextPackets("Shingle overlap start");
     }
 
@@ -265,7 +266,7 @@ void TracePlugin::decode(DecodeInfo* info)
         problem_notified = false;
         missing_opcode_reported = false;
         if (os_helper) os_helper->startDecode(trace_os_decode_start(info));
-        if (display_raw_packets) {
+        if (options_.displayRawPackets()) {
             const char* program = gen_getprogname();
             const char* version = version_stamp_product(2);
             addTextPackets("%s, %s", program ? program : "", version ? version : "");
@@ -276,7 +277,7 @@ void TracePlugin::decode(DecodeInfo* info)
         fclose(raw_packets_file);
         raw_packets_file = nullptr;
     }
-    if (display_raw_packets && shingle && GSwitch_Get(&gsw_TraceRawPacketsToFile)) {
+    if (options_.displayRawPackets() && shingle && GSwitch_Get(&gsw_TraceRawPacketsToFile)) {
         if (!raw_packets_text_dir) {
             addMessage(TP_EVENT_ERROR, "raw_packets_text_dir is not valid");
         } else {
@@ -341,7 +342,7 @@ void TracePlugin::decode(DecodeInfo* info)
             if (shingle) addEventPacket(TP_EVENT_TRACE_DISABLED);
             response.num_packets = outputPacketCount();
         } else if (response.stop_reason == DECODE_STOP_OPCODE_MISS) {
-            if (read_target_opcodes) {
+            if (options_.readTargetOpcodes()) {
                 gen_warning("Reading opcodes from target not supported with bytestream.");
             } else {
                 addEventPacket(TP_EVENT_UNKNOWN_OPCODE);

@@ -183,7 +183,7 @@ void TracePlugin::addInstructionPacket(uint64_t address, uint32_t opcode, uint32
                                        uint16_t cycles, uint64_t timetag, bool reconstructed)
 {
     if (suppress_output) return;
-    if (reconstruct_gaps && cpu_) reconstruct_prev_inst();
+    if (options_.reconstructGaps() && cpu_) reconstruct_prev_inst();
     unknown_opcode_reported = false;
     inst_since_task_change = true;
 
@@ -204,7 +204,7 @@ void TracePlugin::addInstructionPacket(uint64_t address, uint32_t opcode, uint32
 
     TS_Packet* slot = storePacket(p);
     if (!slot) return;
-    if (reconstruct_gaps) prev_instr_packet = slot;
+    if (options_.reconstructGaps()) prev_instr_packet = slot;
     packet_buf->last_inst_packet = slot;
     if (timetags_.smoothingMode() != 0)
         timeTagWorkFinished(timetags_.cycleDistributionTakes(packet_buf, slot, slot->u.instr.timetag,
@@ -311,7 +311,7 @@ void TracePlugin::addEventPacket(uint32_t event)
     TS_Packet p;
     p.type = TS_PKT_EVENT;
     p.u.event = static_cast<int32_t>(event);
-    if (reconstruct_gaps && cpu_) {
+    if (options_.reconstructGaps() && cpu_) {
         reconstruct_prev_inst();
         if (packet_buf) cpu_->eventAdded(packet_buf->first_pnum + packet_buf->packetCount(), &p);
     }
@@ -369,7 +369,7 @@ void TracePlugin::addTextPackets(const char* format, ...)
 
 void TracePlugin::reportUnknownOpcode(uint64_t address)
 {
-    if (abort_on_opcode_failure || read_target_opcodes || suppress_output) return;
+    if (options_.abortOnOpcodeFailure() || options_.readTargetOpcodes() || suppress_output) return;
     if (!unknown_opcode_reported) {
         unknown_opcode_reported = true;
         addMessage(TP_EVENT_UNKNOWN_OPCODE, "Unknown opcode at 0x%I64x", address);
@@ -446,7 +446,7 @@ void TracePlugin::checkTidWrite(const TS_Packet* packet)
 void TracePlugin::addPIDPacket(uint64_t tid, uint64_t aid, bool make_current, bool force)
 {
     if (!plugin_info.has_tids && !init_data.has_address_spaces) return;
-    if (reconstruct_gaps && cpu_) {
+    if (options_.reconstructGaps() && cpu_) {
         reconstruct_prev_inst();
         if (!prev_instr_packet) {
             TS_Packet pid;
@@ -537,7 +537,8 @@ void TracePlugin::addRawTraceText(const char* format, ...)
     va_start(ap, format);
     char* text = gen_vstrdup_printf(format, ap);
     va_end(ap);
-    addRawTracePackets(reinterpret_cast<const uint8_t*>(text), last_timetag + 1, !display_raw_packets);
+    addRawTracePackets(reinterpret_cast<const uint8_t*>(text), last_timetag + 1,
+                       !options_.displayRawPackets());
     gen_free_hook(text);
 }
 
@@ -663,7 +664,7 @@ void TracePlugin::addMarker(uint64_t timestamp, uint64_t /*debug_a*/, uint64_t /
         if (matched) {
             if (had_explanation_case) explainMissingTrace();
             if (plugin_info.has_tids || init_data.has_address_spaces) addEndTaskPacket(false);
-            if ((display_raw_packets || GSwitch_Get(&gsw_TraceDisplayChunkBoundaries)) &&
+            if ((options_.displayRawPackets() || GSwitch_Get(&gsw_TraceDisplayChunkBoundaries)) &&
                 overlap_.markerCount() > 0)
                 addTextPackets("Shingle overlap end");
             m.start_pnum = outputPacketCount();
@@ -691,7 +692,7 @@ void TracePlugin::appendRawBytesLine(const char* format, ...)
 
 void TracePlugin::flushRawBytesLine(const uint8_t* bytes, uint32_t count)
 {
-    if (!display_raw_packets) return;
+    if (!options_.displayRawPackets()) return;
     raw_bytes_.close(bytes, count);
     if (raw_packets_file)
         logRawPacketsInfo("%s", raw_bytes_.text());

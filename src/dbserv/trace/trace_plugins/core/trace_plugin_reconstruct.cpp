@@ -78,7 +78,7 @@ void TracePlugin::reconstruct_prev_inst()
         }
         data[count++] = *p;
         if (count == kPrevDataSlots) {
-            if (!in_random_decompression)
+            if (!options_.inRandomDecompression())
                 gen_warning("More than 64 loads/stores traced with a single instruction!");
             break;
         }
@@ -269,7 +269,7 @@ bool TracePlugin::reconstructGap(uint64_t target, bool target_executed)
     if (!cpu || !packet_buf) return false;
     const TraceCpuLibraryTable& lib = cpu->library();
     const uint64_t end = packet_buf->first_pnum + packet_buf->packetCount();
-    const uint32_t budget = std::min<uint32_t>(max_gap, kMaxWalkBudget);
+    const uint32_t budget = std::min<uint32_t>(options_.maxGap(), kMaxWalkBudget);
 
     TS_Packet* last = nullptr;
     uint64_t n = 0;
@@ -385,10 +385,7 @@ bool TracePlugin::reconstructGap(uint64_t target, bool target_executed)
         if (next == target && last_executed != 2) {
             result = 1;
         } else {
-            const bool saved_read = read_target_opcodes;
-            const bool saved_abort = abort_on_opcode_failure;
-            read_target_opcodes = false;
-            abort_on_opcode_failure = false;
+            const TraceDecodeOptions::TargetReadsOff no_target_reads(options_);
             std::unique_ptr<CpuStateCheckpoint> c1;
             CpuStateCheckpoint* local = nullptr;
             if (last_executed == 2) {
@@ -426,12 +423,10 @@ bool TracePlugin::reconstructGap(uint64_t target, bool target_executed)
             }
             cpu->state().setActive(nullptr);
             delete local;
-            read_target_opcodes = saved_read;
-            abort_on_opcode_failure = saved_abort;
         }
     }
 
-    if (result == 1 || (reconstruction_aggressiveness & 1)) {
+    if (result == 1 || (options_.reconstructionAggressiveness() & 1)) {
         for (uint32_t i = 0; i < count; ++i) {
             TS_Packet p = chosen[i];
             p.reconstructed = 1;
@@ -449,7 +444,7 @@ bool TracePlugin::reconstructGap(uint64_t target, bool target_executed)
     }
     if (result != 1) {
         addEventPacket(TP_EVENT_FIFO_OVERFLOW);
-        if (!(reconstruction_aggressiveness & 2)) cpu->invalidateState();
+        if (!(options_.reconstructionAggressiveness() & 2)) cpu->invalidateState();
     }
     return result == 1;
 }

@@ -143,9 +143,9 @@ bool TracePlugin::configure()
     bool r = configureArch();
     if (cpu_) {
         bool kernel_mva = cpu_plugin_translates_kernel;
-        if (cpu_->configure(init_data.cpu_type, init_data.bigendian, init_data.bigendian_code,
-                            reconstruct_gaps, static_cast<int32_t>(reconstruction_aggressiveness),
-                            plugin_info, &kernel_mva)) {
+        if (cpu_->configure(
+                init_data.cpu_type, init_data.bigendian, init_data.bigendian_code, options_.reconstructGaps(),
+                static_cast<int32_t>(options_.reconstructionAggressiveness()), plugin_info, &kernel_mva)) {
             cpu_plugin_translates_kernel = kernel_mva;
             plugin_info.has_variable_length_instructions = cpu_->hasVariableLengthInstructions() ? 1 : 0;
             plugin_info.has_64bit_regs = cpu_->has64BitRegs() ? 1 : 0;
@@ -180,12 +180,8 @@ bool TracePlugin::configure()
 
     if (!plugin_info.can_output_bytestream) plugin_info.supports_shingle_decode = 0;
 
-    if (validation_mode) {
-        reconstruct_gaps = true;
-        plugin_info.supports_shingle_decode = 0;
-    } else {
-        reconstruct_gaps = reconstruct_gaps && plugin_info.has_gaps;
-    }
+    options_.applyConfigureRule(validation_mode, plugin_info.has_gaps != 0);
+    if (validation_mode) plugin_info.supports_shingle_decode = 0;
     return r;
 }
 

@@ -47,7 +47,7 @@ bool TracePluginOSHost::hasVariableLengthInstructions() const
 
 bool TracePluginOSHost::displayRawPackets() const
 {
-    return p_->display_raw_packets;
+    return p_->decodeOptions().displayRawPackets();
 }
 
 bool TracePluginOSHost::shingleDecode() const

@@ -166,7 +166,7 @@ void TracePluginReformatter::vadd_message(int32_t event, const char* format, va_
 
 void TracePluginReformatter::raw_packet_line(const char* format, ...)
 {
-    if (!raw_packets_file && !display_raw_packets) return;
+    if (!raw_packets_file && !decodeOptions().displayRawPackets()) return;
     char text[512];
     va_list ap;
     va_start(ap, format);

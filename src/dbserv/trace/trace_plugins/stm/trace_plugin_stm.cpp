@@ -24,14 +24,14 @@ constexpr uint32_t kErrorTextSize = 256;
 
 bool TracePluginSTMCoreOutput::rawPacketsShown() const
 {
-    return plugin_.display_raw_packets;
+    return plugin_.decodeOptions().displayRawPackets();
 }
 
 void TracePluginSTMCoreOutput::chunkInfoLine(const char* text)
 {
     if (plugin_.raw_packets_file)
         plugin_.logRawPacketsInfo("%s", text);
-    else if (plugin_.display_raw_packets)
+    else if (plugin_.decodeOptions().displayRawPackets())
         plugin_.addTextPackets("%s", text);
 }
 

@@ -175,7 +175,7 @@ TEST_F(BridgeTest, SetupConfigureResetAndEndSessionAreExchanged)
         EXPECT_EQ(std::string(toy_.lastRequest()),
                   "{ \"jsonrpc\" : \"2.0\", \"method\" : \"Setup\", \"params\" : { \"SessionID\" : 24149, "
                   "\"Version\" : 1 }, \"id\" : 0 }");
-        plugin_.in_random_decompression = true;
+        plugin_.setDecodeOptions({.in_random_decompression = true});
         plugin_.plugin_info.has_64bit_addrs = 1;
         bool mva = false;
         ASSERT_TRUE(b->configure(toyType(), true, false, true, 3, plugin_.plugin_info, &mva));

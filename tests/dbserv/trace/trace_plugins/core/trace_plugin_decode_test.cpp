@@ -440,7 +440,7 @@ TEST(DecodeDriver, RandomDecompressionWorksOnAPrivateCopy)
     const std::vector<uint8_t> bytes = pattern(64);
     PeerSegment seg(freshKey(), bytes);
     Rig rig;
-    rig.plugin->in_random_decompression = true;
+    rig.plugin->setDecodeOptions({.in_random_decompression = true});
     const uint8_t* hook_saw = nullptr;
     const uint8_t* decoder_saw = nullptr;
     rig.plugin->random_hook = [&](DecodeInfo* info) {
@@ -473,7 +473,7 @@ TEST(DecodeDriver, RawPacketsFileNamedByCoreProcessAndBytesToEnd)
     for (bool overlap : {false, true}) {
         SCOPED_TRACE(overlap);
         Rig rig;
-        rig.plugin->display_raw_packets = true;
+        rig.plugin->setDecodeOptions({.display_raw_packets = true});
         rig.plugin->shingle = true;
         if (overlap) rig.plugin->setOverlapMarkers(nullptr, 0);
         rig.plugin->raw_packets_text_dir = gen_strdup(env.path().c_str());
@@ -499,7 +499,7 @@ TEST(DecodeDriver, RawPacketsWithoutDirectoryIsAMessage)
 {
     PeerSegment seg(freshKey(), pattern(16));
     Rig rig;
-    rig.plugin->display_raw_packets = true;
+    rig.plugin->setDecodeOptions({.display_raw_packets = true});
     rig.plugin->shingle = true;
     rig.plugin->body = [](FakeDecoder& d, DecodeInfo*, DecodeResponse* r) {
         r->num_packets = d.outputPacketCount();

@@ -523,7 +523,7 @@ TEST(TracePluginOutput, RawBytesLineIsCappedAt256Characters)
     p.flushRawBytesLine(bytes.data(), 300);  // display off: nothing
     EXPECT_TRUE(p.summary().empty());
 
-    p.display_raw_packets = true;
+    p.setDecodeOptions({.display_raw_packets = true});
     p.appendRawBytesLine("%s", "pkt");
     p.flushRawBytesLine(bytes.data(), 300);
     const Words w = p.summary();
@@ -547,7 +547,7 @@ TEST(TracePluginOutput, UnknownOpcodeReport)
     EXPECT_EQ(p.summary(), (Words{"E47", "T:Unknown opcode at 0x1234", "E31",
                                   "T:Lost address sync through unknown code."}));
     EXPECT_EQ(client.missingOpcodes, std::vector<uint64_t>{0x1234});
-    p.read_target_opcodes = true;
+    p.setDecodeOptions({.read_target_opcodes = true});
     p.unknown_opcode_reported = false;
     p.reportUnknownOpcode(0x1);
     EXPECT_EQ(p.summary().size(), 4u);

@@ -60,9 +60,16 @@ protected:
         bool mva = false;
         ASSERT_TRUE(
             cpu->configure(plugin_.init_data.cpu_type, false, false, true, 0, plugin_.plugin_info, &mva));
-        plugin_.reconstruct_gaps = true;
+        setOptions(0, false);
         plugin_.useProcessBuffer(1024);
         plugin_.resetOutput();
+    }
+    // Gaps are reconstructed with the aggressiveness, quietly or not.
+    void setOptions(uint32_t aggressiveness, bool quiet)
+    {
+        plugin_.setDecodeOptions({.reconstruct_gaps = true,
+                                  .reconstruction_aggressiveness = aggressiveness,
+                                  .in_random_decompression = quiet});
     }
     void code(uint64_t address, const std::vector<uint32_t>& words)
     {
@@ -119,7 +126,7 @@ TEST_F(ReconstructTest, LoopThatNeverReachesTheTargetStopsAtTheBudget)
     for (uint32_t aggressiveness : {0u, 1u}) {
         SCOPED_TRACE(aggressiveness);
         plugin_.resetOutput();
-        plugin_.reconstruction_aggressiveness = aggressiveness;
+        setOptions(aggressiveness, false);
         traced(0x1000);
         EXPECT_FALSE(plugin_.reconstructGap(0x2000, true));
         const std::vector<std::string> got = out();
@@ -185,7 +192,7 @@ TEST_F(ReconstructTest, PendingInstructionTakesItsTracedOrReconstructedDataPacke
     for (bool quiet : {false, true}) {
         SCOPED_TRACE(quiet);
         plugin_.resetOutput();
-        plugin_.in_random_decompression = quiet;
+        setOptions(0, quiet);
         traced(0x7000);
         for (int i = 0; i < 65; ++i) plugin_.addDataPacket(0, 0x300, 4, 1, 0);
         MessageCapture cap;

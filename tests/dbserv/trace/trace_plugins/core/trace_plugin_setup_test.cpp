@@ -309,17 +309,17 @@ TEST(PluginSetup, ConfigureReadsItemsAndMarksEmbeddedTimestamps)
     auto p = makeDecoder(&client);
     (void)p->tgt_options.addNum("traceserv version", 7, false);
     (void)p->tgt_options.addBool("Wall Clock Sync", true, false);
-    p->reconstruct_gaps = true;
+    p->setDecodeOptions({.reconstruct_gaps = true});
     p->configure_body = [](FakeDecoder& f) { f.plugin_info.timestamps_embedded_in_packets = 1; };
     EXPECT_TRUE(p->configure());
     EXPECT_EQ(p->traceserv_version, 7);
     EXPECT_TRUE(p->clock_sync);
     EXPECT_TRUE(p->tgt_options.getBool("Timestamps in packets"));
-    EXPECT_FALSE(p->reconstruct_gaps) << "gap reconstruction needs has_gaps";
+    EXPECT_FALSE(p->decodeOptions().reconstructGaps()) << "gap reconstruction needs has_gaps";
 
     p->validation_mode = true;
     EXPECT_TRUE(p->configure());
-    EXPECT_TRUE(p->reconstruct_gaps);
+    EXPECT_TRUE(p->decodeOptions().reconstructGaps());
 }
 
 TEST(PluginSetup, SixtyFourBitAddressesClearedForA32BitExecutableOfFamily16)

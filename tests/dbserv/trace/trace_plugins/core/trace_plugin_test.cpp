@@ -43,7 +43,7 @@ TEST(TracePlugin, ConstructionDefaultsAndEventLimit)
         EXPECT_EQ(off, 0);
     EXPECT_EQ(i.output_buffer_size, 0x1000000u);
     EXPECT_EQ(i.min_chunk_size, 0u);
-    EXPECT_EQ(p.max_gap, 40u);
+    EXPECT_EQ(p.decodeOptions().maxGap(), 40u);
     EXPECT_EQ(p.next_event_number, 128);
     EXPECT_TRUE(p.allow_kernel_helper);
     EXPECT_EQ(p.trigger_packet_index, 0xFFFFFFFFu);

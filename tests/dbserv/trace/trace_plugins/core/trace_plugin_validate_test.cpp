@@ -121,7 +121,7 @@ Outcome validate(const std::vector<uint32_t>& program, const std::vector<TS_Pack
     bool mva = false;
     EXPECT_TRUE(cpu->configure(plugin.init_data.cpu_type, false, false, true, 0, plugin.plugin_info, &mva));
     for (size_t i = 0; i < program.size(); ++i) plugin.opcode_cache.poke32(0x1000 + 4 * i, program[i]);
-    plugin.reconstruct_gaps = true;
+    plugin.setDecodeOptions({.reconstruct_gaps = true});
     plugin.useProcessBuffer(8192);
     plugin.resetOutput();
     gen_srandom(seed);  // as the validation request's handler does

@@ -74,16 +74,16 @@ TEST(TracePluginDirect, MessagesChangeTheDecoderOnlyWhenComplete)
             if (!ok) failed |= 1 << bit;
         };
         QuietDecoder& d = *rig.decoder;
-        const uint32_t gap = d.max_gap;
+        const uint32_t gap = d.decodeOptions().maxGap();
 
         check(rig.feed("{\"msg\":\"Initialize\"}\n{\"msg\":\"NoSuchMessage\"}\n"), 0);
         check(rig.feed(std::string("{\"msg\":\"Configure\",\"params\":{\"max_gap\":5,") + kOptions + "}}\n"),
               1);
-        check(d.max_gap == gap, 2);
+        check(d.decodeOptions().maxGap() == gap, 2);
         check(rig.feed(std::string("{\"msg\":\"Configure\",\"params\":{\"max_gap_set\":true,\"max_gap\":0,") +
                        kOptions + "}}\n"),
               3);
-        check(d.max_gap == 0, 4);
+        check(d.decodeOptions().maxGap() == 0, 4);
 
         // An end array shorter than the start array: refused, nothing set.
         check(
@@ -95,7 +95,7 @@ TEST(TracePluginDirect, MessagesChangeTheDecoderOnlyWhenComplete)
                        "\"device_range_end_addrs\":[]}\n"),
               7);
         check(d.validation_mode && d.validation_seed == 7 && d.validation_counter == 0 &&
-                  d.reconstruct_gaps && !d.plugin_info.can_decode_in_parallel && !d.device_ranges_given,
+                  d.decodeOptions().reconstructGaps() && !d.plugin_info.can_decode_in_parallel && !d.device_ranges_given,
               8);
 
         check(rig.feed("{\"msg\":\"NextDecodeIsOverlapMerge\",\"overlap_markers\":[{\"timestamp\":1,"

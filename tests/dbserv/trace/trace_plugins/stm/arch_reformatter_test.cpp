@@ -390,7 +390,7 @@ TEST(ArchReformatter, RawPacketTableWritesRecordsAndTheHook)
 TEST(ArchReformatter, ParallelCaptureThroughCompatWithItmAndAlternateId)
 {
     Fixture f;
-    f.r->display_raw_packets = true;
+    f.r->setDecodeOptions({.display_raw_packets = true});
     f.r->set_strategy(std::make_unique<ArchReformatterCompat>(f.r.get(), kTraceOnly));
     FrameBuilder fb;
     fb.data(kWanted, counting(20, 1))
@@ -424,7 +424,7 @@ TEST(ArchReformatter, ParallelCaptureThroughCompatWithItmAndAlternateId)
 TEST(ArchReformatter, HsstCaptureThroughTheHsstStrategy)
 {
     Fixture f;
-    f.r->display_raw_packets = true;
+    f.r->setDecodeOptions({.display_raw_packets = true});
     f.r->set_strategy(std::make_unique<ArchReformatterHSST>(f.r.get(), nullptr));
     FrameBuilder fb;
     fb.data(kWanted, counting(70, 3));

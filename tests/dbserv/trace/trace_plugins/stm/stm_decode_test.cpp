@@ -557,7 +557,7 @@ struct CoreRun : StmRun {
 TEST(StmDecodeOverCore, RawBytesLinesAndTheStopReasonLine)
 {
     CoreRun run({0x20}, Output::StmFull);
-    run.core.display_raw_packets = true;
+    run.core.setDecodeOptions({.display_raw_packets = true});
     FrameBuilder fb;
     fb.data(0x20, {0xA1, 0x02, 0x33});
     EXPECT_EQ(run.decodeCore(fb.frames(), true, true), 0u);

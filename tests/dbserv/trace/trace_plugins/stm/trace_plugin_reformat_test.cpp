@@ -246,7 +246,7 @@ TEST(TracePluginReformatter, InjectedEventTable)
         SCOPED_TRACE(c.name);
         Fixture f;
         for (const auto& s : c.switches) xswitch_table[s.first] = s.second;
-        f.r->display_raw_packets = true;
+        f.r->setDecodeOptions({.display_raw_packets = true});
         f.r->useBuffer(1024);
         InjectedData e;
         std::memcpy(e.data.data(), c.packet.data(), 8);
@@ -301,7 +301,7 @@ TEST(TracePluginReformatter, EtrNoticeComesOnceWithItsType)
 TEST(TracePluginReformatter, ReformatRoadDispatchesQueuedEventsUpToAPosition)
 {
     Fixture f;
-    f.r->display_raw_packets = true;
+    f.r->setDecodeOptions({.display_raw_packets = true});
     const uint8_t itmValue[8] = {0x9A, 0xFF, 0x00, 0x21, 0x11, 0x22, 0x33, 0x44};
     const uint8_t itmOverflow[8] = {0x9A, 0xFF, 0x01, 0x03, 0, 0, 0, 0};
     const uint8_t alternate[8] = {0x9B, 0xFF, 0x42, 0x02, 0xAA, 0xBB, 0xCC, 0x00};
@@ -325,7 +325,7 @@ TEST(TracePluginReformatter, ReformatRoadDispatchesQueuedEventsUpToAPosition)
 
     // ITM events are dropped when both ITM switches are off.
     Fixture g;
-    g.r->display_raw_packets = true;
+    g.r->setDecodeOptions({.display_raw_packets = true});
     xswitch_table[XSW_WDSeveralELFTrace] = 0;
     xswitch_table[XSW_DecodeITMasData] = 0;
     g.r->queue_probe_event(itmValue);

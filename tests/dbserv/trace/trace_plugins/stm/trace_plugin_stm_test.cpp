@@ -232,7 +232,7 @@ TEST(TracePluginSTM, RawPacketsFileOfAShingleDecode)
     rig.stm().full_output = true;
     TracePlugin& p = *rig.plugin;
     p.shingle = true;
-    p.display_raw_packets = true;
+    p.setDecodeOptions({.display_raw_packets = true});
     const std::string dir = rig.env.file("raw");
     ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
     p.raw_packets_text_dir = gen_strdup(dir.c_str());

@@ -136,7 +136,7 @@ uint32_t STMChunkDecoder::decode(const STMChunk& chunk, const TraceConfigItems* 
     if (plugin_) {
         if (plugin_->raw_packets_file)
             plugin_->logRawPacketsInfo("%s", "Stop Reason: Normal");
-        else if (plugin_->display_raw_packets)
+        else if (plugin_->decodeOptions().displayRawPackets())
             plugin_->addTextPackets("%s", "Stop Reason: Normal");
     }
 
@@ -155,7 +155,7 @@ void STMChunkDecoder::run_streams(uint32_t count, const uint8_t* ids)
 {
     TracePluginSTMSupport& st = *support_;
     CoreSight_Stream_Extractor& x = st.extractor;
-    bool display = plugin_ && plugin_->display_raw_packets;
+    bool display = plugin_ && plugin_->decodeOptions().displayRawPackets();
     bool first_preferred = separate_streams && count > 0;
     // The parser of each ID, looked up once per chunk (the first one
     // configured for an ID, as find_parser gives it).
