@@ -30,6 +30,7 @@
 #include "dbserv/trace/trace_plugins/core/trace_raw_source.h"
 #include "dbserv/trace/trace_plugins/core/trace_stop_request.h"
 #include "dbserv/trace/trace_plugins/core/trace_task_interface.h"
+#include "dbserv/trace/trace_plugins/core/trace_task_state.h"
 #include "dbserv/trace/trace_plugins/core/trace_timetag_corrector.h"
 #include "dbserv/trace/trace_plugins/core/ts_packet_buf.h"
 #include "dbserv/trace/traceconfigitems.h"
@@ -358,6 +359,11 @@ public:
     // A traced write of the task-id variable (use_tid_write_address) makes
     // the first task whose id matches under the write's size current.
     void checkTidWrite(const TS_Packet* packet);
+    // The task state (read-only; the calls above and the two below change it).
+    const TraceTaskState& tasks() const { return tasks_; }
+    // The task the output is in, and the base or-ed into the ids written.
+    void setCurrentTid(uint64_t tid) { tasks_.setLastTid(tid); }
+    void setPidBase(uint64_t base) { tasks_.setPidBase(base); }
 
     // ---- Trace CPU plug-in and gap reconstruction
     // (trace_plugin_reconstruct.cpp, trace_plugin_validate.cpp) -------------
@@ -456,10 +462,6 @@ public:
     TracePluginInterface* client = nullptr;
 
     // Task state.
-    uint64_t last_tid_write_value = TS_TID_NONE;
-    uint64_t last_tid = TS_TID_NONE;
-    uint64_t current_aid = 0;
-    uint64_t pid_base = 0;
     bool skip_cpu_plugin = false;
     DecodeInfo* decode_info = nullptr;
     bool cpu_plugin_translates_kernel = false;
@@ -597,6 +599,7 @@ private:
     TraceRawBytesLine raw_bytes_;
     TraceStopRequest stop_;
     TraceDecodeOptions options_;
+    TraceTaskState tasks_;
     // The symbols, OS-awareness commands and registers that set-up asks for
     // (read and filled through addSymbolToLookup and the calls beside it).
     TracePluginSetupLists setup_lists;

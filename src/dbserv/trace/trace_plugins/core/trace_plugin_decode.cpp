@@ -403,7 +403,7 @@ void TracePlugin::decode(DecodeInfo* info)
         response.shm_key = packet_buf->key;
         response.bytestream_bytes = 0;
     }
-    response.opcode_miss_aid = current_aid;
+    response.opcode_miss_aid = tasks_.currentAid();
 
     if (bytestream_output && tbs_buf && trace_product_switch(XSW_TraceBytestreamInPluginCheck) &&
         !validation_mode) {

@@ -395,8 +395,7 @@ void TracePlugin::setCurrentTask(uint64_t aid)
 {
     // The bridge ignores an id its instruction cache already uses.
     if (cpu_) cpu_->selectCacheAddressSpace(aid);
-    if (aid == current_aid) return;
-    current_aid = aid;
+    if (!tasks_.switchAddressSpace(aid)) return;
     // An address space the application information lacks keeps the cache's
     // current one (after the cache's warning).
     (void)opcode_cache.setAddressSpace(TCS_ID(aid, TCS_ENTITY_ADDRESS_SPACE));
@@ -422,25 +421,16 @@ void TracePlugin::checkTidWrite(const TS_Packet* packet)
     if (!plugin_info.use_tid_write_address || !packet || packet->address != app_info->tid_write_address)
         return;
     if (!(packet->u.data.access & TS_ACCESS_VALUE_NOT_TRACED)) {
-        const uint64_t value = packet->u.data.value;
-        if (value == last_tid_write_value) return;
-        const uint8_t size = packet->u.data.size;
-        const uint64_t mask = size < 4 ? (1ULL << (size * 8u)) - 1 : 0xFFFFFFFFULL;
-        const TraceTaskInfo* found = nullptr;
-        for (int32_t i = 0; i < app_info->num_tasks && !found; ++i) {
-            const TraceTaskInfo& t = app_info->task_info[i];
-            if ((t._tid_tcs_id.getId() & mask) == value) found = &t;
-        }
+        const TraceTaskInfo* found = tasks_.tidWritten(*app_info, packet->u.data.value, packet->u.data.size);
         if (!found) return;
-        last_tid_write_value = found->_tid_tcs_id.getId();
         if (init_data.has_address_spaces) {
             const TraceAddressSpaceInfo* as = app_info->findAddressSpaceById(found->_aid_tcs_id.getId());
             if (as && as->is_virtual) return;
         }
     } else {
-        last_tid_write_value = TS_TID_NONE;
+        tasks_.tidWriteUntraced();
     }
-    addPIDPacket(last_tid_write_value, current_aid, true, false);
+    addPIDPacket(tasks_.lastTidWriteValue(), tasks_.currentAid(), true, false);
 }
 
 void TracePlugin::addPIDPacket(uint64_t tid, uint64_t aid, bool make_current, bool force)
@@ -455,9 +445,9 @@ void TracePlugin::addPIDPacket(uint64_t tid, uint64_t aid, bool make_current, bo
             cpu_->setDataAddressSpace(&pid);
         }
     }
-    if (!force && tid == last_tid && tid != TS_TID_NONE && task_packet_emitted) return;
+    if (!force && tid == tasks_.lastTid() && tid != TS_TID_NONE && task_packet_emitted) return;
 
-    uint64_t v = TS_Packet_task_id(tid, pid_base);
+    uint64_t v = tasks_.packetId(tid);
     if (aid != 0 && !app_info->findAddressSpaceById(aid)) {
         gen_warning("Adding PID packet for unknown AddressSpace. aid=0x%I64x", aid);
     } else if (tid != TS_TID_NONE) {
@@ -469,16 +459,16 @@ void TracePlugin::addPIDPacket(uint64_t tid, uint64_t aid, bool make_current, bo
         }
     }
 
-    if (!task_packet_emitted && last_tid == TS_TID_NONE && current_aid == 0 && aid != 0) {
+    if (!task_packet_emitted && tasks_.lastTid() == TS_TID_NONE && tasks_.currentAid() == 0 && aid != 0) {
         addPIDEntry(TS_TID_KERNEL, aid, false);
-        last_tid = TS_TID_KERNEL;
+        tasks_.setLastTid(TS_TID_KERNEL);
     }
 
     inst_since_task_change = false;
     const TS_Packet pid = makePidPacket(TS_PKT_PID, v, aid);
     const TS_Packet prev =
-        makePidPacket(TS_PKT_CHUNK_END_TASK, TS_Packet_task_id(last_tid, pid_base), current_aid);
-    last_tid = tid;
+        makePidPacket(TS_PKT_CHUNK_END_TASK, tasks_.packetId(tasks_.lastTid()), tasks_.currentAid());
+    tasks_.setLastTid(tid);
 
     if (task_packet_emitted) {
         if (shingle && last_timetag != ~0ULL) storePacket(prev);
@@ -493,7 +483,7 @@ void TracePlugin::addPIDEntry(uint64_t tid, uint64_t /*aid*/, bool force)
 {
     if (!packet_buf || !packet_buf->front_reserved) return;
     if (!force && (!instructionPending() || task_packet_emitted)) return;
-    const TS_Packet p = makePidPacket(TS_PKT_PID, TS_Packet_task_id(tid, pid_base), current_aid);
+    const TS_Packet p = makePidPacket(TS_PKT_PID, tasks_.packetId(tid), tasks_.currentAid());
     packet_buf->insertAtFront(p);
     if (trigger_packet_index != TRACE_PLUGIN_NO_INDEX) ++trigger_packet_index;
     task_packet_emitted = true;
@@ -501,12 +491,13 @@ void TracePlugin::addPIDEntry(uint64_t tid, uint64_t /*aid*/, bool force)
 
 void TracePlugin::addEndTaskPacket(bool front_only)
 {
-    if (!task_packet_emitted && last_tid == TS_TID_NONE && current_aid == 0 && os_helper) {
+    if (!task_packet_emitted && tasks_.lastTid() == TS_TID_NONE && tasks_.currentAid() == 0 && os_helper) {
         if (bytestream_output) report_prev_task_fixup = true;
-        addPIDEntry(last_tid, 0, false);
+        addPIDEntry(tasks_.lastTid(), 0, false);
     }
     if (!front_only && task_packet_emitted)
-        storePacket(makePidPacket(TS_PKT_CHUNK_END_TASK, TS_Packet_task_id(last_tid, pid_base), current_aid));
+        storePacket(
+            makePidPacket(TS_PKT_CHUNK_END_TASK, tasks_.packetId(tasks_.lastTid()), tasks_.currentAid()));
 }
 
 // ---- Raw trace, clock sync and the rarely used types ---------------------------

@@ -82,7 +82,7 @@ bool TracePluginQuorvanta::applyCollectedTid()
         const uint32_t count = tidCount;
         tidCount = 0;
         nextTid = 0;
-        addPIDPacket(TS_TID_NONE, current_aid, true, false);
+        addPIDPacket(TS_TID_NONE, tasks().currentAid(), true, false);
         addMessage(TP_EVENT_ERROR, "Unexpected number of qv_kernel_task_trace executions: %d",
                    static_cast<int32_t>(count));
         return true;
@@ -90,8 +90,8 @@ bool TracePluginQuorvanta::applyCollectedTid()
     const uint32_t mask = tidCount == QV_TID_BYTES ? 0xFFFFFFFFu : ~(0xFFFFFFFFu >> (8 * tidCount));
     tidCount = 0;
     const uint64_t tid = app_info->findTidByMaskedValue(nextTid, mask);
-    if (tid == last_tid) return false;
-    addPIDPacket(tid, current_aid, true, false);
+    if (tid == tasks().lastTid()) return false;
+    addPIDPacket(tid, tasks().currentAid(), true, false);
     addTextPackets("Adding PID found in branch table");
     return true;
 }
@@ -104,8 +104,8 @@ void TracePluginQuorvanta::pushTid(uint64_t tid)
 
 void TracePluginQuorvanta::exceptionEntered()
 {
-    pushTid(last_tid);
-    addPIDPacket(TS_TID_KERNEL, current_aid, true, false);
+    pushTid(tasks().lastTid());
+    addPIDPacket(TS_TID_KERNEL, tasks().currentAid(), true, false);
     addTextPackets("Adding System PID on entering exception");
 }
 
@@ -114,14 +114,14 @@ void TracePluginQuorvanta::exceptionReturned()
     if (tidCount != 0) {
         tidStack.clear();
         if (applyCollectedTid()) return;
-        addPIDPacket(TS_TID_NONE, current_aid, true, false);
+        addPIDPacket(TS_TID_NONE, tasks().currentAid(), true, false);
     } else {
         uint64_t tid = TS_TID_NONE;
         if (!tidStack.empty()) {
             tid = tidStack.back();
             tidStack.pop_back();
         }
-        addPIDPacket(tid, current_aid, true, false);
+        addPIDPacket(tid, tasks().currentAid(), true, false);
     }
     addTextPackets("Adding PID on returning from exception");
 }
@@ -136,7 +136,7 @@ void TracePluginQuorvanta::traceDiscontinuity()
 void TracePluginQuorvanta::resetTaskTrace()
 {
     traceDiscontinuity();
-    addPIDPacket(TS_TID_NONE, current_aid, true, false);
+    addPIDPacket(TS_TID_NONE, tasks().currentAid(), true, false);
 }
 
 bool TracePluginQuorvanta::saveTaskTraceState(JsValue* cookie) const

@@ -370,17 +370,7 @@ bool TracePlugin::traceEnabled(bool default_value)
 
 bool TracePlugin::restoreStateWithTasks(JsValue* start_cookie)
 {
-    uint64_t aid = current_aid;
-    if (!start_cookie) {
-        last_tid_write_value = TS_TID_NONE;
-        last_tid = TS_TID_NONE;
-        aid = 0;
-    } else if (!shingle) {
-        uint64_t v = 0;
-        if (JsValue_ObjGetUint64(start_cookie, "last_tid_write_address_value", &v)) last_tid_write_value = v;
-        if (JsValue_ObjGetUint64(start_cookie, "curr_tid", &v)) last_tid = v;
-        if (JsValue_ObjGetUint64(start_cookie, "curr_aid", &v)) aid = v;
-    }
+    const uint64_t aid = tasks_.restore(start_cookie, shingle);
     setCurrentTask(aid);
     return restoreState(start_cookie);
 }
@@ -390,12 +380,7 @@ void TracePlugin::saveStateWithTasks(DecodeResponse* response)
     if (!response) return;
     if (!shingle) {
         JsValue_Free(response->end_cookie);
-        JsValue* c = JsValue_NewObject();
-        bool ok = JsValue_ObjAddUint64(c, "last_tid_write_address_value", last_tid_write_value);
-        ok = JsValue_ObjAddUint64(c, "curr_tid", last_tid) && ok;
-        ok = JsValue_ObjAddUint64(c, "curr_aid", current_aid) && ok;
-        (void)ok;
-        response->end_cookie = c;
+        response->end_cookie = tasks_.save();
     }
     response->num_packets = outputPacketCount();
     saveState(response);
@@ -405,9 +390,9 @@ void TracePlugin::saveStateWithTasks(DecodeResponse* response)
 
 bool TracePlugin::markSchedulerContext(uint64_t pc)
 {
-    ASSERT(current_aid == TSP_AID_Kernel, "curr_aid == TSP_AID_Kernel", "trace_plugin", 4578, 0);
+    ASSERT(tasks_.currentAid() == TSP_AID_Kernel, "curr_aid == TSP_AID_Kernel", "trace_plugin", 4578, 0);
     if (pc < init_data.scheduler_start_addr || pc >= init_data.scheduler_end_addr) return false;
-    if (last_tid == TS_TID_KERNEL) return true;
+    if (tasks_.lastTid() == TS_TID_KERNEL) return true;
     addPIDPacket(TS_TID_KERNEL, 0, false, true);
     return true;
 }
@@ -517,7 +502,7 @@ void TracePlugin::appInfoUpdated()
         plugin_info.use_tid_write_address = 1;
     }
 
-    const TCS_ID aid(current_aid, TCS_ENTITY_ADDRESS_SPACE);
+    const TCS_ID aid(tasks_.currentAid(), TCS_ENTITY_ADDRESS_SPACE);
     (void)opcode_cache.setAddressSpace(aid);
     (void)bytestream_opcode_cache.setAddressSpace(aid);
 

@@ -107,27 +107,27 @@ void TracePluginOSHost::setNeedsStaticTaskList()
 
 uint64_t TracePluginOSHost::currentTid() const
 {
-    return p_->last_tid;
+    return p_->tasks().lastTid();
 }
 
 void TracePluginOSHost::setCurrentTid(uint64_t tid)
 {
-    p_->last_tid = tid;
+    p_->setCurrentTid(tid);
 }
 
 uint64_t TracePluginOSHost::currentAid() const
 {
-    return p_->current_aid;
+    return p_->tasks().currentAid();
 }
 
 uint64_t TracePluginOSHost::pidBase() const
 {
-    return p_->pid_base;
+    return p_->tasks().pidBase();
 }
 
 void TracePluginOSHost::setPidBase(uint64_t base)
 {
-    p_->pid_base = base;
+    p_->setPidBase(base);
 }
 
 bool TracePluginOSHost::outputSuppressed() const

@@ -510,7 +510,7 @@ TEST_F(BridgeTest, CurrentTaskSwitchesTheOpcodeCacheOnlyOnAChangeButAlwaysTellsT
     plugin_.opcode_cache.poke32(0x1000, 0x0F000000);  // kernel code
 
     plugin_.setCurrentTask(5);
-    EXPECT_EQ(plugin_.current_aid, 5u);
+    EXPECT_EQ(plugin_.tasks().currentAid(), 5u);
     EXPECT_EQ(b->getCurrentAddressSpace(), 5u);
     plugin_.opcode_cache.read32(0x1000, &miss);
     EXPECT_TRUE(miss) << "address space 5 has its own code";
@@ -527,7 +527,7 @@ TEST_F(BridgeTest, CurrentTaskSwitchesTheOpcodeCacheOnlyOnAChangeButAlwaysTellsT
         plugin_.setCurrentTask(9);  // no change: the opcode cache is not asked again
         EXPECT_EQ(capture.messages().size(), 1u);
     }
-    EXPECT_EQ(plugin_.current_aid, 9u);
+    EXPECT_EQ(plugin_.tasks().currentAid(), 9u);
     EXPECT_EQ(b->getCurrentAddressSpace(), 9u);
 
     plugin_.setCurrentTask(0);

@@ -428,8 +428,8 @@ TEST(DecodeDriver, CookiesParsedAndTheDecodersCookiesSentAsText)
     };
     runDecode(*rig.plugin, q);
     DecodeRequest_FreeCookies(&q);
-    EXPECT_EQ(rig.plugin->last_tid, 77u);
-    EXPECT_EQ(rig.plugin->last_tid_write_value, 5u);
+    EXPECT_EQ(rig.plugin->tasks().lastTid(), 77u);
+    EXPECT_EQ(rig.plugin->tasks().lastTidWriteValue(), 5u);
     EXPECT_EQ(rig.plugin->restore_calls, 1);
     EXPECT_EQ(rig.last().end_cookie, "{ \"frame_offset\" : 12 }");
     EXPECT_EQ(rig.last().start_cookie, "");
@@ -574,7 +574,7 @@ TEST(DecodeDriver, ResponseOfAShingleDecodeNamesTheMarkersAndPackets)
         r->have_secondary_sync = true;
         r->opcode_miss_addr = 0x44;
     };
-    rig.plugin->current_aid = 5;
+    rig.plugin->setCurrentTask(5);
     runDecode(*rig.plugin, request(seg.key(), 0, 4, 16));
     const SeenResponse& s = rig.last();
     EXPECT_EQ(s.plain.shm_key, rig.plugin->packet_buf->key);

@@ -314,12 +314,12 @@ TEST(TracePluginOutput, PidBaseAndCurrentAddressSpace)
     app->tasks = {{0x10020, 5}};
     p.setAppInfo(app);
     p.useProcessBuffer(16);
-    p.pid_base = 0x10000;
-    p.current_aid = 5;
-    p.last_tid = 0x20;
+    p.setPidBase(0x10000);
+    p.setCurrentTask(5);
+    p.setCurrentTid(0x20);
     p.addPIDPacket(0x20, 5, true, true);
     EXPECT_EQ(p.summary(), (Words{"P:10020/5"}));
-    EXPECT_EQ(p.current_aid, 5u);
+    EXPECT_EQ(p.tasks().currentAid(), 5u);
     p.addEndTaskPacket(true);  // front only: nothing behind
     p.addEndTaskPacket(false);
     EXPECT_EQ(p.summary(), (Words{"P:10020/5", "X:10020/5"}));
@@ -690,7 +690,7 @@ TEST(TracePluginTasks, WritesOfTheTaskIdVariableBecomeTaskChanges)
         for (const std::string& s : p.summary())
             if (s[0] != 'D') got.push_back(s);
         EXPECT_EQ(got, c.expected);
-        EXPECT_EQ(p.last_tid_write_value, c.last_value);
+        EXPECT_EQ(p.tasks().lastTidWriteValue(), c.last_value);
     }
 }
 

@@ -433,33 +433,33 @@ TEST(PluginSetup, CookieRestoreWithoutCookieWithAndInShingleMode)
     FakeClient client;
     auto p = makeDecoder(&client);
 
-    p->current_aid = 4;
-    p->last_tid = 3;
+    p->setCurrentTask(4);
+    p->setCurrentTid(3);
     EXPECT_TRUE(p->restoreStateWithTasks(nullptr));
-    EXPECT_EQ(p->last_tid_write_value, 0xFFFFFFFFu);
-    EXPECT_EQ(p->last_tid, 0xFFFFFFFFu);
-    EXPECT_EQ(p->current_aid, 0u);
+    EXPECT_EQ(p->tasks().lastTidWriteValue(), 0xFFFFFFFFu);
+    EXPECT_EQ(p->tasks().lastTid(), 0xFFFFFFFFu);
+    EXPECT_EQ(p->tasks().currentAid(), 0u);
 
     EXPECT_TRUE(p->restoreStateWithTasks(cookie));
-    EXPECT_EQ(p->last_tid_write_value, 17u);
-    EXPECT_EQ(p->last_tid, 18u);
-    EXPECT_EQ(p->current_aid, 19u);
+    EXPECT_EQ(p->tasks().lastTidWriteValue(), 17u);
+    EXPECT_EQ(p->tasks().lastTid(), 18u);
+    EXPECT_EQ(p->tasks().currentAid(), 19u);
 
     p->shingle = true;
-    p->current_aid = 5;
-    p->last_tid = 6;
+    p->setCurrentTask(5);
+    p->setCurrentTid(6);
     EXPECT_TRUE(p->restoreStateWithTasks(cookie));
-    EXPECT_EQ(p->last_tid, 6u) << "shingle decodes carry no task state in cookies";
-    EXPECT_EQ(p->current_aid, 5u);
+    EXPECT_EQ(p->tasks().lastTid(), 6u) << "shingle decodes carry no task state in cookies";
+    EXPECT_EQ(p->tasks().currentAid(), 5u);
     EXPECT_EQ(p->restore_calls, 3);
 
     // A cookie missing members keeps the values.
     p->shingle = false;
     JsValue* partial = JsParse("{\"curr_tid\": 40}", err);
     EXPECT_TRUE(p->restoreStateWithTasks(partial));
-    EXPECT_EQ(p->last_tid, 40u);
-    EXPECT_EQ(p->last_tid_write_value, 17u);
-    EXPECT_EQ(p->current_aid, 5u);
+    EXPECT_EQ(p->tasks().lastTid(), 40u);
+    EXPECT_EQ(p->tasks().lastTidWriteValue(), 17u);
+    EXPECT_EQ(p->tasks().currentAid(), 5u);
     JsValue_Free(partial);
 
     // Saving writes the three members.
@@ -547,7 +547,7 @@ TEST(PluginSetup, SchedulerContextMakesTheKernelTaskCurrentOnce)
     EXPECT_TRUE(p->markSchedulerContext(0x1FF));
     const uint32_t after_first = p->outputPacketCount();
     EXPECT_GT(after_first, 0u);
-    EXPECT_EQ(p->last_tid, 0xFFFFFFFEu);
+    EXPECT_EQ(p->tasks().lastTid(), 0xFFFFFFFEu);
     EXPECT_TRUE(p->markSchedulerContext(0x100));
     EXPECT_EQ(p->outputPacketCount(), after_first) << "already in the kernel task";
     capture.finish();

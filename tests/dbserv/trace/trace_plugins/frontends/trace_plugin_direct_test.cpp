@@ -95,7 +95,8 @@ TEST(TracePluginDirect, MessagesChangeTheDecoderOnlyWhenComplete)
                        "\"device_range_end_addrs\":[]}\n"),
               7);
         check(d.validation_mode && d.validation_seed == 7 && d.validation_counter == 0 &&
-                  d.decodeOptions().reconstructGaps() && !d.plugin_info.can_decode_in_parallel && !d.device_ranges_given,
+                  d.decodeOptions().reconstructGaps() && !d.plugin_info.can_decode_in_parallel &&
+                  !d.device_ranges_given,
               8);
 
         check(rig.feed("{\"msg\":\"NextDecodeIsOverlapMerge\",\"overlap_markers\":[{\"timestamp\":1,"
