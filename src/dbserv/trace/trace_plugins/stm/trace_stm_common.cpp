@@ -192,16 +192,53 @@ void CoreSightFileWriter::put_whole_frame(const uint8_t* b, bool readable16)
 
 void CoreSightFileWriter::write_span(const uint8_t* bytes, size_t n, uint8_t id)
 {
-    // Byte by byte up to the next frame boundary, after which the ID is the
-    // one in force and no position is reserved.
-    while (n > 0 && (id != fmt_.current_id || fmt_.waiting_for_id || fmt_.cs_count != 0)) {
+    // An ID change and a reserved position go through write_byte (at most
+    // two bytes); after them the ID is the one in force and no position is
+    // reserved.
+    while (n > 0 && (id != fmt_.current_id || fmt_.waiting_for_id)) {
         write_byte(*bytes++, id);
         n--;
     }
+    // Bytes followed by another of the span go to their positions in place:
+    // an even position gives its low bit to the auxiliary byte, as a
+    // reserved position does once the next byte of the ID fills it.
+    auto place = [&](size_t count) {
+        uint8_t* f = fmt_.frame.data();
+        uint32_t c = fmt_.cs_count;
+        uint32_t aux = f[15];
+        for (size_t k = 0; k < count; k++) {
+            const uint8_t b = bytes[k];
+            if (c & 1) {
+                f[c] = b;
+            } else {
+                const uint32_t mask = 1u << (c / 2);
+                aux = (aux & ~mask) | ((b & 1u) ? mask : 0u);
+                f[c] = static_cast<uint8_t>(b & 0xFE);
+            }
+            if (++c == 15) {
+                f[15] = static_cast<uint8_t>(aux);
+                fmt_.cs_count = 15;
+                put_frame();
+                c = 0;
+                aux = 0;
+            }
+        }
+        f[15] = static_cast<uint8_t>(aux);
+        fmt_.cs_count = static_cast<uint8_t>(c);
+        bytes += count;
+        n -= count;
+    };
+    if (n > 0 && fmt_.cs_count != 0) {
+        const size_t room = 15u - fmt_.cs_count;
+        place(n - 1 < room ? n - 1 : room);
+    }
     // Fifteen bytes of one ID fill a frame completely (the last one goes to
     // position 14), whatever follows them.
-    for (; n >= 15; n -= 15, bytes += 15) put_whole_frame(bytes, n >= 16);
-    for (; n > 0; n--) write_byte(*bytes++, id);
+    if (fmt_.cs_count == 0)
+        for (; n >= 15; n -= 15, bytes += 15) put_whole_frame(bytes, n >= 16);
+    // The last byte may have to reserve a position.
+    if (n > 1) place(n - 1);
+    if (n > 0) write_byte(*bytes, id);
 }
 
 void CoreSightFileWriter::write_raw(const uint8_t* bytes, uint32_t n)
