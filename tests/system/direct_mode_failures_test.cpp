@@ -129,14 +129,8 @@ TEST(DirectModeFailures, ReplayWhoseDataEndsEarlyFails)
         kvt_test::writeFile(dir + "/data.bin", data.substr(0, c.keep));
         kvt_test::ChildResult r = kvt_test::runProgram(KVT_PROGRAM_PATH, {"-replay", dir});
         ASSERT_TRUE(r.exited);
-        // The replay ends through the fatal exit with -1 (255). Once, in a
-        // fully loaded parallel CTest run, the three runs of this test ended
-        // with 1 instead (something on the way out took the re-entrant exit
-        // path); until that is understood the test holds the contract that
-        // matters to a caller, a failure status, and prints what it saw.
-        EXPECT_NE(r.exitCode, 0) << r.out << r.err;
-        if (r.exitCode != 255)
-            std::fprintf(stderr, "replay ended with %d:\n%s%s\n", r.exitCode, r.out.c_str(), r.err.c_str());
+        // The replay ends through the fatal exit with -1 (255).
+        EXPECT_EQ(r.exitCode, 255) << r.out << r.err;
         EXPECT_EQ(count(r.out, "\"msg\" : \"DecodeResponse\""), c.responses) << r.out;
         EXPECT_TRUE(contains(r.out + r.err, "Replay stopped: " + dir + "/data.bin holds no usable block"))
             << r.out << r.err;
