@@ -415,7 +415,6 @@ public:
     bool problem_notified = false;
     bool missing_opcode_reported = false;
     bool unknown_opcode_reported = false;
-    bool inst_since_task_change = false;
     bool tspe_limit_given = false;
 
     // Event numbering.
@@ -439,7 +438,6 @@ public:
     char* raw_packets_text_dir = nullptr;  // owned
     FILE* raw_packets_file = nullptr;      // open only during a decode
     bool suppress_output = false;
-    bool task_packet_emitted = false;
     bool validation_mode = false;
     uint32_t validation_counter = 0;
     uint32_t validation_seed = 0;

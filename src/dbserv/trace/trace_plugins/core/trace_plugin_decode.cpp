@@ -233,7 +233,7 @@ void TracePlugin::decode(DecodeInfo* info)
 
     if (info->first_chunk) {
         suppress_output = false;
-        task_packet_emitted = false;
+        tasks_.forgetTaskPacket();
         report_prev_task_fixup = false;
         unknown_opcode_reported = false;
         last_timetag = ~0ULL;
@@ -330,7 +330,7 @@ void TracePlugin::decode(DecodeInfo* info)
             }
         }
         if ((info->last_chunk || overlap_.active()) && (shingle || bytestream_output) &&
-            (instructionPending() || task_packet_emitted) &&
+            (instructionPending() || tasks_.taskPacketWritten()) &&
             (plugin_info.has_tids || init_data.has_address_spaces)) {
             addEndTaskPacket(false);
             response.num_packets = outputPacketCount();

@@ -185,7 +185,7 @@ void TracePlugin::addInstructionPacket(uint64_t address, uint32_t opcode, uint32
     if (suppress_output) return;
     if (options_.reconstructGaps() && cpu_) reconstruct_prev_inst();
     unknown_opcode_reported = false;
-    inst_since_task_change = true;
+    tasks_.instructionAdded();
 
     TS_Packet p;
     p.type = TS_PKT_INSTRUCTION;
@@ -445,7 +445,7 @@ void TracePlugin::addPIDPacket(uint64_t tid, uint64_t aid, bool make_current, bo
             cpu_->setDataAddressSpace(&pid);
         }
     }
-    if (!force && tid == tasks_.lastTid() && tid != TS_TID_NONE && task_packet_emitted) return;
+    if (!force && tid == tasks_.lastTid() && tid != TS_TID_NONE && tasks_.taskPacketWritten()) return;
 
     uint64_t v = tasks_.packetId(tid);
     if (aid != 0 && !app_info->findAddressSpaceById(aid)) {
@@ -459,21 +459,22 @@ void TracePlugin::addPIDPacket(uint64_t tid, uint64_t aid, bool make_current, bo
         }
     }
 
-    if (!task_packet_emitted && tasks_.lastTid() == TS_TID_NONE && tasks_.currentAid() == 0 && aid != 0) {
+    if (!tasks_.taskPacketWritten() && tasks_.lastTid() == TS_TID_NONE && tasks_.currentAid() == 0 &&
+        aid != 0) {
         addPIDEntry(TS_TID_KERNEL, aid, false);
         tasks_.setLastTid(TS_TID_KERNEL);
     }
 
-    inst_since_task_change = false;
+    tasks_.taskChanged();
     const TS_Packet pid = makePidPacket(TS_PKT_PID, v, aid);
     const TS_Packet prev =
         makePidPacket(TS_PKT_CHUNK_END_TASK, tasks_.packetId(tasks_.lastTid()), tasks_.currentAid());
     tasks_.setLastTid(tid);
 
-    if (task_packet_emitted) {
+    if (tasks_.taskPacketWritten()) {
         if (shingle && last_timetag != ~0ULL) storePacket(prev);
     } else {
-        task_packet_emitted = true;
+        tasks_.taskPacketAdded();
     }
     storePacket(pid);
     if (init_data.has_address_spaces && make_current) setCurrentTask(aid);
@@ -482,20 +483,21 @@ void TracePlugin::addPIDPacket(uint64_t tid, uint64_t aid, bool make_current, bo
 void TracePlugin::addPIDEntry(uint64_t tid, uint64_t /*aid*/, bool force)
 {
     if (!packet_buf || !packet_buf->front_reserved) return;
-    if (!force && (!instructionPending() || task_packet_emitted)) return;
+    if (!force && (!instructionPending() || tasks_.taskPacketWritten())) return;
     const TS_Packet p = makePidPacket(TS_PKT_PID, tasks_.packetId(tid), tasks_.currentAid());
     packet_buf->insertAtFront(p);
     if (trigger_packet_index != TRACE_PLUGIN_NO_INDEX) ++trigger_packet_index;
-    task_packet_emitted = true;
+    tasks_.taskPacketAdded();
 }
 
 void TracePlugin::addEndTaskPacket(bool front_only)
 {
-    if (!task_packet_emitted && tasks_.lastTid() == TS_TID_NONE && tasks_.currentAid() == 0 && os_helper) {
+    if (!tasks_.taskPacketWritten() && tasks_.lastTid() == TS_TID_NONE && tasks_.currentAid() == 0 &&
+        os_helper) {
         if (bytestream_output) report_prev_task_fixup = true;
         addPIDEntry(tasks_.lastTid(), 0, false);
     }
-    if (!front_only && task_packet_emitted)
+    if (!front_only && tasks_.taskPacketWritten())
         storePacket(
             makePidPacket(TS_PKT_CHUNK_END_TASK, tasks_.packetId(tasks_.lastTid()), tasks_.currentAid()));
 }

@@ -62,7 +62,7 @@ bool TracePluginOSHost::realFirstChunk() const
 
 bool TracePluginOSHost::pidWritten() const
 {
-    return p_->task_packet_emitted;
+    return p_->tasks().taskPacketWritten();
 }
 
 bool TracePluginOSHost::hasPacketTime() const

@@ -19,6 +19,10 @@ public:
     uint64_t lastTid() const { return last_tid_; }
     uint64_t lastTidWriteValue() const { return last_tid_write_value_; }
     uint64_t pidBase() const { return pid_base_; }
+    // Whether this decode has written a task packet yet.
+    bool taskPacketWritten() const { return task_packet_written_; }
+    // Whether an instruction was added since the last task packet.
+    bool instructionSinceTaskChange() const { return inst_since_task_change_; }
     // The id a task is written to the output with.
     uint64_t packetId(uint64_t tid) const { return TS_Packet_task_id(tid, pid_base_); }
 
@@ -26,6 +30,11 @@ public:
     bool switchAddressSpace(uint64_t aid);
     void setLastTid(uint64_t tid) { last_tid_ = tid; }
     void setPidBase(uint64_t base) { pid_base_ = base; }
+    // A first chunk starts: no task packet written yet.
+    void forgetTaskPacket() { task_packet_written_ = false; }
+    void taskPacketAdded() { task_packet_written_ = true; }
+    void instructionAdded() { inst_since_task_change_ = true; }
+    void taskChanged() { inst_since_task_change_ = false; }
 
     // A traced write of value (size bytes) to the task-id variable: the
     // first task whose id matches under the write's size (ids of 4 bytes and
@@ -48,4 +57,6 @@ private:
     uint64_t last_tid_ = TS_TID_NONE;
     uint64_t last_tid_write_value_ = TS_TID_NONE;
     uint64_t pid_base_ = 0;
+    bool task_packet_written_ = false;
+    bool inst_since_task_change_ = false;
 };
