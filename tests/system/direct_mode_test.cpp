@@ -208,3 +208,102 @@ TEST(DirectMode, SmallKernelSymbolsAtInitialize)
         EXPECT_EQ(failed, !c.ok) << r.out << r.err;
     }
 }
+
+// Each operating-system kind asks for its own symbols at Initialize: the 64
+// small-kernel task markers with its return and switch functions, the WD
+// kernel entry, context switch and handler functions of its task file, the
+// Intel scheduler function unless tasks switch on exception returns; the WD
+// M3 helper and targets without a helper ask for none. An init file with one
+// address pair too many is refused with the count the decoder asked for; one
+// with exactly that count is accepted without an error.
+TEST(DirectMode, InitializeAsksForTheSymbolsOfEachOperatingSystemKind)
+{
+    const std::string wdTask =
+        "\"Task to Kernel Address\" = \"to_kernel\"\n"
+        "\"Context Switch Function\" = \"ctx_switch\"\n"
+        "\"IRQ Vector Address\" = 0x18\n"
+        "\"FIQ Vector Address\" = 0x1c\n"
+        "\"IRQ Nesting Enabled\" = 1\n"
+        "\"IRQ ContextID\" = 0x20\n"
+        "\"FIQ ContextID\" = 0x30\n"
+        "\"IRQ Handler Functions\" = { \"irq_a\", \"irq_b\" }\n"
+        "\"FIQ Handler Functions\" = { \"fiq_h\" }\n";
+    const std::string wdCore =
+        "\"Main firmware ELF\" = \"main\"\n"
+        "\"Special Tasks\" {\n  Boot { ContextID = 2\n \"ELF basename\" = \"boot\" }\n}\n";
+    const std::string intelTask = "\"Scheduler Function Name\" = \"sched\"\nTasks { main = 5 }\n";
+    const std::string arm = ",\"cpu_type.cpuMajorType\":24,\"cpu_type.cpuMinorType\":";
+    struct Case {
+        const char* label;
+        std::string initData;               // members after arch and core_num
+        std::vector<std::string> switches;  // on; "-name" off
+        std::vector<std::string> args;      // more program arguments
+        std::string configFile;             // beside the executable ("" none)
+        std::string config;
+        uint32_t symbols;
+    };
+    const Case cases[] = {
+        {"small kernel with the delayed return", ",\"os\":10", {"QorvTraceDelayTid"}, {}, "", "", 66},
+        {"small kernel", ",\"os\":10", {"-QorvTraceDelayTid"}, {}, "", "", 65},
+        {"small kernel on an ARM core", ",\"os\":10" + arm + "64", {"QorvTraceDelayTid"}, {}, "", "", 67},
+        {"small kernel switched off", ",\"os\":10", {"-GenericQOrvTraceTaskAwareness"}, {}, "", "", 0},
+        {"WD task trace", arm + "64", {"WDTaskTrace"}, {}, "fw.elf.task_trace_config", wdTask, 5},
+        {"WD M3 task trace", arm + "37", {"WDSeveralELFTrace"}, {}, "wd_core_1.trace_config", wdCore, 0},
+        {"Intel task trace",
+         "",
+         {"IntelTaskTrace"},
+         {"-KVTZIntelTaskTraceSwitchOnRFI"},
+         "fw.elf.task_trace_config",
+         intelTask,
+         1},
+        {"Intel task trace switching on exception returns",
+         "",
+         {"IntelTaskTrace"},
+         {},
+         "fw.elf.task_trace_config",
+         intelTask,
+         0},
+        {"no operating system", "", {}, {}, "", "", 0},
+    };
+    for (const Case& c : cases) {
+        for (const uint32_t pairs : {c.symbols + 1, c.symbols}) {
+            SCOPED_TRACE(std::string(c.label) + ", pairs " + std::to_string(pairs));
+            kvt_test::TempDirEnv env;
+            if (!c.configFile.empty()) kvt_test::writeFile(env.file(c.configFile), c.config);
+            std::string text = initFile(env.file("stm.bin"));
+            std::string addrs;
+            for (uint32_t i = 0; i < pairs; ++i) addrs += (i ? "," : "") + std::to_string(0x1000 + 0x10 * i);
+            std::string init = "\"init_data\":{\"arch\":48,\"core_num\":1" + c.initData + "}";
+            if (pairs) init += ",\"symbol_start_addrs\":[" + addrs + "],\"symbol_end_addrs\":[" + addrs + "]";
+            const std::string plain = "\"init_data\":{\"arch\":48,\"core_num\":1}";
+            text.replace(text.find(plain), plain.size(), init);
+            const std::string noExec = "\"exec_name\":null";
+            text.replace(text.find(noExec), noExec.size(), "\"exec_name\":\"" + env.file("fw.elf") + "\"");
+            std::string names = "\"TraceDecodeTranscriptFull\"", values = "true";
+            for (const std::string& s : c.switches) {
+                const bool off = s[0] == '-';
+                names += ",\"" + s.substr(off ? 1 : 0) + "\"";
+                values += off ? ",false" : ",true";
+            }
+            const std::string switches = "[\"TraceDecodeTranscriptFull\"],\"xswitch_values\":[true]";
+            text.replace(text.find(switches), switches.size(),
+                         "[" + names + "],\"xswitch_values\":[" + values + "]");
+            kvt_test::writeFile(env.file("init.json"), text);
+            std::vector<std::string> args = c.args;
+            args.insert(args.end(), {"-init_file", env.file("init.json")});
+            kvt_test::ChildResult r = kvt_test::runProgram(KVT_PROGRAM_PATH, args, "");
+            ASSERT_TRUE(r.exited);
+            EXPECT_EQ(r.exitCode, 0);
+            const std::string said = r.out + r.err;
+            const std::string refused =
+                std::to_string(pairs) + " symbol address pairs for " + std::to_string(c.symbols) + " symbols";
+            if (pairs != c.symbols) {
+                EXPECT_NE(said.find(refused), std::string::npos) << said;
+                EXPECT_NE(said.find("Failed to initialize from"), std::string::npos) << said;
+            } else {
+                EXPECT_EQ(said.find("\"error\" : true"), std::string::npos) << said;
+                EXPECT_EQ(said.find("Failed to initialize from"), std::string::npos) << said;
+            }
+        }
+    }
+}
