@@ -375,10 +375,9 @@ void TracePluginSTMSupport::process_stream_turns(STMStreamParser* const* turn_pa
         return;
     }
     if (!turn_pieces_) turn_pieces_ = std::make_unique<std::array<TurnPieces, kMaxIds>>();
+    if (!turn_list_) turn_list_ = std::make_unique<TurnPiece[]>(kMaxIds * kTurnStep + 1);
     std::array<TurnPieces, kMaxIds>& pieces = *turn_pieces_;
     std::array<uint32_t, kMaxIds> pushed{};
-    std::array<uint32_t, kMaxIds> piece_count{};
-    std::array<uint32_t, kMaxIds> next{};
     auto write = [&](uint32_t t, uint32_t begin, uint32_t end) {
         if (!writer) return;
         if (turn_parsers[t]->mode == 0)
@@ -412,47 +411,33 @@ void TracePluginSTMSupport::process_stream_turns(STMStreamParser* const* turn_pa
             bytewise(r0 + m, take);
             return;
         }
-        // Most bytes complete no packet: only the bytes that do (the
-        // pieces) are kept, and the pieces of the streams are merged in turn
-        // order (round, then stream); consecutive pieces of one stream are
-        // written as one, which lays out the same bytes.
-        for (uint32_t t = 0; t < count; t++) {
-            TurnPieces& p = pieces[t];
-            uint32_t n = 0;
-            uint32_t prev = 0;
-            for (uint32_t r = 0; r < m; r++) {
-                const uint32_t e = p.ends[r];
-                p.ends[n] = e;
-                p.rounds[n] = r;
-                n += e != prev ? 1u : 0u;
-                prev = e;
-            }
-            piece_count[t] = n;
-            next[t] = 0;
-        }
-        uint32_t cur = kMaxIds;  // the stream whose pieces are being joined
-        uint32_t begin = 0;
-        uint32_t end = 0;
-        for (;;) {
-            uint32_t best = kMaxIds;
-            uint32_t best_round = 0;
+        // Most bytes complete no packet: the bytes that do (the pieces) are
+        // listed in turn order (round, then stream) in one pass without a
+        // branch per byte, and a piece of the stream listed last is joined
+        // to its entry (consecutive pieces of one stream are written as one,
+        // which lays out the same bytes).
+        TurnPiece* list = turn_list_.get();
+        uint32_t listed = 0;
+        uint32_t last = kMaxIds;  // the stream of entry listed - 1
+        uint32_t last_begin = 0;  // and where that entry begins
+        std::array<uint32_t, kMaxIds> prev{};
+        for (uint32_t r = 0; r < m; r++) {
             for (uint32_t t = 0; t < count; t++) {
-                if (next[t] < piece_count[t] && (best == kMaxIds || pieces[t].rounds[next[t]] < best_round)) {
-                    best = t;
-                    best_round = pieces[t].rounds[next[t]];
-                }
+                const uint32_t e = pieces[t].ends[r];
+                const uint32_t has = e != prev[t] ? 1u : 0u;
+                const uint32_t join = has & (t == last ? 1u : 0u);
+                const uint32_t slot = listed - join;  // listed itself is scratch when !has
+                // Selections by masks: a branch here would be mispredicted
+                // about as often as a byte completes a packet.
+                const uint32_t begin = prev[t] ^ ((prev[t] ^ last_begin) & (0u - join));
+                list[slot] = TurnPiece{begin, e, t};
+                listed += has - join;
+                last ^= (last ^ t) & (0u - has);
+                last_begin ^= (last_begin ^ begin) & (0u - has);
+                prev[t] = e;
             }
-            if (best == kMaxIds) break;
-            const uint32_t e = pieces[best].ends[next[best]];
-            if (best != cur) {
-                if (cur != kMaxIds) write(cur, begin, end);
-                cur = best;
-                begin = next[best] == 0 ? 0 : pieces[best].ends[next[best] - 1];
-            }
-            end = e;
-            next[best]++;
         }
-        if (cur != kMaxIds) write(cur, begin, end);
+        for (uint32_t i = 0; i < listed; i++) write(list[i].stream, list[i].begin, list[i].end);
     }
 }
 

@@ -170,10 +170,17 @@ private:
     std::array<std::vector<uint8_t>, kMaxIds> turn_out_;
     static constexpr uint32_t kTurnStep = kCoreSightStreamFullSize;
     struct TurnPieces {
-        std::array<uint32_t, kTurnStep> ends;    // per byte, then per non-empty piece
-        std::array<uint32_t, kTurnStep> rounds;  // the byte (round) of each piece
+        std::array<uint32_t, kTurnStep> ends;  // output size once each byte was pushed
     };
     std::unique_ptr<std::array<TurnPieces, kMaxIds>> turn_pieces_;
+    // The pieces of a step in the order they are written (one entry more
+    // than the most there can be: the scratch slot of the listing pass).
+    struct TurnPiece {
+        uint32_t begin;
+        uint32_t end;
+        uint32_t stream;
+    };
+    std::unique_ptr<TurnPiece[]> turn_list_;
     // One byte of a stream whose parser looks for an ASYNC.
     void search_sync(STMStreamParser* parser, uint8_t b);
 };
