@@ -27,6 +27,15 @@ const std::string& workDir()
     return dir;
 }
 
+// The output files of the last input are removed so that each decode makes
+// its files anew: no file of an earlier input is seen as this one's, and no
+// truncated file is written out to the disk when it is closed.
+void removeOutputs(const std::string& dir)
+{
+    for (const char* name : {"/program.bin", "/program.bin.ready", "/reference.bin", "/reference.bin.ready"})
+        unlink((dir + name).c_str());
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -53,6 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     dc.chunks = stm_test::chunkAt(capture, splits);
     for (size_t i = 0; i < dc.chunks.size(); i++)
         dc.start_cookie.push_back(i == 0 || ((data[3] >> i) & 1) != 0);
+    removeOutputs(workDir());
     const std::string diff = stm_diff::compareDecodes(dc, workDir());
     if (!diff.empty()) {
         fprintf(stderr, "STM decoders differ: %s\n", diff.c_str());

@@ -231,8 +231,20 @@ void TraceConfigItems::setListHelpKey(const char* text)
 
 TraceConfigItem* TraceConfigItems::findItem(const char* name) const
 {
+    if (!name) {
+        for (int32_t i = 0; i < num; ++i) {
+            if (!items[i].name) return &items[i];
+        }
+        return nullptr;
+    }
+    // Names are compared without regard to ASCII case, which keeps their
+    // length: only names of the same length are compared character by
+    // character (many names share a long prefix, such as an option and its
+    // per-core forms).
+    const size_t length = strlen(name);
     for (int32_t i = 0; i < num; ++i) {
-        if (same_text(items[i].name, name)) return &items[i];
+        const char* other = items[i].name;
+        if (other && strlen(other) == length && same_text(other, name)) return &items[i];
     }
     return nullptr;
 }

@@ -210,6 +210,7 @@ void STMChunkDecoder::run_streams(uint32_t count, const uint8_t* ids)
             continue;
         }
         if (single && x.run_ready()) {
+            if (run_.empty()) run_.resize(kRunSize);
             const uint32_t n = x.extract_run(run_.data(), static_cast<uint32_t>(run_.size()));
             if (n > 0) st.process_stream_span(single, run_.data(), n);
             continue;

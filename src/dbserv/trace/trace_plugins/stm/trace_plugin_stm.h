@@ -148,8 +148,9 @@ private:
     TracePluginSTMSupport* support_ = nullptr;
     TracePluginReformatterOps* reformatter_ = nullptr;
     STMCoreOutput* output_ = nullptr;
-    // The run of stream bytes that the extractor hands over at once.
-    std::vector<uint8_t> run_ = std::vector<uint8_t>(kRunSize);
+    // The run of stream bytes that the extractor hands over at once (made
+    // at the first run: a decoder that never sees one pays nothing).
+    std::vector<uint8_t> run_;
     static constexpr size_t kRunSize = 64 * 1024;
 };
 

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "dbserv/trace/traceconfigitems.h"
 #include "dbserv/trace/traceconfigitems_coresight.h"
@@ -17,6 +18,8 @@ namespace {
 
 // Frames are collected here and handed to the file in large writes.
 constexpr size_t kWriterBuffer = 1u << 20;
+// The buffer's first storage; it doubles as needed up to kWriterBuffer.
+constexpr size_t kWriterFirstStorage = 4096;
 
 std::string ready_name(const std::string& name)
 {
@@ -27,10 +30,7 @@ std::string ready_name(const std::string& name)
 
 // ---- the writer --------------------------------------------------------------------
 
-CoreSightFileWriter::CoreSightFileWriter(const char* name)
-    : name_(name ? name : ""), buffer_(new uint8_t[kWriterBuffer])
-{
-}
+CoreSightFileWriter::CoreSightFileWriter(const char* name) : name_(name ? name : "") {}
 
 CoreSightFileWriter::~CoreSightFileWriter()
 {
@@ -80,6 +80,17 @@ void CoreSightFileWriter::drain_buffer()
     buffered_ = 0;
 }
 
+void CoreSightFileWriter::grow(size_t end)
+{
+    size_t size = capacity_ == 0 ? kWriterFirstStorage : capacity_;
+    while (size < end && size < kWriterBuffer) size *= 2;
+    if (size > kWriterBuffer) size = kWriterBuffer;
+    std::unique_ptr<uint8_t[]> larger(new uint8_t[size]);
+    if (buffered_ > 0) std::memcpy(larger.get(), buffer_.get(), buffered_);
+    buffer_ = std::move(larger);
+    capacity_ = size;
+}
+
 void CoreSightFileWriter::put(const uint8_t* bytes, uint32_t n)
 {
     if (!file_) return;
@@ -92,6 +103,7 @@ void CoreSightFileWriter::put(const uint8_t* bytes, uint32_t n)
         }
         return;
     }
+    room_for(buffered_ + n);
     std::memcpy(buffer_.get() + buffered_, bytes, n);
     buffered_ += n;
 }
@@ -101,6 +113,7 @@ void CoreSightFileWriter::put_frame()
     if (fmt_.waiting_for_id) GEN_ASSERT(false, "tried to write frame while waiting for new id");
     if (file_ && buffered_ + 16 <= kWriterBuffer) {
         // The common case: a fixed-size copy into the buffer.
+        room_for(buffered_ + 16);
         std::memcpy(buffer_.get() + buffered_, fmt_.frame.data(), 16);
         buffered_ += 16;
     } else {
@@ -174,7 +187,10 @@ void CoreSightFileWriter::put_whole_frame(const uint8_t* b, bool readable16)
     w0 &= 0xFFFEFFFEFFFEFFFEULL;
     w1 = (w1 & 0x00FEFFFEFFFEFFFEULL) | (aux << 56);
     uint8_t* out = fmt_.frame.data();
-    if (file_ && buffered_ + 16 <= kWriterBuffer) out = buffer_.get() + buffered_;
+    if (file_ && buffered_ + 16 <= kWriterBuffer) {
+        room_for(buffered_ + 16);
+        out = buffer_.get() + buffered_;
+    }
     if constexpr (std::endian::native == std::endian::little) {
         std::memcpy(out, &w0, 8);
         std::memcpy(out + 8, &w1, 8);
@@ -245,6 +261,7 @@ void CoreSightFileWriter::write_raw(const uint8_t* bytes, uint32_t n)
 {
     if (n == 1 && file_ && buffered_ < kWriterBuffer) {
         // One payload byte at a time from the parser in raw-data mode.
+        room_for(buffered_ + 1);
         buffer_[buffered_++] = bytes[0];
         return;
     }

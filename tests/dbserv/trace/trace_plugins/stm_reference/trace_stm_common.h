@@ -90,6 +90,13 @@ private:
     void put_frame();
     void put(const uint8_t* bytes, uint32_t n);
     void drain_buffer();
+    // Storage for the buffer's first end bytes: it grows on demand up to the
+    // buffer's full size, so that a small output pays for no more.
+    void room_for(size_t end)
+    {
+        if (end > capacity_) grow(end);
+    }
+    void grow(size_t end);
     [[nodiscard]] bool close_file();
     void set_aux(uint32_t pos, uint8_t bit)
     {
@@ -105,6 +112,7 @@ private:
     FILE* file_ = nullptr;
     std::string name_;
     std::unique_ptr<uint8_t[]> buffer_;  // bytes not yet handed to the file
+    size_t capacity_ = 0;                // bytes of storage in buffer_
     size_t buffered_ = 0;
     bool opened_this_trace_ = false;
     bool failed_ = false;  // a write, flush or close failed in this trace
