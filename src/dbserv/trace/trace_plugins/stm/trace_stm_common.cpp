@@ -111,9 +111,9 @@ void CoreSightFileWriter::put(const uint8_t* bytes, uint32_t n)
 void CoreSightFileWriter::put_frame()
 {
     if (fmt_.waiting_for_id) GEN_ASSERT(false, "tried to write frame while waiting for new id");
-    if (file_ && buffered_ + 16 <= kWriterBuffer) {
-        // The common case: a fixed-size copy into the buffer.
-        room_for(buffered_ + 16);
+    if (file_ && buffered_ + 16 <= capacity_) {
+        // The common case: a fixed-size copy into the buffer's storage
+        // (put drains or grows it when the frame does not fit).
         std::memcpy(buffer_.get() + buffered_, fmt_.frame.data(), 16);
         buffered_ += 16;
     } else {
@@ -187,10 +187,7 @@ void CoreSightFileWriter::put_whole_frame(const uint8_t* b, bool readable16)
     w0 &= 0xFFFEFFFEFFFEFFFEULL;
     w1 = (w1 & 0x00FEFFFEFFFEFFFEULL) | (aux << 56);
     uint8_t* out = fmt_.frame.data();
-    if (file_ && buffered_ + 16 <= kWriterBuffer) {
-        room_for(buffered_ + 16);
-        out = buffer_.get() + buffered_;
-    }
+    if (file_ && buffered_ + 16 <= capacity_) out = buffer_.get() + buffered_;
     if constexpr (std::endian::native == std::endian::little) {
         std::memcpy(out, &w0, 8);
         std::memcpy(out + 8, &w1, 8);
@@ -259,9 +256,8 @@ void CoreSightFileWriter::write_span(const uint8_t* bytes, size_t n, uint8_t id)
 
 void CoreSightFileWriter::write_raw(const uint8_t* bytes, uint32_t n)
 {
-    if (n == 1 && file_ && buffered_ < kWriterBuffer) {
+    if (n == 1 && file_ && buffered_ < capacity_) {
         // One payload byte at a time from the parser in raw-data mode.
-        room_for(buffered_ + 1);
         buffer_[buffered_++] = bytes[0];
         return;
     }
