@@ -162,7 +162,9 @@ void CoreSightFileWriter::write(const uint8_t* bytes, uint32_t n, uint8_t id)
     }
 }
 
-void CoreSightFileWriter::put_whole_frame(const uint8_t* b, bool readable16)
+// Inlined into write_span's whole-frame loop, the one caller: a call per
+// frame costs a third of the full-output decode's writing.
+[[gnu::always_inline]] inline void CoreSightFileWriter::put_whole_frame(const uint8_t* b, bool readable16)
 {
     // Bytes 0-7 and 8-14 as two little-endian words: the even positions
     // (bytes 0, 2, 4, 6 of each word) lose bit 0 to the auxiliary byte,
