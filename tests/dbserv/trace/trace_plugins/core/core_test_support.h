@@ -1,6 +1,6 @@
-// Helpers of the plug-in core tests: product-switch overrides, a peer view
-// of shared-memory segments written with the system calls directly, a fake
-// client and a minimal decoder.
+// Helpers of the plug-in core tests: product-switch overrides, the peer view
+// of shared-memory segments (from the test support), a fake client and a
+// minimal decoder.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "dbserv/trace/trace_plugins/core/trace_product_switches.h"
+#include "support/shm_peer.h"
 
 namespace core_test {
 
@@ -26,17 +27,12 @@ private:
     std::map<int32_t, uint8_t> saved_;
 };
 
-// The segment name of a key, as the trace server forms it.
-std::string segmentName(uint32_t key);
-// Whether a segment of that key exists.
-bool segmentExists(uint32_t key);
-// The whole segment of that key read as a peer would (empty when missing).
-std::vector<uint8_t> readSegment(uint32_t key);
-// Creates a segment as the server would (size bytes, filled with fill);
-// false when the name is taken.
-bool createPeerSegment(uint32_t key, uint32_t size, uint8_t fill);
-void removePeerSegment(uint32_t key);
-// Number of open descriptors of this process.
-int openDescriptorCount();
+// The peer view of shared-memory segments.
+using kvt_test::createPeerSegment;
+using kvt_test::openDescriptorCount;
+using kvt_test::readSegment;
+using kvt_test::removePeerSegment;
+using kvt_test::segmentExists;
+using kvt_test::segmentName;
 
 }  // namespace core_test
