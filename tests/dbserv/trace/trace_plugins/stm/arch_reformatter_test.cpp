@@ -20,6 +20,7 @@
 #include "dbserv/trace/trace_plugins/stm/trace_plugin_reformat.h"
 #include "shared/config/xswitch.h"
 #include "stm_support/capture_builder.h"
+#include "stm_test_plugin_reformatter.h"
 #include "stm_test_reformatter.h"
 
 namespace {
@@ -31,75 +32,9 @@ using stm_test::ParallelCapture;
 using stm_test::ProbeEvent;
 using Bytes = std::vector<uint8_t>;
 
-class Client : public TracePluginInterface {
-public:
-    void DecodeResponse(struct DecodeResponse*) override {}
-    void PrintToCommandPane(bool, const char*) override {}
-    void PrintToCommandPaneOnce(uint32_t, const char*) override {}
-    void NotifyUserOfTraceProblem(const char*, const char*) override {}
-    void ReportMissingOpcode(uint64_t) override {}
-    void AddTaskInfo(const TraceTaskInfo*) override {}
-    bool isDisconnected() override { return false; }
-};
-
-class Reformatter : public TracePluginReformatter {
-public:
-    Reformatter(TracePluginInterface* owner, const TracePluginInitData* init)
-        : TracePlugin(owner, init), TracePluginReformatter(owner, init)
-    {
-    }
-    const char* getArchName() override { return "Test"; }
-    const char* getInfoString() override { return "test"; }
-    uint32_t getRawPacketSize() override { return 1; }
-    void decodeArch(DecodeInfo*, DecodeResponse*) override {}
-
-    void useBuffer(uint32_t slots)
-    {
-        releaseOutputBuffers();
-        plugin_info.output_buffer_size = slots * 32;
-        createPacketRing(false);
-    }
-    // "E<n>" per event packet, "T:<text>" per text.
-    std::vector<std::string> summary() const
-    {
-        std::vector<std::string> out;
-        if (!packet_buf) return out;
-        for (const TS_Packet* p = packet_buf->begin; p != packet_buf->cursor; p++) {
-            const char* raw = reinterpret_cast<const char*>(p->u.rawdata);
-            if (p->type == TS_PKT_EVENT) {
-                out.push_back("E" + std::to_string(p->u.event));
-            } else if (p->type == TS_PKT_TEXT) {
-                out.push_back("T:" + std::string(raw, strnlen(raw, 16)));
-            } else if (p->type == TS_PKT_TEXT_CONTINUATION && !out.empty()) {
-                out.back() += std::string(raw, strnlen(raw, 16));
-            }
-        }
-        return out;
-    }
-    Bytes buffered() const { return Bytes(raw_base.get(), raw_base.get() + raw_write); }
-    std::vector<std::string> queued() const
-    {
-        std::vector<std::string> out;
-        for (const auto& q : queued_events) out.push_back(RecordingReformatter::hex(q.event));
-        return out;
-    }
-};
-
-// Restores the product switch table after a test that sets slots.
-class SwitchTable {
-public:
-    SwitchTable()
-    {
-        std::memcpy(saved_, xswitch_table, sizeof saved_);
-        xswitch_set_defaults();
-    }
-    ~SwitchTable() { std::memcpy(xswitch_table, saved_, sizeof saved_); }
-    SwitchTable(const SwitchTable&) = delete;
-    SwitchTable& operator=(const SwitchTable&) = delete;
-
-private:
-    uint8_t saved_[XSWITCH_COUNT];
-};
+using stm_plugin_test::Reformatter;
+using stm_plugin_test::SwitchTable;
+using Client = stm_plugin_test::Client;
 
 constexpr uint8_t kWanted = 0x10;
 
