@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "proxy_router_fixture.h"
 #include "services/servicerouter_proxy/servicerouter_factory.h"
 #include "services/servicerouter_proxy/servicerouter_proxy.h"
 #include "shared/gen_alloc.h"
@@ -27,28 +28,7 @@ public:
     void setActiveCalls(int32_t n) { activeCalls = n; }
 };
 
-class RequestedConnections : public ::testing::Test {
-protected:
-    void TearDown() override
-    {
-        ServiceRouter_Proxy::destroyGlobal(false);
-        ServiceFactory::clearRegistryForTesting();
-    }
-    // A proxy started against a test router with the options.
-    ServiceRouter_Proxy* start(const Strings& options)
-    {
-        router = std::make_unique<kvt_test::TestRouterProcess>(KVT_TEST_ROUTER_PATH, env.path(), options);
-        if (router->port() == 0) return nullptr;
-        std::string prog = "prog", opt = "-connect_servicerouter", port = std::to_string(router->port());
-        char* argv[] = {prog.data(), opt.data(), port.data(), nullptr};
-        int argc = 3;
-        if (!ServiceRouter_Proxy::createGlobal(false, &argc, argv, nullptr, false, nullptr, false, true))
-            return nullptr;
-        return ServiceRouter_Proxy::getGlobal();
-    }
-    kvt_test::TempDirEnv env;
-    std::unique_ptr<kvt_test::TestRouterProcess> router;
-};
+using RequestedConnections = kvt_test::ProxyAgainstTestRouter;
 
 TEST_F(RequestedConnections, ANotFoundReplyGivesFalseAndItsErrorText)
 {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "proxy_router_fixture.h"
 #include "services/servicerouter_proxy/servicerouter_factory.h"
 #include "services/servicerouter_proxy/servicerouter_proxy.h"
 #include "shared/gen_alloc.h"
@@ -23,25 +24,8 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-class PluginQueries : public ::testing::Test {
+class PluginQueries : public kvt_test::ProxyAgainstTestRouter {
 protected:
-    void TearDown() override
-    {
-        ServiceRouter_Proxy::destroyGlobal(false);
-        ServiceFactory::clearRegistryForTesting();
-    }
-    // A proxy started against a test router with the options.
-    ServiceRouter_Proxy* start(const Strings& options)
-    {
-        router = std::make_unique<kvt_test::TestRouterProcess>(KVT_TEST_ROUTER_PATH, env.path(), options);
-        if (router->port() == 0) return nullptr;
-        std::string prog = "prog", opt = "-connect_servicerouter", port = std::to_string(router->port());
-        char* argv[] = {prog.data(), opt.data(), port.data(), nullptr};
-        int argc = 3;
-        if (!ServiceRouter_Proxy::createGlobal(false, &argc, argv, nullptr, false, nullptr, false, true))
-            return nullptr;
-        return ServiceRouter_Proxy::getGlobal();
-    }
     // The router's record lines that begin with one of the names, once the
     // proxy is gone and the router has ended.
     Strings finish(const Strings& names)
@@ -54,8 +38,6 @@ protected:
                 if (l.rfind(n + " ", 0) == 0 || l == n) out.push_back(l);
         return out;
     }
-    kvt_test::TempDirEnv env;
-    std::unique_ptr<kvt_test::TestRouterProcess> router;
 };
 
 TEST_F(PluginQueries, SynchronousCallsReturnTheRoutersReplies)
