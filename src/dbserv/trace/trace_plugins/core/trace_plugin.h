@@ -600,7 +600,7 @@ private:
     TraceTaskState tasks_;
     // The symbols, OS-awareness commands and registers that set-up asks for
     // (read and filled through addSymbolToLookup and the calls beside it).
-    TracePluginSetupLists setup_lists;
+    TracePluginSetupLists setup_lists_;
     std::unique_ptr<TracePluginCpu> cpu_;
     TraceRawSource* raw_source_ = nullptr;
     bool raw_fetched_ = false;

@@ -61,24 +61,6 @@ bool asciiCaseEqual(const char* a, const char* b)
 
 }  // namespace
 
-TracePluginSetupLists::~TracePluginSetupLists()
-{
-    while (symbols) {
-        TraceSymbolNode* n = symbols;
-        symbols = n->next;
-        gen_free_hook(n->name);
-        delete n;
-    }
-    while (osa_commands) {
-        TraceOSACommandNode* n = osa_commands;
-        osa_commands = n->next;
-        gen_free_hook(n->name);
-        JsValue_Free(n->response);
-        delete n;
-    }
-    gen_free_and_null(&registers);
-}
-
 // ---- Initialize and Configure -------------------------------------------------
 
 bool TracePlugin::initialize()
@@ -187,40 +169,58 @@ bool TracePlugin::configure()
 
 // ---- Symbols, OS-awareness commands, registers ---------------------------------
 
-void TracePlugin::addSymbolToLookup(const char* name)
+TracePluginSetupLists::~TracePluginSetupLists()
+{
+    while (symbols_) {
+        TraceSymbolNode* n = symbols_;
+        symbols_ = n->next;
+        gen_free_hook(n->name);
+        delete n;
+    }
+    while (osa_commands_) {
+        TraceOSACommandNode* n = osa_commands_;
+        osa_commands_ = n->next;
+        gen_free_hook(n->name);
+        JsValue_Free(n->response);
+        delete n;
+    }
+    gen_free_and_null(&registers_);
+}
+
+void TracePluginSetupLists::addSymbol(const char* name)
 {
     auto* n = new TraceSymbolNode;
     n->name = gen_strdup(name ? name : "");
-    n->next = setup_lists.symbols;
-    setup_lists.symbols = n;
-    ++setup_lists.symbol_count;
+    n->next = symbols_;
+    symbols_ = n;
+    ++symbol_count_;
 }
 
-char** TracePlugin::getSymbolsToLookup(uint32_t* count)
+char** TracePluginSetupLists::symbolNames(uint32_t* count) const
 {
-    if (!setup_lists.symbols) return nullptr;
-    auto** names = static_cast<char**>(gen_alloc_hook(setup_lists.symbol_count, sizeof(char*)));
+    if (!symbols_) return nullptr;
+    auto** names = static_cast<char**>(gen_alloc_hook(symbol_count_, sizeof(char*)));
     uint32_t i = 0;
-    for (TraceSymbolNode* n = setup_lists.symbols; n; n = n->next) names[i++] = gen_strdup(n->name);
+    for (TraceSymbolNode* n = symbols_; n; n = n->next) names[i++] = gen_strdup(n->name);
     if (count) *count = i;
     return names;
 }
 
-void TracePlugin::putSymbolAddresses(uint32_t count, const uint64_t* starts, const uint64_t* ends)
+void TracePluginSetupLists::putSymbolAddresses(uint32_t count, const uint64_t* starts, const uint64_t* ends)
 {
     // The count comes from the client's message: a wrong one is reported
     // and the pairs present are stored in list order.
-    if (count != setup_lists.symbol_count) gen_warning("Wrong number of address pairs in putSymbolAddresses");
+    if (count != symbol_count_) gen_warning("Wrong number of address pairs in putSymbolAddresses");
     uint32_t i = 0;
-    for (TraceSymbolNode* n = setup_lists.symbols; n && i < count; n = n->next, ++i) {
+    for (TraceSymbolNode* n = symbols_; n && i < count; n = n->next, ++i) {
         n->address = starts ? starts[i] : 0;
         n->end = ends ? ends[i] : 0;
     }
 }
 
-uint64_t TracePlugin::getSymbolAddr(const char* name, uint64_t* end)
+uint64_t TracePluginSetupLists::symbolAddress(const char* name, uint64_t* end) const
 {
-    for (TraceSymbolNode* n = setup_lists.symbols; n; n = n->next) {
+    for (TraceSymbolNode* n = symbols_; n; n = n->next) {
         if (name && asciiCaseEqual(n->name, name)) {
             if (end) *end = n->end;
             return n->address;
@@ -230,43 +230,43 @@ uint64_t TracePlugin::getSymbolAddr(const char* name, uint64_t* end)
     return ~0ULL;
 }
 
-void TracePlugin::addOSACommand(const char* name)
+void TracePluginSetupLists::addOSACommand(const char* name)
 {
     if (!name) return;
-    for (TraceOSACommandNode* n = setup_lists.osa_commands; n; n = n->next)
+    for (TraceOSACommandNode* n = osa_commands_; n; n = n->next)
         if (strcmp(n->name, name) == 0) return;
     auto* n = new TraceOSACommandNode;
     n->name = gen_strdup(name);
-    n->next = setup_lists.osa_commands;
-    setup_lists.osa_commands = n;
-    ++setup_lists.osa_count;
+    n->next = osa_commands_;
+    osa_commands_ = n;
+    ++osa_count_;
 }
 
-char** TracePlugin::getOSACommands(uint32_t* count)
+char** TracePluginSetupLists::osaCommandNames(uint32_t* count) const
 {
-    if (!setup_lists.osa_commands) return nullptr;
-    auto** names = static_cast<char**>(gen_alloc_hook(setup_lists.osa_count, sizeof(char*)));
+    if (!osa_commands_) return nullptr;
+    auto** names = static_cast<char**>(gen_alloc_hook(osa_count_, sizeof(char*)));
     uint32_t i = 0;
-    for (TraceOSACommandNode* n = setup_lists.osa_commands; n; n = n->next) names[i++] = gen_strdup(n->name);
+    for (TraceOSACommandNode* n = osa_commands_; n; n = n->next) names[i++] = gen_strdup(n->name);
     if (count) *count = i;
     return names;
 }
 
-const JsValue* TracePlugin::getOSACommandResponse(const char* name) const
+const JsValue* TracePluginSetupLists::osaCommandResponse(const char* name) const
 {
-    for (TraceOSACommandNode* n = setup_lists.osa_commands; n; n = n->next)
+    for (TraceOSACommandNode* n = osa_commands_; n; n = n->next)
         if (name && strcmp(n->name, name) == 0) return n->response;
     return nullptr;
 }
 
-void TracePlugin::processOSACommandResponses(uint32_t count, const char* const* commands,
-                                             const char* const* responses)
+void TracePluginSetupLists::processOSACommandResponses(uint32_t count, const char* const* commands,
+                                                       const char* const* responses)
 {
     for (uint32_t i = 0; i < count; ++i) {
         const char* command = commands ? commands[i] : nullptr;
         if (!command) continue;
         TraceOSACommandNode* node = nullptr;
-        for (TraceOSACommandNode* n = setup_lists.osa_commands; n; n = n->next)
+        for (TraceOSACommandNode* n = osa_commands_; n; n = n->next)
             if (strcmp(n->name, command) == 0) node = n;
         if (!node) continue;
         JsValue_Free(node->response);
@@ -281,22 +281,74 @@ void TracePlugin::processOSACommandResponses(uint32_t count, const char* const* 
     }
 }
 
+void TracePluginSetupLists::addRegister(uint32_t number)
+{
+    for (uint32_t i = 0; i < register_count_; ++i)
+        if (registers_[i] == number) return;
+    auto* grown =
+        static_cast<uint32_t*>(gen_realloc_array(registers_, register_count_ + 1u, sizeof(uint32_t)));
+    grown[register_count_++] = number;
+    registers_ = grown;
+}
+
+uint32_t* TracePluginSetupLists::registers(uint32_t* count) const
+{
+    if (count) *count = register_count_;
+    if (register_count_ == 0) return nullptr;
+    return static_cast<uint32_t*>(gen_memdup(registers_, register_count_ * sizeof(uint32_t)));
+}
+
+// ---- The plug-in's set-up requests (kept in its set-up lists) ------------------
+
+void TracePlugin::addSymbolToLookup(const char* name)
+{
+    setup_lists_.addSymbol(name);
+}
+
+char** TracePlugin::getSymbolsToLookup(uint32_t* count)
+{
+    return setup_lists_.symbolNames(count);
+}
+
+void TracePlugin::putSymbolAddresses(uint32_t count, const uint64_t* starts, const uint64_t* ends)
+{
+    setup_lists_.putSymbolAddresses(count, starts, ends);
+}
+
+uint64_t TracePlugin::getSymbolAddr(const char* name, uint64_t* end)
+{
+    return setup_lists_.symbolAddress(name, end);
+}
+
+void TracePlugin::addOSACommand(const char* name)
+{
+    setup_lists_.addOSACommand(name);
+}
+
+char** TracePlugin::getOSACommands(uint32_t* count)
+{
+    return setup_lists_.osaCommandNames(count);
+}
+
+const JsValue* TracePlugin::getOSACommandResponse(const char* name) const
+{
+    return setup_lists_.osaCommandResponse(name);
+}
+
+void TracePlugin::processOSACommandResponses(uint32_t count, const char* const* commands,
+                                             const char* const* responses)
+{
+    setup_lists_.processOSACommandResponses(count, commands, responses);
+}
+
 void TracePlugin::addRequestedRegister(uint32_t number)
 {
-    for (uint32_t i = 0; i < setup_lists.register_count; ++i)
-        if (setup_lists.registers[i] == number) return;
-    auto* grown = static_cast<uint32_t*>(
-        gen_realloc_array(setup_lists.registers, setup_lists.register_count + 1u, sizeof(uint32_t)));
-    grown[setup_lists.register_count++] = number;
-    setup_lists.registers = grown;
+    setup_lists_.addRegister(number);
 }
 
 uint32_t* TracePlugin::getRequestedRegisters(uint32_t* count)
 {
-    if (count) *count = setup_lists.register_count;
-    if (setup_lists.register_count == 0) return nullptr;
-    return static_cast<uint32_t*>(
-        gen_memdup(setup_lists.registers, setup_lists.register_count * sizeof(uint32_t)));
+    return setup_lists_.registers(count);
 }
 
 // ---- Event types -------------------------------------------------------------------

@@ -24,7 +24,10 @@ struct TraceOSACommandNode {
     TraceOSACommandNode* next = nullptr;
 };
 
-// The lists, newest first; freed with the object.
+// What set-up asks the debugger for: the symbols whose addresses it needs
+// (with the addresses once given), the OS-awareness commands (with their
+// parsed responses) and the registers. Lists are kept newest first and
+// freed with the object.
 class TracePluginSetupLists {
 public:
     TracePluginSetupLists() = default;
@@ -32,12 +35,38 @@ public:
     TracePluginSetupLists(const TracePluginSetupLists&) = delete;
     TracePluginSetupLists& operator=(const TracePluginSetupLists&) = delete;
 
-    TraceSymbolNode* symbols = nullptr;
-    uint32_t symbol_count = 0;
-    TraceOSACommandNode* osa_commands = nullptr;
-    uint32_t osa_count = 0;
-    uint32_t* registers = nullptr;  // owned array
-    uint32_t register_count = 0;
+    void addSymbol(const char* name);
+    // New copies of the names, newest first (free each and the array with
+    // gen_free_hook); null and *count untouched when there are none.
+    char** symbolNames(uint32_t* count) const;
+    // Gives the i-th symbol (list order) its pair; a count that differs
+    // from the list is warned about and the pairs present are stored.
+    void putSymbolAddresses(uint32_t count, const uint64_t* starts, const uint64_t* ends);
+    // The address of the symbol (ASCII case ignored), its end through end;
+    // all ones after a warning when not listed.
+    uint64_t symbolAddress(const char* name, uint64_t* end) const;
+
+    // Listed once per name.
+    void addOSACommand(const char* name);
+    char** osaCommandNames(uint32_t* count) const;
+    const JsValue* osaCommandResponse(const char* name) const;
+    // Parses each response of a listed command (texts may be null; an
+    // empty or unparsable one leaves the command without a response).
+    void processOSACommandResponses(uint32_t count, const char* const* commands,
+                                    const char* const* responses);
+
+    // Listed once per number.
+    void addRegister(uint32_t number);
+    // A new copy of the numbers (null when there are none).
+    uint32_t* registers(uint32_t* count) const;
+
+private:
+    TraceSymbolNode* symbols_ = nullptr;
+    uint32_t symbol_count_ = 0;
+    TraceOSACommandNode* osa_commands_ = nullptr;
+    uint32_t osa_count_ = 0;
+    uint32_t* registers_ = nullptr;  // owned array
+    uint32_t register_count_ = 0;
 };
 
 // Entry points of the operating-system helper families, given to a plug-in

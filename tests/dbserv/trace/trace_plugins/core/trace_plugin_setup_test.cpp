@@ -110,15 +110,15 @@ public:
 
 // ---- Lists -------------------------------------------------------------------------
 
-TEST(PluginSetup, SymbolsListedNewestFirstAndLookedUpIgnoringCase)
+TEST(SetupLists, SymbolsListedNewestFirstAndLookedUpIgnoringCase)
 {
-    FakeClient client;
-    auto p = makeDecoder(&client);
+    TracePluginSetupLists lists;
+    TracePluginSetupLists* p = &lists;
     uint32_t count = 99;
-    EXPECT_EQ(p->getSymbolsToLookup(&count), nullptr);
+    EXPECT_EQ(p->symbolNames(&count), nullptr);
     EXPECT_EQ(count, 99u);
-    for (const char* n : {"a", "b", "c"}) p->addSymbolToLookup(n);
-    char** names = p->getSymbolsToLookup(&count);
+    for (const char* n : {"a", "b", "c"}) p->addSymbol(n);
+    char** names = p->symbolNames(&count);
     ASSERT_EQ(count, 3u);
     EXPECT_EQ(takeNames(names, count), (std::vector<std::string>{"c", "b", "a"}));
 
@@ -126,19 +126,19 @@ TEST(PluginSetup, SymbolsListedNewestFirstAndLookedUpIgnoringCase)
     const uint64_t ends[] = {4, 5, 6};
     p->putSymbolAddresses(3, starts, ends);
     uint64_t end = 0;
-    EXPECT_EQ(p->getSymbolAddr("C", &end), 1u);
+    EXPECT_EQ(p->symbolAddress("C", &end), 1u);
     EXPECT_EQ(end, 4u);
-    EXPECT_EQ(p->getSymbolAddr("A", &end), 3u);
+    EXPECT_EQ(p->symbolAddress("A", &end), 3u);
     EXPECT_EQ(end, 6u);
 
     kvt_test::StderrCapture capture;
     end = 42;
-    EXPECT_EQ(p->getSymbolAddr("zz", &end), ~0ULL);
+    EXPECT_EQ(p->symbolAddress("zz", &end), ~0ULL);
     EXPECT_EQ(end, 42u);
     EXPECT_NE(capture.finish().find("Symbol zz not found in TracePlugin::getSymbolAddr"), std::string::npos);
 }
 
-TEST(PluginSetup, WrongNumberOfSymbolAddressesWarnsAndStoresThePairsPresent)
+TEST(SetupLists, WrongNumberOfSymbolAddressesWarnsAndStoresThePairsPresent)
 {
     // Two symbols, "b" listed first; the client's message carries 3 or 1 pairs.
     struct Case {
@@ -151,28 +151,28 @@ TEST(PluginSetup, WrongNumberOfSymbolAddressesWarnsAndStoresThePairsPresent)
     const Case cases[] = {{3, 10, 20}, {1, 10, 0}, {0, 0, 0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.count);
-        FakeClient client;
-        auto p = makeDecoder(&client);
-        p->addSymbolToLookup("a");
-        p->addSymbolToLookup("b");
+        TracePluginSetupLists lists;
+        TracePluginSetupLists* p = &lists;
+        p->addSymbol("a");
+        p->addSymbol("b");
         kvt_test::StderrCapture capture;
         p->putSymbolAddresses(c.count, starts, ends);
         EXPECT_NE(capture.finish().find("Wrong number of address pairs in putSymbolAddresses"),
                   std::string::npos);
-        EXPECT_EQ(p->getSymbolAddr("b", nullptr), c.b_address);
-        EXPECT_EQ(p->getSymbolAddr("a", nullptr), c.a_address);
+        EXPECT_EQ(p->symbolAddress("b", nullptr), c.b_address);
+        EXPECT_EQ(p->symbolAddress("a", nullptr), c.a_address);
     }
 }
 
-TEST(PluginSetup, OSACommandsUniqueAndResponsesParsed)
+TEST(SetupLists, OSACommandsUniqueAndResponsesParsed)
 {
-    FakeClient client;
-    auto p = makeDecoder(&client);
+    TracePluginSetupLists lists;
+    TracePluginSetupLists* p = &lists;
     p->addOSACommand("tasks");
     p->addOSACommand("spaces");
     p->addOSACommand("tasks");
     uint32_t count = 0;
-    EXPECT_EQ(takeNames(p->getOSACommands(&count), 2), (std::vector<std::string>{"spaces", "tasks"}));
+    EXPECT_EQ(takeNames(p->osaCommandNames(&count), 2), (std::vector<std::string>{"spaces", "tasks"}));
     EXPECT_EQ(count, 2u);
 
     const char* commands[] = {"tasks", "unknown", "spaces"};
@@ -180,27 +180,27 @@ TEST(PluginSetup, OSACommandsUniqueAndResponsesParsed)
     kvt_test::StderrCapture capture;
     p->processOSACommandResponses(3, commands, responses);
     const std::string err = capture.finish();
-    EXPECT_EQ(printed(p->getOSACommandResponse("tasks")), "{ \"n\" : 3 }");
-    EXPECT_EQ(p->getOSACommandResponse("spaces"), nullptr);
-    EXPECT_EQ(p->getOSACommandResponse("unknown"), nullptr);
+    EXPECT_EQ(printed(p->osaCommandResponse("tasks")), "{ \"n\" : 3 }");
+    EXPECT_EQ(p->osaCommandResponse("spaces"), nullptr);
+    EXPECT_EQ(p->osaCommandResponse("unknown"), nullptr);
     EXPECT_NE(err.find("Failed to parse JSON response string from \"spaces\" OSA command:\n"),
               std::string::npos)
         << err;
 
     const char* empty[] = {""};
     p->processOSACommandResponses(1, commands, empty);
-    EXPECT_EQ(p->getOSACommandResponse("tasks"), nullptr) << "an empty response stores none";
+    EXPECT_EQ(p->osaCommandResponse("tasks"), nullptr) << "an empty response stores none";
 }
 
-TEST(PluginSetup, RequestedRegistersOnceEach)
+TEST(SetupLists, RequestedRegistersOnceEach)
 {
-    FakeClient client;
-    auto p = makeDecoder(&client);
+    TracePluginSetupLists lists;
+    TracePluginSetupLists* p = &lists;
     uint32_t count = 7;
-    EXPECT_EQ(p->getRequestedRegisters(&count), nullptr);
+    EXPECT_EQ(p->registers(&count), nullptr);
     EXPECT_EQ(count, 0u);
-    for (uint32_t r : {5u, 9u, 5u, 1u}) p->addRequestedRegister(r);
-    uint32_t* regs = p->getRequestedRegisters(&count);
+    for (uint32_t r : {5u, 9u, 5u, 1u}) p->addRegister(r);
+    uint32_t* regs = p->registers(&count);
     ASSERT_EQ(count, 3u);
     EXPECT_EQ(std::vector<uint32_t>(regs, regs + 3), (std::vector<uint32_t>{5, 9, 1}));
     gen_free_hook(regs);
