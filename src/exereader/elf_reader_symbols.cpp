@@ -3,6 +3,7 @@
 #include "exereader/elf_reader_symbols.h"
 
 #include "exereader/genelf_internal.h"
+#include "exereader/genelf_widening.h"
 #include "shared/gen_alloc.h"
 #include "shared/gen_format.h"
 
@@ -367,17 +368,15 @@ bool elf_reader_load_relocations(elf_reader* reader, elf_relocation_index* index
         uint64_t info = 0;
         uint64_t addend = 0;
         ok = read_field(reader, width, &place) && read_field(reader, width, &info);
-        if (ok && index->rela) {
-            ok = read_field(reader, width, &addend);
-            if (!wide) addend = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(addend)));
-        }
+        if (ok && index->rela) ok = read_field(reader, width, &addend);
         if (!ok) break;
+        elf64_rela record{place, info, static_cast<int64_t>(addend)};
         if (!wide) {
-            auto narrow = static_cast<uint32_t>(info);
-            auto sym = static_cast<uint32_t>(static_cast<int32_t>(narrow) >> 8);
-            info = (static_cast<uint64_t>(sym) << 32) | (narrow & 0xFFu);
+            const elf32_rela narrow{static_cast<uint32_t>(place), static_cast<uint32_t>(info),
+                                    static_cast<int32_t>(static_cast<uint32_t>(addend))};
+            genelf_detail::kIndexRelaFields.widen(record, narrow);
         }
-        index->relocations.emplace(place, elf_relocation{info, static_cast<int64_t>(addend)});
+        index->relocations.emplace(record.r_offset, elf_relocation{record.r_info, record.r_addend});
     }
     if (reader->stored_addends) index->rela = false;
     (void)reader->seek_to_position(kept.section, kept.offset);

@@ -1016,13 +1016,5 @@ genelf_progheader* genelf_readXprogheader(FILE* stream, genelf_progheader* buf, 
 
 elf32_progheader* genelf_progheader_to_elf(const genelf_progheader* in, elf32_progheader* out, uint64_t count)
 {
-    for (uint64_t i = 0; i < count; ++i) {
-        if (!kProgheaderFields.fits(in[i])) {
-            genelf_overflow();
-            return nullptr;
-        }
-    }
-    if (!out) out = static_cast<elf32_progheader*>(alloc_array(count, sizeof(elf32_progheader)));
-    for (uint64_t i = 0; i < count; ++i) kProgheaderFields.narrow(out[i], in[i]);
-    return out;
+    return kProgheaderFields.narrow_checked(out, in, count);
 }

@@ -234,6 +234,27 @@ genelf_symbol* genelf_readXsymbol(FILE* stream, genelf_symbol* buf, uint64_t cou
     return buf;
 }
 
+namespace {
+
+// One symbol of the class (32 or 64) at the stream's position, entsize bytes
+// long, widened into out; true when its index is SHN_XINDEX, which the
+// caller resolves from the SYMTAB_SHNDX word.
+bool read_wide_symbol(FILE* stream, uint64_t entsize, int32_t elf_class, genelf_wide_symbol& out)
+{
+    if (elf_class == 32) {
+        elf32_symbol s;
+        elf_readsymbol_fields(stream, &s, entsize);
+        kWideSymbolFields<elf32_symbol>.widen(out, s);
+        return s.st_shndx == GENELF_SHN_XINDEX;
+    }
+    elf64_symbol s;
+    elf64_readsymbol_fields(stream, &s, entsize);
+    kWideSymbolFields<elf64_symbol>.widen(out, s);
+    return s.st_shndx == GENELF_SHN_XINDEX;
+}
+
+}  // namespace
+
 genelf_wide_symbol* genelf_readXsymbol_wide(FILE* stream, genelf_wide_symbol* rec, uint64_t entsize,
                                             int32_t elf_class, uint32_t ext_index)
 {
@@ -243,35 +264,14 @@ genelf_wide_symbol* genelf_readXsymbol_wide(FILE* stream, genelf_wide_symbol* re
     }
     bool owned = rec == nullptr;
     if (owned) rec = new genelf_wide_symbol;
-    uint32_t shndx = 0;
-    if (elf_class == 32) {
-        elf32_symbol s;
-        elf_readsymbol_fields(stream, &s, entsize == 0 ? kElf32SymSize : entsize);
-        rec->st_name = s.st_name;
-        rec->st_info = s.st_info;
-        rec->st_other = s.st_other;
-        rec->st_value = s.st_value;
-        rec->st_size = s.st_size;
-        shndx = s.st_shndx;
-    } else {
-        elf64_symbol s;
-        elf64_readsymbol_fields(stream, &s, entsize == 0 ? kElf64SymSize : entsize);
-        rec->st_name = s.st_name;
-        rec->st_info = s.st_info;
-        rec->st_other = s.st_other;
-        rec->st_value = s.st_value;
-        rec->st_size = s.st_size;
-        shndx = s.st_shndx;
-    }
-    if (shndx == GENELF_SHN_XINDEX) {
+    if (entsize == 0) entsize = elf_class == 32 ? kElf32SymSize : kElf64SymSize;
+    if (read_wide_symbol(stream, entsize, elf_class, *rec)) {
         if (ext_index < GENELF_SHN_LORESERVE) {
             fatal("symbol requires SYMTAB_SHNDX mapping");
             if (owned) delete rec;
             return nullptr;
         }
         rec->st_shndx = ext_index;
-    } else {
-        rec->st_shndx = shndx >= GENELF_SHN_LORESERVE ? genelf_shndx_to_wide(shndx) : shndx;
     }
     return rec;
 }
@@ -332,28 +332,7 @@ genelf_wide_symbol* genelf_readXsymbols_wide(const char* name, FILE* stream, uin
     uint64_t nwords = 0;
     bool fetched = false;
     for (uint64_t i = 0; i < n; ++i) {
-        genelf_wide_symbol& w = buf[i];
-        uint32_t shndx = 0;
-        if (elf_class == 32) {
-            elf32_symbol s;
-            elf_readsymbol_fields(stream, &s, entsize);
-            w.st_name = s.st_name;
-            w.st_info = s.st_info;
-            w.st_other = s.st_other;
-            w.st_value = s.st_value;
-            w.st_size = s.st_size;
-            shndx = s.st_shndx;
-        } else {
-            elf64_symbol s;
-            elf64_readsymbol_fields(stream, &s, entsize);
-            w.st_name = s.st_name;
-            w.st_info = s.st_info;
-            w.st_other = s.st_other;
-            w.st_value = s.st_value;
-            w.st_size = s.st_size;
-            shndx = s.st_shndx;
-        }
-        if (shndx == GENELF_SHN_XINDEX) {
+        if (read_wide_symbol(stream, entsize, elf_class, buf[i])) {
             if (!fetched) {
                 words = genelf_read_symtab_shndx(name, stream, image_offset, hdr, sections, symtab_index,
                                                  &nwords);
@@ -365,9 +344,7 @@ genelf_wide_symbol* genelf_readXsymbols_wide(const char* name, FILE* stream, uin
                 free_if_owned(buf, owned);
                 return nullptr;
             }
-            w.st_shndx = words[i];
-        } else {
-            w.st_shndx = shndx >= GENELF_SHN_LORESERVE ? genelf_shndx_to_wide(shndx) : shndx;
+            buf[i].st_shndx = words[i];
         }
     }
     gen_free_hook(words);
@@ -593,27 +570,15 @@ genelf_symbol* genelf_Xsymbol_from_wide(genelf_symbol* buf, const genelf_wide_sy
     bool owned = buf == nullptr;
     if (owned) buf = static_cast<genelf_symbol*>(alloc_array(count, sizeof(genelf_symbol)));
     for (uint64_t i = 0; i < count; ++i) {
-        buf[i].st_name = in[i].st_name;
-        buf[i].st_info = in[i].st_info;
-        buf[i].st_other = in[i].st_other;
-        buf[i].st_value = in[i].st_value;
-        buf[i].st_size = in[i].st_size;
-        uint32_t wide = in[i].st_shndx;
-        uint32_t ext = 0;
-        if (wide < GENELF_SHN_LORESERVE) {
-            buf[i].st_shndx = static_cast<uint16_t>(wide);
-        } else if (wide >= 0xFFFFFF00u) {
-            buf[i].st_shndx = static_cast<uint16_t>(genelf_shndx_from_wide(wide));
-        } else {
-            if (!ext_words) {
-                genelf_error("symbol requires SYMTAB_SHNDX section");
-                free_if_owned(buf, owned);
-                return nullptr;
-            }
-            buf[i].st_shndx = GENELF_SHN_XINDEX;
-            ext = wide;
+        // An index with no 16-bit form of its own goes into the word.
+        bool escaped = !SectionIndexRule::fits(in[i].st_shndx);
+        if (escaped && !ext_words) {
+            genelf_error("symbol requires SYMTAB_SHNDX section");
+            free_if_owned(buf, owned);
+            return nullptr;
         }
-        if (ext_words) ext_words[i] = ext;
+        kWideSymbolFields<genelf_symbol>.narrow(buf[i], in[i]);
+        if (ext_words) ext_words[i] = escaped ? in[i].st_shndx : 0;
     }
     return buf;
 }
@@ -704,16 +669,13 @@ elf64_rel* elf64_readrel(FILE* stream, elf64_rel* buf, uint64_t count, uint64_t 
 
 uint64_t elf_rinfo_to_X(uint32_t r_info)
 {
-    return (static_cast<uint64_t>(r_info >> 8) << 32) | (r_info & 0xFFu);
+    return RelocationInfoRule::widen(r_info);
 }
 
 genelf_rel* elf_rel_to_X(genelf_rel* out, const elf32_rel* in, uint64_t count)
 {
     if (!out) out = static_cast<genelf_rel*>(alloc_array(count, sizeof(genelf_rel)));
-    for (uint64_t i = 0; i < count; ++i) {
-        out[i].r_offset = in[i].r_offset;
-        out[i].r_info = elf_rinfo_to_X(in[i].r_info);
-    }
+    kRelFields.widen(out, in, count);
     return out;
 }
 
@@ -746,11 +708,7 @@ elf64_rela* elf64_readrela(FILE* stream, elf64_rela* buf, uint64_t count, uint64
 genelf_rela* elf_rela_to_X(genelf_rela* out, const elf32_rela* in, uint64_t count)
 {
     if (!out) out = static_cast<genelf_rela*>(alloc_array(count, sizeof(genelf_rela)));
-    for (uint64_t i = 0; i < count; ++i) {
-        out[i].r_offset = in[i].r_offset;
-        out[i].r_info = elf_rinfo_to_X(in[i].r_info);
-        out[i].r_addend = in[i].r_addend;
-    }
+    kRelaFields.widen(out, in, count);
     return out;
 }
 
@@ -837,11 +795,9 @@ genelf_record5* genelf_readXrecord5(FILE* stream, genelf_record5* buf, uint64_t 
 
 uint32_t genelf_rinfo_to_elf(uint64_t r_info)
 {
-    uint64_t sym = r_info >> 32;
-    uint64_t type = r_info & UINT32_MAX;
-    if (sym > 0xFFFFFFu || type > 0xFFu) {
+    if (!RelocationInfoRule::fits(r_info)) {
         genelf_overflow();
         return 0;
     }
-    return static_cast<uint32_t>(sym << 8 | type);
+    return RelocationInfoRule::narrow(r_info);
 }

@@ -5,6 +5,7 @@
 
 #include "exereader/genelf.h"
 #include "exereader/genelf_internal.h"
+#include "exereader/genelf_widening.h"
 #include "shared/gen_alloc.h"
 #include "shared/gen_file.h"
 
@@ -337,45 +338,12 @@ void genelf_writeXsymbol(FILE* stream, const genelf_symbol* in, uint64_t count, 
 
 elf32_rel* genelf_rel_to_elf(const genelf_rel* in, uint64_t count)
 {
-    for (uint64_t i = 0; i < count; ++i) {
-        if (in[i].r_offset > UINT32_MAX) {
-            genelf_overflow();
-            return nullptr;
-        }
-    }
-    auto* out = static_cast<elf32_rel*>(alloc_array(count, sizeof(elf32_rel)));
-    for (uint64_t i = 0; i < count && out; ++i) {
-        uint32_t serial = genelf_error_serial();
-        out[i].r_offset = static_cast<uint32_t>(in[i].r_offset);
-        out[i].r_info = genelf_rinfo_to_elf(in[i].r_info);
-        if (genelf_error_serial() != serial) {
-            gen_free_hook(out);
-            return nullptr;
-        }
-    }
-    return out;
+    return kRelFields.narrow_checked(nullptr, in, count);
 }
 
 elf32_rela* genelf_rela_to_elf(const genelf_rela* in, uint64_t count)
 {
-    for (uint64_t i = 0; i < count; ++i) {
-        if (in[i].r_offset > UINT32_MAX || in[i].r_addend < INT32_MIN || in[i].r_addend > INT32_MAX) {
-            genelf_overflow();
-            return nullptr;
-        }
-    }
-    auto* out = static_cast<elf32_rela*>(alloc_array(count, sizeof(elf32_rela)));
-    for (uint64_t i = 0; i < count && out; ++i) {
-        uint32_t serial = genelf_error_serial();
-        out[i].r_offset = static_cast<uint32_t>(in[i].r_offset);
-        out[i].r_info = genelf_rinfo_to_elf(in[i].r_info);
-        out[i].r_addend = static_cast<int32_t>(in[i].r_addend);
-        if (genelf_error_serial() != serial) {
-            gen_free_hook(out);
-            return nullptr;
-        }
-    }
-    return out;
+    return kRelaFields.narrow_checked(nullptr, in, count);
 }
 
 void elf_writerel(FILE* stream, const elf32_rel* in, uint64_t count)

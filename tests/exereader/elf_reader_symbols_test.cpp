@@ -280,6 +280,35 @@ TEST(ReaderSymbols, Relocations)
     }
 }
 
+// The index takes the 24-bit symbol of an ELF32 r_info as signed: 0xFFFFFF
+// is -1, no symbol. A 32-bit addend is sign-extended.
+TEST(ReaderSymbols, Elf32RelocationSymbolsAreSigned)
+{
+    for (bool big : {false, true}) {
+        SCOPED_TRACE(big);
+        ByteOrderGuard order;
+        SymImage im = makeSymImage(32, big, 1, true);
+        std::string img = im.img;
+        const uint64_t at = im.b.sectionOffsets[kRel];
+        // The entries at .text 0 and 12 (12 bytes each: place, info, addend).
+        im.b.patch(img, at + 4, 0xFFFFFF02, 4);
+        im.b.patch(img, at + 8, 0xFFFFFFFC, 4);
+        im.b.patch(img, at + 36 + 4, 0x80000105, 4);
+        Reader rd(img);
+        ASSERT_NE(rd.r, nullptr);
+        elf_relocation_index rel;
+        ASSERT_TRUE(elf_reader_load_relocations(rd.r, &rel, kText));
+        EXPECT_EQ(rel.relocations.at(0).r_info, 0xFFFFFFFF'00000002u);
+        EXPECT_EQ(rel.relocations.at(0).addend, -4);
+        EXPECT_EQ(rel.relocations.at(12).r_info, 0xFF800001'00000005u);
+        EXPECT_EQ(rel.relocations.at(12).addend, 0x20);
+        elf_symbol_position sp;
+        ASSERT_TRUE(elf_reader_resolve_relocation(&rel, &sp, 0, 8));
+        EXPECT_EQ(sp.symbol, -1);
+        EXPECT_EQ(sp.offset, static_cast<uint64_t>(-4));
+    }
+}
+
 TEST(ReaderSymbols, RelocationSectionsBeyondTheFileAreRefused)
 {
     ByteOrderGuard order;
