@@ -257,15 +257,7 @@ void CoreSight_Stream_Extractor::extract(uint8_t wanted)
         const uint8_t* f = cur_frame_;
         uint8_t aux = f[15];
         uint8_t e = cur_frame_end_ > 15 ? 15 : cur_frame_end_;
-        if (e == 0) {
-            skipped_frames_++;
-            if (skipped_frames_ > kSkippedFramesReported && reformatter_) {
-                reformatter_->add_message(
-                    kProtocolError,
-                    "Skipped more than %d frames due to end cookie in CoreSight_Stream_Extractor::extract()",
-                    static_cast<int32_t>(kSkippedFramesReported));
-            }
-        }
+        if (e == 0) report_skipped_frame();
         uint32_t i = frame_idx_;
         for (; i < e; i++) {
             if (use_fsp_timestamps_ && cur_timestamps_) {
@@ -279,14 +271,7 @@ void CoreSight_Stream_Extractor::extract(uint8_t wanted)
             uint8_t b = f[i];
             bool even = (i & 1) == 0;
             if (even && (b & 1)) {
-                uint8_t id = b >> 1;
-                if ((aux >> (i / 2)) & 1) {
-                    next_id_ = id;
-                    next_id_idx_ = static_cast<uint8_t>(i + 2);
-                } else {
-                    current_id_ = id;
-                }
-                if (id == 0x7D && reformatter_) reformatter_->on_frame_start();
+                take_id_byte(b, aux, i);
                 continue;
             }
             if (even) b = static_cast<uint8_t>((b & 0xFE) | ((aux >> (i / 2)) & 1));
@@ -330,89 +315,25 @@ void CoreSight_Stream_Extractor::extract(uint8_t wanted)
     }
 }
 
-namespace {
-
-// A frame half (8 bytes) as a little-endian word.
-inline uint64_t load_le64(const uint8_t* p)
+void CoreSight_Stream_Extractor::report_skipped_frame()
 {
-    uint64_t v = 0;
-    if constexpr (std::endian::native == std::endian::little) {
-        std::memcpy(&v, p, 8);
-    } else {
-        for (unsigned k = 0; k < 8; k++) v |= static_cast<uint64_t>(p[k]) << (8 * k);
-    }
-    return v;
-}
-
-inline void store_le64(uint8_t* p, uint64_t v)
-{
-    if constexpr (std::endian::native == std::endian::little) {
-        std::memcpy(p, &v, 8);
-    } else {
-        for (unsigned k = 0; k < 8; k++) p[k] = static_cast<uint8_t>(v >> (8 * k));
+    skipped_frames_++;
+    if (skipped_frames_ > kSkippedFramesReported && reformatter_) {
+        reformatter_->add_message(
+            kProtocolError,
+            "Skipped more than %d frames due to end cookie in CoreSight_Stream_Extractor::extract()",
+            static_cast<int32_t>(kSkippedFramesReported));
     }
 }
-
-// Bit 0 of each even position's byte (0, 2, .. 14) in a frame half, and aux
-// bits 0-3 spread back to them.
-constexpr uint64_t kEvenLow = 0x0001000100010001ULL;
-constexpr auto kSpread = [] {
-    std::array<uint64_t, 16> t{};
-    for (uint32_t v = 0; v < 16; v++) {
-        for (uint32_t k = 0; k < 4; k++) {
-            if ((v >> k) & 1) t[v] |= uint64_t{1} << (16 * k);
-        }
-    }
-    return t;
-}();
-
-}  // namespace
 
 uint32_t CoreSight_Stream_Extractor::run_frame(const uint8_t* f, uint8_t end, uint8_t* out)
 {
-    const uint8_t aux = f[15];
-    const uint8_t e = end > 15 ? 15 : end;
-    uint64_t w0 = load_le64(f);
-    uint64_t w1 = load_le64(f + 8);
+    // With one stream every run of data bytes is the stream's.
     uint32_t n = 0;
-    if (frame_idx_ == 0 && e == 15 && next_id_idx_ >= 15 && ((w0 | w1) & kEvenLow) == 0) {
-        // No ID change in the frame: its 15 bytes belong to the ID in force,
-        // the even ones with bit 0 from the auxiliary byte.
-        if (route_[current_id_ & 0x7F] == kNoStream) return 0;
-        store_le64(out, w0 | kSpread[aux & 0x0F]);
-        store_le64(out + 8, w1 | kSpread[aux >> 4]);  // byte 15 is overwritten next
-        return 15;
-    }
-    if (e == 0) {
-        skipped_frames_++;
-        if (skipped_frames_ > kSkippedFramesReported && reformatter_) {
-            reformatter_->add_message(kProtocolError,
-                                      "Skipped more than %d frames due to end cookie in "
-                                      "CoreSight_Stream_Extractor::extract()",
-                                      static_cast<int32_t>(kSkippedFramesReported));
-        }
-    }
-    for (uint32_t i = frame_idx_; i < e; i++) {
-        if (next_id_idx_ == i) {
-            current_id_ = next_id_;
-            next_id_idx_ = 255;
-        }
-        uint8_t b = f[i];
-        const bool even = (i & 1) == 0;
-        if (even && (b & 1)) {
-            const uint8_t id = b >> 1;
-            if ((aux >> (i / 2)) & 1) {
-                next_id_ = id;
-                next_id_idx_ = static_cast<uint8_t>(i + 2);
-            } else {
-                current_id_ = id;
-            }
-            if (id == 0x7D && reformatter_) reformatter_->on_frame_start();
-            continue;
-        }
-        if (even) b = static_cast<uint8_t>((b & 0xFE) | ((aux >> (i / 2)) & 1));
-        if (route_[current_id_ & 0x7F] != kNoStream) out[n++] = b;
-    }
+    walk_frame(f, end, [&](uint32_t, const uint8_t* bytes, uint32_t count) {
+        coresight_frame_bytes::copy16(out + n, bytes);
+        n += count;
+    });
     return n;
 }
 
@@ -420,15 +341,17 @@ uint32_t CoreSight_Stream_Extractor::extract_run(uint8_t* out, uint32_t capacity
 {
     uint32_t n = 0;
     if (!cur_frame_) get_next_coresight_frame();
-    while (cur_frame_ && capacity - n >= 16 && !source_->events_pending()) {
+    // A frame takes at most 15 bytes, written 16 at a time from any of its
+    // positions: 32 bytes of room for the first, 16 more for each further.
+    while (cur_frame_ && capacity - n >= 32 && !source_->events_pending()) {
         n += run_frame(cur_frame_, cur_frame_end_, out + n);
         frame_idx_ = 0;
-        // Whole frames read in place where the source can hand them over
-        // (each needs 16 bytes of room); the last one taken stays the
-        // source's current frame, done like the others.
+        // Whole frames read in place where the source can hand them over;
+        // the last one taken stays the source's current frame, done like
+        // the others.
         for (;;) {
             const uint8_t* frames = nullptr;
-            const uint32_t k = source_->take_whole_frames(&frames, (capacity - n) / 16);
+            const uint32_t k = source_->take_whole_frames(&frames, (capacity - n - 16) / 16);
             if (k == 0) break;
             for (uint32_t j = 0; j < k; j++) n += run_frame(frames + 16 * j, 15, out + n);
         }

@@ -15,7 +15,9 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <vector>
@@ -124,7 +126,7 @@ public:
         const CoreSight_Stream* s = streams_[0].get();
         return s->read_index == s->write_index && !source_->events_pending();
     }
-    // Unpacks frames while run_ready holds and at least 16 bytes of out are
+    // Unpacks frames while run_ready holds and at least 32 bytes of out are
     // free; returns the number of the stream's bytes written to out.
     uint32_t extract_run(uint8_t* out, uint32_t capacity);
 
@@ -231,9 +233,33 @@ private:
     }
     void extract(uint8_t wanted);
     // One frame of the single-stream run from frame_idx_ to end: the
-    // stream's bytes to out (at most 15, 16 bytes of room), IDs and frame
+    // stream's bytes to out (at most 15, 32 bytes of room), IDs and frame
     // starts as extract takes them.
     uint32_t run_frame(const uint8_t* frame, uint8_t end, uint8_t* out);
+    // The frame walk of the block paths: the positions of a frame from
+    // frame_idx_ to end taken as extract takes them (ID changes, delayed
+    // changes, frame starts, skipped frames), but stepping from one ID
+    // change to the next instead of a byte at a time. The data bytes go to
+    // emit(stream index, bytes, n) in runs of one stream (n 1-15, in frame
+    // order); bytes lie in a copy of the frame with the even bytes' low bits
+    // restored, and 16 bytes may be read from it.
+    template <class Emit>
+    void walk_frame(const uint8_t* frame, uint8_t end, Emit&& emit);
+    void report_skipped_frame();
+    // The ID byte b at position pos of a frame with auxiliary byte aux: the
+    // ID changes at once, or after the next byte when the auxiliary bit of
+    // the position is set; ID 0x7D starts a frame of the reformatter.
+    void take_id_byte(uint8_t b, uint8_t aux, uint32_t pos)
+    {
+        const uint8_t id = b >> 1;
+        if ((aux >> (pos / 2)) & 1) {
+            next_id_ = id;
+            next_id_idx_ = static_cast<uint8_t>(pos + 2);
+        } else {
+            current_id_ = id;
+        }
+        if (id == 0x7D && reformatter_) reformatter_->on_frame_start();
+    }
     // The pull path's reading down of the queued bytes of extract_streams.
     template <class Sink>
     void drain_queues(Sink& sink);
@@ -269,14 +295,120 @@ private:
     bool setup_result_ = true;
     // extract_streams: each stream's bytes not yet handed over (at most a
     // full stream's), the first stream's run.
+    // (Both take 16-byte copies: each has 16 bytes more than it holds.)
     struct Queue {
-        std::array<uint8_t, kCoreSightStreamFullSize> bytes;
+        std::array<uint8_t, kCoreSightStreamFullSize + 16> bytes;
         uint32_t head = 0;
         uint32_t count = 0;
     };
     std::unique_ptr<std::array<Queue, kMaxCoreSightStreams>> queues_;
-    std::unique_ptr<std::array<uint8_t, 4096>> first_run_;
+    static constexpr uint32_t kFirstRunSize = 4096;
+    std::unique_ptr<std::array<uint8_t, kFirstRunSize + 16>> first_run_;
 };
+
+namespace coresight_frame_bytes {
+
+// A frame half (8 bytes) as a little-endian word, and back.
+inline uint64_t load_le64(const uint8_t* p)
+{
+    uint64_t v = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(&v, p, 8);
+    } else {
+        for (unsigned k = 0; k < 8; k++) v |= static_cast<uint64_t>(p[k]) << (8 * k);
+    }
+    return v;
+}
+
+inline void store_le64(uint8_t* p, uint64_t v)
+{
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(p, &v, 8);
+    } else {
+        for (unsigned k = 0; k < 8; k++) p[k] = static_cast<uint8_t>(v >> (8 * k));
+    }
+}
+
+// 16 bytes from one place to another (two word copies).
+inline void copy16(uint8_t* to, const uint8_t* from)
+{
+    uint64_t a = 0;
+    uint64_t b = 0;
+    std::memcpy(&a, from, 8);
+    std::memcpy(&b, from + 8, 8);
+    std::memcpy(to, &a, 8);
+    std::memcpy(to + 8, &b, 8);
+}
+
+// Bit 0 of each even position's byte (0, 2, .. 14) in a frame half.
+constexpr uint64_t kEvenLow = 0x0001000100010001ULL;
+// Multiplied with a half's even low bits, puts the bit of byte 2j at bit
+// 48 + 2j (the other products fall below bit 48 or beyond bit 63).
+constexpr uint64_t kEvenGather = 0x0001000400100040ULL;
+// The auxiliary byte's bits 0-3 (or 4-7) spread back to the even bytes of a
+// half.
+constexpr auto kAuxSpread = [] {
+    std::array<uint64_t, 16> t{};
+    for (uint32_t v = 0; v < 16; v++) {
+        for (uint32_t k = 0; k < 4; k++) {
+            if ((v >> k) & 1) t[v] |= uint64_t{1} << (16 * k);
+        }
+    }
+    return t;
+}();
+
+}  // namespace coresight_frame_bytes
+
+template <class Emit>
+void CoreSight_Stream_Extractor::walk_frame(const uint8_t* f, uint8_t end, Emit&& emit)
+{
+    using namespace coresight_frame_bytes;
+    const uint8_t aux = f[15];
+    const uint32_t e = end > 15 ? 15 : end;
+    const uint64_t w0 = load_le64(f);
+    const uint64_t w1 = load_le64(f + 8);
+    std::array<uint8_t, 32> d;
+    store_le64(d.data(), w0 | kAuxSpread[aux & 0x0F]);
+    store_le64(d.data() + 8, w1 | kAuxSpread[aux >> 4]);
+    const uint64_t low0 = w0 & kEvenLow;
+    const uint64_t low1 = w1 & kEvenLow;
+    if (frame_idx_ == 0 && e == 15 && next_id_idx_ >= 15 && (low0 | low1) == 0) {
+        // No ID change in the frame: its 15 bytes belong to the ID in force.
+        const uint8_t k = route_[current_id_ & 0x7F];
+        if (k != kNoStream) emit(uint32_t{k}, d.data(), uint32_t{15});
+        return;
+    }
+    store_le64(d.data() + 16, 0);
+    store_le64(d.data() + 24, 0);
+    if (e == 0) report_skipped_frame();
+    // One bit per position holding an ID byte (an even byte with bit 0 set).
+    const uint32_t ids = static_cast<uint32_t>(((low0 * kEvenGather) >> 48) & 0x55) |
+                         (static_cast<uint32_t>(((low1 * kEvenGather) >> 48) & 0x55) << 8);
+    const uint32_t in_frame = (1u << e) - 1;
+    uint32_t pos = frame_idx_;
+    for (;;) {
+        // The next position at which the ID changes: an ID byte or the
+        // position of a delayed change.
+        uint32_t at = ids;
+        if (next_id_idx_ < 16) at |= 1u << next_id_idx_;
+        at &= in_frame & ~((1u << pos) - 1);
+        const uint32_t p = at != 0 ? static_cast<uint32_t>(std::countr_zero(at)) : e;
+        if (p > pos) {
+            const uint8_t k = route_[current_id_ & 0x7F];
+            if (k != kNoStream) emit(uint32_t{k}, d.data() + pos, p - pos);
+        }
+        if (at == 0) return;
+        if (next_id_idx_ == p) {
+            current_id_ = next_id_;
+            next_id_idx_ = 255;
+        }
+        pos = p;
+        if ((ids >> p) & 1) {
+            take_id_byte(f[p], aux, p);
+            pos = p + 1;
+        }
+    }
+}
 
 template <class Sink>
 void CoreSight_Stream_Extractor::drain_queues(Sink& sink)
@@ -325,96 +457,54 @@ template <class Sink>
 void CoreSight_Stream_Extractor::extract_streams(Sink& sink)
 {
     if (!queues_) queues_ = std::make_unique<std::array<Queue, kMaxCoreSightStreams>>();
-    if (!first_run_) first_run_ = std::make_unique<std::array<uint8_t, 4096>>();
+    if (!first_run_) first_run_ = std::make_unique<std::array<uint8_t, kFirstRunSize + 16>>();
     std::array<Queue, kMaxCoreSightStreams>& q = *queues_;
-    std::array<uint8_t, 4096>& run = *first_run_;
+    uint8_t* run = first_run_->data();
     uint32_t run_count = 0;
     bool others = false;  // a stream other than the first holds bytes
     auto flush_run = [&] {
-        if (run_count > 0) sink.push(0, run.data(), run_count);
+        if (run_count > 0) sink.push(0, run, run_count);
         run_count = 0;
     };
-    // One data byte of stream k, in frame order.
-    auto data = [&](uint32_t k, uint8_t b) {
+    // A run of data bytes of stream k, in frame order.
+    auto data = [&](uint32_t k, const uint8_t* b, uint32_t n) {
         if (k == 0) {
-            if (!others) {
-                // An extraction of its own that stops at once: read at once.
-                run[run_count++] = b;
-                if (run_count == run.size()) flush_run();
-                return;
+            if (others) {
+                // Its first byte stops the extraction and is read first;
+                // the others follow.
+                sink.push(0, b, 1);
+                drain_queues(sink);
+                others = false;
+                b++;
+                if (--n == 0) return;
             }
-            // Stops the extraction and is read first; the others follow.
-            sink.push(0, &b, 1);
-            drain_queues(sink);
-            others = false;
+            // Bytes of extractions of their own that stop at once: read at
+            // once.
+            if (run_count > kFirstRunSize - 16) flush_run();
+            coresight_frame_bytes::copy16(run + run_count, b);
+            run_count += n;
             return;
         }
         if (!others) flush_run();
-        if (q[k].count >= kCoreSightStreamFullSize) {
-            // Full: the extraction stops before the byte, the streams are
-            // read down, and the next extraction starts with it.
-            drain_queues(sink);
-        }
-        q[k].bytes[q[k].head + q[k].count] = b;
-        q[k].count++;
         others = true;
+        Queue& qk = q[k];
+        for (;;) {
+            if (qk.count >= kCoreSightStreamFullSize) {
+                // Full: the extraction stops before the byte, the streams
+                // are read down, and the next extraction starts with it.
+                drain_queues(sink);
+            }
+            const uint32_t take = std::min(n, kCoreSightStreamFullSize - qk.count);
+            coresight_frame_bytes::copy16(qk.bytes.data() + qk.count, b);
+            qk.count += take;
+            if (take == n) return;
+            b += take;
+            n -= take;
+        }
     };
-    constexpr uint64_t kEvenLow = 0x0001000100010001ULL;
     if (!cur_frame_) get_next_coresight_frame();
     while (cur_frame_) {
-        const uint8_t* f = cur_frame_;
-        const uint8_t aux = f[15];
-        const uint8_t e = cur_frame_end_ > 15 ? 15 : cur_frame_end_;
-        uint64_t w0 = 0;
-        uint64_t w1 = 0;
-        for (unsigned k = 0; k < 8; k++) {
-            w0 |= static_cast<uint64_t>(f[k]) << (8 * k);
-            w1 |= static_cast<uint64_t>(f[8 + k]) << (8 * k);
-        }
-        const uint8_t first = route_[current_id_ & 0x7F];
-        if (frame_idx_ == 0 && e == 15 && next_id_idx_ >= 15 && ((w0 | w1) & kEvenLow) == 0 &&
-            (first == kNoStream || (first == 0 && !others && run.size() - run_count >= 15))) {
-            // No ID change in the frame and its bytes go to no stream, or to
-            // the first stream with the others empty: one piece.
-            if (first == 0) {
-                for (uint32_t i = 0; i < 15; i++) {
-                    const uint8_t b = f[i];
-                    run[run_count++] = (i & 1) ? b : static_cast<uint8_t>(b | ((aux >> (i / 2)) & 1));
-                }
-            }
-        } else {
-            if (e == 0) {
-                skipped_frames_++;
-                if (skipped_frames_ > kSkippedFramesReported && reformatter_) {
-                    reformatter_->add_message(kExtractorProtocolError,
-                                              "Skipped more than %d frames due to end cookie in "
-                                              "CoreSight_Stream_Extractor::extract()",
-                                              static_cast<int32_t>(kSkippedFramesReported));
-                }
-            }
-            for (uint32_t i = frame_idx_; i < e; i++) {
-                if (next_id_idx_ == i) {
-                    current_id_ = next_id_;
-                    next_id_idx_ = 255;
-                }
-                uint8_t b = f[i];
-                const bool even = (i & 1) == 0;
-                if (even && (b & 1)) {
-                    const uint8_t id = b >> 1;
-                    if ((aux >> (i / 2)) & 1) {
-                        next_id_ = id;
-                        next_id_idx_ = static_cast<uint8_t>(i + 2);
-                    } else {
-                        current_id_ = id;
-                    }
-                    if (id == 0x7D && reformatter_) reformatter_->on_frame_start();
-                    continue;
-                }
-                if (even) b = static_cast<uint8_t>((b & 0xFE) | ((aux >> (i / 2)) & 1));
-                const uint8_t si = route_[current_id_ & 0x7F];
-                if (si != kNoStream) data(si, b);
-            }
-        }
+        walk_frame(cur_frame_, cur_frame_end_, data);
         frame_idx_ = 0;
         get_next_coresight_frame();
     }
