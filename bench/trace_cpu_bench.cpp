@@ -127,7 +127,7 @@ void BM_ReconstructGap(benchmark::State& state)
             state.SkipWithError("the gap was not filled");
             break;
         }
-        benchmark::DoNotOptimize(p->packet_buf->cursor);
+        benchmark::DoNotOptimize(p->outputRings().current()->cursor);
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * steps);
 }

@@ -34,7 +34,7 @@ void BM_AddInstructionPackets(benchmark::State& state)
         p.resetOutput();
         for (uint32_t i = 0; i < kSlots; ++i)
             p.addInstructionPacket(0x8000 + 4 * i, 0xE1A00000, 4, 1, 1, t++, false);
-        benchmark::DoNotOptimize(p.packet_buf->cursor);
+        benchmark::DoNotOptimize(p.outputRings().current()->cursor);
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kSlots);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kSlots * sizeof(TS_Packet));

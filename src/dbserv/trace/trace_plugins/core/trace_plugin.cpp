@@ -6,25 +6,6 @@
 #include "shared/json/js_value.h"
 #include "shared/varne.h"
 
-namespace {
-
-// Gives back the buffer of the ring that the client held: the one of the
-// key, else the other; without live keys (a replay) the current one when it
-// is held, else the other.
-template <class Buf, class KeyOf>
-void releaseHeldBuffer(Buf* cur, uint32_t key, bool keys_live, KeyOf key_of)
-{
-    if (!cur) return;
-    Buf* other = cur->next;
-    const bool current_held = keys_live ? key_of(cur) == key : cur->in_use;
-    if (current_held)
-        cur->in_use = false;
-    else if (other)
-        other->in_use = false;
-}
-
-}  // namespace
-
 TracePlugin::TracePlugin(TracePluginInterface* owner, const TracePluginInitData* init)
 {
     if (init) init_data = *init;
@@ -189,7 +170,8 @@ void TracePlugin::stopDecodeWithMessage(const char* text)
 
 void TracePlugin::requestStopAtMarker()
 {
-    if (stop_.stopAtMarker(timetags_.openWork(!per_packet_bytestream))) timetags_.stopAtMarkerRequested();
+    if (stop_.stopAtMarker(timetags_.openWork(!rings_.perPacketBytestream())))
+        timetags_.stopAtMarkerRequested();
 }
 
 void TracePlugin::clearPendingStopBits(uint32_t bits)
@@ -223,25 +205,10 @@ void TracePlugin::setOSHelper(OSTraceHelper* helper)
 
 // ---- Output buffers -----------------------------------------------------------
 
-void TracePlugin::createPacketRing(bool shared)
-{
-    if (packet_buf) return;
-    auto* first = new TS_Packet_Buf(plugin_info.output_buffer_size, shared, shingle);
-    if (shared) {
-        auto* second = new TS_Packet_Buf(plugin_info.output_buffer_size, shared, shingle);
-        first->next = second;
-        second->next = first;
-    } else {
-        first->next = first;
-    }
-    packet_buf = first;
-}
-
 void TracePlugin::releaseOutputBuffers()
 {
-    deleteRing(packet_buf);
-    packet_buf = nullptr;
-    releaseBytestreamRing();
+    rings_.release();
+    if (tbs_encoder) tbs_encoder->setBuffer(nullptr);
     timetags_.forgetPackets();
     prev_instr_packet = nullptr;
 }
@@ -261,10 +228,8 @@ void TracePlugin::setCpuPlugin(TracePluginCpu* cpu)
 
 void TracePlugin::resetOutput()
 {
-    if (packet_buf) packet_buf->reset();
-    trigger_packet_index = TRACE_PLUGIN_NO_INDEX;
-    if (tbs_buf) {
-        tbs_buf->reset();
+    rings_.reset();
+    if (rings_.hasBytestreamRing()) {
         varne_log_string("Bytestream", "encode: resetting due to resetOutput");
         if (tbs_encoder) tbs_encoder->reset();
     }
@@ -277,23 +242,5 @@ void TracePlugin::resetOutput()
 void TracePlugin::shmDone(uint32_t key)
 {
     const bool keys_live = !raw_source_ || raw_source_->keysAreLive();
-    if (bytestreamChosen())
-        releaseHeldBuffer(tbs_buf, key, keys_live, [](TBS_StreamBufInterface* b) { return b->key(); });
-    else
-        releaseHeldBuffer(packet_buf, key, keys_live, [](TS_Packet_Buf* b) { return b->key; });
-}
-
-uint32_t TracePlugin::outputPacketCount() const
-{
-    return packet_buf ? packet_buf->packetCount() : 0;
-}
-
-uint32_t TracePlugin::outputMarkerCount() const
-{
-    return packet_buf ? packet_buf->markerCount() : 0;
-}
-
-bool TracePlugin::instructionPending() const
-{
-    return packet_buf && packet_buf->last_inst_packet;
+    rings_.giveBack(bytestreamChosen(), key, keys_live);
 }

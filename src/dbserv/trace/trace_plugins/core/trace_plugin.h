@@ -21,6 +21,7 @@
 #include "dbserv/trace/trace_plugins/core/time_map.h"
 #include "dbserv/trace/trace_plugins/core/trace_bytestream_iface.h"
 #include "dbserv/trace/trace_plugins/core/trace_decode_options.h"
+#include "dbserv/trace/trace_plugins/core/trace_output_rings.h"
 #include "dbserv/trace/trace_plugins/core/trace_overlap_merge.h"
 #include "dbserv/trace/trace_plugins/core/trace_plugin_cpu.h"
 #include "dbserv/trace/trace_plugins/core/trace_plugin_interface.h"
@@ -32,7 +33,6 @@
 #include "dbserv/trace/trace_plugins/core/trace_task_interface.h"
 #include "dbserv/trace/trace_plugins/core/trace_task_state.h"
 #include "dbserv/trace/trace_plugins/core/trace_timetag_corrector.h"
-#include "dbserv/trace/trace_plugins/core/ts_packet_buf.h"
 #include "dbserv/trace/traceconfigitems.h"
 #include "dbserv/trace/ts_event_info.h"
 #include "dbserv/trace/ts_trigger_caps.h"
@@ -149,7 +149,7 @@ constexpr uint32_t TRACE_PLUGIN_DEFAULT_TSPE_MAX = 66;
 constexpr uint32_t TRACE_PLUGIN_DEFAULT_OUTPUT_BUFFER_SIZE = 0x1000000;
 constexpr uint32_t TRACE_PLUGIN_MAX_OUTPUT_BUFFER_SIZE = 0x4000000;
 constexpr uint32_t TRACE_PLUGIN_CLAMPED_OUTPUT_BUFFER_SIZE = 0x4B40000;
-constexpr uint32_t TRACE_PLUGIN_NO_INDEX = 0xFFFFFFFFu;
+constexpr uint32_t TRACE_PLUGIN_NO_INDEX = TraceOutputRings::NO_TRIGGER;
 constexpr int32_t TRACE_PLUGIN_FIRST_EVENT_NUMBER = 128;
 // Size of a raw-trace segment when it is opened, and the largest block a
 // transcript replay accepts.
@@ -294,8 +294,11 @@ public:
 
     // Creates the packet ring: two equal buffers of output_buffer_size bytes
     // in shared memory pointing at each other, or one buffer in process
-    // memory pointing at itself.
-    void createPacketRing(bool shared);
+    // memory pointing at itself (with the marker area in shingle mode).
+    void createPacketRing(bool shared)
+    {
+        rings_.createPacketRing(plugin_info.output_buffer_size, shared, shingle);
+    }
     // Destroys every buffer of the rings.
     void releaseOutputBuffers();
     // A size above 0x4000000 becomes 0x4B40000; a changed size releases the
@@ -305,14 +308,22 @@ public:
     void resetOutput();
     // The client is done with the buffer of key.
     void shmDone(uint32_t key);
-    uint32_t outputPacketCount() const;
+    // The output rings: the current buffers, their packets and markers, the
+    // trigger packet and the output form of the decode (read-only; the
+    // adders and the decode driver fill them).
+    const TraceOutputRings& outputRings() const { return rings_; }
+    // Whether the decode in progress writes bytestream, and in its
+    // per-packet form.
+    bool bytestreamOutput() const { return rings_.bytestreamOutput(); }
+    bool perPacketBytestream() const { return rings_.perPacketBytestream(); }
+    uint32_t outputPacketCount() const { return rings_.packetCount(); }
     // The recoverable problems of the decode in progress (packets and
     // markers that did not fit), counted since the last resetOutput.
     const TraceProblemCounts& problems() const { return problems_; }
     // The shingle overlap merge and the markers of earlier chunks.
     const TraceOverlapMerge& overlapMerge() const { return overlap_; }
-    uint32_t outputMarkerCount() const;
-    bool instructionPending() const;
+    uint32_t outputMarkerCount() const { return rings_.markerCount(); }
+    bool instructionPending() const { return rings_.instructionPending(); }
 
     // ---- Packets, markers and messages -----------------------------------
 
@@ -445,17 +456,9 @@ public:
     TimeMap device_ranges;
 
     bool clock_sync = false;
-    // Bytestream output chosen for the decode in progress (set by the
-    // decode driver) and the per-packet form of it.
-    bool bytestream_output = false;
-    bool per_packet_bytestream = false;
-    bool wants_per_packet_bytestream = false;
 
     TraceTriggerCaps trigger_caps;
     TracePluginInfo plugin_info;
-
-    // Output: the current packet buffer of the ring.
-    TS_Packet_Buf* packet_buf = nullptr;
 
     TracePluginInterface* client = nullptr;
 
@@ -470,7 +473,6 @@ public:
     uint64_t last_timetag = ~0ULL;
 
     bool log_texts_as_errors = false;
-    uint32_t trigger_packet_index = TRACE_PLUGIN_NO_INDEX;
 
     // ---- Set-up, configuration and target information
     // (trace_plugin_setup.cpp) ------------------------------------------------
@@ -545,31 +547,28 @@ public:
     void decode(DecodeInfo* info);
     // Destroys the bytestream buffers.
     void releaseBytestreamRing();
-    // Deletes every buffer of a ring linked through `next` (a partly linked
-    // chain ending in null included).
-    template <class Buf>
-    static void deleteRing(Buf* start)
-    {
-        Buf* b = start;
-        while (b) {
-            Buf* next = b->next;
-            delete b;
-            b = next == start ? nullptr : next;
-        }
-    }
 
     int32_t exec_elf_class = -1;
     bool exec_elf_class_known = false;
     TraceOpcodeCache opcode_cache;
     TraceBytestreamOpcodeCache bytestream_opcode_cache;
     std::unique_ptr<TBS_EncoderInterface> tbs_encoder;
-    TBS_StreamBufInterface* tbs_buf = nullptr;  // current bytestream buffer of the ring
 
 protected:
     // The architecture's step of `configure` (its flags and options; true by
     // default). Only `configure` calls it, so the core's rules always run
     // around it.
     virtual bool configureArch();
+
+    // The output form of the decode: bytestream (chosen by the decode driver
+    // at the start of every decode) and its per-packet form.
+    void chooseOutputForm(bool bytestream, bool per_packet) { rings_.chooseForm(bytestream, per_packet); }
+    // The decoder asks for per-packet bytestream output (taken when the
+    // switch allows it).
+    void requestPerPacketBytestream(bool on) { wants_per_packet_bytestream_ = on; }
+    // The current packet buffer (null without a ring), for the core's steps
+    // that work on its packets.
+    TS_Packet_Buf* outputBuffer() { return rings_.current(); }
 
     // The common storing step of every adder: the stored slot, or null when
     // output is suppressed or the buffer is full (the packet is counted).
@@ -581,7 +580,6 @@ protected:
     void writeRawPacketLine(const TS_Packet& p);
     void addEventSubstitute(uint32_t event);
     bool eventShowable(uint32_t event) const;
-    void storeMarker(const TS_Marker& m);
     bool overlapMarkerMatches(TS_Marker& m);
 
 private:
@@ -593,6 +591,9 @@ private:
 
     TraceTimeTagCorrector timetags_;
     TraceProblemCounts problems_;
+    // Stores the packets and markers; counts what it drops in problems_.
+    TraceOutputRings rings_{problems_};
+    bool wants_per_packet_bytestream_ = false;
     TraceOverlapMerge overlap_;
     TraceRawBytesLine raw_bytes_;
     TraceStopRequest stop_;

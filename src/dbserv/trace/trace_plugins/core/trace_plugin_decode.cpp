@@ -166,8 +166,7 @@ bool TracePlugin::bytestreamChosen() const
 
 void TracePlugin::releaseBytestreamRing()
 {
-    deleteRing(tbs_buf);
-    tbs_buf = nullptr;
+    rings_.releaseBytestreamRing();
     if (tbs_encoder) tbs_encoder->setBuffer(nullptr);
 }
 
@@ -182,14 +181,14 @@ void TracePlugin::decode(DecodeInfo* info)
     LogStackScope scope(kDecodeSignature, channel->mayLog());
 
     // Output form.
-    bytestream_output = bytestreamChosen();
-    per_packet_bytestream =
-        bytestream_output && GSwitch_Get(&gsw_TracePluginDirectBytestream) && wants_per_packet_bytestream;
+    const bool bytestream_output = bytestreamChosen();
+    const bool per_packet_bytestream =
+        bytestream_output && GSwitch_Get(&gsw_TracePluginDirectBytestream) && wants_per_packet_bytestream_;
+    chooseOutputForm(bytestream_output, per_packet_bytestream);
 
-    // Output buffers.
-    if (packet_buf && (bytestream_output == (packet_buf->mode != TS_BUF_PROCESS_MEMORY)))
-        releaseOutputBuffers();
-    if (!packet_buf) createPacketRing(!bytestream_output);
+    // Output buffers: packets in shared memory unless they are encoded.
+    if (rings_.hasPacketRing() && bytestream_output == rings_.packetRingShared()) releaseOutputBuffers();
+    if (!rings_.hasPacketRing()) createPacketRing(!bytestream_output);
 
     if (bytestream_output) {
         TBS_EncoderParams params;
@@ -202,34 +201,21 @@ void TracePlugin::decode(DecodeInfo* info)
             tbs_encoder.reset(bytestream_backend_->createEncoder(params));
         else if (info->first_chunk)
             tbs_encoder->newTrace();
-        if (!tbs_buf) {
-            TBS_StreamBufInterface* a =
-                bytestream_backend_->createStreamBuffer(plugin_info.output_buffer_size);
-            TBS_StreamBufInterface* b =
-                bytestream_backend_->createStreamBuffer(plugin_info.output_buffer_size);
-            a->next = b;
-            b->next = a;
-            tbs_buf = a;
-        }
-        if (tbs_buf->in_use) tbs_buf = tbs_buf->next;
-        if (tbs_encoder) tbs_encoder->setBuffer(tbs_buf);
-        GEN_ASSERT(!(traceserv_version > 7 && tbs_buf->in_use), "No available output buffers");
-        tbs_buf->in_use = true;
+        rings_.createBytestreamRing(*bytestream_backend_, plugin_info.output_buffer_size);
+        const bool was_free = rings_.takeBytestreamBuffer();
+        if (tbs_encoder) tbs_encoder->setBuffer(rings_.bytestream());
+        GEN_ASSERT(!(traceserv_version > 7 && !was_free), "No available output buffers");
         if (trace_product_switch(XSW_TraceBytestreamStats) && (info->raw_bytes || info->timestamp_bytes))
             gen_info("%lu bytes raw trace data, %lu bytes timestamp data", info->raw_bytes,
                      info->timestamp_bytes);
     } else {
-        if (packet_buf->in_use) packet_buf = packet_buf->next;
-        GEN_ASSERT(!(traceserv_version > 7 && packet_buf->in_use), "No available output buffers");
-        packet_buf->in_use = true;
+        const bool was_free = rings_.takePacketBuffer();
+        GEN_ASSERT(!(traceserv_version > 7 && !was_free), "No available output buffers");
     }
 
     resetOutput();
 
-    if (shingle && (plugin_info.has_tids || init_data.has_address_spaces))
-        packet_buf->reserveFrontSlot();
-    else
-        packet_buf->releaseFrontSlot();
+    rings_.holdFrontSlot(shingle && (plugin_info.has_tids || init_data.has_address_spaces));
 
     if (info->first_chunk) {
         suppress_output = false;
@@ -306,8 +292,7 @@ void TracePlugin::decode(DecodeInfo* info)
     decode_info = nullptr;
 
     // Trim to what the decoder keeps.
-    if (response.num_packets < packet_buf->packetCount())
-        packet_buf->cursor = packet_buf->begin + response.num_packets;
+    rings_.trim(response.num_packets);
 
     // Stop reason.
     if (stop_.requested()) {
@@ -361,20 +346,18 @@ void TracePlugin::decode(DecodeInfo* info)
     }
     if (response.end_cookie_not_valid) response.num_packets = 0;
 
-    if (shingle) {
-        const uint32_t markers = outputMarkerCount();
-        const bool has_last = markers > 0 && packet_buf->marker_cursor;
-        overlap_.chunkEnded(has_last ? packet_buf->marker_cursor - 1 : nullptr, outputPacketCount());
-    }
+    if (shingle) overlap_.chunkEnded(rings_.lastMarker(), outputPacketCount());
 
-    packet_buf->last_inst_packet = nullptr;
+    rings_.forgetInstruction();
     if (problems_.any()) varne_log_string("Decoder Problems", problems_.describe().c_str());
 
+    TS_Packet_Buf* packets = rings_.current();
+    TBS_StreamBufInterface* tbs_buf = rings_.bytestream();
     if (bytestream_output && tbs_encoder && tbs_buf) {
         if (!per_packet_bytestream) {
-            makeTimeTagsIncreasing(packet_buf->begin, packet_buf->packetCount());
-            tbs_encoder->encode(packet_buf->begin, packet_buf->packetCount(), packet_buf->marker_base,
-                                packet_buf->markerCount());
+            makeTimeTagsIncreasing(packets->begin, packets->packetCount());
+            tbs_encoder->encode(packets->begin, packets->packetCount(), packets->marker_base,
+                                packets->markerCount());
         } else {
             tbs_encoder->flush();
         }
@@ -400,17 +383,17 @@ void TracePlugin::decode(DecodeInfo* info)
         response.shm_key = tbs_buf->key();
         response.bytestream_bytes = tbs_buf->bytesWritten();
     } else {
-        response.shm_key = packet_buf->key;
+        response.shm_key = packets->key;
         response.bytestream_bytes = 0;
     }
     response.opcode_miss_aid = tasks_.currentAid();
 
     if (bytestream_output && tbs_buf && trace_product_switch(XSW_TraceBytestreamInPluginCheck) &&
         !validation_mode) {
-        if (tbs_buf->packetCount() != packet_buf->packetCount())
+        if (tbs_buf->packetCount() != packets->packetCount())
             gen_error("bytestream has %ld packets, but packet stream has %ld packets", tbs_buf->packetCount(),
-                      packet_buf->packetCount());
-        bytestream_backend_->selfCheck(this, tbs_buf, packet_buf->begin, packet_buf->packetCount());
+                      packets->packetCount());
+        bytestream_backend_->selfCheck(this, tbs_buf, packets->begin, packets->packetCount());
     }
 
     if (bytestream_output && tbs_buf) {
@@ -422,14 +405,14 @@ void TracePlugin::decode(DecodeInfo* info)
                          response.num_pids);
     } else {
         response.num_markers = outputMarkerCount();
-        response.packet_offset = packet_buf->packetOffset();
+        response.packet_offset = packets->packetOffset();
         response.num_pids = 0;
     }
     if (raw_packets_file) {
         fclose(raw_packets_file);
         raw_packets_file = nullptr;
     }
-    response.trigger_packet_idx = trigger_packet_index;
+    response.trigger_packet_idx = rings_.triggerIndex();
 
     if (client) client->DecodeResponse(&response);
     DecodeResponse_Free(&response);

@@ -46,28 +46,14 @@ TS_Packet makePidPacket(uint8_t type, uint64_t tid, uint64_t aid)
 
 TS_Packet* TracePlugin::storePacket(const TS_Packet& p)
 {
-    TS_Packet_Buf* buf = packet_buf;
-    GEN_ASSERT(buf != nullptr && buf->cursor <= buf->end, "plugin packet buffer filled.");
-    if (!buf || buf->cursor > buf->end) return nullptr;
+    const bool storable = rings_.storable();
+    GEN_ASSERT(storable, "plugin packet buffer filled.");
+    if (!storable) return nullptr;
     TS_Packet* slot = nullptr;
-    if (suppress_output) {
-        // not stored
-    } else if (buf->cursor == buf->end) {
-        // A decoder that does not watch the free slots (or a flood of events
-        // at one position) loses the packet, not the process.
-        if (problems_.count(TraceProblem::DroppedPacket)) {
-            gen_warning("The decoded output buffer is full: further packets of this decode are dropped.");
-        }
-    } else {
-        slot = buf->cursor++;
-        std::memcpy(static_cast<void*>(slot), &p, sizeof p);
-        if (trace_product_switch(XSW_TraceSeparateMarkerStream) && TS_Packet_has_timestamp(slot)) {
-            const uint64_t t = TS_Packet_get_timestamp(slot);
-            buf->last_timetag = t;
-            if (buf->marker_cursor > buf->marker_base && (buf->marker_cursor - 1)->next_timetag == ~0ULL)
-                (buf->marker_cursor - 1)->next_timetag = t;
-        }
-        if (raw_packets_file && p.type != TS_PKT_TEXT && p.type != TS_PKT_TEXT_CONTINUATION)
+    if (!suppress_output) {
+        // A full buffer drops the packet (counted, the first one warned).
+        slot = rings_.store(p);
+        if (slot && raw_packets_file && p.type != TS_PKT_TEXT && p.type != TS_PKT_TEXT_CONTINUATION)
             writeRawPacketLine(p);
     }
     log_texts_as_errors = false;
@@ -196,7 +182,7 @@ void TracePlugin::addInstructionPacket(uint64_t address, uint32_t opcode, uint32
     p.u.instr.cycles = cycles;
     if (timetags_.sleepAdjust()) {
         uint32_t finished = 0;
-        timetag = timetags_.sleepAdjustTimetag(packet_buf, timetag, &finished);
+        timetag = timetags_.sleepAdjustTimetag(rings_.current(), timetag, &finished);
         timeTagWorkFinished(finished);
     }
     p.u.instr.timetag = timetag;
@@ -205,13 +191,13 @@ void TracePlugin::addInstructionPacket(uint64_t address, uint32_t opcode, uint32
     TS_Packet* slot = storePacket(p);
     if (!slot) return;
     if (options_.reconstructGaps()) prev_instr_packet = slot;
-    packet_buf->last_inst_packet = slot;
+    rings_.instructionStored(slot);
     if (timetags_.smoothingMode() != 0)
-        timeTagWorkFinished(timetags_.cycleDistributionTakes(packet_buf, slot, slot->u.instr.timetag,
+        timeTagWorkFinished(timetags_.cycleDistributionTakes(rings_.current(), slot, slot->u.instr.timetag,
                                                              last_timetag, stop_.pending() != 0));
     last_timetag = slot->u.instr.timetag;
     if (timetags_.cycleSmoothing()) {
-        const TraceCycleSmoothingStep step = timetags_.cycleSmoothingTakes(packet_buf, slot);
+        const TraceCycleSmoothingStep step = timetags_.cycleSmoothingTakes(rings_.current(), slot);
         timeTagWorkFinished(step.finished);
         for (uint32_t i = 0; i < step.internal_errors; ++i)
             addMessage(TP_EVENT_ERROR, "Cycle Smoothing Internal Error");
@@ -300,7 +286,7 @@ void TracePlugin::addEventPacket(uint32_t event)
     const TSPEInfo& info = tspe_info[event];
     bool allowed = true;
     if (event == TP_EVENT_TRIGGER) {
-        if (trigger_packet_index == TRACE_PLUGIN_NO_INDEX) trigger_packet_index = outputPacketCount();
+        rings_.triggerAt(outputPacketCount());
     } else if (os_helper) {
         if (event == TP_EVENT_RETURN_FROM_EXCEPTION)
             allowed = os_helper->returnFromException();
@@ -313,7 +299,7 @@ void TracePlugin::addEventPacket(uint32_t event)
     p.u.event = static_cast<int32_t>(event);
     if (options_.reconstructGaps() && cpu_) {
         reconstruct_prev_inst();
-        if (packet_buf) cpu_->eventAdded(packet_buf->first_pnum + packet_buf->packetCount(), &p);
+        if (rings_.hasPacketRing()) cpu_->eventAdded(rings_.nextPacketNumber(), &p);
     }
     if (allowed) {
         if (event == TP_EVENT_TRIGGER && suppress_output) {
@@ -482,11 +468,9 @@ void TracePlugin::addPIDPacket(uint64_t tid, uint64_t aid, bool make_current, bo
 
 void TracePlugin::addPIDEntry(uint64_t tid, uint64_t /*aid*/, bool force)
 {
-    if (!packet_buf || !packet_buf->front_reserved) return;
+    if (!rings_.frontSlotHeld()) return;
     if (!force && (!instructionPending() || tasks_.taskPacketWritten())) return;
-    const TS_Packet p = makePidPacket(TS_PKT_PID, tasks_.packetId(tid), tasks_.currentAid());
-    packet_buf->insertAtFront(p);
-    if (trigger_packet_index != TRACE_PLUGIN_NO_INDEX) ++trigger_packet_index;
+    (void)rings_.insertAtFront(makePidPacket(TS_PKT_PID, tasks_.packetId(tid), tasks_.currentAid()));
     tasks_.taskPacketAdded();
 }
 
@@ -494,7 +478,7 @@ void TracePlugin::addEndTaskPacket(bool front_only)
 {
     if (!tasks_.taskPacketWritten() && tasks_.lastTid() == TS_TID_NONE && tasks_.currentAid() == 0 &&
         os_helper) {
-        if (bytestream_output) report_prev_task_fixup = true;
+        if (rings_.bytestreamOutput()) report_prev_task_fixup = true;
         addPIDEntry(tasks_.lastTid(), 0, false);
     }
     if (!front_only && tasks_.taskPacketWritten())
@@ -600,24 +584,10 @@ void TracePlugin::addSingleRawPacket(uint32_t count, const uint8_t* bytes, uint6
 
 // ---- Markers ------------------------------------------------------------------------
 
-void TracePlugin::storeMarker(const TS_Marker& m)
-{
-    TS_Packet_Buf* buf = packet_buf;
-    if (!buf || !buf->marker_base || buf->marker_cursor >= buf->marker_end) {
-        if (problems_.count(TraceProblem::DroppedMarker)) {
-            gen_warning(
-                "The marker area of the output buffer is full: further markers of this decode are dropped.");
-        }
-        return;
-    }
-    *buf->marker_cursor++ = m;
-}
-
 bool TracePlugin::overlapMarkerMatches(TS_Marker& m)
 {
     if (overlap_.markerCount() == 0) return outputMarkerCount() > 0 || overlap_.markersSeen();
-    const TS_Marker* in_buffer = outputMarkerCount() > 0 ? packet_buf->marker_cursor - 1 : nullptr;
-    const TraceOverlapMerge::Meeting met = overlap_.meet(m, in_buffer);
+    const TraceOverlapMerge::Meeting met = overlap_.meet(m, rings_.lastMarker());
     if (!met.expected) return false;
     bool matched = met.matched;
     if (met.last && !matched && !sparse && met.expected_start == 0 && instructionPending()) {
@@ -648,7 +618,7 @@ void TracePlugin::addMarker(uint64_t timestamp, uint64_t /*debug_a*/, uint64_t /
     m.timestamp = timestamp;
     m.start_pnum = outputPacketCount();
     m.byte_offset = m.start_pnum * sizeof(TS_Packet);
-    m.last_timetag = packet_buf ? packet_buf->last_timetag : ~0ULL;
+    m.last_timetag = rings_.lastTimeTag();
     m.next_timetag = ~0ULL;
 
     if (overlap_.active()) {
@@ -665,7 +635,7 @@ void TracePlugin::addMarker(uint64_t timestamp, uint64_t /*debug_a*/, uint64_t /
             requestStopAtMarker();
         }
     }
-    storeMarker(m);
+    rings_.storeMarker(m);
 }
 
 // ---- Raw-bytes line -----------------------------------------------------------------

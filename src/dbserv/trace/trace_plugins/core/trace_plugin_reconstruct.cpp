@@ -34,10 +34,10 @@ bool isType(const TS_Packet* p, uint8_t type)
 
 TS_Packet* TracePlugin::nextDataPacket(uint64_t number, uint64_t* out)
 {
-    if (!packet_buf) return nullptr;
-    const uint64_t end = packet_buf->first_pnum + packet_buf->packetCount();
+    if (!rings_.hasPacketRing()) return nullptr;
+    const uint64_t end = rings_.nextPacketNumber();
     for (uint64_t m = number + 1; m < end; ++m) {
-        TS_Packet* p = packet_buf->packetByNumber(PacketNumber(m));
+        TS_Packet* p = outputBuffer()->packetByNumber(PacketNumber(m));
         if (!p || p->type == TS_PKT_INSTRUCTION) return nullptr;
         if (p->type != TS_PKT_DATA) continue;
         if (p->u.data.uncorrelated) return nullptr;
@@ -50,9 +50,9 @@ TS_Packet* TracePlugin::nextDataPacket(uint64_t number, uint64_t* out)
 void TracePlugin::reconstruct_prev_inst()
 {
     TracePluginCpu* cpu = cpu_.get();
-    if (!prev_instr_packet || !cpu || !packet_buf) return;
+    if (!prev_instr_packet || !cpu || !rings_.hasPacketRing()) return;
     TS_Packet* instr = prev_instr_packet;
-    const uint64_t n = packet_buf->numberOfPacket(instr).value();
+    const uint64_t n = outputBuffer()->numberOfPacket(instr).value();
     const TraceCpuLibraryTable& lib = cpu->library();
     cpu->notifyInstruction(n, instr);
 
@@ -67,9 +67,9 @@ void TracePlugin::reconstruct_prev_inst()
     uint32_t count = 0;
     bool uncorrelated = false;
     uint64_t uncorrelated_at = 0;
-    const uint64_t end = packet_buf->first_pnum + packet_buf->packetCount();
+    const uint64_t end = rings_.nextPacketNumber();
     for (uint64_t m = n + 1; m < end; ++m) {
-        const TS_Packet* p = packet_buf->packetByNumber(PacketNumber(m));
+        const TS_Packet* p = outputBuffer()->packetByNumber(PacketNumber(m));
         if (!isType(p, TS_PKT_DATA)) continue;
         if (p->u.data.uncorrelated) {
             uncorrelated = true;
@@ -108,9 +108,9 @@ void TracePlugin::reconstruct_prev_inst()
     if (!lib.execute(cpu->session(), n, instr, count ? data : nullptr, count)) cpu->invalidateRegisters();
 
     if (uncorrelated) {
-        const uint64_t stop = packet_buf->first_pnum + packet_buf->packetCount();
+        const uint64_t stop = rings_.nextPacketNumber();
         for (uint64_t m = uncorrelated_at; m < stop; ++m) {
-            const TS_Packet* p = packet_buf->packetByNumber(PacketNumber(m));
+            const TS_Packet* p = outputBuffer()->packetByNumber(PacketNumber(m));
             if (isType(p, TS_PKT_DATA)) cpu->dataAccess(0, p, false, false, false);
         }
     }
@@ -266,9 +266,9 @@ int32_t TracePlugin::walkImage(uint64_t pc, uint8_t mode, uint64_t target, bool 
 bool TracePlugin::reconstructGap(uint64_t target, bool target_executed)
 {
     TracePluginCpu* cpu = cpu_.get();
-    if (!cpu || !packet_buf) return false;
+    if (!cpu || !rings_.hasPacketRing()) return false;
     const TraceCpuLibraryTable& lib = cpu->library();
-    const uint64_t end = packet_buf->first_pnum + packet_buf->packetCount();
+    const uint64_t end = rings_.nextPacketNumber();
     const uint32_t budget = std::min<uint32_t>(options_.maxGap(), kMaxWalkBudget);
 
     TS_Packet* last = nullptr;
@@ -276,8 +276,8 @@ bool TracePlugin::reconstructGap(uint64_t target, bool target_executed)
     bool other_after = false;
     bool syscall = false;
     bool aborted = false;
-    for (uint64_t m = end; m-- > packet_buf->first_pnum;) {
-        TS_Packet* p = packet_buf->packetByNumber(PacketNumber(m));
+    for (uint64_t m = end; m-- > outputBuffer()->first_pnum;) {
+        TS_Packet* p = outputBuffer()->packetByNumber(PacketNumber(m));
         if (!p) break;
         if (p->type == TS_PKT_INSTRUCTION) {
             last = p;

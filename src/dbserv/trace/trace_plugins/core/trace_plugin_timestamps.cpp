@@ -41,7 +41,7 @@ void TracePlugin::resetCycleSmoothing(bool arm)
 
 void TracePlugin::flushCycleDistribution()
 {
-    timeTagWorkFinished(timetags_.flushCycleDistribution(packet_buf, stop_.pending() != 0));
+    timeTagWorkFinished(timetags_.flushCycleDistribution(outputBuffer(), stop_.pending() != 0));
 }
 
 void TracePlugin::resetTimestampInterpolation(bool with_base)
@@ -56,7 +56,8 @@ void TracePlugin::endSleepAdjust()
 
 void TracePlugin::sleepEvent()
 {
-    timetags_.sleepEvent(packet_buf ? packet_buf->cursor : nullptr);
+    const TS_Packet_Buf* buf = rings_.current();
+    timetags_.sleepEvent(buf ? buf->cursor : nullptr);
 }
 
 void TracePlugin::makeTimeTagsIncreasing(TS_Packet* packets, uint32_t count)

@@ -65,7 +65,7 @@ void TracePlugin::validationAdd(const TS_Packet& p)
 
 void TracePlugin::validateReconstruction(const TS_Packet* packets, int32_t count)
 {
-    if (!packets || count <= 0 || !packet_buf) return;
+    if (!packets || count <= 0 || !rings_.hasPacketRing()) return;
     const auto total = static_cast<uint32_t>(count);
     const uint32_t seed = validation_seed;
     uint32_t i = 0;
@@ -83,7 +83,7 @@ void TracePlugin::validateReconstruction(const TS_Packet* packets, int32_t count
         }
 
         const uint32_t gap_start = i;
-        const uint32_t out_start = packet_buf->packetCount();
+        const uint32_t out_start = outputPacketCount();
         bool cancelled = false;
         bool resumed = false;
         bool have_first = false;
@@ -133,12 +133,12 @@ void TracePlugin::validateReconstruction(const TS_Packet* packets, int32_t count
             gen_message(fmt, seed, static_cast<int32_t>(validation_counter), args...);
             reported = true;
         };
-        const uint32_t out_end = packet_buf->packetCount();
+        const uint32_t out_end = outputPacketCount();
         if (out_end == out_start) {
             if (first_skipped != target) say("Seed 0x%x, Gap %d: reconstruction did nothing.\n");
         }
         for (uint32_t k = out_start; k < out_end && !fifo; ++k) {
-            const TS_Packet& a = packet_buf->begin[k];
+            const TS_Packet& a = outputBuffer()->begin[k];
             if (a.type == TS_PKT_EVENT && a.u.event == static_cast<int32_t>(TP_EVENT_FIFO_OVERFLOW)) {
                 fifo = true;
                 break;

@@ -158,7 +158,7 @@ void TracePluginDirect::DecodeResponse(struct DecodeResponse* response)
     sendMessage(msg);
     // Bytestream output has no byte view here, so only packets are logged.
     if (!transcript_->hasOutputLog() || !plugin || response->bytestream_bytes != 0) return;
-    if (const TS_Packet_Buf* buf = plugin->packet_buf)
+    if (const TS_Packet_Buf* buf = plugin->outputRings().current())
         transcript_->logOutput(buf->begin, static_cast<uint64_t>(buf->packetCount()) * sizeof(TS_Packet));
 }
 

@@ -4,7 +4,6 @@
 
 #include "dbserv/trace/trace_plugins/core/trace_decode.h"
 #include "dbserv/trace/trace_plugins/core/trace_product_switches.h"
-#include "dbserv/trace/trace_plugins/core/ts_packet_buf.h"
 #include "dbserv/trace/trace_plugins/stm/arch_reformatter.h"
 #include "dbserv/trace/trace_plugins/stm/coresight_frame_source.h"
 #include "dbserv/trace/traceconfigitems.h"
@@ -152,7 +151,7 @@ uint32_t TracePluginReformatter::free_packet_slots() const
 {
     // The packet buffer the adders fill, also when the decode writes a
     // bytestream: the messages of this decoder go into packets.
-    return packet_buf ? packet_buf->freeSlots() : 0;
+    return outputRings().freeSlots();
 }
 
 void TracePluginReformatter::vadd_message(int32_t event, const char* format, va_list args)

@@ -28,9 +28,10 @@ void FakeClient::DecodeResponse(struct DecodeResponse* response)
     JsValue_Print(&sb, json);
     seen.json.assign(sb.text(), static_cast<size_t>(sb.length()));
     JsValue_Free(json);
-    if (plugin && plugin->packet_buf && !plugin->bytestream_output) {
-        const TS_Packet* p = plugin->packet_buf->begin;
-        const uint32_t n = std::min(response->num_packets, plugin->packet_buf->packetCount());
+    const TS_Packet_Buf* buf = plugin ? plugin->outputRings().current() : nullptr;
+    if (buf && !plugin->bytestreamOutput()) {
+        const TS_Packet* p = buf->begin;
+        const uint32_t n = std::min(response->num_packets, buf->packetCount());
         seen.packets.assign(p, p + n);
     }
     responses.push_back(std::move(seen));

@@ -66,8 +66,9 @@ void TestPlugin::useProcessBuffer(uint32_t slots, bool with_markers)
 
 std::vector<TS_Packet> TestPlugin::packets() const
 {
-    if (!packet_buf) return {};
-    return std::vector<TS_Packet>(packet_buf->begin, packet_buf->cursor);
+    const TS_Packet_Buf* buf = outputRings().current();
+    if (!buf) return {};
+    return std::vector<TS_Packet>(buf->begin, buf->cursor);
 }
 
 std::vector<std::string> TestPlugin::summary() const

@@ -64,6 +64,10 @@ public:
     uint32_t getRawPacketSize() override { return 1; }
     void decodeArch(DecodeInfo*, DecodeResponse*) override {}
     using TracePlugin::configureArch;  // the default, for its test
+    // The current packet buffer and the output form, for the tests that
+    // make a state the adders do not.
+    using TracePlugin::chooseOutputForm;
+    using TracePlugin::outputBuffer;
 
     // A ring in process memory of `slots` packets (shingle: behind a marker
     // area).

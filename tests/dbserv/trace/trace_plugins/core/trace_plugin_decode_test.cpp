@@ -327,7 +327,7 @@ TEST_P(DecodeTrim, BufferKeepsWhatTheDecoderReports)
     PeerSegment seg(freshKey(), pattern(16));
     runDecode(*rig.plugin, request(seg.key(), 0, 0, 0));
     EXPECT_EQ(rig.last().plain.num_packets, c.delivered);
-    EXPECT_EQ(rig.plugin->packet_buf->packetCount(), c.reported < 10 ? c.reported : 10u);
+    EXPECT_EQ(rig.plugin->outputPacketCount(), c.reported < 10 ? c.reported : 10u);
     for (uint32_t i = 0; i < rig.last().packets.size(); ++i)
         EXPECT_EQ(rig.last().packets[i].address, 0x1000 + 4 * i);
 }
@@ -577,7 +577,7 @@ TEST(DecodeDriver, ResponseOfAShingleDecodeNamesTheMarkersAndPackets)
     rig.plugin->setCurrentTask(5);
     runDecode(*rig.plugin, request(seg.key(), 0, 4, 16));
     const SeenResponse& s = rig.last();
-    EXPECT_EQ(s.plain.shm_key, rig.plugin->packet_buf->key);
+    EXPECT_EQ(s.plain.shm_key, rig.plugin->outputRings().current()->key);
     EXPECT_EQ(s.plain.num_packets, 4u);
     EXPECT_EQ(s.plain.num_markers, 1u);
     EXPECT_EQ(s.plain.packet_offset, 41000u);
@@ -765,7 +765,8 @@ TEST(DecodeDriver, BytestreamDecodeHandsOverTheStreamBuffer)
     q.first_chunk = true;
     runDecode(plugin, q);
     ASSERT_NE(backend.encoder, nullptr);
-    EXPECT_EQ(plugin.packet_buf->mode, TS_BUF_PROCESS_MEMORY) << "packets stay in process memory";
+    EXPECT_EQ(plugin.outputRings().current()->mode, TS_BUF_PROCESS_MEMORY)
+        << "packets stay in process memory";
     const DecodeResponse& r = client.responses.back().plain;
     EXPECT_EQ(r.shm_key, 1001u);
     EXPECT_EQ(r.num_packets, 3u);
@@ -802,12 +803,12 @@ TEST(DecodeDriver, BytestreamStopWithMessageAddsErrorAndText)
         r->error_description = gen_strdup("broken");
     };
     runDecode(plugin, request(seg.key(), 0, 4, 16));
-    const TS_Packet* p = plugin.packet_buf->begin;
-    ASSERT_GE(plugin.packet_buf->packetCount(), 3u);
+    const TS_Packet* p = plugin.outputRings().current()->begin;
+    ASSERT_GE(plugin.outputPacketCount(), 3u);
     EXPECT_EQ(p[0].type, TS_PKT_EVENT);
     EXPECT_EQ(p[0].u.event, TP_EVENT_ERROR);
     EXPECT_EQ(p[1].type, TS_PKT_TEXT);
-    EXPECT_EQ(p[plugin.packet_buf->packetCount() - 1].u.event, TP_EVENT_TRACE_DISABLED);
+    EXPECT_EQ(p[plugin.outputPacketCount() - 1].u.event, TP_EVENT_TRACE_DISABLED);
     EXPECT_EQ(client.responses.back().error, "broken");
     EXPECT_EQ(backend.checks, 1);
 }

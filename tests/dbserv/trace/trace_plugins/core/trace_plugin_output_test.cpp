@@ -97,9 +97,9 @@ TEST(TracePluginOutput, TriggerIndexAndSuppressedOutput)
     p.useProcessBuffer(16);
     p.addEventPacket(40);
     p.addEventPacket(TP_EVENT_TRIGGER);
-    EXPECT_EQ(p.trigger_packet_index, 1u);
+    EXPECT_EQ(p.outputRings().triggerIndex(), 1u);
     p.addEventPacket(TP_EVENT_TRIGGER);
-    EXPECT_EQ(p.trigger_packet_index, 1u);
+    EXPECT_EQ(p.outputRings().triggerIndex(), 1u);
 
     p.setSuppressOutput(true);
     p.addEventPacket(40);
@@ -165,7 +165,7 @@ TEST(TracePluginOutput, MarkerAreaFullDropsFurtherMarkers)
     EXPECT_EQ(p.problems().get(TraceProblem::DroppedMarker), 5u);
     EXPECT_EQ(p.problems().get(TraceProblem::DroppedPacket), 0u);
     EXPECT_EQ(capture.messages().size(), 1u);
-    EXPECT_EQ(p.packet_buf->marker_base[1024].timestamp, 1024u);
+    EXPECT_EQ(p.outputRings().markers()[1024].timestamp, 1024u);
 }
 
 TEST(TracePluginOutput, RawPacketsFileLines)
@@ -292,7 +292,7 @@ TEST(TracePluginOutput, TaskPackets)
         p.setAppInfo(app);
         p.useProcessBuffer(16);
         p.shingle = true;
-        p.packet_buf->reserveFrontSlot();
+        p.outputBuffer()->reserveFrontSlot();
         p.addInstructionPacket(0, 0, 4, 1, 0, 0, false);  // a time tag has been seen
         for (const Step& s : c.steps) p.addPIDPacket(s.tid, s.aid, true, s.force);
         Words got = p.summary();
@@ -331,13 +331,13 @@ TEST(TracePluginOutput, EndOfChunkFrontEntryNeedsAHelper)
     init.has_address_spaces = true;
     TestPlugin p(nullptr, &init);
     p.useProcessBuffer(16);
-    p.packet_buf->reserveFrontSlot();
+    p.outputBuffer()->reserveFrontSlot();
     p.addInstructionPacket(0x40, 0, 4, 1, 0, 3, false);
     p.addEndTaskPacket(false);  // no helper: nothing
     EXPECT_EQ(p.summary(), (Words{"I:40@3"}));
 
     p.setOSHelper(new PlainHelper(&p));
-    p.bytestream_output = true;
+    p.chooseOutputForm(true, false);
     p.addEndTaskPacket(false);
     EXPECT_TRUE(p.report_prev_task_fixup);
     EXPECT_EQ(p.summary(), (Words{"P:ffffffff/0", "I:40@3", "X:ffffffff/0"}));
@@ -400,7 +400,7 @@ TEST(TracePluginOutput, MarkersCarryPositionsAndTimeTags)
     p.addEventPacket(40);
     p.addInstructionPacket(0x14, 0, 4, 1, 0, 130, false);
     ASSERT_EQ(p.outputMarkerCount(), 1u);
-    const TS_Marker& m = p.packet_buf->marker_base[0];
+    const TS_Marker& m = p.outputRings().markers()[0];
     EXPECT_EQ(m.timestamp, 0x500u);
     EXPECT_EQ(m.start_pnum, 1u);
     EXPECT_EQ(m.byte_offset, 32u);
@@ -487,7 +487,7 @@ TEST(TracePluginOutput, OverlapMergeMarkers)
         ASSERT_GE(w.size(), 3u);
         EXPECT_EQ(w[1], "E1");
         EXPECT_EQ(w[2], "T:Some trace could not be decoded.");
-        EXPECT_EQ(p.packet_buf->marker_base[0].start_pnum,
+        EXPECT_EQ(p.outputRings().markers()[0].start_pnum,
                   p.outputPacketCount());  // refreshed after the texts
     }
     {
@@ -500,7 +500,7 @@ TEST(TracePluginOutput, OverlapMergeMarkers)
         p.unknown_opcode_reported = true;
         p.addMarker(20, 0, 0);
         EXPECT_TRUE(p.stopRequest().requested());
-        EXPECT_EQ(p.packet_buf->marker_base[1].last_timetag, 0u);
+        EXPECT_EQ(p.outputRings().markers()[1].last_timetag, 0u);
     }
     {
         SCOPED_TRACE("no overlap markers: matched once markers exist");

@@ -40,8 +40,8 @@ public:
     Words summary()
     {
         Words w;
-        for (uint32_t i = 0; i < packet_buf->packetCount(); ++i) {
-            const TS_Packet& p = packet_buf->begin[i];
+        for (uint32_t i = 0; i < outputPacketCount(); ++i) {
+            const TS_Packet& p = outputRings().current()->begin[i];
             char buf[64];
             if (p.type == TS_PKT_PID)
                 std::snprintf(buf, sizeof buf, "P:%llx", static_cast<unsigned long long>(p.u.pid.tid));

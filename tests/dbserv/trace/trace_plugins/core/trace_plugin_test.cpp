@@ -46,7 +46,7 @@ TEST(TracePlugin, ConstructionDefaultsAndEventLimit)
     EXPECT_EQ(p.decodeOptions().maxGap(), 40u);
     EXPECT_EQ(p.next_event_number, 128);
     EXPECT_TRUE(p.allow_kernel_helper);
-    EXPECT_EQ(p.trigger_packet_index, 0xFFFFFFFFu);
+    EXPECT_EQ(p.outputRings().triggerIndex(), 0xFFFFFFFFu);
     EXPECT_STREQ(p.rawBytesLine(), "[");
     EXPECT_EQ(p.client, nullptr);
     EXPECT_STREQ(p.tspe_info[63].name, "Error");  // the built-in events are known at once
@@ -91,7 +91,7 @@ TEST(TracePlugin, StopAtMarkerWaitsForOpenWork)
         p.addInstructionPacket(0x100, 0, 4, 1, 0, 10, false);
         if (c.sleeping) p.addEventPacket(TP_EVENT_SLEEP);
         p.addInstructionPacket(0x104, 0, 4, 1, 0, 10, false);
-        p.per_packet_bytestream = c.per_packet;
+        p.chooseOutputForm(c.per_packet, c.per_packet);
         p.requestStopAtMarker();
         EXPECT_EQ(p.stopRequest().pending(), c.mask);
         EXPECT_EQ(p.stopRequest().requested(), c.mask == 0);
@@ -146,7 +146,7 @@ TEST(TracePlugin, SharedRingOfTwoBuffersReleasedWithThePlugin)
         TestPlugin p;
         p.plugin_info.output_buffer_size = 0x10000;
         p.createPacketRing(true);
-        TS_Packet_Buf* a = p.packet_buf;
+        const TS_Packet_Buf* a = p.outputRings().current();
         ASSERT_NE(a, nullptr);
         ASSERT_NE(a->next, a);
         EXPECT_EQ(a->next->next, a);
@@ -164,13 +164,14 @@ TEST(TracePlugin, OutputBufferSizeClampAndRelease)
 {
     TestPlugin p;
     p.useProcessBuffer(16);
-    ASSERT_NE(p.packet_buf, nullptr);
-    EXPECT_EQ(p.packet_buf->next, p.packet_buf);  // process memory: a ring of one
+    const TS_Packet_Buf* buf = p.outputRings().current();
+    ASSERT_NE(buf, nullptr);
+    EXPECT_EQ(buf->next, buf);  // process memory: a ring of one
     p.setOutputBufferSize(p.plugin_info.output_buffer_size);
-    EXPECT_NE(p.packet_buf, nullptr);  // unchanged size keeps the ring
+    EXPECT_NE(p.outputRings().current(), nullptr);  // unchanged size keeps the ring
     p.setOutputBufferSize(0x4000000);
     EXPECT_EQ(p.plugin_info.output_buffer_size, 0x4000000u);
-    EXPECT_EQ(p.packet_buf, nullptr);
+    EXPECT_EQ(p.outputRings().current(), nullptr);
     p.setOutputBufferSize(0x4000001);
     EXPECT_EQ(p.plugin_info.output_buffer_size, 0x4B40000u);
 }
@@ -211,7 +212,7 @@ TEST(TracePlugin, ShmDoneReleasesTheMatchingOrTheOtherBuffer)
     p.setRawSource(&source);
     p.plugin_info.output_buffer_size = 0x10000;
     p.createPacketRing(true);
-    TS_Packet_Buf* cur = p.packet_buf;
+    TS_Packet_Buf* cur = p.outputBuffer();
     TS_Packet_Buf* other = cur->next;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -233,7 +234,7 @@ TEST(TracePlugin, ResetOutputEmptiesTheBufferAndClosesSmoothing)
     TestPlugin p;
     p.useProcessBuffer(8);
     p.addEventPacket(TP_EVENT_TRIGGER);
-    EXPECT_EQ(p.trigger_packet_index, 0u);
+    EXPECT_EQ(p.outputRings().triggerIndex(), 0u);
     p.setSmoothingMode(2);
     p.setCycleSmoothing(true);
     p.addInstructionPacket(0x100, 0, 4, 1, 0, 10, false);
@@ -242,7 +243,7 @@ TEST(TracePlugin, ResetOutputEmptiesTheBufferAndClosesSmoothing)
     p.resetOutput();
     EXPECT_EQ(p.outputPacketCount(), 0u);
     EXPECT_FALSE(p.instructionPending());
-    EXPECT_EQ(p.trigger_packet_index, 0xFFFFFFFFu);
+    EXPECT_EQ(p.outputRings().triggerIndex(), 0xFFFFFFFFu);
     EXPECT_FALSE(p.timeTags().windowOpen());
     EXPECT_FALSE(p.timeTags().cycleRunOpen());
     EXPECT_FALSE(p.timeTags().ignoresPreGapTimeTag());

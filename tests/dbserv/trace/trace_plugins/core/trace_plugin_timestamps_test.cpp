@@ -72,7 +72,7 @@ TEST(TracePluginTimestamps, DiscontinuityFlushesTheWindowAndRefreshesMarkers)
     EXPECT_EQ(instructionTags(p), (std::vector<uint64_t>{100, 101, 102, 100}));
     EXPECT_FALSE(p.timeTags().windowOpen());
     EXPECT_TRUE(p.timeTags().ignoresPreGapTimeTag());
-    const TS_Marker& m = p.packet_buf->marker_base[0];
+    const TS_Marker& m = p.outputRings().markers()[0];
     EXPECT_EQ(m.next_timetag, 100u);
     EXPECT_EQ(m.last_timetag, 102u);
 }
@@ -163,7 +163,7 @@ TEST(TracePluginTimestamps, CycleRunWithAForeignPacketReportsAnError)
     p.addInstructionPacket(0x14, 0, 4, 1, 0, 1, false);
     // The run's second instruction is overwritten by something else: the
     // run holds fewer instructions than were counted into it.
-    p.packet_buf->begin[1].type = TS_PKT_EVENT;
+    p.outputBuffer()->begin[1].type = TS_PKT_EVENT;
     p.addInstructionPacket(0x18, 0, 4, 1, 9, 1, false);
     const std::vector<std::string> w = p.summary();
     EXPECT_NE(std::find(w.begin(), w.end(), "T:Cycle Smoothing Internal Error"), w.end());

@@ -525,7 +525,8 @@ public:
     std::vector<std::string> summary() const
     {
         std::vector<std::string> out;
-        for (const TS_Packet* p = packet_buf->begin; p != packet_buf->cursor; ++p) {
+        const TS_Packet_Buf* buf = outputRings().current();
+        for (const TS_Packet* p = buf->begin; p != buf->cursor; ++p) {
             const char* raw = reinterpret_cast<const char*>(p->u.rawdata);
             if (p->type == TS_PKT_TEXT) out.push_back(std::string(raw, strnlen(raw, 16)));
             if (p->type == TS_PKT_TEXT_CONTINUATION && !out.empty())

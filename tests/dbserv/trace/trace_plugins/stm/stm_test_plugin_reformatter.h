@@ -59,8 +59,9 @@ public:
     std::vector<std::string> summary() const
     {
         std::vector<std::string> out;
-        if (!packet_buf) return out;
-        for (const TS_Packet* p = packet_buf->begin; p != packet_buf->cursor; p++) {
+        const TS_Packet_Buf* buf = outputRings().current();
+        if (!buf) return out;
+        for (const TS_Packet* p = buf->begin; p != buf->cursor; p++) {
             const char* raw = reinterpret_cast<const char*>(p->u.rawdata);
             if (p->type == TS_PKT_EVENT) {
                 out.push_back("E" + std::to_string(p->u.event));
