@@ -256,6 +256,84 @@ void CoreSightFileWriter::write_span(const uint8_t* bytes, size_t n, uint8_t id)
     if (n > 0) write_byte(*bytes, id);
 }
 
+void CoreSightFileWriter::write_pieces(const Piece* pieces, size_t count)
+{
+    uint8_t* f = fmt_.frame.data();
+    uint32_t c = fmt_.cs_count;
+    uint32_t aux = f[15];
+    uint8_t current = fmt_.current_id;
+    bool waiting = fmt_.waiting_for_id;
+    uint32_t reserved = fmt_.reserved_pos;
+    auto frame_done = [&] {
+        f[15] = static_cast<uint8_t>(aux);
+        if (file_ && buffered_ + 16 <= capacity_) {
+            std::memcpy(buffer_.get() + buffered_, f, 16);
+            buffered_ += 16;
+        } else {
+            put(f, 16);
+        }
+        fmt_.frame.fill(0);
+        c = 0;
+        aux = 0;
+    };
+    auto set_bit = [&](uint32_t pos, uint32_t bit) {
+        const uint32_t mask = 1u << (pos / 2);
+        aux = (aux & ~mask) | (bit ? mask : 0u);
+    };
+    auto place = [&](uint8_t b) {
+        if (c & 1) {
+            f[c] = b;
+        } else {
+            set_bit(c, b & 1u);
+            f[c] = static_cast<uint8_t>(b & 0xFE);
+        }
+        if (++c == 15) frame_done();
+    };
+    for (size_t i = 0; i < count; i++) {
+        const uint8_t* b = pieces[i].bytes;
+        const uint32_t n = pieces[i].n;
+        const uint8_t id = pieces[i].id;
+        if (n == 0) continue;
+        if (id != current) {
+            if (waiting) {
+                // The reserved position takes the ID, as a change after the
+                // byte that follows it.
+                f[reserved] = static_cast<uint8_t>(id * 2 + 1);
+                set_bit(reserved, 1);
+                waiting = false;
+            } else {
+                f[c] = static_cast<uint8_t>(id * 2 + 1);
+                set_bit(c, 0);
+                if (++c == 15) frame_done();
+            }
+            current = id;
+        } else if (waiting) {
+            // The byte after the reserved position moves back into it.
+            const uint8_t d = f[reserved + 1];
+            f[reserved] = static_cast<uint8_t>(d & 0xFE);
+            set_bit(reserved, d & 1u);
+            f[reserved + 1] = 0;
+            c = reserved + 1;
+            waiting = false;
+        }
+        for (uint32_t k = 0; k + 1 < n; k++) place(b[k]);
+        if ((c & 1) == 0 && c != 14) {
+            // The last byte keeps an even position free in front of it.
+            reserved = c;
+            f[c + 1] = b[n - 1];
+            c += 2;
+            waiting = true;
+        } else {
+            place(b[n - 1]);
+        }
+    }
+    f[15] = static_cast<uint8_t>(aux);
+    fmt_.cs_count = static_cast<uint8_t>(c);
+    fmt_.current_id = current;
+    fmt_.waiting_for_id = waiting;
+    fmt_.reserved_pos = static_cast<uint8_t>(reserved);
+}
+
 void CoreSightFileWriter::write_raw(const uint8_t* bytes, uint32_t n)
 {
     if (n == 1 && file_ && buffered_ < capacity_) {
@@ -452,7 +530,21 @@ void TracePluginSTMSupport::process_stream_turns(STMStreamParser* const* turn_pa
                 prev[t] = e;
             }
         }
-        for (uint32_t i = 0; i < listed; i++) write(list[i].stream, list[i].begin, list[i].end);
+        bool frames = true;
+        for (uint32_t t = 0; t < count; t++) frames = frames && turn_parsers[t]->mode == 0;
+        if (frames && writer) {
+            if (!turn_writes_)
+                turn_writes_ = std::make_unique<CoreSightFileWriter::Piece[]>(kMaxIds * kTurnStep);
+            CoreSightFileWriter::Piece* w = turn_writes_.get();
+            for (uint32_t i = 0; i < listed; i++) {
+                const uint32_t t = list[i].stream;
+                w[i] = {turn_out_[t].data() + list[i].begin, list[i].end - list[i].begin,
+                        turn_parsers[t]->id};
+            }
+            writer->write_pieces(w, listed);
+        } else {
+            for (uint32_t i = 0; i < listed; i++) write(list[i].stream, list[i].begin, list[i].end);
+        }
     }
 }
 

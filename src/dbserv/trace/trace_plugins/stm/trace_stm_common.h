@@ -72,6 +72,15 @@ public:
     // n bytes of one ID, laid out exactly as n calls of write_byte would lay
     // them out; whole frames of the ID in force are built 15 bytes at a time.
     void write_span(const uint8_t* bytes, size_t n, uint8_t id);
+    // Pieces of output of changing IDs, laid out exactly as write_span of
+    // each in turn would lay them out, in one loop (the formatter's state in
+    // locals): the output of streams that take turns, a few bytes a piece.
+    struct Piece {
+        const uint8_t* bytes;
+        uint32_t n;
+        uint8_t id;
+    };
+    void write_pieces(const Piece* pieces, size_t count);
     void write_raw(const uint8_t* bytes, uint32_t n);
     // Pads the partial frame with an ID-0 change and zero bytes, writes it
     // and flushes the file.
@@ -189,6 +198,7 @@ private:
         uint32_t stream;
     };
     std::unique_ptr<TurnPiece[]> turn_list_;
+    std::unique_ptr<CoreSightFileWriter::Piece[]> turn_writes_;
     // One byte of a stream whose parser looks for an ASYNC.
     void search_sync(STMStreamParser* parser, uint8_t b);
 };

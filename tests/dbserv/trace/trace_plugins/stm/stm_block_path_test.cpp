@@ -1,5 +1,5 @@
 // The block path's pieces against their per-byte forms: the writer's
-// write_span against write_byte, the parser's push_span against push_byte
+// write_span and write_pieces against write_byte, the parser's push_span against push_byte
 // (and the output it records per byte against what each push_byte writes),
 // over random spans and IDs and long STPv2 streams (the parser's output
 // buffer fills and its nibble buffer moves many times).
@@ -47,6 +47,42 @@ TEST(StmBlockPath, WriteSpanLaysOutBytesAsWriteByteDoes)
                 const auto id = static_cast<uint8_t>(0x10 + rng() % 3);
                 a.write_span(v.data(), v.size(), id);
                 for (uint8_t x : v) b.write_byte(x, id);
+            }
+            a.flush();
+            b.flush();
+        }
+        ASSERT_EQ(contents(env.file("a")), contents(env.file("b")));
+    }
+}
+
+TEST(StmBlockPath, WritePiecesLaysOutBytesAsWriteByteDoes)
+{
+    // Short pieces of three IDs (the same ID twice in a row, empty pieces,
+    // pieces ending at every position), several to a call, against their
+    // bytes one at a time; the partial frame is compared after every call.
+    kvt_test::TempDirEnv env;
+    std::mt19937 rng(7);
+    for (int round = 0; round < 100; round++) {
+        SCOPED_TRACE(round);
+        {
+            CoreSightFileWriter a(env.file("a").c_str());
+            CoreSightFileWriter b(env.file("b").c_str());
+            ASSERT_TRUE(a.open());
+            ASSERT_TRUE(b.open());
+            for (int call = 0; call < 40; call++) {
+                std::vector<Bytes> bytes(1 + rng() % 12);
+                std::vector<CoreSightFileWriter::Piece> pieces;
+                for (Bytes& v : bytes) {
+                    v.resize(rng() % (round % 2 ? 6 : 40));
+                    for (auto& x : v) x = static_cast<uint8_t>(rng());
+                    const auto id = static_cast<uint8_t>(0x10 + rng() % 3);
+                    pieces.push_back({v.data(), static_cast<uint32_t>(v.size()), id});
+                    for (uint8_t x : v) b.write_byte(x, id);
+                }
+                a.write_pieces(pieces.data(), pieces.size());
+                ASSERT_EQ(a.cs_count(), b.cs_count());
+                ASSERT_EQ(a.waiting_for_id(), b.waiting_for_id());
+                ASSERT_EQ(a.frame(), b.frame());
             }
             a.flush();
             b.flush();
