@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cstring>
+#include <memory>
 
 #include "dbserv/trace/trace_plugins/core/trace_product_switches.h"
 #include "dbserv/trace/trace_plugins/stm/trace_stm_common.h"
@@ -9,6 +10,10 @@
 namespace {
 
 constexpr uint32_t kParseHeld = 60;
+// Pieces parsed at once by parse_held_lanes, and the fewest nibbles worth
+// cutting into pieces.
+constexpr uint32_t kLanes = 4;
+constexpr uint32_t kLaneMin = 512;
 constexpr uint32_t kFlagControl = 0;
 constexpr uint32_t kFlagData = 2;
 
@@ -238,6 +243,140 @@ void STMStreamParser::parse_held_packet()
     }
 }
 
+uint32_t STMStreamParser::parse_held_lanes(uint32_t ri)
+{
+    // Parsing a packet needs the end of the one before it, so one run is a
+    // chain of dependent loads. Here the held nibbles are cut into kLanes
+    // shares, each parsed from its first nibble, in one loop that steps all
+    // of them in turn so that the chains overlap. Only the first share
+    // starts at a packet; the parse of a later one is a guess that joins the
+    // true packet boundaries after a few packets (or never). A parse marks
+    // every packet it parses: off[p] gives the share, its output count
+    // before the packet at ring index p and the stretch p lies in (a packet
+    // that takes the long way ends a stretch; the parse goes on from the
+    // next nibble as a fresh guess); timestamp fields are listed. Past its
+    // share a parse goes on until it meets a packet marked by another.
+    //
+    // The true parse then runs from ri: at a marked packet, the marking
+    // parse's packets from there to the end of its stretch are the true ones
+    // (a packet depends on nothing but its nibbles), so that output is taken
+    // whole and those timestamp fields are applied in order. It stops at a
+    // packet no parse marked (one that takes the long way), where the
+    // ordinary run goes on.
+    const uint8_t* r = ring.data();
+    const uint32_t last = write_index - kParseHeld;  // the last packet start parsed now
+    struct TsField {
+        uint32_t at;
+        uint32_t n;
+        uint64_t v;
+    };
+    struct Stretch {
+        uint32_t end;
+        uint32_t cnt;
+        uint32_t nts;
+    };
+    static constexpr uint32_t kRing = 2 * kSpanStep + 128;
+    static_assert(kRing == std::tuple_size_v<decltype(ring)>);
+    // A parse may run over all the held nibbles; a timestamped packet is at
+    // least two nibbles.
+    static constexpr uint32_t kLaneOut = kRing;
+    static constexpr uint32_t kLaneTs = kRing / 2 + 1;
+    static constexpr uint32_t kStretches = 64;
+    static_assert(kLaneOut + 1 < 0x10000 && kStretches <= 0x100 && kLanes <= 0x100);
+    // Scratch of a few hundred KiB, made once per thread on first use (not
+    // zeroed: every byte read was written first in the same call).
+    struct Scratch {
+        std::array<uint8_t, kLanes*(kLaneOut + 16)> out;
+        std::array<TsField, kLanes * kLaneTs> ts;
+        std::array<uint32_t, kRing> off;
+    };
+    thread_local std::unique_ptr<Scratch> scratch;
+    if (!scratch) scratch.reset(new Scratch);
+    std::array<uint32_t, kRing>& off = scratch->off;
+    uint8_t* out[kLanes];
+    TsField* ts[kLanes];
+    for (uint32_t k = 0; k < kLanes; k++) {
+        out[k] = scratch->out.data() + k * (kLaneOut + 16);
+        ts[k] = scratch->ts.data() + k * kLaneTs;
+    }
+    Stretch stretch[kLanes][kStretches];
+    std::memset(off.data() + ri, 0, (last + 1 - ri) * sizeof off[0]);
+    uint32_t pos[kLanes];
+    uint32_t share_end[kLanes];
+    uint32_t cnt[kLanes] = {};
+    uint32_t nts[kLanes] = {};
+    uint32_t cur[kLanes] = {};
+    bool done[kLanes] = {};
+    const uint32_t share = (last + 1 - ri) / kLanes;
+    for (uint32_t k = 0; k < kLanes; k++) {
+        pos[k] = ri + k * share;
+        share_end[k] = k + 1 < kLanes ? ri + (k + 1) * share : last + 1;
+    }
+    // One packet of parse k; false once it is done.
+    auto step = [&](uint32_t k) {
+        if (done[k]) return false;
+        const uint32_t p = pos[k];
+        if (p >= share_end[k] && (p > last || off[p] != 0)) {
+            done[k] = true;
+            stretch[k][cur[k]] = {p, cnt[k], nts[k]};
+            return false;
+        }
+        const PacketInfo info = kPacket[static_cast<uint32_t>(r[p] | (r[p + 1] << 4))];
+        const uint32_t len = info.head + info.nibbles;
+        const uint8_t l = r[p + len];
+        if (info.head == 0 || (info.ts && l == 15)) {
+            stretch[k][cur[k]] = {p, cnt[k], nts[k]};
+            if (++cur[k] == kStretches) {
+                done[k] = true;
+                cur[k]--;
+                return false;
+            }
+            pos[k] = p + 1;
+            return true;
+        }
+        off[p] = (k << 24) | (cur[k] << 16) | (cnt[k] + 1);
+        std::memcpy(out[k] + cnt[k], r + p + info.head, 16);
+        cnt[k] += info.data ? info.nibbles : 0u;
+        uint32_t total = len;
+        if (info.ts) {
+            const uint32_t n = kTsLength[l];
+            ts[k][nts[k]++] = {p, n, nibble_value16(r + p + len + 1)};
+            total += 1 + n;
+        }
+        pos[k] = p + total;
+        return true;
+    };
+    for (;;) {
+        bool any = false;
+        for (uint32_t k = 0; k < kLanes; k++) any |= step(k);
+        if (!any) break;
+    }
+    auto apply = [this](const TsField& f) {
+        if (f.n == 16) {
+            timestamp = f.v;
+        } else if (f.n > 0) {
+            const uint64_t mask = (uint64_t{1} << (4 * f.n)) - 1;
+            timestamp = (timestamp & ~mask) | (f.v >> (64 - 4 * f.n));
+        }
+        last_timestamp = timestamp;
+        timestamp_seen = true;
+    };
+    uint32_t at = ri;
+    while (at <= last && off[at] != 0) {
+        const uint32_t o = off[at];
+        const uint32_t k = o >> 24;
+        const uint32_t e = (o >> 16) & 0xFF;
+        const uint32_t c = (o & 0xFFFF) - 1;
+        const Stretch& s = stretch[k][e];
+        emit_held(out[k] + c, s.cnt - c);
+        for (uint32_t j = e == 0 ? 0 : stretch[k][e - 1].nts; j < s.nts; j++) {
+            if (ts[k][j].at >= at) apply(ts[k][j]);
+        }
+        at = s.end;
+    }
+    return at;
+}
+
 bool STMStreamParser::parse_held_run(uint32_t* at)
 {
     // A timestamp field is re-encoded with the product switch on; without a
@@ -252,6 +391,8 @@ bool STMStreamParser::parse_held_run(uint32_t* at)
     const uint8_t* r = ring.data();
     const uint32_t end = write_index;
     uint32_t ri = read_index;
+    if (!frames && plain && record_ends_ == nullptr && end - ri >= kParseHeld + kLaneMin)
+        ri = parse_held_lanes(ri);
     // The nibbles to emit are gathered here with whole 16-byte copies (a
     // packet emits at most 39) and paired into bytes in bulk.
     constexpr uint32_t kGather = 1024;
@@ -280,6 +421,8 @@ bool STMStreamParser::parse_held_run(uint32_t* at)
             }
             ri = read_index;
             plain = plain_fields();
+            if (!frames && plain && !recording && end - ri >= kParseHeld + kLaneMin)
+                ri = parse_held_lanes(ri);
             continue;
         }
         uint32_t total = len;

@@ -24,7 +24,7 @@ class TracePluginSTMSupport;
 class STMStreamParser {
 public:
     // Bytes expanded into nibbles per step of push_span.
-    static constexpr uint32_t kSpanStep = 1024;
+    static constexpr uint32_t kSpanStep = 4096;
 
     void reset(uint32_t raw_mode);
     void push_byte(uint8_t b);
@@ -94,6 +94,10 @@ private:
     // through parse_held_packet. False when a packet lost synchronisation;
     // *at is then where that packet began.
     bool parse_held_run(uint32_t* at);
+    // Raw-data mode, plain timestamp fields: parses the held packets from
+    // ri on in several pieces at once (see the definition); returns where
+    // the ordinary run goes on.
+    uint32_t parse_held_lanes(uint32_t ri);
     uint8_t read_nibble(bool* underflow);
     // Reads n nibbles; emits them in frame mode (flag 0) or always (flag 2).
     void copy(uint32_t n, uint32_t flag, bool* underflow);

@@ -145,6 +145,83 @@ TEST(StmBlockPath, PushSpanParsesAsPushByteDoes)
     xswitch_table[XSW_WDSTMTimestampAdjust] = saved;
 }
 
+TEST(StmBlockPath, LongRawDataRunsParseAsPushByteDoes)
+{
+    // Runs of a few thousand packets of the opcode tables in raw-data mode
+    // are parsed in several pieces at once and joined where the pieces meet
+    // the true packet boundaries; timestamp fields of every length and, now
+    // and then, packets that take the long way (none, or every 50 or 700
+    // packets) break the runs.
+    kvt_test::TempDirEnv env;
+    struct Case {
+        size_t rare_every;
+        size_t step;
+    };
+    const Case cases[] = {{0, 4096}, {0, 5000}, {0, 1500}, {50, 4096}, {700, 4096}, {700, 777}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("rare every " + std::to_string(c.rare_every) + " step " + std::to_string(c.step));
+        std::mt19937 rng(static_cast<uint32_t>(31 + c.rare_every + c.step));
+        auto u = [&rng](uint32_t below) { return static_cast<uint32_t>(rng() % below); };
+        auto v64 = [&rng]() { return (static_cast<uint64_t>(rng()) << 32) | rng(); };
+        stm_test::StpStream s;
+        s.async().version(3);
+        static const unsigned sizes[5] = {4, 8, 16, 32, 64};
+        for (size_t i = 0; i < 20000; i++) {
+            if (c.rare_every && i % c.rare_every == c.rare_every - 1) {
+                s.trigTs(static_cast<uint8_t>(u(256)), {static_cast<uint8_t>(u(15)), v64()});
+                continue;
+            }
+            switch (u(6)) {
+                case 0:
+                    s.c8(static_cast<uint8_t>(u(256)));
+                    break;
+                case 1:
+                    s.flagTs({static_cast<uint8_t>(u(15)), v64()});
+                    break;
+                case 2:
+                    s.null();
+                    break;
+                default:
+                    s.data(sizes[u(5)], v64(), static_cast<stm_test::StpDataForm>(u(4)),
+                           {static_cast<uint8_t>(u(15)), v64()});
+                    break;
+            }
+        }
+        const Bytes in = s.bytes();
+        TracePluginSTMSupport sa;
+        TracePluginSTMSupport sb;
+        sa.writer = std::make_unique<CoreSightFileWriter>(env.file("a").c_str());
+        sb.writer = std::make_unique<CoreSightFileWriter>(env.file("b").c_str());
+        ASSERT_TRUE(sa.writer->open());
+        ASSERT_TRUE(sb.writer->open());
+        auto pa = std::make_unique<STMStreamParser>();
+        auto pb = std::make_unique<STMStreamParser>();
+        for (auto* p : {pa.get(), pb.get()}) {
+            p->reset(1);
+            p->id = 0x10;
+            p->synced = true;
+            p->clear_ring();
+        }
+        pa->support = &sa;
+        pb->support = &sb;
+        for (size_t i = 0; i < in.size(); i += c.step) {
+            const size_t n = std::min(c.step, in.size() - i);
+            ASSERT_EQ(pa->push_span(in.data() + i, n), n);
+            for (size_t k = i; k < i + n; k++) pb->push_byte(in[k]);
+            ASSERT_EQ(pa->timestamp, pb->timestamp) << i;
+            ASSERT_EQ(pa->last_timestamp, pb->last_timestamp) << i;
+            ASSERT_EQ(pa->timestamp_seen, pb->timestamp_seen) << i;
+        }
+        pa->drain();
+        pb->drain();
+        sa.writer->flush();
+        sb.writer->flush();
+        const std::string a = contents(env.file("a"));
+        EXPECT_GT(a.size(), in.size() / 4);
+        EXPECT_EQ(a, contents(env.file("b")));
+    }
+}
+
 TEST(StmBlockPath, RecordedSpanEndsAreWhatEachPushByteWrites)
 {
     // Raw-data output goes to the file as it comes, so the file's size after
