@@ -32,6 +32,7 @@ public:
     void on_itm_stimulus(uint8_t, uint32_t) override {}
     void on_alternate_trace_id(uint8_t, const uint8_t*, uint8_t) override {}
     bool shingle_decode() const override { return false; }
+    void count_problem(TraceProblem) override {}
 };
 
 // Frames in which every ID carries `stream` repeated; frame k carries an ID

@@ -149,7 +149,7 @@ void extractorRun(benchmark::State& state, const std::vector<uint8_t>& frames,
     size_t bytes = 0;
     for (auto _ : state) {
         src.set_data(frames.data(), static_cast<uint32_t>(frames.size()));
-        if (!x.setup(&src, ids.data(), static_cast<uint32_t>(ids.size()), false, nullptr, &r, nullptr, 0)) {
+        if (!x.setup(&src, ids.data(), static_cast<uint32_t>(ids.size()), false, nullptr, &r)) {
             state.SkipWithError("set-up failed");
             return;
         }
@@ -336,7 +336,7 @@ void roadRun(benchmark::State& state, bool parallel, bool full, const std::vecto
             sup.parsers[i].id = sup.ids[i];
             sup.parsers[i].support = &sup;
         }
-        if (!sup.extractor.setup(src, sup.ids.data(), sup.id_count, false, nullptr, &r, nullptr, 0)) {
+        if (!sup.extractor.setup(src, sup.ids.data(), sup.id_count, false, nullptr, &r)) {
             state.SkipWithError("set-up failed");
             return;
         }

@@ -43,6 +43,7 @@ public:
     void on_itm_stimulus(uint8_t, uint32_t) override { operations++; }
     void on_alternate_trace_id(uint8_t, const uint8_t*, uint8_t) override { operations++; }
     bool shingle_decode() const override { return shingle; }
+    void count_problem(TraceProblem) override { ++operations; }
 };
 
 inline void check(bool ok)

@@ -58,10 +58,9 @@ Streams run(bool parallel, const std::vector<uint8_t>& ids, const uint8_t* data,
             etb.set_data(piece.data(), static_cast<uint32_t>(piece.size()));
             src = &etb;
         }
-        char error[128];
-        bool ok = x.setup(src, ids.data(), static_cast<uint32_t>(ids.size()), false, cookie, &r, error,
-                          sizeof error);
-        if (ok) stm_fuzz::check(consume(x, out));
+        const TraceStatus setup =
+            x.setup(src, ids.data(), static_cast<uint32_t>(ids.size()), false, cookie, &r);
+        if (setup) stm_fuzz::check(consume(x, out));
         from = to;
     } while (from < size);
     return out;

@@ -89,15 +89,15 @@ void consume(CoreSight_Stream_Extractor& x)
 template <typename Object>
 bool restoreAndCheck(Object& o, const JsValue* v)
 {
-    char error[128];
-    if (!o.restore_state(v, error, sizeof error)) {
-        stm_fuzz::check(error[0] != 0);
+    const TraceStatus restored = o.restore_state(v);
+    if (!restored) {
+        stm_fuzz::check(!restored.message().empty());
         return false;
     }
     JsValue* saved = o.save_state();
     const std::string first = print(saved);
     Object again;
-    stm_fuzz::check(again.restore_state(saved, error, sizeof error));
+    stm_fuzz::check(again.restore_state(saved).isOk());
     JsValue_Free(saved);
     saved = again.save_state();
     stm_fuzz::check(print(saved) == first);
@@ -118,7 +118,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const bool timestamps = (mode & 4) != 0;
     stm_fuzz::QuietReformatter r;
     CoreSight_Stream_Extractor x;
-    char err[128];
     switch (mode & 3) {
         case 0: {
             Parallel_CoreSight_Reformatter src;
@@ -126,7 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             restoreAndCheck(src, v);
             const std::vector<uint8_t> cap = parallelCapture();
             src.setup(cap.data(), static_cast<uint32_t>(cap.size()), timestamps, false, &r, false, &x);
-            if (x.setup(&src, kIds, 3, timestamps, nullptr, &r, err, sizeof err)) consume(x);
+            if (x.setup(&src, kIds, 3, timestamps, nullptr, &r)) consume(x);
             break;
         }
         case 1: {
@@ -135,7 +134,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             restoreAndCheck(src, v);
             const std::vector<uint8_t> cap = hsstCapture();
             src.setup(cap.data(), static_cast<uint32_t>(cap.size()), timestamps, false, &r, false, &x);
-            if (x.setup(&src, kIds, 3, timestamps, nullptr, &r, err, sizeof err)) consume(x);
+            if (x.setup(&src, kIds, 3, timestamps, nullptr, &r)) consume(x);
             break;
         }
         case 2: {
@@ -143,7 +142,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             restoreAndCheck(src, v);
             const std::vector<uint8_t> f = frames();
             src.set_data(f.data(), static_cast<uint32_t>(f.size()));
-            if (x.setup(&src, kIds, 3, false, nullptr, &r, err, sizeof err)) consume(x);
+            if (x.setup(&src, kIds, 3, false, nullptr, &r)) consume(x);
             break;
         }
         default: {
@@ -152,7 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             src.reset();
             const std::vector<uint8_t> cap = parallelCapture();
             src.setup(cap.data(), static_cast<uint32_t>(cap.size()), timestamps, false, &r, false, &x);
-            if (x.setup(&src, kIds, 3, timestamps, nullptr, &r, err, sizeof err)) consume(x);
+            if (x.setup(&src, kIds, 3, timestamps, nullptr, &r)) consume(x);
             break;
         }
     }

@@ -51,9 +51,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         TracePluginSTMSupport sup;
         ETB_CoreSight_Reformatter src;
         src.set_data(nullptr, 0);
-        stm_fuzz::check(sup.extractor.setup(&src, ids, n, false, nullptr, &r, nullptr, 0));
+        stm_fuzz::check(sup.extractor.setup(&src, ids, n, false, nullptr, &r).isOk());
         TraceDataBufferResult result;
-        bool ok = process_trace_data_buffer(&sup, buf, len, n, ids, extra, &result);
+        const bool ok = process_trace_data_buffer(&sup, buf, len, n, ids, extra, &result).isOk();
         uint32_t held = 0;
         for (uint32_t k = 0; k < n; k++) held += sup.extractor.stream_by_id(ids[k])->write_index;
         if (!ok || result.full) stm_fuzz::check(held == 0);

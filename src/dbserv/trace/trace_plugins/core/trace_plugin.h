@@ -318,8 +318,12 @@ public:
     bool perPacketBytestream() const { return rings_.perPacketBytestream(); }
     uint32_t outputPacketCount() const { return rings_.packetCount(); }
     // The recoverable problems of the decode in progress (packets and
-    // markers that did not fit), counted since the last resetOutput.
+    // markers that did not fit, and what the architecture's decoding layers
+    // count), counted since the last resetOutput.
     const TraceProblemCounts& problems() const { return problems_; }
+    // Counts n problems of the kind; true when they are the first of the
+    // kind in this decode. Called where the problem is met, never per byte.
+    bool countProblem(TraceProblem kind, uint32_t n = 1) { return problems_.count(kind, n); }
     // The shingle overlap merge and the markers of earlier chunks.
     const TraceOverlapMerge& overlapMerge() const { return overlap_; }
     uint32_t outputMarkerCount() const { return rings_.markerCount(); }

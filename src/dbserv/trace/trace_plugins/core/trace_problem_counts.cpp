@@ -25,6 +25,14 @@ const char* TraceProblemCounts::name(TraceProblem kind)
             return "dropped packets";
         case TraceProblem::DroppedMarker:
             return "dropped markers";
+        case TraceProblem::DroppedTraceBuffer:
+            return "dropped trace buffers";
+        case TraceProblem::InvalidId:
+            return "invalid IDs";
+        case TraceProblem::SkippedFrame:
+            return "skipped frames";
+        case TraceProblem::DroppedMessage:
+            return "dropped messages";
     }
     return "unknown problem";
 }

@@ -10,10 +10,14 @@
 #include <string>
 
 enum class TraceProblem : uint32_t {
-    DroppedPacket,  // a packet found the output buffer full
-    DroppedMarker,  // a marker found the marker area full (or none)
+    DroppedPacket,       // a packet found the output buffer full
+    DroppedMarker,       // a marker found the marker area full (or none)
+    DroppedTraceBuffer,  // a separate-streams trace data buffer refused, or too big for its stream
+    InvalidId,           // a stream ID the decode has no parser for
+    SkippedFrame,        // a formatter frame past the decode's end position, not unpacked
+    DroppedMessage,      // a message of the decoded output without the packet slots it needs
 };
-constexpr uint32_t TRACE_PROBLEM_KINDS = 2;
+constexpr uint32_t TRACE_PROBLEM_KINDS = 6;
 
 class TraceProblemCounts {
 public:

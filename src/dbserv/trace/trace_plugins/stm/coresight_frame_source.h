@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "dbserv/trace/trace_plugins/core/trace_status.h"
 #include "dbserv/trace/trace_plugins/stm/trace_reformat_ops.h"
 
 class CoreSight_Stream_Extractor;
@@ -135,9 +136,10 @@ public:
     // object (the caller owns it), and the state rebuilt from one. A
     // snapshot is untrusted: a missing member that the state cannot do
     // without, or a value outside what the source can hold, refuses the
-    // whole snapshot with its text in error, and the source is left reset.
+    // whole snapshot (the status carries its text), and the source is left
+    // reset.
     [[nodiscard]] virtual JsValue* save_state() const;
-    [[nodiscard]] virtual bool restore_state(const JsValue* state, char* error, uint32_t error_size);
+    [[nodiscard]] virtual TraceStatus restore_state(const JsValue* state);
 
 protected:
     [[nodiscard]] virtual bool extract_frame() = 0;
@@ -208,7 +210,7 @@ class HSST_CoreSight_Reformatter : public FSP_CoreSight_Reformatter {
 public:
     void reset() override;
     [[nodiscard]] JsValue* save_state() const override;
-    [[nodiscard]] bool restore_state(const JsValue* state, char* error, uint32_t error_size) override;
+    [[nodiscard]] TraceStatus restore_state(const JsValue* state) override;
 
 protected:
     [[nodiscard]] bool extract_frame() override;
@@ -228,10 +230,10 @@ public:
     [[nodiscard]] uint32_t take_whole_frames(const uint8_t** frames, uint32_t max) override;
 
     // The held frame as a JSON object (the caller owns it), and back; a
-    // snapshot that does not fit is refused with its text in error and
-    // leaves no frame held.
+    // snapshot that does not fit is refused (the status carries its text)
+    // and leaves no frame held.
     [[nodiscard]] JsValue* save_state() const;
-    [[nodiscard]] bool restore_state(const JsValue* state, char* error, uint32_t error_size);
+    [[nodiscard]] TraceStatus restore_state(const JsValue* state);
 
 private:
     std::array<uint8_t, 16> frame_{};

@@ -10,6 +10,7 @@
 // keep their reset values.
 #include <cstdarg>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "dbserv/trace/trace_plugins/stm/coresight_frame_source.h"
@@ -21,6 +22,8 @@
 namespace {
 
 constexpr uint32_t kRingMask = MAX_CORESIGHT_FRAME_BUF_SIZE - 1;
+// Room for a refusal's text (member names are short).
+constexpr size_t kErrorTextSize = 256;
 
 // ---- writing --------------------------------------------------------------------
 
@@ -64,13 +67,14 @@ JsValue* u64_array(const uint64_t* p, uint32_t n)
 // the error text and every later read fails.
 class SnapshotReader {
 public:
-    SnapshotReader(const JsValue* obj, char* error, uint32_t error_size)
-        : obj_(obj), error_(error), error_size_(error_size)
+    explicit SnapshotReader(const JsValue* obj) : obj_(obj)
     {
         if (!obj || obj->kind != JS_OBJECT) refuse("%s", "The state snapshot is not a JSON object");
     }
-    SnapshotReader(const JsValue* obj, const SnapshotReader& parent)
-        : obj_(obj), error_(parent.error_), error_size_(parent.error_size_)
+    // An element of an array member: its refusal is taken into the
+    // snapshot's reader (take).
+    struct Element {};
+    SnapshotReader(const JsValue* obj, Element) : obj_(obj)
     {
         if (!obj || obj->kind != JS_OBJECT) refuse("%s", "A state snapshot element is not a JSON object");
     }
@@ -79,19 +83,24 @@ public:
     // An element's refusal refuses the whole snapshot (its text stands).
     void take(const SnapshotReader& element)
     {
-        if (!element.ok()) ok_ = false;
+        if (ok_ && !element.ok()) {
+            ok_ = false;
+            message_ = element.message_;
+        }
     }
+    // Ok, or the first refusal's text.
+    TraceStatus status() const { return ok_ ? TraceStatus::ok() : TraceStatus::error(message_); }
 
     bool refuse(const char* format, ...)
     {
         if (!ok_) return false;
         ok_ = false;
-        if (error_ && error_size_ > 0) {
-            va_list ap;
-            va_start(ap, format);
-            gen_vsnprintf(error_, error_size_, format, ap);
-            va_end(ap);
-        }
+        char text[kErrorTextSize];
+        va_list ap;
+        va_start(ap, format);
+        gen_vsnprintf(text, sizeof text, format, ap);
+        va_end(ap);
+        message_ = text;
         return false;
     }
 
@@ -167,9 +176,8 @@ public:
 
 private:
     const JsValue* obj_;
-    char* error_;
-    uint32_t error_size_;
     bool ok_ = true;
+    std::string message_;
 };
 
 // Bytes held from the current frame's offset up to the write offset.
@@ -236,10 +244,10 @@ JsValue* FSP_CoreSight_Reformatter::save_state() const
     return o;
 }
 
-bool FSP_CoreSight_Reformatter::restore_state(const JsValue* state, char* error, uint32_t error_size)
+TraceStatus FSP_CoreSight_Reformatter::restore_state(const JsValue* state)
 {
     reset();
-    SnapshotReader in(state, error, error_size);
+    SnapshotReader in(state);
     const JsValue* frames = in.member("frames", "Failed to get frames json");
     const JsValue* stamps = in.member("timestamps", "Failed to get timestamps json");
     in.uint("cur_frame_offset", MAX_CORESIGHT_FRAME_BUF_SIZE - 16, &cur_frame_offset_,
@@ -302,7 +310,7 @@ bool FSP_CoreSight_Reformatter::restore_state(const JsValue* state, char* error,
         in.refuse("%s", "Invalid injected_data_q json");
     std::vector<InjectedData> entries;
     for (uint32_t k = 0; in.ok() && k < q->count; k++) {
-        SnapshotReader el(q->value.elements[k], in);
+        SnapshotReader el(q->value.elements[k], SnapshotReader::Element{});
         InjectedData e;
         const JsValue* data = el.ok() ? el.member("data") : nullptr;
         if (el.ok() && !data) {
@@ -317,7 +325,7 @@ bool FSP_CoreSight_Reformatter::restore_state(const JsValue* state, char* error,
     }
     if (!in.ok()) {
         reset();
-        return false;
+        return in.status();
     }
     for (uint32_t i = 0; i < n; i++) {
         const uint32_t at = (cur_frame_offset_ + i) & kRingMask;
@@ -338,7 +346,7 @@ bool FSP_CoreSight_Reformatter::restore_state(const JsValue* state, char* error,
         cur_timestamps_ = &timestamps_[cur_frame_offset_];
     }
     cur_frame_end_ = &frame_ends_[cur_frame_offset_ / 16];
-    return true;
+    return TraceStatus::ok();
 }
 
 JsValue* HSST_CoreSight_Reformatter::save_state() const
@@ -349,10 +357,10 @@ JsValue* HSST_CoreSight_Reformatter::save_state() const
     return o;
 }
 
-bool HSST_CoreSight_Reformatter::restore_state(const JsValue* state, char* error, uint32_t error_size)
+TraceStatus HSST_CoreSight_Reformatter::restore_state(const JsValue* state)
 {
-    if (!FSP_CoreSight_Reformatter::restore_state(state, error, error_size)) return false;
-    SnapshotReader in(state, error, error_size);
+    if (TraceStatus base = FSP_CoreSight_Reformatter::restore_state(state); !base) return base;
+    SnapshotReader in(state);
     uint32_t count = 0;
     // Only the start of a chunk is carried: at most 31 bytes.
     in.uint("hsst_buf_count", 31, &count);
@@ -360,11 +368,11 @@ bool HSST_CoreSight_Reformatter::restore_state(const JsValue* state, char* error
     if (count != 0) in.array("hsst_buf", count, 255, buf.data(), "Failed to get hsst_buf json");
     if (!in.ok()) {
         reset();
-        return false;
+        return in.status();
     }
     hsst_buf_ = buf;
     hsst_buf_count_ = count;
-    return true;
+    return TraceStatus::ok();
 }
 
 // ---- on-chip buffer ----------------------------------------------------------------
@@ -378,9 +386,9 @@ JsValue* ETB_CoreSight_Reformatter::save_state() const
     return o;
 }
 
-bool ETB_CoreSight_Reformatter::restore_state(const JsValue* state, char* error, uint32_t error_size)
+TraceStatus ETB_CoreSight_Reformatter::restore_state(const JsValue* state)
 {
-    SnapshotReader in(state, error, error_size);
+    SnapshotReader in(state);
     uint8_t size = 0;
     uint8_t end = 15;
     std::array<uint8_t, 16> frame{};
@@ -391,13 +399,13 @@ bool ETB_CoreSight_Reformatter::restore_state(const JsValue* state, char* error,
         frame_size_ = 0;
         frame_end_ = 15;
         cur_frame_ = nullptr;
-        return false;
+        return in.status();
     }
     frame_ = frame;
     frame_size_ = size;
     frame_end_ = end;
     cur_frame_ = size == 16 ? frame_.data() : nullptr;
-    return true;
+    return TraceStatus::ok();
 }
 
 // ---- the stream extractor ----------------------------------------------------------
@@ -430,10 +438,10 @@ JsValue* CoreSight_Stream_Extractor::save_state() const
     return o;
 }
 
-bool CoreSight_Stream_Extractor::restore_state(const JsValue* state, char* error, uint32_t error_size)
+TraceStatus CoreSight_Stream_Extractor::restore_state(const JsValue* state)
 {
     delete_streams();
-    SnapshotReader in(state, error, error_size);
+    SnapshotReader in(state);
     uint8_t frame_idx = frame_idx_;
     uint8_t current_id = current_id_;
     uint8_t next_id = next_id_;
@@ -452,7 +460,7 @@ bool CoreSight_Stream_Extractor::restore_state(const JsValue* state, char* error
     // Streams are sized as the last set-up sized them.
     const uint32_t capacity = separate_ ? kCoreSightStreamBufferSize : kCoreSightStreamFullSize;
     for (uint32_t k = 0; in.ok() && k < count; k++) {
-        SnapshotReader el(arr->value.elements[k], in);
+        SnapshotReader el(arr->value.elements[k], SnapshotReader::Element{});
         uint8_t id = 0;
         uint32_t write = 0;
         uint32_t read = 0;
@@ -495,12 +503,12 @@ bool CoreSight_Stream_Extractor::restore_state(const JsValue* state, char* error
     }
     if (!in.ok()) {
         delete_streams();
-        return false;
+        return in.status();
     }
     frame_idx_ = frame_idx;
     current_id_ = current_id;
     next_id_ = next_id;
     next_id_idx_ = next_id_idx;
     use_fsp_timestamps_ = use_timestamps;
-    return true;
+    return TraceStatus::ok();
 }

@@ -114,12 +114,11 @@ void CoreSight_Stream_Extractor::reset(bool keep)
     if (keep || abs) delete_streams();
 }
 
-bool CoreSight_Stream_Extractor::setup(Abstract_CoreSight_Frame_Source* source, const uint8_t* ids,
-                                       uint32_t count, bool use_timestamps, const JsValue* end_cookie,
-                                       TracePluginReformatterOps* reformatter, char* error,
-                                       uint32_t error_size)
+TraceStatus CoreSight_Stream_Extractor::setup(Abstract_CoreSight_Frame_Source* source, const uint8_t* ids,
+                                              uint32_t count, bool use_timestamps, const JsValue* end_cookie,
+                                              TracePluginReformatterOps* reformatter)
 {
-    bool result = true;
+    TraceStatus result = TraceStatus::ok();
     reformatter_ = reformatter;
     if (count > kMaxCoreSightStreams) count = kMaxCoreSightStreams;
     bool sep = reformatter && reformatter->separate_streams;
@@ -162,10 +161,10 @@ bool CoreSight_Stream_Extractor::setup(Abstract_CoreSight_Frame_Source* source, 
                 if (ids[j] == ids[i]) text = "Coresight ID %d used for more than one stream";
             }
         }
-        if (text) {
-            if (result && error && error_size > 0)
-                gen_snprintf(error, error_size, text, static_cast<int32_t>(ids[i]));
-            result = false;
+        if (text && result) {
+            char message[64];
+            gen_snprintf(message, sizeof message, text, static_cast<int32_t>(ids[i]));
+            result = TraceStatus::error(message);
         }
     }
     source_ = source;
@@ -200,7 +199,7 @@ bool CoreSight_Stream_Extractor::setup(Abstract_CoreSight_Frame_Source* source, 
         }
         use_fsp_timestamps_ = false;
     }
-    setup_result_ = result;
+    setup_result_ = result.isOk();
     return result;
 }
 
@@ -318,7 +317,9 @@ void CoreSight_Stream_Extractor::extract(uint8_t wanted)
 void CoreSight_Stream_Extractor::report_skipped_frame()
 {
     skipped_frames_++;
-    if (skipped_frames_ > kSkippedFramesReported && reformatter_) {
+    if (!reformatter_) return;
+    reformatter_->count_problem(TraceProblem::SkippedFrame);
+    if (skipped_frames_ > kSkippedFramesReported) {
         reformatter_->add_message(
             kProtocolError,
             "Skipped more than %d frames due to end cookie in CoreSight_Stream_Extractor::extract()",

@@ -94,11 +94,12 @@ public:
     CoreSight_Stream_Extractor& operator=(const CoreSight_Stream_Extractor&) = delete;
 
     void reset(bool keep);
-    // Once per decode, after the frame source's set-up. On failure the error
-    // text ("Coresight ID %d ...") is written to error (size bytes).
-    [[nodiscard]] bool setup(Abstract_CoreSight_Frame_Source* source, const uint8_t* ids, uint32_t count,
-                             bool use_timestamps, const JsValue* end_cookie,
-                             TracePluginReformatterOps* reformatter, char* error, uint32_t error_size);
+    // Once per decode, after the frame source's set-up. A configured ID that
+    // cannot be a stream's fails it with the first such ID's text
+    // ("Coresight ID %d ..."); the set-up is still done.
+    [[nodiscard]] TraceStatus setup(Abstract_CoreSight_Frame_Source* source, const uint8_t* ids,
+                                    uint32_t count, bool use_timestamps, const JsValue* end_cookie,
+                                    TracePluginReformatterOps* reformatter);
 
     // The next byte of a stream; the common case (bytes waiting, no stop,
     // no separate streams) costs a table look-up.
@@ -208,10 +209,10 @@ public:
     // The position in the current frame and every stream with its buffered
     // bytes as a JSON object (the caller owns it), and back. Restoring
     // replaces every stream by those of the snapshot (the ID look-up follows
-    // them); a snapshot that does not fit is refused with its text in error
-    // and leaves the extractor without streams.
+    // them); a snapshot that does not fit is refused (the status carries its
+    // text) and leaves the extractor without streams.
     [[nodiscard]] JsValue* save_state() const;
-    [[nodiscard]] bool restore_state(const JsValue* state, char* error, uint32_t error_size);
+    [[nodiscard]] TraceStatus restore_state(const JsValue* state);
 
     uint8_t frame_idx() const { return frame_idx_; }
     uint8_t current_id() const { return current_id_; }
@@ -245,6 +246,8 @@ private:
     // restored, and 16 bytes may be read from it.
     template <class Emit>
     void walk_frame(const uint8_t* frame, uint8_t end, Emit&& emit);
+    // A frame past the decode's end position: counted as a problem, and
+    // reported at each one after the first kSkippedFramesReported.
     void report_skipped_frame();
     // The ID byte b at position pos of a frame with auxiliary byte aux: the
     // ID changes at once, or after the next byte when the auxiliary bit of

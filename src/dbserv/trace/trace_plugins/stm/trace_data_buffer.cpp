@@ -42,21 +42,19 @@ struct TimestampPacket {
     InjectedData entry;  // absolute packets
 };
 
-bool refuse(TraceDataBufferResult* result, const char* text)
+TraceStatus refuse(const char* text)
 {
-    result->accepted = false;
-    result->error = text;
-    return false;
+    return TraceStatus::error(text);
 }
 
 }  // namespace
 
-bool process_trace_data_buffer(TracePluginSTMSupport* support, const uint8_t* data, uint32_t length,
-                               uint32_t count, const uint8_t* ids, bool extra_timestamp_checks,
-                               TraceDataBufferResult* result)
+TraceStatus process_trace_data_buffer(TracePluginSTMSupport* support, const uint8_t* data, uint32_t length,
+                                      uint32_t count, const uint8_t* ids, bool extra_timestamp_checks,
+                                      TraceDataBufferResult* result)
 {
     *result = TraceDataBufferResult();
-    if (length == 0 || count == 0) return true;
+    if (length == 0 || count == 0) return TraceStatus::ok();
     if (count > TracePluginSTMSupport::kMaxIds) count = TracePluginSTMSupport::kMaxIds;
     CoreSight_Stream_Extractor& x = support->extractor;
     for (uint32_t k = 0; k < count; k++) x.commit(ids[k], true);
@@ -65,17 +63,17 @@ bool process_trace_data_buffer(TracePluginSTMSupport* support, const uint8_t* da
     std::vector<Block> blocks(count + 2);
     uint32_t off = 0;
     for (Block& b : blocks) {
-        if (length - off < 4) return refuse(result, kSizeError);
+        if (length - off < 4) return refuse(kSizeError);
         b.size = load_le32_at(data + off);
         off += 4;
-        if (b.size > length - off) return refuse(result, kSizeError);
+        if (b.size > length - off) return refuse(kSizeError);
         b.off = off;
         off += b.size;
     }
     const Block& events = blocks[0];
     const Block& stamps = blocks[count + 1];
     if (events.size % kEventEntrySize != 0)
-        return refuse(result, "Invalid trace data buffer. Event block size is not a multiple of 12");
+        return refuse("Invalid trace data buffer. Event block size is not a multiple of 12");
 
     for (uint32_t k = 0; k < count; k++) {
         const CoreSight_Stream* s = x.stream_by_id(ids[k]);
@@ -83,7 +81,7 @@ bool process_trace_data_buffer(TracePluginSTMSupport* support, const uint8_t* da
         if (blocks[k + 1].size > s->capacity - s->write_index || s->base + s->capacity > s->physical) {
             result->full = true;
             result->full_id = ids[k];
-            return true;
+            return TraceStatus::ok();
         }
     }
 
@@ -108,27 +106,27 @@ bool process_trace_data_buffer(TracePluginSTMSupport* support, const uint8_t* da
             uint32_t used = 0;
             bool more = true;
             while (more) {
-                if (i >= n) return refuse(result, "Invalid trace data buffer. Truncated timestamp packet");
+                if (i >= n) return refuse("Invalid trace data buffer. Truncated timestamp packet");
                 if (used == kLeb128MaxBytes)
-                    return refuse(result, "Invalid trace data buffer. Timestamp delta longer than 10 bytes");
+                    return refuse("Invalid trace data buffer. Timestamp delta longer than 10 bytes");
                 uint8_t b = t[i++];
                 if (used * 7 < 64) v |= static_cast<uint64_t>(b & 0x7F) << (used * 7);
                 used++;
                 more = (b & 0x80) != 0;
             }
-            if (!first || pos > first_new || (v != 0 && pos >= first_new)) return refuse(result, pos_error);
+            if (!first || pos > first_new || (v != 0 && pos >= first_new)) return refuse(pos_error);
             if (v == 0) continue;
             p.delta = v;
         } else {
             uint32_t need = 3 + 8 + (extra_timestamp_checks ? 8 : 0);
-            if (n - i < need) return refuse(result, "Invalid trace data buffer. Truncated timestamp packet");
+            if (n - i < need) return refuse("Invalid trace data buffer. Truncated timestamp packet");
             // The byte after 0xFF should be 0; other values are read on as an
             // absolute packet, as the probe's own reader does.
             pos = add_capped(pos, t[i + 2]);
             std::memcpy(p.entry.data.data(), t + i + 3, 8);
             if (extra_timestamp_checks) p.entry.expected_prev_timestamp = cs_load_be(t + i + 11, 8);
             i += need;
-            if (!first || pos >= first_new) return refuse(result, pos_error);
+            if (!first || pos >= first_new) return refuse(pos_error);
             p.absolute = true;
         }
         p.pos = pos;
@@ -180,5 +178,5 @@ bool process_trace_data_buffer(TracePluginSTMSupport* support, const uint8_t* da
         *stamp = 0;
         first->insert_injected_data(d);
     }
-    return true;
+    return TraceStatus::ok();
 }

@@ -17,20 +17,21 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
+
+#include "dbserv/trace/trace_plugins/core/trace_status.h"
 
 class TracePluginSTMSupport;
 
-// The result of one buffer.
+// What became of an accepted buffer.
 struct TraceDataBufferResult {
-    bool accepted = true;  // false: refused, error says why
-    bool full = false;     // a stream could not take its bytes: nothing was stored
-    uint8_t full_id = 0;   // the ID of the first stream that was full
-    std::string error;
+    bool full = false;    // a stream could not take its bytes: nothing was stored
+    uint8_t full_id = 0;  // the ID of the first stream that was full
 };
 
 // Reads the buffer into the extractor's streams of the count IDs (the STM
-// support's ID list). False (with result->error) when the buffer is refused.
-[[nodiscard]] bool process_trace_data_buffer(TracePluginSTMSupport* support, const uint8_t* data,
-                                             uint32_t length, uint32_t count, const uint8_t* ids,
-                                             bool extra_timestamp_checks, TraceDataBufferResult* result);
+// support's ID list). An error (its text says why) when the buffer is
+// refused.
+[[nodiscard]] TraceStatus process_trace_data_buffer(TracePluginSTMSupport* support, const uint8_t* data,
+                                                    uint32_t length, uint32_t count, const uint8_t* ids,
+                                                    bool extra_timestamp_checks,
+                                                    TraceDataBufferResult* result);

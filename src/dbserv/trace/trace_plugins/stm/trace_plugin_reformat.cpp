@@ -157,7 +157,7 @@ uint32_t TracePluginReformatter::free_packet_slots() const
 void TracePluginReformatter::vadd_message(int32_t event, const char* format, va_list args)
 {
     if (free_packet_slots() < kReformatMessageSlots) {
-        dropped_messages++;
+        static_cast<void>(countProblem(TraceProblem::DroppedMessage));
         return;
     }
     vaddMessage(static_cast<uint32_t>(event), format, args);

@@ -56,6 +56,7 @@ public:
     [[nodiscard]] virtual bool wants_clock_sync() { return false; }
     [[nodiscard]] virtual uint64_t clock_sync_tag() { return 0; }
     [[nodiscard]] bool shingle_decode() const override { return shingle; }
+    void count_problem(TraceProblem kind) override { static_cast<void>(countProblem(kind)); }
 
     // ---- TracePlugin operations ----
     bool checkConfigItemChange(const char*, const TraceConfigItems*, TraceConfigItems*, char**) override
@@ -112,8 +113,6 @@ public:
     // filter flag to it.
     void set_strategy(std::unique_ptr<ArchReformatter> s);
     void set_core_filter(bool on);
-    // Messages dropped for want of packet slots.
-    uint32_t dropped_messages = 0;
 
 protected:
     // The architecture step of TracePlugin::configure: the reformat

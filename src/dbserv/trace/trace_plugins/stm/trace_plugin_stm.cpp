@@ -14,12 +14,6 @@
 #include "shared/genout.h"
 #include "shared/json/js_value.h"
 
-namespace {
-
-constexpr uint32_t kErrorTextSize = 256;
-
-}  // namespace
-
 // ---- the plug-in's core output -----------------------------------------------------
 
 bool TracePluginSTMCoreOutput::rawPacketsShown() const
@@ -138,21 +132,24 @@ TraceStatus STMChunkDecoder::decode(const STMChunk& chunk)
         current_source = &etb;
     }
 
-    char text[kErrorTextSize] = "";
-    if (!x.setup(current_source, ids.data(), count, probe_timestamps, chunk.end_cookie, reformatter_, text,
-                 sizeof text)) {
-        return TraceStatus::error(text);
+    if (TraceStatus setup =
+            x.setup(current_source, ids.data(), count, probe_timestamps, chunk.end_cookie, reformatter_);
+        !setup) {
+        return setup;
     }
 
     if (separate_streams) {
         TraceDataBufferResult r;
-        if (!process_trace_data_buffer(&st, data, length, count, ids.data(),
-                                       GSwitch_Get(&gsw_TraceSpoolExtraTimestampChecks) != 0, &r)) {
-            reformatter_->add_message(TP_EVENT_ERROR, "%s", r.error.c_str());
+        const TraceStatus read = process_trace_data_buffer(
+            &st, data, length, count, ids.data(), GSwitch_Get(&gsw_TraceSpoolExtraTimestampChecks) != 0, &r);
+        if (!read) {
+            // A refused buffer is dropped whole.
+            reformatter_->count_problem(TraceProblem::DroppedTraceBuffer);
+            reformatter_->add_message(TP_EVENT_ERROR, "%s", read.message().c_str());
         } else if (r.full) {
             // The buffer could not be stored: say so instead of skipping it
             // silently.
-            dropped_buffers++;
+            reformatter_->count_problem(TraceProblem::DroppedTraceBuffer);
             reformatter_->add_message(TP_EVENT_ERROR,
                                       "Trace data buffer dropped: the stream of CoreSight ID %d is full",
                                       static_cast<int32_t>(r.full_id));
@@ -217,10 +214,12 @@ void STMChunkDecoder::run_streams(uint32_t count, const uint8_t* ids)
         }
         uint8_t id = first_preferred && !x.stream_ended(ids[0]) ? ids[0] : x.next_stream();
         STMStreamParser* parser = by_id[id & 0x7F];
-        if (parser)
+        if (parser) {
             st.process_stream_byte(parser);
-        else
+        } else {
+            reformatter_->count_problem(TraceProblem::InvalidId);
             reformatter_->add_message(TP_EVENT_ERROR, "Invalid STM id %d", static_cast<int32_t>(id));
+        }
         bool had = x.has_byte(id);
         x.clear_stop();
         bool has = x.has_byte(id);

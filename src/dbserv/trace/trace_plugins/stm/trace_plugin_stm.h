@@ -137,8 +137,6 @@ public:
     // WDTraceHelper::isApplicable of the plug-in's init data: the chunk-end
     // time-tagged packet is wanted.
     bool chunk_end_packet_applicable = false;
-    // Trace data buffers dropped because a stream was full (separate streams).
-    uint32_t dropped_buffers = 0;
 
 private:
     void run_streams(uint32_t count, const uint8_t* ids);

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "dbserv/trace/trace_plugins/core/trace_problem_counts.h"
+
 // One pair of the probe-code list (event subtype 9).
 struct ProbeCodePair {
     uint32_t value = 0;
@@ -41,6 +43,10 @@ public:
     virtual void on_itm_stimulus(uint8_t port, uint32_t value) = 0;
     virtual void on_alternate_trace_id(uint8_t id, const uint8_t* bytes, uint8_t count) = 0;
     [[nodiscard]] virtual uint64_t convert_timestamp(uint64_t probe_timestamp) { return probe_timestamp; }
+    // A recoverable problem of the trace (a buffer dropped, a frame skipped,
+    // ...), counted in the plug-in's problem table. Called where the problem
+    // is met, beside the message that reports it; never per byte.
+    virtual void count_problem(TraceProblem kind) = 0;
 
     // The plug-in core's shingle-decode flag (markers at absolute timestamps).
     [[nodiscard]] virtual bool shingle_decode() const = 0;

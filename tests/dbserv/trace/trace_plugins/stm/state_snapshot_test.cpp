@@ -119,10 +119,9 @@ private:
         if (kind_ == Kind::Parallel) par_->setup(p, n, timestamps_, timestamps_, &r_, false, x_.get());
         if (kind_ == Kind::Hsst) hsst_->setup(p, n, timestamps_, timestamps_, &r_, false, x_.get());
         if (kind_ == Kind::OnChip) etb_->set_data(p, n);
-        char error[128] = "";
-        ASSERT_TRUE(x_->setup(source(), ids_.data(), static_cast<uint32_t>(ids_.size()), timestamps_, nullptr,
-                              &r_, error, sizeof error))
-            << error;
+        const TraceStatus setup =
+            x_->setup(source(), ids_.data(), static_cast<uint32_t>(ids_.size()), timestamps_, nullptr, &r_);
+        ASSERT_TRUE(setup.isOk()) << setup.message();
     }
 
     void stopPoint()
@@ -143,13 +142,12 @@ private:
         const size_t nl = saved.find('\n');
         JsValue* s1 = parse(saved.substr(0, nl));
         JsValue* s2 = parse(saved.substr(nl + 1));
-        char error[128] = "";
-        bool ok = false;
-        if (kind_ == Kind::Parallel) ok = par_->restore_state(s1, error, sizeof error);
-        if (kind_ == Kind::Hsst) ok = hsst_->restore_state(s1, error, sizeof error);
-        if (kind_ == Kind::OnChip) ok = etb_->restore_state(s1, error, sizeof error);
-        EXPECT_TRUE(ok) << error;
-        EXPECT_TRUE(x_->restore_state(s2, error, sizeof error)) << error;
+        const TraceStatus source = kind_ == Kind::Parallel ? par_->restore_state(s1)
+                                   : kind_ == Kind::Hsst   ? hsst_->restore_state(s1)
+                                                           : etb_->restore_state(s1);
+        EXPECT_TRUE(source.isOk()) << source.message();
+        const TraceStatus extractor = x_->restore_state(s2);
+        EXPECT_TRUE(extractor.isOk()) << extractor.message();
         JsValue_Free(s1);
         JsValue_Free(s2);
         // Saving again gives the same snapshot.
@@ -301,8 +299,8 @@ TEST(StateSnapshots, AWrappingRingIsSavedAsOneArrayAndRestoredToItsPlaces)
     const std::string snapshot = text(s);
 
     Parallel_CoreSight_Reformatter back;
-    char error[128] = "";
-    ASSERT_TRUE(back.restore_state(s, error, sizeof error)) << error;
+    const TraceStatus restored = back.restore_state(s);
+    ASSERT_TRUE(restored.isOk()) << restored.message();
     JsValue_Free(s);
     JsValue* again = back.save_state();
     EXPECT_EQ(text(again), snapshot);
@@ -350,8 +348,8 @@ TEST(StateSnapshots, OptionalMembersAndTheHsstCarry)
     JsValue* old = nullptr;
     ASSERT_TRUE(JsValue_ObjSet(s, "saw_timestamp", JsValue_NewBool(1)));
     HSST_CoreSight_Reformatter back;
-    char error[128] = "";
-    ASSERT_TRUE(back.restore_state(s, error, sizeof error)) << error;
+    TraceStatus restored = back.restore_state(s);
+    ASSERT_TRUE(restored.isOk()) << restored.message();
     JsValue* again = back.save_state();
     uint8_t saw = 0;
     ASSERT_TRUE(JsValue_ObjGetBool(again, "saw_timestamp", &saw));
@@ -359,7 +357,8 @@ TEST(StateSnapshots, OptionalMembersAndTheHsstCarry)
     JsValue_Free(again);
     ASSERT_TRUE(JsValue_ObjRemove(s, "saw_timestamp", &old));
     JsValue_Free(old);
-    ASSERT_TRUE(back.restore_state(s, error, sizeof error)) << error;
+    restored = back.restore_state(s);
+    ASSERT_TRUE(restored.isOk()) << restored.message();
     again = back.save_state();
     ASSERT_TRUE(JsValue_ObjGetBool(again, "saw_timestamp", &saw));
     EXPECT_EQ(saw, 0);
@@ -460,9 +459,9 @@ TEST(StateSnapshots, HostileSnapshotsAreRefusedWithTheirTextAndLeaveTheSourceRes
             ASSERT_TRUE(JsValue_ObjRemove(s, c.member, nullptr));
         }
         Parallel_CoreSight_Reformatter src;
-        char error[128] = "";
-        EXPECT_FALSE(src.restore_state(s, error, sizeof error));
-        EXPECT_STREQ(error, c.error);
+        const TraceStatus refused = src.restore_state(s);
+        EXPECT_FALSE(refused.isOk());
+        EXPECT_EQ(refused.message(), c.error);
         JsValue_Free(s);
         // Left reset: it saves what a new source saves, and decodes.
         Parallel_CoreSight_Reformatter fresh;
@@ -475,15 +474,15 @@ TEST(StateSnapshots, HostileSnapshotsAreRefusedWithTheirTextAndLeaveTheSourceRes
     }
     // Not an object at all.
     Parallel_CoreSight_Reformatter src;
-    char error[128] = "";
     JsValue* arr = JsValue_NewArray();
-    EXPECT_FALSE(src.restore_state(arr, error, sizeof error));
-    EXPECT_FALSE(src.restore_state(nullptr, nullptr, 0));
+    EXPECT_EQ(src.restore_state(arr).message(), "The state snapshot is not a JSON object");
+    EXPECT_EQ(src.restore_state(nullptr).message(), "The state snapshot is not a JSON object");
     JsValue_Free(arr);
     // The good one, for contrast: its queued event and frame marker come
     // back as they were, delivered once the current frame is passed.
     JsValue* s = parse(good);
-    ASSERT_TRUE(src.restore_state(s, error, sizeof error)) << error;
+    const TraceStatus restored = src.restore_state(s);
+    ASSERT_TRUE(restored.isOk()) << restored.message();
     JsValue_Free(s);
     EXPECT_EQ(src.queued_events(), 2u);
     RecordingReformatter r;
@@ -508,9 +507,9 @@ TEST(StateSnapshots, HostileOnChipAndExtractorSnapshotsAreRefused)
         SCOPED_TRACE(c.json);
         ETB_CoreSight_Reformatter etb;
         JsValue* s = parse(c.json);
-        char error[128] = "";
-        EXPECT_FALSE(etb.restore_state(s, error, sizeof error));
-        EXPECT_STREQ(error, c.error);
+        const TraceStatus refused = etb.restore_state(s);
+        EXPECT_FALSE(refused.isOk());
+        EXPECT_EQ(refused.message(), c.error);
         JsValue_Free(s);
     }
 
@@ -554,18 +553,17 @@ TEST(StateSnapshots, HostileOnChipAndExtractorSnapshotsAreRefused)
         SCOPED_TRACE(c.json);
         CoreSight_Stream_Extractor x;
         JsValue* s = parse(c.json);
-        char error[128] = "";
-        const bool ok = x.restore_state(s, error, sizeof error);
+        const TraceStatus restored = x.restore_state(s);
         JsValue_Free(s);
         if (!c.error) {
-            ASSERT_TRUE(ok) << error;
+            ASSERT_TRUE(restored.isOk()) << restored.message();
             ASSERT_EQ(x.num_streams(), 1u);
             EXPECT_EQ(x.next(0x10, false), 2);  // the read index was 1
             EXPECT_EQ(x.next(0x10, false), 3);
             continue;
         }
-        EXPECT_FALSE(ok);
-        EXPECT_STREQ(error, c.error);
+        EXPECT_FALSE(restored.isOk());
+        EXPECT_EQ(restored.message(), c.error);
         EXPECT_EQ(x.num_streams(), 0u);
         EXPECT_EQ(x.stream_by_id(1), nullptr);
     }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "dbserv/trace/trace_plugins/stm/trace_stm_common.h"
@@ -293,8 +294,13 @@ std::vector<uint64_t> streamTimestamps(const Bytes& capture, const Bytes& ids)
         const uint8_t* data = capture.data() + (part == 0 ? 0 : half);
         const auto size = static_cast<uint32_t>(part == 0 ? half : capture.size() - half);
         src.setup(data, size, true, false, &r, false, &x);
-        if (!x.setup(&src, ids.data(), static_cast<uint32_t>(ids.size()), true, nullptr, &r, nullptr, 0))
-            return {};
+        const auto n = static_cast<uint32_t>(ids.size());
+        bool set_up = false;
+        if constexpr (std::is_same_v<Extractor, CoreSight_Stream_Extractor>)
+            set_up = x.setup(&src, ids.data(), n, true, nullptr, &r).isOk();
+        else
+            set_up = x.setup(&src, ids.data(), n, true, nullptr, &r, nullptr, 0);
+        if (!set_up) return {};
         for (int guard = 0; guard < 1 << 20 && !x.all_streams_ended(); guard++) {
             const uint8_t id = x.next_stream();
             static_cast<void>(x.next(id, false));

@@ -686,6 +686,7 @@ TEST(StmSeparateStreams, RefusedAndDroppedBuffersAreReported)
     EXPECT_EQ(run.decode(bad, true, false), 0u);
     ASSERT_EQ(run.r.messages.size(), 1u);
     EXPECT_EQ(run.r.messages[0], "63 Invalid trace data buffer. Total size in headers is larger than buffer");
+    EXPECT_EQ(run.r.problems.get(TraceProblem::DroppedTraceBuffer), 1u);
 
     // More bytes than the stream can hold: dropped, and said so.
     stm_test::SeparateStreamsBuffer big(1);
@@ -693,7 +694,7 @@ TEST(StmSeparateStreams, RefusedAndDroppedBuffersAreReported)
     EXPECT_EQ(run.decode(big.bytes(), false, true), 0u);
     ASSERT_EQ(run.r.messages.size(), 2u);
     EXPECT_EQ(run.r.messages[1], "63 Trace data buffer dropped: the stream of CoreSight ID 32 is full");
-    EXPECT_EQ(run.dec.dropped_buffers, 1u);
+    EXPECT_EQ(run.r.problems.get(TraceProblem::DroppedTraceBuffer), 2u);
 }
 
 }  // namespace

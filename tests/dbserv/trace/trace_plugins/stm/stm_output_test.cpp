@@ -379,7 +379,7 @@ struct OutputRoad {
             sup.parsers[i].id = sup.ids[i];
             sup.parsers[i].support = &sup;
         }
-        ASSERT_TRUE(sup.extractor.setup(&src, sup.ids.data(), sup.id_count, false, nullptr, &r, nullptr, 0));
+        ASSERT_TRUE(sup.extractor.setup(&src, sup.ids.data(), sup.id_count, false, nullptr, &r));
         auto& x = sup.extractor;
         while (!x.all_streams_ended()) {
             uint8_t id = x.next_stream();

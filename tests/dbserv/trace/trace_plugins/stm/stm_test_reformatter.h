@@ -20,6 +20,8 @@ public:
     int frame_starts = 0;
     int protocol_errors = 0;
     bool shingle = false;
+    // The problems the decoding layers counted (kept apart from the log).
+    TraceProblemCounts problems;
 
     bool on_link_sync_error() override
     {
@@ -65,6 +67,7 @@ public:
         add(fmt("alternate %u %u", id, count));
     }
     bool shingle_decode() const override { return shingle; }
+    void count_problem(TraceProblem kind) override { static_cast<void>(problems.count(kind)); }
 
     // Lines of the log that are not messages.
     std::vector<std::string> events() const

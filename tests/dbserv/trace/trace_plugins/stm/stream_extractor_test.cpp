@@ -48,10 +48,10 @@ struct EtbDecoder {
     bool decode(const Bytes& data, const Bytes& ids, const JsValue* cookie = nullptr)
     {
         src.set_data(data.data(), static_cast<uint32_t>(data.size()));
-        char error[128] = "";
-        if (!x.setup(&src, ids.data(), static_cast<uint32_t>(ids.size()), false, cookie, &r, error,
-                     sizeof error)) {
-            lastError = error;
+        const TraceStatus setup =
+            x.setup(&src, ids.data(), static_cast<uint32_t>(ids.size()), false, cookie, &r);
+        if (!setup) {
+            lastError = setup.message();
             return false;
         }
         consume(x, streams);
@@ -71,9 +71,9 @@ struct ParallelDecoder {
     void decode(const Bytes& data, const Bytes& ids, const JsValue* cookie = nullptr)
     {
         src.setup(data.data(), static_cast<uint32_t>(data.size()), useTimestamps, false, &r, false, &x);
-        char error[128] = "";
-        ASSERT_TRUE(x.setup(&src, ids.data(), static_cast<uint32_t>(ids.size()), useTimestamps, cookie, &r,
-                            error, sizeof error));
+        const TraceStatus setup =
+            x.setup(&src, ids.data(), static_cast<uint32_t>(ids.size()), useTimestamps, cookie, &r);
+        ASSERT_TRUE(setup.isOk()) << setup.message();
         consume(x, streams);
     }
 };
@@ -205,7 +205,7 @@ TEST(StreamExtractor, AStreamIsFullAt256Bytes)
     CoreSight_Stream_Extractor x;
     src.set_data(capture.data(), static_cast<uint32_t>(capture.size()));
     const Bytes ids{0x10, 0x20};
-    ASSERT_TRUE(x.setup(&src, ids.data(), 2, false, nullptr, &r, nullptr, 0));
+    ASSERT_TRUE(x.setup(&src, ids.data(), 2, false, nullptr, &r));
     EXPECT_EQ(x.next(0x20, false), 0);
     EXPECT_FALSE(x.has_byte(0x20));
     EXPECT_EQ(x.stream_size(0x10), 256u);
@@ -236,7 +236,7 @@ TEST(StreamExtractor, ReadingAheadOfOneStreamStopsAtTheFullPoint)
     CoreSight_Stream_Extractor x;
     src.set_data(capture.data(), static_cast<uint32_t>(capture.size()));
     const Bytes ids{0x10};
-    ASSERT_TRUE(x.setup(&src, ids.data(), 1, false, nullptr, &r, nullptr, 0));
+    ASSERT_TRUE(x.setup(&src, ids.data(), 1, false, nullptr, &r));
     Bytes got;
     for (int i = 0; i < 256; i++) {
         uint8_t b = x.next(0x10, false);
@@ -269,10 +269,10 @@ TEST(StreamExtractor, StreamsKeptAcrossDecodesFollowAChangeOfSeparateStreams)
         CoreSight_Stream_Extractor x;
         r.separate_streams = true;
         src.set_data(small.data(), static_cast<uint32_t>(small.size()));
-        ASSERT_TRUE(x.setup(&src, ids.data(), 2, false, nullptr, &r, nullptr, 0));
+        ASSERT_TRUE(x.setup(&src, ids.data(), 2, false, nullptr, &r));
         r.separate_streams = false;
         src.set_data(large.data(), static_cast<uint32_t>(large.size()));
-        ASSERT_TRUE(x.setup(&src, ids.data(), 2, false, nullptr, &r, nullptr, 0));
+        ASSERT_TRUE(x.setup(&src, ids.data(), 2, false, nullptr, &r));
         EXPECT_EQ(x.next(0x20, false), 0);
         EXPECT_FALSE(x.has_byte(0x20));
         EXPECT_EQ(x.stream_size(0x10), 256u);
@@ -284,10 +284,10 @@ TEST(StreamExtractor, StreamsKeptAcrossDecodesFollowAChangeOfSeparateStreams)
         ETB_CoreSight_Reformatter src;
         CoreSight_Stream_Extractor x;
         src.set_data(small.data(), static_cast<uint32_t>(small.size()));
-        if (!x.setup(&src, ids.data(), 2, false, nullptr, &r, nullptr, 0)) return 2;
+        if (!x.setup(&src, ids.data(), 2, false, nullptr, &r)) return 2;
         r.separate_streams = true;
         src.set_data(large.data(), static_cast<uint32_t>(large.size()));
-        if (!x.setup(&src, ids.data(), 2, false, nullptr, &r, nullptr, 0)) return 3;
+        if (!x.setup(&src, ids.data(), 2, false, nullptr, &r)) return 3;
         for (int i = 0; i < 300; i++) {
             if (x.next(0x10, false) != 0x55 || !x.has_byte(0x10)) return 4;
             x.commit(0x10, false);
@@ -309,7 +309,7 @@ TEST(StreamExtractor, NextStreamTakesTheLargestWriteIndexAndTheEarlierOnATie)
     CoreSight_Stream_Extractor x;
     src.set_data(capture.data(), static_cast<uint32_t>(capture.size()));
     const Bytes ids{0x30, 0x20, 0x10};
-    ASSERT_TRUE(x.setup(&src, ids.data(), 3, false, nullptr, &r, nullptr, 0));
+    ASSERT_TRUE(x.setup(&src, ids.data(), 3, false, nullptr, &r));
     EXPECT_EQ(x.next_stream(), 0x30);  // all empty: the first in stream order
     EXPECT_EQ(x.next(0x30, false), 7);
     EXPECT_EQ(x.next_stream(), 0x20);  // 3 bytes each for 0x20 and 0x10; 0x20 comes first
@@ -355,7 +355,7 @@ TEST(StreamExtractor, ConsumerOrderOfSeveralIdsIsUnchanged)
         auto chunks = stm_test::chunkEvery(capture, c.chunk == 0 ? capture.size() : c.chunk);
         for (const auto& part : chunks) {
             src.set_data(part.data.data(), static_cast<uint32_t>(part.data.size()));
-            ASSERT_TRUE(x.setup(&src, configured.data(), 3, false, nullptr, &r, nullptr, 0));
+            ASSERT_TRUE(x.setup(&src, configured.data(), 3, false, nullptr, &r));
             while (!x.all_streams_ended()) {
                 uint8_t id = x.next_stream();
                 uint8_t b = x.next(id, false);
@@ -385,7 +385,7 @@ TEST(StreamExtractor, RewindGivesTheSameBytesAndCommitAddsUpTheirTimestamps)
     d.src.setup(cap.bytes().data(), static_cast<uint32_t>(cap.bytes().size()), true, false, &d.r, false,
                 &d.x);
     const Bytes ids{0x10};
-    ASSERT_TRUE(d.x.setup(&d.src, ids.data(), 1, true, nullptr, &d.r, nullptr, 0));
+    ASSERT_TRUE(d.x.setup(&d.src, ids.data(), 1, true, nullptr, &d.r));
     Bytes first;
     for (int i = 0; i < 3; i++) first.push_back(d.x.next(0x10, false));
     EXPECT_EQ(first, (Bytes{1, 2, 3}));
@@ -476,6 +476,80 @@ TEST(StreamExtractor, SkippedFramesAreReportedFromThe33rdOn)
     EXPECT_EQ(d.r.messages, expected);
 }
 
+// Every frame past the end position is counted as skipped, whichever way
+// the frames are unpacked: the byte-wise pull, the single stream's runs, or
+// the several streams' block pass.
+TEST(StreamExtractor, SkippedFramesAreCountedOnEveryUnpackingPath)
+{
+    struct BlockSink {
+        Streams* out;
+        const Bytes* ids;
+        void push(uint32_t k, const uint8_t* b, size_t n)
+        {
+            (*out)[(*ids)[k]].insert((*out)[(*ids)[k]].end(), b, b + n);
+        }
+        void turns(const uint8_t* ks, const uint8_t* const* from, uint32_t n, uint32_t take)
+        {
+            for (uint32_t t = 0; t < take; t++)
+                for (uint32_t j = 0; j < n; j++) push(ks[j], from[j] + t, 1);
+        }
+    };
+    enum class Path { Pull, Run, Streams };
+    const struct {
+        const char* name;
+        Path path;
+        Bytes ids;
+        uint32_t skipped;
+    } cases[] = {
+        {"pull, a few", Path::Pull, {0x10}, 3},
+        {"pull, past the report limit", Path::Pull, {0x10}, 36},
+        {"single-stream runs", Path::Run, {0x10}, 36},
+        {"several streams", Path::Streams, {0x10, 0x11}, 36},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FrameBuilder fb;
+        for (int k = 0; k < 40; k++) {
+            for (uint8_t id : c.ids) fb.data(id, Bytes(20, static_cast<uint8_t>(id + k)));
+        }
+        const Bytes capture = fb.frames();
+        const auto frames = static_cast<uint32_t>(capture.size() / 16);
+        ASSERT_GT(frames, c.skipped);
+        // The last `skipped` frames lie past the end position.
+        JsValue* cookie = endCookie(16 * c.skipped, 0);
+        RecordingReformatter r;
+        ETB_CoreSight_Reformatter src;
+        CoreSight_Stream_Extractor x;
+        src.set_data(capture.data(), static_cast<uint32_t>(capture.size()));
+        ASSERT_TRUE(x.setup(&src, c.ids.data(), static_cast<uint32_t>(c.ids.size()), false, cookie, &r));
+        JsValue_Free(cookie);
+        Streams out;
+        if (c.path == Path::Pull) {
+            consume(x, out);
+        } else if (c.path == Path::Run) {
+            Bytes run(4096);
+            while (x.run_ready()) {
+                const uint32_t n = x.extract_run(run.data(), static_cast<uint32_t>(run.size()));
+                out[0x10].insert(out[0x10].end(), run.begin(), run.begin() + n);
+            }
+        } else {
+            ASSERT_TRUE(x.streams_ready());
+            BlockSink sink{&out, &c.ids};
+            x.extract_streams(sink);
+        }
+        EXPECT_TRUE(x.all_streams_ended() || c.path == Path::Run);
+        EXPECT_EQ(r.problems.get(TraceProblem::SkippedFrame), c.skipped);
+        EXPECT_EQ(r.problems.describe(), "skipped frames=" + std::to_string(c.skipped));
+        // The report: one message per skipped frame after the 32nd.
+        EXPECT_EQ(r.messages.size(),
+                  c.skipped > kSkippedFramesReported ? c.skipped - kSkippedFramesReported : 0u);
+        // The frames before the end position were unpacked.
+        size_t bytes = 0;
+        for (const auto& [id, b] : out) bytes += b.size();
+        EXPECT_GT(bytes, 0u);
+    }
+}
+
 TEST(StreamExtractor, TimestampsWantedFromOnChipFramesAreReportedOnce)
 {
     FrameBuilder fb;
@@ -486,7 +560,7 @@ TEST(StreamExtractor, TimestampsWantedFromOnChipFramesAreReportedOnce)
     CoreSight_Stream_Extractor x;
     src.set_data(capture.data(), static_cast<uint32_t>(capture.size()));
     const Bytes ids{0x10};
-    ASSERT_TRUE(x.setup(&src, ids.data(), 1, true, nullptr, &r, nullptr, 0));
+    ASSERT_TRUE(x.setup(&src, ids.data(), 1, true, nullptr, &r));
     Streams out;
     consume(x, out);
     EXPECT_EQ(out[0x10], Bytes(30, 1));
@@ -506,7 +580,7 @@ TEST(StreamExtractor, DiscontinuityStopsTheConsumersUntilCleared)
     d.src.setup(cap.bytes().data(), static_cast<uint32_t>(cap.bytes().size()), false, false, &d.r, false,
                 &d.x);
     const Bytes ids{0x10};
-    ASSERT_TRUE(d.x.setup(&d.src, ids.data(), 1, false, nullptr, &d.r, nullptr, 0));
+    ASSERT_TRUE(d.x.setup(&d.src, ids.data(), 1, false, nullptr, &d.r));
     int got = 0;
     while (!d.x.stopped() && got < 40) {
         static_cast<void>(d.x.next(0x10, false));

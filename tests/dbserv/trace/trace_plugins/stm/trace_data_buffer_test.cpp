@@ -30,10 +30,11 @@ struct BufferRun {
     {
         r.separate_streams = true;
         src.set_data(nullptr, 0);
-        EXPECT_TRUE(sup.extractor.setup(&src, ids.data(), static_cast<uint32_t>(ids.size()), false, nullptr,
-                                        &r, nullptr, 0));
+        EXPECT_TRUE(
+            sup.extractor.setup(&src, ids.data(), static_cast<uint32_t>(ids.size()), false, nullptr, &r)
+                .isOk());
     }
-    bool read(const Bytes& buffer)
+    TraceStatus read(const Bytes& buffer)
     {
         return process_trace_data_buffer(&sup, buffer.data(), static_cast<uint32_t>(buffer.size()),
                                          static_cast<uint32_t>(ids.size()), ids.data(), extra_, &result);
@@ -161,9 +162,10 @@ TEST(TraceDataBuffer, RefusedBuffersLeaveTheStreamsAlone)
         SeparateStreamsBuffer first(1);
         first.data(0, {7, 7});
         ASSERT_TRUE(run.read(first.bytes()));
-        EXPECT_FALSE(run.read(c.buffer));
-        EXPECT_FALSE(run.result.accepted);
-        EXPECT_EQ(run.result.error, c.error);
+        const TraceStatus refused = run.read(c.buffer);
+        EXPECT_FALSE(refused.isOk());
+        EXPECT_EQ(refused.message(), c.error);
+        EXPECT_FALSE(run.result.full);
         EXPECT_EQ(run.held(0), (Bytes{7, 7}));
         EXPECT_TRUE(run.stream(0)->injected.empty());
     }
@@ -213,8 +215,8 @@ TEST(TraceDataBuffer, EmptyBufferOrNoIdsDoNothing)
     TraceDataBufferResult r;
     uint8_t id = 0x10;
     const Bytes junk{1, 2, 3};
-    EXPECT_TRUE(process_trace_data_buffer(&run.sup, junk.data(), 3, 0, &id, false, &r));
-    EXPECT_TRUE(r.accepted);
+    EXPECT_TRUE(process_trace_data_buffer(&run.sup, junk.data(), 3, 0, &id, false, &r).isOk());
+    EXPECT_FALSE(r.full);
 }
 
 }  // namespace

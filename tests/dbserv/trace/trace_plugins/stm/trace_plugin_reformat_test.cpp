@@ -50,7 +50,7 @@ TEST(TracePluginReformatter, MessagesNeedAHundredTwentyEightFreeSlots)
     ASSERT_LT(left, 128u);
     f.r->add_message(63, "%s", "dropped");
     EXPECT_EQ(f.r->free_packet_slots(), left);
-    EXPECT_EQ(f.r->dropped_messages, 1u);
+    EXPECT_EQ(f.r->problems().get(TraceProblem::DroppedMessage), 1u);
 }
 
 TEST(TracePluginReformatter, ReadOptionsTable)
@@ -272,7 +272,7 @@ TEST(TracePluginReformatter, EventFloodNeverFillsTheBuffer)
     e.data = {0x94, 0, 4, 0, 0, 0, 0, 0};  // a message each
     for (int i = 0; i < 10000; i++) deliver_injected_entry(e, f.r.get(), nullptr);
     EXPECT_GE(f.r->free_packet_slots(), 120u);
-    EXPECT_GT(f.r->dropped_messages, 9000u);
+    EXPECT_GT(f.r->problems().get(TraceProblem::DroppedMessage), 9000u);
 }
 
 }  // namespace

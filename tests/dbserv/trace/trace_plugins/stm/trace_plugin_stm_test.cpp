@@ -135,7 +135,9 @@ struct PluginRig {
         items.addNumForCore("Trace Architecture", 48, false, 2);
     }
 
-    const Seen& decode(const Bytes& data, bool first, bool last, bool start_cookie)
+    // end_cookie: owned by the decode's request (null: none).
+    const Seen& decode(const Bytes& data, bool first, bool last, bool start_cookie,
+                       JsValue* end_cookie = nullptr)
     {
         DecodeInfo info;
         info.raw_data = data.data();
@@ -143,6 +145,7 @@ struct PluginRig {
         info.first_chunk = first;
         info.last_chunk = last;
         if (start_cookie) info.start_cookie = JsValue_NewObject();
+        info.end_cookie = end_cookie;
         plugin->decode(&info);
         DecodeInfo_Free(&info);
         return client.responses.back();
@@ -358,6 +361,86 @@ TEST(TracePluginSTM, NoWriterIsReportedAtTheFirstChunk)
     std::vector<std::string> texts = cap.texts();
     ASSERT_FALSE(texts.empty());
     EXPECT_EQ(texts.back(), "Unable to open file for STM output");
+}
+
+// The end position of an on-chip decode: the frames that begin fewer than
+// distance bytes before the end of the chunk are not unpacked.
+JsValue* endPosition(uint32_t distance)
+{
+    JsValue* o = JsValue_NewObject();
+    EXPECT_TRUE(JsValue_ObjAddUint32(o, "frame_offset", 0));
+    EXPECT_TRUE(JsValue_ObjAddUint32(o, "frame_start_buffer_offset", distance));
+    return o;
+}
+
+// Recoverable problems of the trace land in the plug-in's problem table,
+// counted per decode beside the messages that report them; a clean decode
+// after one with problems counts none.
+TEST(TracePluginSTM, RecoverableTraceProblemsAreCountedPerDecodeInThePluginsTable)
+{
+    FrameBuilder fb;
+    fb.data(0x20, Bytes(40 * 15 - 1, 0x33));  // with the ID: 40 frames
+    const Bytes frames = fb.frames();
+    stm_test::SeparateStreamsBuffer good(1);
+    good.data(0, Bytes(100, 0x44));
+    const Bytes refused{0x10, 0, 0, 0, 1, 2};  // an event block of 16 bytes in 6
+    stm_test::SeparateStreamsBuffer big(1);
+    big.data(0, Bytes(0x240001, 0x5A));  // more than the stream holds
+    const struct {
+        const char* name;
+        bool separate;
+        Bytes capture;
+        uint32_t end_distance;  // 0: no end position
+        Bytes clean;
+        const char* problems;
+    } cases[] = {
+        {"frames past the end position", false, frames, 5 * 16, frames, "skipped frames=5"},
+        {"a refused trace data buffer", true, refused, 0, good.bytes(), "dropped trace buffers=1"},
+        {"a trace data buffer too big for its stream", true, big.bytes(), 0, good.bytes(),
+         "dropped trace buffers=1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PluginRig rig;
+        rig.stmOutput(0x20);
+        if (c.separate) {
+            ASSERT_TRUE(rig.plugin->tgt_options.setChoiceByInt("Trace Sink", 13));
+            rig.plugin->tgt_options.addBool("ETM Separate Streams", true, false);
+        }
+        ASSERT_TRUE(rig.plugin->configure());
+        ASSERT_EQ(rig.stm().decoder.separate_streams, c.separate);
+        rig.decode(c.capture, true, false, false, c.end_distance ? endPosition(c.end_distance) : nullptr);
+        const TraceProblemCounts& problems = rig.plugin->problems();
+        EXPECT_EQ(problems.describe(), c.problems);
+        rig.decode(c.clean, false, true, true);
+        EXPECT_FALSE(problems.any()) << problems.describe();
+    }
+}
+
+// A message finds no room while fewer than 128 packet slots are free:
+// each one that does not fit is counted as dropped.
+TEST(TracePluginSTM, MessagesWithoutRoomAreCountedAsDropped)
+{
+    // Every frame past the end position: from the 33rd on, a message each.
+    FrameBuilder fb;
+    fb.data(0x20, Bytes(40 * 15 - 1, 0x33));
+    const Bytes frames = fb.frames();
+    const struct {
+        uint32_t buffer_size;
+        const char* problems;
+    } cases[] = {
+        {0x10000, "skipped frames=40"},
+        {0x1000, "skipped frames=40, dropped messages=7"},  // 128 slots: room for the first only
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.buffer_size);
+        PluginRig rig;
+        rig.plugin->plugin_info.output_buffer_size = c.buffer_size;
+        rig.stmOutput(0x20);
+        ASSERT_TRUE(rig.plugin->configure());
+        rig.decode(frames, true, true, false, endPosition(static_cast<uint32_t>(frames.size())));
+        EXPECT_EQ(rig.plugin->problems().describe(), c.problems);
+    }
 }
 
 }  // namespace
