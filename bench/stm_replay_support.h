@@ -115,7 +115,10 @@ inline ReplayResult replayInChild(const std::string& dir)
         replayTranscript(dir.c_str());
         StdIOListener::flushAll();
         fflush(stdout);
-        _exit(0);
+        // exit, not _exit: the exit handlers remove the shared-memory
+        // segments the replay created (the packet rings); _exit left one
+        // 16 MiB segment behind per run.
+        exit(0);
     }
     int status = 0;
     struct rusage ru {};
