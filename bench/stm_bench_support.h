@@ -1,5 +1,6 @@
 // Pieces shared by the STM decode benchmarks: a reformatter whose
-// operations do nothing and the synthesis of on-chip formatter frames.
+// operations do nothing, the synthesis of on-chip formatter frames and of
+// the captures of a trace probe (parallel port, high-speed serial).
 #pragma once
 
 #include <cstddef>
@@ -221,6 +222,68 @@ inline std::vector<uint8_t> stpCaptureBlock(size_t size, const std::vector<uint8
         fr.put(ids[j], tail.data(), tail.size());
     }
     return fr.finish(size);
+}
+
+// A trace port capture of frames as a probe records it: 8-byte packets of 7
+// trace bytes each (type 0xA, 0xE when it carries a frame marker) whose low
+// nibble gives the index of the first frame start in it (7: none); every
+// event_every-th packet is an injected event instead (a status change or a
+// register value, in turn), every marker_every-th trace packet carries a
+// frame marker (the first packet is an event). frames starts at a frame
+// start.
+inline std::vector<uint8_t> parallelCapture(const std::vector<uint8_t>& frames, size_t event_every,
+                                            size_t marker_every)
+{
+    std::vector<uint8_t> out;
+    size_t pos = 0;
+    size_t traced = 0;
+    for (size_t j = 0; pos < frames.size(); j++) {
+        uint8_t p[8] = {};
+        if (j % event_every == 0) {
+            const uint32_t v = static_cast<uint32_t>(j);
+            p[0] = (j / event_every) % 2 == 0 ? 0x90 : 0x93;  // status change, register value
+            p[3] = static_cast<uint8_t>(j / event_every);
+            for (unsigned k = 0; k < 4; k++) p[4 + k] = static_cast<uint8_t>(v >> (24 - 8 * k));
+        } else {
+            const size_t start = (pos + 15) / 16 * 16;
+            const bool marker = traced++ % marker_every == marker_every - 1;
+            p[0] = static_cast<uint8_t>((marker ? 0xE0 : 0xA0) | (start - pos < 7 ? start - pos : 7));
+            for (unsigned k = 0; k < 7 && pos + k < frames.size(); k++) p[1 + k] = frames[pos + k];
+            pos += 7;
+        }
+        out.insert(out.end(), p, p + 8);
+    }
+    return out;
+}
+
+// The same as a high-speed serial capture: 32-byte data chunks of 31 trace
+// bytes whose header gives the first frame start in them, and 32-byte event
+// chunks (0x80, the event in bytes 4-11).
+inline std::vector<uint8_t> hsstCapture(const std::vector<uint8_t>& frames, size_t event_every,
+                                        size_t marker_every)
+{
+    std::vector<uint8_t> out;
+    size_t pos = 0;
+    size_t traced = 0;
+    for (size_t j = 0; pos < frames.size(); j++) {
+        uint8_t c[32] = {};
+        if (j % event_every == 0) {
+            const uint32_t v = static_cast<uint32_t>(j);
+            c[0] = 0x80;
+            c[4] = (j / event_every) % 2 == 0 ? 0x90 : 0x93;
+            c[7] = static_cast<uint8_t>(j / event_every);
+            for (unsigned k = 0; k < 4; k++) c[8 + k] = static_cast<uint8_t>(v >> (24 - 8 * k));
+        } else {
+            // The index i is written as low bits (i + 1) mod 4 and high bits i / 4.
+            const unsigned index = static_cast<unsigned>((pos + 15) / 16 * 16 - pos);
+            const bool marker = traced++ % marker_every == marker_every - 1;
+            c[0] = static_cast<uint8_t>(((index / 4) << 5) | ((index + 1) % 4) | (marker ? 0x08 : 0));
+            for (unsigned k = 0; k < 31 && pos + k < frames.size(); k++) c[1 + k] = frames[pos + k];
+            pos += 31;
+        }
+        out.insert(out.end(), c, c + 32);
+    }
+    return out;
 }
 
 }  // namespace stm_bench

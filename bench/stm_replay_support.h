@@ -29,8 +29,15 @@ constexpr size_t kReplayBlock = 0x200000;
 
 // The modes: full output of one source, full output of one of four sources
 // (the other three dropped by the extractor), raw data of one source, IET
-// output of four sources.
-enum class Mode { Full1, Full4, Raw1, Iet4 };
+// output of four sources; and IET output of four sources captured by a
+// trace probe through the parallel trace port or the high-speed serial
+// port, with injected events and frame markers between the trace packets.
+enum class Mode { Full1, Full4, Raw1, Iet4, ParallelIet4, HsstIet4 };
+
+inline bool probeMode(Mode m)
+{
+    return m == Mode::ParallelIet4 || m == Mode::HsstIet4;
+}
 
 inline const std::vector<uint8_t>& idsOf(Mode m)
 {
@@ -47,8 +54,20 @@ inline size_t replayBlocks()
     return blocks > 0 ? blocks : 1;
 }
 
+// One block of the capture (kReplayBlock bytes). A probe capture holds an
+// event every 1024 packets (256 chunks) and a frame marker every 4096 trace
+// packets (1024 chunks); its frames fill the trace packets exactly.
 inline std::vector<uint8_t> replayBlock(Mode mode)
 {
+    if (mode == Mode::ParallelIet4) {
+        const size_t packets = kReplayBlock / 8;
+        return parallelCapture(stpCaptureBlock(7 * (packets - packets / 1024), idsOf(mode), 2024), 1024,
+                               4096);
+    }
+    if (mode == Mode::HsstIet4) {
+        const size_t chunks = kReplayBlock / 32;
+        return hsstCapture(stpCaptureBlock(31 * (chunks - chunks / 256), idsOf(mode), 2024), 256, 1024);
+    }
     return stpCaptureBlock(kReplayBlock, idsOf(mode), 2024);
 }
 
@@ -57,9 +76,10 @@ inline void writeTranscript(const std::string& dir, Mode mode, size_t blocks)
     TraceConfigItems items;
     const char* choices[] = {"Trace Port", "ETB", "ETR"};
     const uint32_t ints[] = {13, 0x01, 0x53};
-    items.addChoice("Trace Sink", 3, choices, "ETB", ints);
+    items.addChoice("Trace Sink", 3, choices, probeMode(mode) ? "Trace Port" : "ETB", ints);
+    items.addBool("HSST", mode == Mode::HsstIet4, false);
     items.addBool("STM Separate Plugin", true, false);
-    if (mode == Mode::Iet4) {
+    if (mode == Mode::Iet4 || probeMode(mode)) {
         items.addBool("IET Output Enabled", true, false);
         items.addString("IET Output File", (dir + "/output.bin").c_str(), false);
         items.addString("IET CoreSight Ids", "0x10,0x11,0x12,0x13", false);

@@ -331,7 +331,7 @@ uint32_t CoreSight_Stream_Extractor::run_frame(const uint8_t* f, uint8_t end, ui
 {
     // With one stream every run of data bytes is the stream's.
     uint32_t n = 0;
-    walk_frame(f, end, [&](uint32_t, const uint8_t* bytes, uint32_t count) {
+    walk_frame(f, end, [&](uint32_t, const uint8_t* bytes, uint32_t count, uint32_t) {
         coresight_frame_bytes::copy16(out + n, bytes);
         n += count;
     });
@@ -344,7 +344,7 @@ uint32_t CoreSight_Stream_Extractor::extract_run(uint8_t* out, uint32_t capacity
     if (!cur_frame_) get_next_coresight_frame();
     // A frame takes at most 15 bytes, written 16 at a time from any of its
     // positions: 32 bytes of room for the first, 16 more for each further.
-    while (cur_frame_ && capacity - n >= 32 && !source_->events_pending()) {
+    while (cur_frame_ && capacity - n >= 32) {
         n += run_frame(cur_frame_, cur_frame_end_, out + n);
         frame_idx_ = 0;
         // Whole frames read in place where the source can hand them over;
@@ -361,14 +361,15 @@ uint32_t CoreSight_Stream_Extractor::extract_run(uint8_t* out, uint32_t capacity
     // The frames ran out: the stream ends at the next call of next, as it
     // would have without the run.
     if (!cur_frame_) exhausted_ = true;
+    // A stop that an event set while the frames were fetched: the pull path
+    // would have cleared it after reading the byte again.
+    stop_ = false;
     return n;
 }
 
 bool CoreSight_Stream_Extractor::streams_ready() const
 {
-    if (streams_.empty() || use_fsp_timestamps_ || separate_ || stop_ || exhausted_ || !source_ ||
-        source_->queues_events())
-        return false;
+    if (streams_.empty() || use_fsp_timestamps_ || separate_ || stop_ || exhausted_ || !source_) return false;
     for (const auto& s : streams_) {
         if (s->read_index != s->write_index || s->ended) return false;
     }
@@ -496,6 +497,7 @@ void CoreSight_Stream_Extractor::set_has_byte(uint8_t id, bool v)
 
 void CoreSight_Stream_Extractor::drop_stream_data()
 {
+    drops_++;
     current_id_ = kCoreSightNoId;
     next_id_ = kCoreSightNoId;
     for (auto& s : streams_) {

@@ -117,23 +117,33 @@ public:
     // The block path of a single stream: whole frames unpacked in one pass
     // into a run of the stream's bytes, instead of a byte per next call.
     // Ready when one stream, no probe timestamps, no separate streams, no
-    // stop, nothing left unread in the stream, frames left and no events
-    // waiting for delivery: then the frames' effects (ID changes, frame
-    // starts, skipped frames) are exactly those of the pull path.
+    // stop, nothing left unread in the stream and frames left: then the
+    // frames' effects (ID changes, frame starts, skipped frames) are exactly
+    // those of the pull path.
+    //
+    // Injected events of a probe capture reach the reformatter in the order
+    // in which the pull path delivers them: the pull path also delivers the
+    // events of the frame it stands in whenever it stops reading, but those
+    // are the first of the events that the source delivers when it moves to
+    // the next frame, and nothing is reported in between. An event never
+    // changes the bytes the streams receive: a stop it sets only makes the
+    // pull path read the same byte again (the block paths clear it when they
+    // are done), and a loss of frame synchronisation drops the bytes that
+    // wait in the streams unread (extract_streams drops the same ones).
     [[nodiscard]] bool run_ready() const
     {
         if (streams_.size() != 1 || use_fsp_timestamps_ || separate_ || stop_ || exhausted_ || !source_)
             return false;
         const CoreSight_Stream* s = streams_[0].get();
-        return s->read_index == s->write_index && !source_->events_pending();
+        return s->read_index == s->write_index;
     }
     // Unpacks frames while run_ready holds and at least 32 bytes of out are
     // free; returns the number of the stream's bytes written to out.
     uint32_t extract_run(uint8_t* out, uint32_t capacity);
 
-    // The block path of several streams from a source without events: ready
-    // when no probe timestamps, no separate streams, no stop, frames left
-    // and every stream empty (as between two extractions of the pull path).
+    // The block path of several streams: ready when no probe timestamps, no
+    // separate streams, no stop, frames left and every stream empty (as
+    // between two extractions of the pull path).
     [[nodiscard]] bool streams_ready() const;
     // Unpacks the rest of the decode's frames and hands every stream's bytes
     // to sink.push(stream index, bytes, n) in exactly the order in which the
@@ -144,8 +154,9 @@ public:
     // of the first stream with the others empty go over in one piece.
     // Streams of equal fill take turns a byte each: sink.turns(stream
     // indices, their bytes, count, take) stands for take rounds of one
-    // sink.push of a byte per stream, in index order. All streams end with
-    // the frames.
+    // sink.push of a byte per stream, in index order. Bytes that a loss of
+    // frame synchronisation drops while they wait are not handed over. All
+    // streams end with the frames.
     template <class Sink>
     void extract_streams(Sink& sink);
     [[nodiscard]] bool has_byte(uint8_t id) const
@@ -241,8 +252,8 @@ private:
     // frame_idx_ to end taken as extract takes them (ID changes, delayed
     // changes, frame starts, skipped frames), but stepping from one ID
     // change to the next instead of a byte at a time. The data bytes go to
-    // emit(stream index, bytes, n) in runs of one stream (n 1-15, in frame
-    // order); bytes lie in a copy of the frame with the even bytes' low bits
+    // emit(stream index, bytes, n, position of the first) in runs of one
+    // stream (n 1-15, in frame order); bytes lie in a copy of the frame with the even bytes' low bits
     // restored, and 16 bytes may be read from it.
     template <class Emit>
     void walk_frame(const uint8_t* frame, uint8_t end, Emit&& emit);
@@ -292,6 +303,9 @@ private:
     std::array<uint8_t, 128> route_;
     size_t ended_count_ = 0;  // streams whose ended flag is set
     uint32_t skipped_frames_ = 0;
+    // Counts drop_stream_data calls: extract_streams empties its queues when
+    // the source dropped the streams' bytes while fetching a frame.
+    uint32_t drops_ = 0;
     bool exhausted_ = false;
     bool stop_ = false;
     TracePluginReformatterOps* reformatter_ = nullptr;
@@ -378,7 +392,7 @@ void CoreSight_Stream_Extractor::walk_frame(const uint8_t* f, uint8_t end, Emit&
     if (frame_idx_ == 0 && e == 15 && next_id_idx_ >= 15 && (low0 | low1) == 0) {
         // No ID change in the frame: its 15 bytes belong to the ID in force.
         const uint8_t k = route_[current_id_ & 0x7F];
-        if (k != kNoStream) emit(uint32_t{k}, d.data(), uint32_t{15});
+        if (k != kNoStream) emit(uint32_t{k}, d.data(), uint32_t{15}, uint32_t{0});
         return;
     }
     store_le64(d.data() + 16, 0);
@@ -398,7 +412,7 @@ void CoreSight_Stream_Extractor::walk_frame(const uint8_t* f, uint8_t end, Emit&
         const uint32_t p = at != 0 ? static_cast<uint32_t>(std::countr_zero(at)) : e;
         if (p > pos) {
             const uint8_t k = route_[current_id_ & 0x7F];
-            if (k != kNoStream) emit(uint32_t{k}, d.data() + pos, p - pos);
+            if (k != kNoStream) emit(uint32_t{k}, d.data() + pos, p - pos, pos);
         }
         if (at == 0) return;
         if (next_id_idx_ == p) {
@@ -469,23 +483,42 @@ void CoreSight_Stream_Extractor::extract_streams(Sink& sink)
         if (run_count > 0) sink.push(0, run, run_count);
         run_count = 0;
     };
-    // A run of data bytes of stream k, in frame order.
-    auto data = [&](uint32_t k, const uint8_t* b, uint32_t n) {
+    // Where the pull path's extraction stops, it delivers the events of the
+    // frame up to that point (stop_here), and an event delivered since the
+    // extraction began may have set a stop: each extraction's end clears it,
+    // as the pull path's consumer does after its read.
+    auto stop_here = [&](uint32_t index) {
+        if (source_->events_pending()) static_cast<void>(source_->advance_injected_data(index, false));
+    };
+    // A run of data bytes of stream k at frame positions from pos on.
+    auto data = [&](uint32_t k, const uint8_t* b, uint32_t n, uint32_t pos) {
         if (k == 0) {
             if (others) {
-                // Its first byte stops the extraction and is read first;
-                // the others follow.
-                sink.push(0, b, 1);
+                // Its first byte stops the extraction and is read first, the
+                // others follow; unless the extraction delivered a stop: then
+                // the pull path reads the byte again in its turn with the
+                // others.
+                stop_here(pos + 1);
+                if (stop_) {
+                    q[0].bytes[q[0].head + q[0].count] = b[0];
+                    q[0].count++;
+                } else {
+                    sink.push(0, b, 1);
+                }
                 drain_queues(sink);
                 others = false;
+                stop_ = false;
                 b++;
+                pos++;
                 if (--n == 0) return;
             }
             // Bytes of extractions of their own that stop at once: read at
-            // once.
+            // once (after a stop, read again at once: no other stream waits).
             if (run_count > kFirstRunSize - 16) flush_run();
             coresight_frame_bytes::copy16(run + run_count, b);
             run_count += n;
+            stop_here(pos + n);
+            stop_ = false;
             return;
         }
         if (!others) flush_run();
@@ -495,7 +528,9 @@ void CoreSight_Stream_Extractor::extract_streams(Sink& sink)
             if (qk.count >= kCoreSightStreamFullSize) {
                 // Full: the extraction stops before the byte, the streams
                 // are read down, and the next extraction starts with it.
+                stop_here(pos);
                 drain_queues(sink);
+                stop_ = false;
             }
             const uint32_t take = std::min(n, kCoreSightStreamFullSize - qk.count);
             coresight_frame_bytes::copy16(qk.bytes.data() + qk.count, b);
@@ -503,16 +538,25 @@ void CoreSight_Stream_Extractor::extract_streams(Sink& sink)
             if (take == n) return;
             b += take;
             n -= take;
+            pos += take;
         }
     };
     if (!cur_frame_) get_next_coresight_frame();
     while (cur_frame_) {
         walk_frame(cur_frame_, cur_frame_end_, data);
         frame_idx_ = 0;
+        const uint32_t drops = drops_;
         get_next_coresight_frame();
+        if (drops_ != drops) {
+            // The bytes waiting in the streams are gone; the first stream's
+            // run was read before the frame was fetched.
+            for (uint32_t k = 0; k < streams_.size(); k++) q[k].head = q[k].count = 0;
+            others = false;
+        }
     }
     flush_run();
     drain_queues(sink);
     exhausted_ = true;
     for (auto& s : streams_) set_ended(s.get());
+    stop_ = false;
 }

@@ -361,6 +361,65 @@ TEST_F(StmDifferential, LongStreamsOfOneAndSeveralSources)
     }
 }
 
+// Probe captures of several sources whose streams fill up and take turns,
+// with injected events between the trace packets or chunks: a loss of frame
+// synchronisation (which drops the bytes waiting in the streams), a
+// discontinuity stop, a frame-state clear, triggers, status changes and
+// frame markers, in every output, whole and in several chunks.
+TEST_F(StmDifferential, ProbeCapturesOfSeveralSourcesWithEvents)
+{
+    const stm_test::ProbeEvent events[] = {
+        stm_test::ProbeEvent::probe(1, 0, 5),          stm_test::ProbeEvent::probe(11, 0, 6),
+        stm_test::ProbeEvent::probe(2, 6, 7),          stm_test::ProbeEvent::trigger(true),
+        stm_test::ProbeEvent::statusChange(3, 0x1234), stm_test::ProbeEvent::registerInfo(2, 9),
+    };
+    for (Sink sink : {Sink::Parallel, Sink::Hsst}) {
+        for (Output out : kOutputs) {
+            std::mt19937 rng(static_cast<uint32_t>(41 + 4 * static_cast<int>(sink) + static_cast<int>(out)));
+            for (int round = 0; round < 6; round++) {
+                SCOPED_TRACE(std::string(stm_diff::sinkName(sink)) + " " + stm_diff::outputName(out) +
+                             " round " + std::to_string(round));
+                DiffCase dc;
+                dc.sink = sink;
+                dc.output = out;
+                dc.ids = round % 3 == 2 ? Bytes{0x10, 0x11, 0x12, 0x13} : Bytes{0x10, 0x11, 0x12};
+                dc.probe_timestamps = round == 5;
+                Streams t =
+                    makeStreams(rng, {0x10, 0x11, 0x12}, 200 + rng() % 200, round % 2 ? 700 : 40, true);
+                stm_test::TraceBytes trace = stm_test::withLead({}, t.frames.frames());
+                const size_t total = trace.bytes.size();
+                // An event after every 7 to about 1600 trace bytes; the first three
+                // kinds a third as often as the others.
+                auto next_event = [&]() -> const stm_test::ProbeEvent& {
+                    size_t k = rng() % 12;
+                    return events[k < 6 ? k : 3 + k % 3];
+                };
+                Bytes capture;
+                if (sink == Sink::Parallel) {
+                    stm_test::ParallelCapture c(trace);
+                    while (c.traceOffset() < total) {
+                        c.trace(std::min<size_t>(total - c.traceOffset(), 7 * (1 + rng() % 230)));
+                        if (rng() % 4 == 0) c.marker();
+                        c.event(next_event());
+                    }
+                    capture = c.bytes();
+                } else {
+                    stm_test::HsstCapture c(trace);
+                    while (c.traceOffset() < total) {
+                        c.trace(std::min<size_t>(total - c.traceOffset(), 31 * (1 + rng() % 50)));
+                        if (rng() % 4 == 0) c.marker();
+                        c.event(next_event());
+                    }
+                    capture = c.bytes();
+                }
+                dc.chunks = randomChunks(sink, capture, rng, 1 + static_cast<size_t>(round % 3) * 2);
+                for (size_t i = 0; i < dc.chunks.size(); i++) dc.start_cookie.push_back(true);
+                expectSameDecode(dc);
+            }
+        }
+    }
+}
+
 // Random bytes as captures of every sink.
 TEST_F(StmDifferential, RandomBytes)
 {
