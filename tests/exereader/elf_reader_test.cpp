@@ -2,7 +2,6 @@
 // address table and overlaps, and hostile or cut-off files.
 #include "exereader/elf_reader.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -34,16 +33,6 @@ struct ReaderPtr {
     elf_reader* operator->() const { return r; }
 };
 
-int openDescriptors()
-{
-    int n = 0;
-    DIR* d = opendir("/proc/self/fd");
-    if (!d) return -1;
-    while (readdir(d)) ++n;
-    closedir(d);
-    return n;
-}
-
 }  // namespace
 
 TEST(ElfReaderOpen, FailuresGiveTheirCodeOrAReport)
@@ -56,7 +45,7 @@ TEST(ElfReaderOpen, FailuresGiveTheirCodeOrAReport)
     kvt_test::writeFile(shortElf, std::string("\x7F"
                                               "ELF",
                                               4));
-    int fds = openDescriptors();
+    int fds = kvt_test::openDescriptorCount();
     struct Case {
         std::string path;
         uint32_t code;
@@ -85,7 +74,7 @@ TEST(ElfReaderOpen, FailuresGiveTheirCodeOrAReport)
         EXPECT_EQ(code, 2u);
         EXPECT_EQ(flag.value(), -1);
     }
-    EXPECT_EQ(openDescriptors(), fds);
+    EXPECT_EQ(kvt_test::openDescriptorCount(), fds);
     EXPECT_STREQ(elf_reader_error_text(0), "No error in ELF reader");
     EXPECT_STREQ(elf_reader_error_text(7), "Invalid error code");
 }

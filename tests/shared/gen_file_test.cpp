@@ -2,7 +2,6 @@
 // copying, mapping, checked I/O, counted descriptor I/O and shared libraries.
 #include "shared/gen_file.h"
 
-#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -24,16 +23,6 @@ namespace {
 
 using kvt_test::MessageCapture;
 using kvt_test::TempDirEnv;
-
-int openDescriptors()
-{
-    int n = 0;
-    DIR* d = opendir("/proc/self/fd");
-    if (!d) return -1;
-    while (readdir(d)) ++n;
-    closedir(d);
-    return n;
-}
 
 std::string pattern(size_t n)
 {
@@ -240,11 +229,11 @@ TEST(GenCopyFile, FailuresReturnMinusOneAndLeaveNothingOpenOrBehind)
     const std::string src = env.file("src");
     kvt_test::writeFile(src, "data");
     mkdir(env.file("dir").c_str(), 0755);
-    const int before = openDescriptors();
+    const int before = kvt_test::openDescriptorCount();
 
     // The destination's directory is missing: the source is closed again.
     EXPECT_EQ(gen_copy_file(src.c_str(), env.file("nodir/dst").c_str()), -1);
-    EXPECT_EQ(openDescriptors(), before);
+    EXPECT_EQ(kvt_test::openDescriptorCount(), before);
 
     EXPECT_EQ(gen_copy_file(env.file("missing").c_str(), env.file("dst1").c_str()), -1);
     EXPECT_EQ(access(env.file("dst1").c_str(), F_OK), -1);
@@ -253,7 +242,7 @@ TEST(GenCopyFile, FailuresReturnMinusOneAndLeaveNothingOpenOrBehind)
     // is left behind.
     EXPECT_EQ(gen_copy_file(env.file("dir").c_str(), env.file("dst2").c_str()), -1);
     EXPECT_EQ(access(env.file("dst2").c_str(), F_OK), -1);
-    EXPECT_EQ(openDescriptors(), before);
+    EXPECT_EQ(kvt_test::openDescriptorCount(), before);
 }
 
 // ---- mapping ---------------------------------------------------------------------------

@@ -1,6 +1,5 @@
 #include "shared/platform/kvt_shmseg.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>

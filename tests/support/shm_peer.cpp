@@ -1,6 +1,5 @@
 #include "support/shm_peer.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -60,16 +59,6 @@ bool createPeerSegment(uint32_t key, uint32_t size, uint8_t fill)
 void removePeerSegment(uint32_t key)
 {
     shm_unlink(segmentName(key).c_str());
-}
-
-int openDescriptorCount()
-{
-    int n = 0;
-    DIR* d = opendir("/proc/self/fd");
-    if (!d) return -1;
-    while (readdir(d)) ++n;
-    closedir(d);
-    return n;
 }
 
 }  // namespace kvt_test

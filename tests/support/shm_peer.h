@@ -18,7 +18,5 @@ std::vector<uint8_t> readSegment(uint32_t key);
 // false when it exists already or cannot be made.
 bool createPeerSegment(uint32_t key, uint32_t size, uint8_t fill);
 void removePeerSegment(uint32_t key);
-// The descriptors this process has open (-1 when they cannot be listed).
-int openDescriptorCount();
 
 }  // namespace kvt_test

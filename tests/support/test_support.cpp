@@ -1,5 +1,6 @@
 #include "support/test_support.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -268,6 +269,16 @@ std::optional<std::string> take(char* s)
 std::string takeString(char* s)
 {
     return take(s).value_or("<null>");
+}
+
+int openDescriptorCount()
+{
+    int n = 0;
+    DIR* d = opendir("/proc/self/fd");
+    if (!d) return -1;
+    while (readdir(d)) ++n;
+    closedir(d);
+    return n;
 }
 
 }  // namespace kvt_test

@@ -120,4 +120,8 @@ private:
 std::optional<std::string> take(char* s);
 std::string takeString(char* s);
 
+// The descriptors this process has open (-1 when they cannot be listed),
+// for tests that check a call closes what it opened.
+int openDescriptorCount();
+
 }  // namespace kvt_test

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -209,19 +208,9 @@ TEST_F(ProcessTest, ExtraEnvironmentComesFirstAndOutputLinesLoseTheirCR)
     gen_free_hook(err);
 }
 
-size_t openDescriptorCount()
-{
-    size_t n = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        (void)entry;
-        n++;
-    }
-    return n;
-}
-
 TEST_F(ProcessTest, RunningACommandAgainReleasesThePipesOfTheRunBefore)
 {
-    const size_t before = openDescriptorCount();
+    const int before = kvt_test::openDescriptorCount();
     {
         UTCommand c("/bin/sh -c \"echo done\"");
         c.setStdinPipe(true);
@@ -231,10 +220,10 @@ TEST_F(ProcessTest, RunningACommandAgainReleasesThePipesOfTheRunBefore)
             SCOPED_TRACE(run);
             ASSERT_TRUE(c.run());
             EXPECT_TRUE(c.wait(-1));
-            EXPECT_EQ(openDescriptorCount(), before + 3);  // the three pipes of this run only
+            EXPECT_EQ(kvt_test::openDescriptorCount(), before + 3);  // the three pipes of this run only
         }
     }
-    EXPECT_EQ(openDescriptorCount(), before);
+    EXPECT_EQ(kvt_test::openDescriptorCount(), before);
 }
 
 TEST_F(ProcessTest, MergedStderrArrivesOnStdout)

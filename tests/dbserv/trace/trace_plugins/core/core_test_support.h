@@ -10,6 +10,7 @@
 
 #include "dbserv/trace/trace_plugins/core/trace_product_switches.h"
 #include "support/shm_peer.h"
+#include "support/test_support.h"
 
 namespace core_test {
 
