@@ -671,28 +671,22 @@ size_t STMStreamParser::push_span(const uint8_t* bytes, size_t n)
 }
 
 size_t STMStreamParser::push_span_recorded(const uint8_t* bytes, size_t n, std::vector<uint8_t>& out,
-                                           uint32_t* ends)
+                                           RecordedEnd* ends, uint32_t* count)
 {
     // Recording counts from an empty output: nothing is left collected
     // between calls.
     flush_output();
     const uint32_t m = static_cast<uint32_t>(n < kSpanStep ? n : kSpanStep);
-    for (uint32_t r = 0; r < m; r++) ends[r] = 0;
-    const size_t base = out.size();
     make_room(2 * m);
     record_ = &out;
     record_start_ = write_index;
     record_ends_ = ends;
+    record_count_ = 0;
+    record_last_ = ~0u;  // no byte's index
     const size_t done = push_span(bytes, m);
     record_ = nullptr;
     record_ends_ = nullptr;
-    // Each byte's end is that of the last packet it made ready, or of the
-    // byte before it when it made none ready (out's size before the first).
-    uint32_t last = static_cast<uint32_t>(base);
-    for (size_t r = 0; r < done; r++) {
-        if (ends[r] < last) ends[r] = last;
-        last = ends[r];
-    }
+    *count = record_count_;
     return done;
 }
 

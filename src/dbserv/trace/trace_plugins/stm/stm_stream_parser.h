@@ -31,12 +31,21 @@ public:
     // Pushes bytes while the parser stays synchronised; returns how many
     // were pushed (all, or up to the byte at which synchronisation was lost).
     size_t push_span(const uint8_t* bytes, size_t n);
+    // Where the output stands once a byte of a recorded span was pushed.
+    struct RecordedEnd {
+        uint32_t byte;  // the byte's index in the span
+        uint32_t end;   // out's size once it was pushed
+    };
     // push_span of at most kSpanStep bytes with the output appended to out
-    // instead of going to the writer, and ends[r] set to out's size once
-    // byte r was pushed: the writer calls that pushing the bytes one at a
-    // time would make are the pieces out[ends[r-1], ends[r]). Returns how
-    // many bytes were pushed, as push_span.
-    size_t push_span_recorded(const uint8_t* bytes, size_t n, std::vector<uint8_t>& out, uint32_t* ends);
+    // instead of going to the writer, and the bytes that make packets ready
+    // listed in ends (in byte order, one entry per byte, *count of them): a
+    // byte not listed adds nothing to out, so the writer calls that pushing
+    // the bytes one at a time would make are the pieces out[e', e) of each
+    // entry e, e' the end of the entry before it (out's size before the
+    // span for the first). ends has room for one entry per byte. Returns
+    // how many bytes were pushed, as push_span; no entry lies beyond them.
+    size_t push_span_recorded(const uint8_t* bytes, size_t n, std::vector<uint8_t>& out, RecordedEnd* ends,
+                              uint32_t* count);
     void drain();
     void emit(uint8_t nibble)
     {
@@ -114,20 +123,29 @@ private:
     std::array<uint8_t, kOutSize + 64> out_{};
     uint32_t out_count_ = 0;
     // While recording: where flush_output appends, the ring index of the
-    // recorded span's first nibble and the per-byte ends being filled.
+    // recorded span's first nibble, the list of ends being filled, its
+    // length and the byte of its last entry.
     std::vector<uint8_t>* record_ = nullptr;
     uint32_t record_start_ = 0;
-    uint32_t* record_ends_ = nullptr;
+    RecordedEnd* record_ends_ = nullptr;
+    uint32_t record_count_ = 0;
+    uint32_t record_last_ = 0;
     // Nibbles emitted so far while recording (a pending one included).
     uint32_t recorded_nibbles() const
     {
         return 2 * static_cast<uint32_t>(record_->size() + out_count_) + (pending ? 1u : 0u);
     }
     // The packet that began at ring index start is complete with nibbles
-    // emitted: its output belongs to the byte that made it ready.
+    // emitted: its output belongs to the byte that made it ready (a later
+    // packet made ready by the same byte moves that byte's end on).
     void record_packet(uint32_t start, uint32_t nibbles)
     {
         const uint32_t r = (start + 60 + (start & 1) - record_start_) / 2 - 1;
-        record_ends_[r] = nibbles / 2;
+        // Without a branch: whether a byte makes one packet ready or more
+        // is hard to predict.
+        const uint32_t at = record_count_ - (r == record_last_ ? 1u : 0u);
+        record_ends_[at] = RecordedEnd{r, nibbles / 2};
+        record_count_ = at + 1;
+        record_last_ = r;
     }
 };

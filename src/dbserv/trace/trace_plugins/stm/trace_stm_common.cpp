@@ -467,10 +467,12 @@ void TracePluginSTMSupport::process_stream_turns(STMStreamParser* const* turn_pa
         bytewise(0, take);
         return;
     }
-    if (!turn_pieces_) turn_pieces_ = std::make_unique<std::array<TurnPieces, kMaxIds>>();
-    if (!turn_list_) turn_list_ = std::make_unique<TurnPiece[]>(kMaxIds * kTurnStep + 1);
-    std::array<TurnPieces, kMaxIds>& pieces = *turn_pieces_;
+    if (!turn_) turn_ = std::make_unique<TurnScratch>();
+    TurnScratch& ts = *turn_;
     std::array<uint32_t, kMaxIds> pushed{};
+    std::array<uint32_t, kMaxIds> recorded{};
+    const uint32_t stride = std::bit_ceil(count);
+    const uint32_t shift = static_cast<uint32_t>(std::countr_zero(stride));
     auto write = [&](uint32_t t, uint32_t begin, uint32_t end) {
         if (!writer) return;
         if (turn_parsers[t]->mode == 0)
@@ -483,10 +485,23 @@ void TracePluginSTMSupport::process_stream_turns(STMStreamParser* const* turn_pa
         uint32_t all = m;
         for (uint32_t t = 0; t < count; t++) {
             turn_out_[t].clear();
-            pushed[t] = static_cast<uint32_t>(
-                turn_parsers[t]->push_span_recorded(from[t] + r0, m, turn_out_[t], pieces[t].ends.data()));
+            pushed[t] = static_cast<uint32_t>(turn_parsers[t]->push_span_recorded(
+                from[t] + r0, m, turn_out_[t], ts.recorded[t].data(), &recorded[t]));
             if (pushed[t] < all) all = pushed[t];
         }
+        // The bytes that make packets ready are few (a packet is some four
+        // bytes): each stream's are keyed by turn (round, then stream), so
+        // that the keys in order are the pieces in the order written.
+        const uint32_t words = ((m << shift) + 63) / 64;
+        std::fill_n(ts.keys.data(), words, uint64_t{0});
+        for (uint32_t t = 0; t < count; t++) {
+            for (uint32_t j = 0; j < recorded[t]; j++) {
+                const uint32_t key = (ts.recorded[t][j].byte << shift) | t;
+                ts.ends[key] = ts.recorded[t][j].end;
+                ts.keys[key / 64] |= uint64_t{1} << (key % 64);
+            }
+        }
+        std::array<uint32_t, kMaxIds> prev{};
         if (all < m) {
             // A stream lost synchronisation: it goes on a byte at a time
             // from the byte after the one it lost it at, in its turns.
@@ -496,55 +511,52 @@ void TracePluginSTMSupport::process_stream_turns(STMStreamParser* const* turn_pa
                         process_stream_span(turn_parsers[t], from[t] + r0 + r, 1);
                         continue;
                     }
-                    const uint32_t begin = r == 0 ? 0 : pieces[t].ends[r - 1];
-                    const uint32_t end = pieces[t].ends[r];
-                    if (end != begin) write(t, begin, end);
+                    const uint32_t key = (r << shift) | t;
+                    if (((ts.keys[key / 64] >> (key % 64)) & 1) == 0) continue;
+                    const uint32_t end = ts.ends[key];
+                    if (end != prev[t]) write(t, prev[t], end);
+                    prev[t] = end;
                 }
             }
             bytewise(r0 + m, take);
             return;
         }
-        // Most bytes complete no packet: the bytes that do (the pieces) are
-        // listed in turn order (round, then stream) in one pass without a
-        // branch per byte, and a piece of the stream listed last is joined
-        // to its entry (consecutive pieces of one stream are written as one,
-        // which lays out the same bytes).
-        TurnPiece* list = turn_list_.get();
-        uint32_t listed = 0;
-        uint32_t last = kMaxIds;  // the stream of entry listed - 1
-        uint32_t last_begin = 0;  // and where that entry begins
-        std::array<uint32_t, kMaxIds> prev{};
-        for (uint32_t r = 0; r < m; r++) {
-            for (uint32_t t = 0; t < count; t++) {
-                const uint32_t e = pieces[t].ends[r];
-                const uint32_t has = e != prev[t] ? 1u : 0u;
-                const uint32_t join = has & (t == last ? 1u : 0u);
-                const uint32_t slot = listed - join;  // listed itself is scratch when !has
-                // Selections by masks: a branch here would be mispredicted
-                // about as often as a byte completes a packet.
-                const uint32_t begin = prev[t] ^ ((prev[t] ^ last_begin) & (0u - join));
-                list[slot] = TurnPiece{begin, e, t};
-                listed += has - join;
-                last ^= (last ^ t) & (0u - has);
-                last_begin ^= (last_begin ^ begin) & (0u - has);
-                prev[t] = e;
-            }
-        }
         bool frames = true;
         for (uint32_t t = 0; t < count; t++) frames = frames && turn_parsers[t]->mode == 0;
-        if (frames && writer) {
-            if (!turn_writes_)
-                turn_writes_ = std::make_unique<CoreSightFileWriter::Piece[]>(kMaxIds * kTurnStep);
-            CoreSightFileWriter::Piece* w = turn_writes_.get();
-            for (uint32_t i = 0; i < listed; i++) {
-                const uint32_t t = list[i].stream;
-                w[i] = {turn_out_[t].data() + list[i].begin, list[i].end - list[i].begin,
-                        turn_parsers[t]->id};
+        if (!frames) {
+            for (uint32_t w = 0; w < words; w++) {
+                for (uint64_t bits = ts.keys[w]; bits != 0; bits &= bits - 1) {
+                    const uint32_t key = w * 64 + static_cast<uint32_t>(std::countr_zero(bits));
+                    const uint32_t t = key & (stride - 1);
+                    const uint32_t end = ts.ends[key];
+                    if (end != prev[t]) write(t, prev[t], end);
+                    prev[t] = end;
+                }
             }
-            writer->write_pieces(w, listed);
-        } else {
-            for (uint32_t i = 0; i < listed; i++) write(list[i].stream, list[i].begin, list[i].end);
+            continue;
         }
+        // A piece of the stream listed last joins its entry (consecutive
+        // pieces of one stream lay out the same bytes as one).
+        CoreSightFileWriter::Piece* list = ts.writes.data();
+        uint32_t listed = 0;
+        uint32_t last = kMaxIds;  // the stream of entry listed - 1
+        for (uint32_t w = 0; w < words; w++) {
+            for (uint64_t bits = ts.keys[w]; bits != 0; bits &= bits - 1) {
+                const uint32_t key = w * 64 + static_cast<uint32_t>(std::countr_zero(bits));
+                const uint32_t t = key & (stride - 1);
+                const uint32_t end = ts.ends[key];
+                const uint32_t n = end - prev[t];
+                if (n == 0) continue;
+                if (t == last) {
+                    list[listed - 1].n += n;
+                } else {
+                    list[listed++] = {turn_out_[t].data() + prev[t], n, turn_parsers[t]->id};
+                    last = t;
+                }
+                prev[t] = end;
+            }
+        }
+        if (writer) writer->write_pieces(list, listed);
     }
 }
 

@@ -183,22 +183,19 @@ public:
     bool drop_base = false;
 
 private:
-    // process_stream_turns's recorded output and per-byte ends per stream.
+    // process_stream_turns's recorded output and ends per stream.
     std::array<std::vector<uint8_t>, kMaxIds> turn_out_;
     static constexpr uint32_t kTurnStep = kCoreSightStreamFullSize;
-    struct TurnPieces {
-        std::array<uint32_t, kTurnStep> ends;  // output size once each byte was pushed
+    // A step's pieces by turn: the one of byte r of stream t at key r * s + t
+    // (s: the stream count rounded up to a power of two), its end in
+    // turn_ends_ and one bit in turn_keys_ (the keys in turn order).
+    struct TurnScratch {
+        std::array<std::array<STMStreamParser::RecordedEnd, kTurnStep>, kMaxIds> recorded;
+        std::array<uint32_t, kTurnStep * kMaxIds> ends;
+        std::array<uint64_t, kTurnStep * kMaxIds / 64> keys;
+        std::array<CoreSightFileWriter::Piece, kTurnStep * kMaxIds> writes;
     };
-    std::unique_ptr<std::array<TurnPieces, kMaxIds>> turn_pieces_;
-    // The pieces of a step in the order they are written (one entry more
-    // than the most there can be: the scratch slot of the listing pass).
-    struct TurnPiece {
-        uint32_t begin;
-        uint32_t end;
-        uint32_t stream;
-    };
-    std::unique_ptr<TurnPiece[]> turn_list_;
-    std::unique_ptr<CoreSightFileWriter::Piece[]> turn_writes_;
+    std::unique_ptr<TurnScratch> turn_;
     // One byte of a stream whose parser looks for an ASYNC.
     void search_sync(STMStreamParser* parser, uint8_t b);
 };

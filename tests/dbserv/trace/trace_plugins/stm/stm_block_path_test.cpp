@@ -253,19 +253,28 @@ TEST(StmBlockPath, RecordedSpanEndsAreWhatEachPushByteWrites)
     }
     pb->support = &sb;
     Bytes out;
-    std::vector<uint32_t> ends(256);
+    std::vector<STMStreamParser::RecordedEnd> ends(256);
     bool lost = false;
     for (size_t i = 0; i < in.size() && !lost; i += 256) {
         const size_t n = std::min<size_t>(rng() % 256 + 1, in.size() - i);
         SCOPED_TRACE(i);
-        const size_t done = pa->push_span_recorded(in.data() + i, n, out, ends.data());
+        const size_t before = out.size();
+        uint32_t listed = 0;
+        const size_t done = pa->push_span_recorded(in.data() + i, n, out, ends.data(), &listed);
         ASSERT_LE(done, n);
+        ASSERT_LE(listed, done);
+        // A byte's end is that of its entry, or of the entry before it when
+        // it has none (each byte at most one entry, in byte order).
+        size_t end = before;
+        size_t j = 0;
         for (size_t r = 0; r < done; r++) {
+            if (j < listed && ends[j].byte == r) end = ends[j++].end;
             pb->push_byte(in[i + r]);
             sb.writer->flush();
-            ASSERT_EQ(ends[r], std::filesystem::file_size(env.file("b"))) << r;
+            ASSERT_EQ(end, std::filesystem::file_size(env.file("b"))) << r;
         }
-        ASSERT_EQ(ends[done - 1], out.size());
+        ASSERT_EQ(j, listed);
+        ASSERT_EQ(end, out.size());
         EXPECT_EQ(pa->synced, pb->synced);
         lost = done < n;
         i -= 256 - n;
