@@ -64,6 +64,42 @@ constexpr std::array<PacketInfo, 256> make_packet_table()
 }
 constexpr std::array<PacketInfo, 256> kPacket = make_packet_table();
 
+// The lane parse's view of a packet by its first two nibbles: its length up
+// to its timestamp field, where its payload starts, the data nibbles it
+// emits, 0xFF when a timestamp field follows (else 0), and 0x80 in slow when
+// it takes the long way (not in the tables).
+struct alignas(8) LanePacket {
+    uint8_t len;
+    uint8_t pay;
+    uint8_t data;
+    uint8_t ts;
+    uint8_t slow;
+};
+constexpr std::array<LanePacket, 256> make_lane_table()
+{
+    std::array<LanePacket, 256> t{};
+    for (uint32_t i = 0; i < 256; i++) {
+        const PacketInfo& p = kPacket[i];
+        if (p.head == 0) {
+            t[i] = {0, 0, 0, 0, 0x80};
+        } else {
+            t[i] = {static_cast<uint8_t>(p.head + p.nibbles), p.head, p.data ? p.nibbles : uint8_t{0},
+                    p.ts ? uint8_t{0xFF} : uint8_t{0}, 0};
+        }
+    }
+    return t;
+}
+constexpr std::array<LanePacket, 256> kLanePacket = make_lane_table();
+// The nibbles a timestamp field takes by its length nibble (the length nibble
+// and the value), 0x80 when it loses synchronisation.
+constexpr std::array<uint8_t, 16> make_ts_skip()
+{
+    std::array<uint8_t, 16> t{};
+    for (uint32_t l = 0; l < 16; l++) t[l] = l == 15 ? uint8_t{0x80} : static_cast<uint8_t>(1 + kTsLength[l]);
+    return t;
+}
+constexpr std::array<uint8_t, 16> kTsSkip = make_ts_skip();
+
 uint64_t load64(const uint8_t* p)
 {
     uint64_t v;
@@ -254,22 +290,18 @@ uint32_t STMStreamParser::parse_held_lanes(uint32_t ri)
     // every packet it parses: off[p] gives the share, its output count
     // before the packet at ring index p and the stretch p lies in (a packet
     // that takes the long way ends a stretch; the parse goes on from the
-    // next nibble as a fresh guess); timestamp fields are listed. Past its
-    // share a parse goes on until it meets a packet marked by another.
+    // next nibble as a fresh guess); where timestamp length nibbles lie is
+    // listed. Past its share a parse goes on until it meets a packet marked
+    // by another.
     //
     // The true parse then runs from ri: at a marked packet, the marking
     // parse's packets from there to the end of its stretch are the true ones
     // (a packet depends on nothing but its nibbles), so that output is taken
-    // whole and those timestamp fields are applied in order. It stops at a
+    // whole and those timestamp fields are taken in order. It stops at a
     // packet no parse marked (one that takes the long way), where the
     // ordinary run goes on.
     const uint8_t* r = ring.data();
     const uint32_t last = write_index - kParseHeld;  // the last packet start parsed now
-    struct TsField {
-        uint32_t at;
-        uint32_t n;
-        uint64_t v;
-    };
     struct Stretch {
         uint32_t end;
         uint32_t cnt;
@@ -282,25 +314,42 @@ uint32_t STMStreamParser::parse_held_lanes(uint32_t ri)
     static constexpr uint32_t kLaneOut = kRing;
     static constexpr uint32_t kLaneTs = kRing / 2 + 1;
     static constexpr uint32_t kStretches = 64;
-    static_assert(kLaneOut + 1 < 0x10000 && kStretches <= 0x100 && kLanes <= 0x100);
+    // A mark: the call's generation (so that the marks need no clearing
+    // between calls), the share, the stretch and the output count.
+    static constexpr uint32_t kCntBits = 14;
+    static constexpr uint32_t kCurShift = kCntBits;
+    static constexpr uint32_t kLaneShift = kCurShift + 6;
+    static constexpr uint32_t kGenShift = kLaneShift + 2;
+    static constexpr uint32_t kGenLast = (uint32_t{1} << (32 - kGenShift)) - 1;
+    static_assert(kLaneOut < (uint32_t{1} << kCntBits) && kStretches <= 64 && kLanes <= 4);
     // Scratch of a few hundred KiB, made once per thread on first use (not
-    // zeroed: every byte read was written first in the same call).
+    // zeroed: every byte read was written first in the same call, the marks
+    // are cleared when the generation starts over, at the first use too).
     struct Scratch {
         std::array<uint8_t, kLanes*(kLaneOut + 16)> out;
-        std::array<TsField, kLanes * kLaneTs> ts;
+        std::array<uint32_t, kLanes * kLaneTs> ts;
         std::array<uint32_t, kRing> off;
+        uint32_t gen = kGenLast;
     };
     thread_local std::unique_ptr<Scratch> scratch;
     if (!scratch) scratch.reset(new Scratch);
-    std::array<uint32_t, kRing>& off = scratch->off;
+    Scratch& sc = *scratch;
+    if (++sc.gen > kGenLast) {
+        std::memset(sc.off.data(), 0, sizeof sc.off);
+        sc.gen = 1;
+    }
+    const uint32_t gen = sc.gen;
+    uint32_t* off = sc.off.data();
+    auto marked = [off, gen](uint32_t p) { return (off[p] >> kGenShift) == gen; };
     uint8_t* out[kLanes];
-    TsField* ts[kLanes];
+    uint32_t* ts[kLanes];
+    uint32_t tag[kLanes];
     for (uint32_t k = 0; k < kLanes; k++) {
-        out[k] = scratch->out.data() + k * (kLaneOut + 16);
-        ts[k] = scratch->ts.data() + k * kLaneTs;
+        out[k] = sc.out.data() + k * (kLaneOut + 16);
+        ts[k] = sc.ts.data() + k * kLaneTs;
+        tag[k] = (gen << kGenShift) | (k << kLaneShift);
     }
     Stretch stretch[kLanes][kStretches];
-    std::memset(off.data() + ri, 0, (last + 1 - ri) * sizeof off[0]);
     uint32_t pos[kLanes];
     uint32_t share_end[kLanes];
     uint32_t cnt[kLanes] = {};
@@ -312,19 +361,52 @@ uint32_t STMStreamParser::parse_held_lanes(uint32_t ri)
         pos[k] = ri + k * share;
         share_end[k] = k + 1 < kLanes ? ri + (k + 1) * share : last + 1;
     }
+    // One packet of parse k inside its share in the first stretch, without
+    // a branch on the packet: false (nothing done) when the parse leaves its
+    // share or meets a packet that takes the long way.
+    auto fast = [&](uint32_t k, uint32_t& p_, uint32_t& c_, uint32_t& t_) {
+        const uint32_t p = p_;
+        const LanePacket e = kLanePacket[static_cast<uint32_t>(r[p] | (r[p + 1] << 4))];
+        const uint32_t lp = p + e.len;
+        const uint32_t skip = kTsSkip[r[lp]] & e.ts;
+        if (((skip | e.slow) & 0x80) != 0 || p >= share_end[k]) return false;
+        off[p] = tag[k] | c_;
+        std::memcpy(out[k] + c_, r + p + e.pay, 16);
+        c_ += e.data;
+        ts[k][t_] = lp;
+        t_ += e.ts & 1u;
+        p_ = lp + skip;
+        return true;
+    };
+    {
+        static_assert(kLanes == 4);
+        uint32_t p0 = pos[0], p1 = pos[1], p2 = pos[2], p3 = pos[3];
+        uint32_t c0 = 0, c1 = 0, c2 = 0, c3 = 0;
+        uint32_t t0 = 0, t1 = 0, t2 = 0, t3 = 0;
+        for (;;) {
+            const bool a = fast(0, p0, c0, t0);
+            const bool b = fast(1, p1, c1, t1);
+            const bool c = fast(2, p2, c2, t2);
+            const bool d = fast(3, p3, c3, t3);
+            if (!(a && b && c && d)) break;
+        }
+        pos[0] = p0, pos[1] = p1, pos[2] = p2, pos[3] = p3;
+        cnt[0] = c0, cnt[1] = c1, cnt[2] = c2, cnt[3] = c3;
+        nts[0] = t0, nts[1] = t1, nts[2] = t2, nts[3] = t3;
+    }
     // One packet of parse k; false once it is done.
     auto step = [&](uint32_t k) {
         if (done[k]) return false;
         const uint32_t p = pos[k];
-        if (p >= share_end[k] && (p > last || off[p] != 0)) {
+        if (p >= share_end[k] && (p > last || marked(p))) {
             done[k] = true;
             stretch[k][cur[k]] = {p, cnt[k], nts[k]};
             return false;
         }
-        const PacketInfo info = kPacket[static_cast<uint32_t>(r[p] | (r[p + 1] << 4))];
-        const uint32_t len = info.head + info.nibbles;
-        const uint8_t l = r[p + len];
-        if (info.head == 0 || (info.ts && l == 15)) {
+        const LanePacket e = kLanePacket[static_cast<uint32_t>(r[p] | (r[p + 1] << 4))];
+        const uint32_t lp = p + e.len;
+        const uint32_t skip = kTsSkip[r[lp]] & e.ts;
+        if (((skip | e.slow) & 0x80) != 0) {
             stretch[k][cur[k]] = {p, cnt[k], nts[k]};
             if (++cur[k] == kStretches) {
                 done[k] = true;
@@ -334,16 +416,12 @@ uint32_t STMStreamParser::parse_held_lanes(uint32_t ri)
             pos[k] = p + 1;
             return true;
         }
-        off[p] = (k << 24) | (cur[k] << 16) | (cnt[k] + 1);
-        std::memcpy(out[k] + cnt[k], r + p + info.head, 16);
-        cnt[k] += info.data ? info.nibbles : 0u;
-        uint32_t total = len;
-        if (info.ts) {
-            const uint32_t n = kTsLength[l];
-            ts[k][nts[k]++] = {p, n, nibble_value16(r + p + len + 1)};
-            total += 1 + n;
-        }
-        pos[k] = p + total;
+        off[p] = tag[k] | (cur[k] << kCurShift) | cnt[k];
+        std::memcpy(out[k] + cnt[k], r + p + e.pay, 16);
+        cnt[k] += e.data;
+        ts[k][nts[k]] = lp;
+        nts[k] += e.ts & 1u;
+        pos[k] = lp + skip;
         return true;
     };
     for (;;) {
@@ -351,28 +429,51 @@ uint32_t STMStreamParser::parse_held_lanes(uint32_t ri)
         for (uint32_t k = 0; k < kLanes; k++) any |= step(k);
         if (!any) break;
     }
-    auto apply = [this](const TsField& f) {
-        if (f.n == 16) {
-            timestamp = f.v;
-        } else if (f.n > 0) {
-            const uint64_t mask = (uint64_t{1} << (4 * f.n)) - 1;
-            timestamp = (timestamp & ~mask) | (f.v >> (64 - 4 * f.n));
-        }
-        last_timestamp = timestamp;
-        timestamp_seen = true;
+    // The true parse: the output at once, the timestamp fields taken (their
+    // share and index range) in order.
+    struct Fields {
+        uint32_t k;
+        uint32_t from;
+        uint32_t to;
     };
+    Fields fields[kLanes * kStretches];
+    uint32_t nfields = 0;
     uint32_t at = ri;
-    while (at <= last && off[at] != 0) {
+    while (at <= last && marked(at)) {
         const uint32_t o = off[at];
-        const uint32_t k = o >> 24;
-        const uint32_t e = (o >> 16) & 0xFF;
-        const uint32_t c = (o & 0xFFFF) - 1;
+        const uint32_t k = (o >> kLaneShift) & 3;
+        const uint32_t e = (o >> kCurShift) & 63;
+        const uint32_t c = o & ((uint32_t{1} << kCntBits) - 1);
         const Stretch& s = stretch[k][e];
         emit_held(out[k] + c, s.cnt - c);
-        for (uint32_t j = e == 0 ? 0 : stretch[k][e - 1].nts; j < s.nts; j++) {
-            if (ts[k][j].at >= at) apply(ts[k][j]);
-        }
+        // The fields of the packets from at on (those before at end before
+        // it, and so do their length nibbles).
+        uint32_t j = e == 0 ? 0 : stretch[k][e - 1].nts;
+        while (j < s.nts && ts[k][j] < at) j++;
+        if (j < s.nts) fields[nfields++] = {k, j, s.nts};
         at = s.end;
+    }
+    if (nfields > 0) {
+        // Each nibble of the timestamp comes from the last field that is
+        // long enough to hold it: the fields are taken from the last one
+        // back, each giving the nibbles above those already known.
+        auto low = [](uint32_t n) { return n >= 16 ? ~uint64_t{0} : (uint64_t{1} << (4 * n)) - 1; };
+        uint64_t value = 0;
+        uint32_t known = 0;
+        for (uint32_t i = nfields; i-- > 0 && known < 16;) {
+            const uint32_t* f = ts[fields[i].k];
+            for (uint32_t j = fields[i].to; j-- > fields[i].from;) {
+                const uint32_t n = kTsLength[r[f[j]]];
+                if (n <= known) continue;
+                const uint64_t v = nibble_value16(r + f[j] + 1);
+                value |= (n == 16 ? v : v >> (64 - 4 * n)) & low(n) & ~low(known);
+                known = n;
+                if (known == 16) break;
+            }
+        }
+        timestamp = (timestamp & ~low(known)) | value;
+        last_timestamp = timestamp;
+        timestamp_seen = true;
     }
     return at;
 }
