@@ -1,6 +1,7 @@
 // Pieces shared by the STM decode benchmarks: a reformatter whose
-// operations do nothing, the synthesis of on-chip formatter frames and of
-// the captures of a trace probe (parallel port, high-speed serial).
+// operations do nothing, the synthesis of on-chip formatter frames, of the
+// captures of a trace probe (parallel port, high-speed serial) and of the
+// trace data buffers of streams the probe separated.
 #pragma once
 
 #include <cstddef>
@@ -283,6 +284,59 @@ inline std::vector<uint8_t> hsstCapture(const std::vector<uint8_t>& frames, size
         }
         out.insert(out.end(), c, c + 32);
     }
+    return out;
+}
+
+// A trace data buffer of streams the probe already separated, size bytes:
+// an event block, one block per source (the i-th with the STPv2 stream of
+// seed + i: ASYNC and VERSION, packets, ending on a whole packet, so that
+// repeated buffers continue each stream) and a timestamp block for the
+// first source; zero bytes pad the buffer to size. The first source's
+// stream carries an injected event (a status change or a register value,
+// in turn) every event_every bytes and a timestamp delta every 200 bytes.
+inline std::vector<uint8_t> separateStreamsBuffer(size_t size, size_t sources, uint32_t seed,
+                                                  size_t event_every)
+{
+    auto put32 = [](std::vector<uint8_t>& out, size_t v) {
+        for (unsigned k = 0; k < 4; k++) out.push_back(static_cast<uint8_t>(v >> (8 * k)));
+    };
+    const size_t first_estimate = size / sources;
+    const size_t events = first_estimate / event_every + 1;
+    const size_t stamps = first_estimate / 200 + 1;
+    const size_t overhead = 4 * (sources + 2) + 12 * events + 2 * stamps + 64;
+    const size_t per_source = (size - overhead) / sources;
+    std::vector<std::vector<uint8_t>> streams;
+    for (size_t k = 0; k < sources; k++) {
+        StpSource s(seed + static_cast<uint32_t>(k));
+        s.start();
+        std::vector<uint8_t> bytes;
+        while (bytes.size() + 64 < per_source) {
+            s.packet();
+            std::vector<uint8_t> b = s.take(false);
+            bytes.insert(bytes.end(), b.begin(), b.end());
+        }
+        std::vector<uint8_t> tail = s.take(true);
+        bytes.insert(bytes.end(), tail.begin(), tail.end());
+        streams.push_back(std::move(bytes));
+    }
+    std::vector<uint8_t> out;
+    const size_t first = streams[0].size();
+    put32(out, 12 * ((first + event_every - 1) / event_every));
+    for (size_t pos = 0, j = 0; pos < first; pos += event_every, j++) {
+        put32(out, pos);
+        uint8_t e[8] = {static_cast<uint8_t>(j % 2 == 0 ? 0x90 : 0x93), 0, 0, static_cast<uint8_t>(j)};
+        for (unsigned k = 0; k < 4; k++) e[4 + k] = static_cast<uint8_t>(pos >> (24 - 8 * k));
+        out.insert(out.end(), e, e + 8);
+    }
+    for (const std::vector<uint8_t>& s : streams) {
+        put32(out, s.size());
+        out.insert(out.end(), s.begin(), s.end());
+    }
+    std::vector<uint8_t> t;
+    for (size_t pos = 200; pos < first; pos += 200) t.insert(t.end(), {200, 3});
+    put32(out, t.size());
+    out.insert(out.end(), t.begin(), t.end());
+    out.resize(size, 0);
     return out;
 }
 

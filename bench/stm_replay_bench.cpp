@@ -2,8 +2,9 @@
 // (256 MiB by default, KVT_BENCH_REPLAY_MB to change it)
 // decoded in 2 MiB Decode requests by the direct front end's replay driver,
 // the output file written. One benchmark per mode (see stm_replay_support.h):
-// FullOutput1, FullOutput4, RawData1, Iet4, and Iet4 from the captures of a
-// trace probe: ParallelIet4, HsstIet4. Reports capture bytes per second
+// FullOutput1, FullOutput4, RawData1, Iet4, Iet4 from the captures of a
+// trace probe: ParallelIet4, HsstIet4, and from the trace data buffers of
+// streams the probe separated: SeparateIet4, with SeparateFull1 beside it. Reports capture bytes per second
 // of wall time and of the decode's own processor time (cpu_MBps, the figure
 // a busy machine disturbs least), the output size and the peak resident set.
 // Run pinned to one core:
@@ -65,12 +66,22 @@ void BM_StmReplay_HsstIet4(benchmark::State& state)
 {
     runReplay(state, Mode::HsstIet4);
 }
+void BM_StmReplay_SeparateIet4(benchmark::State& state)
+{
+    runReplay(state, Mode::SeparateIet4);
+}
+void BM_StmReplay_SeparateFull1(benchmark::State& state)
+{
+    runReplay(state, Mode::SeparateFull1);
+}
 BENCHMARK(BM_StmReplay_FullOutput1)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StmReplay_FullOutput4)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StmReplay_RawData1)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StmReplay_Iet4)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StmReplay_ParallelIet4)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StmReplay_HsstIet4)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StmReplay_SeparateIet4)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StmReplay_SeparateFull1)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

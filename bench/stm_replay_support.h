@@ -31,19 +31,26 @@ constexpr size_t kReplayBlock = 0x200000;
 // (the other three dropped by the extractor), raw data of one source, IET
 // output of four sources; and IET output of four sources captured by a
 // trace probe through the parallel trace port or the high-speed serial
-// port, with injected events and frame markers between the trace packets.
-enum class Mode { Full1, Full4, Raw1, Iet4, ParallelIet4, HsstIet4 };
+// port, with injected events and frame markers between the trace packets;
+// and the trace data buffers of streams the probe separated: IET output of
+// four sources, full output of one.
+enum class Mode { Full1, Full4, Raw1, Iet4, ParallelIet4, HsstIet4, SeparateIet4, SeparateFull1 };
+
+inline bool separateMode(Mode m)
+{
+    return m == Mode::SeparateIet4 || m == Mode::SeparateFull1;
+}
 
 inline bool probeMode(Mode m)
 {
-    return m == Mode::ParallelIet4 || m == Mode::HsstIet4;
+    return m == Mode::ParallelIet4 || m == Mode::HsstIet4 || separateMode(m);
 }
 
 inline const std::vector<uint8_t>& idsOf(Mode m)
 {
     static const std::vector<uint8_t> one = {0x10};
     static const std::vector<uint8_t> four = {0x10, 0x11, 0x12, 0x13};
-    return m == Mode::Full1 || m == Mode::Raw1 ? one : four;
+    return m == Mode::Full1 || m == Mode::Raw1 || m == Mode::SeparateFull1 ? one : four;
 }
 
 // Blocks of the capture: KVT_BENCH_REPLAY_MB (default 256) / 2.
@@ -56,9 +63,12 @@ inline size_t replayBlocks()
 
 // One block of the capture (kReplayBlock bytes). A probe capture holds an
 // event every 1024 packets (256 chunks) and a frame marker every 4096 trace
-// packets (1024 chunks); its frames fill the trace packets exactly.
+// packets (1024 chunks); its frames fill the trace packets exactly. A block
+// of separated streams is one trace data buffer, with an event every 8 KiB
+// of the first stream.
 inline std::vector<uint8_t> replayBlock(Mode mode)
 {
+    if (separateMode(mode)) return separateStreamsBuffer(kReplayBlock, idsOf(mode).size(), 2024, 8192);
     if (mode == Mode::ParallelIet4) {
         const size_t packets = kReplayBlock / 8;
         return parallelCapture(stpCaptureBlock(7 * (packets - packets / 1024), idsOf(mode), 2024), 1024,
@@ -78,8 +88,9 @@ inline void writeTranscript(const std::string& dir, Mode mode, size_t blocks)
     const uint32_t ints[] = {13, 0x01, 0x53};
     items.addChoice("Trace Sink", 3, choices, probeMode(mode) ? "Trace Port" : "ETB", ints);
     items.addBool("HSST", mode == Mode::HsstIet4, false);
+    items.addBool("ETM Separate Streams", separateMode(mode), false);
     items.addBool("STM Separate Plugin", true, false);
-    if (mode == Mode::Iet4 || probeMode(mode)) {
+    if (mode == Mode::Iet4 || (probeMode(mode) && mode != Mode::SeparateFull1)) {
         items.addBool("IET Output Enabled", true, false);
         items.addString("IET Output File", (dir + "/output.bin").c_str(), false);
         items.addString("IET CoreSight Ids", "0x10,0x11,0x12,0x13", false);
