@@ -398,6 +398,40 @@ void CoreSight_Stream_Extractor::deliver_stream_entries(CoreSight_Stream* s)
     if (s->stop_set && s->read_index >= s->stop_position) s->find_stop();
 }
 
+uint32_t CoreSight_Stream_Extractor::separate_run(uint8_t id, const uint8_t** bytes, bool* stopped)
+{
+    CoreSight_Stream* s = stream_by_id(id);
+    deliver_stream_entries(s);
+    *stopped = stop_;
+    if (stop_) {
+        // The pull path reads the byte, drops it, clears the stop, rewinds
+        // and reads it again, delivering what is due (nothing is left due;
+        // the search for the next stop is repeated as it repeats it).
+        stop_ = false;
+        s->has_byte = true;
+        deliver_stream_entries(s);
+    }
+    const uint32_t from = s->read_index;
+    uint32_t end = s->write_index;
+    if (!s->injected.empty() && s->injected.front().offset < end) end = s->injected.front().offset;
+    // A commit moves the bytes once the commit index before it has reached
+    // half the buffer: the commit of byte max(from, half).
+    const uint32_t moved = std::max(from, kCoreSightStreamBufferSize / 2) + 1;
+    if (moved < end) end = moved;
+    *bytes = s->bytes + s->base + from;
+    return end - from;
+}
+
+void CoreSight_Stream_Extractor::separate_consumed(uint8_t id, uint32_t n)
+{
+    CoreSight_Stream* s = stream_by_id(id);
+    s->read_index += n;
+    // The commits of all but the last byte only moved the commit index
+    // along (and added the bytes' timestamps, which the last one adds up).
+    s->commit_index = s->read_index - 1;
+    commit_slow(s, false);
+}
+
 uint8_t CoreSight_Stream_Extractor::next_slow(uint8_t id, bool clear)
 {
     if (stop_) return 0;

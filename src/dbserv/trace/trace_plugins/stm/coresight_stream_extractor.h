@@ -159,6 +159,31 @@ public:
     // streams end with the frames.
     template <class Sink>
     void extract_streams(Sink& sink);
+    // The block path of separate streams. The pull path reads a stream of
+    // trace data buffers a byte at a time: before each byte it delivers the
+    // stream's queued events due at the read position (from the front of
+    // the queue while the front's offset is not past it; a stop that one
+    // sets makes the consumer read the byte again), and after each byte it
+    // commits, which moves the stream's bytes to the front only once half
+    // the buffer has been committed. Ready when separate streams, no stop,
+    // and the stream holds unread bytes with nothing read since its last
+    // commit.
+    [[nodiscard]] bool separate_ready(uint8_t id) const
+    {
+        const CoreSight_Stream* s = stream_by_id(id);
+        return separate_ && !stop_ && s && s->has_byte && s->read_index < s->write_index &&
+               s->read_index == s->commit_index;
+    }
+    // Delivers the stream's events due at its read position (a stop they
+    // set is cleared as the consumer clears it; *stopped says whether one
+    // was set) and gives the bytes that the pull path then reads with no
+    // event due and no move of the stream's bytes: up to the next queued
+    // event's offset, the end of the stream's bytes, or the byte whose
+    // commit moves them, whichever comes first (at least one byte).
+    uint32_t separate_run(uint8_t id, const uint8_t** bytes, bool* stopped);
+    // The n bytes of separate_run read and committed, as the pull path's
+    // consumer commits them one at a time.
+    void separate_consumed(uint8_t id, uint32_t n);
     [[nodiscard]] bool has_byte(uint8_t id) const
     {
         const CoreSight_Stream* s = stream_by_id(id);

@@ -214,6 +214,17 @@ void STMChunkDecoder::run_streams(uint32_t count, const uint8_t* ids)
         }
         uint8_t id = first_preferred && !x.stream_ended(ids[0]) ? ids[0] : x.next_stream();
         STMStreamParser* parser = by_id[id & 0x7F];
+        if (parser && !display && x.separate_ready(id)) {
+            // A stream of trace data buffers: its bytes up to the next event
+            // due, the end of its bytes or the commit that moves them, at once.
+            bool stopped = false;
+            const uint8_t* b = nullptr;
+            const uint32_t n = x.separate_run(id, &b, &stopped);
+            if (stopped && output_) output_->resetRawBytesLine();
+            st.process_stream_span(parser, b, n);
+            x.separate_consumed(id, n);
+            continue;
+        }
         if (parser) {
             st.process_stream_byte(parser);
         } else {

@@ -22,6 +22,7 @@
 #include "dbserv/trace/trace_plugins/stm/trace_plugin_stm.h"
 #include "dbserv/trace/trace_plugins/stm/trace_stm_common.h"
 #include "dbserv/trace/traceconfigitems.h"
+#include "shared/gen_switch.h"
 #include "shared/json/js_value.h"
 #include "stm_reference/trace_plugin_stm.h"
 #include "stm_reference/trace_stm_common.h"
@@ -71,6 +72,9 @@ struct DiffCase {
     std::vector<bool> start_cookie;  // per chunk; missing entries: true
     bool probe_timestamps = false;
     bool abs_timestamps = false;
+    // The probe's extra timestamp checks (trace data buffers carry the
+    // expected previous timestamp of each absolute one).
+    bool extra_timestamp_checks = false;
     // An end cookie on the last chunk (frame_offset, frame_start_buffer_offset).
     int end_cookie_index = -1;
     uint32_t end_cookie_distance = 0;
@@ -131,6 +135,7 @@ DecodeRecord runSide(const DiffCase& dc, const std::string& path)
     DecodeRecord rec;
     stm_decode_test::RecordingReformatter r;
     r.abs_timestamps_supported = dc.abs_timestamps;
+    r.extra_timestamp_checks = dc.extra_timestamp_checks;
     {
         Support sup;
         Decoder dec(&sup, &r, nullptr);
@@ -180,11 +185,16 @@ DecodeRecord runSide(const DiffCase& dc, const std::string& path)
 // Empty when both decoders agree, else what differs first.
 inline std::string compareDecodes(const DiffCase& dc, const std::string& dir)
 {
+    // The switch is set only for the decodes that ask for the checks.
+    const int checks = GSwitch_Get(&gsw_TraceSpoolExtraTimestampChecks);
+    const int wanted = dc.extra_timestamp_checks ? 1 : 0;
+    if (checks != wanted) GSwitch_Set(&gsw_TraceSpoolExtraTimestampChecks, wanted);
     DecodeRecord now = runSide<TracePluginSTMSupport, STMChunkDecoder, CoreSightFileWriter, STMChunk>(
         dc, dir + "/program.bin");
     DecodeRecord ref =
         runSide<stm_reference::TracePluginSTMSupport, stm_reference::STMChunkDecoder,
                 stm_reference::CoreSightFileWriter, stm_reference::STMChunk>(dc, dir + "/reference.bin");
+    if (checks != wanted) GSwitch_Set(&gsw_TraceSpoolExtraTimestampChecks, checks);
     for (size_t i = 0; i < now.steps.size() || i < ref.steps.size(); i++) {
         std::string a = i < now.steps.size() ? now.steps[i] : "(none)";
         std::string b = i < ref.steps.size() ? ref.steps[i] : "(none)";

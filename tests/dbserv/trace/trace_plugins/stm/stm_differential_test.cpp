@@ -146,23 +146,76 @@ Bytes captureFor(Sink sink, const Bytes& frames, std::mt19937& rng, bool events)
     return c.bytes();
 }
 
-// Separate streams: the streams cut into `pieces` trace data buffers.
+// Events and timestamps of one trace data buffer whose streams hold sizes[k]
+// bytes. The first stream gets events of every kind at random positions (in
+// order or not, now and then at its end or past it), discontinuities that
+// also reach the second stream, timestamp deltas and absolute timestamps.
+// `now` is the first stream's timestamp as the decode keeps it with probe
+// timestamps (deltas of the bytes read, absolute times taken), carried from
+// buffer to buffer: most absolute timestamps equal it at their position,
+// so that one delivered at another read position gives a message; now and
+// then one is earlier (a message) or later, or its expected previous
+// timestamp is wrong (with the extra checks).
+void addSeparateEvents(stm_test::SeparateStreamsBuffer& b, const std::vector<size_t>& sizes,
+                       std::mt19937& rng, bool extra_checks, uint64_t* now)
+{
+    const stm_test::ProbeEvent kinds[] = {
+        stm_test::ProbeEvent::trigger(false),      stm_test::ProbeEvent::statusChange(3, 0x1234),
+        stm_test::ProbeEvent::registerInfo(2, 9),  stm_test::ProbeEvent::probe(1, 0, 5),
+        stm_test::ProbeEvent::clockSync(77000),    stm_test::ProbeEvent::probeCode(3, 12),
+        stm_test::ProbeEvent::statusChange2(1, 2),
+    };
+    const size_t first = sizes[0];
+    const size_t second = sizes.size() > 1 ? sizes[1] : 0;
+    std::vector<uint32_t> at(rng() % 8);
+    for (uint32_t& pos : at) pos = static_cast<uint32_t>(rng() % (first + 3));
+    if (rng() % 2) std::sort(at.begin(), at.end());
+    for (uint32_t pos : at) {
+        if (rng() % 3 == 0)
+            b.discontinuity(pos, static_cast<uint32_t>(rng() % (second + 2)));
+        else
+            b.event(pos, kinds[rng() % std::size(kinds)]);
+    }
+    size_t pos = 0;
+    while (rng() % 6 != 0) {
+        const uint8_t d = static_cast<uint8_t>(1 + rng() % 60);
+        if (pos + d >= first) break;
+        pos += d;
+        if (rng() % 3 != 0) {
+            const uint64_t v = 1 + rng() % 1000;
+            b.delta(d, v);
+            *now += v;
+            continue;
+        }
+        uint64_t a = *now;
+        if (rng() % 6 == 0 && a > 0) a -= 1 + rng() % a;
+        if (rng() % 6 == 0) a += 1 + rng() % 500;
+        if (extra_checks)
+            b.absoluteChecked(d, a, rng() % 5 == 0 ? *now + 1 : *now);
+        else
+            b.absolute(d, a);
+        if (a > *now) *now = a;
+    }
+}
+
+// Separate streams: the streams cut into `pieces` trace data buffers, with
+// events and timestamps (addSeparateEvents) when asked.
 std::vector<CaptureChunk> separateBuffers(const Bytes& ids, const Streams& t, size_t pieces,
-                                          std::mt19937& rng, bool events)
+                                          std::mt19937& rng, bool events, bool extra_checks = false)
 {
     std::vector<CaptureChunk> out;
+    uint64_t now = 0;
     for (size_t p = 0; p < pieces; p++) {
         stm_test::SeparateStreamsBuffer b(ids.size());
+        std::vector<size_t> sizes;
         for (size_t k = 0; k < ids.size(); k++) {
             const Bytes& all = t.bytes.at(ids[k]);
             size_t from = all.size() * p / pieces, to = all.size() * (p + 1) / pieces;
             b.data(k, Bytes(all.begin() + static_cast<std::ptrdiff_t>(from),
                             all.begin() + static_cast<std::ptrdiff_t>(to)));
-            if (events && k == 0 && to > from) {
-                b.event(static_cast<uint32_t>(rng() % (to - from)), stm_test::ProbeEvent::trigger(false));
-                b.delta(static_cast<uint8_t>(rng() % 10), rng() % 1000);
-            }
+            sizes.push_back(to - from);
         }
+        if (events) addSeparateEvents(b, sizes, rng, extra_checks, &now);
         CaptureChunk c;
         c.data = b.bytes();
         c.first = p == 0;
@@ -417,6 +470,91 @@ TEST_F(StmDifferential, ProbeCapturesOfSeveralSourcesWithEvents)
                 expectSameDecode(dc);
             }
         }
+    }
+}
+
+// Trace data buffers of separated streams with events and timestamps at
+// random read positions (addSeparateEvents), with and without probe
+// timestamps and the extra timestamp checks, in every output; and streams
+// longer than half a stream's buffer, whose commit moves the bytes once half
+// of it has been read: the first stream's events and timestamps after that
+// point, and the order in which the other streams are read (the one holding
+// most bytes first, so a stream whose bytes moved gives way to another).
+TEST_F(StmDifferential, SeparateStreamsWithEventsTimestampsAndLongStreams)
+{
+    for (Output out : kOutputs) {
+        std::mt19937 rng(static_cast<uint32_t>(61 + static_cast<int>(out)));
+        for (int round = 0; round < 10; round++) {
+            SCOPED_TRACE(std::string(stm_diff::outputName(out)) + " round " + std::to_string(round));
+            DiffCase dc;
+            dc.sink = Sink::SeparateStreams;
+            dc.output = out;
+            dc.ids = idsFor(out, rng);
+            dc.probe_timestamps = round % 4 != 3;
+            dc.extra_timestamp_checks = round % 2 == 1;
+            Streams t = makeStreams(rng, dc.ids, 30 + rng() % 300, 40, false);
+            dc.chunks = separateBuffers(dc.ids, t, 1 + rng() % 4, rng, true, dc.extra_timestamp_checks);
+            for (size_t i = 0; i < dc.chunks.size(); i++)
+                dc.start_cookie.push_back(dc.chunks[i].first || rng() % 4 != 0);
+            expectSameDecode(dc);
+        }
+    }
+    // Long streams: the first and second each move once; the second gives
+    // way to the third after its move and is read to its end after that.
+    // Around the second's move every byte completes a packet (D4 packets),
+    // so that the output shows the byte at which it gave way.
+    std::mt19937 rng(5);
+    const Bytes ids = {0x10, 0x11, 0x12, 0x13};
+    const size_t half = kCoreSightStreamBufferSize / 2;
+    const size_t sizes[] = {half + 70000, half + 120000, 500000, 300};
+    Streams t;
+    for (size_t k = 0; k < ids.size(); k++) {
+        StpStream s;
+        s.async().version(3);
+        if (k == 1) {
+            while (s.size() + 40000 < 2 * (half - 400)) s.randomPackets(rng, 2000);
+            while (s.size() < 2 * (half - 400)) s.randomPackets(rng, 1);
+            if (s.size() % 2) s.null();
+            for (int i = 0; i < 800; i++) s.d4(static_cast<uint8_t>(rng() % 16));
+        }
+        while (s.size() < 2 * sizes[k]) s.randomPackets(rng, 2000);
+        Bytes b = s.bytes();
+        b.resize(sizes[k]);
+        t.bytes[ids[k]] = b;
+    }
+    for (Output out : {Output::IetFrames, Output::IetRaw}) {
+        SCOPED_TRACE(std::string("long streams ") + stm_diff::outputName(out));
+        DiffCase dc;
+        dc.sink = Sink::SeparateStreams;
+        dc.output = out;
+        dc.ids = ids;
+        dc.probe_timestamps = true;
+        stm_test::SeparateStreamsBuffer b(ids.size());
+        for (size_t k = 0; k < ids.size(); k++) b.data(k, t.bytes[ids[k]]);
+        // Events on both sides of the first stream's move, one before it
+        // queued behind a later one, discontinuities reaching the second
+        // stream before and after its move; timestamps up to and past it.
+        for (uint32_t pos : {uint32_t{100}, uint32_t(half - 1), uint32_t(half + 5000), uint32_t(half),
+                             uint32_t(half + 1), uint32_t(half + 69999)})
+            b.event(pos, stm_test::ProbeEvent::registerInfo(1, pos));
+        b.discontinuity(50, static_cast<uint32_t>(half - 3));
+        b.discontinuity(60, static_cast<uint32_t>(half));
+        b.discontinuity(static_cast<uint32_t>(half + 2), static_cast<uint32_t>(half + 9));
+        uint64_t now = 0;
+        for (size_t pos = 0; pos + 250 < sizes[0]; pos += 250) {
+            if (pos / 250 % 97 == 96) {
+                b.absolute(250, now);
+            } else {
+                b.delta(250, 1 + pos % 7);
+                now += 1 + pos % 7;
+            }
+        }
+        dc.chunks.push_back({0, b.bytes(), true, false});
+        std::vector<CaptureChunk> rest =
+            separateBuffers(ids, makeStreams(rng, ids, 40, 40, false), 1, rng, true);
+        rest[0].first = false;
+        dc.chunks.push_back(rest[0]);
+        expectSameDecode(dc);
     }
 }
 
