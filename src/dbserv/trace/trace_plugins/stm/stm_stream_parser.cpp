@@ -361,16 +361,27 @@ uint32_t STMStreamParser::parse_held_lanes(uint32_t ri)
         pos[k] = ri + k * share;
         share_end[k] = k + 1 < kLanes ? ri + (k + 1) * share : last + 1;
     }
-    // One packet of parse k inside its share in the first stretch, without
-    // a branch on the packet: false (nothing done) when the parse leaves its
-    // share or meets a packet that takes the long way.
+    // One packet of parse k with its state in locals and no branch on the
+    // packet (a packet that takes the long way, and the end of the share,
+    // are rare): false, with nothing done, when the parse is done or its
+    // stretches run out.
+    uint32_t tag_cur[kLanes];
+    for (uint32_t k = 0; k < kLanes; k++) tag_cur[k] = tag[k];
     auto fast = [&](uint32_t k, uint32_t& p_, uint32_t& c_, uint32_t& t_) {
         const uint32_t p = p_;
+        if (p >= share_end[k] && (p > last || marked(p))) return false;
         const LanePacket e = kLanePacket[static_cast<uint32_t>(r[p] | (r[p + 1] << 4))];
         const uint32_t lp = p + e.len;
         const uint32_t skip = kTsSkip[r[lp]] & e.ts;
-        if (((skip | e.slow) & 0x80) != 0 || p >= share_end[k]) return false;
-        off[p] = tag[k] | c_;
+        if (((skip | e.slow) & 0x80) != 0) {
+            if (cur[k] + 1 == kStretches) return false;
+            stretch[k][cur[k]] = {p, c_, t_};
+            cur[k]++;
+            tag_cur[k] = tag[k] | (cur[k] << kCurShift);
+            p_ = p + 1;
+            return true;
+        }
+        off[p] = tag_cur[k] | c_;
         std::memcpy(out[k] + c_, r + p + e.pay, 16);
         c_ += e.data;
         ts[k][t_] = lp;
@@ -379,6 +390,8 @@ uint32_t STMStreamParser::parse_held_lanes(uint32_t ri)
         return true;
     };
     {
+        // All parses together until the first is done; the rest then step
+        // by step below.
         static_assert(kLanes == 4);
         uint32_t p0 = pos[0], p1 = pos[1], p2 = pos[2], p3 = pos[3];
         uint32_t c0 = 0, c1 = 0, c2 = 0, c3 = 0;
