@@ -258,80 +258,137 @@ void CoreSightFileWriter::write_span(const uint8_t* bytes, size_t n, uint8_t id)
 
 void CoreSightFileWriter::write_pieces(const Piece* pieces, size_t count)
 {
-    uint8_t* f = fmt_.frame.data();
-    uint32_t c = fmt_.cs_count;
-    uint32_t aux = f[15];
+    // The bytes and ID changes are laid out on a line of slots first (slot
+    // s is position s % 15 of frame s / 15), then whole frames are made from
+    // it with word steps. An ID always lands on an even position: when the
+    // slot due is odd, the byte before it (the last of the piece before, at
+    // an even position) moves up and the ID takes its place, as a change
+    // after the byte that follows it (the reserved position of write). Per
+    // frame, the even positions that hold an ID or were final before the
+    // call (keep) and their auxiliary bits (preset); every other even
+    // position gives its bit 0 to the auxiliary byte.
+    using namespace coresight_frame_bytes;
+    if (!pieces_) pieces_ = std::make_unique<PiecesScratch>();
+    PiecesScratch& sc = *pieces_;
+    uint8_t* line = sc.line.data() + 1;  // line[-1] may be read
+    uint8_t* keep = sc.keep.data();
+    uint8_t* preset = sc.preset.data();
+    // The partial frame starts the line; a byte waiting at the position
+    // after a reserved one goes back to the reserved one.
+    const uint32_t c0 = fmt_.waiting_for_id ? fmt_.reserved_pos : fmt_.cs_count;
+    copy16(line, fmt_.frame.data());
+    line[15] = 0;
+    if (fmt_.waiting_for_id) {
+        line[c0] = fmt_.frame[c0 + 1];
+        line[c0 + 1] = 0;
+    }
+    std::memset(keep, 0, sc.keep.size());
+    std::memset(preset, 0, sc.preset.size());
+    keep[0] = static_cast<uint8_t>((1u << ((c0 + 1) / 2)) - 1);
+    preset[0] = static_cast<uint8_t>(fmt_.frame[15] & keep[0]);
+    uint32_t s = fmt_.waiting_for_id ? c0 + 1 : c0;  // the next slot
+    uint32_t pos = s;                                // its position
+    uint32_t fr = 0;                                 // and frame
     uint8_t current = fmt_.current_id;
-    bool waiting = fmt_.waiting_for_id;
-    uint32_t reserved = fmt_.reserved_pos;
-    auto frame_done = [&] {
-        f[15] = static_cast<uint8_t>(aux);
-        if (file_ && buffered_ + 16 <= capacity_) {
-            std::memcpy(buffer_.get() + buffered_, f, 16);
-            buffered_ += 16;
-        } else {
-            put(f, 16);
-        }
-        fmt_.frame.fill(0);
-        c = 0;
-        aux = 0;
+    auto make_frame = [&](uint32_t k, uint8_t* to) {
+        const uint8_t* from = line + 15 * k;
+        uint64_t w0 = load_le64(from);
+        uint64_t w1 = load_le64(from + 8) & 0x00FFFFFFFFFFFFFFULL;
+        constexpr uint64_t kGather = 0x0001000200040008ULL;
+        const uint32_t low = static_cast<uint32_t>((((w0 & kEvenLow) * kGather) >> 48 & 0xF) |
+                                                   (((w1 & kEvenLow) * kGather) >> 44 & 0xF0));
+        const uint32_t strip = ~static_cast<uint32_t>(keep[k]) & 0xFF;
+        w0 &= ~kAuxSpread[strip & 0xF];
+        w1 &= ~kAuxSpread[strip >> 4];
+        w1 |= static_cast<uint64_t>((low & strip) | preset[k]) << 56;
+        store_le64(to, w0);
+        store_le64(to + 8, w1);
     };
-    auto set_bit = [&](uint32_t pos, uint32_t bit) {
-        const uint32_t mask = 1u << (pos / 2);
-        aux = (aux & ~mask) | (bit ? mask : 0u);
-    };
-    auto place = [&](uint8_t b) {
-        if (c & 1) {
-            f[c] = b;
+    // The whole frames before frame fr go out; the partial one moves to the
+    // front of the line.
+    auto put_frames = [&] {
+        if (fr == 0) return;
+        if (file_ && 16u * fr <= kWriterBuffer - buffered_) {
+            room_for(buffered_ + 16u * fr);
+            for (uint32_t k = 0; k < fr; k++) make_frame(k, buffer_.get() + buffered_ + 16 * k);
+            buffered_ += 16u * fr;
         } else {
-            set_bit(c, b & 1u);
-            f[c] = static_cast<uint8_t>(b & 0xFE);
+            for (uint32_t k = 0; k < fr; k++) {
+                uint8_t frame[16];
+                make_frame(k, frame);
+                put(frame, 16);
+            }
         }
-        if (++c == 15) frame_done();
+        copy16(line, line + 15 * fr);
+        keep[0] = keep[fr];
+        preset[0] = preset[fr];
+        std::memset(keep + 1, 0, fr);
+        std::memset(preset + 1, 0, fr);
+        s -= 15 * fr;
+        fr = 0;
     };
     for (size_t i = 0; i < count; i++) {
         const uint8_t* b = pieces[i].bytes;
         const uint32_t n = pieces[i].n;
-        const uint8_t id = pieces[i].id;
         if (n == 0) continue;
-        if (id != current) {
-            if (waiting) {
-                // The reserved position takes the ID, as a change after the
-                // byte that follows it.
-                f[reserved] = static_cast<uint8_t>(id * 2 + 1);
-                set_bit(reserved, 1);
-                waiting = false;
-            } else {
-                f[c] = static_cast<uint8_t>(id * 2 + 1);
-                set_bit(c, 0);
-                if (++c == 15) frame_done();
-            }
-            current = id;
-        } else if (waiting) {
-            // The byte after the reserved position moves back into it.
-            const uint8_t d = f[reserved + 1];
-            f[reserved] = static_cast<uint8_t>(d & 0xFE);
-            set_bit(reserved, d & 1u);
-            f[reserved + 1] = 0;
-            c = reserved + 1;
-            waiting = false;
+        if (pieces[i].id != current) {
+            current = pieces[i].id;
+            const uint8_t id = static_cast<uint8_t>(current * 2 + 1);
+            const uint32_t odd = pos & 1;
+            uint8_t* at = line + s;
+            const uint8_t before = at[-1];
+            at[-1] = odd ? id : before;
+            at[0] = odd ? before : id;
+            keep[fr] = static_cast<uint8_t>(keep[fr] | (1u << (pos / 2)));
+            preset[fr] = static_cast<uint8_t>(preset[fr] | (odd << (pos / 2)));
+            s++;
+            pos++;
+            const uint32_t wrap = pos == 15 ? 1u : 0u;
+            pos -= 15 * wrap;
+            fr += wrap;
         }
-        for (uint32_t k = 0; k + 1 < n; k++) place(b[k]);
-        if ((c & 1) == 0 && c != 14) {
-            // The last byte keeps an even position free in front of it.
-            reserved = c;
-            f[c + 1] = b[n - 1];
-            c += 2;
-            waiting = true;
+        if (n <= 15) {
+            // One copy of 16 bytes (the 16 after a piece's start may be
+            // read) and at most one frame boundary crossed, without a
+            // branch on the length.
+            copy16(line + s, b);
+            s += n;
+            pos += n;
+            const uint32_t wrap = pos >= 15 ? 1u : 0u;
+            pos -= 15 * wrap;
+            fr += wrap;
         } else {
-            place(b[n - 1]);
+            for (uint32_t left = n; left > 0;) {
+                const uint32_t k = left < 256 ? left : 256;
+                for (uint32_t j = 0; j < k; j += 16) copy16(line + s + j, b + j);
+                s += k;
+                pos += k;
+                fr += pos / 15;
+                pos %= 15;
+                if (s >= kPiecesBatch) put_frames();
+                b += k;
+                left -= k;
+            }
         }
+        if (s >= kPiecesBatch) put_frames();
     }
-    f[15] = static_cast<uint8_t>(aux);
-    fmt_.cs_count = static_cast<uint8_t>(c);
+    put_frames();
+    // The partial frame: its slots from pos on are empty. A last byte at an
+    // even position keeps it free in front of it for an ID.
+    std::memset(line + s, 0, 16);
+    make_frame(0, fmt_.frame.data());
     fmt_.current_id = current;
-    fmt_.waiting_for_id = waiting;
-    fmt_.reserved_pos = static_cast<uint8_t>(reserved);
+    fmt_.waiting_for_id = (pos & 1) != 0;
+    if (fmt_.waiting_for_id) {
+        const uint32_t rp = pos - 1;
+        fmt_.frame[rp] = 0;
+        fmt_.frame[rp + 1] = line[rp];
+        fmt_.frame[15] = static_cast<uint8_t>(fmt_.frame[15] & ~(1u << (rp / 2)));
+        fmt_.reserved_pos = static_cast<uint8_t>(rp);
+        fmt_.cs_count = static_cast<uint8_t>(rp + 2);
+    } else {
+        fmt_.cs_count = static_cast<uint8_t>(pos);
+    }
 }
 
 void CoreSightFileWriter::write_raw(const uint8_t* bytes, uint32_t n)
@@ -488,6 +545,8 @@ void TracePluginSTMSupport::process_stream_turns(STMStreamParser* const* turn_pa
             pushed[t] = static_cast<uint32_t>(turn_parsers[t]->push_span_recorded(
                 from[t] + r0, m, turn_out_[t], ts.recorded[t].data(), &recorded[t]));
             if (pushed[t] < all) all = pushed[t];
+            // The writer reads 16 bytes past a piece.
+            turn_out_[t].resize(turn_out_[t].size() + 16);
         }
         // The bytes that make packets ready are few (a packet is some four
         // bytes): each stream's are keyed by turn (round, then stream), so

@@ -73,8 +73,9 @@ public:
     // them out; whole frames of the ID in force are built 15 bytes at a time.
     void write_span(const uint8_t* bytes, size_t n, uint8_t id);
     // Pieces of output of changing IDs, laid out exactly as write_span of
-    // each in turn would lay them out, in one loop (the formatter's state in
-    // locals): the output of streams that take turns, a few bytes a piece.
+    // each in turn would lay them out, in one pass: the output of streams
+    // that take turns, a few bytes a piece. The 16 bytes after each piece's
+    // end must be readable (they are not written).
     struct Piece {
         const uint8_t* bytes;
         uint32_t n;
@@ -124,6 +125,16 @@ private:
         uint8_t cs_count = 0;
     };
     Formatter fmt_;
+    // write_pieces's line of slots (a byte in front of it, the room of a
+    // batch and of a piece's last word copies behind it) and its frames'
+    // even positions kept as they are and their auxiliary bits.
+    static constexpr uint32_t kPiecesBatch = 2048;
+    struct PiecesScratch {
+        std::array<uint8_t, 1 + kPiecesBatch + 512> line;
+        std::array<uint8_t, (kPiecesBatch + 512) / 15 + 1> keep;
+        std::array<uint8_t, (kPiecesBatch + 512) / 15 + 1> preset;
+    };
+    std::unique_ptr<PiecesScratch> pieces_;
     FILE* file_ = nullptr;
     std::string name_;
     std::unique_ptr<uint8_t[]> buffer_;  // bytes not yet handed to the file

@@ -61,6 +61,7 @@ TEST(StmBlockPath, WritePiecesLaysOutBytesAsWriteByteDoes)
     // Short pieces of three IDs (the same ID twice in a row, empty pieces,
     // pieces ending at every position), several to a call, against their
     // bytes one at a time; the partial frame is compared after every call.
+    // Some rounds take long pieces (calls of thousands of bytes).
     kvt_test::TempDirEnv env;
     std::mt19937 rng(7);
     for (int round = 0; round < 100; round++) {
@@ -74,11 +75,15 @@ TEST(StmBlockPath, WritePiecesLaysOutBytesAsWriteByteDoes)
                 std::vector<Bytes> bytes(1 + rng() % 12);
                 std::vector<CoreSightFileWriter::Piece> pieces;
                 for (Bytes& v : bytes) {
-                    v.resize(rng() % (round % 2 ? 6 : 40));
+                    const uint32_t longest[] = {6, 40, 700};
+                    v.resize(rng() % longest[round % 3]);
                     for (auto& x : v) x = static_cast<uint8_t>(rng());
                     const auto id = static_cast<uint8_t>(0x10 + rng() % 3);
-                    pieces.push_back({v.data(), static_cast<uint32_t>(v.size()), id});
                     for (uint8_t x : v) b.write_byte(x, id);
+                    // The writer may read 16 bytes past a piece.
+                    const auto n = static_cast<uint32_t>(v.size());
+                    v.resize(n + 16, 0xA5);
+                    pieces.push_back({v.data(), n, id});
                 }
                 a.write_pieces(pieces.data(), pieces.size());
                 ASSERT_EQ(a.cs_count(), b.cs_count());
