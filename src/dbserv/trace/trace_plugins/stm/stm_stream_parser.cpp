@@ -130,6 +130,37 @@ void pack_eight_pairs(const uint8_t* nibbles, bool frames, uint8_t* to)
     }
 }
 
+// Sixteen pairs as sixteen output bytes, as pack_eight_pairs: each pair
+// read as one 16-bit lane, the lanes shifted together and narrowed to
+// bytes (the compiler's generic vectors: the target's vector unit where it
+// has one, else word operations).
+void pack_sixteen_pairs(const uint8_t* nibbles, bool frames, uint8_t* to)
+{
+    if constexpr (std::endian::native == std::endian::little) {
+        using Pairs = uint16_t __attribute__((vector_size(16)));
+        using Bytes = uint8_t __attribute__((vector_size(8)));
+        Pairs a;
+        Pairs b;
+        std::memcpy(&a, nibbles, sizeof a);
+        std::memcpy(&b, nibbles + 16, sizeof b);
+        // The first nibble of a pair is the lane's low byte.
+        if (frames) {
+            a = a | (a >> 4);
+            b = b | (b >> 4);
+        } else {
+            a = (a << 4) | (a >> 8);
+            b = (b << 4) | (b >> 8);
+        }
+        const Bytes x = __builtin_convertvector(a & 0xFF, Bytes);
+        const Bytes y = __builtin_convertvector(b & 0xFF, Bytes);
+        std::memcpy(to, &x, sizeof x);
+        std::memcpy(to + 8, &y, sizeof y);
+    } else {
+        pack_eight_pairs(nibbles, frames, to);
+        pack_eight_pairs(nibbles + 16, frames, to + 8);
+    }
+}
+
 // The value of the 16 nibbles at d (one per byte), the first the most
 // significant.
 uint64_t nibble_value16(const uint8_t* d)
@@ -215,6 +246,7 @@ void STMStreamParser::emit_held(const uint8_t* nibbles, uint32_t n)
         const uint32_t k = pairs < room ? pairs : room;
         const uint8_t* from = nibbles + i;
         uint32_t j = 0;
+        for (; j + 16 <= k; j += 16) pack_sixteen_pairs(from + 2 * j, frames, out + count + j);
         for (; j + 8 <= k; j += 8) pack_eight_pairs(from + 2 * j, frames, out + count + j);
         for (; j < k; j++) {
             const uint32_t a = from[2 * j];
