@@ -64,32 +64,39 @@ constexpr std::array<PacketInfo, 256> make_packet_table()
 }
 constexpr std::array<PacketInfo, 256> kPacket = make_packet_table();
 
-// The lane parse's view of a packet by its first two nibbles: its length up
-// to its timestamp field, where its payload starts, the data nibbles it
-// emits, 0xFF when a timestamp field follows (else 0), and 0x80 in slow when
-// it takes the long way (not in the tables).
-struct alignas(8) LanePacket {
+// The lane parse's view of a packet by its first two nibbles read as one
+// 16-bit index (the first nibble in the low byte, the second in the high
+// one): its length up to its timestamp field, where its payload starts, the
+// data nibbles it emits (0x80 when it takes the long way: not in the
+// tables) and 0xFF when a timestamp field follows (else 0).
+struct alignas(4) LanePacket {
     uint8_t len;
     uint8_t pay;
     uint8_t data;
     uint8_t ts;
-    uint8_t slow;
 };
-constexpr std::array<LanePacket, 256> make_lane_table()
+constexpr uint32_t kLanePairs = 0x0F10;
+constexpr uint32_t lane_index(const uint8_t* nibbles)
 {
-    std::array<LanePacket, 256> t{};
+    return static_cast<uint32_t>(nibbles[0] | (nibbles[1] << 8));
+}
+constexpr std::array<LanePacket, kLanePairs> make_lane_table()
+{
+    std::array<LanePacket, kLanePairs> t{};
     for (uint32_t i = 0; i < 256; i++) {
         const PacketInfo& p = kPacket[i];
+        const uint8_t pair[2] = {static_cast<uint8_t>(i & 0x0F), static_cast<uint8_t>(i >> 4)};
+        LanePacket& e = t[lane_index(pair)];
         if (p.head == 0) {
-            t[i] = {0, 0, 0, 0, 0x80};
+            e = {0, 0, 0x80, 0};
         } else {
-            t[i] = {static_cast<uint8_t>(p.head + p.nibbles), p.head, p.data ? p.nibbles : uint8_t{0},
-                    p.ts ? uint8_t{0xFF} : uint8_t{0}, 0};
+            e = {static_cast<uint8_t>(p.head + p.nibbles), p.head, p.data ? p.nibbles : uint8_t{0},
+                 p.ts ? uint8_t{0xFF} : uint8_t{0}};
         }
     }
     return t;
 }
-constexpr std::array<LanePacket, 256> kLanePacket = make_lane_table();
+constexpr std::array<LanePacket, kLanePairs> kLanePacket = make_lane_table();
 // The nibbles a timestamp field takes by its length nibble (the length nibble
 // and the value), 0x80 when it loses synchronisation.
 constexpr std::array<uint8_t, 16> make_ts_skip()
@@ -373,12 +380,15 @@ uint32_t STMStreamParser::parse_held_lanes(uint32_t ri)
     const uint32_t gen = sc.gen;
     uint32_t* off = sc.off.data();
     auto marked = [off, gen](uint32_t p) { return (off[p] >> kGenShift) == gen; };
+    static constexpr uint32_t kCntMask = (uint32_t{1} << kCntBits) - 1;
+    uint8_t* const out_base = sc.out.data();
+    uint32_t* const ts_base = sc.ts.data();
     uint8_t* out[kLanes];
     uint32_t* ts[kLanes];
     uint32_t tag[kLanes];
     for (uint32_t k = 0; k < kLanes; k++) {
-        out[k] = sc.out.data() + k * (kLaneOut + 16);
-        ts[k] = sc.ts.data() + k * kLaneTs;
+        out[k] = out_base + k * (kLaneOut + 16);
+        ts[k] = ts_base + k * kLaneTs;
         tag[k] = (gen << kGenShift) | (k << kLaneShift);
     }
     Stretch stretch[kLanes][kStretches];
@@ -396,27 +406,26 @@ uint32_t STMStreamParser::parse_held_lanes(uint32_t ri)
     // One packet of parse k with its state in locals and no branch on the
     // packet (a packet that takes the long way, and the end of the share,
     // are rare): false, with nothing done, when the parse is done or its
-    // stretches run out.
-    uint32_t tag_cur[kLanes];
-    for (uint32_t k = 0; k < kLanes; k++) tag_cur[k] = tag[k];
-    auto fast = [&](uint32_t k, uint32_t& p_, uint32_t& c_, uint32_t& t_) {
+    // stretches run out. m_ is the parse's mark with its output count in
+    // the low bits.
+    auto fast = [&](uint32_t k, uint32_t& p_, uint32_t& m_, uint32_t& t_) {
         const uint32_t p = p_;
         if (p >= share_end[k] && (p > last || marked(p))) return false;
-        const LanePacket e = kLanePacket[static_cast<uint32_t>(r[p] | (r[p + 1] << 4))];
+        const LanePacket e = kLanePacket[lane_index(r + p)];
         const uint32_t lp = p + e.len;
         const uint32_t skip = kTsSkip[r[lp]] & e.ts;
-        if (((skip | e.slow) & 0x80) != 0) {
+        if (((skip | e.data) & 0x80) != 0) {
             if (cur[k] + 1 == kStretches) return false;
-            stretch[k][cur[k]] = {p, c_, t_};
+            stretch[k][cur[k]] = {p, m_ & kCntMask, t_};
             cur[k]++;
-            tag_cur[k] = tag[k] | (cur[k] << kCurShift);
+            m_ = tag[k] | (cur[k] << kCurShift) | (m_ & kCntMask);
             p_ = p + 1;
             return true;
         }
-        off[p] = tag_cur[k] | c_;
-        std::memcpy(out[k] + c_, r + p + e.pay, 16);
-        c_ += e.data;
-        ts[k][t_] = lp;
+        off[p] = m_;
+        std::memcpy(out_base + k * (kLaneOut + 16) + (m_ & kCntMask), r + p + e.pay, 16);
+        m_ += e.data;
+        ts_base[k * kLaneTs + t_] = lp;
         t_ += e.ts & 1u;
         p_ = lp + skip;
         return true;
@@ -426,17 +435,17 @@ uint32_t STMStreamParser::parse_held_lanes(uint32_t ri)
         // by step below.
         static_assert(kLanes == 4);
         uint32_t p0 = pos[0], p1 = pos[1], p2 = pos[2], p3 = pos[3];
-        uint32_t c0 = 0, c1 = 0, c2 = 0, c3 = 0;
+        uint32_t m0 = tag[0], m1 = tag[1], m2 = tag[2], m3 = tag[3];
         uint32_t t0 = 0, t1 = 0, t2 = 0, t3 = 0;
         for (;;) {
-            const bool a = fast(0, p0, c0, t0);
-            const bool b = fast(1, p1, c1, t1);
-            const bool c = fast(2, p2, c2, t2);
-            const bool d = fast(3, p3, c3, t3);
+            const bool a = fast(0, p0, m0, t0);
+            const bool b = fast(1, p1, m1, t1);
+            const bool c = fast(2, p2, m2, t2);
+            const bool d = fast(3, p3, m3, t3);
             if (!(a && b && c && d)) break;
         }
         pos[0] = p0, pos[1] = p1, pos[2] = p2, pos[3] = p3;
-        cnt[0] = c0, cnt[1] = c1, cnt[2] = c2, cnt[3] = c3;
+        cnt[0] = m0 & kCntMask, cnt[1] = m1 & kCntMask, cnt[2] = m2 & kCntMask, cnt[3] = m3 & kCntMask;
         nts[0] = t0, nts[1] = t1, nts[2] = t2, nts[3] = t3;
     }
     // One packet of parse k; false once it is done.
@@ -448,10 +457,10 @@ uint32_t STMStreamParser::parse_held_lanes(uint32_t ri)
             stretch[k][cur[k]] = {p, cnt[k], nts[k]};
             return false;
         }
-        const LanePacket e = kLanePacket[static_cast<uint32_t>(r[p] | (r[p + 1] << 4))];
+        const LanePacket e = kLanePacket[lane_index(r + p)];
         const uint32_t lp = p + e.len;
         const uint32_t skip = kTsSkip[r[lp]] & e.ts;
-        if (((skip | e.slow) & 0x80) != 0) {
+        if (((skip | e.data) & 0x80) != 0) {
             stretch[k][cur[k]] = {p, cnt[k], nts[k]};
             if (++cur[k] == kStretches) {
                 done[k] = true;
@@ -488,7 +497,7 @@ uint32_t STMStreamParser::parse_held_lanes(uint32_t ri)
         const uint32_t o = off[at];
         const uint32_t k = (o >> kLaneShift) & 3;
         const uint32_t e = (o >> kCurShift) & 63;
-        const uint32_t c = o & ((uint32_t{1} << kCntBits) - 1);
+        const uint32_t c = o & kCntMask;
         const Stretch& s = stretch[k][e];
         emit_held(out[k] + c, s.cnt - c);
         // The fields of the packets from at on (those before at end before
