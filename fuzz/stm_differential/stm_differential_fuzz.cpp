@@ -1,8 +1,11 @@
 // One random capture decoded both ways: by the program's STM decoder and by
 // the reference decoder of the test tree. The first bytes choose the sink,
-// the output, one to four IDs, probe timestamps and the cut points; the rest
-// is the capture. Any difference in output files, markers, stop reasons,
-// errors, events or messages is a finding.
+// the output, one to four IDs, probe timestamps, the extra timestamp checks
+// and the cut points; the rest is the capture. A capture of separated
+// streams is cut where its trace data buffers end (each buffer's blocks as
+// their sizes give them; what does not make a whole buffer is the last
+// chunk). Any difference in output files, markers, stop reasons, errors,
+// events or messages is a finding.
 #include <unistd.h>
 
 #include <cstddef>
@@ -27,6 +30,30 @@ const std::string& workDir()
     return dir;
 }
 
+// The ends of the trace data buffers of a capture of separated streams with
+// `streams` streams (a buffer is streams + 2 blocks, each a 32-bit
+// little-endian size and its bytes), at most 8.
+std::vector<size_t> bufferEnds(const std::vector<uint8_t>& capture, size_t streams)
+{
+    std::vector<size_t> ends;
+    size_t off = 0;
+    while (off < capture.size() && ends.size() < 8) {
+        size_t at = off;
+        for (size_t b = 0; b < streams + 2; b++) {
+            if (capture.size() - at < 4) return ends;
+            const size_t n = static_cast<size_t>(capture[at]) | (static_cast<size_t>(capture[at + 1]) << 8) |
+                             (static_cast<size_t>(capture[at + 2]) << 16) |
+                             (static_cast<size_t>(capture[at + 3]) << 24);
+            at += 4;
+            if (n > capture.size() - at) return ends;
+            at += n;
+        }
+        off = at;
+        if (off < capture.size()) ends.push_back(off);
+    }
+    return ends;
+}
+
 // The output files of the last input are removed so that each decode makes
 // its files anew: no file of an earlier input is seen as this one's, and no
 // truncated file is written out to the disk when it is closed.
@@ -46,6 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     dc.output = static_cast<stm_diff::Output>((data[0] >> 2) & 3);
     dc.probe_timestamps = (data[0] & 0x10) != 0;
     dc.abs_timestamps = (data[0] & 0x20) != 0;
+    dc.extra_timestamp_checks = (data[0] & 0x40) != 0;
     const size_t id_count = 1 + (data[1] & 3);
     // A set bit repeats the first ID (a set-up error).
     for (size_t i = 0; i < id_count; i++)
@@ -53,7 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const size_t cuts = data[2] & 3;
     const std::vector<uint8_t> capture(data + 4, data + size);
     std::vector<size_t> splits;
-    for (size_t i = 0; i < cuts; i++) {
+    if (dc.sink == stm_diff::Sink::SeparateStreams) splits = bufferEnds(capture, id_count);
+    for (size_t i = 0; i < cuts && dc.sink != stm_diff::Sink::SeparateStreams; i++) {
         size_t at = capture.size() * (i + 1) / (cuts + 1) + (data[3] >> (2 * i) & 3);
         if (at > capture.size()) at = capture.size();
         if (!splits.empty() && at < splits.back()) at = splits.back();
