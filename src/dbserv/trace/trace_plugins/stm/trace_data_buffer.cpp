@@ -91,47 +91,52 @@ TraceStatus process_trace_data_buffer(TracePluginSTMSupport* support, const uint
     uint32_t first_new = first ? first_held + blocks[1].size : 0;
 
     // Timestamp packets: every position must name a byte the first stream
-    // holds once this buffer's data is stored.
-    std::vector<TimestampPacket> packets;
-    uint32_t pos = first_held;
-    const uint8_t* t = data + stamps.off;
-    uint32_t n = stamps.size;
-    uint32_t i = 0;
-    const char* pos_error = "Invalid trace data buffer. Timestamp position is past the end of the data";
-    while (i < n) {
-        TimestampPacket p;
-        if (t[i] != 0xFF) {
-            pos = add_capped(pos, t[i++]);
-            uint64_t v = 0;
-            uint32_t used = 0;
-            bool more = true;
-            while (more) {
-                if (i >= n) return refuse("Invalid trace data buffer. Truncated timestamp packet");
-                if (used == kLeb128MaxBytes)
-                    return refuse("Invalid trace data buffer. Timestamp delta longer than 10 bytes");
-                uint8_t b = t[i++];
-                if (used * 7 < 64) v |= static_cast<uint64_t>(b & 0x7F) << (used * 7);
-                used++;
-                more = (b & 0x80) != 0;
+    // holds once this buffer's data is stored. Read twice: checked before
+    // anything is stored, applied after the data (visit gets each packet
+    // that changes a timestamp, in order, at non-decreasing positions).
+    auto read_packets = [&](auto&& visit) -> const char* {
+        const char* pos_error = "Invalid trace data buffer. Timestamp position is past the end of the data";
+        uint32_t pos = first_held;
+        const uint8_t* t = data + stamps.off;
+        const uint32_t n = stamps.size;
+        uint32_t i = 0;
+        while (i < n) {
+            TimestampPacket p;
+            if (t[i] != 0xFF) {
+                pos = add_capped(pos, t[i++]);
+                uint64_t v = 0;
+                uint32_t used = 0;
+                bool more = true;
+                while (more) {
+                    if (i >= n) return "Invalid trace data buffer. Truncated timestamp packet";
+                    if (used == kLeb128MaxBytes)
+                        return "Invalid trace data buffer. Timestamp delta longer than 10 bytes";
+                    uint8_t b = t[i++];
+                    if (used * 7 < 64) v |= static_cast<uint64_t>(b & 0x7F) << (used * 7);
+                    used++;
+                    more = (b & 0x80) != 0;
+                }
+                if (!first || pos > first_new || (v != 0 && pos >= first_new)) return pos_error;
+                if (v == 0) continue;
+                p.delta = v;
+            } else {
+                uint32_t need = 3 + 8 + (extra_timestamp_checks ? 8 : 0);
+                if (n - i < need) return "Invalid trace data buffer. Truncated timestamp packet";
+                // The byte after 0xFF should be 0; other values are read on as
+                // an absolute packet, as the probe's own reader does.
+                pos = add_capped(pos, t[i + 2]);
+                std::memcpy(p.entry.data.data(), t + i + 3, 8);
+                if (extra_timestamp_checks) p.entry.expected_prev_timestamp = cs_load_be(t + i + 11, 8);
+                i += need;
+                if (!first || pos >= first_new) return pos_error;
+                p.absolute = true;
             }
-            if (!first || pos > first_new || (v != 0 && pos >= first_new)) return refuse(pos_error);
-            if (v == 0) continue;
-            p.delta = v;
-        } else {
-            uint32_t need = 3 + 8 + (extra_timestamp_checks ? 8 : 0);
-            if (n - i < need) return refuse("Invalid trace data buffer. Truncated timestamp packet");
-            // The byte after 0xFF should be 0; other values are read on as an
-            // absolute packet, as the probe's own reader does.
-            pos = add_capped(pos, t[i + 2]);
-            std::memcpy(p.entry.data.data(), t + i + 3, 8);
-            if (extra_timestamp_checks) p.entry.expected_prev_timestamp = cs_load_be(t + i + 11, 8);
-            i += need;
-            if (!first || pos >= first_new) return refuse(pos_error);
-            p.absolute = true;
+            p.pos = pos;
+            visit(p);
         }
-        p.pos = pos;
-        packets.push_back(p);
-    }
+        return nullptr;
+    };
+    if (const char* error = read_packets([](const TimestampPacket&) {})) return refuse(error);
 
     // Everything is checked: store. Events first.
     for (uint32_t e = 0; e < events.size / kEventEntrySize; e++) {
@@ -160,23 +165,32 @@ TraceStatus process_trace_data_buffer(TracePluginSTMSupport* support, const uint
         uint32_t at = s->base + s->write_index;
         s->reserve(at + b.size);
         std::memcpy(s->bytes + at, data + b.off, b.size);
-        // New bytes start without a timestamp (the buffer is reused).
-        std::memset(s->stamps + at, 0, sizeof(uint64_t) * b.size);
+        // New bytes start without a timestamp (the buffer is reused). With
+        // probe timestamps off nothing reads the timestamps of a stream's
+        // bytes (the extractor's set-up clears them when it turns them on)
+        // except the packets below, which clear the ones they name.
+        if (x.use_fsp_timestamps()) std::memset(s->stamps + at, 0, sizeof(uint64_t) * b.size);
         s->write_index += b.size;
         if (b.size) s->has_byte = true;
     }
-    for (const TimestampPacket& p : packets) {
+    // Without the clearing above, the first packet at a position clears its
+    // timestamp.
+    const bool cleared = x.use_fsp_timestamps();
+    uint32_t last = UINT32_MAX;
+    static_cast<void>(read_packets([&](const TimestampPacket& p) {
         first->reserve(first->base + p.pos + 1);
         uint64_t* stamp = first->stamps + first->base + p.pos;
+        if (!cleared && p.pos != last) *stamp = 0;
+        last = p.pos;
         if (!p.absolute) {
             *stamp += p.delta;
-            continue;
+            return;
         }
         InjectedData d = p.entry;
         d.offset = p.pos;
         d.accumulated_timestamp = *stamp;
         *stamp = 0;
         first->insert_injected_data(d);
-    }
+    }));
     return TraceStatus::ok();
 }

@@ -26,12 +26,13 @@ struct BufferRun {
     Bytes ids;
     TraceDataBufferResult result;
 
-    explicit BufferRun(Bytes stream_ids, bool extra = false) : ids(std::move(stream_ids)), extra_(extra)
+    explicit BufferRun(Bytes stream_ids, bool extra = false, bool timestamps = false)
+        : ids(std::move(stream_ids)), extra_(extra)
     {
         r.separate_streams = true;
         src.set_data(nullptr, 0);
         EXPECT_TRUE(
-            sup.extractor.setup(&src, ids.data(), static_cast<uint32_t>(ids.size()), false, nullptr, &r)
+            sup.extractor.setup(&src, ids.data(), static_cast<uint32_t>(ids.size()), timestamps, nullptr, &r)
                 .isOk());
     }
     TraceStatus read(const Bytes& buffer)
@@ -107,6 +108,32 @@ TEST(TraceDataBuffer, TimestampPackets)
     EXPECT_EQ(e.accumulated_timestamp, 7u);
     EXPECT_EQ(e.data[0] & 0x0F, 6);
     EXPECT_EQ(run.stream(0)->injected[1].offset, 10u);
+}
+
+// The buffer's bytes are reused once a stream's bytes have been read: the
+// timestamps a packet names start from 0 again, and with probe timestamps
+// on (which read every byte's timestamp) so do all the others.
+TEST(TraceDataBuffer, TimestampsStartAtZeroWhereBytesAreReused)
+{
+    for (bool timestamps : {false, true}) {
+        SCOPED_TRACE(timestamps ? "probe timestamps" : "no probe timestamps");
+        BufferRun run({0x10}, false, timestamps);
+        SeparateStreamsBuffer first(1);
+        first.data(0, Bytes(16, 0)).delta(5, 129).delta(2, 7).delta(2, 11);
+        ASSERT_TRUE(run.read(first.bytes()));
+        for (int i = 0; i < 16; i++) static_cast<void>(run.sup.extractor.next(0x10, false));
+        SeparateStreamsBuffer again(1);
+        again.data(0, Bytes(16, 0)).delta(5, 3).absolute(2, 0x123);
+        ASSERT_TRUE(run.read(again.bytes()));
+        ASSERT_EQ(run.stream(0)->base, 0u);  // the same bytes of the buffer again
+        EXPECT_EQ(run.stamp(0, 5), 3u);
+        ASSERT_EQ(run.stream(0)->injected.size(), 1u);
+        EXPECT_EQ(run.stream(0)->injected[0].offset, 7u);
+        EXPECT_EQ(run.stream(0)->injected[0].accumulated_timestamp, 0u);
+        if (timestamps) {
+            EXPECT_EQ(run.stamp(0, 9), 0u);
+        }
+    }
 }
 
 TEST(TraceDataBuffer, DeltaBytesGolden)
