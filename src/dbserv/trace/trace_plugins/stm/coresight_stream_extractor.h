@@ -483,7 +483,7 @@ void CoreSight_Stream_Extractor::drain_queues(Sink& sink)
         } else {
             // Equals take turns, a byte each in stream order, down to the
             // next level, where the streams there join them.
-            std::array<const uint8_t*, kMaxCoreSightStreams> from{};
+            std::array<const uint8_t*, kMaxCoreSightStreams> from;  // the first count set
             for (uint32_t t = 0; t < count; t++) from[t] = q[tied[t]].bytes.data() + q[tied[t]].head;
             sink.turns(tied.data(), from.data(), count, take);
         }

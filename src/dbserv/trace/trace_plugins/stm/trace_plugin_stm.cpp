@@ -195,7 +195,7 @@ void STMChunkDecoder::run_streams(uint32_t count, const uint8_t* ids)
         void push(uint32_t k, const uint8_t* b, size_t n) { st->process_stream_span(&st->parsers[k], b, n); }
         void turns(const uint8_t* ks, const uint8_t* const* from, uint32_t n, uint32_t take)
         {
-            std::array<STMStreamParser*, kMaxCoreSightStreams> p{};
+            std::array<STMStreamParser*, kMaxCoreSightStreams> p;  // the first n set
             for (uint32_t t = 0; t < n; t++) p[t] = &st->parsers[ks[t]];
             st->process_stream_turns(p.data(), from, n, take);
         }

@@ -256,6 +256,51 @@ void CoreSightFileWriter::write_span(const uint8_t* bytes, size_t n, uint8_t id)
     if (n > 0) write_byte(*bytes, id);
 }
 
+namespace {
+
+// A frame from 15 slots of write_pieces's line: the even positions not
+// kept give bit 0 to the auxiliary byte; kept ones have theirs in preset.
+inline void make_line_frame(const uint8_t* from, uint32_t keep, uint32_t preset, uint8_t* to)
+{
+    using namespace coresight_frame_bytes;
+    uint64_t w0 = load_le64(from);
+    uint64_t w1 = load_le64(from + 8) & 0x00FFFFFFFFFFFFFFULL;
+    constexpr uint64_t kGather = 0x0001000200040008ULL;
+    const uint32_t low = static_cast<uint32_t>((((w0 & kEvenLow) * kGather) >> 48 & 0xF) |
+                                               (((w1 & kEvenLow) * kGather) >> 44 & 0xF0));
+    const uint32_t strip = ~keep & 0xFF;
+    w0 &= ~kAuxSpread[strip & 0xF];
+    w1 &= ~kAuxSpread[strip >> 4];
+    w1 |= static_cast<uint64_t>((low & strip) | preset) << 56;
+    store_le64(to, w0);
+    store_le64(to + 8, w1);
+}
+
+}  // namespace
+
+void CoreSightFileWriter::put_line_frames(uint32_t frames)
+{
+    PiecesScratch& sc = *pieces_;
+    const uint8_t* line = sc.line.data() + 1;
+    if (file_ && 16u * frames <= kWriterBuffer - buffered_) {
+        room_for(buffered_ + 16u * frames);
+        uint8_t* to = buffer_.get() + buffered_;
+        for (uint32_t k = 0; k < frames; k++)
+            make_line_frame(line + 15 * k, sc.keep[k], sc.preset[k], to + 16 * k);
+        buffered_ += 16u * frames;
+    } else {
+        for (uint32_t k = 0; k < frames; k++) {
+            uint8_t frame[16];
+            make_line_frame(line + 15 * k, sc.keep[k], sc.preset[k], frame);
+            put(frame, 16);
+        }
+    }
+    // The partial frame moves to the front of the line.
+    coresight_frame_bytes::copy16(sc.line.data() + 1, line + 15 * frames);
+    sc.keep[0] = sc.keep[frames];
+    sc.preset[0] = sc.preset[frames];
+}
+
 void CoreSightFileWriter::write_pieces(const Piece* pieces, size_t count)
 {
     // The bytes and ID changes are laid out on a line of slots first (slot
@@ -282,51 +327,16 @@ void CoreSightFileWriter::write_pieces(const Piece* pieces, size_t count)
         line[c0] = fmt_.frame[c0 + 1];
         line[c0 + 1] = 0;
     }
-    std::memset(keep, 0, sc.keep.size());
-    std::memset(preset, 0, sc.preset.size());
-    keep[0] = static_cast<uint8_t>((1u << ((c0 + 1) / 2)) - 1);
-    preset[0] = static_cast<uint8_t>(fmt_.frame[15] & keep[0]);
+    // The frame's even positions kept and their bits (stored before the
+    // frame is left and before frames go out).
+    uint32_t keep_cur = (1u << ((c0 + 1) / 2)) - 1;
+    uint32_t preset_cur = fmt_.frame[15] & keep_cur;
+    keep[0] = static_cast<uint8_t>(keep_cur);
+    preset[0] = static_cast<uint8_t>(preset_cur);
     uint32_t s = fmt_.waiting_for_id ? c0 + 1 : c0;  // the next slot
     uint32_t pos = s;                                // its position
     uint32_t fr = 0;                                 // and frame
     uint8_t current = fmt_.current_id;
-    auto make_frame = [&](uint32_t k, uint8_t* to) {
-        const uint8_t* from = line + 15 * k;
-        uint64_t w0 = load_le64(from);
-        uint64_t w1 = load_le64(from + 8) & 0x00FFFFFFFFFFFFFFULL;
-        constexpr uint64_t kGather = 0x0001000200040008ULL;
-        const uint32_t low = static_cast<uint32_t>((((w0 & kEvenLow) * kGather) >> 48 & 0xF) |
-                                                   (((w1 & kEvenLow) * kGather) >> 44 & 0xF0));
-        const uint32_t strip = ~static_cast<uint32_t>(keep[k]) & 0xFF;
-        w0 &= ~kAuxSpread[strip & 0xF];
-        w1 &= ~kAuxSpread[strip >> 4];
-        w1 |= static_cast<uint64_t>((low & strip) | preset[k]) << 56;
-        store_le64(to, w0);
-        store_le64(to + 8, w1);
-    };
-    // The whole frames before frame fr go out; the partial one moves to the
-    // front of the line.
-    auto put_frames = [&] {
-        if (fr == 0) return;
-        if (file_ && 16u * fr <= kWriterBuffer - buffered_) {
-            room_for(buffered_ + 16u * fr);
-            for (uint32_t k = 0; k < fr; k++) make_frame(k, buffer_.get() + buffered_ + 16 * k);
-            buffered_ += 16u * fr;
-        } else {
-            for (uint32_t k = 0; k < fr; k++) {
-                uint8_t frame[16];
-                make_frame(k, frame);
-                put(frame, 16);
-            }
-        }
-        copy16(line, line + 15 * fr);
-        keep[0] = keep[fr];
-        preset[0] = preset[fr];
-        std::memset(keep + 1, 0, fr);
-        std::memset(preset + 1, 0, fr);
-        s -= 15 * fr;
-        fr = 0;
-    };
     for (size_t i = 0; i < count; i++) {
         const uint8_t* b = pieces[i].bytes;
         const uint32_t n = pieces[i].n;
@@ -339,44 +349,73 @@ void CoreSightFileWriter::write_pieces(const Piece* pieces, size_t count)
             const uint8_t before = at[-1];
             at[-1] = odd ? id : before;
             at[0] = odd ? before : id;
-            keep[fr] = static_cast<uint8_t>(keep[fr] | (1u << (pos / 2)));
-            preset[fr] = static_cast<uint8_t>(preset[fr] | (odd << (pos / 2)));
+            keep_cur |= 1u << (pos / 2);
+            preset_cur |= odd << (pos / 2);
+            keep[fr] = static_cast<uint8_t>(keep_cur);
+            preset[fr] = static_cast<uint8_t>(preset_cur);
             s++;
             pos++;
             const uint32_t wrap = pos == 15 ? 1u : 0u;
             pos -= 15 * wrap;
             fr += wrap;
+            keep_cur &= wrap - 1;
+            preset_cur &= wrap - 1;
         }
         if (n <= 15) {
             // One copy of 16 bytes (the 16 after a piece's start may be
             // read) and at most one frame boundary crossed, without a
             // branch on the length.
             copy16(line + s, b);
+            keep[fr] = static_cast<uint8_t>(keep_cur);
+            preset[fr] = static_cast<uint8_t>(preset_cur);
             s += n;
             pos += n;
             const uint32_t wrap = pos >= 15 ? 1u : 0u;
             pos -= 15 * wrap;
             fr += wrap;
+            keep_cur &= wrap - 1;
+            preset_cur &= wrap - 1;
         } else {
             for (uint32_t left = n; left > 0;) {
                 const uint32_t k = left < 256 ? left : 256;
                 for (uint32_t j = 0; j < k; j += 16) copy16(line + s + j, b + j);
+                keep[fr] = static_cast<uint8_t>(keep_cur);
+                preset[fr] = static_cast<uint8_t>(preset_cur);
                 s += k;
                 pos += k;
-                fr += pos / 15;
-                pos %= 15;
-                if (s >= kPiecesBatch) put_frames();
+                for (; pos >= 15; pos -= 15) {
+                    keep[++fr] = 0;
+                    preset[fr] = 0;
+                    keep_cur = 0;
+                    preset_cur = 0;
+                }
+                if (s >= kPiecesBatch) {
+                    put_line_frames(fr);
+                    s -= 15 * fr;
+                    fr = 0;
+                }
                 b += k;
                 left -= k;
             }
         }
-        if (s >= kPiecesBatch) put_frames();
+        if (s >= kPiecesBatch) {
+            keep[fr] = static_cast<uint8_t>(keep_cur);
+            preset[fr] = static_cast<uint8_t>(preset_cur);
+            put_line_frames(fr);
+            s -= 15 * fr;
+            fr = 0;
+        }
     }
-    put_frames();
+    keep[fr] = static_cast<uint8_t>(keep_cur);
+    preset[fr] = static_cast<uint8_t>(preset_cur);
+    if (fr > 0) {
+        put_line_frames(fr);
+        s -= 15 * fr;
+    }
     // The partial frame: its slots from pos on are empty. A last byte at an
     // even position keeps it free in front of it for an ID.
     std::memset(line + s, 0, 16);
-    make_frame(0, fmt_.frame.data());
+    make_line_frame(line, keep[0], preset[0], fmt_.frame.data());
     fmt_.current_id = current;
     fmt_.waiting_for_id = (pos & 1) != 0;
     if (fmt_.waiting_for_id) {
@@ -526,8 +565,11 @@ void TracePluginSTMSupport::process_stream_turns(STMStreamParser* const* turn_pa
     }
     if (!turn_) turn_ = std::make_unique<TurnScratch>();
     TurnScratch& ts = *turn_;
-    std::array<uint32_t, kMaxIds> pushed{};
-    std::array<uint32_t, kMaxIds> recorded{};
+    // (Set for the count streams only: zeroing whole arrays per call costs
+    // more than a short step's listing.)
+    std::array<uint32_t, kMaxIds> pushed;
+    std::array<uint32_t, kMaxIds> recorded;
+    std::array<uint32_t, kMaxIds> prev;
     const uint32_t stride = std::bit_ceil(count);
     const uint32_t shift = static_cast<uint32_t>(std::countr_zero(stride));
     auto write = [&](uint32_t t, uint32_t begin, uint32_t end) {
@@ -560,7 +602,7 @@ void TracePluginSTMSupport::process_stream_turns(STMStreamParser* const* turn_pa
                 ts.keys[key / 64] |= uint64_t{1} << (key % 64);
             }
         }
-        std::array<uint32_t, kMaxIds> prev{};
+        std::fill_n(prev.data(), count, 0u);
         if (all < m) {
             // A stream lost synchronisation: it goes on a byte at a time
             // from the byte after the one it lost it at, in its turns.

@@ -101,6 +101,9 @@ private:
     // readable16: a 16th byte may be read (and is ignored).
     void put_whole_frame(const uint8_t* bytes, bool readable16);
     void put(const uint8_t* bytes, uint32_t n);
+    // write_pieces: the line's first frames go out, the one after them
+    // moves to the front.
+    void put_line_frames(uint32_t frames);
     void drain_buffer();
     // Storage for the buffer's first end bytes: it grows on demand up to the
     // buffer's full size, so that a small output pays for no more.
