@@ -345,6 +345,9 @@ private:
     };
     std::unique_ptr<std::array<Queue, kMaxCoreSightStreams>> queues_;
     static constexpr uint32_t kFirstRunSize = 4096;
+    // Frames taken at once by extract_streams where the source hands them
+    // over in place.
+    static constexpr uint32_t kTakeFrames = 1024;
     std::unique_ptr<std::array<uint8_t, kFirstRunSize + 16>> first_run_;
 };
 
@@ -570,6 +573,15 @@ void CoreSight_Stream_Extractor::extract_streams(Sink& sink)
     while (cur_frame_) {
         walk_frame(cur_frame_, cur_frame_end_, data);
         frame_idx_ = 0;
+        // Whole frames read in place where the source can hand them over
+        // (never with events): as many fetches would give them, the last
+        // one taken staying the source's current frame.
+        for (;;) {
+            const uint8_t* frames = nullptr;
+            const uint32_t k = source_->take_whole_frames(&frames, kTakeFrames);
+            for (uint32_t j = 0; j < k; j++) walk_frame(frames + 16 * j, 15, data);
+            if (k == 0) break;
+        }
         const uint32_t drops = drops_;
         get_next_coresight_frame();
         if (drops_ != drops) {
