@@ -534,6 +534,7 @@ uint32_t STMStreamParser::parse_held_lanes(uint32_t ri)
 
 bool STMStreamParser::parse_held_run(uint32_t* at)
 {
+    if (mode == 0) return parse_held_frames(at);
     // A timestamp field is re-encoded with the product switch on; without a
     // base (nothing sets one) the re-encoding gives the field's own nibbles
     // and the same timestamps as the plain field, which is then parsed here.
@@ -606,6 +607,84 @@ bool STMStreamParser::parse_held_run(uint32_t* at)
         }
     }
     emit_held(gathered, count);
+    read_index = ri;
+    return true;
+}
+
+bool STMStreamParser::parse_held_frames(uint32_t* at)
+{
+    // Frame mode: every nibble of these packets is emitted, so the nibbles
+    // to emit are the held ones from run on, paired into bytes in bulk
+    // where a packet takes the long way and at the end. While recording,
+    // the list's state is kept in locals (the list's stores could be
+    // stores to it).
+    auto plain_fields = [this] {
+        return !trace_product_switch(XSW_WDSTMTimestampAdjust) || !support ||
+               (!support->drop_base && support->timestamp_base == 0 && !support->timestamp_base_pending);
+    };
+    bool plain = plain_fields();
+    const uint8_t* r = ring.data();
+    const uint32_t end = write_index;
+    uint32_t ri = read_index;
+    uint32_t run = ri;
+    RecordedEnd* const ends = record_ends_;
+    uint32_t listed = record_count_;
+    uint32_t last = record_last_;
+    uint32_t gbase = ends ? recorded_nibbles() : 0;  // nibbles emitted before run
+    while (end - ri >= kParseHeld) {
+        const PacketInfo p = kPacket[static_cast<uint32_t>(r[ri] | (r[ri + 1] << 4))];
+        const uint32_t len = p.head + p.nibbles;
+        const uint8_t l = r[ri + len];
+        // Rare packets, a timestamp re-encoded with a base and a length
+        // nibble that loses synchronisation go the long way.
+        if (p.head == 0 || (p.ts && (!plain || l == 15))) {
+            emit_held(r + run, ri - run);
+            read_index = ri;
+            record_count_ = listed;
+            record_last_ = last;
+            parse_held_packet();
+            if (ends) {
+                gbase = recorded_nibbles();
+                record_packet(ri, gbase);
+                listed = record_count_;
+                last = record_last_;
+            }
+            if (!synced) {
+                *at = ri;
+                return false;
+            }
+            ri = read_index;
+            run = ri;
+            plain = plain_fields();
+            continue;
+        }
+        uint32_t total = len;
+        if (p.ts) {
+            const uint32_t n = kTsLength[l];
+            const uint64_t v = nibble_value16(r + ri + len + 1);
+            if (n == 16) {
+                timestamp = v;
+            } else if (n > 0) {
+                const uint64_t mask = (uint64_t{1} << (4 * n)) - 1;
+                timestamp = (timestamp & ~mask) | (v >> (64 - 4 * n));
+            }
+            last_timestamp = timestamp;
+            timestamp_seen = true;
+            total += 1 + n;
+        }
+        if (ends) {
+            // As record_packet.
+            const uint32_t b = (ri + kParseHeld + (ri & 1) - record_start_) / 2 - 1;
+            const uint32_t k = listed - (b == last ? 1u : 0u);
+            ends[k] = RecordedEnd{b, (gbase + ri + total - run) / 2};
+            listed = k + 1;
+            last = b;
+        }
+        ri += total;
+    }
+    emit_held(r + run, ri - run);
+    record_count_ = listed;
+    record_last_ = last;
     read_index = ri;
     return true;
 }

@@ -103,6 +103,8 @@ private:
     // through parse_held_packet. False when a packet lost synchronisation;
     // *at is then where that packet began.
     bool parse_held_run(uint32_t* at);
+    // parse_held_run in frame mode.
+    bool parse_held_frames(uint32_t* at);
     // Raw-data mode, plain timestamp fields: parses the held packets from
     // ri on in several pieces at once (see the definition); returns where
     // the ordinary run goes on.

@@ -346,9 +346,12 @@ void CoreSightFileWriter::write_pieces(const Piece* pieces, size_t count)
             const uint8_t id = static_cast<uint8_t>(current * 2 + 1);
             const uint32_t odd = pos & 1;
             uint8_t* at = line + s;
-            const uint8_t before = at[-1];
-            at[-1] = odd ? id : before;
-            at[0] = odd ? before : id;
+            const uint32_t before = at[-1];
+            // Selected by a mask: a branch on the position would be
+            // mispredicted about every other time.
+            const uint32_t swap = (before ^ id) & (0u - odd);
+            at[-1] = static_cast<uint8_t>(before ^ swap);
+            at[0] = static_cast<uint8_t>(id ^ swap);
             keep_cur |= 1u << (pos / 2);
             preset_cur |= odd << (pos / 2);
             keep[fr] = static_cast<uint8_t>(keep_cur);
