@@ -632,12 +632,14 @@ bool STMStreamParser::parse_held_frames(uint32_t* at)
     uint32_t last = record_last_;
     uint32_t gbase = ends ? recorded_nibbles() : 0;  // nibbles emitted before run
     while (end - ri >= kParseHeld) {
-        const PacketInfo p = kPacket[static_cast<uint32_t>(r[ri] | (r[ri + 1] << 4))];
-        const uint32_t len = p.head + p.nibbles;
+        // The first two nibbles as one 16-bit index: the shortest chain
+        // from one packet's start to the next.
+        const LanePacket p = kLanePacket[lane_index(r + ri)];
+        const uint32_t len = p.len;
         const uint8_t l = r[ri + len];
         // Rare packets, a timestamp re-encoded with a base and a length
         // nibble that loses synchronisation go the long way.
-        if (p.head == 0 || (p.ts && (!plain || l == 15))) {
+        if ((p.data & 0x80) != 0 || (p.ts != 0 && (!plain || l == 15))) {
             emit_held(r + run, ri - run);
             read_index = ri;
             record_count_ = listed;
@@ -659,7 +661,7 @@ bool STMStreamParser::parse_held_frames(uint32_t* at)
             continue;
         }
         uint32_t total = len;
-        if (p.ts) {
+        if (p.ts != 0) {
             const uint32_t n = kTsLength[l];
             const uint64_t v = nibble_value16(r + ri + len + 1);
             if (n == 16) {
