@@ -15,19 +15,14 @@
 #include <string>
 #include <vector>
 
+#include "../fuzz_scratch.h"
 #include "stm_differential.h"
 
 namespace {
 
 const std::string& workDir()
 {
-    static const std::string dir = [] {
-        char templ[] = "/tmp/stm_differential_XXXXXX";
-        const char* d = mkdtemp(templ);
-        if (!d) abort();
-        return std::string(d);
-    }();
-    return dir;
+    return kvt_fuzz::scratchDir("stm_differential");
 }
 
 // The ends of the trace data buffers of a capture of separated streams with

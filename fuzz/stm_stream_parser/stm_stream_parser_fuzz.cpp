@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "../fuzz_scratch.h"
 #include "../stm_fuzz_support.h"
 #include "dbserv/trace/trace_plugins/stm/trace_stm_common.h"
 #include "shared/config/xswitch.h"
@@ -21,12 +22,7 @@ namespace {
 
 const std::string& outputPath()
 {
-    static std::string path = [] {
-        char dir[] = "/tmp/stm_stream_parser_fuzzXXXXXX";
-        const char* made = mkdtemp(dir);
-        stm_fuzz::check(made != nullptr);
-        return std::string(made) + "/out.stm";
-    }();
+    static const std::string path = kvt_fuzz::scratchDir("stm_stream_parser") + "/out.stm";
     return path;
 }
 

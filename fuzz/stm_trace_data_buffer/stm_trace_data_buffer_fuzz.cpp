@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "../fuzz_scratch.h"
 #include "../stm_fuzz_support.h"
 #include "dbserv/trace/trace_plugins/stm/trace_data_buffer.h"
 #include "dbserv/trace/trace_plugins/stm/trace_plugin_stm.h"
@@ -23,12 +24,7 @@ namespace {
 
 const std::string& outputPath()
 {
-    static std::string path = [] {
-        char dir[] = "/tmp/stm_trace_data_bufferXXXXXX";
-        const char* made = mkdtemp(dir);
-        stm_fuzz::check(made != nullptr);
-        return std::string(made) + "/out.stm";
-    }();
+    static const std::string path = kvt_fuzz::scratchDir("stm_trace_data_buffer") + "/out.stm";
     return path;
 }
 
