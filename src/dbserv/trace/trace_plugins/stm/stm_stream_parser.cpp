@@ -234,6 +234,7 @@ void STMStreamParser::make_room(uint32_t n)
     const uint32_t from = read_index & ~1u;
     const uint32_t count = write_index - from;
     for (uint32_t i = 0; i < count; i++) ring[i] = ring[from + i];
+    std::memmove(ring_bytes.data(), ring_bytes.data() + from / 2, count / 2);
     read_index -= from;
     write_index -= from;
 }
@@ -272,6 +273,30 @@ void STMStreamParser::emit_held(const uint8_t* nibbles, uint32_t n)
     }
     out_count_ = count;
     if (i < n) emit_nibble(nibbles[i]);
+}
+
+void STMStreamParser::emit_ring(uint32_t a, uint32_t n)
+{
+    // The nibbles continue those emitted before when a pending nibble is the
+    // one before a (a odd) or none is pending (a even): every byte they
+    // complete is then the pushed byte of its two nibbles.
+    const bool odd = (a & 1) != 0;
+    if (n == 0) return;
+    if (odd != (pending != 0) || (odd && (pending & 0x0F) != ring[a - 1])) {
+        emit_held(ring.data() + a, n);
+        return;
+    }
+    const uint32_t first = a / 2;
+    const uint32_t last = (a + n) / 2;
+    pending = (a + n) & 1 ? static_cast<uint8_t>(0x10 | ring[a + n - 1]) : uint8_t{0};
+    if (last == first) return;
+    flush_output();
+    if (record_) {
+        record_->insert(record_->end(), ring_bytes.data() + first, ring_bytes.data() + last);
+        return;
+    }
+    CoreSightFileWriter* w = support ? support->writer.get() : nullptr;
+    if (w) w->write_span(ring_bytes.data() + first, last - first, id);
 }
 
 void STMStreamParser::copy(uint32_t n, uint32_t flag, bool* underflow)
@@ -640,7 +665,7 @@ bool STMStreamParser::parse_held_frames(uint32_t* at)
         // Rare packets, a timestamp re-encoded with a base and a length
         // nibble that loses synchronisation go the long way.
         if ((p.data & 0x80) != 0 || (p.ts != 0 && (!plain || l == 15))) {
-            emit_held(r + run, ri - run);
+            emit_ring(run, ri - run);
             read_index = ri;
             record_count_ = listed;
             record_last_ = last;
@@ -684,7 +709,7 @@ bool STMStreamParser::parse_held_frames(uint32_t* at)
         }
         ri += total;
     }
-    emit_held(r + run, ri - run);
+    emit_ring(run, ri - run);
     record_count_ = listed;
     record_last_ = last;
     read_index = ri;
@@ -862,6 +887,7 @@ void STMStreamParser::parse_stp_packet(bool* underflow)
 void STMStreamParser::push_byte(uint8_t b)
 {
     make_room(2);
+    ring_bytes[write_index / 2] = b;
     ring[write_index++] = b & 0x0F;
     ring[write_index++] = static_cast<uint8_t>(b >> 4);
     if (synced && held() >= kParseHeld) {
@@ -885,9 +911,22 @@ size_t STMStreamParser::push_span(const uint8_t* bytes, size_t n)
         make_room(2 * m);
         const uint32_t start = write_index;
         uint8_t* to = ring.data() + write_index;
-        for (uint32_t i = 0; i < m; i++) {
-            to[2 * i] = bytes[done + i] & 0x0F;
-            to[2 * i + 1] = static_cast<uint8_t>(bytes[done + i] >> 4);
+        if (mode == 0) {
+            // The bytes are kept for emit_ring (in the same loop: a separate
+            // copy of a few dozen bytes became a string instruction that
+            // costs more to start than the copy).
+            uint8_t* kept = ring_bytes.data() + write_index / 2;
+            for (uint32_t i = 0; i < m; i++) {
+                const uint8_t b = bytes[done + i];
+                to[2 * i] = b & 0x0F;
+                to[2 * i + 1] = static_cast<uint8_t>(b >> 4);
+                kept[i] = b;
+            }
+        } else {
+            for (uint32_t i = 0; i < m; i++) {
+                to[2 * i] = bytes[done + i] & 0x0F;
+                to[2 * i + 1] = static_cast<uint8_t>(bytes[done + i] >> 4);
+            }
         }
         write_index += 2 * m;
         uint32_t at = 0;

@@ -69,6 +69,9 @@ public:
     // The held nibbles, from read_index to write_index (write_index is even:
     // whole bytes are pushed).
     std::array<uint8_t, 2 * kSpanStep + 128> ring{};
+    // Frame mode: the pushed bytes themselves (the nibbles at ring indices
+    // 2i and 2i + 1 are those of ring_bytes[i]).
+    std::array<uint8_t, kSpanStep + 64> ring_bytes{};
     uint32_t read_index = 0;
     uint32_t write_index = 0;
     uint64_t timestamp = 0;
@@ -96,6 +99,11 @@ private:
     void flush_output();
     // Emits n held nibbles.
     void emit_held(const uint8_t* nibbles, uint32_t n);
+    // Emits the n held nibbles from ring index a on: where they continue
+    // the nibbles emitted before them in the ring (frame mode emits every
+    // nibble), the bytes they complete are pushed bytes, handed over as
+    // they are.
+    void emit_ring(uint32_t a, uint32_t n);
     // One packet while at least 60 nibbles are held (none can run short).
     void parse_held_packet();
     // Parses packets while at least 60 nibbles are held: the packets of the
