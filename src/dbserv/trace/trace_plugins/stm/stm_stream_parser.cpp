@@ -295,8 +295,11 @@ void STMStreamParser::emit_ring(uint32_t a, uint32_t n)
         record_->insert(record_->end(), ring_bytes.data() + first, ring_bytes.data() + last);
         return;
     }
+    // Laid out as the output of streams taking turns is (the ID change and
+    // the bytes in one pass; 16 bytes after them may be read).
     CoreSightFileWriter* w = support ? support->writer.get() : nullptr;
-    if (w) w->write_span(ring_bytes.data() + first, last - first, id);
+    const CoreSightFileWriter::Piece piece{ring_bytes.data() + first, last - first, id};
+    if (w) w->write_pieces(&piece, 1);
 }
 
 void STMStreamParser::copy(uint32_t n, uint32_t flag, bool* underflow)

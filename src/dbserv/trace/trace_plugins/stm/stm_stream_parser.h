@@ -71,7 +71,7 @@ public:
     std::array<uint8_t, 2 * kSpanStep + 128> ring{};
     // Frame mode: the pushed bytes themselves (the nibbles at ring indices
     // 2i and 2i + 1 are those of ring_bytes[i]).
-    std::array<uint8_t, kSpanStep + 64> ring_bytes{};
+    std::array<uint8_t, kSpanStep + 64 + 16> ring_bytes{};
     uint32_t read_index = 0;
     uint32_t write_index = 0;
     uint64_t timestamp = 0;
