@@ -8,6 +8,8 @@
 // without is required (its text names it); a member of the wrong kind or
 // with a value out of range refuses the snapshot; other missing members
 // keep their reset values.
+#include <algorithm>
+#include <array>
 #include <cstdarg>
 #include <cstring>
 #include <string>
@@ -58,6 +60,19 @@ JsValue* u64_array(const uint64_t* p, uint32_t n)
 {
     JsValue* a = JsValue_NewArray();
     GEN_ASSERT(n == 0 || JsValue_ArrAddUint64s(a, p, n), "snapshot array could not be filled");
+    return a;
+}
+
+// n zeros.
+JsValue* zero_array(uint32_t n)
+{
+    static constexpr std::array<uint64_t, 1024> kZeros{};
+    JsValue* a = JsValue_NewArray();
+    for (uint32_t done = 0; done < n;) {
+        const uint32_t k = std::min<uint32_t>(n - done, kZeros.size());
+        GEN_ASSERT(JsValue_ArrAddUint64s(a, kZeros.data(), k), "snapshot array could not be filled");
+        done += k;
+    }
     return a;
 }
 
@@ -152,7 +167,7 @@ public:
     }
 
     // An array of exactly count integers from 0 to max (count checked before
-    // anything is copied).
+    // anything is copied); with out null only checked.
     template <typename T>
     bool array(const JsValue* v, const char* key, uint32_t count, uint64_t max, T* out)
     {
@@ -164,7 +179,7 @@ public:
                 (max != UINT64_MAX &&
                  (e->value.integer < 0 || static_cast<uint64_t>(e->value.integer) > max)))
                 return refuse("Invalid %s json", key);
-            out[i] = static_cast<T>(e->value.bits);
+            if (out) out[i] = static_cast<T>(e->value.bits);
         }
         return true;
     }
@@ -431,7 +446,10 @@ JsValue* CoreSight_Stream_Extractor::save_state() const
         put_uint(e, "start_tstamp_idx", s->timestamp_index);
         put_uint(e, "cur_timestamp", s->current_timestamp);
         put(e, "rewind_buffer", byte_array(s->bytes + s->base, s->write_index));
-        put(e, "rewind_tstamp_buffer", u64_array(s->stamps + s->base, s->write_index));
+        // Bytes held while probe timestamps are off have no timestamps (they
+        // start at 0 when timestamps are turned on).
+        put(e, "rewind_tstamp_buffer",
+            s->stamps ? u64_array(s->stamps + s->base, s->write_index) : zero_array(s->write_index));
         GEN_ASSERT(JsValue_ArrAdd(arr, e), "snapshot array could not be filled");
     }
     put(o, "streams", arr);
@@ -487,6 +505,9 @@ TraceStatus CoreSight_Stream_Extractor::restore_state(const JsValue* state)
         if (!in.ok()) break;
         auto s = std::make_unique<CoreSight_Stream>(id, separate_, this, reformatter_);
         if (write > 0) s->reserve(write);
+        // The bytes' timestamps are kept only with probe timestamps on
+        // (checked either way).
+        s->keep_stamps(use_timestamps);
         el.array(bytes, "rewind_buffer", write, 255, s->bytes);
         el.array(stamps, "rewind_tstamp_buffer", write, UINT64_MAX, s->stamps);
         in.take(el);

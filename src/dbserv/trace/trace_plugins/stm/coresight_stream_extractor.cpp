@@ -39,17 +39,29 @@ void CoreSight_Stream::reserve(uint32_t end)
         // The allocation hook gives zeroed blocks without touching them
         // (large blocks are fresh pages).
         bytes = static_cast<uint8_t*>(gen_alloc_hook(grown, 1));
-        stamps = static_cast<uint64_t*>(gen_alloc_hook(grown, sizeof(uint64_t)));
     } else {
         bytes = static_cast<uint8_t*>(gen_realloc_array(bytes, grown, 1));
-        stamps = static_cast<uint64_t*>(gen_realloc_array(stamps, grown, sizeof(uint64_t)));
-        if (bytes && stamps) {
-            std::memset(bytes + allocated, 0, grown - allocated);
-            std::memset(stamps + allocated, 0, sizeof(uint64_t) * (grown - allocated));
-        }
+        if (bytes) std::memset(bytes + allocated, 0, grown - allocated);
     }
-    if (!bytes || !stamps) OUT_OF_MEM(static_cast<uint64_t>(grown) * 9);
+    if (!bytes) OUT_OF_MEM(grown);
+    if (stamps) {
+        stamps = static_cast<uint64_t*>(gen_realloc_array(stamps, grown, sizeof(uint64_t)));
+        if (!stamps) OUT_OF_MEM(static_cast<uint64_t>(grown) * sizeof(uint64_t));
+        std::memset(stamps + allocated, 0, sizeof(uint64_t) * (grown - allocated));
+    }
     allocated = grown;
+}
+
+void CoreSight_Stream::keep_stamps(bool on)
+{
+    if (!on) {
+        gen_free_and_null(&stamps);
+        return;
+    }
+    if (stamps) return;
+    // Every stream has allocated its first entries when it was made.
+    stamps = static_cast<uint64_t*>(gen_alloc_hook(allocated, sizeof(uint64_t)));
+    if (!stamps) OUT_OF_MEM(static_cast<uint64_t>(allocated) * sizeof(uint64_t));
 }
 
 CoreSight_Stream::~CoreSight_Stream()
@@ -169,12 +181,7 @@ TraceStatus CoreSight_Stream_Extractor::setup(Abstract_CoreSight_Frame_Source* s
     }
     source_ = source;
     separate_ = sep;
-    // Bytes stored while timestamps were off have none: clear them before
-    // the timestamps are read.
-    if (use_timestamps && !use_fsp_timestamps_) {
-        for (auto& s : streams_) std::memset(s->stamps + s->base, 0, sizeof(uint64_t) * s->write_index);
-    }
-    use_fsp_timestamps_ = use_timestamps;
+    set_fsp_timestamps(use_timestamps);
     exhausted_ = false;
     for (auto& s : streams_) s->ended = false;
     ended_count_ = 0;
@@ -197,10 +204,16 @@ TraceStatus CoreSight_Stream_Extractor::setup(Abstract_CoreSight_Frame_Source* s
                 kProtocolError, "%s",
                 "CoreSight_Stream_Extractor::setup(): No timestamps present in coresight frame");
         }
-        use_fsp_timestamps_ = false;
+        set_fsp_timestamps(false);
     }
     setup_result_ = result.isOk();
     return result;
+}
+
+void CoreSight_Stream_Extractor::set_fsp_timestamps(bool on)
+{
+    use_fsp_timestamps_ = on;
+    for (auto& s : streams_) s->keep_stamps(on);
 }
 
 void CoreSight_Stream_Extractor::get_next_coresight_frame()
@@ -217,7 +230,7 @@ void CoreSight_Stream_Extractor::get_next_coresight_frame()
                                       "CoreSight_Stream_Extractor::get_next_coresight_frame(): No timestamps "
                                       "present in coresight frame");
         }
-        use_fsp_timestamps_ = false;
+        set_fsp_timestamps(false);
     }
 }
 

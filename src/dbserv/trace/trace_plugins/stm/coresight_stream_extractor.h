@@ -74,16 +74,22 @@ public:
 
     // Buffers: logical index i lives at physical base + i.
     uint32_t capacity = 0;  // logical capacity (full point)
-    uint32_t physical = 0;  // physical size of both buffers
+    uint32_t physical = 0;  // physical size of the buffers
     uint32_t base = 0;
     uint8_t* bytes = nullptr;
+    // Each byte's probe timestamp: only while the extractor uses probe
+    // timestamps (null otherwise; nothing reads them then), as many entries
+    // as bytes.
     uint64_t* stamps = nullptr;
     // Physical entries allocated so far: the buffers grow on demand up to
     // physical, so a stream pays only for what it holds.
     uint32_t allocated = 0;
-    // Grows both buffers (new entries zeroed) so that physical index end - 1
+    // Grows the buffers (new entries zeroed) so that physical index end - 1
     // exists; end is at most physical.
     void reserve(uint32_t end);
+    // Makes the timestamps (all 0) when on and there are none, drops them
+    // when off.
+    void keep_stamps(bool on);
 };
 
 class CoreSight_Stream_Extractor {
@@ -306,6 +312,10 @@ private:
     [[nodiscard]] bool handle_byte(CoreSight_Stream* s, uint8_t b);
     void deliver_stream_entries(CoreSight_Stream* s);
     void delete_streams();
+    // Turns probe timestamps on or off; every stream has its bytes'
+    // timestamps exactly while they are on. Bytes stored while they were
+    // off have none: turned on, they start at 0.
+    void set_fsp_timestamps(bool on);
 
     Abstract_CoreSight_Frame_Source* source_ = nullptr;
     const uint8_t* cur_frame_ = nullptr;

@@ -165,31 +165,37 @@ TraceStatus process_trace_data_buffer(TracePluginSTMSupport* support, const uint
         uint32_t at = s->base + s->write_index;
         s->reserve(at + b.size);
         std::memcpy(s->bytes + at, data + b.off, b.size);
-        // New bytes start without a timestamp (the buffer is reused). With
-        // probe timestamps off nothing reads the timestamps of a stream's
-        // bytes (the extractor's set-up clears them when it turns them on)
-        // except the packets below, which clear the ones they name.
-        if (x.use_fsp_timestamps()) std::memset(s->stamps + at, 0, sizeof(uint64_t) * b.size);
+        // New bytes start without a timestamp (the buffer is reused). The
+        // bytes have timestamps only while probe timestamps are on.
+        if (s->stamps) std::memset(s->stamps + at, 0, sizeof(uint64_t) * b.size);
         s->write_index += b.size;
         if (b.size) s->has_byte = true;
     }
-    // Without the clearing above, the first packet at a position clears its
-    // timestamp.
-    const bool cleared = x.use_fsp_timestamps();
-    uint32_t last = UINT32_MAX;
+    // A packet adds to the timestamp of the byte at its position, an
+    // absolute one takes it into its entry. Without the bytes' timestamps
+    // (probe timestamps off) the packets at one position add up in a sum of
+    // their own that starts at 0, as a new byte's timestamp does.
+    uint64_t sum = 0;
+    uint32_t sum_pos = UINT32_MAX;
+    auto timestamp_at = [&](uint32_t pos) -> uint64_t& {
+        if (first->stamps) {
+            first->reserve(first->base + pos + 1);
+            return first->stamps[first->base + pos];
+        }
+        if (pos != sum_pos) sum = 0;
+        sum_pos = pos;
+        return sum;
+    };
     static_cast<void>(read_packets([&](const TimestampPacket& p) {
-        first->reserve(first->base + p.pos + 1);
-        uint64_t* stamp = first->stamps + first->base + p.pos;
-        if (!cleared && p.pos != last) *stamp = 0;
-        last = p.pos;
+        uint64_t& stamp = timestamp_at(p.pos);
         if (!p.absolute) {
-            *stamp += p.delta;
+            stamp += p.delta;
             return;
         }
         InjectedData d = p.entry;
         d.offset = p.pos;
-        d.accumulated_timestamp = *stamp;
-        *stamp = 0;
+        d.accumulated_timestamp = stamp;
+        stamp = 0;
         first->insert_injected_data(d);
     }));
     return TraceStatus::ok();

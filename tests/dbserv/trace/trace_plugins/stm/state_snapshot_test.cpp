@@ -93,6 +93,18 @@ public:
         return out;
     }
     int64_t points() const { return point_; }
+    // A run that turns probe timestamps on at stop point on_at (set up again
+    // there with the rest of the decode's raw data; no absolute timestamp
+    // awaited). With snapshot, the state is saved and restored there first,
+    // every byte's timestamp in the snapshot made non-zero.
+    Outcome runTurningOn(const std::vector<Bytes>& chunks, int64_t on_at, bool snapshot)
+    {
+        timestamps_ = false;
+        absolute_ = false;
+        on_at_ = on_at;
+        poison_ = snapshot;
+        return run(chunks, snapshot ? on_at : -1);
+    }
 
 private:
     Abstract_CoreSight_Frame_Source* source()
@@ -116,8 +128,9 @@ private:
     {
         const uint8_t* p = chunk_->data() + from_;
         const auto n = static_cast<uint32_t>(chunk_->size() - from_);
-        if (kind_ == Kind::Parallel) par_->setup(p, n, timestamps_, timestamps_, &r_, false, x_.get());
-        if (kind_ == Kind::Hsst) hsst_->setup(p, n, timestamps_, timestamps_, &r_, false, x_.get());
+        const bool absolute = timestamps_ && absolute_;
+        if (kind_ == Kind::Parallel) par_->setup(p, n, timestamps_, absolute, &r_, false, x_.get());
+        if (kind_ == Kind::Hsst) hsst_->setup(p, n, timestamps_, absolute, &r_, false, x_.get());
         if (kind_ == Kind::OnChip) etb_->set_data(p, n);
         const TraceStatus setup =
             x_->setup(source(), ids_.data(), static_cast<uint32_t>(ids_.size()), timestamps_, nullptr, &r_);
@@ -126,22 +139,30 @@ private:
 
     void stopPoint()
     {
-        if (point_++ != cut_) return;
+        const int64_t point = point_++;
+        if (point != cut_ && point != on_at_) return;
         const bool mid = from_ < chunk_->size();
         if (mid) from_ += source()->consumed_size();
+        if (point == on_at_) timestamps_ = true;
+        if (point != cut_) {
+            if (mid) setup();
+            return;
+        }
         JsValue* src = nullptr;
         if (kind_ == Kind::Parallel) src = par_->save_state();
         if (kind_ == Kind::Hsst) src = hsst_->save_state();
         if (kind_ == Kind::OnChip) src = etb_->save_state();
         JsValue* xs = x_->save_state();
         const std::string saved = text(src) + "\n" + text(xs);
+        if (poison_) poisonTimestamps(xs);
+        const std::string restored = text(src) + "\n" + text(xs);
         JsValue_Free(src);
         JsValue_Free(xs);
 
         fresh();
-        const size_t nl = saved.find('\n');
-        JsValue* s1 = parse(saved.substr(0, nl));
-        JsValue* s2 = parse(saved.substr(nl + 1));
+        const size_t nl = restored.find('\n');
+        JsValue* s1 = parse(restored.substr(0, nl));
+        JsValue* s2 = parse(restored.substr(nl + 1));
         const TraceStatus source = kind_ == Kind::Parallel ? par_->restore_state(s1)
                                    : kind_ == Kind::Hsst   ? hsst_->restore_state(s1)
                                                            : etb_->restore_state(s1);
@@ -161,6 +182,23 @@ private:
         if (mid) setup();
     }
 
+    // Every byte's timestamp in an extractor snapshot made non-zero.
+    static void poisonTimestamps(JsValue* xs)
+    {
+        JsValue* streams = nullptr;
+        if (!JsValue_ObjGet(xs, "streams", &streams)) return;
+        for (uint32_t k = 0; k < streams->count; k++) {
+            JsValue* e = streams->value.elements[k];
+            JsValue* stamps = nullptr;
+            ASSERT_TRUE(JsValue_ObjGet(e, "rewind_tstamp_buffer", &stamps));
+            std::vector<uint64_t> v(stamps->count);
+            for (size_t i = 0; i < v.size(); i++) v[i] = 1000 + 3 * i;
+            JsValue* a = JsValue_NewArray();
+            ASSERT_TRUE(v.empty() || JsValue_ArrAddUint64s(a, v.data(), static_cast<uint32_t>(v.size())));
+            ASSERT_TRUE(JsValue_ObjSet(e, "rewind_tstamp_buffer", a));
+        }
+    }
+
     Kind kind_;
     Bytes ids_;
     bool timestamps_;
@@ -169,6 +207,9 @@ private:
     std::unique_ptr<HSST_CoreSight_Reformatter> hsst_;
     std::unique_ptr<ETB_CoreSight_Reformatter> etb_;
     std::unique_ptr<CoreSight_Stream_Extractor> x_;
+    bool absolute_ = true;
+    int64_t on_at_ = -1;
+    bool poison_ = false;
     int64_t cut_ = -1;
     int64_t point_ = 0;
     const Bytes* chunk_ = nullptr;
@@ -239,6 +280,34 @@ TEST(StateSnapshots, ADecodeRestoredAtEveryStopPointGoesOnAsIfNeverInterrupted)
             ASSERT_TRUE(got == expected) << "cut at stop point " << cut;
         }
     }
+}
+
+// Bytes a snapshot holds from a decode without probe timestamps have none:
+// when timestamps are turned on after the snapshot is restored, those bytes
+// start at 0 as they do without the snapshot, whatever timestamps the
+// snapshot lists for them.
+TEST(StateSnapshots, TimestampsTurnedOnAfterARestoreWithoutThemStartAtZero)
+{
+    const FrameBuilder fb = smallTrace();
+    const stm_test::TraceBytes trace = stm_test::withLead({}, fb.frames());
+    const Bytes ids{0x10, 0x22, 0x31};
+    const auto par = stm_decode_test::timedProbeCapture<stm_test::ParallelCapture>(trace, 7, 7000, 0, true);
+    const auto chunks = cutInto(par.bytes, {8 * 9});
+    Decoder whole(Kind::Parallel, ids, false);
+    static_cast<void>(whole.run(chunks, -1));
+    const int64_t n = whole.points();
+    ASSERT_GT(n, 60);
+    bool timed = false;  // some byte read after the switch has a timestamp
+    for (int64_t at = 0; at < n; at++) {
+        SCOPED_TRACE(at);
+        const Outcome expected = Decoder(Kind::Parallel, ids, false).runTurningOn(chunks, at, false);
+        const Outcome got = Decoder(Kind::Parallel, ids, false).runTurningOn(chunks, at, true);
+        ASSERT_TRUE(got == expected);
+        for (const auto& [id, bytes] : expected.streams) {
+            for (const auto& bt : bytes) timed = timed || bt.second != 0;
+        }
+    }
+    EXPECT_TRUE(timed);
 }
 
 TEST(StateSnapshots, TheProbeStreamsEqualTheOnChipStreamsAndCarryTheProbeTimes)
@@ -548,6 +617,14 @@ TEST(StateSnapshots, HostileOnChipAndExtractorSnapshotsAreRefused)
          ": [ "
          "999 ], \"rewind_tstamp_buffer\" : [ 1 ] } ] }",
          "Invalid rewind_buffer json"},
+        // The bytes' timestamps are checked with and without probe
+        // timestamps (only kept with them).
+        {"{ \"num_streams\" : 1, \"streams\" : [ { \"stream_id\" : 1, \"rewind_size\" : 1, \"rewind_buffer\" "
+         ": [ 1 ], \"rewind_tstamp_buffer\" : [ \"a\" ] } ] }",
+         "Invalid rewind_tstamp_buffer json"},
+        {"{ \"use_fsp_timestamps\" : true, \"num_streams\" : 1, \"streams\" : [ { \"stream_id\" : 1, "
+         "\"rewind_size\" : 1, \"rewind_buffer\" : [ 1 ], \"rewind_tstamp_buffer\" : [ true ] } ] }",
+         "Invalid rewind_tstamp_buffer json"},
     };
     for (const auto& c : extractor) {
         SCOPED_TRACE(c.json);

@@ -46,7 +46,13 @@ struct BufferRun {
         CoreSight_Stream* s = stream(k);
         return Bytes(s->bytes + s->base, s->bytes + s->base + s->write_index);
     }
-    uint64_t stamp(size_t k, uint32_t i) { return stream(k)->stamps[stream(k)->base + i]; }
+    // A byte's timestamp: the bytes have them only with probe timestamps on.
+    uint64_t stamp(size_t k, uint32_t i)
+    {
+        const CoreSight_Stream* s = stream(k);
+        EXPECT_NE(s->stamps, nullptr);
+        return s->stamps ? s->stamps[s->base + i] : UINT64_MAX;
+    }
 
 private:
     bool extra_ = false;
@@ -93,21 +99,38 @@ TEST(TraceDataBuffer, DiscontinuityLandsInBothStreams)
 
 TEST(TraceDataBuffer, TimestampPackets)
 {
-    BufferRun run({0x10});
-    SeparateStreamsBuffer b(1);
-    // 05 81 01: pos + 5, 129 added to that byte; then FF 00 02 + event:
-    // an absolute entry at pos + 2 that takes that byte's delta with it.
-    b.data(0, Bytes(16, 0)).delta(5, 129).delta(2, 7).absolute(0, 0x123456).absolute(3, 0x200000);
-    Bytes bytes = b.bytes();
-    ASSERT_TRUE(run.read(bytes));
-    EXPECT_EQ(run.stamp(0, 5), 129u);
-    EXPECT_EQ(run.stamp(0, 7), 0u);  // moved into the entry
-    ASSERT_EQ(run.stream(0)->injected.size(), 2u);
-    const InjectedData& e = run.stream(0)->injected[0];
-    EXPECT_EQ(e.offset, 7u);
-    EXPECT_EQ(e.accumulated_timestamp, 7u);
-    EXPECT_EQ(e.data[0] & 0x0F, 6);
-    EXPECT_EQ(run.stream(0)->injected[1].offset, 10u);
+    for (bool timestamps : {false, true}) {
+        SCOPED_TRACE(timestamps ? "probe timestamps" : "no probe timestamps");
+        BufferRun run({0x10}, false, timestamps);
+        SeparateStreamsBuffer b(1);
+        // 05 81 01: pos + 5, 129 added to that byte; then FF 00 02 + event:
+        // an absolute entry at pos + 2 that takes that byte's delta with it
+        // (two deltas there add up); a second one there takes none.
+        b.data(0, Bytes(16, 0))
+            .delta(5, 129)
+            .delta(2, 3)
+            .delta(0, 4)
+            .absolute(0, 0x123456)
+            .absolute(0, 0x123457)
+            .absolute(3, 0x200000);
+        Bytes bytes = b.bytes();
+        ASSERT_TRUE(run.read(bytes));
+        if (timestamps) {
+            EXPECT_EQ(run.stamp(0, 5), 129u);
+            EXPECT_EQ(run.stamp(0, 7), 0u);  // moved into the entry
+        } else {
+            EXPECT_EQ(run.stream(0)->stamps, nullptr);  // no timestamp per byte
+        }
+        ASSERT_EQ(run.stream(0)->injected.size(), 3u);
+        const InjectedData& e = run.stream(0)->injected[0];
+        EXPECT_EQ(e.offset, 7u);
+        EXPECT_EQ(e.accumulated_timestamp, 7u);
+        EXPECT_EQ(e.data[0] & 0x0F, 6);
+        EXPECT_EQ(run.stream(0)->injected[1].offset, 7u);
+        EXPECT_EQ(run.stream(0)->injected[1].accumulated_timestamp, 0u);
+        EXPECT_EQ(run.stream(0)->injected[2].offset, 10u);
+        EXPECT_EQ(run.stream(0)->injected[2].accumulated_timestamp, 0u);
+    }
 }
 
 // The buffer's bytes are reused once a stream's bytes have been read: the
@@ -126,11 +149,11 @@ TEST(TraceDataBuffer, TimestampsStartAtZeroWhereBytesAreReused)
         again.data(0, Bytes(16, 0)).delta(5, 3).absolute(2, 0x123);
         ASSERT_TRUE(run.read(again.bytes()));
         ASSERT_EQ(run.stream(0)->base, 0u);  // the same bytes of the buffer again
-        EXPECT_EQ(run.stamp(0, 5), 3u);
         ASSERT_EQ(run.stream(0)->injected.size(), 1u);
         EXPECT_EQ(run.stream(0)->injected[0].offset, 7u);
         EXPECT_EQ(run.stream(0)->injected[0].accumulated_timestamp, 0u);
         if (timestamps) {
+            EXPECT_EQ(run.stamp(0, 5), 3u);
             EXPECT_EQ(run.stamp(0, 9), 0u);
         }
     }
@@ -145,7 +168,7 @@ TEST(TraceDataBuffer, DeltaBytesGolden)
     BufferRun run({0x10});
     EXPECT_FALSE(run.read(buffer));
     const Bytes ok{0, 0, 0, 0, 8, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 3, 0, 0, 0, 0x05, 0x81, 0x01};
-    BufferRun run2({0x10});
+    BufferRun run2({0x10}, false, true);
     ASSERT_TRUE(run2.read(ok));
     EXPECT_EQ(run2.stamp(0, 5), 129u);
 }
@@ -200,7 +223,7 @@ TEST(TraceDataBuffer, RefusedBuffersLeaveTheStreamsAlone)
 
 TEST(TraceDataBuffer, TenByteLeb128IsAccepted)
 {
-    BufferRun run({0x10});
+    BufferRun run({0x10}, false, true);
     SeparateStreamsBuffer b(1);
     b.data(0, Bytes(4, 0)).timestampBytes({0x01, 0x81, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01});
     ASSERT_TRUE(run.read(b.bytes()));
