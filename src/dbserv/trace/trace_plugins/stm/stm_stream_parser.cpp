@@ -575,14 +575,14 @@ bool STMStreamParser::parse_held_run(uint32_t* at)
     const uint8_t* r = ring.data();
     const uint32_t end = write_index;
     uint32_t ri = read_index;
-    if (!frames && plain && record_ends_ == nullptr && end - ri >= kParseHeld + kLaneMin)
+    if (!frames && plain && record_to_.ends == nullptr && end - ri >= kParseHeld + kLaneMin)
         ri = parse_held_lanes(ri);
     // The nibbles to emit are gathered here with whole 16-byte copies (a
     // packet emits at most 39) and paired into bytes in bulk.
     constexpr uint32_t kGather = 1024;
     alignas(16) uint8_t gathered[kGather + 48];
     uint32_t count = 0;
-    const bool recording = record_ends_ != nullptr;
+    const bool recording = record_to_.ends != nullptr;
     uint32_t gbase = recording ? recorded_nibbles() : 0;  // nibbles emitted before gathered
     while (end - ri >= kParseHeld) {
         const PacketInfo p = kPacket[static_cast<uint32_t>(r[ri] | (r[ri + 1] << 4))];
@@ -655,10 +655,9 @@ bool STMStreamParser::parse_held_frames(uint32_t* at)
     const uint32_t end = write_index;
     uint32_t ri = read_index;
     uint32_t run = ri;
-    RecordedEnd* const ends = record_ends_;
-    uint32_t listed = record_count_;
-    uint32_t last = record_last_;
-    uint32_t gbase = ends ? recorded_nibbles() : 0;  // nibbles emitted before run
+    const RecordTarget to = record_to_;
+    const uint32_t record_start = record_start_;
+    uint32_t gbase = to.ends ? recorded_nibbles() : 0;  // nibbles emitted before run
     while (end - ri >= kParseHeld) {
         // The first two nibbles as one 16-bit index: the shortest chain
         // from one packet's start to the next.
@@ -670,14 +669,10 @@ bool STMStreamParser::parse_held_frames(uint32_t* at)
         if ((p.data & 0x80) != 0 || (p.ts != 0 && (!plain || l == 15))) {
             emit_ring(run, ri - run);
             read_index = ri;
-            record_count_ = listed;
-            record_last_ = last;
             parse_held_packet();
-            if (ends) {
+            if (to.ends) {
                 gbase = recorded_nibbles();
                 record_packet(ri, gbase);
-                listed = record_count_;
-                last = record_last_;
             }
             if (!synced) {
                 *at = ri;
@@ -702,19 +697,10 @@ bool STMStreamParser::parse_held_frames(uint32_t* at)
             timestamp_seen = true;
             total += 1 + n;
         }
-        if (ends) {
-            // As record_packet.
-            const uint32_t b = (ri + kParseHeld + (ri & 1) - record_start_) / 2 - 1;
-            const uint32_t k = listed - (b == last ? 1u : 0u);
-            ends[k] = RecordedEnd{b, (gbase + ri + total - run) / 2};
-            listed = k + 1;
-            last = b;
-        }
+        if (to.ends) record_end(to, record_start, ri, gbase + ri + total - run);
         ri += total;
     }
     emit_ring(run, ri - run);
-    record_count_ = listed;
-    record_last_ = last;
     read_index = ri;
     return true;
 }
@@ -949,7 +935,7 @@ size_t STMStreamParser::push_span(const uint8_t* bytes, size_t n)
 }
 
 size_t STMStreamParser::push_span_recorded(const uint8_t* bytes, size_t n, std::vector<uint8_t>& out,
-                                           RecordedEnd* ends, uint32_t* count)
+                                           const RecordTarget& to)
 {
     // Recording counts from an empty output: nothing is left collected
     // between calls.
@@ -958,13 +944,10 @@ size_t STMStreamParser::push_span_recorded(const uint8_t* bytes, size_t n, std::
     make_room(2 * m);
     record_ = &out;
     record_start_ = write_index;
-    record_ends_ = ends;
-    record_count_ = 0;
-    record_last_ = ~0u;  // no byte's index
+    record_to_ = to;
     const size_t done = push_span(bytes, m);
     record_ = nullptr;
-    record_ends_ = nullptr;
-    *count = record_count_;
+    record_to_ = {};
     return done;
 }
 

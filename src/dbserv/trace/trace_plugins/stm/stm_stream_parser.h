@@ -31,21 +31,26 @@ public:
     // Pushes bytes while the parser stays synchronised; returns how many
     // were pushed (all, or up to the byte at which synchronisation was lost).
     size_t push_span(const uint8_t* bytes, size_t n);
-    // Where the output stands once a byte of a recorded span was pushed.
-    struct RecordedEnd {
-        uint32_t byte;  // the byte's index in the span
-        uint32_t end;   // out's size once it was pushed
+    // Where a recorded span's ends go: the end of byte r at key
+    // (r << shift) | lane of ends, with the key's bit set in keys (the
+    // caller clears the bits first). Several spans keyed apart by lane fill
+    // one table whose keys in order are (byte, then span).
+    struct RecordTarget {
+        uint32_t* ends;
+        uint64_t* keys;
+        uint32_t shift;
+        uint32_t lane;
     };
     // push_span of at most kSpanStep bytes with the output appended to out
     // instead of going to the writer, and the bytes that make packets ready
-    // listed in ends (in byte order, one entry per byte, *count of them): a
-    // byte not listed adds nothing to out, so the writer calls that pushing
-    // the bytes one at a time would make are the pieces out[e', e) of each
-    // entry e, e' the end of the entry before it (out's size before the
-    // span for the first). ends has room for one entry per byte. Returns
-    // how many bytes were pushed, as push_span; no entry lies beyond them.
-    size_t push_span_recorded(const uint8_t* bytes, size_t n, std::vector<uint8_t>& out, RecordedEnd* ends,
-                              uint32_t* count);
+    // recorded in to, each with out's size once it was pushed: a byte not
+    // recorded adds nothing to out, so the writer calls that pushing the
+    // bytes one at a time would make are the pieces out[e', e) of each
+    // recorded end e, e' the end recorded before it (out's size before the
+    // span for the first). Returns how many bytes were pushed, as
+    // push_span; no byte beyond them is recorded.
+    size_t push_span_recorded(const uint8_t* bytes, size_t n, std::vector<uint8_t>& out,
+                              const RecordTarget& to);
     void drain();
     void emit(uint8_t nibble)
     {
@@ -133,13 +138,11 @@ private:
     std::array<uint8_t, kOutSize + 64> out_{};
     uint32_t out_count_ = 0;
     // While recording: where flush_output appends, the ring index of the
-    // recorded span's first nibble, the list of ends being filled, its
-    // length and the byte of its last entry.
+    // recorded span's first nibble and where the ends go (record_.ends null
+    // when not recording).
     std::vector<uint8_t>* record_ = nullptr;
     uint32_t record_start_ = 0;
-    RecordedEnd* record_ends_ = nullptr;
-    uint32_t record_count_ = 0;
-    uint32_t record_last_ = 0;
+    RecordTarget record_to_{};
     // Nibbles emitted so far while recording (a pending one included).
     uint32_t recorded_nibbles() const
     {
@@ -148,14 +151,15 @@ private:
     // The packet that began at ring index start is complete with nibbles
     // emitted: its output belongs to the byte that made it ready (a later
     // packet made ready by the same byte moves that byte's end on).
+    static void record_end(const RecordTarget& to, uint32_t record_start, uint32_t start, uint32_t nibbles)
+    {
+        const uint32_t r = (start + 60 + (start & 1) - record_start) / 2 - 1;
+        const uint32_t key = (r << to.shift) | to.lane;
+        to.ends[key] = nibbles / 2;
+        to.keys[key / 64] |= uint64_t{1} << (key % 64);
+    }
     void record_packet(uint32_t start, uint32_t nibbles)
     {
-        const uint32_t r = (start + 60 + (start & 1) - record_start_) / 2 - 1;
-        // Without a branch: whether a byte makes one packet ready or more
-        // is hard to predict.
-        const uint32_t at = record_count_ - (r == record_last_ ? 1u : 0u);
-        record_ends_[at] = RecordedEnd{r, nibbles / 2};
-        record_count_ = at + 1;
-        record_last_ = r;
+        record_end(record_to_, record_start_, start, nibbles);
     }
 };

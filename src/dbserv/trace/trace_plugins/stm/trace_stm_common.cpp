@@ -571,7 +571,6 @@ void TracePluginSTMSupport::process_stream_turns(STMStreamParser* const* turn_pa
     // (Set for the count streams only: zeroing whole arrays per call costs
     // more than a short step's listing.)
     std::array<uint32_t, kMaxIds> pushed;
-    std::array<uint32_t, kMaxIds> recorded;
     std::array<uint32_t, kMaxIds> prev;
     const uint32_t stride = std::bit_ceil(count);
     const uint32_t shift = static_cast<uint32_t>(std::countr_zero(stride));
@@ -585,25 +584,18 @@ void TracePluginSTMSupport::process_stream_turns(STMStreamParser* const* turn_pa
     for (uint32_t r0 = 0; r0 < take; r0 += kTurnStep) {
         const uint32_t m = take - r0 < kTurnStep ? take - r0 : kTurnStep;
         uint32_t all = m;
-        for (uint32_t t = 0; t < count; t++) {
-            turn_out_[t].clear();
-            pushed[t] = static_cast<uint32_t>(turn_parsers[t]->push_span_recorded(
-                from[t] + r0, m, turn_out_[t], ts.recorded[t].data(), &recorded[t]));
-            if (pushed[t] < all) all = pushed[t];
-            // The writer reads 16 bytes past a piece.
-            turn_out_[t].resize(turn_out_[t].size() + 16);
-        }
         // The bytes that make packets ready are few (a packet is some four
         // bytes): each stream's are keyed by turn (round, then stream), so
         // that the keys in order are the pieces in the order written.
         const uint32_t words = ((m << shift) + 63) / 64;
         std::fill_n(ts.keys.data(), words, uint64_t{0});
         for (uint32_t t = 0; t < count; t++) {
-            for (uint32_t j = 0; j < recorded[t]; j++) {
-                const uint32_t key = (ts.recorded[t][j].byte << shift) | t;
-                ts.ends[key] = ts.recorded[t][j].end;
-                ts.keys[key / 64] |= uint64_t{1} << (key % 64);
-            }
+            turn_out_[t].clear();
+            pushed[t] = static_cast<uint32_t>(turn_parsers[t]->push_span_recorded(
+                from[t] + r0, m, turn_out_[t], {ts.ends.data(), ts.keys.data(), shift, t}));
+            if (pushed[t] < all) all = pushed[t];
+            // The writer reads 16 bytes past a piece.
+            turn_out_[t].resize(turn_out_[t].size() + 16);
         }
         std::fill_n(prev.data(), count, 0u);
         if (all < m) {

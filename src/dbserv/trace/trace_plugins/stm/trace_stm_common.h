@@ -204,7 +204,6 @@ private:
     // (s: the stream count rounded up to a power of two), its end in
     // turn_ends_ and one bit in turn_keys_ (the keys in turn order).
     struct TurnScratch {
-        std::array<std::array<STMStreamParser::RecordedEnd, kTurnStep>, kMaxIds> recorded;
         std::array<uint32_t, kTurnStep * kMaxIds> ends;
         std::array<uint64_t, kTurnStep * kMaxIds / 64> keys;
         std::array<CoreSightFileWriter::Piece, kTurnStep * kMaxIds> writes;

@@ -258,27 +258,30 @@ TEST(StmBlockPath, RecordedSpanEndsAreWhatEachPushByteWrites)
     }
     pb->support = &sb;
     Bytes out;
-    std::vector<STMStreamParser::RecordedEnd> ends(256);
+    std::vector<uint32_t> ends(256);
+    std::vector<uint64_t> keys(4);
     bool lost = false;
     for (size_t i = 0; i < in.size() && !lost; i += 256) {
         const size_t n = std::min<size_t>(rng() % 256 + 1, in.size() - i);
         SCOPED_TRACE(i);
         const size_t before = out.size();
-        uint32_t listed = 0;
-        const size_t done = pa->push_span_recorded(in.data() + i, n, out, ends.data(), &listed);
+        std::fill(keys.begin(), keys.end(), 0);
+        const size_t done = pa->push_span_recorded(in.data() + i, n, out, {ends.data(), keys.data(), 0, 0});
         ASSERT_LE(done, n);
-        ASSERT_LE(listed, done);
-        // A byte's end is that of its entry, or of the entry before it when
-        // it has none (each byte at most one entry, in byte order).
+        // A byte's end is the one recorded for it, or that of the byte
+        // before it when none is; none is recorded past the bytes pushed.
         size_t end = before;
-        size_t j = 0;
-        for (size_t r = 0; r < done; r++) {
-            if (j < listed && ends[j].byte == r) end = ends[j++].end;
+        for (size_t r = 0; r < 256; r++) {
+            const bool recorded = ((keys[r / 64] >> (r % 64)) & 1) != 0;
+            if (r >= done) {
+                ASSERT_FALSE(recorded) << r;
+                continue;
+            }
+            if (recorded) end = ends[r];
             pb->push_byte(in[i + r]);
             sb.writer->flush();
             ASSERT_EQ(end, std::filesystem::file_size(env.file("b"))) << r;
         }
-        ASSERT_EQ(j, listed);
         ASSERT_EQ(end, out.size());
         EXPECT_EQ(pa->synced, pb->synced);
         lost = done < n;
