@@ -51,6 +51,7 @@ void CoreSightFileWriter::begin_output()
     }
     buffered_ = 0;
     fmt_ = {};
+    line_live_ = false;
     opened_this_trace_ = false;
     failed_ = false;
     static_cast<void>(V_unlink(ready_name(name_).c_str()));
@@ -125,6 +126,7 @@ void CoreSightFileWriter::put_frame()
 
 void CoreSightFileWriter::write(const uint8_t* bytes, uint32_t n, uint8_t id)
 {
+    if (line_live_) settle_line();
     if (fmt_.waiting_for_id && id != fmt_.current_id) {
         fmt_.frame[fmt_.reserved_pos] = static_cast<uint8_t>(id * 2 + 1);
         set_aux(fmt_.reserved_pos, 1);
@@ -207,6 +209,7 @@ void CoreSightFileWriter::write(const uint8_t* bytes, uint32_t n, uint8_t id)
 
 void CoreSightFileWriter::write_span(const uint8_t* bytes, size_t n, uint8_t id)
 {
+    if (line_live_) settle_line();
     // An ID change and a reserved position go through write_byte (at most
     // two bytes); after them the ID is the one in force and no position is
     // reserved.
@@ -318,24 +321,28 @@ void CoreSightFileWriter::write_pieces(const Piece* pieces, size_t count)
     uint8_t* line = sc.line.data() + 1;  // line[-1] may be read
     uint8_t* keep = sc.keep.data();
     uint8_t* preset = sc.preset.data();
-    // The partial frame starts the line; a byte waiting at the position
-    // after a reserved one goes back to the reserved one.
-    const uint32_t c0 = fmt_.waiting_for_id ? fmt_.reserved_pos : fmt_.cs_count;
-    copy16(line, fmt_.frame.data());
-    line[15] = 0;
-    if (fmt_.waiting_for_id) {
-        line[c0] = fmt_.frame[c0 + 1];
-        line[c0 + 1] = 0;
+    // The partial frame starts the line: still there from the call before
+    // (line_live_), else taken from the formatter (a byte waiting at the
+    // position after a reserved one goes back to the reserved one).
+    if (!line_live_) {
+        const uint32_t c0 = fmt_.waiting_for_id ? fmt_.reserved_pos : fmt_.cs_count;
+        copy16(line, fmt_.frame.data());
+        line[15] = 0;
+        if (fmt_.waiting_for_id) {
+            line[c0] = fmt_.frame[c0 + 1];
+            line[c0 + 1] = 0;
+        }
+        keep[0] = static_cast<uint8_t>((1u << ((c0 + 1) / 2)) - 1);
+        preset[0] = static_cast<uint8_t>(fmt_.frame[15] & keep[0]);
+        line_slots_ = fmt_.waiting_for_id ? c0 + 1 : c0;
     }
     // The frame's even positions kept and their bits (stored before the
     // frame is left and before frames go out).
-    uint32_t keep_cur = (1u << ((c0 + 1) / 2)) - 1;
-    uint32_t preset_cur = fmt_.frame[15] & keep_cur;
-    keep[0] = static_cast<uint8_t>(keep_cur);
-    preset[0] = static_cast<uint8_t>(preset_cur);
-    uint32_t s = fmt_.waiting_for_id ? c0 + 1 : c0;  // the next slot
-    uint32_t pos = s;                                // its position
-    uint32_t fr = 0;                                 // and frame
+    uint32_t keep_cur = keep[0];
+    uint32_t preset_cur = preset[0];
+    uint32_t s = line_slots_;  // the next slot
+    uint32_t pos = s;          // its position
+    uint32_t fr = 0;           // and frame
     uint8_t current = fmt_.current_id;
     for (size_t i = 0; i < count; i++) {
         const uint8_t* b = pieces[i].bytes;
@@ -415,22 +422,41 @@ void CoreSightFileWriter::write_pieces(const Piece* pieces, size_t count)
         put_line_frames(fr);
         s -= 15 * fr;
     }
-    // The partial frame: its slots from pos on are empty. A last byte at an
-    // even position keeps it free in front of it for an ID.
-    std::memset(line + s, 0, 16);
-    make_line_frame(line, keep[0], preset[0], fmt_.frame.data());
+    // The partial frame stays on the line for the next call; anything else
+    // settles it into the formatter first.
     fmt_.current_id = current;
-    fmt_.waiting_for_id = (pos & 1) != 0;
-    if (fmt_.waiting_for_id) {
+    line_slots_ = s;
+    line_live_ = true;
+}
+
+CoreSightFileWriter::Formatter CoreSightFileWriter::settled() const
+{
+    if (!line_live_) return fmt_;
+    // The line's partial frame: its slots from line_slots_ on are empty. A
+    // last byte at an even position keeps it free in front of it for an ID.
+    Formatter f = fmt_;
+    const uint32_t pos = line_slots_;
+    std::array<uint8_t, 16> slots{};
+    std::memcpy(slots.data(), pieces_->line.data() + 1, pos);
+    make_line_frame(slots.data(), pieces_->keep[0], pieces_->preset[0], f.frame.data());
+    f.waiting_for_id = (pos & 1) != 0;
+    if (f.waiting_for_id) {
         const uint32_t rp = pos - 1;
-        fmt_.frame[rp] = 0;
-        fmt_.frame[rp + 1] = line[rp];
-        fmt_.frame[15] = static_cast<uint8_t>(fmt_.frame[15] & ~(1u << (rp / 2)));
-        fmt_.reserved_pos = static_cast<uint8_t>(rp);
-        fmt_.cs_count = static_cast<uint8_t>(rp + 2);
+        f.frame[rp] = 0;
+        f.frame[rp + 1] = slots[rp];
+        f.frame[15] = static_cast<uint8_t>(f.frame[15] & ~(1u << (rp / 2)));
+        f.reserved_pos = static_cast<uint8_t>(rp);
+        f.cs_count = static_cast<uint8_t>(rp + 2);
     } else {
-        fmt_.cs_count = static_cast<uint8_t>(pos);
+        f.cs_count = static_cast<uint8_t>(pos);
     }
+    return f;
+}
+
+void CoreSightFileWriter::settle_line()
+{
+    fmt_ = settled();
+    line_live_ = false;
 }
 
 void CoreSightFileWriter::write_raw(const uint8_t* bytes, uint32_t n)
@@ -445,6 +471,7 @@ void CoreSightFileWriter::write_raw(const uint8_t* bytes, uint32_t n)
 
 void CoreSightFileWriter::flush()
 {
+    if (line_live_) settle_line();
     static const uint8_t zero = 0;
     while (fmt_.cs_count != 0) write(&zero, 1, 0);
     drain_buffer();

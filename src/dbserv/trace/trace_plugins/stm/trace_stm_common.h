@@ -36,6 +36,7 @@ public:
     // inline: the frame layout is exactly that of write.
     void write_byte(uint8_t b, uint8_t id)
     {
+        if (line_live_) settle_line();
         if (id == fmt_.current_id) {
             if (fmt_.waiting_for_id) {
                 // The byte at the reserved position's successor moves back;
@@ -90,9 +91,13 @@ public:
     void finish();
 
     const std::string& name() const { return name_; }
-    uint8_t cs_count() const { return fmt_.cs_count; }
-    const std::array<uint8_t, 16>& frame() const { return fmt_.frame; }
-    bool waiting_for_id() const { return fmt_.waiting_for_id; }
+    uint8_t cs_count() const { return settled().cs_count; }
+    const std::array<uint8_t, 16>& frame() const
+    {
+        frame_view_ = settled().frame;
+        return frame_view_;
+    }
+    bool waiting_for_id() const { return settled().waiting_for_id; }
     bool failed() const { return failed_; }
 
 private:
@@ -128,6 +133,14 @@ private:
         uint8_t cs_count = 0;
     };
     Formatter fmt_;
+    // The formatter with write_pieces's partial frame, when it is still on
+    // the line (only the ID in force is kept up in fmt_ meanwhile), settled
+    // into it; settle_line makes it fmt_.
+    [[nodiscard]] Formatter settled() const;
+    void settle_line();
+    bool line_live_ = false;
+    uint32_t line_slots_ = 0;                       // the line's slots in use (its partial frame)
+    mutable std::array<uint8_t, 16> frame_view_{};  // what frame() shows
     // write_pieces's line of slots (a byte in front of it, the room of a
     // batch and of a piece's last word copies behind it) and its frames'
     // even positions kept as they are and their auxiliary bits.
