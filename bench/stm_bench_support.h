@@ -294,19 +294,28 @@ inline std::vector<uint8_t> hsstCapture(const std::vector<uint8_t>& frames, size
 // first source; zero bytes pad the buffer to size. The first source's
 // stream carries an injected event (a status change or a register value,
 // in turn) every event_every bytes and a timestamp delta every 200 bytes.
+// Only the sources whose bit is set in filled get bytes (the others' blocks
+// are empty), each an equal share.
 inline std::vector<uint8_t> separateStreamsBuffer(size_t size, size_t sources, uint32_t seed,
-                                                  size_t event_every)
+                                                  size_t event_every, uint32_t filled = ~0u)
 {
     auto put32 = [](std::vector<uint8_t>& out, size_t v) {
         for (unsigned k = 0; k < 4; k++) out.push_back(static_cast<uint8_t>(v >> (8 * k)));
     };
-    const size_t first_estimate = size / sources;
+    size_t active = 0;
+    for (size_t k = 0; k < sources; k++) active += (filled >> k) & 1;
+    if (active == 0) active = 1;
+    const size_t first_estimate = size / active;
     const size_t events = first_estimate / event_every + 1;
     const size_t stamps = first_estimate / 200 + 1;
     const size_t overhead = 4 * (sources + 2) + 12 * events + 2 * stamps + 64;
-    const size_t per_source = (size - overhead) / sources;
+    const size_t per_source = (size - overhead) / active;
     std::vector<std::vector<uint8_t>> streams;
     for (size_t k = 0; k < sources; k++) {
+        if (((filled >> k) & 1) == 0) {
+            streams.emplace_back();
+            continue;
+        }
         StpSource s(seed + static_cast<uint32_t>(k));
         s.start();
         std::vector<uint8_t> bytes;

@@ -4,7 +4,8 @@
 // the output file written. One benchmark per mode (see stm_replay_support.h):
 // FullOutput1, FullOutput4, RawData1, Iet4, Iet4 from the captures of a
 // trace probe: ParallelIet4, HsstIet4, and from the trace data buffers of
-// streams the probe separated: SeparateIet4, with SeparateFull1 beside it. Reports capture bytes per second
+// streams the probe separated: SeparateIet4, with SeparateFull1 beside it, and SeparateFill4 (each buffer
+// fills one of four streams, in turn). Reports capture bytes per second
 // of wall time and of the decode's own processor time (cpu_MBps, the figure
 // a busy machine disturbs least), the output size and the peak resident set.
 // Run pinned to one core:
@@ -74,6 +75,10 @@ void BM_StmReplay_SeparateFull1(benchmark::State& state)
 {
     runReplay(state, Mode::SeparateFull1);
 }
+void BM_StmReplay_SeparateFill4(benchmark::State& state)
+{
+    runReplay(state, Mode::SeparateFill4);
+}
 BENCHMARK(BM_StmReplay_FullOutput1)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StmReplay_FullOutput4)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StmReplay_RawData1)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -82,6 +87,7 @@ BENCHMARK(BM_StmReplay_ParallelIet4)->Iterations(1)->UseRealTime()->Unit(benchma
 BENCHMARK(BM_StmReplay_HsstIet4)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StmReplay_SeparateIet4)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StmReplay_SeparateFull1)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StmReplay_SeparateFill4)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

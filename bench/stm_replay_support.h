@@ -33,12 +33,25 @@ constexpr size_t kReplayBlock = 0x200000;
 // trace probe through the parallel trace port or the high-speed serial
 // port, with injected events and frame markers between the trace packets;
 // and the trace data buffers of streams the probe separated: IET output of
-// four sources, full output of one.
-enum class Mode { Full1, Full4, Raw1, Iet4, ParallelIet4, HsstIet4, SeparateIet4, SeparateFull1 };
+// four sources, full output of one; and IET output of four separated
+// sources whose buffers each fill one stream in turn (SeparateFill4: every
+// stream comes to hold ~2 MiB of its 2.25 MiB buffer; a Decode's block is
+// at most 2 MiB).
+enum class Mode {
+    Full1,
+    Full4,
+    Raw1,
+    Iet4,
+    ParallelIet4,
+    HsstIet4,
+    SeparateIet4,
+    SeparateFull1,
+    SeparateFill4
+};
 
 inline bool separateMode(Mode m)
 {
-    return m == Mode::SeparateIet4 || m == Mode::SeparateFull1;
+    return m == Mode::SeparateIet4 || m == Mode::SeparateFull1 || m == Mode::SeparateFill4;
 }
 
 inline bool probeMode(Mode m)
@@ -68,7 +81,10 @@ inline size_t replayBlocks()
 // of the first stream.
 inline std::vector<uint8_t> replayBlock(Mode mode)
 {
-    if (separateMode(mode)) return separateStreamsBuffer(kReplayBlock, idsOf(mode).size(), 2024, 8192);
+    if (separateMode(mode)) {
+        const uint32_t filled = mode == Mode::SeparateFill4 ? 0x1 : ~0u;
+        return separateStreamsBuffer(kReplayBlock, idsOf(mode).size(), 2024, 8192, filled);
+    }
     if (mode == Mode::ParallelIet4) {
         const size_t packets = kReplayBlock / 8;
         return parallelCapture(stpCaptureBlock(7 * (packets - packets / 1024), idsOf(mode), 2024), 1024,
@@ -109,12 +125,16 @@ inline void writeTranscript(const std::string& dir, Mode mode, size_t blocks)
     fclose(f);
     gen_free_hook(options);
 
-    const std::vector<uint8_t> block = replayBlock(mode);
+    // The blocks in turn: SeparateFill4's fill the four streams in turn.
+    std::vector<std::vector<uint8_t>> cycle{replayBlock(mode)};
+    for (uint32_t k = 1; mode == Mode::SeparateFill4 && k < 4; k++)
+        cycle.push_back(separateStreamsBuffer(kReplayBlock, 4, 2024, 8192, 1u << k));
     f = fopen((dir + "/data.bin").c_str(), "wb");
     FILE* m = fopen((dir + "/messages.json").c_str(), "wb");
     const uint8_t len[4] = {0, 0, 0x20, 0};
     for (size_t i = 0; i < blocks; ++i) {
         fwrite(len, 1, 4, f);
+        const std::vector<uint8_t>& block = cycle[i % cycle.size()];
         fwrite(block.data(), 1, block.size(), f);
         fprintf(m,
                 "{\"msg\":\"Decode\",\"params\":{\"shm_key\":1,\"num_packets\":%zu,\"max_packets\":%zu,"
