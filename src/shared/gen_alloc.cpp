@@ -1,5 +1,6 @@
 #include "shared/gen_alloc.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -135,6 +136,13 @@ void* gen_memdup(const void* src, uint64_t n)
     void* p = gen_alloc_hook(1, n);
     if (p && n) memcpy(p, src, static_cast<size_t>(n));
     return p;
+}
+
+void gen_release_free_memory()
+{
+#ifdef __GLIBC__
+    static_cast<void>(malloc_trim(0));
+#endif
 }
 
 // ---------------------------------------------------------------------------

@@ -92,6 +92,12 @@ inline void gen_free_and_null(T** pp)
 // Null for a null source; otherwise a new block holding a copy of n bytes.
 void* gen_memdup(const void* src, uint64_t n);
 
+// Gives the pages of freed heap blocks back to the system (the platform
+// allocator keeps a freed block inside its heap resident until then);
+// nothing allocated changes. It walks the heap's free blocks: call it after
+// large blocks were given back, not per allocation.
+void gen_release_free_memory();
+
 // ---------------------------------------------------------------------------
 // Exits and assertions
 

@@ -64,6 +64,19 @@ void CoreSight_Stream::keep_stamps(bool on)
     if (!stamps) OUT_OF_MEM(static_cast<uint64_t>(allocated) * sizeof(uint64_t));
 }
 
+void CoreSight_Stream::release(uint32_t end)
+{
+    const uint32_t kept = std::max(end, std::min(physical, kStreamFirstAllocation));
+    if (kept >= allocated) return;
+    bytes = static_cast<uint8_t*>(gen_realloc_array(bytes, kept, 1));
+    if (!bytes) OUT_OF_MEM(kept);
+    if (stamps) {
+        stamps = static_cast<uint64_t*>(gen_realloc_array(stamps, kept, sizeof(uint64_t)));
+        if (!stamps) OUT_OF_MEM(static_cast<uint64_t>(kept) * sizeof(uint64_t));
+    }
+    allocated = kept;
+}
+
 CoreSight_Stream::~CoreSight_Stream()
 {
     gen_free_hook(bytes);

@@ -90,6 +90,9 @@ public:
     // Makes the timestamps (all 0) when on and there are none, drops them
     // when off.
     void keep_stamps(bool on);
+    // Gives back the entries from physical index end on (the buffers keep
+    // at least their first allocation); end is at least base + write_index.
+    void release(uint32_t end);
 };
 
 class CoreSight_Stream_Extractor {
@@ -240,6 +243,8 @@ public:
     // Brings a stream's current timestamp up to its read index.
     void update_current_timestamp(CoreSight_Stream* s);
     CoreSight_Stream* first_stream() const { return streams_.empty() ? nullptr : streams_[0].get(); }
+    // The k-th stream (k below num_streams).
+    CoreSight_Stream* stream_at(uint32_t k) const { return streams_[k].get(); }
 
     // Operations nothing in the decode calls.
     uint32_t stream_size(uint8_t id) const;

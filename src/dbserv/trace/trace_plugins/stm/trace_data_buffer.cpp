@@ -6,6 +6,7 @@
 
 #include "dbserv/trace/trace_plugins/stm/coresight_stream_extractor.h"
 #include "dbserv/trace/trace_plugins/stm/trace_stm_common.h"
+#include "shared/gen_alloc.h"
 #include "shared/gen_number.h"
 
 namespace {
@@ -13,6 +14,12 @@ namespace {
 constexpr uint32_t kEventEntrySize = 12;
 constexpr uint32_t kLeb128MaxBytes = 10;
 constexpr uint8_t kDiscontinuityCode = 11;
+// The streams keep the buffers they have grown from one trace data buffer
+// to the next (growing them again costs page faults) while together they
+// hold at most this many bytes (four streams of a whole Decode's bytes);
+// beyond it each gives back what the buffer being stored does not need, so
+// that many streams that each once held a large buffer do not all keep it.
+constexpr uint64_t kKeptStreamBytes = 0x800000;
 
 const char kSizeError[] = "Invalid trace data buffer. Total size in headers is larger than buffer";
 
@@ -156,6 +163,21 @@ TraceStatus process_trace_data_buffer(TracePluginSTMSupport* support, const uint
     for (uint32_t k = 0; k < count; k++) {
         CoreSight_Stream* s = x.stream_by_id(ids[k]);
         if (s) s->find_stop();
+    }
+    uint64_t kept = 0;
+    for (uint32_t k = 0; k < x.num_streams(); k++) {
+        const CoreSight_Stream* s = x.stream_at(k);
+        kept += static_cast<uint64_t>(s->allocated) * (s->stamps ? 1 + sizeof(uint64_t) : 1);
+    }
+    if (kept > kKeptStreamBytes) {
+        for (uint32_t k = 0; k < x.num_streams(); k++) {
+            CoreSight_Stream* s = x.stream_at(k);
+            uint32_t need = s->base + s->write_index;
+            const uint8_t* at = std::find(ids, ids + count, s->id);
+            if (at != ids + count) need += blocks[static_cast<size_t>(at - ids) + 1].size;
+            s->release(need);
+        }
+        gen_release_free_memory();
     }
     for (uint32_t k = 0; k < count; k++) {
         CoreSight_Stream* s = x.stream_by_id(ids[k]);

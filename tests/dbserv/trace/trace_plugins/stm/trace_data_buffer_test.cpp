@@ -247,6 +247,46 @@ TEST(TraceDataBuffer, AFullStreamTakesNothing)
     EXPECT_TRUE(run.stream(0)->injected.empty());
 }
 
+// Streams whose buffers together pass 8 MiB give back what the buffer being
+// stored does not need: the bytes they hold, and with probe timestamps the
+// bytes' timestamps, stay; a stream read down keeps its first allocation.
+TEST(TraceDataBuffer, StreamsGiveBackWhatTheyNoLongerNeed)
+{
+    for (bool timestamps : {false, true}) {
+        SCOPED_TRACE(timestamps ? "probe timestamps" : "no probe timestamps");
+        const Bytes ids{0x10, 0x11, 0x12, 0x13, 0x14};
+        BufferRun run(ids, false, timestamps);
+        // One buffer per stream, in turn: each grows to 2 MiB, and the
+        // fifth stream's buffer passes the limit.
+        std::vector<Bytes> data;
+        for (size_t k = 0; k < ids.size(); k++) {
+            Bytes d(0x1C0000 + k);
+            for (size_t i = 0; i < d.size(); i++) d[i] = static_cast<uint8_t>(i * 7 + i / 251 + k);
+            SeparateStreamsBuffer b(ids.size());
+            b.data(k, d);
+            if (k == 0) b.delta(9, 5);
+            ASSERT_TRUE(run.read(b.bytes()));
+            data.push_back(std::move(d));
+        }
+        for (size_t k = 0; k < ids.size(); k++) EXPECT_EQ(run.held(k), data[k]) << k;
+        EXPECT_EQ(run.stream(0)->allocated, data[0].size());
+        if (timestamps) {
+            EXPECT_EQ(run.stamp(0, 9), 5u);
+        }
+        // The first stream read down; the next buffer brings the second a
+        // few bytes more.
+        for (size_t i = 0; i < data[0].size(); i++) static_cast<void>(run.sup.extractor.next(0x10, false));
+        SeparateStreamsBuffer more(ids.size());
+        more.data(1, {1, 2, 3});
+        ASSERT_TRUE(run.read(more.bytes()));
+        EXPECT_EQ(run.stream(0)->write_index, 0u);
+        EXPECT_EQ(run.stream(0)->allocated, 16384u);
+        Bytes second = data[1];
+        second.insert(second.end(), {1, 2, 3});
+        EXPECT_EQ(run.held(1), second);
+    }
+}
+
 TEST(TraceDataBuffer, ExtraChecksCarryTheExpectedPreviousTimestamp)
 {
     BufferRun run({0x10}, true);
