@@ -218,6 +218,57 @@ void FSP_CoreSight_Reformatter::GetNextCoresightFrame(const uint8_t** frame, uin
     if (raw_offset) *raw_offset = frame_raw_offsets_[cur_frame_offset_ / 16];
 }
 
+template <class ReadPlain>
+uint32_t FSP_CoreSight_Reformatter::take_frames(const uint8_t** frames, uint32_t max, ReadPlain&& read_plain)
+{
+    if (!have_frame_ || !cur_frame_ || !found_frame_start_ || events_pending_ || end_set_ ||
+        use_timestamps_) {
+        return 0;
+    }
+    // The frames handed over stay in the ring until the caller has read
+    // them: they end before the ring does, and the bytes stored past the
+    // last one (at most a packet's 31) never wrap round onto the first.
+    constexpr uint32_t kMaxPacketBytes = 31;
+    const uint32_t first = (cur_frame_offset_ + 16) & kRingMask;
+    uint32_t k = 0;
+    for (uint32_t off = first; k < max && off < MAX_CORESIGHT_FRAME_BUF_SIZE &&
+                               off + 16 + kMaxPacketBytes <= MAX_CORESIGHT_FRAME_BUF_SIZE + first;
+         off += 16) {
+        // As GetNextCoresightFrame: the packets that complete the frame.
+        bool ready = true;
+        while (bytes_available() < 16) {
+            if (!read_plain()) {
+                ready = false;
+                break;
+            }
+        }
+        if (!ready) break;
+        cur_frame_offset_ = off;
+        cur_frame_size_ -= 16;
+        k++;
+    }
+    if (k == 0) return 0;
+    *frames = &frames_[first];
+    cur_frame_ = &frames_[cur_frame_offset_];
+    cur_timestamps_ = &timestamps_[cur_frame_offset_];
+    cur_frame_end_ = &frame_ends_[cur_frame_offset_ / 16];
+    return k;
+}
+
+bool FSP_CoreSight_Reformatter::store_plain(const uint8_t* p, uint32_t n, uint32_t index, uint32_t size,
+                                            uint32_t limit)
+{
+    // The checks of extract_bytes that give a message are left to it.
+    if (index < n && ((frame_write_offset_ + index) & 15) != 0) return false;
+    if (n > MAX_CORESIGHT_FRAME_BUF_SIZE - (bytes_available() + 16)) return false;
+    const uint32_t packet_offset = total_ - remaining_;
+    data_ += size;
+    remaining_ -= size;
+    static_cast<void>(extract_bytes(p, n, index, packet_offset));
+    count_packet(limit, true, false);
+    return true;
+}
+
 uint32_t FSP_CoreSight_Reformatter::bytes_available() const
 {
     // Without a current frame the ring holds the bytes from offset 0 on,
@@ -544,6 +595,16 @@ bool Parallel_CoreSight_Reformatter::extract_frame()
     return true;
 }
 
+uint32_t Parallel_CoreSight_Reformatter::take_whole_frames(const uint8_t** frames, uint32_t max)
+{
+    if (verify_packets_) return 0;
+    // Full trace packets only (no marker: type 0xE queues one).
+    return take_frames(frames, max, [this] {
+        if (remaining_ < 8 || (data_[0] >> 4) != 0xA) return false;
+        return store_plain(data_ + 1, 7, data_[0] & 0x0Fu, 8, 8);
+    });
+}
+
 void Parallel_CoreSight_Reformatter::extract_timestamp(const uint8_t* p)
 {
     uint64_t deltas[8] = {};
@@ -601,6 +662,20 @@ bool HSST_CoreSight_Reformatter::extract_frame()
         read_chunk(c, chunk_offset);
     }
     return true;
+}
+
+uint32_t HSST_CoreSight_Reformatter::take_whole_frames(const uint8_t** frames, uint32_t max)
+{
+    if (verify_packets_ || hsst_buf_count_ != 0 || reformatter_ == nullptr || reformatter_->hsst_tag != 0)
+        return 0;
+    // Whole data chunks of 31 trace bytes only (no flush count, no marker).
+    return take_frames(frames, max, [this] {
+        if (remaining_ < 32) return false;
+        const uint32_t header = data_[0];
+        if (header >= 0x80 || (header & 0x0C) != 0) return false;
+        const uint32_t index = ((header + 3) & 3) + 4 * ((header >> 5) & 3);
+        return store_plain(data_ + 1, 31, index, 32, 15);
+    });
 }
 
 void HSST_CoreSight_Reformatter::read_chunk(const uint8_t* c, uint32_t chunk_offset)

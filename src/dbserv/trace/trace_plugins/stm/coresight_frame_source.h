@@ -145,6 +145,18 @@ protected:
     [[nodiscard]] virtual bool extract_frame() = 0;
     virtual void extract_timestamp(const uint8_t* packet) = 0;
 
+    // Whole frames at once for take_whole_frames: read_plain() reads the
+    // next packet when it holds nothing but trace bytes that store without
+    // a message (no event, marker, timestamp or error) and returns false,
+    // reading nothing, otherwise. Only while a frame is current, no event
+    // waits, no end position is set and timestamps are off.
+    template <class ReadPlain>
+    uint32_t take_frames(const uint8_t** frames, uint32_t max, ReadPlain&& read_plain);
+    // Stores the n trace bytes at p of a packet of size bytes at data_ as
+    // extract_frame does; false (nothing read) where that would give a
+    // message.
+    bool store_plain(const uint8_t* p, uint32_t n, uint32_t index, uint32_t size, uint32_t limit);
+
     // Bytes in the ring past the current frame.
     uint32_t bytes_available() const;
     [[nodiscard]] bool frame_ready() const;
@@ -201,6 +213,9 @@ protected:
 };
 
 class Parallel_CoreSight_Reformatter : public FSP_CoreSight_Reformatter {
+public:
+    [[nodiscard]] uint32_t take_whole_frames(const uint8_t** frames, uint32_t max) override;
+
 protected:
     [[nodiscard]] bool extract_frame() override;
     void extract_timestamp(const uint8_t* packet) override;
@@ -209,6 +224,7 @@ protected:
 class HSST_CoreSight_Reformatter : public FSP_CoreSight_Reformatter {
 public:
     void reset() override;
+    [[nodiscard]] uint32_t take_whole_frames(const uint8_t** frames, uint32_t max) override;
     [[nodiscard]] JsValue* save_state() const override;
     [[nodiscard]] TraceStatus restore_state(const JsValue* state) override;
 
