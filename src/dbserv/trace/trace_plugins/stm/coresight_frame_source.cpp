@@ -255,16 +255,34 @@ uint32_t FSP_CoreSight_Reformatter::take_frames(const uint8_t** frames, uint32_t
     return k;
 }
 
-bool FSP_CoreSight_Reformatter::store_plain(const uint8_t* p, uint32_t n, uint32_t index, uint32_t size,
-                                            uint32_t limit)
+template <uint32_t N>
+bool FSP_CoreSight_Reformatter::store_plain(const uint8_t* p, uint32_t index, uint32_t size, uint32_t limit)
 {
     // The checks of extract_bytes that give a message are left to it.
-    if (index < n && ((frame_write_offset_ + index) & 15) != 0) return false;
-    if (n > MAX_CORESIGHT_FRAME_BUF_SIZE - (bytes_available() + 16)) return false;
+    const uint32_t w = frame_write_offset_;
+    if (index < N && ((w + index) & 15) != 0) return false;
+    if (N > MAX_CORESIGHT_FRAME_BUF_SIZE - (bytes_available() + 16)) return false;
+    // extract_bytes with a frame start found, no end position and no
+    // timestamps: the raw offsets of the frames starting within the bytes
+    // or directly after them, and the bytes (a copy of a known size).
     const uint32_t packet_offset = total_ - remaining_;
     data_ += size;
     remaining_ -= size;
-    static_cast<void>(extract_bytes(p, n, index, packet_offset));
+    uint32_t raw = packet_offset + 1;
+    for (uint32_t f = (w + 15) & ~15u; f <= w + N; f += 16, raw++) {
+        const uint32_t slot = (f & kRingMask) / 16;
+        frame_raw_offsets_[slot] = raw;
+        frame_ends_[slot] = 15;
+    }
+    if (w + N <= MAX_CORESIGHT_FRAME_BUF_SIZE) {
+        std::memcpy(&frames_[w], p, N);
+    } else {
+        std::memcpy(&frames_[w], p, MAX_CORESIGHT_FRAME_BUF_SIZE - w);
+        std::memcpy(&frames_[0], p + (MAX_CORESIGHT_FRAME_BUF_SIZE - w),
+                    N - (MAX_CORESIGHT_FRAME_BUF_SIZE - w));
+    }
+    frame_write_offset_ = (w + N) & kRingMask;
+    cur_frame_size_ += N;
     count_packet(limit, true, false);
     return true;
 }
@@ -601,7 +619,7 @@ uint32_t Parallel_CoreSight_Reformatter::take_whole_frames(const uint8_t** frame
     // Full trace packets only (no marker: type 0xE queues one).
     return take_frames(frames, max, [this] {
         if (remaining_ < 8 || (data_[0] >> 4) != 0xA) return false;
-        return store_plain(data_ + 1, 7, data_[0] & 0x0Fu, 8, 8);
+        return store_plain<7>(data_ + 1, data_[0] & 0x0Fu, 8, 8);
     });
 }
 
@@ -674,7 +692,7 @@ uint32_t HSST_CoreSight_Reformatter::take_whole_frames(const uint8_t** frames, u
         const uint32_t header = data_[0];
         if (header >= 0x80 || (header & 0x0C) != 0) return false;
         const uint32_t index = ((header + 3) & 3) + 4 * ((header >> 5) & 3);
-        return store_plain(data_ + 1, 31, index, 32, 15);
+        return store_plain<31>(data_ + 1, index, 32, 15);
     });
 }
 

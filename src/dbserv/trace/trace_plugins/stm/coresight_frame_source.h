@@ -152,10 +152,11 @@ protected:
     // waits, no end position is set and timestamps are off.
     template <class ReadPlain>
     uint32_t take_frames(const uint8_t** frames, uint32_t max, ReadPlain&& read_plain);
-    // Stores the n trace bytes at p of a packet of size bytes at data_ as
+    // Stores the N trace bytes at p of a packet of size bytes at data_ as
     // extract_frame does; false (nothing read) where that would give a
     // message.
-    bool store_plain(const uint8_t* p, uint32_t n, uint32_t index, uint32_t size, uint32_t limit);
+    template <uint32_t N>
+    bool store_plain(const uint8_t* p, uint32_t index, uint32_t size, uint32_t limit);
 
     // Bytes in the ring past the current frame.
     uint32_t bytes_available() const;
