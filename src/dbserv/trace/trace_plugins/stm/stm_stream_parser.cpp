@@ -560,23 +560,38 @@ uint32_t STMStreamParser::parse_held_lanes(uint32_t ri)
     return at;
 }
 
+bool STMStreamParser::plain_timestamp_fields() const
+{
+    // A timestamp field is re-encoded with the product switch on; without a
+    // base (nothing sets one) the re-encoding gives the field's own nibbles
+    // and the same timestamps as the plain field.
+    return !trace_product_switch(XSW_WDSTMTimestampAdjust) || !support ||
+           (!support->drop_base && support->timestamp_base == 0 && !support->timestamp_base_pending);
+}
+
+uint32_t STMStreamParser::take_plain_timestamp(const uint8_t* field, uint8_t l)
+{
+    const uint32_t n = kTsLength[l];
+    const uint64_t v = nibble_value16(field);
+    if (n == 16) {
+        timestamp = v;
+    } else if (n > 0) {
+        const uint64_t mask = (uint64_t{1} << (4 * n)) - 1;
+        timestamp = (timestamp & ~mask) | (v >> (64 - 4 * n));
+    }
+    last_timestamp = timestamp;
+    timestamp_seen = true;
+    return n;
+}
+
 bool STMStreamParser::parse_held_run(uint32_t* at)
 {
     if (mode == 0) return parse_held_frames(at);
-    // A timestamp field is re-encoded with the product switch on; without a
-    // base (nothing sets one) the re-encoding gives the field's own nibbles
-    // and the same timestamps as the plain field, which is then parsed here.
-    auto plain_fields = [this] {
-        return !trace_product_switch(XSW_WDSTMTimestampAdjust) || !support ||
-               (!support->drop_base && support->timestamp_base == 0 && !support->timestamp_base_pending);
-    };
-    bool plain = plain_fields();
-    const bool frames = mode == 0;
+    bool plain = plain_timestamp_fields();
     const uint8_t* r = ring.data();
     const uint32_t end = write_index;
     uint32_t ri = read_index;
-    if (!frames && plain && record_to_.ends == nullptr && end - ri >= kParseHeld + kLaneMin)
-        ri = parse_held_lanes(ri);
+    if (plain && record_to_.ends == nullptr && end - ri >= kParseHeld + kLaneMin) ri = parse_held_lanes(ri);
     // The nibbles to emit are gathered here with whole 16-byte copies (a
     // packet emits at most 39) and paired into bytes in bulk.
     constexpr uint32_t kGather = 1024;
@@ -604,28 +619,16 @@ bool STMStreamParser::parse_held_run(uint32_t* at)
                 return false;
             }
             ri = read_index;
-            plain = plain_fields();
-            if (!frames && plain && !recording && end - ri >= kParseHeld + kLaneMin)
-                ri = parse_held_lanes(ri);
+            plain = plain_timestamp_fields();
+            if (plain && !recording && end - ri >= kParseHeld + kLaneMin) ri = parse_held_lanes(ri);
             continue;
         }
         uint32_t total = len;
         if (p.ts) {
-            const uint32_t n = kTsLength[l];
-            const uint64_t v = nibble_value16(r + ri + len + 1);
-            if (n == 16) {
-                timestamp = v;
-            } else if (n > 0) {
-                const uint64_t mask = (uint64_t{1} << (4 * n)) - 1;
-                timestamp = (timestamp & ~mask) | (v >> (64 - 4 * n));
-            }
-            last_timestamp = timestamp;
-            timestamp_seen = true;
-            total += 1 + n;
+            total += 1 + take_plain_timestamp(r + ri + len + 1, l);
         }
-        const uint8_t* from = frames ? r + ri : r + ri + p.head;
-        std::memcpy(gathered + count, from, 48);
-        count += frames ? total : (p.data ? p.nibbles : 0u);
+        std::memcpy(gathered + count, r + ri + p.head, 48);
+        count += p.data ? p.nibbles : 0u;
         if (recording) record_packet(ri, gbase + count);
         ri += total;
         if (count >= kGather) {
@@ -646,11 +649,7 @@ bool STMStreamParser::parse_held_frames(uint32_t* at)
     // where a packet takes the long way and at the end. While recording,
     // the list's state is kept in locals (the list's stores could be
     // stores to it).
-    auto plain_fields = [this] {
-        return !trace_product_switch(XSW_WDSTMTimestampAdjust) || !support ||
-               (!support->drop_base && support->timestamp_base == 0 && !support->timestamp_base_pending);
-    };
-    bool plain = plain_fields();
+    bool plain = plain_timestamp_fields();
     const uint8_t* r = ring.data();
     const uint32_t end = write_index;
     uint32_t ri = read_index;
@@ -680,22 +679,12 @@ bool STMStreamParser::parse_held_frames(uint32_t* at)
             }
             ri = read_index;
             run = ri;
-            plain = plain_fields();
+            plain = plain_timestamp_fields();
             continue;
         }
         uint32_t total = len;
         if (p.ts != 0) {
-            const uint32_t n = kTsLength[l];
-            const uint64_t v = nibble_value16(r + ri + len + 1);
-            if (n == 16) {
-                timestamp = v;
-            } else if (n > 0) {
-                const uint64_t mask = (uint64_t{1} << (4 * n)) - 1;
-                timestamp = (timestamp & ~mask) | (v >> (64 - 4 * n));
-            }
-            last_timestamp = timestamp;
-            timestamp_seen = true;
-            total += 1 + n;
+            total += 1 + take_plain_timestamp(r + ri + len + 1, l);
         }
         if (to.ends) record_end(to, record_start, ri, gbase + ri + total - run);
         ri += total;

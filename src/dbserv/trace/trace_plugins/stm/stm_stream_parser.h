@@ -118,6 +118,12 @@ private:
     bool parse_held_run(uint32_t* at);
     // parse_held_run in frame mode.
     bool parse_held_frames(uint32_t* at);
+    // Whether a timestamp field gives its own nibbles (no base to re-encode
+    // it with), so that the runs above may parse it in one step.
+    bool plain_timestamp_fields() const;
+    // Merges the plain timestamp field of length nibble l whose nibbles
+    // begin at field (16 readable) into the timestamp; returns its nibbles.
+    uint32_t take_plain_timestamp(const uint8_t* field, uint8_t l);
     // Raw-data mode, plain timestamp fields: parses the held packets from
     // ri on in several pieces at once (see the definition); returns where
     // the ordinary run goes on.
