@@ -1,7 +1,7 @@
 // One random capture decoded both ways: by the program's STM decoder and by
 // the reference decoder of the test tree. The first bytes choose the sink,
-// the output, one to four IDs, probe timestamps, the extra timestamp checks
-// and the cut points; the rest is the capture. A capture of separated
+// the output, one to four IDs, probe timestamps, the extra timestamp checks,
+// shingle decode and the cut points; the rest is the capture. A capture of separated
 // streams is cut where its trace data buffers end (each buffer's blocks as
 // their sizes give them; what does not make a whole buffer is the last
 // chunk). Any difference in output files, markers, stop reasons, errors,
@@ -69,6 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     dc.probe_timestamps = (data[0] & 0x10) != 0;
     dc.abs_timestamps = (data[0] & 0x20) != 0;
     dc.extra_timestamp_checks = (data[0] & 0x40) != 0;
+    dc.shingle = (data[0] & 0x80) != 0;
     const size_t id_count = 1 + (data[1] & 3);
     // A set bit repeats the first ID (a set-up error).
     for (size_t i = 0; i < id_count; i++)

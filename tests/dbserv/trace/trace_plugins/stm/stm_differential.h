@@ -75,6 +75,8 @@ struct DiffCase {
     // The probe's extra timestamp checks (trace data buffers carry the
     // expected previous timestamp of each absolute one).
     bool extra_timestamp_checks = false;
+    // Shingle decode: absolute timestamps of the probe set frame markers.
+    bool shingle = false;
     // An end cookie on the last chunk (frame_offset, frame_start_buffer_offset).
     int end_cookie_index = -1;
     uint32_t end_cookie_distance = 0;
@@ -136,6 +138,7 @@ DecodeRecord runSide(const DiffCase& dc, const std::string& path)
     stm_decode_test::RecordingReformatter r;
     r.abs_timestamps_supported = dc.abs_timestamps;
     r.extra_timestamp_checks = dc.extra_timestamp_checks;
+    r.shingle = dc.shingle;
     {
         Support sup;
         Decoder dec(&sup, &r, nullptr);

@@ -418,7 +418,9 @@ TEST_F(StmDifferential, LongStreamsOfOneAndSeveralSources)
 // with injected events between the trace packets or chunks: a loss of frame
 // synchronisation (which drops the bytes waiting in the streams), a
 // discontinuity stop, a frame-state clear, triggers, status changes and
-// frame markers, in every output, whole and in several chunks.
+// frame markers, in every output, whole and in several chunks; every other
+// round with shingle decode and absolute timestamps, whose markers depend on
+// the packets counted.
 TEST_F(StmDifferential, ProbeCapturesOfSeveralSourcesWithEvents)
 {
     const stm_test::ProbeEvent events[] = {
@@ -437,13 +439,27 @@ TEST_F(StmDifferential, ProbeCapturesOfSeveralSourcesWithEvents)
                 dc.output = out;
                 dc.ids = round % 3 == 2 ? Bytes{0x10, 0x11, 0x12, 0x13} : Bytes{0x10, 0x11, 0x12};
                 dc.probe_timestamps = round == 5;
+                dc.shingle = round % 2 == 1;
                 Streams t =
                     makeStreams(rng, {0x10, 0x11, 0x12}, 200 + rng() % 200, round % 2 ? 700 : 40, true);
                 stm_test::TraceBytes trace = stm_test::withLead({}, t.frames.frames());
                 const size_t total = trace.bytes.size();
                 // An event after every 7 to about 1600 trace bytes; the first three
                 // kinds a third as often as the others.
-                auto next_event = [&]() -> const stm_test::ProbeEvent& {
+                // With shingle decode one in four is an absolute timestamp
+                // (each sets a frame marker where the packet count allows).
+                uint64_t time = 1000;
+                // A stop followed at once by a loss of sync: whether the
+                // next absolute timestamp sets a marker depends on the
+                // packets counted since the last one.
+                auto stopThenResync = [&](auto& c) {
+                    if (!dc.shingle || rng() % 6 != 0) return;
+                    c.event(events[1]);
+                    c.event(events[0]);
+                };
+                auto next_event = [&]() -> stm_test::ProbeEvent {
+                    if (dc.shingle && rng() % 4 == 0)
+                        return stm_test::ProbeEvent::absoluteTimestamp(time += 977);
                     size_t k = rng() % 12;
                     return events[k < 6 ? k : 3 + k % 3];
                 };
@@ -454,6 +470,7 @@ TEST_F(StmDifferential, ProbeCapturesOfSeveralSourcesWithEvents)
                         c.trace(std::min<size_t>(total - c.traceOffset(), 7 * (1 + rng() % 230)));
                         if (rng() % 4 == 0) c.marker();
                         c.event(next_event());
+                        stopThenResync(c);
                     }
                     capture = c.bytes();
                 } else {
@@ -462,6 +479,7 @@ TEST_F(StmDifferential, ProbeCapturesOfSeveralSourcesWithEvents)
                         c.trace(std::min<size_t>(total - c.traceOffset(), 31 * (1 + rng() % 50)));
                         if (rng() % 4 == 0) c.marker();
                         c.event(next_event());
+                        stopThenResync(c);
                     }
                     capture = c.bytes();
                 }
