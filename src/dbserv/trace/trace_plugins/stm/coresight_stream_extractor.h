@@ -149,6 +149,15 @@ public:
     // Unpacks frames while run_ready holds and at least 32 bytes of out are
     // free; returns the number of the stream's bytes written to out.
     uint32_t extract_run(uint8_t* out, uint32_t capacity);
+    // extract_run for a consumer that writes the stream as frames of its
+    // own ID: a frame without an ID change whose 15 bytes are the stream's
+    // goes to sink.frames(frames, count) as it lies, instead of being
+    // restored into out, whenever sink.at_frame_start(out, n) says that the
+    // consumer would lay it out as the frame itself. That call first hands
+    // over the n bytes of out so far (n becomes 0); its answer holds over
+    // such frames (15 bytes each) and is asked again after any other frame.
+    template <class Sink>
+    uint32_t extract_run(uint8_t* out, uint32_t capacity, Sink& sink);
 
     // The block path of several streams: ready when no probe timestamps, no
     // separate streams, no stop, frames left and every stream empty (as
@@ -468,6 +477,59 @@ void CoreSight_Stream_Extractor::walk_frame(const uint8_t* f, uint8_t end, Emit&
             pos = p + 1;
         }
     }
+}
+
+template <class Sink>
+uint32_t CoreSight_Stream_Extractor::extract_run(uint8_t* out, uint32_t capacity, Sink& sink)
+{
+    using namespace coresight_frame_bytes;
+    uint32_t n = 0;
+    int aligned = -1;  // what sink.at_frame_start said (-1: not asked since another frame)
+    // A frame from position 0 that run_frame restores as 15 bytes of the stream.
+    auto plain = [&](const uint8_t* f) {
+        return next_id_idx_ >= 15 && ((load_le64(f) | load_le64(f + 8)) & kEvenLow) == 0 &&
+               route_[current_id_ & 0x7F] != kNoStream;
+    };
+    auto one = [&](const uint8_t* f, uint8_t end) {
+        if (frame_idx_ == 0 && end >= 15 && plain(f)) {
+            if (aligned < 0) aligned = sink.at_frame_start(static_cast<const uint8_t*>(out), n) ? 1 : 0;
+            if (aligned > 0) {
+                sink.frames(f, 1);
+                return;
+            }
+        } else {
+            aligned = -1;
+        }
+        n += run_frame(f, end, out + n);
+    };
+    if (!cur_frame_) get_next_coresight_frame();
+    // As extract_run: the same frames taken in the same order.
+    while (cur_frame_ && capacity - n >= 32) {
+        one(cur_frame_, cur_frame_end_);
+        frame_idx_ = 0;
+        for (;;) {
+            const uint8_t* frames = nullptr;
+            const uint32_t k = source_->take_whole_frames(&frames, (capacity - n - 16) / 16);
+            if (k == 0) break;
+            for (uint32_t j = 0; j < k;) {
+                const uint8_t* f = frames + 16 * j;
+                if (aligned > 0 && plain(f)) {
+                    // Such frames change no state: those in a row go at once.
+                    uint32_t m = 1;
+                    while (j + m < k && plain(f + 16 * m)) m++;
+                    sink.frames(f, m);
+                    j += m;
+                    continue;
+                }
+                one(f, 15);
+                j++;
+            }
+        }
+        get_next_coresight_frame();
+    }
+    if (!cur_frame_) exhausted_ = true;
+    stop_ = false;
+    return n;
 }
 
 template <class Sink>

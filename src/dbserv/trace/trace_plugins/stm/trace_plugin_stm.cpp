@@ -201,6 +201,20 @@ void STMChunkDecoder::run_streams(uint32_t count, const uint8_t* ids)
         }
     };
     StreamPusher pusher{&st};
+    // Full output of a single stream: frames that the writer would lay out
+    // as they lie in the capture are copied whole.
+    struct FrameWriter {
+        TracePluginSTMSupport* st;
+        STMStreamParser* parser;
+        bool at_frame_start(const uint8_t* run, uint32_t& n)
+        {
+            if (n > 0) st->process_stream_span(parser, run, n);
+            n = 0;
+            return st->writer && st->writer->at_frame_start(parser->id);
+        }
+        void frames(const uint8_t* f, uint32_t count) { st->writer->put_frames(f, count); }
+    };
+    FrameWriter frame_writer{&st, single};
     while (!x.all_streams_ended()) {
         if (count > 1 && !display && x.streams_ready()) {
             x.extract_streams(pusher);
@@ -208,7 +222,9 @@ void STMChunkDecoder::run_streams(uint32_t count, const uint8_t* ids)
         }
         if (single && x.run_ready()) {
             if (run_.empty()) run_.resize(kRunSize);
-            const uint32_t n = x.extract_run(run_.data(), static_cast<uint32_t>(run_.size()));
+            const uint32_t n =
+                st.full_output ? x.extract_run(run_.data(), static_cast<uint32_t>(run_.size()), frame_writer)
+                               : x.extract_run(run_.data(), static_cast<uint32_t>(run_.size()));
             if (n > 0) st.process_stream_span(single, run_.data(), n);
             continue;
         }

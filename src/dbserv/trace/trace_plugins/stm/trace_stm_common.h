@@ -83,6 +83,18 @@ public:
         uint8_t id;
     };
     void write_pieces(const Piece* pieces, size_t count);
+    // True when the next byte of id starts a frame of the ID in force (the
+    // file open, no position reserved): then 15 bytes of id make a frame
+    // that is their capture frame itself when none of its even bytes has
+    // bit 0 set, and put_frames may take such frames as they lie.
+    [[nodiscard]] bool at_frame_start(uint8_t id)
+    {
+        if (line_live_) settle_line();
+        return file_ && fmt_.cs_count == 0 && !fmt_.waiting_for_id && fmt_.current_id == id;
+    }
+    // count frames, 16 bytes each, exactly as write_span of their 15 data
+    // bytes would lay them out from a frame start (see at_frame_start).
+    void put_frames(const uint8_t* frames, size_t count);
     void write_raw(const uint8_t* bytes, uint32_t n);
     // Pads the partial frame with an ID-0 change and zero bytes, writes it
     // and flushes the file.
