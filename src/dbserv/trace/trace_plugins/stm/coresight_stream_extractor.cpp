@@ -353,29 +353,6 @@ void CoreSight_Stream_Extractor::report_skipped_frame()
     }
 }
 
-uint32_t CoreSight_Stream_Extractor::run_frame(const uint8_t* f, uint8_t end, uint8_t* out)
-{
-    using namespace coresight_frame_bytes;
-    // A frame without an ID change (most frames of a single-source capture)
-    // is restored straight into the run; the walk below would restore it
-    // into a frame copy first.
-    const uint64_t w0 = load_le64(f);
-    const uint64_t w1 = load_le64(f + 8);
-    if (frame_idx_ == 0 && end >= 15 && next_id_idx_ >= 15 && ((w0 | w1) & kEvenLow) == 0) {
-        if (route_[current_id_ & 0x7F] == kNoStream) return 0;
-        store_le64(out, w0 | kAuxSpread[f[15] & 0x0F]);
-        store_le64(out + 8, w1 | kAuxSpread[f[15] >> 4]);  // byte 15 is overwritten next
-        return 15;
-    }
-    // With one stream every run of data bytes is the stream's.
-    uint32_t n = 0;
-    walk_frame(f, end, [&](uint32_t, const uint8_t* bytes, uint32_t count, uint32_t) {
-        coresight_frame_bytes::copy16(out + n, bytes);
-        n += count;
-    });
-    return n;
-}
-
 uint32_t CoreSight_Stream_Extractor::extract_run(uint8_t* out, uint32_t capacity)
 {
     uint32_t n = 0;

@@ -154,8 +154,9 @@ public:
     // goes to sink.frames(frames, count) as it lies, instead of being
     // restored into out, whenever sink.at_frame_start(out, n) says that the
     // consumer would lay it out as the frame itself. That call first hands
-    // over the n bytes of out so far (n becomes 0); its answer holds over
-    // such frames (15 bytes each) and is asked again after any other frame.
+    // over the n bytes of out so far (n becomes 0); it is made in a long
+    // enough row of such frames handed over in place, and its answer holds
+    // while the row goes on.
     template <class Sink>
     uint32_t extract_run(uint8_t* out, uint32_t capacity, Sink& sink);
 
@@ -479,33 +480,53 @@ void CoreSight_Stream_Extractor::walk_frame(const uint8_t* f, uint8_t end, Emit&
     }
 }
 
+inline uint32_t CoreSight_Stream_Extractor::run_frame(const uint8_t* f, uint8_t end, uint8_t* out)
+{
+    using namespace coresight_frame_bytes;
+    // A frame without an ID change (most frames of a single-source capture)
+    // is restored straight into the run; the walk below would restore it
+    // into a frame copy first.
+    const uint64_t w0 = load_le64(f);
+    const uint64_t w1 = load_le64(f + 8);
+    if (frame_idx_ == 0 && end >= 15 && next_id_idx_ >= 15 && ((w0 | w1) & kEvenLow) == 0) {
+        if (route_[current_id_ & 0x7F] == kNoStream) return 0;
+        store_le64(out, w0 | kAuxSpread[f[15] & 0x0F]);
+        store_le64(out + 8, w1 | kAuxSpread[f[15] >> 4]);  // byte 15 is overwritten next
+        return 15;
+    }
+    // With one stream every run of data bytes is the stream's.
+    uint32_t n = 0;
+    walk_frame(f, end, [&](uint32_t, const uint8_t* bytes, uint32_t count, uint32_t) {
+        coresight_frame_bytes::copy16(out + n, bytes);
+        n += count;
+    });
+    return n;
+}
+
 template <class Sink>
 uint32_t CoreSight_Stream_Extractor::extract_run(uint8_t* out, uint32_t capacity, Sink& sink)
 {
     using namespace coresight_frame_bytes;
     uint32_t n = 0;
     int aligned = -1;  // what sink.at_frame_start said (-1: not asked since another frame)
+    // Fewer frames without an ID change in a row (streams of several
+    // sources) do not repay handing over the run so far.
+    constexpr uint32_t kAskRow = 8;
+    uint32_t row = 0;  // such frames in a row restored while not asked
     // A frame from position 0 that run_frame restores as 15 bytes of the stream.
     auto plain = [&](const uint8_t* f) {
         return next_id_idx_ >= 15 && ((load_le64(f) | load_le64(f + 8)) & kEvenLow) == 0 &&
                route_[current_id_ & 0x7F] != kNoStream;
     };
-    auto one = [&](const uint8_t* f, uint8_t end) {
-        if (frame_idx_ == 0 && end >= 15 && plain(f)) {
-            if (aligned < 0) aligned = sink.at_frame_start(static_cast<const uint8_t*>(out), n) ? 1 : 0;
-            if (aligned > 0) {
-                sink.frames(f, 1);
-                return;
-            }
-        } else {
-            aligned = -1;
-        }
-        n += run_frame(f, end, out + n);
-    };
     if (!cur_frame_) get_next_coresight_frame();
     // As extract_run: the same frames taken in the same order.
     while (cur_frame_ && capacity - n >= 32) {
-        one(cur_frame_, cur_frame_end_);
+        // The source's current frame (the first of a run, or one that the
+        // source could not hand over in place) is restored; the next ones
+        // ask again.
+        n += run_frame(cur_frame_, cur_frame_end_, out + n);
+        aligned = -1;
+        row = 0;
         frame_idx_ = 0;
         for (;;) {
             const uint8_t* frames = nullptr;
@@ -513,7 +534,17 @@ uint32_t CoreSight_Stream_Extractor::extract_run(uint8_t* out, uint32_t capacity
             if (k == 0) break;
             for (uint32_t j = 0; j < k;) {
                 const uint8_t* f = frames + 16 * j;
-                if (aligned > 0 && plain(f)) {
+                const uint64_t w0 = load_le64(f);
+                const uint64_t w1 = load_le64(f + 8);
+                if (next_id_idx_ < 15 || ((w0 | w1) & kEvenLow) != 0 ||
+                    route_[current_id_ & 0x7F] == kNoStream) {
+                    aligned = -1;
+                    row = 0;
+                    n += run_frame(f, 15, out + n);
+                    j++;
+                    continue;
+                }
+                if (aligned > 0) {
                     // Such frames change no state: those in a row go at once.
                     uint32_t m = 1;
                     while (j + m < k && plain(f + 16 * m)) m++;
@@ -521,8 +552,17 @@ uint32_t CoreSight_Stream_Extractor::extract_run(uint8_t* out, uint32_t capacity
                     j += m;
                     continue;
                 }
-                one(f, 15);
+                // Restored as run_frame restores it.
+                store_le64(out + n, w0 | kAuxSpread[f[15] & 0x0F]);
+                store_le64(out + n + 8, w1 | kAuxSpread[f[15] >> 4]);
+                n += 15;
                 j++;
+                // 15 bytes of the stream leave the consumer as near to a
+                // frame start as it was: it is asked once in a row of such
+                // frames, when the row is long enough to repay handing over
+                // the run so far.
+                if (aligned < 0 && ++row >= kAskRow)
+                    aligned = sink.at_frame_start(static_cast<const uint8_t*>(out), n) ? 1 : 0;
             }
         }
         get_next_coresight_frame();

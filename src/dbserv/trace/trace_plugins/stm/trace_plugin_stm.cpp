@@ -206,13 +206,20 @@ void STMChunkDecoder::run_streams(uint32_t count, const uint8_t* ids)
     struct FrameWriter {
         TracePluginSTMSupport* st;
         STMStreamParser* parser;
+        size_t copied = 0;    // frames copied whole
+        size_t restored = 0;  // bytes handed over from the run
         bool at_frame_start(const uint8_t* run, uint32_t& n)
         {
             if (n > 0) st->process_stream_span(parser, run, n);
+            restored += n;
             n = 0;
             return st->writer && st->writer->at_frame_start(parser->id);
         }
-        void frames(const uint8_t* f, uint32_t count) { st->writer->put_frames(f, count); }
+        void frames(const uint8_t* f, uint32_t count)
+        {
+            st->writer->put_frames(f, count);
+            copied += count;
+        }
     };
     FrameWriter frame_writer{&st, single};
     while (!x.all_streams_ended()) {
@@ -222,9 +229,19 @@ void STMChunkDecoder::run_streams(uint32_t count, const uint8_t* ids)
         }
         if (single && x.run_ready()) {
             if (run_.empty()) run_.resize(kRunSize);
-            const uint32_t n =
-                st.full_output ? x.extract_run(run_.data(), static_cast<uint32_t>(run_.size()), frame_writer)
-                               : x.extract_run(run_.data(), static_cast<uint32_t>(run_.size()));
+            uint32_t n = 0;
+            if (st.full_output && plain_runs_ == 0) {
+                frame_writer.copied = frame_writer.restored = 0;
+                n = x.extract_run(run_.data(), static_cast<uint32_t>(run_.size()), frame_writer);
+                // A long run with fewer bytes copied whole than restored
+                // (frames of one ID seldom in long rows): the plain run
+                // costs less there, for the next kPlainRuns runs.
+                const size_t restored = frame_writer.restored + n;
+                if (restored >= kRunSize / 4 && 15 * frame_writer.copied < restored) plain_runs_ = kPlainRuns;
+            } else {
+                if (plain_runs_ > 0) plain_runs_--;
+                n = x.extract_run(run_.data(), static_cast<uint32_t>(run_.size()));
+            }
             if (n > 0) st.process_stream_span(single, run_.data(), n);
             continue;
         }

@@ -150,6 +150,9 @@ private:
     // at the first run: a decoder that never sees one pays nothing).
     std::vector<uint8_t> run_;
     static constexpr size_t kRunSize = 64 * 1024;
+    // Runs of full output left to take without copying frames whole.
+    uint32_t plain_runs_ = 0;
+    static constexpr uint32_t kPlainRuns = 16;
 };
 
 // ---- the plug-in ---------------------------------------------------------------

@@ -207,26 +207,6 @@ void CoreSightFileWriter::write(const uint8_t* bytes, uint32_t n, uint8_t id)
     }
 }
 
-void CoreSightFileWriter::put_frames(const uint8_t* frames, size_t count)
-{
-    if (file_ && 16 * count <= capacity_ - buffered_) {
-        std::memcpy(buffer_.get() + buffered_, frames, 16 * count);
-        buffered_ += 16 * count;
-        return;
-    }
-    // A frame at a time, as put_whole_frame places each.
-    for (size_t k = 0; k < count; k++) {
-        if (file_ && buffered_ + 16 <= capacity_) {
-            std::memcpy(buffer_.get() + buffered_, frames + 16 * k, 16);
-            buffered_ += 16;
-        } else {
-            std::memcpy(fmt_.frame.data(), frames + 16 * k, 16);
-            put(fmt_.frame.data(), 16);
-            fmt_.frame.fill(0);
-        }
-    }
-}
-
 void CoreSightFileWriter::write_span(const uint8_t* bytes, size_t n, uint8_t id)
 {
     if (line_live_) settle_line();
@@ -795,4 +775,24 @@ void TracePluginSTMSupport::setup_stm_outputs(const TraceConfigItems* items, int
         full_output = !items->getBool("STM Raw Data Packet");
     }
     if (GSwitch_Get(&gsw_ForceFullSTMOutput)) full_output = true;
+}
+
+void CoreSightFileWriter::put_frames(const uint8_t* frames, size_t count)
+{
+    if (file_ && 16 * count <= capacity_ - buffered_) {
+        std::memcpy(buffer_.get() + buffered_, frames, 16 * count);
+        buffered_ += 16 * count;
+        return;
+    }
+    // A frame at a time, as put_whole_frame places each.
+    for (size_t k = 0; k < count; k++) {
+        if (file_ && buffered_ + 16 <= capacity_) {
+            std::memcpy(buffer_.get() + buffered_, frames + 16 * k, 16);
+            buffered_ += 16;
+        } else {
+            std::memcpy(fmt_.frame.data(), frames + 16 * k, 16);
+            put(fmt_.frame.data(), 16);
+            fmt_.frame.fill(0);
+        }
+    }
 }
