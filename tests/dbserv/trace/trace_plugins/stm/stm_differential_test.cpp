@@ -420,7 +420,8 @@ TEST_F(StmDifferential, LongStreamsOfOneAndSeveralSources)
 // discontinuity stop, a frame-state clear, triggers, status changes and
 // frame markers, in every output, whole and in several chunks; every other
 // round with shingle decode and absolute timestamps, whose markers depend on
-// the packets counted.
+// the packets counted; the last rounds with one source in long rows of
+// frames that full output copies whole between the events.
 TEST_F(StmDifferential, ProbeCapturesOfSeveralSourcesWithEvents)
 {
     const stm_test::ProbeEvent events[] = {
@@ -431,17 +432,21 @@ TEST_F(StmDifferential, ProbeCapturesOfSeveralSourcesWithEvents)
     for (Sink sink : {Sink::Parallel, Sink::Hsst}) {
         for (Output out : kOutputs) {
             std::mt19937 rng(static_cast<uint32_t>(41 + 4 * static_cast<int>(sink) + static_cast<int>(out)));
-            for (int round = 0; round < 6; round++) {
+            for (int round = 0; round < 8; round++) {
                 SCOPED_TRACE(std::string(stm_diff::sinkName(sink)) + " " + stm_diff::outputName(out) +
                              " round " + std::to_string(round));
                 DiffCase dc;
                 dc.sink = sink;
                 dc.output = out;
-                dc.ids = round % 3 == 2 ? Bytes{0x10, 0x11, 0x12, 0x13} : Bytes{0x10, 0x11, 0x12};
+                // The last two rounds have one source (the last without
+                // foreign bytes): long rows of its frames between events.
+                dc.ids = round >= 6       ? Bytes{0x10}
+                         : round % 3 == 2 ? Bytes{0x10, 0x11, 0x12, 0x13}
+                                          : Bytes{0x10, 0x11, 0x12};
                 dc.probe_timestamps = round == 5;
                 dc.shingle = round % 2 == 1;
-                Streams t =
-                    makeStreams(rng, {0x10, 0x11, 0x12}, 200 + rng() % 200, round % 2 ? 700 : 40, true);
+                Streams t = makeStreams(rng, round >= 6 ? Bytes{0x10} : Bytes{0x10, 0x11, 0x12},
+                                        200 + rng() % 200, round % 2 ? 700 : 40, round != 7);
                 stm_test::TraceBytes trace = stm_test::withLead({}, t.frames.frames());
                 const size_t total = trace.bytes.size();
                 // An event after every 7 to about 1600 trace bytes; the first three
