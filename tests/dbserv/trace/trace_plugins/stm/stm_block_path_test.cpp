@@ -31,10 +31,14 @@ std::string contents(const std::string& path)
     return stm_diff::readWhole(path, &exists);
 }
 
-TEST(StmBlockPath, WriteSpanLaysOutBytesAsWriteByteDoes)
+// Rounds of two writers given the same bytes: fill(a, b, rng, round) writes
+// them into a the way under test and into b a byte at a time; the two files
+// must be equal.
+template <class Fill>
+void expectSameFiles(uint32_t seed, Fill&& fill)
 {
     kvt_test::TempDirEnv env;
-    std::mt19937 rng(5);
+    std::mt19937 rng(seed);
     for (int round = 0; round < 100; round++) {
         SCOPED_TRACE(round);
         {
@@ -42,18 +46,26 @@ TEST(StmBlockPath, WriteSpanLaysOutBytesAsWriteByteDoes)
             CoreSightFileWriter b(env.file("b").c_str());
             ASSERT_TRUE(a.open());
             ASSERT_TRUE(b.open());
-            for (int k = 0; k < 50; k++) {
-                Bytes v(rng() % (round % 2 ? 40 : 200));
-                for (auto& x : v) x = static_cast<uint8_t>(rng());
-                const auto id = static_cast<uint8_t>(0x10 + rng() % 3);
-                a.write_span(v.data(), v.size(), id);
-                for (uint8_t x : v) b.write_byte(x, id);
-            }
+            fill(a, b, rng, round);
+            if (testing::Test::HasFatalFailure()) return;
             a.flush();
             b.flush();
         }
         ASSERT_EQ(contents(env.file("a")), contents(env.file("b")));
     }
+}
+
+TEST(StmBlockPath, WriteSpanLaysOutBytesAsWriteByteDoes)
+{
+    expectSameFiles(5, [](CoreSightFileWriter& a, CoreSightFileWriter& b, std::mt19937& rng, int round) {
+        for (int k = 0; k < 50; k++) {
+            Bytes v(rng() % (round % 2 ? 40 : 200));
+            for (auto& x : v) x = static_cast<uint8_t>(rng());
+            const auto id = static_cast<uint8_t>(0x10 + rng() % 3);
+            a.write_span(v.data(), v.size(), id);
+            for (uint8_t x : v) b.write_byte(x, id);
+        }
+    });
 }
 
 TEST(StmBlockPath, WritePiecesLaysOutBytesAsWriteByteDoes)
@@ -62,39 +74,27 @@ TEST(StmBlockPath, WritePiecesLaysOutBytesAsWriteByteDoes)
     // pieces ending at every position), several to a call, against their
     // bytes one at a time; the partial frame is compared after every call.
     // Some rounds take long pieces (calls of thousands of bytes).
-    kvt_test::TempDirEnv env;
-    std::mt19937 rng(7);
-    for (int round = 0; round < 100; round++) {
-        SCOPED_TRACE(round);
-        {
-            CoreSightFileWriter a(env.file("a").c_str());
-            CoreSightFileWriter b(env.file("b").c_str());
-            ASSERT_TRUE(a.open());
-            ASSERT_TRUE(b.open());
-            for (int call = 0; call < 40; call++) {
-                std::vector<Bytes> bytes(1 + rng() % 12);
-                std::vector<CoreSightFileWriter::Piece> pieces;
-                for (Bytes& v : bytes) {
-                    const uint32_t longest[] = {6, 40, 700};
-                    v.resize(rng() % longest[round % 3]);
-                    for (auto& x : v) x = static_cast<uint8_t>(rng());
-                    const auto id = static_cast<uint8_t>(0x10 + rng() % 3);
-                    for (uint8_t x : v) b.write_byte(x, id);
-                    // The writer may read 16 bytes past a piece.
-                    const auto n = static_cast<uint32_t>(v.size());
-                    v.resize(n + 16, 0xA5);
-                    pieces.push_back({v.data(), n, id});
-                }
-                a.write_pieces(pieces.data(), pieces.size());
-                ASSERT_EQ(a.cs_count(), b.cs_count());
-                ASSERT_EQ(a.waiting_for_id(), b.waiting_for_id());
-                ASSERT_EQ(a.frame(), b.frame());
+    expectSameFiles(7, [](CoreSightFileWriter& a, CoreSightFileWriter& b, std::mt19937& rng, int round) {
+        for (int call = 0; call < 40; call++) {
+            std::vector<Bytes> bytes(1 + rng() % 12);
+            std::vector<CoreSightFileWriter::Piece> pieces;
+            for (Bytes& v : bytes) {
+                const uint32_t longest[] = {6, 40, 700};
+                v.resize(rng() % longest[round % 3]);
+                for (auto& x : v) x = static_cast<uint8_t>(rng());
+                const auto id = static_cast<uint8_t>(0x10 + rng() % 3);
+                for (uint8_t x : v) b.write_byte(x, id);
+                // The writer may read 16 bytes past a piece.
+                const auto n = static_cast<uint32_t>(v.size());
+                v.resize(n + 16, 0xA5);
+                pieces.push_back({v.data(), n, id});
             }
-            a.flush();
-            b.flush();
+            a.write_pieces(pieces.data(), pieces.size());
+            ASSERT_EQ(a.cs_count(), b.cs_count());
+            ASSERT_EQ(a.waiting_for_id(), b.waiting_for_id());
+            ASSERT_EQ(a.frame(), b.frame());
         }
-        ASSERT_EQ(contents(env.file("a")), contents(env.file("b")));
-    }
+    });
 }
 
 TEST(StmBlockPath, PushSpanParsesAsPushByteDoes)
