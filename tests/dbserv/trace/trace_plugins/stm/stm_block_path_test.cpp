@@ -97,6 +97,19 @@ TEST(StmBlockPath, WritePiecesLaysOutBytesAsWriteByteDoes)
     });
 }
 
+// A parser of ID 0x10 in the given mode, synchronised, its ring empty,
+// writing through support (none: its output is only recorded).
+std::unique_ptr<STMStreamParser> syncedParser(uint32_t mode, TracePluginSTMSupport* support)
+{
+    auto p = std::make_unique<STMStreamParser>();
+    p->reset(mode);
+    p->id = 0x10;
+    p->synced = true;
+    p->clear_ring();
+    p->support = support;
+    return p;
+}
+
 TEST(StmBlockPath, PushSpanParsesAsPushByteDoes)
 {
     kvt_test::TempDirEnv env;
@@ -118,16 +131,8 @@ TEST(StmBlockPath, PushSpanParsesAsPushByteDoes)
                 sb.writer = std::make_unique<CoreSightFileWriter>(env.file("b").c_str());
                 ASSERT_TRUE(sa.writer->open());
                 ASSERT_TRUE(sb.writer->open());
-                auto pa = std::make_unique<STMStreamParser>();
-                auto pb = std::make_unique<STMStreamParser>();
-                for (auto* p : {pa.get(), pb.get()}) {
-                    p->reset(mode);
-                    p->id = 0x10;
-                    p->synced = true;
-                    p->clear_ring();
-                }
-                pa->support = &sa;
-                pb->support = &sb;
+                auto pa = syncedParser(mode, &sa);
+                auto pb = syncedParser(mode, &sb);
                 for (size_t i = 0; i < in.size(); i += step) {
                     const size_t n = std::min(step, in.size() - i);
                     ASSERT_EQ(pa->push_span(in.data() + i, n), n);
@@ -200,16 +205,8 @@ TEST(StmBlockPath, LongRawDataRunsParseAsPushByteDoes)
         sb.writer = std::make_unique<CoreSightFileWriter>(env.file("b").c_str());
         ASSERT_TRUE(sa.writer->open());
         ASSERT_TRUE(sb.writer->open());
-        auto pa = std::make_unique<STMStreamParser>();
-        auto pb = std::make_unique<STMStreamParser>();
-        for (auto* p : {pa.get(), pb.get()}) {
-            p->reset(1);
-            p->id = 0x10;
-            p->synced = true;
-            p->clear_ring();
-        }
-        pa->support = &sa;
-        pb->support = &sb;
+        auto pa = syncedParser(1, &sa);
+        auto pb = syncedParser(1, &sb);
         for (size_t i = 0; i < in.size(); i += c.step) {
             const size_t n = std::min(c.step, in.size() - i);
             ASSERT_EQ(pa->push_span(in.data() + i, n), n);
@@ -248,15 +245,8 @@ TEST(StmBlockPath, RecordedSpanEndsAreWhatEachPushByteWrites)
     TracePluginSTMSupport sb;
     sb.writer = std::make_unique<CoreSightFileWriter>(env.file("b").c_str());
     ASSERT_TRUE(sb.writer->open());
-    auto pa = std::make_unique<STMStreamParser>();
-    auto pb = std::make_unique<STMStreamParser>();
-    for (auto* p : {pa.get(), pb.get()}) {
-        p->reset(1);
-        p->id = 0x10;
-        p->synced = true;
-        p->clear_ring();
-    }
-    pb->support = &sb;
+    auto pa = syncedParser(1, nullptr);
+    auto pb = syncedParser(1, &sb);
     Bytes out;
     std::vector<uint32_t> ends(256);
     std::vector<uint64_t> keys(4);
