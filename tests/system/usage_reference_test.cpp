@@ -1,12 +1,20 @@
-// docs/usage.md names every configuration item the decoder reads: the names
-// are taken from the decoder's sources, so a new item read there fails this
-// test until the reference lists it.
+// The user's documents tell the truth. docs/usage.md names every
+// configuration item the decoder reads: the names are taken from the
+// decoder's sources, so a new item read there fails this test until the
+// reference lists it. Every example of running a program in README.md and
+// docs/usage.md is run as written and its output compared with the output
+// the text shows after it, so a documented claim cannot drift.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "support/test_support.h"
 
@@ -66,5 +74,235 @@ TEST(UsageReference, EveryItemTheDecoderReadsIsDocumented)
         SCOPED_TRACE(name);
         EXPECT_NE(usage.find("\"" + name + "\""), std::string::npos)
             << "docs/usage.md does not name the item";
+    }
+}
+
+namespace {
+
+// A fenced block of a Markdown file: its info string ("sh", "text", ...),
+// its text and where it starts; headingBefore tells whether a heading lies
+// between the previous block and this one.
+struct FencedBlock {
+    std::string tag;
+    std::string text;
+    int line = 0;
+    bool headingBefore = false;
+};
+
+std::vector<FencedBlock> fencedBlocks(const std::string& markdown)
+{
+    std::vector<FencedBlock> blocks;
+    std::istringstream in(markdown);
+    std::string line;
+    int number = 0;
+    bool inside = false;
+    bool heading = false;
+    size_t indent = 0;  // of the opening fence (a block in a list item)
+    FencedBlock block;
+    while (std::getline(in, line)) {
+        ++number;
+        const size_t first = line.find_first_not_of(' ');
+        const bool fence = first != std::string::npos && line.compare(first, 3, "```") == 0;
+        if (!inside && fence) {
+            block = FencedBlock{line.substr(first + 3), "", number, heading};
+            indent = first;
+            inside = true;
+            heading = false;
+        } else if (inside && fence && line.size() == first + 3) {
+            blocks.push_back(block);
+            inside = false;
+        } else if (inside) {
+            size_t strip = 0;
+            while (strip < indent && strip < line.size() && line[strip] == ' ') ++strip;
+            block.text += line.substr(strip) + "\n";
+        } else if (line.rfind('#', 0) == 0) {
+            heading = true;
+        }
+    }
+    return blocks;
+}
+
+// The programs of this project that an example may run.
+const std::regex kProgramWord(R"((^|[\s/])(traceplugin_stm|kvt_test_router|kvt_test_trace_server)\b)");
+
+bool runsAProgram(const std::string& text)
+{
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        const size_t first = line.find_first_not_of(" \t");
+        if (first != std::string::npos && line[first] == '#') continue;  // a comment line
+        if (std::regex_search(line, kProgramWord)) return true;
+    }
+    return false;
+}
+
+// An example of running a program: a block tagged sh or bash that runs one
+// of the project's programs, and the output the text claims for it (the
+// next block, when it is tagged text and no heading comes first).
+struct Example {
+    std::string file;
+    FencedBlock code;
+    std::optional<FencedBlock> output;
+};
+
+std::vector<Example> examplesOf(const std::string& file)
+{
+    const std::vector<FencedBlock> blocks = fencedBlocks(kvt_test::readFile(kRoot + "/" + file));
+    std::vector<Example> examples;
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        const FencedBlock& b = blocks[i];
+        if ((b.tag != "sh" && b.tag != "bash") || !runsAProgram(b.text)) continue;
+        Example e{file, b, std::nullopt};
+        if (i + 1 < blocks.size() && blocks[i + 1].tag == "text" && !blocks[i + 1].headingBefore)
+            e.output = blocks[i + 1];
+        examples.push_back(e);
+    }
+    return examples;
+}
+
+// Whether a line of real output is the line the text shows, where "..."
+// in the text stands for any text.
+bool lineMatches(const std::string& want, const std::string& got)
+{
+    std::vector<std::string> pieces;
+    for (size_t at = 0;;) {
+        const size_t dots = want.find("...", at);
+        pieces.push_back(want.substr(at, dots == std::string::npos ? std::string::npos : dots - at));
+        if (dots == std::string::npos) break;
+        at = dots + 3;
+    }
+    if (pieces.size() == 1) return want == got;
+    if (got.size() < pieces.front().size() + pieces.back().size()) return false;
+    if (got.compare(0, pieces.front().size(), pieces.front()) != 0) return false;
+    if (got.compare(got.size() - pieces.back().size(), pieces.back().size(), pieces.back()) != 0)
+        return false;
+    size_t at = pieces.front().size();
+    const size_t end = got.size() - pieces.back().size();
+    for (size_t i = 1; i + 1 < pieces.size(); ++i) {
+        const size_t found = got.find(pieces[i], at);
+        if (found == std::string::npos || found + pieces[i].size() > end) return false;
+        at = found + pieces[i].size();
+    }
+    return true;
+}
+
+std::vector<std::string> linesOf(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) lines.push_back(line);
+    return lines;
+}
+
+// The first line the text shows that the output lacks, in order: every
+// line shown must come out, in that order; lines the text leaves out
+// (further diagnostics, for example) may come between them. Empty when all
+// are there.
+std::string firstLineMissing(const std::string& shown, const std::string& output)
+{
+    const std::vector<std::string> got = linesOf(output);
+    size_t at = 0;
+    for (const std::string& want : linesOf(shown)) {
+        if (want.empty()) continue;
+        while (at < got.size() && !lineMatches(want, got[at])) ++at;
+        if (at == got.size()) return want;
+        ++at;
+    }
+    return {};
+}
+
+// A folder laid out as a checkout after a build: the bundled samples and
+// the built programs under build/bin, as the examples name them.
+void makeCheckout(const std::string& dir)
+{
+    namespace fs = std::filesystem;
+    fs::create_directories(dir + "/build/bin");
+    fs::copy(kRoot + "/samples", dir + "/samples", fs::copy_options::recursive);
+    for (const char* path : {KVT_PROGRAM_PATH, KVT_TEST_ROUTER_PATH, KVT_TEST_TRACE_SERVER_PATH})
+        fs::create_symlink(path, dir + "/build/bin/" + fs::path(path).filename().string());
+}
+
+// Shared-memory segments that belong to someone else, under the first keys
+// the worked example of docs/usage.md would take: the example must pass
+// them by and leave them alone.
+class ForeignSegments {
+public:
+    ForeignSegments()
+    {
+        for (const char* key : {"4101", "4102"}) {
+            const std::string path = std::string("/dev/shm/KVT_") + key;
+            const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            if (fd < 0) continue;  // someone else's already: it serves as well
+            EXPECT_EQ(write(fd, "foreign", 7), 7);
+            close(fd);
+            paths_.push_back(path);
+        }
+    }
+    ~ForeignSegments()
+    {
+        for (const std::string& path : paths_) unlink(path.c_str());
+    }
+    ForeignSegments(const ForeignSegments&) = delete;
+    ForeignSegments& operator=(const ForeignSegments&) = delete;
+    void expectIntact() const
+    {
+        for (const std::string& path : paths_) EXPECT_EQ(kvt_test::readFile(path), "foreign") << path;
+    }
+
+private:
+    std::vector<std::string> paths_;
+};
+
+}  // namespace
+
+// Every example of running a program in the README and the reference runs
+// as written under the shell its block names (sh under dash), from a fresh
+// checkout in a folder of its own, and prints what the text shows after it.
+// It ends with status 0, removes the temporary folders it made and leaves
+// other processes' shared-memory segments alone.
+TEST(UsageReference, EveryExampleRunsAsWrittenAndPrintsWhatTheTextShows)
+{
+    std::vector<Example> examples;
+    for (const char* file : {"README.md", "docs/usage.md"}) {
+        const std::vector<Example> found = examplesOf(file);
+        EXPECT_FALSE(found.empty()) << file << ": no example found";
+        examples.insert(examples.end(), found.begin(), found.end());
+    }
+    const ForeignSegments foreign;
+    for (const Example& e : examples) {
+        SCOPED_TRACE(e.file + ":" + std::to_string(e.code.line) + " (" + e.code.tag + ")");
+        kvt_test::TempDirEnv env;
+        const std::string checkout = env.file("checkout");
+        makeCheckout(checkout);
+        kvt_test::writeFile(env.file("example"), e.code.text);
+        const std::string shell = e.code.tag == "sh" ? "/usr/bin/dash" : "/usr/bin/bash";
+        kvt_test::ChildResult r = kvt_test::runProgram(
+            "/bin/sh",
+            {"-c", "cd \"$1\" && exec timeout 100 \"$0\" \"$2\" 2>&1", shell, checkout, env.file("example")});
+        ASSERT_TRUE(r.exited);
+        EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+        if (e.output) {
+            const std::string missing = firstLineMissing(e.output->text, r.out);
+            EXPECT_EQ(missing, "") << "the output (shown at line " << e.output->line
+                                   << ") lacks that line; it was:\n"
+                                   << r.out;
+        }
+        EXPECT_TRUE(std::filesystem::is_empty(env.file("tmp"))) << "the example left a temporary folder";
+        foreign.expectIntact();
+    }
+}
+
+// A block that runs one of the programs is tagged with the shell it runs
+// under, so that the test above runs it.
+TEST(UsageReference, EveryBlockThatRunsAProgramNamesItsShell)
+{
+    for (const char* file : {"README.md", "docs/usage.md"}) {
+        for (const FencedBlock& b : fencedBlocks(kvt_test::readFile(kRoot + "/" + file))) {
+            if (b.tag == "sh" || b.tag == "bash" || b.tag == "text" || b.tag == "json") continue;
+            EXPECT_FALSE(runsAProgram(b.text))
+                << file << ":" << b.line << " runs a program but is tagged \"" << b.tag << "\"";
+        }
     }
 }
