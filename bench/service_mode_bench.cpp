@@ -8,8 +8,16 @@
 //  - BM_ServiceThroughput: a synthesised on-chip buffer capture (256 MiB by
 //    default, KVT_BENCH_REPLAY_MB to change it) in 2 MiB Decodes, full STM
 //    output of one source written to a file, as BM_StmReplay_FullOutput1 of
-//    bench_stm_replay decodes it through -replay.
+//    bench_stm_replay decodes it through -replay. The trace server uses two
+//    segments in turn and writes each one's chunk into it before its Decode,
+//    as a trace server refills a segment it got back. cpu_MBps is capture
+//    bytes per second of the front end's own processor time (its socket
+//    turns, timer turns and decodes; the trace server's side left out), the
+//    figure to set beside bench_stm_replay's cpu_MBps.
+// Run pinned to one core:
+//   taskset -c 2 build-release/bin/bench_service_mode
 #include <benchmark/benchmark.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -27,6 +35,14 @@
 #include "stm_replay_support.h"
 
 namespace {
+
+// Processor time of this thread, in seconds.
+double threadCpuSeconds()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
 
 // The trace server's side: the TracePlugin tables the other way round.
 class BenchTraceServer : public STPProtocolEndpoint {
@@ -141,23 +157,35 @@ struct Road {
         const int32_t handle = kvt_shmseg_create(&key, 0x200000, true);
         void* view = handle == -1 ? nullptr : kvt_shmseg_attach(handle, false);
         if (!view) return 0;
-        memcpy(view, bytes.data(), bytes.size() < 0x200000 ? bytes.size() : 0x200000);
         segments.emplace_back(key, view);
+        fill(key, bytes);
         return key;
     }
-    // One Decode through the whole road, answered by ShmDone.
+    // Writes the bytes into the segment of the key, as the trace server
+    // does before it names the segment in a Decode.
+    void fill(uint32_t key, const std::vector<uint8_t>& bytes)
+    {
+        for (auto& [k, view] : segments)
+            if (k == key) memcpy(view, bytes.data(), bytes.size() < 0x200000 ? bytes.size() : 0x200000);
+    }
+    // One Decode through the whole road, answered by ShmDone; the front
+    // end's processor time is added to frontCpuSeconds.
     bool decodeOnce(uint32_t key, uint32_t count, bool first, bool last)
     {
         const uint64_t before = server->responses;
         server->decode(key, count, first, last);
         for (int turns = 0; server->responses == before; ++turns) {
             if (turns > 100000 || serverT->isClosed() || pluginT->isClosed()) return false;
+            const double start = threadCpuSeconds();
             pluginT->serviceOnce(0, nullptr);
             IdleNotifier::get()->notifyTimers(false);
+            frontCpuSeconds += threadCpuSeconds() - start;
             serverT->serviceOnce(0, nullptr);
         }
         server->shmDone(server->lastKey);
+        const double start = threadCpuSeconds();
         pluginT->serviceOnce(0, nullptr);
+        frontCpuSeconds += threadCpuSeconds() - start;
         return true;
     }
 
@@ -167,6 +195,7 @@ struct Road {
     TracePluginSTP* front = nullptr;
     BenchTraceServer* server = nullptr;
     std::vector<std::pair<uint32_t, void*>> segments;
+    double frontCpuSeconds = 0;
 };
 
 std::string benchDir(const char* what)
@@ -214,12 +243,15 @@ void BM_ServiceThroughput(benchmark::State& state)
         const uint32_t keys[2] = {road.segment(block), road.segment(block)};
         for (auto _ : state) {
             for (size_t i = 0; i < blocks; ++i) {
+                road.fill(keys[i % 2], block);
                 if (!road.decodeOnce(keys[i % 2], static_cast<uint32_t>(block.size()), i == 0,
                                      i + 1 == blocks))
                     state.SkipWithError("no DecodeResponse");
             }
         }
-        state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * blocks * block.size()));
+        const double bytes = static_cast<double>(state.iterations() * blocks * block.size());
+        state.SetBytesProcessed(static_cast<int64_t>(bytes));
+        state.counters["cpu_MBps"] = road.frontCpuSeconds > 0 ? bytes / road.frontCpuSeconds / 1e6 : 0.0;
         std::error_code ec;
         state.counters["output_MiB"] =
             static_cast<double>(std::filesystem::file_size(dir + "/output.bin", ec)) / (1024.0 * 1024.0);
