@@ -168,7 +168,12 @@ TEST(DirectMode, DecodeOfAMissingSegmentIsARequestErrorAndTheRunGoesOn)
     const size_t second = r.out.find("{ \"msg\" : \"DecodeResponse\"", first + 1);
     const std::string one = r.out.substr(first, second - first);
     EXPECT_NE(one.find("\"stop_reason\" : 3"), std::string::npos) << one;
-    EXPECT_NE(one.find("\"error_description\" : \"Decode shmget failed\""), std::string::npos) << one;
+    // The text names the key and where its segment would be.
+    const std::string k = std::to_string(missing);
+    EXPECT_NE(one.find("\"error_description\" : \"Decode shmget failed: key " + k + ", /dev/shm/KVT_" + k +
+                       ": No such file or directory\""),
+              std::string::npos)
+        << one;
     const std::string two = r.out.substr(second);
     EXPECT_NE(two.find("\"stop_reason\" : 1"), std::string::npos) << two;
     EXPECT_NE(two.find("\"error_description\" : null"), std::string::npos) << two;

@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -33,11 +34,21 @@ using Strings = std::vector<std::string>;
 
 const std::string kGolden = std::string(KVT_TEST_SOURCE_DIR) + "/tests/golden/";
 
-kvt_test::ChildResult runService(const Strings& args)
+kvt_test::ChildResult runService(const Strings& args, rlim_t maxDescriptors = 0)
 {
     Strings full = {"-s", "KILL", "60", KVT_PROGRAM_PATH};
     full.insert(full.end(), args.begin(), args.end());
-    return kvt_test::runProgram("/usr/bin/timeout", full);
+    if (maxDescriptors == 0) return kvt_test::runProgram("/usr/bin/timeout", full);
+    // The limit is set in the child, which then becomes the program.
+    return kvt_test::runInChild([&] {
+        const rlimit limit{maxDescriptors, maxDescriptors};
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return 126;
+        std::vector<char*> argv = {const_cast<char*>("/usr/bin/timeout")};
+        for (std::string& a : full) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        return 127;
+    });
 }
 
 // Lines that begin with the prefix.
@@ -96,9 +107,9 @@ struct Session {
         to.insert(to.end(), traceOptions.begin(), traceOptions.end());
         server = std::make_unique<kvt_test::TraceServerProcess>(env.file("trace.record"), to);
     }
-    void run()
+    void run(rlim_t maxDescriptors = 0)
     {
-        result = runService({"-connect_servicerouter", std::to_string(router->port())});
+        result = runService({"-connect_servicerouter", std::to_string(router->port())}, maxDescriptors);
         traceLines = server->finish();
         router->finish();
         routerLines = router->lines();
@@ -330,6 +341,69 @@ TEST(ServiceSession, EndingsOfTheRouterLink)
             EXPECT_EQ(names.count(name), 0u) << name;
         }
     }
+}
+
+// The session's own two Decodes (the last two responses) decode as usual.
+void expectServedNormally(const Session& s)
+{
+    const Strings responses = linesWith(s.traceLines, "DecodeResponse");
+    ASSERT_GE(responses.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+        const std::string& r = responses[responses.size() - 2 + i];
+        EXPECT_EQ(valueOf(r, "stop_reason"), i == 1 ? "0x1" : "0x0") << r;
+        EXPECT_EQ(valueOf(r, "error_description"), "null") << r;
+    }
+    EXPECT_TRUE(hasLine(s.traceLines, "SESSION DONE"));
+    EXPECT_EQ(kvt_test::readFile(s.output()),
+              kvt_test::readFile(kGolden + "two_decodes_cookies/expected/stm_output.bin"));
+}
+
+// Decodes of a missing, an empty and a short segment, 500 of them, under a
+// limit of 64 descriptors: each is answered with stop reason 3 and its
+// reason, none leaves a descriptor behind, so the session's own Decodes are
+// then decoded as usual.
+TEST(ServiceSession, FiveHundredUnservableDecodesLeaveNothingOpen)
+{
+    Session s({}, {"--bad-decodes", "500"}, true);
+    s.run(64);
+    EXPECT_TRUE(s.result.exited);
+    EXPECT_EQ(s.result.exitCode, 0) << s.result.err;
+    const Strings responses = linesWith(s.traceLines, "DecodeResponse");
+    ASSERT_EQ(responses.size(), 502u) << testing::PrintToString(s.traceLines);
+    for (size_t i = 0; i < 500; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(valueOf(responses[i], "stop_reason"), "0x3") << responses[i];
+    }
+    // The reasons, by kind: the text keeps its wording and names the key
+    // and the path; the others say how many bytes were there.
+    const std::string text = "error_description=Decode shmget failed: key ";
+    const size_t at = responses[0].find(text);
+    ASSERT_NE(at, std::string::npos) << responses[0];
+    const std::string key =
+        responses[0].substr(at + text.size(), responses[0].find(',', at) - at - text.size());
+    EXPECT_EQ(responses[0].substr(at + text.size()),
+              key + ", /dev/shm/KVT_" + key + ": No such file or directory");
+    EXPECT_NE(responses[1].find("need 64 bytes, 0 present"), std::string::npos) << responses[1];
+    EXPECT_NE(responses[2].find("need 64 bytes, 16 present"), std::string::npos) << responses[2];
+    expectServedNormally(s);
+}
+
+// A segment that the trace server cuts to nothing after its Decode arrived,
+// while earlier chunks are still being decoded: that Decode is answered
+// with stop reason 3, and the process serves the session as usual.
+TEST(ServiceSession, ASegmentCutWhileItsDecodeWaitsFailsThatDecodeOnly)
+{
+    Session s({}, {"--shrink"}, true);
+    s.run();
+    EXPECT_TRUE(s.result.exited);
+    EXPECT_EQ(s.result.exitCode, 0) << s.result.err;
+    // Eight Decodes of whole chunks, the cut one, then the session's two.
+    const Strings responses = linesWith(s.traceLines, "DecodeResponse");
+    ASSERT_EQ(responses.size(), 11u) << testing::PrintToString(s.traceLines);
+    ASSERT_EQ(linesWith(s.traceLines, "SEGMENT CUT").size(), 1u);
+    EXPECT_EQ(valueOf(responses[8], "stop_reason"), "0x3") << responses[8];
+    EXPECT_NE(responses[8].find("need 2097152 bytes, 0 present"), std::string::npos) << responses[8];
+    expectServedNormally(s);
 }
 
 }  // namespace

@@ -104,6 +104,13 @@ void kvt_shmseg_name(uint32_t key, char* buf)
     gen_snprintf(buf, KVT_SHMSEG_NAME_SIZE, "/KVT_%u", key);
 }
 
+void kvt_shmseg_path(uint32_t key, char* buf)
+{
+    char name[KVT_SHMSEG_NAME_SIZE];
+    kvt_shmseg_name(key, name);
+    kvt_shm_path(name, buf, KVT_SHMSEG_PATH_SIZE);
+}
+
 uint32_t kvt_shmseg_next_key()
 {
     if (!g_pid_known) {
@@ -194,6 +201,28 @@ int32_t kvt_shmseg_detach(const void* view)
     // Not ours: without its size the view cannot be unmapped.
     errno = EINVAL;
     return -1;
+}
+
+int32_t kvt_shmseg_open_read(uint32_t key)
+{
+    char name[KVT_SHMSEG_NAME_SIZE];
+    kvt_shmseg_name(key, name);
+    return kvt_shm_open_read(name);
+}
+
+int64_t kvt_shmseg_size(int32_t handle)
+{
+    return kvt_shm_size(handle);
+}
+
+int64_t kvt_shmseg_read(int32_t handle, void* buf, uint64_t size)
+{
+    return kvt_shm_read(handle, buf, size);
+}
+
+void kvt_shmseg_close(int32_t handle)
+{
+    if (handle >= 0) (void)kvt_shm_close(handle);
 }
 
 int32_t kvt_shmseg_create_int(int32_t* key, int32_t size, int32_t new_key)

@@ -37,6 +37,19 @@ void kvt_shmseg_init();
 // unmapped when its size can be told (never, for a view not made here).
 int32_t kvt_shmseg_detach(const void* view);
 
+// Reading the segment of another process without a view: a copy cannot
+// fault when the segment shrinks under it, as loads from a view do (SIGBUS).
+// The handle is not registered; kvt_shmseg_close closes it.
+// Opens the existing segment of key for reading; -1 when it cannot be
+// opened (errno tells: ENOENT when there is none).
+[[nodiscard]] int32_t kvt_shmseg_open_read(uint32_t key);
+// The segment's size in bytes now, or -1.
+[[nodiscard]] int64_t kvt_shmseg_size(int32_t handle);
+// Copies at most size bytes from the segment's start into buf, fewer when
+// the segment ends before; the bytes copied, or -1.
+[[nodiscard]] int64_t kvt_shmseg_read(int32_t handle, void* buf, uint64_t size);
+void kvt_shmseg_close(int32_t handle);
+
 // The same operations on plain 32-bit integers (key and size sign-extended:
 // a negative size fails).
 [[nodiscard]] int32_t kvt_shmseg_create_int(int32_t* key, int32_t size, int32_t new_key);
@@ -54,6 +67,11 @@ int32_t kvt_shmseg_unlink(uint32_t key);
 // KVT_SHMSEG_NAME_SIZE bytes).
 constexpr uint32_t KVT_SHMSEG_NAME_SIZE = 16;
 void kvt_shmseg_name(uint32_t key, char* buf);
+
+// Where the segment of a key lives on this system ("/dev/shm/KVT_<key>"),
+// for messages: written into buf (at least KVT_SHMSEG_PATH_SIZE bytes).
+constexpr uint32_t KVT_SHMSEG_PATH_SIZE = 40;
+void kvt_shmseg_path(uint32_t key, char* buf);
 
 // The next key of the sequence (the counter moves on).
 uint32_t kvt_shmseg_next_key();

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 int kvt_shm_create_new(const char* name, uint64_t size)
 {
@@ -47,6 +48,11 @@ int kvt_shm_open_existing(const char* name)
     return fd;
 }
 
+int kvt_shm_open_read(const char* name)
+{
+    return shm_open(name, O_RDONLY | O_CLOEXEC, 0);
+}
+
 int64_t kvt_shm_size(int fd)
 {
     struct stat st = {};
@@ -63,6 +69,34 @@ void* kvt_shm_map(int fd, uint64_t size, bool read_only)
     const int prot = read_only ? PROT_READ : PROT_READ | PROT_WRITE;
     void* view = mmap(nullptr, static_cast<size_t>(size), prot, MAP_SHARED, fd, 0);
     return view == MAP_FAILED ? nullptr : view;
+}
+
+int64_t kvt_shm_read(int fd, void* buf, uint64_t size)
+{
+    if (size > static_cast<uint64_t>(INT64_MAX)) {
+        errno = EINVAL;
+        return -1;
+    }
+    auto* out = static_cast<char*>(buf);
+    uint64_t done = 0;
+    while (done < size) {
+        // Pieces of at most 1 GiB: a single read returns at most ~2 GiB.
+        const uint64_t want = size - done < (1u << 30) ? size - done : (1u << 30);
+        const ssize_t n = pread(fd, out + done, static_cast<size_t>(want), static_cast<off_t>(done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (n == 0) break;
+        done += static_cast<uint64_t>(n);
+    }
+    return static_cast<int64_t>(done);
+}
+
+void kvt_shm_path(const char* name, char* buf, uint64_t size)
+{
+    if (size == 0) return;
+    snprintf(buf, static_cast<size_t>(size), "/dev/shm%s", name);
 }
 
 int kvt_shm_unmap(void* view, uint64_t size)

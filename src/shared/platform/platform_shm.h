@@ -1,5 +1,5 @@
 // POSIX shared-memory objects: the one place that calls shm_open, fstat,
-// mmap and munmap for named segments. Names are full POSIX object names
+// pread, mmap and munmap for named segments. Names are full POSIX object names
 // ("/NAME"). Every function keeps errno as the system call left it.
 #pragma once
 
@@ -12,11 +12,21 @@
 // Opens an existing object: read-write when allowed, else read-only.
 // Returns the descriptor or -1 (ENOENT when there is none).
 [[nodiscard]] int kvt_shm_open_existing(const char* name);
+// Opens an existing object for reading only. Returns the descriptor or -1.
+[[nodiscard]] int kvt_shm_open_read(const char* name);
 // The size of the object behind the descriptor, or -1.
 [[nodiscard]] int64_t kvt_shm_size(int fd);
 // Maps size bytes of the object shared, for reading only or for reading and
 // writing. Null on failure (a size of 0 fails with EINVAL).
 [[nodiscard]] void* kvt_shm_map(int fd, uint64_t size, bool read_only);
+// Copies bytes of the object from its start into buf: at most size bytes,
+// fewer when the object ends before (it may have shrunk). Returns the bytes
+// copied, or -1. A read never faults the way a load from a view of a
+// shrunken object does.
+[[nodiscard]] int64_t kvt_shm_read(int fd, void* buf, uint64_t size);
+// Where the object of a name lives on this system ("/dev/shm/NAME" for
+// "/NAME"), written into buf of size bytes (cut short when it does not fit).
+void kvt_shm_path(const char* name, char* buf, uint64_t size);
 // Unmaps a view; 0 or -1.
 int kvt_shm_unmap(void* view, uint64_t size);
 // Closes a descriptor; 0 or -1.

@@ -32,6 +32,12 @@
 //                          addresses 0x1000 + 0x10 * i (ends 8 bytes later)
 //   --back-to-back         send every Decode before waiting for answers
 //   --bad-range            the first Decode names 16 units past its segment
+//   --bad-decodes N        before the blocks, N Decodes the plug-in cannot
+//                          serve, each awaited: in turn a key with no segment,
+//                          a zero-length segment, a 16-byte segment for a
+//                          64-byte chunk
+//   --shrink               before the blocks, a segment cut to nothing while
+//                          its Decode waits behind others (see cutWhileQueued)
 //   --watchdog S           end with exit code 99 after S seconds (default 30)
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -101,7 +107,8 @@ struct Options {
     std::string connectPortFile, listenPortFile, record, data, sink = "ETB", outputFile = "stm_output.bin";
     std::string stmId = "0x20";
     uint32_t rn = 500, serviceRN = 100, arch = 48, core = 1;
-    bool disabled = false, backToBack = false, badRange = false;
+    bool disabled = false, backToBack = false, badRange = false, shrink = false;
+    uint32_t badDecodes = 0;
     int traceservVersion = -1;
     int os = -1;
     int watchdog = 30;
@@ -203,8 +210,15 @@ public:
     std::vector<uint8_t> bytes;
 };
 
+// While set, packets are gathered here and sent later in one write.
+std::vector<uint8_t>* batch = nullptr;
+
 void writeAll(const std::vector<uint8_t>& data)
 {
+    if (batch) {
+        batch->insert(batch->end(), data.begin(), data.end());
+        return;
+    }
     size_t off = 0;
     while (off < data.size()) {
         ssize_t n = send(peerLink, data.data() + off, data.size() - off, MSG_NOSIGNAL);
@@ -492,19 +506,29 @@ std::vector<std::vector<uint8_t>> readBlocks(const std::string& path)
     return out;
 }
 
-// A raw-trace segment "/KVT_<key>" of 0x200000 bytes holding the block.
-uint32_t makeSegment(const std::vector<uint8_t>& block, uint32_t index)
+uint32_t segmentKey(uint32_t index)
 {
-    const uint32_t key = 0x70000000u | (static_cast<uint32_t>(getpid() & 0xFFFF) << 8) | index;
+    return 0x70000000u | (static_cast<uint32_t>(getpid() & 0xFFFF) << 8) | index;
+}
+
+// A raw-trace segment "/KVT_<key>" of size bytes (0x200000 by default)
+// holding the block.
+uint32_t makeSegment(const std::vector<uint8_t>& block, uint32_t index, size_t size = 0x200000)
+{
+    const uint32_t key = segmentKey(index);
     const std::string name = "/KVT_" + std::to_string(key);
     const int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
-    if (fd < 0 || ftruncate(fd, 0x200000) != 0) return 0;
+    if (fd < 0 || ftruncate(fd, static_cast<off_t>(size)) != 0) return 0;
     segments.push_back(name);
-    void* view = mmap(nullptr, 0x200000, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (size == 0) {
+        close(fd);
+        return key;
+    }
+    void* view = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     close(fd);
     if (view == MAP_FAILED) return 0;
-    if (!block.empty()) memcpy(view, block.data(), std::min<size_t>(block.size(), 0x200000));
-    munmap(view, 0x200000);
+    if (!block.empty()) memcpy(view, block.data(), std::min(block.size(), size));
+    munmap(view, size);
     return key;
 }
 
@@ -521,6 +545,74 @@ Body decodeBody(uint32_t key, uint32_t offset, uint32_t count, uint32_t max, boo
     b.putU1("last_chunk", last ? 1 : 0);
     b.putStr("start_cookie", cookie.empty() ? nullptr : cookie.c_str());
     return b;
+}
+
+// The output buffer a DecodeResponse names is given back.
+void giveBack(const Response& r)
+{
+    auto it = r.fields.find("shm_key");
+    const uint32_t key =
+        it == r.fields.end() ? 0 : static_cast<uint32_t>(strtoul(it->second.c_str(), nullptr, 0));
+    if (key == 0 || key == 1) return;
+    Body b;
+    b.putU4("shm_key", key);
+    sendMessage("ShmDone", 0x2, b);
+}
+
+// Decodes that cannot be served, each awaited.
+bool badDecodes()
+{
+    const uint32_t missing = segmentKey(0xF0);  // never made
+    const uint32_t empty = makeSegment({}, 0xF1, 0);
+    const uint32_t small = makeSegment(std::vector<uint8_t>(16, 0), 0xF2, 16);
+    if (empty == 0 || small == 0) return false;
+    for (uint32_t i = 0; i < opts.badDecodes; ++i) {
+        const uint32_t key = i % 3 == 0 ? missing : i % 3 == 1 ? empty : small;
+        sendMessage("Decode", 0x2, decodeBody(key, 0, 64, 64, i == 0, false, i == 0 ? "" : "{}"));
+        Response r;
+        if (!awaitResponse(&r)) return false;
+        giveBack(r);
+    }
+    record("BAD DECODES DONE");
+    return true;
+}
+
+// A segment cut while its Decode waits: 8 Decodes of a whole chunk (the
+// first block, repeated), then the Decode of a second segment, all sent in
+// one write, so that the plug-in takes all nine requests before it decodes
+// the first. When the first answer arrives, the second segment is cut to
+// nothing; the plug-in still has seven chunks to decode before it comes to
+// the cut one.
+bool cutWhileQueued(const std::vector<uint8_t>& first)
+{
+    std::vector<uint8_t> chunk(0x200000);
+    for (size_t i = 0; !first.empty() && i < chunk.size(); ++i) chunk[i] = first[i % first.size()];
+    const uint32_t whole = makeSegment(chunk, 0xE0);
+    const uint32_t cut = makeSegment(chunk, 0xE1);
+    if (whole == 0 || cut == 0) return false;
+    constexpr uint32_t kQueued = 8;
+    std::vector<uint8_t> packets;
+    batch = &packets;
+    for (uint32_t i = 0; i < kQueued; ++i)
+        sendMessage("Decode", 0x2,
+                    decodeBody(whole, 0, 0x200000, 0x200000, i == 0, false, i == 0 ? "" : "{}"));
+    sendMessage("Decode", 0x2, decodeBody(cut, 0, 0x200000, 0x200000, false, false, "{}"));
+    batch = nullptr;
+    writeAll(packets);
+    for (uint32_t i = 0; i <= kQueued; ++i) {
+        Response r;
+        if (!awaitResponse(&r)) return false;
+        if (i == 0) {
+            const int fd = shm_open(("/KVT_" + std::to_string(cut)).c_str(), O_RDWR, 0);
+            if (fd < 0 || ftruncate(fd, 0) != 0) return false;
+            close(fd);
+            char buf[64];
+            snprintf(buf, sizeof buf, "SEGMENT CUT 0x%x", cut);
+            record(buf);
+        }
+        giveBack(r);
+    }
+    return true;
 }
 
 int session()
@@ -600,6 +692,8 @@ int session()
         record("AppInfoUpdated have_plugin_info=" + reply["have_plugin_info"]);
     }
     std::vector<std::vector<uint8_t>> blocks = readBlocks(opts.data);
+    if (opts.badDecodes > 0 && !badDecodes()) return 1;
+    if (opts.shrink && !cutWhileQueued(blocks.empty() ? std::vector<uint8_t>() : blocks[0])) return 1;
     std::vector<uint32_t> keys;
     for (uint32_t i = 0; i < blocks.size(); ++i) keys.push_back(makeSegment(blocks[i], i));
     std::string cookie;
@@ -693,6 +787,10 @@ int main(int argc, char** argv)
             opts.backToBack = true;
         else if (a == "--bad-range")
             opts.badRange = true;
+        else if (a == "--bad-decodes")
+            opts.badDecodes = number();
+        else if (a == "--shrink")
+            opts.shrink = true;
         else if (a == "--watchdog")
             opts.watchdog = atoi(value().c_str());
         else {

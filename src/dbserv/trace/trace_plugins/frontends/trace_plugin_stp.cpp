@@ -33,33 +33,19 @@ void fillFileOffsets(TraceMemRange* ranges, int32_t n)
 
 // ---- DecodeDelayer ------------------------------------------------------------------
 
-TraceStatus PreparedRawSource::fetch(const DecodeRequest&, uint64_t, TraceRawBytes* out)
-{
-    if (status) *out = bytes;
-    return status;
-}
-
 DecodeDelayer::DecodeDelayer(TracePluginSTP* front, TracePlugin* decoder_, const DecodeRequest& params)
     : AlarmHandler(0), front_(front), decoder(decoder_), request_(params)
 {
     request_.start_cookie = gen_strdup(params.start_cookie);
     request_.end_cookie = gen_strdup(params.end_cookie);
     request_.secondary_sync_cookie = gen_strdup(params.secondary_sync_cookie);
-    segment_ = std::make_unique<ShmRawSource>();
-    prepared_.status = segment_->fetch(request_, 0, &prepared_.bytes);
     front_->delayers_.push_back(this);
 }
 
 DecodeDelayer::DecodeDelayer(TracePluginSTP* front, DecodeDelayer* from)
-    : AlarmHandler(0),
-      front_(front),
-      decoder(from->decoder),
-      request_(from->request_),
-      segment_(std::move(from->segment_)),
-      prepared_(from->prepared_)
+    : AlarmHandler(0), front_(front), decoder(from->decoder), request_(from->request_)
 {
     from->request_ = DecodeRequest();
-    from->prepared_ = PreparedRawSource();
     // The request keeps its place in the order of the waiting ones.
     auto& list = front_->delayers_;
     auto it = std::find(list.begin(), list.end(), from);
@@ -75,7 +61,6 @@ DecodeDelayer::~DecodeDelayer()
         auto& list = front_->delayers_;
         list.erase(std::remove(list.begin(), list.end(), this), list.end());
     }
-    segment_.reset();
     DecodeRequest_FreeCookies(&request_);
 }
 
@@ -103,7 +88,7 @@ void DecodeDelayer::alarm()
     front->decoding_ = true;
     front->addRef();
     DecodeInfo info;
-    decoder->setRawSource(&prepared_);
+    decoder->setRawSource(&front->raw_source_);
     decoder->fetchRawData(&request_, &info);
     decoder->decode(&info);
     DecodeInfo_Free(&info);

@@ -34,23 +34,15 @@ class TracePlugin;
 struct TracePluginInfo;
 class TracePluginSTP;
 
-// The raw trace of one request as its delayer attached it: handed to the
-// decode driver when the request runs.
-class PreparedRawSource : public TraceRawSource {
-public:
-    TraceStatus fetch(const DecodeRequest& request, uint64_t area, TraceRawBytes* out) override;
-    void release() override {}
-
-    TraceStatus status = TraceStatus::error("Decode raw trace not attached");
-    TraceRawBytes bytes;
-};
-
-// One decode request waiting for the next timer turn. The raw segment is
-// attached when the delayer is built and let go when it is destroyed.
+// One decode request waiting for the next timer turn. Its raw segment is
+// read when the decode runs, through the front end's ShmRawSource: what
+// the trace server did to the segment meanwhile (removed, emptied, cut
+// short) fails that request only, and nothing of the segment is held
+// while the request waits.
 class DecodeDelayer : public AlarmHandler {
 public:
-    // Registers the alarm (period 0), copies the request and attaches its
-    // raw segment. The parameters may live on the caller's stack.
+    // Registers the alarm (period 0) and copies the request. The parameters
+    // may live on the caller's stack.
     DecodeDelayer(TracePluginSTP* front, TracePlugin* decoder, const DecodeRequest& params);
     ~DecodeDelayer() override;
     DecodeDelayer(const DecodeDelayer&) = delete;
@@ -61,19 +53,14 @@ public:
     void alarm() override;
 
     TracePlugin* getDecoder() const { return decoder; }
-    // The attached raw trace (null data when the segment could not be
-    // attached).
-    const TraceRawBytes& attached() const { return prepared_.bytes; }
 
 private:
-    // Takes over another delayer's request and segment (it keeps nothing).
+    // Takes over another delayer's request (it keeps nothing).
     DecodeDelayer(TracePluginSTP* front, DecodeDelayer* from);
 
     TracePluginSTP* front_ = nullptr;  // not owned; outlives the delayer
     TracePlugin* decoder = nullptr;    // not owned
     DecodeRequest request_;            // cookie texts owned
-    std::unique_ptr<ShmRawSource> segment_;
-    PreparedRawSource prepared_;
 };
 
 class TracePluginSTP : public TracePlugin_plugin_Impl, public TracePluginInterface {
@@ -142,6 +129,9 @@ private:
 
     TracePlugin* decoder = nullptr;  // owned
     std::vector<DecodeDelayer*> delayers_;
+    // The raw trace of the decode in progress (its buffer kept from one
+    // decode to the next).
+    ShmRawSource raw_source_;
     bool decoding_ = false;
 };
 

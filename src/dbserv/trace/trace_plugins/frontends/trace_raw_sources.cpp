@@ -1,37 +1,83 @@
 #include "dbserv/trace/trace_plugins/frontends/trace_raw_sources.h"
 
+#include <cerrno>
+#include <cstring>
+
 #include "dbserv/trace/trace_plugins/core/trace_decode.h"
 #include "dbserv/trace/trace_plugins/core/trace_plugin.h"
 #include "dbserv/trace/trace_plugins/frontends/trace_plugin_transcript.h"
+#include "shared/gen_alloc.h"
+#include "shared/gen_strbuf.h"
 #include "shared/genout.h"
 #include "shared/platform/kvt_shmseg.h"
 
 // ---- shared memory ----------------------------------------------------------------
 
-ShmRawSource::~ShmRawSource()
+namespace {
+
+// The segment's descriptor, closed on every path.
+class SegmentHandle {
+public:
+    explicit SegmentHandle(uint32_t key) : handle_(kvt_shmseg_open_read(key)) {}
+    ~SegmentHandle() { kvt_shmseg_close(handle_); }
+    SegmentHandle(const SegmentHandle&) = delete;
+    SegmentHandle& operator=(const SegmentHandle&) = delete;
+    int32_t get() const { return handle_; }
+
+private:
+    int32_t handle_;
+};
+
+// "<what>: key K, PATH: reason" (the reason from errno).
+TraceStatus segmentError(const char* what, uint32_t key)
 {
-    release();
+    const int saved = errno;
+    char path[KVT_SHMSEG_PATH_SIZE];
+    kvt_shmseg_path(key, path);
+    char* text = gen_asprintf("%s: key %u, %s: %s", what, key, path, strerror(saved));
+    TraceStatus status = TraceStatus::error(text ? text : what);
+    gen_free_hook(text);
+    return status;
 }
 
-TraceStatus ShmRawSource::fetch(const DecodeRequest& request, uint64_t, TraceRawBytes* out)
+}  // namespace
+
+TraceStatus ShmRawSource::fetch(const DecodeRequest& request, uint64_t area, TraceRawBytes* out)
 {
-    release();
     // A segment id of the client (use_shmid) is the segment's key here:
     // segments are named objects on this system.
-    uint32_t key = request.shm_key;
-    const int32_t handle = kvt_shmseg_create(&key, TS_TRANSFER_BUF_SIZE, false);
-    if (handle == -1) return TraceStatus::error("Decode shmget failed");
-    view_ = kvt_shmseg_attach(handle, true);
-    if (!view_) return TraceStatus::error("Decode shmat failed");
-    out->data = static_cast<const uint8_t*>(view_);
-    out->size = kvt_shmseg_view_size(view_);
+    const uint32_t key = request.shm_key;
+    const SegmentHandle segment(key);
+    if (segment.get() == -1) return segmentError("Decode shmget failed", key);
+    const int64_t size = kvt_shmseg_size(segment.get());
+    if (size < 0) return segmentError("Decode shmat failed", key);
+    const uint64_t wanted = area < static_cast<uint64_t>(size) ? area : static_cast<uint64_t>(size);
+    if (wanted > SHM_RAW_COPY_LIMIT) {
+        char* text = gen_asprintf(
+            "Decode request of %I64u bytes is above the limit of %I64u bytes read from a raw segment", area,
+            SHM_RAW_COPY_LIMIT);
+        TraceStatus status = TraceStatus::error(text ? text : "Decode request too large");
+        gen_free_hook(text);
+        return status;
+    }
+    if (wanted > capacity_) {
+        buffer_ = std::make_unique_for_overwrite<uint8_t[]>(wanted);
+        capacity_ = wanted;
+    }
+    // The segment may have shrunk since its size was read: the copy then
+    // ends early and says so by its length.
+    const int64_t copied = kvt_shmseg_read(segment.get(), buffer_.get(), wanted);
+    if (copied < 0) return segmentError("Decode shmat failed", key);
+    out->data = buffer_.get();
+    out->size = static_cast<uint64_t>(copied);
     return TraceStatus::ok();
 }
 
 void ShmRawSource::release()
 {
-    if (view_) (void)kvt_shmseg_detach(view_);
-    view_ = nullptr;
+    if (capacity_ <= TS_TRANSFER_BUF_SIZE) return;
+    buffer_.reset();
+    capacity_ = 0;
 }
 
 // ---- replay -------------------------------------------------------------------------

@@ -1,6 +1,6 @@
 // The raw-trace sources of the front ends (see core/trace_raw_source.h):
 //  - ShmRawSource: the trace server's shared-memory segment named by the
-//    request's key, mapped read-only for the decode;
+//    request's key, copied for the decode;
 //  - ReplayRawSource: the next block of a recorded transcript's "data.bin";
 //  - RecordingRawSource: wraps another source and appends what each fetch
 //    gave to the transcript's "data.bin", so that a replay meets the same
@@ -14,20 +14,35 @@
 
 class TracePluginTranscript;
 
+// The most bytes of a segment one fetch copies (32 trace-server transfer
+// buffers): the request's area is a count from the peer.
+constexpr uint64_t SHM_RAW_COPY_LIMIT = 0x4000000;
+
+// The segment is read into a buffer of the source, never mapped: a trace
+// server that shrinks or removes its segment while the decode reads it
+// would fault a mapped read (SIGBUS ends the process), while a copy just
+// comes out short and the driver refuses the request as out of range.
+// The copy is what -replay makes of its data file too.
 class ShmRawSource : public TraceRawSource {
 public:
     ShmRawSource() = default;
-    ~ShmRawSource() override;
     ShmRawSource(const ShmRawSource&) = delete;
     ShmRawSource& operator=(const ShmRawSource&) = delete;
 
-    // A segment that does not exist or cannot be mapped fails the request
-    // ("Decode shmget failed", "Decode shmat failed").
+    // Copies the request's area from the start of the segment of its key,
+    // fewer bytes when the segment holds fewer. The descriptor is closed
+    // before fetch returns, whatever happened. Fails the request when the
+    // segment cannot be opened ("Decode shmget failed: key K, PATH: reason"),
+    // read ("Decode shmat failed: ..."), or holds more than
+    // SHM_RAW_COPY_LIMIT bytes of the area.
     TraceStatus fetch(const DecodeRequest& request, uint64_t area, TraceRawBytes* out) override;
+    // Gives back a buffer above one transfer buffer (TS_TRANSFER_BUF_SIZE);
+    // a smaller one is kept for the next fetch.
     void release() override;
 
 private:
-    void* view_ = nullptr;
+    std::unique_ptr<uint8_t[]> buffer_;
+    uint64_t capacity_ = 0;
 };
 
 class ReplayRawSource : public TraceRawSource {

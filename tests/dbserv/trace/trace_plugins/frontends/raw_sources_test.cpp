@@ -1,6 +1,7 @@
 // The front ends' raw-trace sources: the shared-memory segment of a request,
 // the blocks of a replayed transcript and the recorder around another
 // source; and the process's current decoder.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -50,12 +51,13 @@ public:
         const int fd = shm_open(name.c_str(), O_CREAT | O_EXCL | O_RDWR, 0600);
         if (fd < 0) return;
         ok_ = ftruncate(fd, static_cast<off_t>(bytes.size())) == 0;
-        void* view =
-            ok_ ? mmap(nullptr, bytes.size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) : MAP_FAILED;
-        ok_ = view != MAP_FAILED;
-        if (ok_) {
-            memcpy(view, bytes.data(), bytes.size());
-            munmap(view, bytes.size());
+        if (ok_ && !bytes.empty()) {
+            void* view = mmap(nullptr, bytes.size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+            ok_ = view != MAP_FAILED;
+            if (ok_) {
+                memcpy(view, bytes.data(), bytes.size());
+                munmap(view, bytes.size());
+            }
         }
         close(fd);
     }
@@ -93,26 +95,82 @@ public:
 
 }  // namespace
 
-TEST(ShmRawSource, MapsTheSegmentOfTheRequestAndFailsForAMissingOne)
+// Descriptors this process has open.
+size_t openDescriptors()
 {
-    ShmRawSource source;
-    TraceRawBytes raw;
-    TraceStatus missing = source.fetch(requestFor(0x5BFFFFFEu), 16, &raw);
-    EXPECT_FALSE(missing.isOk());
-    EXPECT_EQ(missing.message(), "Decode shmget failed");
-    source.release();
+    size_t n = 0;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (readdir(d)) ++n;
+        closedir(d);
+    }
+    return n;
+}
 
+TEST(ShmRawSource, CopiesTheAreaOfTheRequestAndKeepsNothingOpen)
+{
     const Bytes bytes = pattern(300);
     PeerSegment seg(bytes);
     ASSERT_TRUE(seg.ok());
-    const uint32_t before = kvt_shmseg_registered_count();
-    ASSERT_TRUE(source.fetch(requestFor(seg.key()), 16, &raw).isOk());
-    ASSERT_EQ(raw.size, 300u) << "the whole segment, whatever the area";
-    EXPECT_EQ(Bytes(raw.data, raw.data + raw.size), bytes);
-    EXPECT_EQ(kvt_shmseg_registered_count(), before + 1);
-    source.release();
-    EXPECT_EQ(kvt_shmseg_registered_count(), before) << "release detaches the view";
+    PeerSegment empty(Bytes{});
+    const uint32_t missingKey = 0x5BFFFFFEu;
+    const std::string k = std::to_string(missingKey);
+    struct Case {
+        const char* label;
+        uint32_t key;
+        uint64_t area;
+        size_t size;  // bytes served
+    };
+    const Case cases[] = {
+        {"missing", missingKey, 16, 0},
+        {"the area only", seg.key(), 16, 16},
+        {"the whole segment", seg.key(), 300, 300},
+        {"an area past the segment: what is there", seg.key(), 5000, 300},
+        {"empty", empty.key(), 16, 0},
+        {"no area", seg.key(), 0, 0},
+    };
+    ShmRawSource source;
+    const size_t descriptors = openDescriptors();
+    const uint32_t registered = kvt_shmseg_registered_count();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        TraceRawBytes raw;
+        const TraceStatus status = source.fetch(requestFor(c.key), c.area, &raw);
+        if (c.key == missingKey) {
+            EXPECT_EQ(status.message(), "Decode shmget failed: key " + k + ", /dev/shm/KVT_" + k +
+                                            ": No such file or directory");
+        } else {
+            ASSERT_TRUE(status.isOk()) << status.message();
+            ASSERT_EQ(raw.size, c.size);
+            if (c.size) {
+                EXPECT_EQ(Bytes(raw.data, raw.data + raw.size), Bytes(bytes.begin(), bytes.begin() + c.size));
+            }
+        }
+        EXPECT_EQ(openDescriptors(), descriptors) << "the segment is closed before fetch returns";
+        EXPECT_EQ(kvt_shmseg_registered_count(), registered);
+        source.release();
+    }
     EXPECT_TRUE(source.keysAreLive());
+}
+
+TEST(ShmRawSource, TheCopyIsTheSegmentAsItWasWhenRead)
+{
+    // The copy does not change when the trace server rewrites or cuts its
+    // segment after the fetch, and a fetch after the cut serves what is left.
+    const Bytes bytes = pattern(4096);
+    PeerSegment seg(bytes);
+    ASSERT_TRUE(seg.ok());
+    ShmRawSource source;
+    TraceRawBytes raw;
+    ASSERT_TRUE(source.fetch(requestFor(seg.key()), 4096, &raw).isOk());
+    const int fd = shm_open(("/KVT_" + std::to_string(seg.key())).c_str(), O_RDWR, 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, 100), 0);
+    close(fd);
+    EXPECT_EQ(Bytes(raw.data, raw.data + raw.size), bytes);
+    source.release();
+    ASSERT_TRUE(source.fetch(requestFor(seg.key()), 4096, &raw).isOk());
+    EXPECT_EQ(raw.size, 100u);
+    source.release();
 }
 
 TEST(RecordingRawSource, AppendsTheAreaOfEachFetchAsABlock)

@@ -4,7 +4,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -19,6 +21,7 @@
 #include "shared/genout.h"
 #include "shared/libcxxutil/ut_idle.h"
 #include "shared/platform/kvt_shmseg.h"
+#include "support/test_support.h"
 #include "trace_server_peer.h"
 
 namespace {
@@ -125,11 +128,12 @@ protected:
             pluginSide->serviceOnce(2, nullptr);
         }
     }
-    uint32_t initialize(int32_t arch, std::string* archName = nullptr)
+    uint32_t initialize(int32_t arch, std::string* archName = nullptr, uint32_t core = 0)
     {
         BothSides retry(serverSide, pluginSide);
         TracePluginInitialize m;
         m.init_data.arch = arch;
+        m.init_data.core_num = core;
         STPStatus status;
         EXPECT_TRUE(server->send_Initialize(m, &retry, &status)) << status.text;
         if (archName) *archName = m.arch_name ? m.arch_name : "(null)";
@@ -230,10 +234,8 @@ TEST_F(ServiceFront, DecodesRunAtTheNextTimerTurnInOrder)
     RawSegment a, b;
     decode(a.key, 0, 64, 64, false);
     decode(b.key, 0, 64, 64, true);
-    // Both requests wait with their segments attached; nothing answered yet.
+    // Both requests wait; nothing answered yet.
     ASSERT_EQ(front->pendingDelayers().size(), 2u);
-    EXPECT_NE(front->pendingDelayers()[0]->attached().data, nullptr);
-    EXPECT_NE(front->pendingDelayers()[1]->attached().data, nullptr);
     EXPECT_TRUE(responses().empty());
 
     IdleNotifier::get()->notifyTimers(false);
@@ -243,6 +245,79 @@ TEST_F(ServiceFront, DecodesRunAtTheNextTimerTurnInOrder)
     ASSERT_EQ(r.size(), 2u);
     EXPECT_EQ(r[0].response.stop_reason, 0u);
     EXPECT_EQ(r[1].response.stop_reason, 1u);
+}
+
+// The trace server owns its segment: whatever it does to it between the
+// Decode and the timer turn that decodes it fails that request alone (a
+// view mapped at the Decode would fault on the missing pages instead), and
+// the next request on the same segment is decoded.
+TEST_F(ServiceFront, ASegmentChangedBeforeItsDecodeRunsFailsThatRequestOnly)
+{
+    ASSERT_EQ(initialize(48, nullptr, 1), 1u);
+    // A stream configured, so that the decode reads every byte of its chunk.
+    kvt_test::TempDirEnv env;
+    TraceConfigItems items;
+    const char* choices[] = {"Trace Port", "ETB", "ETR"};
+    const uint32_t ints[] = {13, 0x01, 0x53};
+    items.addChoice("Trace Sink", 3, choices, "ETB", ints);
+    items.addBool("STM Separate Plugin", true, false);
+    items.addBool("STM Output Enabled", true, false);
+    items.addString("STM Output File", env.file("stm.bin").c_str(), false);
+    items.addNum("STM CoreSight Id", 0x10, false);
+    ASSERT_EQ(configure(items), 1u);
+    struct Case {
+        const char* label;
+        off_t size;  // -1: removed
+        const char* error;
+    };
+    const Case cases[] = {
+        {"removed", -1, "Decode shmget failed: key "},
+        {"emptied", 0,
+         "Decode request out of range: 64 units of 1 bytes from unit 0 of 64 need 64 bytes, 0 present"},
+        {"cut short", 32,
+         "Decode request out of range: 64 units of 1 bytes from unit 0 of 64 need 64 bytes, 32 present"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        server->received.clear();
+        RawSegment a;
+        decode(a.key, 0, 64, 64, false);
+        ASSERT_EQ(front->pendingDelayers().size(), 1u);
+        const std::string name = "/KVT_" + std::to_string(a.key);
+        if (c.size < 0) {
+            ASSERT_EQ(shm_unlink(name.c_str()), 0);
+        } else {
+            const int fd = shm_open(name.c_str(), O_RDWR, 0);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(ftruncate(fd, c.size), 0);
+            close(fd);
+        }
+        IdleNotifier::get()->notifyTimers(false);
+        pump();
+        auto r = responses();
+        ASSERT_EQ(r.size(), 1u);
+        EXPECT_EQ(r[0].response.stop_reason, 3u);
+        EXPECT_EQ(r[0].text3.rfind(c.error, 0), 0u) << r[0].text3;
+
+        // The same key holds a whole chunk again.
+        if (c.size < 0) {
+            const int fd = shm_open(name.c_str(), O_RDWR | O_CREAT, 0600);
+            ASSERT_GE(fd, 0);
+            close(fd);
+        }
+        const int fd = shm_open(name.c_str(), O_RDWR, 0);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, 0x1000), 0);
+        close(fd);
+        decode(a.key, 0, 64, 64, true);
+        IdleNotifier::get()->notifyTimers(false);
+        pump();
+        r = responses();
+        ASSERT_EQ(r.size(), 2u);
+        EXPECT_EQ(r[1].response.stop_reason, 1u);
+        EXPECT_EQ(r[1].text3, "");
+        if (c.size < 0) shm_unlink(name.c_str());
+    }
 }
 
 TEST_F(ServiceFront, ADecodeNeverNestsInsideItsOwnSend)
