@@ -397,12 +397,12 @@ TEST(ServiceSession, ASegmentCutWhileItsDecodeWaitsFailsThatDecodeOnly)
     s.run();
     EXPECT_TRUE(s.result.exited);
     EXPECT_EQ(s.result.exitCode, 0) << s.result.err;
-    // Eight Decodes of whole chunks, the cut one, then the session's two.
+    // 32 Decodes of whole chunks, the cut one, then the session's two.
     const Strings responses = linesWith(s.traceLines, "DecodeResponse");
-    ASSERT_EQ(responses.size(), 11u) << testing::PrintToString(s.traceLines);
+    ASSERT_EQ(responses.size(), 35u) << testing::PrintToString(s.traceLines);
     ASSERT_EQ(linesWith(s.traceLines, "SEGMENT CUT").size(), 1u);
-    EXPECT_EQ(valueOf(responses[8], "stop_reason"), "0x3") << responses[8];
-    EXPECT_NE(responses[8].find("need 2097152 bytes, 0 present"), std::string::npos) << responses[8];
+    EXPECT_EQ(valueOf(responses[32], "stop_reason"), "0x3") << responses[32];
+    EXPECT_NE(responses[32].find("need 2097152 bytes, 0 present"), std::string::npos) << responses[32];
     expectServedNormally(s);
 }
 

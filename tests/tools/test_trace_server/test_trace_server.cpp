@@ -577,12 +577,13 @@ bool badDecodes()
     return true;
 }
 
-// A segment cut while its Decode waits: 8 Decodes of a whole chunk (the
+// A segment cut while its Decode waits: 32 Decodes of a whole chunk (the
 // first block, repeated), then the Decode of a second segment, all sent in
-// one write, so that the plug-in takes all nine requests before it decodes
+// one write, so that the plug-in takes all 33 requests before it decodes
 // the first. When the first answer arrives, the second segment is cut to
-// nothing; the plug-in still has seven chunks to decode before it comes to
-// the cut one.
+// nothing; the plug-in still has 31 chunks (tens of milliseconds) to decode
+// before it comes to the cut one, time enough for this process to be
+// scheduled and cut it even on a busy machine.
 bool cutWhileQueued(const std::vector<uint8_t>& first)
 {
     std::vector<uint8_t> chunk(0x200000);
@@ -590,7 +591,7 @@ bool cutWhileQueued(const std::vector<uint8_t>& first)
     const uint32_t whole = makeSegment(chunk, 0xE0);
     const uint32_t cut = makeSegment(chunk, 0xE1);
     if (whole == 0 || cut == 0) return false;
-    constexpr uint32_t kQueued = 8;
+    constexpr uint32_t kQueued = 32;
     std::vector<uint8_t> packets;
     batch = &packets;
     for (uint32_t i = 0; i < kQueued; ++i)
