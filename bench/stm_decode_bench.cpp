@@ -223,9 +223,8 @@ void parserRun(benchmark::State& state, uint32_t mode)
         state.SkipWithError("cannot open /dev/null");
         return;
     }
-    STMStreamParser p;
+    STMStreamParser p(&sup.writer);
     p.id = 0x10;
-    p.support = &sup;
     for (auto _ : state) {
         p.reset(mode);
         p.synced = true;
@@ -261,9 +260,8 @@ void parserSpanRun(benchmark::State& state, uint32_t mode)
         state.SkipWithError("cannot open /dev/null");
         return;
     }
-    STMStreamParser p;
+    STMStreamParser p(&sup.writer);
     p.id = 0x10;
-    p.support = &sup;
     constexpr size_t kSpan = 64 * 1024;
     for (auto _ : state) {
         p.reset(mode);
@@ -334,7 +332,6 @@ void roadRun(benchmark::State& state, bool parallel, bool full, const std::vecto
         for (uint32_t i = 0; i < sup.id_count; i++) {
             sup.parsers[i].reset(0);
             sup.parsers[i].id = sup.ids[i];
-            sup.parsers[i].support = &sup;
         }
         if (!sup.extractor.setup(src, sup.ids.data(), sup.id_count, false, nullptr, &r)) {
             state.SkipWithError("set-up failed");

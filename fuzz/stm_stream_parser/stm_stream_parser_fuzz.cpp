@@ -99,7 +99,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         bool last = to == capture.size();
         src.set_data(capture.data() + from, static_cast<uint32_t>(to - from));
         sup.parsers[0].id = id;
-        sup.parsers[0].support = &sup;
         stm_fuzz::check(sup.extractor.setup(&src, sup.ids.data(), 1, false, nullptr, &r).isOk());
         auto& x = sup.extractor;
         while (!x.all_streams_ended()) {

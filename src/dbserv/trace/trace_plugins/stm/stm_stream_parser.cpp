@@ -218,7 +218,7 @@ void STMStreamParser::flush_output()
         out_count_ = 0;
         return;
     }
-    CoreSightFileWriter* w = support ? support->writer.get() : nullptr;
+    CoreSightFileWriter* w = writer();
     if (w) {
         if (mode == 0)
             w->write_span(out_.data(), out_count_, id);
@@ -297,7 +297,7 @@ void STMStreamParser::emit_ring(uint32_t a, uint32_t n)
     }
     // Laid out as the output of streams taking turns is (the ID change and
     // the bytes in one pass; 16 bytes after them may be read).
-    CoreSightFileWriter* w = support ? support->writer.get() : nullptr;
+    CoreSightFileWriter* w = writer();
     const CoreSightFileWriter::Piece piece{ring_bytes.data() + first, last - first, id};
     if (w) w->write_pieces(&piece, 1);
 }
@@ -565,8 +565,8 @@ bool STMStreamParser::plain_timestamp_fields() const
     // A timestamp field is re-encoded with the product switch on; without a
     // base (nothing sets one) the re-encoding gives the field's own nibbles
     // and the same timestamps as the plain field.
-    return !trace_product_switch(XSW_WDSTMTimestampAdjust) || !support ||
-           (!support->drop_base && support->timestamp_base == 0 && !support->timestamp_base_pending);
+    return !trace_product_switch(XSW_WDSTMTimestampAdjust) || !base_ ||
+           (!base_->drop && base_->value == 0 && !base_->pending);
 }
 
 uint32_t STMStreamParser::take_plain_timestamp(const uint8_t* field, uint8_t l)
@@ -747,15 +747,14 @@ void STMStreamParser::parse_timestamp(bool* underflow)
         return;
     }
     timestamp_seen = true;
-    uint64_t base = support ? support->timestamp_base : 0;
-    if (support && support->drop_base) {
-        if (support->timestamp_base_pending && support->timestamp_base < timestamp)
-            support->timestamp_base = 0;
-        support->timestamp_base_pending = false;
-        base = support->timestamp_base;
+    uint64_t base = base_ ? base_->value : 0;
+    if (base_ && base_->drop) {
+        if (base_->pending && base_->value < timestamp) base_->value = 0;
+        base_->pending = false;
+        base = base_->value;
     }
     uint32_t len = n;
-    if (!support || !support->timestamp_base_pending) {
+    if (!base_ || !base_->pending) {
         uint64_t previous = last_timestamp;
         last_timestamp = base + timestamp;
         if (base != 0) {

@@ -17,14 +17,37 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
-class TracePluginSTMSupport;
+class CoreSightFileWriter;
+
+// The base that re-encoded timestamps are given relative to (only with the
+// timestamp-adjust product switch): held by the chunk decoder and passed to
+// its parsers. pending: the base waits for the first timestamp of the
+// trace; drop: the base goes once a timestamp passes it.
+struct STMTimestampBase {
+    uint64_t value = 0;
+    bool pending = false;
+    bool drop = false;
+};
 
 class STMStreamParser {
 public:
     // Bytes expanded into nibbles per step of push_span.
     static constexpr uint32_t kSpanStep = 4096;
+
+    // output: the slot of the writer the parser emits to (empty or null: the
+    // output is dropped); it is read at every hand-over, so the writer may
+    // be replaced or dropped in between.
+    explicit STMStreamParser(const std::unique_ptr<CoreSightFileWriter>* output = nullptr) : output_(output)
+    {
+    }
+    // The chunk decoder's timestamp base (null: none).
+    void use_timestamp_base(STMTimestampBase* base) { base_ = base; }
+    // Whether parsing may change the timestamp base (a base that is
+    // dropped once passed): then no other stream's parse may run ahead.
+    bool changes_timestamp_base() const { return base_ && base_->drop; }
 
     void reset(uint32_t raw_mode);
     void push_byte(uint8_t b);
@@ -82,9 +105,9 @@ public:
     uint64_t timestamp = 0;
     uint64_t last_timestamp = 0;
     bool timestamp_seen = false;
-    TracePluginSTMSupport* support = nullptr;
 
 private:
+    CoreSightFileWriter* writer() const { return output_ ? output_->get() : nullptr; }
     // Room for n more nibbles: the held ones move to the front (by an even
     // distance, so that byte pairs stay pairs).
     void make_room(uint32_t n);
@@ -138,6 +161,8 @@ private:
     // loses synchronisation.
     [[nodiscard]] bool length_coded(bool* underflow, uint32_t* n);
 
+    const std::unique_ptr<CoreSightFileWriter>* output_ = nullptr;
+    STMTimestampBase* base_ = nullptr;
     // Bytes collected before they go to the writer; the slack behind them
     // takes whole 8-byte stores.
     static constexpr uint32_t kOutSize = 512;

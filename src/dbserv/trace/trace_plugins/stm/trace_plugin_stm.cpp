@@ -51,6 +51,12 @@ STMChunkDecoder::STMChunkDecoder(TracePluginSTMSupport* support, TracePluginRefo
                                  STMCoreOutput* output)
     : support_(support), reformatter_(reformatter), output_(output)
 {
+    for (STMStreamParser& p : support_->parsers) p.use_timestamp_base(&timestamp_base_);
+}
+
+STMChunkDecoder::~STMChunkDecoder()
+{
+    for (STMStreamParser& p : support_->parsers) p.use_timestamp_base(nullptr);
 }
 
 void STMChunkDecoder::configure_sink(const TraceConfigItems* items)
@@ -84,64 +90,22 @@ void STMChunkDecoder::restore_state(bool have_state)
 TraceStatus STMChunkDecoder::decode(const STMChunk& chunk)
 {
     TracePluginSTMSupport& st = *support_;
-    CoreSight_Stream_Extractor& x = st.extractor;
-    uint32_t count =
+    const uint32_t count =
         st.id_count < TracePluginSTMSupport::kMaxIds ? st.id_count : TracePluginSTMSupport::kMaxIds;
-
-    if (chunk.first_chunk) {
-        st.timestamp_base_pending = false;
-        bool restart = chunk.last_timestamp_set && chunk.last_timestamp == 0;
-        timestamps.begin_chunk(restart);
-        if (restart) x.reset(true);
-        if (count > 0) {
-            if (!st.writer) {
-                gen_error(st.full_output ? "Unable to open file for STM output"
-                                         : "Unable to open file for IET output");
-            } else {
-                st.writer->begin_output();
-                for (uint32_t i = 0; i < count; i++) st.parsers[i].reset(config_.raw_data ? 1 : 0);
-            }
-        }
-    }
+    if (chunk.first_chunk) start_trace(chunk, count);
 
     std::array<uint8_t, TracePluginSTMSupport::kMaxIds> ids{};
     for (uint32_t i = 0; i < count; i++) {
         ids[i] = st.ids[i];
         st.parsers[i].id = st.ids[i];
-        st.parsers[i].support = &st;
     }
-
-    const uint8_t* data = chunk.data;
-    uint32_t length = chunk.length;
-    uint32_t source_length = separate_streams ? 0 : length;
-    bool probe_timestamps = timestamps.mode == CoreSightTimestampState::kModeProbe;
-    if (!trace_product_switch(XSW_AlwaysEnableFSPTimestamps) && config_.sink_kind == TRACE_SINK_TRACE_PORT &&
-        timestamps.mode == CoreSightTimestampState::kModeCoreSight &&
-        !config_.probe_disables_fsp_timestamps) {
-        probe_timestamps = true;
-    }
-
-    if (trace_sink_is_trace_port(config_.sink_kind)) {
-        FSP_CoreSight_Reformatter* fsp = config_.hsst ? static_cast<FSP_CoreSight_Reformatter*>(&hsst)
-                                                      : static_cast<FSP_CoreSight_Reformatter*>(&parallel);
-        fsp->setup(data, source_length, probe_timestamps, reformatter_->abs_timestamps_supported,
-                   reformatter_, config_.verify_packets, &x);
-        current_source = fsp;
-    } else {
-        etb.set_data(data, source_length);
-        current_source = &etb;
-    }
-
-    if (TraceStatus setup =
-            x.setup(current_source, ids.data(), count, probe_timestamps, chunk.end_cookie, reformatter_);
-        !setup) {
-        return setup;
-    }
+    if (TraceStatus setup = set_up_source(chunk, ids.data(), count); !setup) return setup;
 
     if (separate_streams) {
         TraceDataBufferResult r;
-        const TraceStatus read = process_trace_data_buffer(
-            &st, data, length, count, ids.data(), GSwitch_Get(&gsw_TraceSpoolExtraTimestampChecks) != 0, &r);
+        const TraceStatus read =
+            process_trace_data_buffer(&st, chunk.data, chunk.length, count, ids.data(),
+                                      GSwitch_Get(&gsw_TraceSpoolExtraTimestampChecks) != 0, &r);
         if (!read) {
             // A refused buffer is dropped whole.
             reformatter_->count_problem(TraceProblem::DroppedTraceBuffer);
@@ -170,8 +134,50 @@ TraceStatus STMChunkDecoder::decode(const STMChunk& chunk)
     if (output_ && trace_product_switch(XSW_TraceChunkEndTimestamp) && t != 0 && chunk_end_packet_applicable)
         output_->addChunkEndPacket(timestamps, t);
 
-    finish_chunk(chunk, DECODE_STOP_CONTINUE);
+    end_chunk(chunk.last_chunk, count);
     return TraceStatus::ok();
+}
+
+void STMChunkDecoder::start_trace(const STMChunk& chunk, uint32_t count)
+{
+    TracePluginSTMSupport& st = *support_;
+    timestamp_base_.pending = false;
+    const bool restart = chunk.last_timestamp_set && chunk.last_timestamp == 0;
+    timestamps.begin_chunk(restart);
+    if (restart) st.extractor.reset(true);
+    if (count == 0) return;
+    if (!st.writer) {
+        gen_error(st.full_output ? "Unable to open file for STM output"
+                                 : "Unable to open file for IET output");
+        return;
+    }
+    st.writer->begin_output();
+    for (uint32_t i = 0; i < count; i++) st.parsers[i].reset(config_.raw_data ? 1 : 0);
+}
+
+TraceStatus STMChunkDecoder::set_up_source(const STMChunk& chunk, const uint8_t* ids, uint32_t count)
+{
+    CoreSight_Stream_Extractor& x = support_->extractor;
+    // Separated streams come as trace data buffers, not through a frame
+    // source.
+    const uint32_t source_length = separate_streams ? 0 : chunk.length;
+    bool probe_timestamps = timestamps.mode == CoreSightTimestampState::kModeProbe;
+    if (!trace_product_switch(XSW_AlwaysEnableFSPTimestamps) && config_.sink_kind == TRACE_SINK_TRACE_PORT &&
+        timestamps.mode == CoreSightTimestampState::kModeCoreSight &&
+        !config_.probe_disables_fsp_timestamps) {
+        probe_timestamps = true;
+    }
+    if (trace_sink_is_trace_port(config_.sink_kind)) {
+        FSP_CoreSight_Reformatter* fsp = config_.hsst ? static_cast<FSP_CoreSight_Reformatter*>(&hsst)
+                                                      : static_cast<FSP_CoreSight_Reformatter*>(&parallel);
+        fsp->setup(chunk.data, source_length, probe_timestamps, reformatter_->abs_timestamps_supported,
+                   reformatter_, config_.verify_packets, &x);
+        current_source = fsp;
+    } else {
+        etb.set_data(chunk.data, source_length);
+        current_source = &etb;
+    }
+    return x.setup(current_source, ids, count, probe_timestamps, chunk.end_cookie, reformatter_);
 }
 
 void STMChunkDecoder::run_streams(uint32_t count, const uint8_t* ids)
@@ -283,18 +289,15 @@ void STMChunkDecoder::run_streams(uint32_t count, const uint8_t* ids)
     }
 }
 
-void STMChunkDecoder::finish_chunk(const STMChunk& chunk, uint32_t stop_reason)
+void STMChunkDecoder::end_chunk(bool last, uint32_t count)
 {
     TracePluginSTMSupport& st = *support_;
     if (!st.writer) return;
-    bool end = chunk.last_chunk && stop_reason == DECODE_STOP_CONTINUE;
-    uint32_t count =
-        st.id_count < TracePluginSTMSupport::kMaxIds ? st.id_count : TracePluginSTMSupport::kMaxIds;
-    if (end) {
+    if (last) {
         for (uint32_t i = 0; i < count; i++) st.parsers[i].drain();
     }
     st.writer->flush();
-    if (end) st.writer->finish();
+    if (last) st.writer->finish();
 }
 
 // ---- the plug-in ---------------------------------------------------------------------

@@ -104,8 +104,11 @@ public:
     // events) and the core output. output may be null (no raw-packets
     // lines, no chunk-end packet): the decoding layers can then run on
     // their own.
+    // The support's parsers take the decoder's timestamp base until the
+    // decoder goes.
     STMChunkDecoder(TracePluginSTMSupport* support, TracePluginReformatterOps* reformatter,
                     STMCoreOutput* output);
+    ~STMChunkDecoder();
     STMChunkDecoder(const STMChunkDecoder&) = delete;
     STMChunkDecoder& operator=(const STMChunkDecoder&) = delete;
 
@@ -139,10 +142,18 @@ public:
     bool chunk_end_packet_applicable = false;
 
 private:
+    // The stages of a decode, in order: the first chunk of a trace starts
+    // the output afresh (the writer's file, the parsers), the frame source
+    // and extractor are set up over the chunk, every stream byte is run
+    // through, and the chunk ends (the output flushed; at the trace's last
+    // chunk the parsers drained and the file finished).
+    void start_trace(const STMChunk& chunk, uint32_t count);
+    [[nodiscard]] TraceStatus set_up_source(const STMChunk& chunk, const uint8_t* ids, uint32_t count);
     void run_streams(uint32_t count, const uint8_t* ids);
-    void finish_chunk(const STMChunk& chunk, uint32_t stop_reason);
+    void end_chunk(bool last, uint32_t count);
 
     STMDecodeConfig config_;
+    STMTimestampBase timestamp_base_;
     TracePluginSTMSupport* support_ = nullptr;
     TracePluginReformatterOps* reformatter_ = nullptr;
     STMCoreOutput* output_ = nullptr;

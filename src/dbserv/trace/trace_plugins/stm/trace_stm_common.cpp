@@ -533,21 +533,8 @@ STMStreamParser* TracePluginSTMSupport::find_parser(uint8_t id)
 
 void TracePluginSTMSupport::process_stream_byte(STMStreamParser* parser)
 {
-    uint8_t b = extractor.next(parser->id, false);
-    if (!extractor.has_byte(parser->id) || !writer) return;
-    if (full_output) {
-        if (!writer->is_open() && !writer->open()) {
-            writer.reset();
-            return;
-        }
-        writer->write_byte(b, parser->id);
-        return;
-    }
-    if (parser->synced) {
-        parser->push_byte(b);
-        return;
-    }
-    search_sync(parser, b);
+    const uint8_t b = extractor.next(parser->id, false);
+    if (extractor.has_byte(parser->id)) process_stream_span(parser, &b, 1);
 }
 
 void TracePluginSTMSupport::process_stream_span(STMStreamParser* parser, const uint8_t* bytes, size_t n)
@@ -586,9 +573,11 @@ void TracePluginSTMSupport::process_stream_turns(STMStreamParser* const* turn_pa
     // the writer's state other than through the pieces it writes: every
     // parser synchronised with no packet ready, the writer open, and no
     // timestamp base that a parser would change.
-    bool ahead = !full_output && writer && writer->is_open() && !drop_base && count <= kMaxIds;
-    for (uint32_t t = 0; ahead && t < count; t++)
-        ahead = turn_parsers[t]->synced && turn_parsers[t]->held() < 60;
+    bool ahead = !full_output && writer && writer->is_open() && count <= kMaxIds;
+    for (uint32_t t = 0; ahead && t < count; t++) {
+        ahead = turn_parsers[t]->synced && turn_parsers[t]->held() < 60 &&
+                !turn_parsers[t]->changes_timestamp_base();
+    }
     if (!ahead) {
         bytewise(0, take);
         return;

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dbserv/trace/trace_plugins/stm/coresight_stream_extractor.h"
@@ -189,14 +190,17 @@ public:
 
     TracePluginSTMSupport() = default;
     virtual ~TracePluginSTMSupport() = default;
+    // The parsers hold the writer's slot.
+    TracePluginSTMSupport(const TracePluginSTMSupport&) = delete;
+    TracePluginSTMSupport& operator=(const TracePluginSTMSupport&) = delete;
 
     // The parser bound to id, searching the IDs in configuration order.
     STMStreamParser* find_parser(uint8_t id);
-    // The next byte of one stream: written as it comes (full output) or
-    // through the stream's parser from its first ASYNC on.
+    // The next byte of one stream, read from the extractor and handled as a
+    // span of one byte.
     void process_stream_byte(STMStreamParser* parser);
-    // The next n bytes of one stream at once, exactly as n calls of
-    // process_stream_byte would handle them.
+    // The next n bytes of one stream: written as they come (full output) or
+    // through the stream's parser from its first ASYNC on.
     void process_stream_span(STMStreamParser* parser, const uint8_t* bytes, size_t n);
     // Streams that take turns a byte at a time: for r below take, byte r of
     // each of the count streams (from[t], parser parsers[t]) in turn, exactly
@@ -212,16 +216,20 @@ public:
                            uint8_t* supports_shingle_decode);
 
     bool full_output = false;
-    bool timestamp_base_pending = false;
-    uint64_t timestamp_base = 0;
     std::unique_ptr<CoreSightFileWriter> writer;
     CoreSight_Stream_Extractor extractor;
     uint8_t id_count = 0;
     std::array<uint8_t, kMaxIds> ids{};
-    std::array<STMStreamParser, kMaxIds> parsers{};
-    bool drop_base = false;
+    // Each emits to writer.
+    std::array<STMStreamParser, kMaxIds> parsers = parsers_for(writer, std::make_index_sequence<kMaxIds>{});
 
 private:
+    template <size_t... I>
+    static std::array<STMStreamParser, kMaxIds> parsers_for(const std::unique_ptr<CoreSightFileWriter>& w,
+                                                            std::index_sequence<I...>)
+    {
+        return {{(static_cast<void>(I), STMStreamParser(&w))...}};
+    }
     // process_stream_turns's recorded output and ends per stream.
     std::array<std::vector<uint8_t>, kMaxIds> turn_out_;
     static constexpr uint32_t kTurnStep = kCoreSightStreamFullSize;

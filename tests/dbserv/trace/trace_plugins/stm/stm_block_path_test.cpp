@@ -98,15 +98,14 @@ TEST(StmBlockPath, WritePiecesLaysOutBytesAsWriteByteDoes)
 }
 
 // A parser of ID 0x10 in the given mode, synchronised, its ring empty,
-// writing through support (none: its output is only recorded).
+// writing through support's writer (none: its output is only recorded).
 std::unique_ptr<STMStreamParser> syncedParser(uint32_t mode, TracePluginSTMSupport* support)
 {
-    auto p = std::make_unique<STMStreamParser>();
+    auto p = std::make_unique<STMStreamParser>(support ? &support->writer : nullptr);
     p->reset(mode);
     p->id = 0x10;
     p->synced = true;
     p->clear_ring();
-    p->support = support;
     return p;
 }
 

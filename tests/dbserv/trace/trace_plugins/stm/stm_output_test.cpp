@@ -375,10 +375,7 @@ struct OutputRoad {
     void decode(const Bytes& data, bool last)
     {
         src.set_data(data.data(), static_cast<uint32_t>(data.size()));
-        for (uint32_t i = 0; i < sup.id_count; i++) {
-            sup.parsers[i].id = sup.ids[i];
-            sup.parsers[i].support = &sup;
-        }
+        for (uint32_t i = 0; i < sup.id_count; i++) sup.parsers[i].id = sup.ids[i];
         ASSERT_TRUE(sup.extractor.setup(&src, sup.ids.data(), sup.id_count, false, nullptr, &r));
         auto& x = sup.extractor;
         while (!x.all_streams_ended()) {
@@ -647,10 +644,9 @@ TEST(StmOutput, TheParserParsesAtMostTwoPacketsPerPushedByte)
     TracePluginSTMSupport sup;
     sup.writer = std::make_unique<CoreSightFileWriter>(path.c_str());
     ASSERT_TRUE(sup.writer->open());
-    STMStreamParser p;
+    STMStreamParser p(&sup.writer);
     p.reset(0);
     p.id = 0x10;
-    p.support = &sup;
     for (int i = 0; i < 30; i++) p.push_byte(0x00);
     EXPECT_EQ(p.held(), 59u);
     EXPECT_EQ(p.pending, 0x10);  // one NULL nibble waits for its partner
@@ -719,10 +715,9 @@ TEST(StmOutput, TheParserLagsSixtyNibblesAndDrainPadsAnOddCount)
     TracePluginSTMSupport sup;
     sup.writer = std::make_unique<CoreSightFileWriter>(path.c_str());
     ASSERT_TRUE(sup.writer->open());
-    STMStreamParser p;
+    STMStreamParser p(&sup.writer);
     p.reset(0);
     p.id = 0x10;
-    p.support = &sup;
     for (int i = 0; i < 29; i++) p.push_byte(0xFF);  // 58 nibbles held: nothing parsed
     EXPECT_EQ(p.held(), 58u);
     EXPECT_EQ(p.pending, 0);
@@ -734,10 +729,9 @@ TEST(StmOutput, TheParserLagsSixtyNibblesAndDrainPadsAnOddCount)
     std::string rawPath = env.file("raw.out");
     sup.writer = std::make_unique<CoreSightFileWriter>(rawPath.c_str());
     ASSERT_TRUE(sup.writer->open());
-    STMStreamParser q;
+    STMStreamParser q(&sup.writer);
     q.reset(1);
     q.id = 0x10;
-    q.support = &sup;
     q.push_byte(0xC0);
     q.push_byte(0x03);
     q.drain();
