@@ -173,6 +173,27 @@ TEST(ShmRawSource, TheCopyIsTheSegmentAsItWasWhenRead)
     source.release();
 }
 
+TEST(ShmRawSource, AnAreaAboveTheCopyLimitFailsTheRequest)
+{
+    // The area is a count from the peer: above the limit nothing is
+    // allocated or read, however large the segment (sparse here).
+    PeerSegment seg(pattern(16));
+    ASSERT_TRUE(seg.ok());
+    const int fd = shm_open(("/KVT_" + std::to_string(seg.key())).c_str(), O_RDWR, 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(SHM_RAW_COPY_LIMIT + 1)), 0);
+    close(fd);
+    ShmRawSource source;
+    TraceRawBytes raw;
+    EXPECT_EQ(
+        source.fetch(requestFor(seg.key()), SHM_RAW_COPY_LIMIT + 1, &raw).message(),
+        "Decode request of 67108865 bytes is above the limit of 67108864 bytes read from a raw segment");
+    source.release();
+    ASSERT_TRUE(source.fetch(requestFor(seg.key()), 16, &raw).isOk());
+    EXPECT_EQ(Bytes(raw.data, raw.data + raw.size), pattern(16));
+    source.release();
+}
+
 TEST(RecordingRawSource, AppendsTheAreaOfEachFetchAsABlock)
 {
     kvt_test::TempDirEnv env;
