@@ -149,36 +149,12 @@ bool TBS_Decoder::readRecord(TBS_ByteReader& r, TS_Packet** out, TS_Packet* out_
     const size_t room = static_cast<size_t>(out_end - *out);
     uint8_t code = 0;
     if (!r.getU8(&code)) return false;
-    auto full = [&]() {
-        status_ = TBS_DECODE_FULL;
-        return false;
-    };
 
     switch (code) {
         case TBS_AbsTimetag:
         case TBS_AbsTimetagAndDiff:
-        case TBS_TimeTagDiff: {
-            uint64_t abs = 0;
-            int64_t d = 0;
-            if (code != TBS_TimeTagDiff && !r.getU64(&abs)) return false;
-            if (code != TBS_AbsTimetag && !r.getInt(&d)) return false;
-            if (code != TBS_TimeTagDiff) {
-                if (last_time_known_ && abs < last_time_) {
-                    fail("AbsTimetag less than last_timetag");
-                    return false;
-                }
-                abs_time_ = abs;
-                last_time_known_ = false;
-            }
-            if (code != TBS_AbsTimetag) {
-                if (d == 0) {
-                    fail("TimeTagDiff of 0");
-                    return false;
-                }
-                diff_ = static_cast<uint64_t>(d);
-            }
-            return true;
-        }
+        case TBS_TimeTagDiff:
+            return readTimeRecord(r, code);
         case TBS_CpuMode:
             if (!r.getU8(&mode_)) return false;
             mode_set_ = true;
@@ -195,42 +171,8 @@ bool TBS_Decoder::readRecord(TBS_ByteReader& r, TS_Packet** out, TS_Packet* out_
         case TBS_Instr:
         case TBS_InstrBlock:
         case TBS_InstrBlockMasked:
-        case TBS_InstrBlockLong: {
-            Block b;
-            int64_t v = 0;
-            if (!r.getU8(&b.desc.flags) || !r.getInt(&b.desc.delta)) return false;
-            if (b.desc.flags & TBS_FLAG_CYCLES) {
-                if (!r.getInt(&v)) return false;
-                b.desc.cycles = static_cast<uint16_t>(v);
-            }
-            if (code == TBS_InstrBlock || code == TBS_InstrBlockMasked) {
-                uint8_t c = 0;
-                if (!r.getU8(&c)) return false;
-                b.desc.followers = c;
-            } else if (code == TBS_InstrBlockLong) {
-                if (!r.getInt(&v)) return false;
-                if (v < 0 || v > 0xFFFFFFFFLL) {
-                    fail("instruction block with a follower count out of range");
-                    return false;
-                }
-                b.desc.followers = static_cast<uint32_t>(v);
-            }
-            if (code == TBS_InstrBlockMasked || code == TBS_InstrBlockLong) {
-                if (!r.getInt(&v)) return false;
-                b.desc.mask = static_cast<uint64_t>(v);
-            }
-            if (!mode_set_) {
-                fail("attempt to decode instruction without cpu mode set");
-                return false;
-            }
-            if (static_cast<uint64_t>(b.desc.followers) + 1 > room) return full();
-            b.mode = mode_;
-            b.first_executed = (b.desc.flags & TBS_FLAG_EXECUTED) ? 1 : 0;
-            b.valid = true;
-            last_block_ = b;
-            emitBlock(b, out);
-            return true;
-        }
+        case TBS_InstrBlockLong:
+            return readInstrRecord(r, code, out, room);
         case TBS_Repeat: {
             int64_t n = 0;
             if (!r.getInt(&n)) return false;
@@ -246,61 +188,138 @@ bool TBS_Decoder::readRecord(TBS_ByteReader& r, TS_Packet** out, TS_Packet* out_
         default:
             break;
     }
-
-    // Data records.
-    if (code == TBS_DataAccess || (code >= TBS_DataRun && code <= TBS_DataRunWrite8)) {
-        uint8_t access = 0;
-        uint8_t size = 0;
-        uint8_t unc = 0;
-        int64_t delta = 0;
-        uint8_t followers = 0;
-        bool run = true;
-        if (code == TBS_DataAccess) {
-            run = false;
-            if (!r.getInt(&delta) || !r.getU8(&access) || !r.getU8(&size) || !r.getU8(&unc)) return false;
-        } else if (code == TBS_DataRun) {
-            if (!r.getU8(&access) || !r.getU8(&size) || !r.getU8(&unc) || !r.getInt(&delta) ||
-                !r.getU8(&followers))
-                return false;
-        } else if (code >= TBS_DataRead && code < TBS_DataRunRead4) {
-            run = false;
-            access = code < TBS_DataWrite ? TBS_ACCESS_READ : TBS_ACCESS_WRITE;
-            size = static_cast<uint8_t>(code < TBS_DataWrite ? code - (TBS_DataRead - 1)
-                                                             : code - (TBS_DataWrite - 1));
-            if (!r.getInt(&delta)) return false;
-        } else {
-            access = code <= TBS_DataRunRead8 ? TBS_ACCESS_READ : TBS_ACCESS_WRITE;
-            size = (code == TBS_DataRunRead4 || code == TBS_DataRunWrite4) ? 4 : 8;
-            if (!r.getInt(&delta) || !r.getU8(&followers)) return false;
-        }
-        const uint32_t count = run ? followers + 1u : 1u;
-        if (count > room) return full();
-        const bool values = !(access & TBS_ACCESS_NO_VALUE);
-        int64_t vals[TBS_MAX_DATA_RUN_FOLLOWERS + 1] = {};
-        if (values)
-            for (uint32_t i = 0; i < count; ++i)
-                if (!r.getInt(&vals[i])) return false;
-        const uint64_t address = last_data_addr_ + static_cast<uint64_t>(delta);
-        last_data_addr_ = address;
-        for (uint32_t i = 0; i < count; ++i) {
-            TS_Packet& p = *(*out)++;
-            p = TS_Packet();
-            p.type = TS_PKT_DATA;
-            p.address = address + static_cast<uint64_t>(i) * size;
-            p.u.data.access = access;
-            p.u.data.size = size;
-            p.u.data.uncorrelated = unc;
-            if (values) p.u.data.value = static_cast<uint64_t>(vals[i]);
-        }
-        return true;
-    }
-
+    if (code == TBS_DataAccess || (code >= TBS_DataRun && code <= TBS_DataRunWrite8))
+        return readDataRecord(r, code, out, room);
     if (code > TBS_TaskAtChunkEnd || TBS_type_of_code[code] == 0xFF) {
         gen_warning("Suspicious packet type 0x%x", static_cast<uint32_t>(code));
         return true;  // the byte is passed over
     }
+    return readPacketRecord(r, code, out);
+}
 
-    // Records of one packet.
+bool TBS_Decoder::full()
+{
+    status_ = TBS_DECODE_FULL;
+    return false;
+}
+
+// An absolute time tag, a time difference, or both.
+bool TBS_Decoder::readTimeRecord(TBS_ByteReader& r, uint8_t code)
+{
+    uint64_t abs = 0;
+    int64_t d = 0;
+    if (code != TBS_TimeTagDiff && !r.getU64(&abs)) return false;
+    if (code != TBS_AbsTimetag && !r.getInt(&d)) return false;
+    if (code != TBS_TimeTagDiff) {
+        if (last_time_known_ && abs < last_time_) {
+            fail("AbsTimetag less than last_timetag");
+            return false;
+        }
+        abs_time_ = abs;
+        last_time_known_ = false;
+    }
+    if (code != TBS_AbsTimetag) {
+        if (d == 0) {
+            fail("TimeTagDiff of 0");
+            return false;
+        }
+        diff_ = static_cast<uint64_t>(d);
+    }
+    return true;
+}
+
+// An instruction or a block of instructions with its followers.
+bool TBS_Decoder::readInstrRecord(TBS_ByteReader& r, uint8_t code, TS_Packet** out, size_t room)
+{
+    Block b;
+    int64_t v = 0;
+    if (!r.getU8(&b.desc.flags) || !r.getInt(&b.desc.delta)) return false;
+    if (b.desc.flags & TBS_FLAG_CYCLES) {
+        if (!r.getInt(&v)) return false;
+        b.desc.cycles = static_cast<uint16_t>(v);
+    }
+    if (code == TBS_InstrBlock || code == TBS_InstrBlockMasked) {
+        uint8_t c = 0;
+        if (!r.getU8(&c)) return false;
+        b.desc.followers = c;
+    } else if (code == TBS_InstrBlockLong) {
+        if (!r.getInt(&v)) return false;
+        if (v < 0 || v > 0xFFFFFFFFLL) {
+            fail("instruction block with a follower count out of range");
+            return false;
+        }
+        b.desc.followers = static_cast<uint32_t>(v);
+    }
+    if (code == TBS_InstrBlockMasked || code == TBS_InstrBlockLong) {
+        if (!r.getInt(&v)) return false;
+        b.desc.mask = static_cast<uint64_t>(v);
+    }
+    if (!mode_set_) {
+        fail("attempt to decode instruction without cpu mode set");
+        return false;
+    }
+    if (static_cast<uint64_t>(b.desc.followers) + 1 > room) return full();
+    b.mode = mode_;
+    b.first_executed = (b.desc.flags & TBS_FLAG_EXECUTED) ? 1 : 0;
+    b.valid = true;
+    last_block_ = b;
+    emitBlock(b, out);
+    return true;
+}
+
+// A data access or a run of accesses at consecutive addresses.
+bool TBS_Decoder::readDataRecord(TBS_ByteReader& r, uint8_t code, TS_Packet** out, size_t room)
+{
+    uint8_t access = 0;
+    uint8_t size = 0;
+    uint8_t unc = 0;
+    int64_t delta = 0;
+    uint8_t followers = 0;
+    bool run = true;
+    if (code == TBS_DataAccess) {
+        run = false;
+        if (!r.getInt(&delta) || !r.getU8(&access) || !r.getU8(&size) || !r.getU8(&unc)) return false;
+    } else if (code == TBS_DataRun) {
+        if (!r.getU8(&access) || !r.getU8(&size) || !r.getU8(&unc) || !r.getInt(&delta) ||
+            !r.getU8(&followers))
+            return false;
+    } else if (code >= TBS_DataRead && code < TBS_DataRunRead4) {
+        run = false;
+        access = code < TBS_DataWrite ? TBS_ACCESS_READ : TBS_ACCESS_WRITE;
+        size = static_cast<uint8_t>(code < TBS_DataWrite ? code - (TBS_DataRead - 1)
+                                                         : code - (TBS_DataWrite - 1));
+        if (!r.getInt(&delta)) return false;
+    } else {
+        access = code <= TBS_DataRunRead8 ? TBS_ACCESS_READ : TBS_ACCESS_WRITE;
+        size = (code == TBS_DataRunRead4 || code == TBS_DataRunWrite4) ? 4 : 8;
+        if (!r.getInt(&delta) || !r.getU8(&followers)) return false;
+    }
+    const uint32_t count = run ? followers + 1u : 1u;
+    if (count > room) return full();
+    const bool values = !(access & TBS_ACCESS_NO_VALUE);
+    int64_t vals[TBS_MAX_DATA_RUN_FOLLOWERS + 1] = {};
+    if (values)
+        for (uint32_t i = 0; i < count; ++i)
+            if (!r.getInt(&vals[i])) return false;
+    const uint64_t address = last_data_addr_ + static_cast<uint64_t>(delta);
+    last_data_addr_ = address;
+    for (uint32_t i = 0; i < count; ++i) {
+        TS_Packet& p = *(*out)++;
+        p = TS_Packet();
+        p.type = TS_PKT_DATA;
+        p.address = address + static_cast<uint64_t>(i) * size;
+        p.u.data.access = access;
+        p.u.data.size = size;
+        p.u.data.uncorrelated = unc;
+        if (values) p.u.data.value = static_cast<uint64_t>(vals[i]);
+    }
+    return true;
+}
+
+// A record of one packet: events, text, task changes, opcodes, register
+// values, raw trace bytes, function events and synchronisations.
+bool TBS_Decoder::readPacketRecord(TBS_ByteReader& r, uint8_t code, TS_Packet** out)
+{
     TS_Packet p;
     p.type = TBS_type_of_code[code];
     int64_t a = 0;

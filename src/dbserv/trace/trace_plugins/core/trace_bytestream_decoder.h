@@ -98,6 +98,12 @@ private:
     };
 
     bool readRecord(TBS_ByteReader& r, TS_Packet** out, TS_Packet* out_end);
+    bool readTimeRecord(TBS_ByteReader& r, uint8_t code);
+    bool readInstrRecord(TBS_ByteReader& r, uint8_t code, TS_Packet** out, size_t room);
+    bool readDataRecord(TBS_ByteReader& r, uint8_t code, TS_Packet** out, size_t room);
+    bool readPacketRecord(TBS_ByteReader& r, uint8_t code, TS_Packet** out);
+    // Marks the output full; false, for the record that did not fit.
+    bool full();
     void fail(const char* why);
     uint64_t nextTime();
     void emitBlock(const Block& b, TS_Packet** out);
