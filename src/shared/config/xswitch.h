@@ -16,6 +16,12 @@ inline constexpr int32_t XSWITCH_COUNT = 5752;
 // Slot values, 0 or 1.
 extern uint8_t xswitch_table[XSWITCH_COUNT];
 
+// Whether the switch in the slot is on (a slot outside the table is off).
+inline bool xswitch_on(int32_t slot)
+{
+    return slot >= 0 && slot < XSWITCH_COUNT && xswitch_table[slot] != 0;
+}
+
 // Slots this program reads outside the implications.
 enum XSwitchSlot : int32_t {
     XSW_dashRunFixes = 187,

@@ -5,6 +5,8 @@
 
 #include "dbserv/trace/trace_plugins/core/trace_plugin.h"
 #include "dbserv/trace/trace_plugins/core/trace_product_switches.h"
+#include "dbserv/trace/trace_plugins/core/trace_task_interface.h"
+#include "dbserv/trace/trace_plugins/tasktrace/wd_trace_helper.h"
 #include "shared/gen_alloc.h"
 #include "shared/gen_format.h"
 #include "shared/gen_switch.h"
@@ -12,24 +14,6 @@
 #include "shared/varne.h"
 
 namespace {
-
-// The CPU minor types of the ARM targets with the task-trace helper.
-bool wdTaskTraceApplies(const TracePluginInitData& init)
-{
-    if (!trace_product_switch(XSW_WDTaskTrace) || init.cpu_type.cpuMajorType != TRACE_CPU_FAMILY_ARM)
-        return false;
-    switch (init.cpu_type.cpuMinorType) {
-        case 64:
-        case 65:
-        case 77:
-        case 78:
-        case 128:
-        case 129:
-            return true;
-        default:
-            return false;
-    }
-}
 
 TS_Packet makePidPacket(uint8_t type, uint64_t tid, uint64_t aid)
 {
@@ -361,7 +345,7 @@ void TracePlugin::reportUnknownOpcode(uint64_t address)
         addMessage(TP_EVENT_UNKNOWN_OPCODE, "Unknown opcode at 0x%I64x", address);
         addMessage(TP_EVENT_LOST_SYNC, "Lost address sync through unknown code.");
     }
-    if (!wdTaskTraceApplies(init_data) && !missing_opcode_reported) {
+    if (!WDTraceHelper::isApplicable(trace_task_target(init_data)) && !missing_opcode_reported) {
         missing_opcode_reported = true;
         if (client) client->ReportMissingOpcode(address);
     }

@@ -11,5 +11,5 @@
 // Whether the switch in the slot is on (a slot outside the table is off).
 inline bool trace_product_switch(int32_t slot)
 {
-    return slot >= 0 && slot < XSWITCH_COUNT && xswitch_table[slot] != 0;
+    return xswitch_on(slot);
 }

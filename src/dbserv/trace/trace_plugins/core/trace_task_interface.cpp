@@ -13,16 +13,21 @@
 #include "dbserv/trace/trace_plugins/tasktrace/wd_trace_helper.h"
 #include "dbserv/trace/trace_plugins/tasktrace/wdm3_trace_helper.h"
 
-OSTraceTarget TracePluginOSHost::target() const
+OSTraceTarget trace_task_target(const TracePluginInitData& init)
 {
     OSTraceTarget t;
-    t.core_num = p_->init_data.core_num;
-    t.arch = p_->init_data.arch;
-    t.cpuMajorType = p_->init_data.cpu_type.cpuMajorType;
-    t.cpuMinorType = p_->init_data.cpu_type.cpuMinorType;
-    t.os = p_->init_data.os;
-    t.has_address_spaces = p_->init_data.has_address_spaces;
+    t.core_num = init.core_num;
+    t.arch = init.arch;
+    t.cpuMajorType = init.cpu_type.cpuMajorType;
+    t.cpuMinorType = init.cpu_type.cpuMinorType;
+    t.os = init.os;
+    t.has_address_spaces = init.has_address_spaces;
     return t;
+}
+
+OSTraceTarget TracePluginOSHost::target() const
+{
+    return trace_task_target(p_->init_data);
 }
 
 const char* TracePluginOSHost::execName() const
@@ -240,18 +245,6 @@ OSTraceHelper* create(TracePlugin* p)
     return new HostedHelper<Helper>(p);
 }
 
-OSTraceTarget targetOf(const TracePluginInitData* init)
-{
-    OSTraceTarget t;
-    t.core_num = init->core_num;
-    t.arch = init->arch;
-    t.cpuMajorType = init->cpu_type.cpuMajorType;
-    t.cpuMinorType = init->cpu_type.cpuMinorType;
-    t.os = init->os;
-    t.has_address_spaces = init->has_address_spaces;
-    return t;
-}
-
 TraceHelperFamily makeFamily()
 {
     TraceHelperFamily f;
@@ -264,14 +257,14 @@ TraceHelperFamily makeFamily()
         return QorvTraceHelper::kernelTaskTraceAvailable(&host);
     };
     f.wd_is_applicable = [](const TracePluginInitData* init) {
-        return WDTraceHelper::isApplicable(targetOf(init));
+        return WDTraceHelper::isApplicable(trace_task_target(*init));
     };
     f.wd_register_symbols = [](TracePlugin* p) {
         TracePluginOSHost host(p);
         WDTraceHelper::registerSymbols(&host);
     };
     f.wdm3_is_applicable = [](const TracePluginInitData* init) {
-        return WDM3TraceHelper::isApplicable(targetOf(init));
+        return WDM3TraceHelper::isApplicable(trace_task_target(*init));
     };
     f.wdm3_load_config = [](TracePlugin* p) {
         TracePluginOSHost host(p);

@@ -14,8 +14,12 @@
 
 class TracePlugin;
 struct DecodeInfo;
+struct TracePluginInitData;
 struct TS_Packet;
 struct TraceHelperFamily;
+
+// What the task helpers read of a client's initialisation record.
+OSTraceTarget trace_task_target(const TracePluginInitData& init);
 
 // A TracePlugin as its task helper sees it.
 class TracePluginOSHost : public OSTraceHost {

@@ -6,6 +6,16 @@
 #include "shared/gen_alloc.h"
 #include "shared/gen_strbuf.h"
 
+const TraceAddressSpaceInfo* os_find_address_space(const TraceAppInfo* info, const std::string& name)
+{
+    const uint32_t n = info ? info->addressSpaceCount() : 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        const TraceAddressSpaceInfo* as = info->addressSpaceAt(i);
+        if (as && as->name && name == as->name) return as;
+    }
+    return nullptr;
+}
+
 bool OSTraceHelper::loadConfig()
 {
     return true;

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "dbserv/trace/trace_plugins/tasktrace/trace_app_info.h"
 #include "dbserv/trace/ts_types.h"
@@ -33,11 +34,9 @@ constexpr uint32_t OS_CPU_MAJOR_ARM = 24;
 // The no-address value of symbol look-ups and unresolved addresses.
 constexpr uint64_t OS_NO_ADDRESS = ~0ULL;
 
-// Whether the product switch in the slot is on.
-inline bool os_trace_product_switch(int32_t slot)
-{
-    return slot >= 0 && slot < XSWITCH_COUNT && xswitch_table[slot] != 0;
-}
+// The address space of the application information whose ELF is named
+// name, or null (no information, or no such space).
+const TraceAddressSpaceInfo* os_find_address_space(const TraceAppInfo* info, const std::string& name);
 
 // What the helpers read of the client's initialisation record.
 struct OSTraceTarget {

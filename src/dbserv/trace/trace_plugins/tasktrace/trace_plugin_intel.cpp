@@ -104,7 +104,7 @@ const char* IntelTaskTraceConfig::taskName(uint64_t tid)
 
 bool IntelTraceHelper::isApplicable()
 {
-    return os_trace_product_switch(XSW_IntelTaskTrace);
+    return xswitch_on(XSW_IntelTaskTrace);
 }
 
 void IntelTraceHelper::registerSymbols(OSTraceHost* plugin)

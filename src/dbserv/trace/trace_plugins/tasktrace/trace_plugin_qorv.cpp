@@ -20,7 +20,7 @@ void markerName(char (&buf)[64], int32_t index)
 
 bool QorvTraceHelper::isApplicable(const OSTraceTarget& target)
 {
-    return os_trace_product_switch(XSW_GenericQOrvTraceTaskAwareness) && target.os == 10;
+    return xswitch_on(XSW_GenericQOrvTraceTaskAwareness) && target.os == 10;
 }
 
 void QorvTraceHelper::registerSymbols(OSTraceHost* plugin)
@@ -31,7 +31,7 @@ void QorvTraceHelper::registerSymbols(OSTraceHost* plugin)
         markerName(name, i);
         plugin->addSymbolToLookup(name);
     }
-    if (os_trace_product_switch(XSW_QorvTraceDelayTid)) plugin->addSymbolToLookup(kTaskReturn);
+    if (xswitch_on(XSW_QorvTraceDelayTid)) plugin->addSymbolToLookup(kTaskReturn);
     plugin->addSymbolToLookup(kTaskSwitch);
     if (plugin->target().cpuMajorType == OS_CPU_MAJOR_ARM) plugin->addSymbolToLookup(kTaskSwitchInter);
 }
@@ -72,7 +72,7 @@ bool QorvTraceHelper::loadConfig()
     lowestMarker = lowest;
     highestMarker = highest;
 
-    if (os_trace_product_switch(XSW_QorvTraceDelayTid)) {
+    if (xswitch_on(XSW_QorvTraceDelayTid)) {
         taskReturnAddress = plugin->getSymbolAddr(kTaskReturn, nullptr);
         if (taskReturnAddress != 0) delayTid = 1;
     }

@@ -184,7 +184,7 @@ bool WDTraceConfig::load(OSTraceHost* plugin)
     if (!exec) return false;
     const std::string corePath = wd_core_config_path(exec, plugin->target().core_num);
     bool coreRead = false;
-    if (os_trace_product_switch(XSW_WDSeveralELFTrace)) coreRead = readCoreConfig(corePath.c_str());
+    if (xswitch_on(XSW_WDSeveralELFTrace)) coreRead = readCoreConfig(corePath.c_str());
     if (!coreRead) {
         specialTasks.clear();
         specialTaskCount = 0;

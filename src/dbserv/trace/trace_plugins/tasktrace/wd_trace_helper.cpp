@@ -61,7 +61,7 @@ std::string wd_context_id_name(uint64_t value)
 
 bool WDTraceHelper::isApplicable(const OSTraceTarget& target)
 {
-    if (!os_trace_product_switch(XSW_WDTaskTrace) || target.cpuMajorType != OS_CPU_MAJOR_ARM) return false;
+    if (!xswitch_on(XSW_WDTaskTrace) || target.cpuMajorType != OS_CPU_MAJOR_ARM) return false;
     switch (target.cpuMinorType) {
         case 64:
         case 65:
@@ -141,15 +141,8 @@ bool WDTraceHelper::loadConfig()
     }
 
     const TraceAppInfo* info = plugin->appInfo();
-    mainAid = 0;
-    const uint32_t n = info ? info->addressSpaceCount() : 0;
-    for (uint32_t i = 0; i < n; ++i) {
-        const TraceAddressSpaceInfo* as = info->addressSpaceAt(i);
-        if (as && as->name && config.mainFirmwareElf == as->name) {
-            mainAid = as->_aid_tcs_id.getId();
-            break;
-        }
-    }
+    const TraceAddressSpaceInfo* main_space = os_find_address_space(info, config.mainFirmwareElf);
+    mainAid = main_space ? main_space->_aid_tcs_id.getId() : 0;
     if (config.taskConfigLoaded && mainAid != 0)
         gen_warning(
             "Inconsistency in WD trace config files!\n%s has a .task_trace_config file but \"Main "
@@ -157,16 +150,9 @@ bool WDTraceHelper::loadConfig()
             plugin->execName() ? plugin->execName() : "", config.mainFirmwareElf.c_str());
 
     for (WDSpecialTask& t : config.specialTasks) {
-        t.aid = 0;
-        t.elfLoaded = 0;
-        for (uint32_t i = 0; i < n; ++i) {
-            const TraceAddressSpaceInfo* as = info->addressSpaceAt(i);
-            if (as && as->name && t.elfBasename == as->name) {
-                t.aid = as->_aid_tcs_id.getId();
-                t.elfLoaded = as->host_exec_name ? 1 : 0;
-                break;
-            }
-        }
+        const TraceAddressSpaceInfo* as = os_find_address_space(info, t.elfBasename);
+        t.aid = as ? as->_aid_tcs_id.getId() : 0;
+        t.elfLoaded = as && as->host_exec_name ? 1 : 0;
         if (!t.startSymbol.empty()) {
             uint64_t end = 0;
             const uint64_t a = plugin->getSymbolAddr(t.startSymbol.c_str(), &end);
@@ -426,9 +412,7 @@ bool WDTraceHelper::returnFromException()
 
 void WDTraceHelper::errorEvent(int32_t event)
 {
-    if (!os_trace_product_switch(XSW_WDSeveralELFTrace) ||
-        !os_trace_product_switch(XSW_WDSuppressToELFTransitionOnError))
-        return;
+    if (!xswitch_on(XSW_WDSeveralELFTrace) || !xswitch_on(XSW_WDSuppressToELFTransitionOnError)) return;
     if (firstInstruction || plugin->isProtocolErrorEvent(event) || plugin->outputSuppressed()) return;
     bool transition = false;
     if (plugin->currentTid() != contextId) {

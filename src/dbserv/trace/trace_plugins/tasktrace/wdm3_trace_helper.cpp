@@ -53,7 +53,7 @@ bool WDM3TraceConfig::from_cfg_file(OSTraceHost* plugin)
 
 bool WDM3TraceHelper::isApplicable(const OSTraceTarget& target)
 {
-    return os_trace_product_switch(XSW_WDSeveralELFTrace) && target.cpuMajorType == OS_CPU_MAJOR_ARM &&
+    return xswitch_on(XSW_WDSeveralELFTrace) && target.cpuMajorType == OS_CPU_MAJOR_ARM &&
            (target.cpuMinorType == 37 || target.cpuMinorType == 54 || target.cpuMinorType == 68);
 }
 
@@ -67,26 +67,12 @@ bool WDM3TraceHelper::loadConfig()
     WDM3TraceConfig& config = WDM3TraceConfig::global();
     plugin->findOrAddTask(TS_TID_KERNEL, "System");
     const TraceAppInfo* info = plugin->appInfo();
-    const uint32_t n = info ? info->addressSpaceCount() : 0;
-    mainAid = 0;
-    for (uint32_t i = 0; i < n; ++i) {
-        const TraceAddressSpaceInfo* as = info->addressSpaceAt(i);
-        if (as && as->name && config.mainFirmwareElf == as->name) {
-            mainAid = as->_aid_tcs_id.getId();
-            break;
-        }
-    }
+    const TraceAddressSpaceInfo* main_space = os_find_address_space(info, config.mainFirmwareElf);
+    mainAid = main_space ? main_space->_aid_tcs_id.getId() : 0;
     for (WDM3SpecialTask& t : config.specialTasks) {
-        t.aid = 0;
-        t.elfLoaded = 0;
-        for (uint32_t i = 0; i < n; ++i) {
-            const TraceAddressSpaceInfo* as = info->addressSpaceAt(i);
-            if (as && as->name && t.elfBasename == as->name) {
-                t.aid = as->_aid_tcs_id.getId();
-                t.elfLoaded = as->host_exec_name ? 1 : 0;
-                break;
-            }
-        }
+        const TraceAddressSpaceInfo* as = os_find_address_space(info, t.elfBasename);
+        t.aid = as ? as->_aid_tcs_id.getId() : 0;
+        t.elfLoaded = as && as->host_exec_name ? 1 : 0;
     }
     return true;
 }
