@@ -166,6 +166,37 @@ void near(const char* from)
     gen_error("parse error: near: \"%s\"", from);
 }
 
+// The value of `value op r` for a binary operator other than "?".
+uint64_t apply_infix(const Token& op, uint64_t value, uint64_t r)
+{
+    switch (op.kind) {
+        case Kind::Comma:
+            return r;
+        case Kind::LogOr:
+            return (value != 0 || r != 0) ? 1 : 0;
+        case Kind::LogAnd:
+            return (value != 0 && r != 0) ? 1 : 0;
+        case Kind::BitOr:
+            return value | r;
+        case Kind::BitXor:
+            return value ^ r;
+        case Kind::BitAnd:
+            return value & r;
+        case Kind::Compare: {
+            int32_t outcome = value < r ? -1 : (value > r ? 1 : 0);
+            return (outcome == op.outcome1 || outcome == op.outcome2) ? 1 : 0;
+        }
+        case Kind::Shift:
+            return op.flag ? value << (r & 63) : value >> (r & 63);
+        case Kind::Additive:
+            return op.flag ? value - r : value + r;
+        case Kind::Product:
+            return value * r;
+        default:
+            return value;
+    }
+}
+
 }  // namespace
 
 simple_integer_evaluator::simple_integer_evaluator(ut_simple_integer_evaluator_client_interface* client)
@@ -228,6 +259,40 @@ uint64_t simple_integer_evaluator::parseCall(const char*& pos, const char* name,
     return static_cast<uint64_t>(client_->callFunction(name, argc, argv, skip));
 }
 
+// An identifier: a function call, or a macro whose value is a number or an
+// expression evaluated in its place (a macro met again inside its own
+// expansion is an infinite recursion).
+uint64_t simple_integer_evaluator::parseIdent(Parse& ps, const char*& pos, const Token& t, const char* next,
+                                              const char* from, bool skip, int32_t depth, bool* failed)
+{
+    Token follow;
+    lex(next, &follow);
+    pos = next;
+    if (follow.kind == Kind::Open) return parseCall(pos, t.text.c_str(), skip, failed);
+    if (skip) return 0;
+    const char* text = client_->getMacroValue(t.text.c_str(), false);
+    if (!text || !*text) return 0;
+    const char* end = text;
+    const uint64_t n = pp_parse_size(text, &end);
+    if (end != text && *end == '\0') return n;
+    if (ps.recursion.find(text)) {
+        gen_error("parse error: infinite recursion");
+        *failed = true;
+        return 0;
+    }
+    if (++ps.expansions > kMaxMacroExpansions) {
+        ps.aborted = true;
+        near(from);
+        return 0;
+    }
+    std::string copy(text);
+    ps.recursion.prepend(copy.c_str());
+    const char* inner = copy.c_str();
+    const uint64_t value = parseLevel(ps, inner, 0, skip, depth + 1);
+    ps.recursion.erase(ps.recursion.head);
+    return value;
+}
+
 uint64_t simple_integer_evaluator::parseLevel(Parse& ps, const char*& pos, int32_t min_bp, bool skip,
                                               int32_t depth)
 {
@@ -269,41 +334,9 @@ uint64_t simple_integer_evaluator::parseLevel(Parse& ps, const char*& pos, int32
             pos = next;
             value = parseLevel(ps, pos, 14, skip, depth + 1) == 0 ? 1 : 0;
             break;
-        case Kind::Ident: {
-            Token follow;
-            lex(next, &follow);
-            if (follow.kind == Kind::Open) {
-                pos = next;
-                value = parseCall(pos, t.text.c_str(), skip, &failed);
-                break;
-            }
-            pos = next;
-            if (skip) break;
-            const char* text = client_->getMacroValue(t.text.c_str(), false);
-            if (!text || !*text) break;
-            const char* end = text;
-            uint64_t n = pp_parse_size(text, &end);
-            if (end != text && *end == '\0') {
-                value = n;
-                break;
-            }
-            if (ps.recursion.find(text)) {
-                gen_error("parse error: infinite recursion");
-                failed = true;
-                break;
-            }
-            if (++ps.expansions > kMaxMacroExpansions) {
-                ps.aborted = true;
-                near(from);
-                break;
-            }
-            std::string copy(text);
-            ps.recursion.prepend(copy.c_str());
-            const char* inner = copy.c_str();
-            value = parseLevel(ps, inner, 0, skip, depth + 1);
-            ps.recursion.erase(ps.recursion.head);
+        case Kind::Ident:
+            value = parseIdent(ps, pos, t, next, from, skip, depth, &failed);
             break;
-        }
         default:
             failed = true;
             break;
@@ -324,53 +357,18 @@ uint64_t simple_integer_evaluator::parseLevel(Parse& ps, const char*& pos, int32
         if (t.kind == Kind::LogAnd && value == 0) right_skip = true;
         if (t.kind == Kind::Question && value == 0) right_skip = true;
         uint64_t r = parseLevel(ps, pos, t.bp, right_skip, depth + 1);
-        switch (t.kind) {
-            case Kind::Comma:
-                value = r;
-                break;
-            case Kind::Question: {
-                Token colon;
-                const char* after = lex(pos, &colon);
-                if (colon.kind != Kind::Colon) {
-                    failed = true;
-                    break;
-                }
-                pos = after;
-                uint64_t other = parseLevel(ps, pos, 2, skip || value != 0, depth + 1);
-                value = value != 0 ? r : other;
+        if (t.kind == Kind::Question) {
+            Token colon;
+            const char* after = lex(pos, &colon);
+            if (colon.kind != Kind::Colon) {
+                failed = true;
                 break;
             }
-            case Kind::LogOr:
-                value = (value != 0 || r != 0) ? 1 : 0;
-                break;
-            case Kind::LogAnd:
-                value = (value != 0 && r != 0) ? 1 : 0;
-                break;
-            case Kind::BitOr:
-                value |= r;
-                break;
-            case Kind::BitXor:
-                value ^= r;
-                break;
-            case Kind::BitAnd:
-                value &= r;
-                break;
-            case Kind::Compare: {
-                int32_t outcome = value < r ? -1 : (value > r ? 1 : 0);
-                value = (outcome == t.outcome1 || outcome == t.outcome2) ? 1 : 0;
-                break;
-            }
-            case Kind::Shift:
-                value = t.flag ? value << (r & 63) : value >> (r & 63);
-                break;
-            case Kind::Additive:
-                value = t.flag ? value - r : value + r;
-                break;
-            case Kind::Product:
-                value *= r;
-                break;
-            default:
-                break;
+            pos = after;
+            uint64_t other = parseLevel(ps, pos, 2, skip || value != 0, depth + 1);
+            value = value != 0 ? r : other;
+        } else {
+            value = apply_infix(t, value, r);
         }
     }
     if (failed) {

@@ -35,6 +35,8 @@ public:
 private:
     uint64_t parseLevel(Parse& ps, const char*& pos, int32_t min_bp, bool skip, int32_t depth);
     uint64_t parseCall(const char*& pos, const char* name, bool skip, bool* failed);
+    uint64_t parseIdent(Parse& ps, const char*& pos, const Token& t, const char* next, const char* from,
+                        bool skip, int32_t depth, bool* failed);
 
     ut_simple_integer_evaluator_client_interface* client_ = nullptr;
 };
