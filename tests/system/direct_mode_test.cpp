@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,10 @@
 namespace {
 
 const std::string kStandalone = "Error: traceplugin_stm may not be run as a standalone program.\n";
+// Beside it on standard error: where the command lines are described.
+const std::string kPointer =
+    "See docs/usage.md for the command lines of traceplugin_stm: -init_file FILE [-transcript_dir DIR], "
+    "-replay DIR, or -connect_servicerouter PORT.\n";
 
 // An init file for the STM decoder on an on-chip buffer, writing the STM
 // stream of ID 0x10 to `output`, with full transcripts switched on.
@@ -64,14 +69,18 @@ TEST(DirectMode, CommandLineTable)
     struct Case {
         std::vector<std::string> args;
         std::string out;
+        std::optional<std::string> err;  // not compared when absent
     } cases[] = {
-        {{"-XTracePluginVersionInfo"}, "{  }\n"},
-        {{"-replay", "x", "-XTracePluginVersionInfo"}, "{  }\n"},
-        {{"-connect_servicerouter", "1", "-XTracePluginVersionInfo"}, "{  }\n"},
-        {{}, kStandalone},
-        {{"-init_file"}, kStandalone},
-        {{"-replay", "d", "x"}, kStandalone},
-        {{"-init_file", env.file("nofile")}, "Failed to initialize from " + env.file("nofile")},
+        {{"-XTracePluginVersionInfo"}, "{  }\n", ""},
+        {{"-replay", "x", "-XTracePluginVersionInfo"}, "{  }\n", ""},
+        {{"-connect_servicerouter", "1", "-XTracePluginVersionInfo"}, "{  }\n", ""},
+        {{}, kStandalone, kPointer},
+        {{"-h"}, kStandalone, kPointer},
+        {{"--help"}, kStandalone, kPointer},
+        {{"--version"}, kStandalone, kPointer},
+        {{"-init_file"}, kStandalone, kPointer},
+        {{"-replay", "d", "x"}, kStandalone, kPointer},
+        {{"-init_file", env.file("nofile")}, "Failed to initialize from " + env.file("nofile"), std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
@@ -79,6 +88,9 @@ TEST(DirectMode, CommandLineTable)
         ASSERT_TRUE(r.exited);
         EXPECT_EQ(r.exitCode, 0);
         EXPECT_EQ(r.out, c.out);
+        if (c.err) {
+            EXPECT_EQ(r.err, *c.err);
+        }
     }
 }
 

@@ -14,6 +14,11 @@
 
 namespace {
 
+// What a run without a mode adds on standard error after its own messages.
+const std::string kPointer =
+    "See docs/usage.md for the command lines of traceplugin_stm: -init_file FILE [-transcript_dir DIR], "
+    "-replay DIR, or -connect_servicerouter PORT.\n";
+
 const char* const kSwitchNames[] = {
     "DelaySvcRouterEnvVarPassing",
     "DisplayRawNotSticky",
@@ -80,7 +85,8 @@ TEST(ProgramStartup, UnknownSwitchArgumentWarnsAndGoesOn)
     kvt_test::ChildResult r = kvt_test::runProgram(KVT_PROGRAM_PATH, {"-KVTXSomeUnknownName"});
     ASSERT_TRUE(r.exited);
     EXPECT_EQ(r.exitCode, 0);
-    EXPECT_EQ(r.err, "traceplugin_stm: warning: No KVT switch found for SomeUnknownName, ignoring\n");
+    EXPECT_EQ(r.err,
+              "traceplugin_stm: warning: No KVT switch found for SomeUnknownName, ignoring\n" + kPointer);
 }
 
 TEST(ProgramStartup, EveryDeclaredSwitchIsInTheProgram)
@@ -92,7 +98,7 @@ TEST(ProgramStartup, EveryDeclaredSwitchIsInTheProgram)
     kvt_test::ChildResult r = kvt_test::runProgram(KVT_PROGRAM_PATH, args);
     ASSERT_TRUE(r.exited);
     EXPECT_EQ(r.exitCode, 0);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, kPointer);
 }
 
 TEST(ProgramStartup, SwitchFileBesideTheProgram)
@@ -107,7 +113,8 @@ TEST(ProgramStartup, SwitchFileBesideTheProgram)
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.err,
               "traceplugin_stm: warning: Invalid switch value 7 on line 3 for switch TraceHTM\n"
-              "traceplugin_stm: warning: Unknown switch specified in .gsw file: Bogus\n");
+              "traceplugin_stm: warning: Unknown switch specified in .gsw file: Bogus\n" +
+                  kPointer);
 }
 
 TEST(ProgramStartup, DumpDirectoryHoldsTheRecordedCommandLine)
@@ -119,7 +126,7 @@ TEST(ProgramStartup, DumpDirectoryHoldsTheRecordedCommandLine)
                              {"KVT_RNE_DUMP_PATH=" + dir, "KVT_VARNE_NO_MAP_LOGS=1"});
     ASSERT_TRUE(r.exited);
     EXPECT_EQ(r.exitCode, 0);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, kPointer);
     std::vector<std::string> dumps;
     for (const auto& e : std::filesystem::directory_iterator(dir)) dumps.push_back(e.path().string());
     ASSERT_EQ(dumps.size(), 1u);

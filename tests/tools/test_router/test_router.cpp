@@ -9,53 +9,7 @@
 // layout: little-endian header words, tagged binary fields, text bodies for
 // the control messages.
 //
-// Options:
-//   --port-file F      where the port goes (written whole, then renamed)
-//   --record F         the record of received messages (default stdout)
-//   --plugin-id N      the id given to the plug-in (default 5)
-//   --no-plugin-id     negotiate, but never send PluginId
-//   --silent           accept and read, but never answer anything
-//   --close-on-negotiate  close the routerLink when the plug-in's negotiation arrives
-//   --close-after NAME close the routerLink once message NAME has arrived
-//   --shutdown-after NAME  send ShutdownNowEvent once message NAME has arrived
-//   --start-logging-after NAME  send StartLogging (whole messages) once
-//                      message NAME has arrived
-//   --watchdog S       end with exit code 99 after S seconds (default 30)
-//   --trace-port-file F  also listen for one trace server (its port goes to
-//                      F); once the plug-in has announced its service and the
-//                      trace server is connected, ask the plug-in for a
-//                      connection (trace server plug-in id 9, its RN 500) and
-//                      relay the packets of that connection both ways
-//   --direct-port-file F  ask for a direct connection instead: the trace
-//                      server's own listening port is read from F (the trace
-//                      server still connects to the trace port, so that the
-//                      router hears when it ends)
-//   --refuse           ask on behalf of plug-in id all ones (to be refused)
-//   --accept-requests  answer RequestServiceConnection with found and
-//                      accepted (local RN 600, service RN 700) and play the
-//                      service's end of the negotiation
-//   --on-trace-end drop|close|shutdown  when the trace server's link ends:
-//                      ConnectionDroppedEvent (default), close the routerLink,
-//                      or ShutdownNowEvent
-//   --whiteboard       answer RequestServiceConnection("WhiteBoard") with found
-//                      and accepted (local RN 600, service RN 700) and play the
-//                      WhiteBoard state service on it: text bodies (kind 14),
-//                      every message recorded as "WB <text>", RegisterGroup
-//                      answered with nothing, RequestChangesInGroup with a
-//                      Changes message holding the --wb-switch values of that
-//                      group
-//   --wb-switch NAME=V  a bool of the group "XSwitch" for that Changes
-//                      (repeatable; V is 0 or 1)
-//   --wb-silent        never answer RequestChangesInGroup
-//   --shared-object LIB  answer RequestServiceConnection with found, in the
-//                      shared library LIB
-//   --plugin-info P,NAME,PID,ID  one entry of the GetConnectedPluginInfo
-//                      reply (P: persistent 0 or 1; NAME "-" for none);
-//                      repeatable, in order
-//   --persistent-count P,T  the NumPersistentServices reply
-//   --env NAME=VALUE   a GetEnvironmentVariable reply (repeatable; other
-//                      names get null)
-//   --location-port N  answer RequestLocation with 127.0.0.1 and port N
+// Options: see kUsage below (also printed by --help).
 // GetConnectedPluginInfo, NumPersistentServices and GetEnvironmentVariable
 // are always answered (by default: no plug-ins, 0 and 0, null).
 // It ends with 0 when the plug-in closes the routerLink or it closed it itself.
@@ -78,6 +32,59 @@
 #include <vector>
 
 namespace {
+
+// What --help prints.
+const char* const kUsage =
+    "Usage: kvt_test_router [options]\n"
+    "A stand-in service router for the tests of traceplugin_stm.\n"
+    "Options:\n"
+    "  --port-file F      where the port goes (written whole, then renamed)\n"
+    "  --record F         the record of received messages (default stdout)\n"
+    "  --plugin-id N      the id given to the plug-in (default 5)\n"
+    "  --no-plugin-id     negotiate, but never send PluginId\n"
+    "  --silent           accept and read, but never answer anything\n"
+    "  --close-on-negotiate  close the routerLink when the plug-in's negotiation arrives\n"
+    "  --close-after NAME close the routerLink once message NAME has arrived\n"
+    "  --shutdown-after NAME  send ShutdownNowEvent once message NAME has arrived\n"
+    "  --start-logging-after NAME  send StartLogging (whole messages) once\n"
+    "                     message NAME has arrived\n"
+    "  --watchdog S       end with exit code 99 after S seconds (default 30)\n"
+    "  --trace-port-file F  also listen for one trace server (its port goes to\n"
+    "                     F); once the plug-in has announced its service and the\n"
+    "                     trace server is connected, ask the plug-in for a\n"
+    "                     connection (trace server plug-in id 9, its RN 500) and\n"
+    "                     relay the packets of that connection both ways\n"
+    "  --direct-port-file F  ask for a direct connection instead: the trace\n"
+    "                     server's own listening port is read from F (the trace\n"
+    "                     server still connects to the trace port, so that the\n"
+    "                     router hears when it ends)\n"
+    "  --refuse           ask on behalf of plug-in id all ones (to be refused)\n"
+    "  --accept-requests  answer RequestServiceConnection with found and\n"
+    "                     accepted (local RN 600, service RN 700) and play the\n"
+    "                     service's end of the negotiation\n"
+    "  --on-trace-end drop|close|shutdown  when the trace server's link ends:\n"
+    "                     ConnectionDroppedEvent (default), close the routerLink,\n"
+    "                     or ShutdownNowEvent\n"
+    "  --whiteboard       answer RequestServiceConnection(\"WhiteBoard\") with found\n"
+    "                     and accepted (local RN 600, service RN 700) and play the\n"
+    "                     WhiteBoard state service on it: text bodies (kind 14),\n"
+    "                     every message recorded as \"WB <text>\", RegisterGroup\n"
+    "                     answered with nothing, RequestChangesInGroup with a\n"
+    "                     Changes message holding the --wb-switch values of that\n"
+    "                     group\n"
+    "  --wb-switch NAME=V  a bool of the group \"XSwitch\" for that Changes\n"
+    "                     (repeatable; V is 0 or 1)\n"
+    "  --wb-silent        never answer RequestChangesInGroup\n"
+    "  --shared-object LIB  answer RequestServiceConnection with found, in the\n"
+    "                     shared library LIB\n"
+    "  --plugin-info P,NAME,PID,ID  one entry of the GetConnectedPluginInfo\n"
+    "                     reply (P: persistent 0 or 1; NAME \"-\" for none);\n"
+    "                     repeatable, in order\n"
+    "  --persistent-count P,T  the NumPersistentServices reply\n"
+    "  --env NAME=VALUE   a GetEnvironmentVariable reply (repeatable; other\n"
+    "                     names get null)\n"
+    "  --location-port N  answer RequestLocation with 127.0.0.1 and port N\n"
+    "  --help             this text\n";
 
 // ---- The router's own tables ----
 
@@ -1004,6 +1011,10 @@ int main(int argc, char** argv)
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+        if (a == "--help") {
+            fputs(kUsage, stdout);
+            return 0;
+        }
         if (a == "--port-file")
             opts.portFile = value();
         else if (a == "--record")
@@ -1068,7 +1079,7 @@ int main(int argc, char** argv)
         else if (a == "--watchdog")
             opts.watchdog = atoi(value().c_str());
         else {
-            fprintf(stderr, "test router: unknown option %s\n", a.c_str());
+            fprintf(stderr, "test router: unknown option %s (--help lists the options)\n", a.c_str());
             return 2;
         }
     }

@@ -11,34 +11,7 @@
 // hand, from the byte layout: little-endian header words, tagged binary
 // fields, the negotiation text.
 //
-// Options:
-//   --connect-port-file F  connect to the port in F (the router's relay)
-//   --listen-port-file F   listen, write the port to F, accept the plug-in
-//                          (with --connect-port-file: a direct connection, the
-//                          router link only tells the router when this ends)
-//   --record F             the record (default stdout)
-//   --rn N                 this end's resource number (default 500)
-//   --service-rn N         the plug-in's end (default 100)
-//   --arch N               Initialize's architecture (default 48)
-//   --core N               Initialize's core (default 1)
-//   --data F               raw-data blocks: a u32 length, then the bytes
-//   --sink NAME            "Trace Sink" (default "ETB")
-//   --output-file P        "STM Output File" (default stm_output.bin)
-//   --stm-id N             "STM CoreSight Id" (default 0x20)
-//   --disabled             "Enable Trace (Core <core>)" Off
-//   --traceserv-version N  the item "traceserv version" (default none)
-//   --os N                 Initialize's operating system (default none); the
-//                          symbols the plug-in then asks for are answered with
-//                          addresses 0x1000 + 0x10 * i (ends 8 bytes later)
-//   --back-to-back         send every Decode before waiting for answers
-//   --bad-range            the first Decode names 16 units past its segment
-//   --bad-decodes N        before the blocks, N Decodes the plug-in cannot
-//                          serve, each awaited: in turn a key with no segment,
-//                          a zero-length segment, a 16-byte segment for a
-//                          64-byte chunk
-//   --shrink               before the blocks, a segment cut to nothing while
-//                          its Decode waits behind others (see cutWhileQueued)
-//   --watchdog S           end with exit code 99 after S seconds (default 30)
+// Options: see kUsage below (also printed by --help).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -59,6 +32,40 @@
 #include <vector>
 
 namespace {
+
+// What --help prints.
+const char* const kUsage =
+    "Usage: kvt_test_trace_server [options]\n"
+    "A stand-in trace server for the tests of traceplugin_stm's service mode.\n"
+    "Options:\n"
+    "  --connect-port-file F  connect to the port in F (the router's relay)\n"
+    "  --listen-port-file F   listen, write the port to F, accept the plug-in\n"
+    "                         (with --connect-port-file: a direct connection, the\n"
+    "                         router link only tells the router when this ends)\n"
+    "  --record F             the record (default stdout)\n"
+    "  --rn N                 this end's resource number (default 500)\n"
+    "  --service-rn N         the plug-in's end (default 100)\n"
+    "  --arch N               Initialize's architecture (default 48)\n"
+    "  --core N               Initialize's core (default 1)\n"
+    "  --data F               raw-data blocks: a u32 length, then the bytes\n"
+    "  --sink NAME            \"Trace Sink\" (default \"ETB\")\n"
+    "  --output-file P        \"STM Output File\" (default stm_output.bin)\n"
+    "  --stm-id N             \"STM CoreSight Id\" (default 0x20)\n"
+    "  --disabled             \"Enable Trace (Core <core>)\" Off\n"
+    "  --traceserv-version N  the item \"traceserv version\" (default none)\n"
+    "  --os N                 Initialize's operating system (default none); the\n"
+    "                         symbols the plug-in then asks for are answered with\n"
+    "                         addresses 0x1000 + 0x10 * i (ends 8 bytes later)\n"
+    "  --back-to-back         send every Decode before waiting for answers\n"
+    "  --bad-range            the first Decode names 16 units past its segment\n"
+    "  --bad-decodes N        before the blocks, N Decodes the plug-in cannot\n"
+    "                         serve, each awaited: in turn a key with no segment,\n"
+    "                         a zero-length segment, a 16-byte segment for a\n"
+    "                         64-byte chunk\n"
+    "  --shrink               before the blocks, a segment cut to nothing while\n"
+    "                         its Decode waits behind others (see cutWhileQueued)\n"
+    "  --watchdog S           end with exit code 99 after S seconds (default 30)\n"
+    "  --help                 this text\n";
 
 // The field names this side sends; sorted at start-up, a field's id is its
 // position.
@@ -755,6 +762,10 @@ int main(int argc, char** argv)
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+        if (a == "--help") {
+            fputs(kUsage, stdout);
+            return 0;
+        }
         auto number = [&]() { return static_cast<uint32_t>(strtoul(value().c_str(), nullptr, 0)); };
         if (a == "--connect-port-file")
             opts.connectPortFile = value();
@@ -795,7 +806,7 @@ int main(int argc, char** argv)
         else if (a == "--watchdog")
             opts.watchdog = atoi(value().c_str());
         else {
-            fprintf(stderr, "test trace server: unknown option %s\n", a.c_str());
+            fprintf(stderr, "test trace server: unknown option %s (--help lists the options)\n", a.c_str());
             return 2;
         }
     }

@@ -141,5 +141,10 @@ int tracePluginMain(int argc, char** argv)
         return 0;
     }
     printOut("Error: %s may not be run as a standalone program.\n", gen_getprogname());
+    // The line above is what callers read; the way on is told beside it.
+    gen_fprintf(stderr,
+                "See docs/usage.md for the command lines of %s: -init_file FILE [-transcript_dir DIR], "
+                "-replay DIR, or -connect_servicerouter PORT.\n",
+                gen_getprogname());
     return 0;
 }
