@@ -16,15 +16,29 @@ kvt_apt_install() {
     kvt_sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$@"
 }
 
-kvt_install_deps() {
-    local pkgs=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev clang clang-format "$@")
+# Installs the named packages that are missing.
+kvt_install_missing() {
     local missing=()
-    for p in "${pkgs[@]}"; do
+    for p in "$@"; do
         dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
     done
     if ((${#missing[@]})); then
         kvt_apt_install "${missing[@]}"
     fi
+}
+
+# What configuring and building the program needs: the compiler and build
+# tools, and the test and benchmark libraries that the build's configuration
+# looks for (the test router and trace server are built with the tests).
+kvt_install_build_deps() {
+    kvt_install_missing cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev "$@"
+}
+
+# Everything the tests, CI's checks and the benchmarks need: the build's
+# packages, clang and its runtimes (fuzz and sanitizer builds), clang-format,
+# and the library of the side-by-side benchmark where there is one.
+kvt_install_deps() {
+    kvt_install_build_deps clang clang-format "$@"
     # The sanitizer and libFuzzer runtime of the clang that is installed,
     # whatever its version: libclang-rt-<major>-dev (releases without that
     # package ship it in libclang-common-<major>-dev, which clang brings).
