@@ -108,7 +108,7 @@ TEST(ServiceMode, ConnectsNegotiatesAnnouncesItselfAndEndsWhenTheRouterCloses)
     }
 }
 
-TEST(ServiceMode, NoRouterMeansExitOneWithTheConnectError)
+TEST(ServiceMode, NoRouterMeansExitOneWithTheConnectErrorNamingWhatWasGiven)
 {
     kvt_test::TempDirEnv env;
     // A port on which nobody listens: the test router's, once it has ended.
@@ -118,32 +118,65 @@ TEST(ServiceMode, NoRouterMeansExitOneWithTheConnectError)
         port = gone.port();
         gone.finish(5000);
     }
-    const Strings cases[] = {{"-connect_servicerouter", std::to_string(port)},
-                             {"-sr_connect_servicerouter_host", "h"},
-                             {"-connect_servicerouter", "junk"}};
-    for (const Strings& args : cases) {
-        SCOPED_TRACE(args[0] + " " + args[1]);
-        kvt_test::ChildResult r = runService(args);
+    const std::string p = std::to_string(port);
+    const std::string fixed = "traceplugin_stm: error: Unable to connect to ServiceRouter who launched us. ";
+    struct Case {
+        Strings args;
+        std::string line;  // after the fixed text
+    };
+    const Case cases[] = {
+        {{"-connect_servicerouter", p},
+         "Port " + p + " on 127.0.0.1: [ConnectToServer]: connection refused."},
+        {{"-sr_connect_servicerouter_host", "h"},
+         "No port was given (-connect_servicerouter PORT). The host given, h, is not used: the router is "
+         "always "
+         "reached on 127.0.0.1."},
+        {{"-sr_connect_servicerouter_host", "h", "-sr_connect_servicerouter_port", p},
+         "Port " + p +
+             " on 127.0.0.1: [ConnectToServer]: connection refused. The host given, h, is not used: the "
+             "router "
+             "is always reached on 127.0.0.1."},
+        {{"-connect_servicerouter", "junk"}, "The port given, junk, is not a port number (1 to 65535)."},
+        // Cut to 16 bits it would be another port (70000 - 65536 = 4464).
+        {{"-connect_servicerouter", "70000"}, "The port given, 70000, is not a port number (1 to 65535)."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        kvt_test::ChildResult r = runService(c.args);
         EXPECT_TRUE(r.exited);
         EXPECT_EQ(r.exitCode, 1);
-        EXPECT_NE(r.err.find("Unable to connect to ServiceRouter who launched us.\n"), std::string::npos)
-            << r.err;
+        EXPECT_EQ(r.err, fixed + c.line + "\n");
     }
 }
 
-TEST(ServiceMode, RouterThatFailsStartUpEndsItPromptly)
+TEST(ServiceMode, RouterThatFailsStartUpEndsItWithTheReason)
 {
     struct Case {
         const char* label;
         Strings routerOptions;
-        const char* message;  // expected on standard error, or null
+        Strings messages;  // standard error, after the program's name
     };
     const Case cases[] = {
+        // A closed link is said to be closed, not a time-out.
         {"closes before negotiating",
          {"--close-on-negotiate"},
-         "Negotiation with ServiceRouter failed during initialization: "},
-        {"closes before the plug-in id", {"--no-plugin-id", "--close-after-negotiate"}, nullptr},
-        {"plug-in id all ones", {"--plugin-id", "0xFFFFFFFF"}, nullptr},
+         {"warning: Negotiation with ServiceRouter failed during initialization: [handleRead]: peer has "
+          "closed "
+          "connection.",
+          "warning: Unable to initialize service router."}},
+        {"closes before the plug-in id",
+         {"--no-plugin-id", "--close-after-negotiate"},
+         {"warning: Unable to initialize service router. The router link ended before the plug-in id came: "
+          "[handleRead]: peer has closed connection."}},
+        {"plug-in id all ones",
+         {"--plugin-id", "0xFFFFFFFF"},
+         {"warning: Unable to initialize service router. The router gave the plug-in id all ones, which "
+          "names no "
+          "plug-in."}},
+        // The router link's own retry limit, 15 s.
+        {"never sends the plug-in id",
+         {"--no-plugin-id"},
+         {"warning: Unable to initialize service router. No plug-in id came from the router within 15 s."}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -159,10 +192,9 @@ TEST(ServiceMode, RouterThatFailsStartUpEndsItPromptly)
         EXPECT_TRUE(r.exited);
         EXPECT_EQ(r.exitCode, 1) << r.err;
         EXPECT_LT(seconds, 30);
-        EXPECT_NE(r.err.find("Unable to initialize service router.\n"), std::string::npos) << r.err;
-        if (c.message) {
-            EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
-        }
+        std::string expected;
+        for (const std::string& m : c.messages) expected += "traceplugin_stm: " + m + "\n";
+        EXPECT_EQ(r.err, expected);
     }
 }
 

@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -404,6 +405,138 @@ TEST(ServiceSession, ASegmentCutWhileItsDecodeWaitsFailsThatDecodeOnly)
     EXPECT_EQ(valueOf(responses[32], "stop_reason"), "0x3") << responses[32];
     EXPECT_NE(responses[32].find("need 2097152 bytes, 0 present"), std::string::npos) << responses[32];
     expectServedNormally(s);
+}
+
+// Lines of the program's standard error that contain the text.
+Strings errLinesWith(const std::string& err, const std::string& text)
+{
+    Strings out;
+    std::istringstream in(err);
+    for (std::string line; std::getline(in, line);)
+        if (line.find(text) != std::string::npos) out.push_back(line);
+    return out;
+}
+
+// Removes the segments that a trace server ended with --end-after-decode
+// left behind.
+void removeKeptSegments(const Strings& traceLines)
+{
+    for (const std::string& l : linesWith(traceLines, "KEPT SEGMENT "))
+        shm_unlink(l.substr(std::string("KEPT SEGMENT ").size()).c_str());
+}
+
+// A router that says the same connection request twice: the second is
+// refused and changes nothing: one negotiation, one answer per request, and
+// the one drop ends the program as it does after a single request.
+TEST(ServiceSession, ASecondRequestForAServedPairIsRefusedAndChangesNothing)
+{
+    struct Case {
+        const char* label;
+        const char* repeatAt;  // --repeat-request
+    };
+    const Case cases[] = {{"while the first is set up", "0"}, {"once it is established", "4"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Session s({"--repeat-request", c.repeatAt, "--watchdog", "15"}, {});
+        s.run();
+        EXPECT_EQ(s.result.exitCode, 0) << s.result.err;
+        EXPECT_EQ(
+            linesWith(s.routerLines, "ConnectionAcceptedEvent"),
+            Strings(
+                {"ConnectionAcceptedEvent [src=2 dst=1 flags=0x2] serviceRN:0x64 remoteRN:0x1f4 accept:0x1",
+                 "ConnectionAcceptedEvent [src=2 dst=1 flags=0x2] serviceRN:0x64 remoteRN:0x1f4 "
+                 "accept:0x0"}))
+            << testing::PrintToString(s.routerLines);
+        // The trace server negotiated once and saw no reply it did not ask
+        // for (a second endpoint would answer AppInfoUpdated again).
+        EXPECT_EQ(linesWith(s.traceLines, "NEGOTIATED").size(), 1u) << testing::PrintToString(s.traceLines);
+        EXPECT_EQ(linesWith(s.traceLines, "AppInfoUpdated have_plugin_info=0x1").size(), 1u);
+        EXPECT_TRUE(linesWith(s.traceLines, "PACKET").empty()) << testing::PrintToString(s.traceLines);
+        EXPECT_TRUE(hasLine(s.traceLines, "SESSION DONE"));
+        // The one drop ends the program, which asks to be disconnected.
+        EXPECT_TRUE(hasLine(s.routerLines, "RequestServiceRouterDisconnect"));
+        EXPECT_EQ(s.router->exitCode(), 0);
+    }
+}
+
+// The router link ending other than by a shutdown order (bytes that are no
+// packet, a header no packet may have, a packet cut short by the close, a
+// close while a decode is under way) still ends the program with 0, and
+// one line on standard error says why.
+TEST(ServiceSession, AbnormalEndsOfTheRouterLinkAreSaidOnceWithTheirCause)
+{
+    struct Case {
+        const char* label;
+        Strings routerOptions;
+        Strings traceOptions;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"garbage",
+         {"--break-after", "ConnectionAcceptedEvent", "--break-with", "garbage"},
+         {},
+         "The service router link ended: [handleRead]: remote host sent invalid packet."},
+        {"invalid header",
+         {"--break-after", "ConnectionAcceptedEvent", "--break-with", "bad-header"},
+         {},
+         "The service router link ended: [handleRead]: remote host sent invalid packet."},
+        {"half a packet, then close",
+         {"--break-after", "ConnectionAcceptedEvent", "--break-with", "half-packet"},
+         {},
+         "The service router link ended: [handleRead]: peer has closed connection, inside a packet (22 bytes "
+         "of "
+         "it had arrived)."},
+        {"close during a decode",
+         {"--on-trace-end", "close"},
+         {"--end-after-decode", "close"},
+         "The service router link ended: [handleRead]: peer has closed connection."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Session s(c.routerOptions, c.traceOptions);
+        s.run();
+        removeKeptSegments(s.traceLines);
+        EXPECT_TRUE(s.result.exited);
+        EXPECT_EQ(s.result.exitCode, 0) << s.result.err;
+        EXPECT_EQ(errLinesWith(s.result.err, "link ended"),
+                  Strings({std::string("traceplugin_stm: warning: ") + c.line}))
+            << s.result.err;
+    }
+}
+
+// The same for a trace server's direct link: what is no packet, or a packet
+// cut short, is said once when the router drops the connection; a close
+// between packets is how a trace server may end its session, and says
+// nothing.
+TEST(ServiceSession, AbnormalEndsOfADirectLinkAreSaidOnceWithTheirCause)
+{
+    struct Case {
+        const char* how;
+        const char* line;  // or null: no line
+    };
+    const Case cases[] = {
+        {"garbage",
+         "The direct connection to plug-in 9 ended: [handleRead]: remote host sent invalid packet."},
+        {"bad-header",
+         "The direct connection to plug-in 9 ended: [handleRead]: remote host sent invalid packet."},
+        {"half-packet",
+         "The direct connection to plug-in 9 ended: [handleRead]: peer has closed connection, inside a "
+         "packet "
+         "(28 bytes of it had arrived)."},
+        {"close", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        Session s({}, {"--end-after-decode", c.how}, true);
+        s.run();
+        removeKeptSegments(s.traceLines);
+        EXPECT_TRUE(s.result.exited);
+        EXPECT_EQ(s.result.exitCode, 0) << s.result.err;
+        EXPECT_TRUE(hasLine(s.traceLines, "PEER CLOSED")) << testing::PrintToString(s.traceLines);
+        const Strings expected =
+            c.line ? Strings({std::string("traceplugin_stm: warning: ") + c.line}) : Strings();
+        EXPECT_EQ(errLinesWith(s.result.err, "ended"), expected) << s.result.err;
+    }
 }
 
 }  // namespace

@@ -217,6 +217,7 @@ void ServiceRouter_Proxy::connectionDropped(ServiceConnectionRecord* record, boo
                                             bool giveBackRN)
 {
     STPSpecClass* endpoint = record->getEndpoint();
+    reportDirectLinkEnd(record);
     if (giveBackRN)
         ReleaseRN(endpoint->getLocalRN(), false, nullptr, nullptr);
     else if (wasEstablished)
@@ -224,6 +225,19 @@ void ServiceRouter_Proxy::connectionDropped(ServiceConnectionRecord* record, boo
     endpoint->connectionDown();
     notifyConnectionDied(endpoint);
     delete record;
+}
+
+void ServiceRouter_Proxy::reportDirectLinkEnd(const ServiceConnectionRecord* record)
+{
+    const DirectConnect_STPSocketListener* direct = record->getDirectListener();
+    const STPTransport* link = direct ? direct->getTransport() : nullptr;
+    if (!link ||
+        (link->getEndCause().code == STP_STATUS_PEER_CLOSED && link->getEndCauseUnfinishedBytes() == 0))
+        return;
+    const std::string cause = linkEndText(link);
+    if (!cause.empty())
+        gen_warning("The direct connection to plug-in %d ended: %s.\n", record->getPeerPluginId(),
+                    cause.c_str());
 }
 
 void ServiceRouter_Proxy::removeConnection(STPSpecClass* endpoint)

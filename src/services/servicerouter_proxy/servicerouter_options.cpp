@@ -124,8 +124,9 @@ void ServiceRouter_ProxySettings::freeSettings()
     log = nullptr;
     if (logFile) fclose(logFile);
     logFile = nullptr;
-    for (char** slot : {&routerHost, &routerLogFile, &routerInternalLogFile, &zone, &debugPluginName,
-                        &debugger, &debuggerOptions, &startupDebugger, &startupDebuggerOptions, &directory}) {
+    for (char** slot :
+         {&routerHost, &routerPortText, &routerLogFile, &routerInternalLogFile, &zone, &debugPluginName,
+          &debugger, &debuggerOptions, &startupDebugger, &startupDebuggerOptions, &directory}) {
         gen_free_hook(*slot);
         *slot = nullptr;
     }
@@ -188,6 +189,7 @@ void ServiceRouter_ProxySettings::applyOption(int which, const char* value)
         case kConnectPort:
             explicitConnect = true;
             routerPort = static_cast<int32_t>(gen_strtoul(value, nullptr, 0));
+            replaceText(&routerPortText, value);
             break;
         case kConnectHost:
             explicitConnect = true;

@@ -37,6 +37,7 @@ public:
     // ---- settings (texts are owned copies) ----
     bool explicitConnect = false;
     int32_t routerPort = 0;
+    char* routerPortText = nullptr;  // the port option's value as given (for messages)
     char* routerHost = nullptr;
     STPLog* log = nullptr;
     FILE* logFile = nullptr;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "services/servicerouter_proxy/servicerouter_factory.h"
 #include "services/servicerouter_proxy/servicerouter_shared_object.h"
@@ -162,6 +163,7 @@ ServiceRouter_Proxy::~ServiceRouter_Proxy()
         while (!list->empty()) {
             ServiceConnectionRecord* record = list->front();
             list->erase(list->begin());
+            reportDirectLinkEnd(record);
             if (record->getEndpoint()) record->getEndpoint()->connectionDown();
             delete record;
         }
@@ -247,6 +249,53 @@ void ServiceRouter_Proxy::releaseZoneLock()
     (void)unlockZone(&zoneLock);
 }
 
+void ServiceRouter_Proxy::reportExplicitConnectFailure()
+{
+    // The fixed text first, then what the user gave and why it failed.
+    std::string detail;
+    if (!routerPortText)
+        detail = "No port was given (-connect_servicerouter PORT).";
+    else if (routerPort < 1 || routerPort > 0xFFFF)
+        detail = std::string("The port given, ") + routerPortText + ", is not a port number (1 to 65535).";
+    else
+        detail = std::string("Port ") + routerPortText + " on 127.0.0.1: " + connectFailure_ + ".";
+    if (routerHost)
+        detail += std::string(" The host given, ") + routerHost +
+                  ", is not used: the router is always reached on 127.0.0.1.";
+    gen_error("Unable to connect to ServiceRouter who launched us. %s\n", detail.c_str());
+}
+
+void ServiceRouter_Proxy::warnInitializeFailed(const char* prefix)
+{
+    // The reason of a failed step that reported nothing itself follows the
+    // fixed text.
+    if (startupFailure_.empty())
+        gen_warning("%sUnable to initialize service router.\n", prefix);
+    else
+        gen_warning("%sUnable to initialize service router. %s\n", prefix, startupFailure_.c_str());
+    startupFailure_.clear();
+}
+
+std::string ServiceRouter_Proxy::linkEndText(const STPTransport* link)
+{
+    if (!link) return "";
+    const STPStatus& cause = link->getEndCause();
+    if (cause.code == 0) return "";
+    std::string text = cause.text;
+    if (const int32_t unfinished = link->getEndCauseUnfinishedBytes())
+        text += ", inside a packet (" + std::to_string(unfinished) + " bytes of it had arrived)";
+    return text;
+}
+
+void ServiceRouter_Proxy::reportLinkEnd()
+{
+    if (linkEndReported_ || !negotiated_ || isConnected()) return;
+    linkEndReported_ = true;
+    std::string cause = linkEndText(routerTransport);
+    if (cause.empty()) cause = isDisconnected() ? "the link was marked down" : "closed";
+    gen_warning("The service router link ended: %s.\n", cause.c_str());
+}
+
 bool ServiceRouter_Proxy::connectOrLaunch(RetryHandler* retry)
 {
     if (connecting) return false;
@@ -257,7 +306,7 @@ bool ServiceRouter_Proxy::connectOrLaunch(RetryHandler* retry)
     bool toExistingRouter = false;
     if (explicitConnect) {
         if (!connectToRouterAt("127.0.0.1", routerPort, 0)) {
-            gen_error("Unable to connect to ServiceRouter who launched us.\n");
+            reportExplicitConnectFailure();
             return false;
         }
     } else {
@@ -309,7 +358,7 @@ bool ServiceRouter_Proxy::connectOrLaunch(RetryHandler* retry)
     }
     releaseZoneLock();
     if (!(toExistingRouter && mayLaunch)) {
-        gen_warning("Unable to initialize service router.\n");
+        warnInitializeFailed("");
         return false;
     }
     gen_warning("Unable to connect to existing service router, attempting to start our own...\n");
@@ -344,11 +393,17 @@ bool ServiceRouter_Proxy::launchRouter(RetryHandler*, bool)
 
 bool ServiceRouter_Proxy::connectToRouterAt(const char* host, int32_t port, uint32_t eventId_)
 {
+    // A number outside the port range would be cut to another port.
+    if (port < 1 || port > 0xFFFF) {
+        connectFailure_ = "not a port number (1 to 65535)";
+        return false;
+    }
     STPTransport* transport_ = new STPTransport(kRouterQueueSize);
     STPSocketListener* listener_ = new STPSocketListener(transport_);
     STPStatus status;
     transport_->connect(host, static_cast<uint16_t>(port), &status);
     if (status.code != 0) {
+        connectFailure_ = status.text;
         delete listener_;
         transport_->release();
         return false;
@@ -375,7 +430,10 @@ bool ServiceRouter_Proxy::negotiateWithRouter(bool persistent_, RetryHandler* re
     if (log) STPSpecClass::setLog(log);
     negotiate(startupRetry(retry), &status);
     if (status.code != 0) {
-        gen_warning("Negotiation with ServiceRouter failed during initialization: %s.\n", status.text);
+        // A status text that already ends its sentence gets no second period.
+        const size_t n = strlen(status.text);
+        gen_warning("Negotiation with ServiceRouter failed during initialization: %s%s\n", status.text,
+                    n > 0 && status.text[n - 1] == '.' ? "" : ".");
         return false;
     }
     negotiated_ = true;
@@ -423,7 +481,10 @@ bool ServiceRouter_Proxy::negotiateWithRouter(bool persistent_, RetryHandler* re
         ServiceRouterStringList format{static_cast<uint32_t>(debugFormatCount), debugFormat};
         DebugPlugin(debugPluginName, !stopDebug, debugger, debuggerOptions, format, false, nullptr, nullptr);
     }
-    if (!persistent_ && !setPersistent(false, retry, &status)) return false;
+    if (!persistent_ && !setPersistent(false, retry, &status)) {
+        startupFailure_ = std::string("PersistentService could not be sent: ") + status.text + ".";
+        return false;
+    }
     return true;
 }
 
@@ -438,15 +499,36 @@ bool ServiceRouter_Proxy::waitForPluginId(RetryHandler* retry)
     if (!handler) handler = startupRetry(nullptr);
     handler->startOp();
     (void)handler->installCondition(&condition);
+    bool refused = false;
     while (true) {
         if (pluginId != -1 || pluginIdArrived) break;
         if (!routerTransport || routerTransport->isClosed() || isDisconnected()) break;
-        if (!handler->retryOp()) break;
+        if (!handler->retryOp()) {
+            refused = true;
+            break;
+        }
         handler->wait();
     }
     (void)handler->removeCondition(&condition);
     handler->endOp();
-    return pluginId != -1;
+    if (pluginId != -1) return true;
+    // What start-up reports after its fixed text.
+    const std::string cause = linkEndText(routerTransport);
+    if (pluginIdArrived) {
+        startupFailure_ = "The router gave the plug-in id all ones, which names no plug-in.";
+    } else if (!routerTransport || routerTransport->isClosed()) {
+        startupFailure_ = "The router link ended before the plug-in id came: " +
+                          (cause.empty() ? std::string("closed") : cause) + ".";
+    } else if (isDisconnected()) {
+        startupFailure_ = "The router link was marked down before the plug-in id came.";
+    } else if (refused && handler->getTimeout() > 0) {
+        const int32_t ms = handler->getTimeout();
+        startupFailure_ = "No plug-in id came from the router within " +
+                          (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s." : std::to_string(ms) + " ms.");
+    } else if (refused) {
+        startupFailure_ = "No plug-in id came from the router before the wait gave up.";
+    }
+    return false;
 }
 
 bool ServiceRouter_Proxy::startupMe(bool persistent_, RetryHandler* retry)
@@ -461,7 +543,7 @@ bool ServiceRouter_Proxy::startupMe(bool persistent_, RetryHandler* retry)
         return false;
     }
     if (!negotiateWithRouter(persistent_, retry)) {
-        gen_warning("Unable to initialize service router.\n");
+        warnInitializeFailed("");
         return false;
     }
     return true;
@@ -474,7 +556,7 @@ bool ServiceRouter_Proxy::startupAt(bool persistent_, const char* host, int32_t 
         return false;
     }
     if (!negotiateWithRouter(persistent_, retry)) {
-        gen_warning("Unable to initialize service router.\n");
+        warnInitializeFailed("");
         return false;
     }
     return true;
@@ -489,7 +571,7 @@ bool ServiceRouter_Proxy::startupOnTransport(bool persistent_, STPTransport* tra
     routerTransport = transport_;
     routerListener = new STPSocketListener(transport_);
     if (!negotiateWithRouter(persistent_, retry)) {
-        gen_warning("Warning: Unable to initialize service router.\n");
+        warnInitializeFailed("Warning: ");
         return false;
     }
     return true;

@@ -198,6 +198,9 @@ public:
     int32_t numServedConnections() const { return servedConnectionCount; }
     bool isExplicitConnect() override { return explicitConnect; }
     bool isTransportUp() const;
+    // Once the router link has gone without a shutdown order: writes one
+    // warning naming the cause (the link's status text), the first time.
+    void reportLinkEnd();
     bool isRouterNegotiated() const { return negotiated_; }
     const char* getZone() const { return zone; }
     const char* getDirectory() const { return directory; }
@@ -393,6 +396,22 @@ private:
     RetryHandler* startupRetry(RetryHandler* given);
     // Connection attempt failure path of connectOrLaunch.
     void releaseZoneLock();
+    // Whether a kept connection (established or in set-up) has this pair of
+    // resource numbers.
+    bool hasConnectionOn(uint32_t localRN, uint32_t remoteRN) const;
+    // The error of an explicit connection that failed: the fixed text, the
+    // port and host the user gave, and the reason.
+    void reportExplicitConnectFailure();
+    // The warning of a start-up whose negotiation failed, with the reason
+    // of a failed step that reported nothing itself.
+    void warnInitializeFailed(const char* prefix);
+    // Why the link ended, when the socket or peer ended it ("" otherwise):
+    // the transport's status text and an unfinished packet's byte count.
+    static std::string linkEndText(const STPTransport* link);
+    // One warning when the record's direct link ended other than by a
+    // close between packets (which is how a trace server may end a session):
+    // an invalid packet, a packet cut short, a socket error.
+    void reportDirectLinkEnd(const ServiceConnectionRecord* record);
 
     uint32_t nextCookie = 0;
     int32_t pluginId = -1;
@@ -444,4 +463,9 @@ private:
     ServiceRouterZoneLock zoneLock;
     // The proxy's own limit for start-up waits without a retry handler.
     RetryHandler* startupLimit = nullptr;
+    // The reason of the last router connection attempt that failed.
+    std::string connectFailure_;
+    // The reason of a negotiation step that failed without a message.
+    std::string startupFailure_;
+    bool linkEndReported_ = false;
 };

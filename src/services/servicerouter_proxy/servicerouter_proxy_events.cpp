@@ -107,7 +107,10 @@ void ServiceRouter_Proxy::ConnectionRequestedEvent(uint32_t requesting_plugin_id
                                                    bool direct_connect, uint32_t direct_connect_port,
                                                    const char* direct_connect_addr)
 {
-    if (requesting_plugin_id == 0xFFFFFFFFu) {
+    // A pair that already has a connection is refused and left as it is: a
+    // second endpoint on it would negotiate again, answer its requests a
+    // second time and need a second drop.
+    if (requesting_plugin_id == 0xFFFFFFFFu || hasConnectionOn(serviceRN, remoteRN_)) {
         ConnectionAcceptedEvent(serviceRN, remoteRN_, false, false, nullptr, nullptr);
         return;
     }
@@ -167,6 +170,16 @@ void ServiceRouter_Proxy::ConnectionRequestedEvent(uint32_t requesting_plugin_id
         return;
     }
     negotiator->add(endpoint, requesting_plugin_id, factory);
+}
+
+bool ServiceRouter_Proxy::hasConnectionOn(uint32_t localRN_, uint32_t remoteRN_) const
+{
+    for (const auto* list : {&establishedConnections, &servedSetupConnections})
+        for (const ServiceConnectionRecord* r : *list) {
+            const STPSpecClass* e = r->getEndpoint();
+            if (e && e->getLocalRN() == localRN_ && e->getRemoteRN() == remoteRN_) return true;
+        }
+    return false;
 }
 
 void ServiceRouter_Proxy::ConnectionDroppedEvent(uint32_t serviceRN, uint32_t remoteRN_)

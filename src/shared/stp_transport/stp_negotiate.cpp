@@ -201,7 +201,16 @@ void STPSpecClass::waitUntil(const bool* done, RetryHandler* retry, STPStatus* s
     while (!*done) {
         if (retry) {
             if (!retry->retryOp()) {
-                status->set(7, "awaitNegotiate: timed out waiting for reply.");
+                // A retry handler also refuses once the link has gone: that
+                // end is reported as what it was, not as a time-out.
+                if (transport && transport->isClosed() && transport->getEndCause().code != 0)
+                    *status = transport->getEndCause();
+                else if (transport && transport->isClosed())
+                    status->set(STP_STATUS_PEER_CLOSED, "[awaitTags]: physical connection is down");
+                else if (!receivingUp)
+                    status->set(1, "[awaitTags]: virtual connection is down");
+                else
+                    status->set(7, "awaitNegotiate: timed out waiting for reply.");
                 break;
             }
             retry->wait();

@@ -212,6 +212,8 @@ void STPTransport::connect(const char* host, uint16_t port, STPStatus* status)
         if (status_.code == 0 && fd >= 0) {
             socket_ = fd;
             connected_ = true;
+            endCause_.clear();
+            endCauseUnfinished_ = 0;
         }
     }
     copyStatus(status);

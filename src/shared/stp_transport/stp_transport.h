@@ -321,6 +321,14 @@ public:
     bool isClosed() const { return !connected_ && !listening_; }
     int32_t getSocket() const;
     STPStatus* getStatus() { return &status_; }
+    // Why the last connection ended when the socket or the peer ended it (a
+    // read or write error, the peer's close, a packet that cannot be one):
+    // that status, which later calls on the closed transport overwrite in
+    // getStatus(). Code 0 while connected, and after a close from this side.
+    const STPStatus& getEndCause() const { return endCause_; }
+    // The bytes of an unfinished packet that were buffered when the peer
+    // closed the connection (0 when the close fell between packets).
+    int32_t getEndCauseUnfinishedBytes() const { return endCauseUnfinished_; }
     void serviceOnce(int32_t ms, STPStatus* status);
     void setNoShutdownOnClose() { noShutdownOnClose_ = true; }
     uint32_t getId() const { return id_; }
@@ -428,6 +436,8 @@ private:
     bool dying_ = false;
     int32_t refCount_ = 1;
     STPStatus status_;
+    STPStatus endCause_;
+    int32_t endCauseUnfinished_ = 0;
     uint32_t sequenceCounter_ = 1;
     uint32_t id_ = 0;
 

@@ -209,8 +209,13 @@ void STPTransport::reinitialize()
 
 void STPTransport::failSocket(uint32_t code, const char* text)
 {
+    // Bytes still buffered when the peer closes are part of a packet that
+    // never finished.
+    const int32_t unfinished = connected_ && code == STP_STATUS_PEER_CLOSED ? input_.length : 0;
     close(nullptr);
     status_.set(code, text);
+    endCause_.set(code, text);
+    endCauseUnfinished_ = unfinished;
 }
 
 void STPTransport::bindFD(int32_t socket, STPStatus* status)
@@ -223,6 +228,8 @@ void STPTransport::bindFD(int32_t socket, STPStatus* status)
     else {
         socket_ = socket;
         connected_ = true;
+        endCause_.clear();
+        endCauseUnfinished_ = 0;
     }
     copyStatus(status);
 }

@@ -157,7 +157,9 @@ TEST_F(RouterProxy, AnAllOnesPluginIdFailsStartUpAtOnce)
     EXPECT_FALSE(ServiceRouter_Proxy::createGlobal(false, &a.argc, a.ptrs.data(), nullptr, false, nullptr,
                                                    false, true));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-    EXPECT_EQ(messages.texts(), Strings({"Unable to initialize service router.\n"}));
+    EXPECT_EQ(messages.texts(),
+              Strings({"Unable to initialize service router. The router gave the plug-in id "
+                       "all ones, which names no plug-in.\n"}));
 }
 
 TEST_F(RouterProxy, ASilentRouterEndsTheNegotiationWithTheRetryPolicy)
@@ -174,7 +176,7 @@ TEST_F(RouterProxy, ASilentRouterEndsTheNegotiationWithTheRetryPolicy)
     EXPECT_EQ(
         messages.texts(),
         Strings({"Negotiation with ServiceRouter failed during initialization: awaitNegotiate: timed out "
-                 "waiting for reply..\n",
+                 "waiting for reply.\n",
                  "Unable to initialize service router.\n"}));
 }
 

@@ -138,8 +138,9 @@ TEST(ConnectionRetry, WaitOnAConnectionThatDropsEndsAtTheNextStep)
     c.local->awaitTags(&retry, &status);  // the peer never negotiates
     const auto took = std::chrono::steady_clock::now() - start;
     IdleNotifier::get()->removeTimer(&dropper);
-    EXPECT_EQ(status.code, 7u);
-    EXPECT_STREQ(status.text, "awaitNegotiate: timed out waiting for reply.");
+    // A connection marked down is said to be down, not timed out.
+    EXPECT_EQ(status.code, 1u);
+    EXPECT_STREQ(status.text, "[awaitTags]: virtual connection is down");
     EXPECT_EQ(dropper.turns, 3);
     EXPECT_LT(took, std::chrono::seconds(5));
     EXPECT_EQ(eventTexts("retryOp").back(), "bool IdleConnRetryHandler::retryOp(): Connection down");

@@ -45,6 +45,13 @@ const char* const kUsage =
     "  --silent           accept and read, but never answer anything\n"
     "  --close-on-negotiate  close the routerLink when the plug-in's negotiation arrives\n"
     "  --close-after NAME close the routerLink once message NAME has arrived\n"
+    "  --break-after NAME once message NAME has arrived (and been answered),\n"
+    "                     break the routerLink the way --break-with says\n"
+    "  --break-with HOW   garbage: text that is no packet; bad-header: a header\n"
+    "                     whose body length is past any packet; half-packet:\n"
+    "                     the first half of a PluginId event, then close\n"
+    "                     (default garbage); after the first two the link stays\n"
+    "                     open until the plug-in closes it\n"
     "  --shutdown-after NAME  send ShutdownNowEvent once message NAME has arrived\n"
     "  --start-logging-after NAME  send StartLogging (whole messages) once\n"
     "                     message NAME has arrived\n"
@@ -59,6 +66,9 @@ const char* const kUsage =
     "                     server still connects to the trace port, so that the\n"
     "                     router hears when it ends)\n"
     "  --refuse           ask on behalf of plug-in id all ones (to be refused)\n"
+    "  --repeat-request N send the connection request a second time, for the\n"
+    "                     same pair: at once (N = 0) or just before relaying the\n"
+    "                     N-th packet of the trace server to the plug-in\n"
     "  --accept-requests  answer RequestServiceConnection with found and\n"
     "                     accepted (local RN 600, service RN 700) and play the\n"
     "                     service's end of the negotiation\n"
@@ -239,6 +249,9 @@ struct Options {
     bool closeOnNegotiate = false;
     bool closeAfterNegotiate = false;
     std::string closeAfter;
+    std::string breakAfter;
+    std::string breakWith = "garbage";
+    int repeatRequest = -1;
     std::string shutdownAfter;
     std::string startLoggingAfter;
     int watchdog = 30;
@@ -276,6 +289,7 @@ uint32_t serviceRN = 0;  // the first RN given out: the plug-in's service
 int traceListener = -1;
 int traceLink = -1;
 bool connectionRequested = false;
+int relayedToPlugin = 0;  // packets of the trace server relayed so far
 
 void record(const std::string& line)
 {
@@ -734,13 +748,11 @@ int readPortFile(const std::string& path)
     return 0;
 }
 
-// Asks the plug-in to serve the trace server once both are there.
-void requestConnectionWhenReady()
+// The request for the trace server's connection (one pair: the plug-in's
+// service RN and the trace server's RN 500).
+void sendConnectionRequest()
 {
-    if (connectionRequested || serviceRN == 0) return;
     const bool direct = !opts.directPortFile.empty();
-    if (traceLink < 0) return;
-    connectionRequested = true;
     Body b;
     b.putU4("requesting_plugin_id", opts.refuse ? 0xFFFFFFFFu : kClientPluginId);
     b.putU4("requesting_plugin_pid", 4242);
@@ -752,12 +764,45 @@ void requestConnectionWhenReady()
     sendEvent("ConnectionRequestedEvent", b);
 }
 
+// Asks the plug-in to serve the trace server once both are there.
+void requestConnectionWhenReady()
+{
+    if (connectionRequested || serviceRN == 0 || traceLink < 0) return;
+    connectionRequested = true;
+    sendConnectionRequest();
+    if (opts.repeatRequest == 0) sendConnectionRequest();
+}
+
 void closeLink()
 {
     shutdown(routerLink, SHUT_RDWR);
     close(routerLink);
     record("CLOSED");
     exit(0);
+}
+
+// Breaks the routerLink as --break-with says.
+void breakLink()
+{
+    std::vector<uint8_t> bytes;
+    if (opts.breakWith == "bad-header") {
+        // A well-formed header length, a body length no packet may have.
+        const uint32_t words[11] = {44, 0x7FFFFFF0u, kRouterRN, kPluginRN, ++sequence, 0, 15, 0, 0x2, 0, 0};
+        for (uint32_t w : words)
+            for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<uint8_t>(w >> (8 * i)));
+    } else if (opts.breakWith == "half-packet") {
+        // The first 22 bytes of a 48-byte event, then the end of the link.
+        const uint32_t words[12] = {44, 4, kRouterRN, kPluginRN, ++sequence, 0, 15, 0, 0x2, 0, 0, 0};
+        for (uint32_t w : words)
+            for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<uint8_t>(w >> (8 * i)));
+        bytes.resize(22);
+    } else {
+        const char text[] = "this is not a packet\r\n";
+        bytes.assign(text, text + sizeof(text) - 1);
+    }
+    writeAll(bytes);
+    record("BROKE " + opts.breakWith);
+    if (opts.breakWith == "half-packet") closeLink();
 }
 
 // ---- The WhiteBoard state service (--whiteboard) ----
@@ -899,6 +944,7 @@ void handlePacket(const uint8_t* pkt, uint32_t headerLength, uint32_t bodyLength
         sendEvent("StartLogging", b);
     }
     if (name == opts.closeAfter) closeLink();
+    if (name == opts.breakAfter) breakLink();
     requestConnectionWhenReady();
 }
 
@@ -981,6 +1027,7 @@ void serve()
             if (got < 0 && errno == EINTR) continue;
             if (got <= 0 ||
                 !trace.take(chunk, static_cast<size_t>(got), [](const uint8_t* pkt, uint32_t h, uint32_t b) {
+                    if (++relayedToPlugin == opts.repeatRequest) sendConnectionRequest();
                     char buf[96];
                     snprintf(buf, sizeof buf, "RELAY TO PLUGIN kind=0x%x flags=0x%x", le32(pkt + 24),
                              le32(pkt + 32));
@@ -1031,6 +1078,12 @@ int main(int argc, char** argv)
             opts.closeOnNegotiate = true;
         else if (a == "--close-after")
             opts.closeAfter = value();
+        else if (a == "--break-after")
+            opts.breakAfter = value();
+        else if (a == "--break-with")
+            opts.breakWith = value();
+        else if (a == "--repeat-request")
+            opts.repeatRequest = atoi(value().c_str());
         else if (a == "--start-logging-after")
             opts.startLoggingAfter = value();
         else if (a == "--shutdown-after")

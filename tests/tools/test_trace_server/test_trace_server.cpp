@@ -64,6 +64,14 @@ const char* const kUsage =
     "                         64-byte chunk\n"
     "  --shrink               before the blocks, a segment cut to nothing while\n"
     "                         its Decode waits behind others (see cutWhileQueued)\n"
+    "  --end-after-decode HOW right after the first Decode, end the session and\n"
+    "                         the link to the plug-in: close (just close it),\n"
+    "                         garbage (text that is no packet), bad-header (a\n"
+    "                         body length past any packet) or half-packet (the\n"
+    "                         first half of a ShmDone); this side is then shut\n"
+    "                         down and the process ends once the other side\n"
+    "                         has closed too; the segments are kept (\"KEPT\n"
+    "                         SEGMENT /KVT_<key>\")\n"
     "  --watchdog S           end with exit code 99 after S seconds (default 30)\n"
     "  --help                 this text\n";
 
@@ -116,6 +124,7 @@ struct Options {
     uint32_t rn = 500, serviceRN = 100, arch = 48, core = 1;
     bool disabled = false, backToBack = false, badRange = false, shrink = false;
     uint32_t badDecodes = 0;
+    std::string endAfterDecode;
     int traceservVersion = -1;
     int os = -1;
     int watchdog = 30;
@@ -284,6 +293,45 @@ void sendNegotiate()
     Body b;
     b.text(t);
     sendPacket(12, 1, 0x2, b);
+}
+
+// Ends the link to the plug-in as --end-after-decode says: the bytes are
+// sent, this side is shut down, and the other side's close is awaited.
+void breakPeerLink()
+{
+    std::vector<uint8_t> bytes;
+    const std::string& how = opts.endAfterDecode;
+    if (how == "bad-header") {
+        const uint32_t words[11] = {44,  0x7FFFFFF0u, opts.rn, opts.serviceRN, ++sequence, 0, 15, 0,
+                                    0x2, 0,           0};
+        for (uint32_t w : words)
+            for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<uint8_t>(w >> (8 * i)));
+    } else if (how == "half-packet") {
+        const uint32_t words[14] = {44, 12, opts.rn, opts.serviceRN, ++sequence, 0, 15, 0, 0x2, 0, 0,
+                                    0,  0,  0};
+        for (uint32_t w : words)
+            for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<uint8_t>(w >> (8 * i)));
+        bytes.resize(28);
+    } else if (how == "garbage") {
+        const char text[] = "this is not a packet\r\n";
+        bytes.assign(text, text + sizeof(text) - 1);
+    }
+    if (!bytes.empty()) writeAll(bytes);
+    // Only this side is closed: the plug-in (or the router) reads up to the
+    // end, then closes the link too, which ends this process.
+    shutdown(peerLink, SHUT_WR);
+    record("ENDED LINK " + how);
+    uint8_t chunk[4096];
+    while (true) {
+        const ssize_t n = recv(peerLink, chunk, sizeof chunk, 0);
+        if (n == 0 || (n < 0 && errno != EINTR)) break;
+    }
+    record("PEER CLOSED");
+    // Through the router the plug-in may read the Decode only after this
+    // process has gone: its segments stay, named in the record, for the test
+    // to remove.
+    for (const std::string& n : segments) record("KEPT SEGMENT " + n);
+    segments.clear();
 }
 
 // ---- Reading ----
@@ -724,6 +772,10 @@ int session()
         sendMessage("Decode", 0x2,
                     decodeBody(keys[i], bad ? n : 0, n, bad ? n + 16 : n, i == 0, i + 1 == blocks.size(),
                                i == 0 ? "" : (opts.backToBack ? "{}" : cookie)));
+        if (!opts.endAfterDecode.empty()) {
+            breakPeerLink();
+            return 0;
+        }
         if (opts.backToBack) continue;
         Response r;
         if (!awaitResponse(&r)) return 1;
@@ -803,6 +855,8 @@ int main(int argc, char** argv)
             opts.badDecodes = number();
         else if (a == "--shrink")
             opts.shrink = true;
+        else if (a == "--end-after-decode")
+            opts.endAfterDecode = value();
         else if (a == "--watchdog")
             opts.watchdog = atoi(value().c_str());
         else {

@@ -70,6 +70,9 @@ int serviceMain(int* argc, char** argv)
             const int32_t whiteboard = wb && wb->isConnected() ? 1 : 0;
             if (proxy->hasServedConnection() && proxy->numConnections() <= whiteboard) break;
         }
+        // A router link that went without a shutdown order still ends with
+        // 0, but says why.
+        if (proxy && !proxy->isConnected()) proxy->reportLinkEnd();
     }
     ServiceRouter_Proxy::destroyGlobal(false);
     return 0;

@@ -108,7 +108,12 @@ public:
     void PrintToCommandPaneOnce(uint32_t type, const char* text) override;
     void NotifyUserOfTraceProblem(const char* message, const char* help_key) override;
     void AddTaskInfo(const TraceTaskInfo* task) override;
-    bool isDisconnected() override { return STPSpecClass::isDisconnected(); }
+    // Also true once the connection's link is closed: what would be sent
+    // then is lost, so messages go to standard error instead.
+    bool isDisconnected() override
+    {
+        return STPSpecClass::isDisconnected() || !getTransport() || getTransport()->isClosed();
+    }
 
     TracePlugin* getDecoder() const { return decoder; }
     // Delayers waiting for a timer turn, oldest first.
