@@ -137,8 +137,6 @@ TEST(ServiceMode, NoRouterMeansExitOneWithTheConnectErrorNamingWhatWasGiven)
              "router "
              "is always reached on 127.0.0.1."},
         {{"-connect_servicerouter", "junk"}, "The port given, junk, is not a port number (1 to 65535)."},
-        // Cut to 16 bits it would be another port (70000 - 65536 = 4464).
-        {{"-connect_servicerouter", "70000"}, "The port given, 70000, is not a port number (1 to 65535)."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[0] + " " + c.args[1]);
@@ -147,6 +145,18 @@ TEST(ServiceMode, NoRouterMeansExitOneWithTheConnectErrorNamingWhatWasGiven)
         EXPECT_EQ(r.exitCode, 1);
         EXPECT_EQ(r.err, fixed + c.line + "\n");
     }
+
+    // A port past 65535 is refused, not cut to 16 bits: a router listening
+    // on the port it would be cut to is never reached.
+    kvt_test::TestRouterProcess live(KVT_TEST_ROUTER_PATH, env.path(),
+                                     {"--close-after", "RegisterServiceList", "--watchdog", "5"});
+    ASSERT_NE(live.port(), 0);
+    const std::string wide = std::to_string(live.port() + 65536);
+    kvt_test::ChildResult r = runService({"-connect_servicerouter", wide});
+    live.finish(0);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, fixed + "The port given, " + wide + ", is not a port number (1 to 65535).\n");
+    EXPECT_TRUE(live.lines().empty()) << live.recordSoFar();
 }
 
 TEST(ServiceMode, RouterThatFailsStartUpEndsItWithTheReason)
