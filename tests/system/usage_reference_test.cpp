@@ -259,7 +259,8 @@ private:
 
 // Every example of running a program in the README and the reference runs
 // as written under the shell its block names (sh under dash), from a fresh
-// checkout in a folder of its own, and prints what the text shows after it.
+// checkout in a folder of its own, and prints what the text shows after it
+// (in a block tagged text).
 // It ends with status 0, removes the temporary folders it made and leaves
 // other processes' shared-memory segments alone.
 TEST(UsageReference, EveryExampleRunsAsWrittenAndPrintsWhatTheTextShows)
@@ -277,12 +278,13 @@ TEST(UsageReference, EveryExampleRunsAsWrittenAndPrintsWhatTheTextShows)
         const std::string checkout = env.file("checkout");
         makeCheckout(checkout);
         kvt_test::writeFile(env.file("example"), e.code.text);
-        const std::string shell = e.code.tag == "sh" ? "/usr/bin/dash" : "/usr/bin/bash";
+        const std::string shell = e.code.tag == "sh" ? "/bin/dash" : "/bin/bash";
         kvt_test::ChildResult r = kvt_test::runProgram(
             "/bin/sh",
             {"-c", "cd \"$1\" && exec timeout 100 \"$0\" \"$2\" 2>&1", shell, checkout, env.file("example")});
         ASSERT_TRUE(r.exited);
         EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+        EXPECT_TRUE(e.output) << "the text shows no output after the example (a block tagged text)";
         if (e.output) {
             const std::string missing = firstLineMissing(e.output->text, r.out);
             EXPECT_EQ(missing, "") << "the output (shown at line " << e.output->line
