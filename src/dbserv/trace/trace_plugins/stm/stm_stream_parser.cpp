@@ -97,6 +97,18 @@ constexpr std::array<LanePacket, kLanePairs> make_lane_table()
     return t;
 }
 constexpr std::array<LanePacket, kLanePairs> kLanePacket = make_lane_table();
+// The same by the first two nibbles as they lie in a byte (the first in the
+// low half): the frame-mode parse reads them from the pushed bytes.
+constexpr std::array<LanePacket, 256> make_pair_table()
+{
+    std::array<LanePacket, 256> t{};
+    for (uint32_t i = 0; i < 256; i++) {
+        const uint8_t pair[2] = {static_cast<uint8_t>(i & 0x0F), static_cast<uint8_t>(i >> 4)};
+        t[i] = kLanePacket[lane_index(pair)];
+    }
+    return t;
+}
+constexpr std::array<LanePacket, 256> kPairPacket = make_pair_table();
 // The nibbles a timestamp field takes by its length nibble (the length nibble
 // and the value), 0x80 when it loses synchronisation.
 constexpr std::array<uint8_t, 16> make_ts_skip()
@@ -112,6 +124,38 @@ uint64_t load64(const uint8_t* p)
     uint64_t v;
     std::memcpy(&v, p, sizeof v);
     return v;
+}
+
+// The two nibbles from nibble index i of packed bytes (two per byte, the
+// first in the low half) as one byte, the first in its low half.
+inline uint32_t packed_pair(const uint8_t* bytes, uint32_t i)
+{
+    const uint32_t w = bytes[i >> 1] | (static_cast<uint32_t>(bytes[(i >> 1) + 1]) << 8);
+    return (w >> ((i & 1) * 4)) & 0xFF;
+}
+
+inline uint8_t packed_nibble(const uint8_t* bytes, uint32_t i)
+{
+    return static_cast<uint8_t>((bytes[i >> 1] >> ((i & 1) * 4)) & 0x0F);
+}
+
+// The value of the 16 nibbles from nibble index i of packed bytes (17 bytes
+// readable from i / 2), the first the most significant.
+inline uint64_t packed_value16(const uint8_t* bytes, uint32_t i)
+{
+    const uint8_t* b = bytes + (i >> 1);
+    uint64_t w = load64(b);
+    if (i & 1) w = (w >> 4) | (static_cast<uint64_t>(b[8]) << 60);
+    // Nibbles in stream order from the low end: reversed, the first is the
+    // most significant.
+    if constexpr (std::endian::native == std::endian::little) {
+        w = __builtin_bswap64(w);
+    } else {
+        uint64_t v = 0;
+        for (uint32_t k = 0; k < 8; k++) v = (v << 8) | ((w >> (8 * k)) & 0xFF);
+        w = v;
+    }
+    return ((w >> 4) & 0x0F0F0F0F0F0F0F0FULL) | ((w & 0x0F0F0F0F0F0F0F0FULL) << 4);
 }
 
 // Eight pairs of nibbles (one nibble per byte, in stream order) as eight
@@ -228,6 +272,13 @@ void STMStreamParser::flush_output()
     out_count_ = 0;
 }
 
+void STMStreamParser::expand_ring(uint32_t a, uint32_t b)
+{
+    if (mode != 0) return;  // raw-data mode holds its nibbles expanded
+    if (b > write_index) b = write_index;
+    for (uint32_t i = a; i < b; i++) ring[i] = packed_nibble(ring_bytes.data(), i);
+}
+
 void STMStreamParser::make_room(uint32_t n)
 {
     if (write_index + n <= ring.size()) return;
@@ -282,13 +333,15 @@ void STMStreamParser::emit_ring(uint32_t a, uint32_t n)
     // complete is then the pushed byte of its two nibbles.
     const bool odd = (a & 1) != 0;
     if (n == 0) return;
-    if (odd != (pending != 0) || (odd && (pending & 0x0F) != ring[a - 1])) {
+    if (odd != (pending != 0) || (odd && (pending & 0x0F) != packed_nibble(ring_bytes.data(), a - 1))) {
+        expand_ring(a, a + n);
         emit_held(ring.data() + a, n);
         return;
     }
     const uint32_t first = a / 2;
     const uint32_t last = (a + n) / 2;
-    pending = (a + n) & 1 ? static_cast<uint8_t>(0x10 | ring[a + n - 1]) : uint8_t{0};
+    pending =
+        (a + n) & 1 ? static_cast<uint8_t>(0x10 | packed_nibble(ring_bytes.data(), a + n - 1)) : uint8_t{0};
     if (last == first) return;
     flush_output();
     if (record_) {
@@ -571,8 +624,12 @@ bool STMStreamParser::plain_timestamp_fields() const
 
 uint32_t STMStreamParser::take_plain_timestamp(const uint8_t* field, uint8_t l)
 {
+    return merge_plain_timestamp(nibble_value16(field), l);
+}
+
+uint32_t STMStreamParser::merge_plain_timestamp(uint64_t v, uint8_t l)
+{
     const uint32_t n = kTsLength[l];
-    const uint64_t v = nibble_value16(field);
     if (n == 16) {
         timestamp = v;
     } else if (n > 0) {
@@ -650,7 +707,7 @@ bool STMStreamParser::parse_held_frames(uint32_t* at)
     // the list's state is kept in locals (the list's stores could be
     // stores to it).
     bool plain = plain_timestamp_fields();
-    const uint8_t* r = ring.data();
+    const uint8_t* r = ring_bytes.data();
     const uint32_t end = write_index;
     uint32_t ri = read_index;
     uint32_t run = ri;
@@ -658,16 +715,17 @@ bool STMStreamParser::parse_held_frames(uint32_t* at)
     const uint32_t record_start = record_start_;
     uint32_t gbase = to.ends ? recorded_nibbles() : 0;  // nibbles emitted before run
     while (end - ri >= kParseHeld) {
-        // The first two nibbles as one 16-bit index: the shortest chain
-        // from one packet's start to the next.
-        const LanePacket p = kLanePacket[lane_index(r + ri)];
+        // The first two nibbles as they lie in the pushed bytes.
+        const LanePacket p = kPairPacket[packed_pair(r, ri)];
         const uint32_t len = p.len;
-        const uint8_t l = r[ri + len];
+        const uint8_t l = packed_nibble(r, ri + len);
         // Rare packets, a timestamp re-encoded with a base and a length
-        // nibble that loses synchronisation go the long way.
+        // nibble that loses synchronisation go the long way (over held
+        // nibbles: a packet takes fewer than kParseHeld).
         if ((p.data & 0x80) != 0 || (p.ts != 0 && (!plain || l == 15))) {
             emit_ring(run, ri - run);
             read_index = ri;
+            expand_ring(ri, ri + kParseHeld);
             parse_held_packet();
             if (to.ends) {
                 gbase = recorded_nibbles();
@@ -684,7 +742,7 @@ bool STMStreamParser::parse_held_frames(uint32_t* at)
         }
         uint32_t total = len;
         if (p.ts != 0) {
-            total += 1 + take_plain_timestamp(r + ri + len + 1, l);
+            total += 1 + merge_plain_timestamp(packed_value16(r, ri + len + 1), l);
         }
         if (to.ends) record_end(to, record_start, ri, gbase + ri + total - run);
         ri += total;
@@ -874,7 +932,8 @@ void STMStreamParser::push_byte(uint8_t b)
         // after it.
         uint32_t at = 0;
         static_cast<void>(parse_held_run(&at));
-    } else {
+    } else if (held() >= kParseHeld) {
+        expand_ring(read_index, write_index);
         for (int k = 0; k < 2 && held() >= kParseHeld; k++) parse_held_packet();
     }
     flush_output();
@@ -889,16 +948,9 @@ size_t STMStreamParser::push_span(const uint8_t* bytes, size_t n)
         const uint32_t start = write_index;
         uint8_t* to = ring.data() + write_index;
         if (mode == 0) {
-            // The bytes are kept for emit_ring (in the same loop: a separate
-            // copy of a few dozen bytes became a string instruction that
-            // costs more to start than the copy).
-            uint8_t* kept = ring_bytes.data() + write_index / 2;
-            for (uint32_t i = 0; i < m; i++) {
-                const uint8_t b = bytes[done + i];
-                to[2 * i] = b & 0x0F;
-                to[2 * i + 1] = static_cast<uint8_t>(b >> 4);
-                kept[i] = b;
-            }
+            // Frame mode parses the bytes as they are; the held nibbles are
+            // made from them only where a packet takes the long way.
+            std::memcpy(ring_bytes.data() + write_index / 2, bytes + done, m);
         } else {
             for (uint32_t i = 0; i < m; i++) {
                 to[2 * i] = bytes[done + i] & 0x0F;
@@ -941,6 +993,7 @@ size_t STMStreamParser::push_span_recorded(const uint8_t* bytes, size_t n, std::
 
 void STMStreamParser::drain()
 {
+    expand_ring(read_index, write_index);
     bool underflow = false;
     while (!underflow) parse_stp_packet(&underflow);
     if (pending) emit_nibble(0);

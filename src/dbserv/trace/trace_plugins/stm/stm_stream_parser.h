@@ -98,7 +98,8 @@ public:
     // whole bytes are pushed).
     std::array<uint8_t, 2 * kSpanStep + 128> ring{};
     // Frame mode: the pushed bytes themselves (the nibbles at ring indices
-    // 2i and 2i + 1 are those of ring_bytes[i]).
+    // 2i and 2i + 1 are those of ring_bytes[i]), which the frame-mode run
+    // parses; ring holds them as nibbles only where expand_ring made them.
     std::array<uint8_t, kSpanStep + 64 + 16> ring_bytes{};
     uint32_t read_index = 0;
     uint32_t write_index = 0;
@@ -108,6 +109,10 @@ public:
 
 private:
     CoreSightFileWriter* writer() const { return output_ ? output_->get() : nullptr; }
+    // Frame mode: the held nibbles from ring index a to b (at most
+    // write_index) made from the pushed bytes, for the nibble-by-nibble
+    // parse.
+    void expand_ring(uint32_t a, uint32_t b);
     // Room for n more nibbles: the held ones move to the front (by an even
     // distance, so that byte pairs stay pairs).
     void make_room(uint32_t n);
@@ -147,6 +152,9 @@ private:
     // Merges the plain timestamp field of length nibble l whose nibbles
     // begin at field (16 readable) into the timestamp; returns its nibbles.
     uint32_t take_plain_timestamp(const uint8_t* field, uint8_t l);
+    // The same with the field's 16 nibbles as a value (the first the most
+    // significant).
+    uint32_t merge_plain_timestamp(uint64_t v, uint8_t l);
     // Raw-data mode, plain timestamp fields: parses the held packets from
     // ri on in several pieces at once (see the definition); returns where
     // the ordinary run goes on.
