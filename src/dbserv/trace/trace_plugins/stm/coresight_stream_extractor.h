@@ -578,6 +578,29 @@ void CoreSight_Stream_Extractor::drain_queues(Sink& sink)
     std::array<Queue, kMaxCoreSightStreams>& q = *queues_;
     const uint32_t n = static_cast<uint32_t>(streams_.size());
     std::array<uint8_t, kMaxCoreSightStreams> tied{};
+    if constexpr (requires { &Sink::rounds; }) {
+        // Every level at once where the sink takes them so: reading down
+        // level by level is reading in rounds, in each a byte of every
+        // stream that holds as many as the most full one has left (in
+        // stream order), so a stream holding c bytes joins at round
+        // top - c.
+        std::array<const uint8_t*, kMaxCoreSightStreams> from;
+        std::array<uint32_t, kMaxCoreSightStreams> counts;
+        uint32_t listed = 0;
+        uint32_t top = 0;
+        for (uint32_t k = 0; k < n; k++) {
+            if (q[k].count == 0) continue;
+            tied[listed] = static_cast<uint8_t>(k);
+            from[listed] = q[k].bytes.data() + q[k].head;
+            counts[listed] = q[k].count;
+            if (q[k].count > top) top = q[k].count;
+            listed++;
+        }
+        if (listed > 1 && sink.rounds(tied.data(), from.data(), counts.data(), listed, top)) {
+            for (uint32_t t = 0; t < listed; t++) q[tied[t]].count = q[tied[t]].head = 0;
+            return;
+        }
+    }
     for (;;) {
         // The streams holding most bytes, and the next level below them.
         uint32_t top = 0;

@@ -55,14 +55,15 @@ public:
     // were pushed (all, or up to the byte at which synchronisation was lost).
     size_t push_span(const uint8_t* bytes, size_t n);
     // Where a recorded span's ends go: the end of byte r at key
-    // (r << shift) | lane of ends, with the key's bit set in keys (the
-    // caller clears the bits first). Several spans keyed apart by lane fill
-    // one table whose keys in order are (byte, then span).
+    // ((round + r) << shift) | lane of ends, with the key's bit set in keys
+    // (the caller clears the bits first). Several spans keyed apart by lane
+    // fill one table whose keys in order are (round, then span).
     struct RecordTarget {
         uint32_t* ends;
         uint64_t* keys;
         uint32_t shift;
         uint32_t lane;
+        uint32_t round = 0;  // of the span's first byte
     };
     // push_span of at most kSpanStep bytes with the output appended to out
     // instead of going to the writer, and the bytes that make packets ready
@@ -193,7 +194,7 @@ private:
     static void record_end(const RecordTarget& to, uint32_t record_start, uint32_t start, uint32_t nibbles)
     {
         const uint32_t r = (start + 60 + (start & 1) - record_start) / 2 - 1;
-        const uint32_t key = (r << to.shift) | to.lane;
+        const uint32_t key = ((to.round + r) << to.shift) | to.lane;
         to.ends[key] = nibbles / 2;
         to.keys[key / 64] |= uint64_t{1} << (key % 64);
     }

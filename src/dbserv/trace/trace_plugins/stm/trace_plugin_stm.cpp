@@ -205,6 +205,13 @@ void STMChunkDecoder::run_streams(uint32_t count, const uint8_t* ids)
             for (uint32_t t = 0; t < n; t++) p[t] = &st->parsers[ks[t]];
             st->process_stream_turns(p.data(), from, n, take);
         }
+        bool rounds(const uint8_t* ks, const uint8_t* const* from, const uint32_t* counts, uint32_t n,
+                    uint32_t top)
+        {
+            std::array<STMStreamParser*, kMaxCoreSightStreams> p;  // the first n set
+            for (uint32_t t = 0; t < n; t++) p[t] = &st->parsers[ks[t]];
+            return st->process_stream_rounds(p.data(), from, counts, n, top);
+        }
     };
     StreamPusher pusher{&st};
     // Full output of a single stream: frames that the writer would lay out

@@ -561,14 +561,8 @@ void TracePluginSTMSupport::process_stream_span(STMStreamParser* parser, const u
     }
 }
 
-void TracePluginSTMSupport::process_stream_turns(STMStreamParser* const* turn_parsers,
-                                                 const uint8_t* const* from, uint32_t count, uint32_t take)
+bool TracePluginSTMSupport::turns_ahead(STMStreamParser* const* turn_parsers, uint32_t count) const
 {
-    auto bytewise = [&](uint32_t r0, uint32_t r1) {
-        for (uint32_t r = r0; r < r1; r++) {
-            for (uint32_t t = 0; t < count; t++) process_stream_span(turn_parsers[t], from[t] + r, 1);
-        }
-    };
     // Parsed ahead only while nothing a parser does reaches another one or
     // the writer's state other than through the pieces it writes: every
     // parser synchronised with no packet ready, the writer open, and no
@@ -578,10 +572,54 @@ void TracePluginSTMSupport::process_stream_turns(STMStreamParser* const* turn_pa
         ahead = turn_parsers[t]->synced && turn_parsers[t]->held() < 60 &&
                 !turn_parsers[t]->changes_timestamp_base();
     }
-    if (!ahead) {
+    return ahead;
+}
+
+void TracePluginSTMSupport::process_stream_turns(STMStreamParser* const* turn_parsers,
+                                                 const uint8_t* const* from, uint32_t count, uint32_t take)
+{
+    auto bytewise = [&](uint32_t r0, uint32_t r1) {
+        for (uint32_t r = r0; r < r1; r++) {
+            for (uint32_t t = 0; t < count; t++) process_stream_span(turn_parsers[t], from[t] + r, 1);
+        }
+    };
+    if (!turns_ahead(turn_parsers, count)) {
         bytewise(0, take);
         return;
     }
+    std::array<const uint8_t*, kMaxIds> at;
+    std::array<uint32_t, kMaxIds> lens;
+    const std::array<uint32_t, kMaxIds> offs{};
+    for (uint32_t r0 = 0; r0 < take; r0 += kTurnStep) {
+        const uint32_t m = take - r0 < kTurnStep ? take - r0 : kTurnStep;
+        for (uint32_t t = 0; t < count; t++) {
+            at[t] = from[t] + r0;
+            lens[t] = m;
+        }
+        if (!turn_step(turn_parsers, at.data(), lens.data(), offs.data(), count, m)) {
+            bytewise(r0 + m, take);
+            return;
+        }
+    }
+}
+
+bool TracePluginSTMSupport::process_stream_rounds(STMStreamParser* const* turn_parsers,
+                                                  const uint8_t* const* from, const uint32_t* counts,
+                                                  uint32_t count, uint32_t rounds)
+{
+    if (rounds > kTurnStep || !turns_ahead(turn_parsers, count)) return false;
+    std::array<uint32_t, kMaxIds> offs;
+    for (uint32_t t = 0; t < count; t++) offs[t] = rounds - counts[t];
+    // A stream that lost synchronisation went on a byte at a time in the
+    // step itself: every byte is handled either way.
+    static_cast<void>(turn_step(turn_parsers, from, counts, offs.data(), count, rounds));
+    return true;
+}
+
+bool TracePluginSTMSupport::turn_step(STMStreamParser* const* turn_parsers, const uint8_t* const* from,
+                                      const uint32_t* lens, const uint32_t* offs, uint32_t count,
+                                      uint32_t rounds)
+{
     if (!turn_) turn_ = std::make_unique<TurnScratch>();
     TurnScratch& ts = *turn_;
     // (Set for the count streams only: zeroing whole arrays per call costs
@@ -597,79 +635,78 @@ void TracePluginSTMSupport::process_stream_turns(STMStreamParser* const* turn_pa
         else
             writer->write_raw(turn_out_[t].data() + begin, end - begin);
     };
-    for (uint32_t r0 = 0; r0 < take; r0 += kTurnStep) {
-        const uint32_t m = take - r0 < kTurnStep ? take - r0 : kTurnStep;
-        uint32_t all = m;
-        // The bytes that make packets ready are few (a packet is some four
-        // bytes): each stream's are keyed by turn (round, then stream), so
-        // that the keys in order are the pieces in the order written.
-        const uint32_t words = ((m << shift) + 63) / 64;
-        std::fill_n(ts.keys.data(), words, uint64_t{0});
-        for (uint32_t t = 0; t < count; t++) {
-            turn_out_[t].clear();
-            pushed[t] = static_cast<uint32_t>(turn_parsers[t]->push_span_recorded(
-                from[t] + r0, m, turn_out_[t], {ts.ends.data(), ts.keys.data(), shift, t}));
-            if (pushed[t] < all) all = pushed[t];
-            // The writer reads 16 bytes past a piece.
-            turn_out_[t].resize(turn_out_[t].size() + 16);
-        }
-        std::fill_n(prev.data(), count, 0u);
-        if (all < m) {
-            // A stream lost synchronisation: it goes on a byte at a time
-            // from the byte after the one it lost it at, in its turns.
-            for (uint32_t r = 0; r < m; r++) {
-                for (uint32_t t = 0; t < count; t++) {
-                    if (r >= pushed[t]) {
-                        process_stream_span(turn_parsers[t], from[t] + r0 + r, 1);
-                        continue;
-                    }
-                    const uint32_t key = (r << shift) | t;
-                    if (((ts.keys[key / 64] >> (key % 64)) & 1) == 0) continue;
-                    const uint32_t end = ts.ends[key];
-                    if (end != prev[t]) write(t, prev[t], end);
-                    prev[t] = end;
+    // The bytes that make packets ready are few (a packet is some four
+    // bytes): each stream's are keyed by turn (round, then stream), so that
+    // the keys in order are the pieces in the order written.
+    const uint32_t words = ((rounds << shift) + 63) / 64;
+    std::fill_n(ts.keys.data(), words, uint64_t{0});
+    bool all = true;
+    for (uint32_t t = 0; t < count; t++) {
+        turn_out_[t].clear();
+        pushed[t] = static_cast<uint32_t>(turn_parsers[t]->push_span_recorded(
+            from[t], lens[t], turn_out_[t], {ts.ends.data(), ts.keys.data(), shift, t, offs[t]}));
+        if (pushed[t] < lens[t]) all = false;
+        // The writer reads 16 bytes past a piece.
+        turn_out_[t].resize(turn_out_[t].size() + 16);
+    }
+    std::fill_n(prev.data(), count, 0u);
+    if (!all) {
+        // A stream lost synchronisation: it goes on a byte at a time from
+        // the byte after the one it lost it at, in its turns.
+        for (uint32_t r = 0; r < rounds; r++) {
+            for (uint32_t t = 0; t < count; t++) {
+                if (r < offs[t]) continue;
+                const uint32_t i = r - offs[t];
+                if (i >= pushed[t]) {
+                    process_stream_span(turn_parsers[t], from[t] + i, 1);
+                    continue;
                 }
+                const uint32_t key = (r << shift) | t;
+                if (((ts.keys[key / 64] >> (key % 64)) & 1) == 0) continue;
+                const uint32_t end = ts.ends[key];
+                if (end != prev[t]) write(t, prev[t], end);
+                prev[t] = end;
             }
-            bytewise(r0 + m, take);
-            return;
         }
-        bool frames = true;
-        for (uint32_t t = 0; t < count; t++) frames = frames && turn_parsers[t]->mode == 0;
-        if (!frames) {
-            for (uint32_t w = 0; w < words; w++) {
-                for (uint64_t bits = ts.keys[w]; bits != 0; bits &= bits - 1) {
-                    const uint32_t key = w * 64 + static_cast<uint32_t>(std::countr_zero(bits));
-                    const uint32_t t = key & (stride - 1);
-                    const uint32_t end = ts.ends[key];
-                    if (end != prev[t]) write(t, prev[t], end);
-                    prev[t] = end;
-                }
-            }
-            continue;
-        }
-        // A piece of the stream listed last joins its entry (consecutive
-        // pieces of one stream lay out the same bytes as one).
-        CoreSightFileWriter::Piece* list = ts.writes.data();
-        uint32_t listed = 0;
-        uint32_t last = kMaxIds;  // the stream of entry listed - 1
+        return false;
+    }
+    bool frames = true;
+    for (uint32_t t = 0; t < count; t++) frames = frames && turn_parsers[t]->mode == 0;
+    if (!frames) {
         for (uint32_t w = 0; w < words; w++) {
             for (uint64_t bits = ts.keys[w]; bits != 0; bits &= bits - 1) {
                 const uint32_t key = w * 64 + static_cast<uint32_t>(std::countr_zero(bits));
                 const uint32_t t = key & (stride - 1);
                 const uint32_t end = ts.ends[key];
-                const uint32_t n = end - prev[t];
-                if (n == 0) continue;
-                if (t == last) {
-                    list[listed - 1].n += n;
-                } else {
-                    list[listed++] = {turn_out_[t].data() + prev[t], n, turn_parsers[t]->id};
-                    last = t;
-                }
+                if (end != prev[t]) write(t, prev[t], end);
                 prev[t] = end;
             }
         }
-        if (writer) writer->write_pieces(list, listed);
+        return true;
     }
+    // A piece of the stream listed last joins its entry (consecutive
+    // pieces of one stream lay out the same bytes as one).
+    CoreSightFileWriter::Piece* list = ts.writes.data();
+    uint32_t listed = 0;
+    uint32_t last = kMaxIds;  // the stream of entry listed - 1
+    for (uint32_t w = 0; w < words; w++) {
+        for (uint64_t bits = ts.keys[w]; bits != 0; bits &= bits - 1) {
+            const uint32_t key = w * 64 + static_cast<uint32_t>(std::countr_zero(bits));
+            const uint32_t t = key & (stride - 1);
+            const uint32_t end = ts.ends[key];
+            const uint32_t n = end - prev[t];
+            if (n == 0) continue;
+            if (t == last) {
+                list[listed - 1].n += n;
+            } else {
+                list[listed++] = {turn_out_[t].data() + prev[t], n, turn_parsers[t]->id};
+                last = t;
+            }
+            prev[t] = end;
+        }
+    }
+    if (writer) writer->write_pieces(list, listed);
+    return true;
 }
 
 void TracePluginSTMSupport::search_sync(STMStreamParser* parser, uint8_t b)

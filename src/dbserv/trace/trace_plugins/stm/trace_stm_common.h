@@ -209,6 +209,15 @@ public:
     // gets the same pieces in the same order.
     void process_stream_turns(STMStreamParser* const* turn_parsers, const uint8_t* const* from,
                               uint32_t count, uint32_t take);
+    // Streams read in rounds, a byte of each stream in the round in turn:
+    // stream t (from[t], parser turn_parsers[t]) holds counts[t] bytes and
+    // joins at round rounds - counts[t], staying to the last. Handled as
+    // the same calls of process_stream_span with one byte would handle
+    // them, in one pass when every parser can run ahead (see
+    // process_stream_turns); false, with nothing done, otherwise or when
+    // rounds passes kTurnStep.
+    [[nodiscard]] bool process_stream_rounds(STMStreamParser* const* turn_parsers, const uint8_t* const* from,
+                                             const uint32_t* counts, uint32_t count, uint32_t rounds);
     // Reads the output configuration: IET output for core A or B, or STM
     // output for core 1 (which replaces it); clears the shingle flag when a
     // writer is set up.
@@ -233,6 +242,14 @@ private:
     // process_stream_turns's recorded output and ends per stream.
     std::array<std::vector<uint8_t>, kMaxIds> turn_out_;
     static constexpr uint32_t kTurnStep = kCoreSightStreamFullSize;
+    // Whether the parsers may parse ahead of the turns (see the definition).
+    [[nodiscard]] bool turns_ahead(STMStreamParser* const* turn_parsers, uint32_t count) const;
+    // One step of at most kTurnStep rounds: stream t's lens[t] bytes from
+    // from[t] in rounds from offs[t] on. All its bytes are handled; false
+    // when a stream lost synchronisation in it (its bytes after that went
+    // a byte at a time, in their turns).
+    bool turn_step(STMStreamParser* const* turn_parsers, const uint8_t* const* from, const uint32_t* lens,
+                   const uint32_t* offs, uint32_t count, uint32_t rounds);
     // A step's pieces by turn: the one of byte r of stream t at key r * s + t
     // (s: the stream count rounded up to a power of two), its end in
     // turn_ends_ and one bit in turn_keys_ (the keys in turn order).
