@@ -130,8 +130,10 @@ uint64_t load64(const uint8_t* p)
 // first in the low half) as one byte, the first in its low half.
 inline uint32_t packed_pair(const uint8_t* bytes, uint32_t i)
 {
-    const uint32_t w = bytes[i >> 1] | (static_cast<uint32_t>(bytes[(i >> 1) + 1]) << 8);
-    return (w >> ((i & 1) * 4)) & 0xFF;
+    uint16_t w;
+    std::memcpy(&w, bytes + (i >> 1), sizeof w);
+    if constexpr (std::endian::native != std::endian::little) w = static_cast<uint16_t>((w >> 8) | (w << 8));
+    return (static_cast<uint32_t>(w) >> ((i & 1) * 4)) & 0xFF;
 }
 
 inline uint8_t packed_nibble(const uint8_t* bytes, uint32_t i)
