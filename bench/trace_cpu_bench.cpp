@@ -118,7 +118,7 @@ void BM_ReconstructGap(benchmark::State& state)
     }
     p->setDecodeOptions({.reconstruct_gaps = true, .max_gap_set = true, .max_gap = 198});
     p->plugin_info.output_buffer_size = 4096 * sizeof(TS_Packet);
-    p->createPacketRing(false);
+    (void)p->createPacketRing(false);
     const uint64_t target = kCode + 4ULL * (steps + 1);
     for (auto _ : state) {
         p->resetOutput();

@@ -28,7 +28,7 @@ void BM_AddInstructionPackets(benchmark::State& state)
 {
     BenchPlugin p;
     p.plugin_info.output_buffer_size = kSlots * sizeof(TS_Packet);
-    p.createPacketRing(false);
+    (void)p.createPacketRing(false);
     uint64_t t = 0;
     for (auto _ : state) {
         p.resetOutput();
@@ -47,7 +47,7 @@ void BM_AddMessages(benchmark::State& state)
 {
     BenchPlugin p;
     p.plugin_info.output_buffer_size = kSlots * sizeof(TS_Packet);
-    p.createPacketRing(false);
+    (void)p.createPacketRing(false);
     const int64_t per_round = state.range(0);
     const gen_message_fn saved = gen_message_hook;
     gen_message_hook = quietMessage;  // the one warning per round about dropped packets

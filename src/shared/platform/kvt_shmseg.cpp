@@ -225,6 +225,20 @@ void kvt_shmseg_close(int32_t handle)
     if (handle >= 0) (void)kvt_shm_close(handle);
 }
 
+int32_t kvt_shmseg_forget(int32_t handle)
+{
+    if (handle < 0) return -1;
+    for (ShmSegEntry** pp = &bucket(handle); *pp; pp = &(*pp)->next) {
+        ShmSegEntry* e = *pp;
+        if (e->handle != handle) continue;
+        if (e->view) return -1;
+        *pp = e->next;
+        delete e;
+        return kvt_shm_close(handle);
+    }
+    return -1;
+}
+
 int32_t kvt_shmseg_create_int(int32_t* key, int32_t size, int32_t new_key)
 {
     if (size < 0) {

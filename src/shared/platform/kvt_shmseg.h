@@ -50,6 +50,11 @@ int32_t kvt_shmseg_detach(const void* view);
 [[nodiscard]] int64_t kvt_shmseg_read(int32_t handle, void* buf, uint64_t size);
 void kvt_shmseg_close(int32_t handle);
 
+// Unregisters a handle that has no view and closes it (a segment that was
+// opened or made but could not be mapped). -1 for a handle the registry
+// does not know or one with a view (kvt_shmseg_detach releases that).
+int32_t kvt_shmseg_forget(int32_t handle);
+
 // The same operations on plain 32-bit integers (key and size sign-extended:
 // a negative size fails).
 [[nodiscard]] int32_t kvt_shmseg_create_int(int32_t* key, int32_t size, int32_t new_key);

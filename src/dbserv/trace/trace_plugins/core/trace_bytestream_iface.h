@@ -29,6 +29,9 @@ public:
     virtual uint32_t packetOffset() const = 0;
     // Offset of the task record to fix up, or -1.
     virtual int32_t fixupOffset() const = 0;
+    // Why the buffer's storage could not be made (its segment), or null
+    // when it was: such a buffer is destroyed unused.
+    virtual const char* failure() const { return nullptr; }
 
     bool in_use = false;
     TBS_StreamBufInterface* next = nullptr;  // the ring
@@ -66,7 +69,8 @@ class TBS_Backend {
 public:
     virtual ~TBS_Backend() = default;
     virtual TBS_EncoderInterface* createEncoder(const TBS_EncoderParams& params) = 0;
-    // A new buffer of size bytes (a shared-memory segment).
+    // A new buffer of size bytes (a shared-memory segment); its failure()
+    // says when the segment could not be made.
     virtual TBS_StreamBufInterface* createStreamBuffer(uint32_t size) = 0;
     // Reads the buffer's records back and compares them with the packets
     // the decode produced (errors are reported as messages).

@@ -1,5 +1,6 @@
 #include "dbserv/trace/trace_plugins/core/trace_bytestream_shared.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include "dbserv/trace/trace_plugins/core/trace_product_switches.h"
@@ -138,15 +139,16 @@ TBS_Stream_Buf::TBS_Stream_Buf(uint32_t size_in, bool shared)
         size = size_in ? size_in : TBS_DEFAULT_SEGMENT_SIZE;
         const int32_t handle = kvt_shmseg_create(&key_, size, true);
         if (handle < 0) {
-            PERROR_EXIT(1, kind == KIND_SHARED ? "TBS_Stream_Buf::TBS_Stream_Buf shmget failed"
-                                               : "TBS_Stream_Buf::TBS_Stream_Buf shmget2 failed");
+            fail(kind == KIND_SHARED ? "TBS_Stream_Buf::TBS_Stream_Buf shmget failed"
+                                     : "TBS_Stream_Buf::TBS_Stream_Buf shmget2 failed");
             return;
         }
         base = static_cast<uint8_t*>(kvt_shmseg_attach(handle, false));
         if (!base) {
-            kvt_shmseg_unlink(key_);
-            PERROR_EXIT(1, kind == KIND_SHARED ? "TBS_Stream_Buf::TBS_Stream_Buf shmat failed"
-                                               : "TBS_Stream_Buf::TBS_Stream_Buf shmat2 failed");
+            fail(kind == KIND_SHARED ? "TBS_Stream_Buf::TBS_Stream_Buf shmat failed"
+                                     : "TBS_Stream_Buf::TBS_Stream_Buf shmat2 failed");
+            (void)kvt_shmseg_forget(handle);
+            (void)kvt_shmseg_unlink(key_);
             return;
         }
     } else {
@@ -172,6 +174,17 @@ TBS_Stream_Buf::TBS_Stream_Buf(uint32_t size_in, bool shared)
     data_start = base + marker_bytes;
     data_end = base + size;
     reset();
+}
+
+void TBS_Stream_Buf::fail(const char* what)
+{
+    const int err = errno;
+    failure_ = what;
+    if (err != 0) {
+        char text[128];
+        failure_ += ": ";
+        failure_ += strerror_r(err, text, sizeof text);
+    }
 }
 
 TBS_Stream_Buf::~TBS_Stream_Buf()

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "dbserv/trace/trace_plugins/core/trace_bytestream_iface.h"
 #include "dbserv/trace/ts_types.h"
@@ -128,7 +129,9 @@ class TBS_Stream_Buf : public TBS_StreamBufInterface {
 public:
     enum Kind : uint32_t { KIND_PROCESS_MEMORY = 0, KIND_SHARED_DEFAULT_SIZE = 1, KIND_SHARED = 2 };
 
-    // A segment or block that cannot be made ends the program (exit code 1).
+    // A segment that cannot be made or mapped leaves the buffer without
+    // storage, with the reason in failure(); a block of process memory that
+    // cannot be had ends the program (exit code 1).
     TBS_Stream_Buf(uint32_t size, bool shared);
     ~TBS_Stream_Buf() override;
     TBS_Stream_Buf(const TBS_Stream_Buf&) = delete;
@@ -148,6 +151,7 @@ public:
     }
     uint32_t packetOffset() const override { return static_cast<uint32_t>(data_start - base); }
     int32_t fixupOffset() const override { return fixup_offset ? static_cast<int32_t>(fixup_offset) : -1; }
+    const char* failure() const override { return base ? nullptr : failure_.c_str(); }
 
     // Bytes free between the records and the PID entries.
     size_t room() const { return static_cast<size_t>(pid_ptr - cursor); }
@@ -177,5 +181,9 @@ public:
     uint32_t size = 0;
 
 private:
+    // Records what failed with the text of the current errno.
+    void fail(const char* what);
+
     uint32_t key_ = 0xFFFFFFFFu;
+    std::string failure_;
 };

@@ -1,5 +1,7 @@
 #include "dbserv/trace/trace_plugins/core/trace_output_rings.h"
 
+#include <memory>
+
 #include "shared/genout.h"
 
 template <class Buf>
@@ -50,28 +52,38 @@ bool TraceOutputRings::takeBytestreamBuffer()
     return take(tbs_buf_);
 }
 
-void TraceOutputRings::createPacketRing(uint32_t size, bool shared, bool shingle)
+TraceStatus TraceOutputRings::createPacketRing(uint32_t size, bool shared, bool shingle)
 {
-    if (packet_buf_) return;
-    auto* first = new TS_Packet_Buf(size, shared, shingle);
+    if (packet_buf_) return TraceStatus::ok();
+    std::unique_ptr<TS_Packet_Buf> first = std::make_unique<TS_Packet_Buf>(size, shared, shingle);
+    if (!first->ok()) return TraceStatus::error(first->failure());
     if (shared) {
-        auto* second = new TS_Packet_Buf(size, shared, shingle);
-        first->next = second;
-        second->next = first;
+        std::unique_ptr<TS_Packet_Buf> second = std::make_unique<TS_Packet_Buf>(size, shared, shingle);
+        if (!second->ok()) return TraceStatus::error(second->failure());
+        first->next = second.get();
+        second->next = first.get();
+        (void)second.release();
     } else {
-        first->next = first;
+        first->next = first.get();
     }
-    packet_buf_ = first;
+    packet_buf_ = first.release();
+    return TraceStatus::ok();
 }
 
-void TraceOutputRings::createBytestreamRing(TBS_Backend& backend, uint32_t size)
+TraceStatus TraceOutputRings::createBytestreamRing(TBS_Backend& backend, uint32_t size)
 {
-    if (tbs_buf_) return;
-    TBS_StreamBufInterface* a = backend.createStreamBuffer(size);
-    TBS_StreamBufInterface* b = backend.createStreamBuffer(size);
-    a->next = b;
-    b->next = a;
-    tbs_buf_ = a;
+    if (tbs_buf_) return TraceStatus::ok();
+    std::unique_ptr<TBS_StreamBufInterface> a(backend.createStreamBuffer(size));
+    if (!a) return TraceStatus::error("The bytestream output buffer could not be made");
+    if (const char* why = a->failure()) return TraceStatus::error(why);
+    std::unique_ptr<TBS_StreamBufInterface> b(backend.createStreamBuffer(size));
+    if (!b) return TraceStatus::error("The bytestream output buffer could not be made");
+    if (const char* why = b->failure()) return TraceStatus::error(why);
+    a->next = b.get();
+    b->next = a.get();
+    (void)b.release();
+    tbs_buf_ = a.release();
+    return TraceStatus::ok();
 }
 
 void TraceOutputRings::release()

@@ -20,6 +20,7 @@
 #include "dbserv/trace/trace_plugins/core/trace_bytestream_iface.h"
 #include "dbserv/trace/trace_plugins/core/trace_problem_counts.h"
 #include "dbserv/trace/trace_plugins/core/trace_product_switches.h"
+#include "dbserv/trace/trace_plugins/core/trace_status.h"
 #include "dbserv/trace/trace_plugins/core/ts_packet_buf.h"
 #include "dbserv/trace/ts_types.h"
 
@@ -37,11 +38,13 @@ public:
     // Creates the packet ring unless there is one: two buffers of size bytes
     // in shared memory pointing at each other, or one in process memory
     // pointing at itself (shingle: with the marker area, see TS_Packet_Buf).
-    // The first is the current buffer.
-    void createPacketRing(uint32_t size, bool shared, bool shingle);
+    // The first is the current buffer. When a buffer's segment cannot be
+    // made, no ring is made (what was made is destroyed) and the error
+    // says why.
+    TraceStatus createPacketRing(uint32_t size, bool shared, bool shingle);
     // Creates the bytestream ring unless there is one: two buffers of size
-    // bytes from the backend, pointing at each other.
-    void createBytestreamRing(TBS_Backend& backend, uint32_t size);
+    // bytes from the backend, pointing at each other; the same on failure.
+    TraceStatus createBytestreamRing(TBS_Backend& backend, uint32_t size);
     bool hasPacketRing() const { return packet_buf_ != nullptr; }
     bool hasBytestreamRing() const { return tbs_buf_ != nullptr; }
     // Whether the packet ring lives in shared memory (false without a ring).
@@ -56,6 +59,10 @@ public:
     // must exist.
     bool takePacketBuffer();
     bool takeBytestreamBuffer();
+    // Whether a take would find a free buffer (the current one or the
+    // other); false without a ring.
+    bool packetBufferFree() const { return hasFree(packet_buf_); }
+    bool bytestreamBufferFree() const { return hasFree(tbs_buf_); }
     // The client is done with the buffer of key (in the bytestream ring or
     // the packet ring): with live keys the current buffer when the key is
     // its own, else the other one; without (a replay, whose keys are the
@@ -158,6 +165,11 @@ public:
 private:
     template <class Buf>
     static bool take(Buf*& cur);
+    template <class Buf>
+    static bool hasFree(const Buf* cur)
+    {
+        return cur && (!cur->in_use || (cur->next && !cur->next->in_use));
+    }
     template <class Buf>
     static void deleteRing(Buf* start);
     void dropPacket();

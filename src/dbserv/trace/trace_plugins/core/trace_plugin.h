@@ -294,10 +294,11 @@ public:
 
     // Creates the packet ring: two equal buffers of output_buffer_size bytes
     // in shared memory pointing at each other, or one buffer in process
-    // memory pointing at itself (with the marker area in shingle mode).
-    void createPacketRing(bool shared)
+    // memory pointing at itself (with the marker area in shingle mode). An
+    // error (and no ring) when a segment cannot be made.
+    TraceStatus createPacketRing(bool shared)
     {
-        rings_.createPacketRing(plugin_info.output_buffer_size, shared, shingle);
+        return rings_.createPacketRing(plugin_info.output_buffer_size, shared, shingle);
     }
     // Destroys every buffer of the rings.
     void releaseOutputBuffers();
@@ -587,6 +588,10 @@ protected:
     bool overlapMarkerMatches(TS_Marker& m);
 
 private:
+    // Answers the decode in progress with stop reason 3 and the text, with
+    // no output buffer: used when none can be had, so that no buffer the
+    // client holds is written.
+    void answerWithoutOutput(const char* text);
     // Adds one packet of a validated stretch through its adder.
     void validationAdd(const TS_Packet& p);
 

@@ -27,6 +27,7 @@
 namespace {
 
 const char kDecodeSignature[] = "void TracePlugin::decode(DecodeInfo *)";
+const char kNoOutputBuffers[] = "No available output buffers";
 
 char* compactJSON(const JsValue* v)
 {
@@ -172,6 +173,20 @@ void TracePlugin::releaseBytestreamRing()
 
 // ---- decode --------------------------------------------------------------------------------
 
+void TracePlugin::answerWithoutOutput(const char* text)
+{
+    gen_error("%s", text);
+    DecodeResponse response;
+    response.shm_key = KVT_SHMSEG_NO_KEY;  // names no segment: nothing to read
+    response.stop_reason = DECODE_STOP_WITH_MESSAGE;
+    response.error_description = gen_strdup(text);
+    response.opcode_miss_aid = tasks_.currentAid();
+    response.trigger_packet_idx = TraceOutputRings::NO_TRIGGER;
+    response.fixup_prevpid_offset = -1;
+    if (client) client->DecodeResponse(&response);
+    DecodeResponse_Free(&response);
+}
+
 void TracePlugin::decode(DecodeInfo* info)
 {
     if (!info) return;
@@ -186,10 +201,23 @@ void TracePlugin::decode(DecodeInfo* info)
         bytestream_output && GSwitch_Get(&gsw_TracePluginDirectBytestream) && wants_per_packet_bytestream_;
     chooseOutputForm(bytestream_output, per_packet_bytestream);
 
-    // Output buffers: packets in shared memory unless they are encoded.
+    // Output buffers: packets in shared memory unless they are encoded. A
+    // segment that cannot be made fails this decode only: the next one
+    // tries again.
     if (rings_.hasPacketRing() && bytestream_output == rings_.packetRingShared()) releaseOutputBuffers();
-    if (!rings_.hasPacketRing()) createPacketRing(!bytestream_output);
+    if (!rings_.hasPacketRing()) {
+        const TraceStatus made = createPacketRing(!bytestream_output);
+        if (!made) {
+            answerWithoutOutput(made.message().c_str());
+            return;
+        }
+    }
 
+    // A trace server of version 8 or more never lets a buffer it holds be
+    // written: when it holds both, this decode fails (and the process goes
+    // on serving) instead of ending the process, which a server that
+    // never gives a buffer back would otherwise do at will.
+    const bool strict_hand_over = traceserv_version > 7;
     if (bytestream_output) {
         TBS_EncoderParams params;
         params.has_address_spaces = init_data.has_address_spaces;
@@ -201,16 +229,27 @@ void TracePlugin::decode(DecodeInfo* info)
             tbs_encoder.reset(bytestream_backend_->createEncoder(params));
         else if (info->first_chunk)
             tbs_encoder->newTrace();
-        rings_.createBytestreamRing(*bytestream_backend_, plugin_info.output_buffer_size);
-        const bool was_free = rings_.takeBytestreamBuffer();
+        const TraceStatus made =
+            rings_.createBytestreamRing(*bytestream_backend_, plugin_info.output_buffer_size);
+        if (!made) {
+            answerWithoutOutput(made.message().c_str());
+            return;
+        }
+        if (strict_hand_over && !rings_.bytestreamBufferFree()) {
+            answerWithoutOutput(kNoOutputBuffers);
+            return;
+        }
+        (void)rings_.takeBytestreamBuffer();
         if (tbs_encoder) tbs_encoder->setBuffer(rings_.bytestream());
-        GEN_ASSERT(!(traceserv_version > 7 && !was_free), "No available output buffers");
         if (trace_product_switch(XSW_TraceBytestreamStats) && (info->raw_bytes || info->timestamp_bytes))
             gen_info("%lu bytes raw trace data, %lu bytes timestamp data", info->raw_bytes,
                      info->timestamp_bytes);
     } else {
-        const bool was_free = rings_.takePacketBuffer();
-        GEN_ASSERT(!(traceserv_version > 7 && !was_free), "No available output buffers");
+        if (strict_hand_over && !rings_.packetBufferFree()) {
+            answerWithoutOutput(kNoOutputBuffers);
+            return;
+        }
+        (void)rings_.takePacketBuffer();
     }
 
     resetOutput();

@@ -1,10 +1,34 @@
 #include "dbserv/trace/trace_plugins/core/ts_packet_buf.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include "dbserv/trace/trace_plugins/core/trace_product_switches.h"
 #include "shared/gen_alloc.h"
 #include "shared/platform/kvt_shmseg.h"
+
+namespace {
+
+// A segment made for a buffer that could not map it: its handle is closed
+// and its name removed.
+void forgetSegment(int32_t handle, uint32_t key)
+{
+    (void)kvt_shmseg_forget(handle);
+    (void)kvt_shmseg_unlink(key);
+}
+
+}  // namespace
+
+void TS_Packet_Buf::fail(const char* what)
+{
+    const int err = errno;
+    failure_ = what;
+    if (err != 0) {
+        char text[128];
+        failure_ += ": ";
+        failure_ += strerror_r(err, text, sizeof text);
+    }
+}
 
 TS_Packet_Buf::TS_Packet_Buf(uint32_t size, bool shared, bool shingle)
 {
@@ -14,14 +38,14 @@ TS_Packet_Buf::TS_Packet_Buf(uint32_t size, bool shared, bool shingle)
             int32_t k = 0;
             const int32_t handle = kvt_shmseg_create_int(&k, static_cast<int32_t>(size), 1);
             if (handle < 0) {
-                PERROR_EXIT(1, "TS_Packet_Buf::TS_Packet_Buf shmget failed");
+                fail("TS_Packet_Buf::TS_Packet_Buf shmget failed");
                 return;
             }
             key = static_cast<uint32_t>(k);
             storage = static_cast<uint8_t*>(kvt_shmseg_attach_int(handle, 0));
             if (!storage) {
-                kvt_shmseg_unlink(key);
-                PERROR_EXIT(1, "TS_Packet_Buf::TS_Packet_Buf shmat failed");
+                fail("TS_Packet_Buf::TS_Packet_Buf shmat failed");
+                forgetSegment(handle, key);
                 return;
             }
         } else {
@@ -29,13 +53,13 @@ TS_Packet_Buf::TS_Packet_Buf(uint32_t size, bool shared, bool shingle)
             size = TS_PACKET_BUF_DEFAULT_SHARED_SIZE;
             const int32_t handle = kvt_shmseg_create(&key, size, true);
             if (handle < 0) {
-                PERROR_EXIT(1, "TS_Packet_Buf::TS_Packet_Buf shmget2 failed");
+                fail("TS_Packet_Buf::TS_Packet_Buf shmget2 failed");
                 return;
             }
             storage = static_cast<uint8_t*>(kvt_shmseg_attach(handle, false));
             if (!storage) {
-                kvt_shmseg_unlink(key);
-                PERROR_EXIT(1, "TS_Packet_Buf::TS_Packet_Buf shmat2 failed");
+                fail("TS_Packet_Buf::TS_Packet_Buf shmat2 failed");
+                forgetSegment(handle, key);
                 return;
             }
         }

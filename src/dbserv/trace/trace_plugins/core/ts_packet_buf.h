@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "dbserv/trace/packet_number.h"
 #include "dbserv/trace/ts_types.h"
@@ -29,9 +30,10 @@ class TS_Packet_Buf {
 public:
     // With shared: a new segment of size bytes (mode 2), or of 0x200000
     // bytes when size is 0 (mode 1); without: zero-filled process memory of
-    // size bytes (mode 0). A segment that cannot be made ends the program
-    // (exit code 1, with the system error text). With shingle and the marker
-    // stream switched on the first 41,000 bytes are the marker area.
+    // size bytes (mode 0). A segment that cannot be made or mapped leaves
+    // the buffer without storage and says why in failure(): the decode that
+    // wanted it fails, not the process. With shingle and the marker stream
+    // switched on the first 41,000 bytes are the marker area.
     TS_Packet_Buf(uint32_t size, bool shared, bool shingle);
     ~TS_Packet_Buf();
     TS_Packet_Buf(const TS_Packet_Buf&) = delete;
@@ -67,6 +69,11 @@ public:
     // decode response).
     uint32_t packetOffset() const;
 
+    // Whether the storage was made; if not, why (the message and the system
+    // error text), else empty.
+    bool ok() const { return storage != nullptr; }
+    const std::string& failure() const { return failure_; }
+
     uint64_t first_pnum = 0;
     TS_Packet* begin = nullptr;
     TS_Packet* cursor = nullptr;
@@ -84,4 +91,10 @@ public:
     uint32_t storage_size = 0;
     TS_Packet_Buf* next = nullptr;
     uint64_t last_timetag = ~0ULL;
+
+private:
+    // Records what failed with the text of the current errno.
+    void fail(const char* what);
+
+    std::string failure_;
 };

@@ -61,7 +61,7 @@ void TestPlugin::useProcessBuffer(uint32_t slots, bool with_markers)
     releaseOutputBuffers();
     shingle = with_markers;
     plugin_info.output_buffer_size = slots * 32 + (with_markers ? TS_MARKER_AREA_BYTES : 0);
-    createPacketRing(false);
+    (void)createPacketRing(false);
 }
 
 std::vector<TS_Packet> TestPlugin::packets() const

@@ -87,9 +87,9 @@ TEST(TraceOutputRings, DecodesTakeTheFreeBufferAndTheClientGivesThemBackByKey)
         TraceProblemCounts problems;
         TraceOutputRings rings(problems);
         if (bytestream)
-            rings.createBytestreamRing(backend, 0x10000);
+            ASSERT_TRUE(rings.createBytestreamRing(backend, 0x10000));
         else
-            rings.createPacketRing(0x10000, true, false);
+            ASSERT_TRUE(rings.createPacketRing(0x10000, true, false));
         const auto key_of = [&] { return bytestream ? rings.bytestream()->key() : rings.current()->key; };
         const auto in_use = [&] { return bytestream ? rings.bytestream()->in_use : rings.current()->in_use; };
         const auto take = [&] {
@@ -135,16 +135,16 @@ TEST(TraceOutputRings, RingsAreMadeOnceAndReleasedWhole)
     {
         FakeBackend backend;
         TraceOutputRings rings(problems);
-        rings.createPacketRing(0x10000, true, false);
+        ASSERT_TRUE(rings.createPacketRing(0x10000, true, false));
         const TS_Packet_Buf* first = rings.current();
         keys[0] = first->key;
         keys[1] = first->next->key;
         EXPECT_TRUE(rings.packetRingShared());
-        rings.createPacketRing(0x20000, false, false);  // a ring exists: kept
+        (void)rings.createPacketRing(0x20000, false, false);  // a ring exists: kept
         EXPECT_EQ(rings.current(), first);
 
-        rings.createBytestreamRing(backend, 0x4000);
-        rings.createBytestreamRing(backend, 0x4000);
+        ASSERT_TRUE(rings.createBytestreamRing(backend, 0x4000));
+        ASSERT_TRUE(rings.createBytestreamRing(backend, 0x4000));
         EXPECT_EQ(backend.sizes, (std::vector<uint32_t>{0x4000, 0x4000}));
         EXPECT_EQ(rings.bytestream()->next->next, rings.bytestream());
 
@@ -159,10 +159,10 @@ TEST(TraceOutputRings, RingsAreMadeOnceAndReleasedWhole)
         EXPECT_FALSE(segmentExists(keys[0]));
         EXPECT_FALSE(segmentExists(keys[1]));
 
-        rings.createPacketRing(0x1000, false, false);
+        (void)rings.createPacketRing(0x1000, false, false);
         EXPECT_FALSE(rings.packetRingShared());
         EXPECT_EQ(rings.current()->next, rings.current()) << "process memory: a ring of one";
-        rings.createPacketRing(0x10000, true, false);
+        ASSERT_TRUE(rings.createPacketRing(0x10000, true, false));
         keys[0] = rings.current()->key;
     }
     // The rings go with their owner.
@@ -177,7 +177,7 @@ TEST(TraceOutputRings, StoresUntilFullThenDropsAndCounts)
     ProductSwitchGuard marker_stream({{XSW_TraceSeparateMarkerStream, 1}});
     TraceProblemCounts problems;
     TraceOutputRings rings(problems);
-    rings.createPacketRing(2 * sizeof(TS_Packet) + TS_MARKER_AREA_BYTES, false, true);
+    (void)rings.createPacketRing(2 * sizeof(TS_Packet) + TS_MARKER_AREA_BYTES, false, true);
     kvt_test::MessageCapture capture;
 
     EXPECT_EQ(rings.lastTimeTag(), ~0ULL);
@@ -207,7 +207,7 @@ TEST(TraceOutputRings, StoresUntilFullThenDropsAndCounts)
     // marker.
     problems.clear();
     TraceOutputRings plain(problems);
-    plain.createPacketRing(4 * sizeof(TS_Packet), false, false);
+    (void)plain.createPacketRing(4 * sizeof(TS_Packet), false, false);
     plain.storeMarker(marker(1));
     EXPECT_EQ(plain.markerCount(), 0u);
     EXPECT_EQ(problems.get(TraceProblem::DroppedMarker), 1u);
@@ -220,7 +220,7 @@ TEST(TraceOutputRings, TriggerIndexMovesWithAPacketPutInFront)
 {
     TraceProblemCounts problems;
     TraceOutputRings rings(problems);
-    rings.createPacketRing(8 * sizeof(TS_Packet), false, false);
+    (void)rings.createPacketRing(8 * sizeof(TS_Packet), false, false);
     rings.holdFrontSlot(true);
     EXPECT_TRUE(rings.frontSlotHeld());
     (void)rings.store(instruction(0x10, 1));

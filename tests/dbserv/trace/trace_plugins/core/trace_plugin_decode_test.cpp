@@ -3,8 +3,10 @@
 // response's JSON form and the bytestream branch.
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -75,6 +77,12 @@ void decodeChunk(Rig& rig, bool served, const std::vector<uint8_t>& bytes, uint3
 void addInstructions(FakeDecoder& d, int n)
 {
     for (int i = 0; i < n; ++i) d.addInstructionPacket(0x1000 + 4 * i, 0xE1A00000, 4, 1, 0, 100 + i, false);
+}
+
+// The bytes of a buffer's packets, as the client reads them.
+std::string packetBytes(const TS_Packet_Buf* b)
+{
+    return std::string(reinterpret_cast<const char*>(b->begin), b->packetCount() * sizeof(TS_Packet));
 }
 
 uint64_t le64(const std::vector<uint8_t>& b, size_t at)
@@ -374,19 +382,79 @@ TEST(DecodeDriver, BuffersAlternateAndOldServersReuseAHeldOne)
     EXPECT_EQ(rig8.client.responses[0].plain.packet_offset, 0u);
 }
 
-TEST(DecodeDriver, VersionEightWithBothBuffersHeldEndsTheProgram)
+// A version-8 server that holds both buffers gets an error response that
+// names no buffer, and neither held buffer is written; once it gives one
+// back, decoding goes on in it.
+TEST(DecodeDriver, VersionEightWithBothBuffersHeldFailsOnlyThatRequest)
+{
+    PeerSegment seg(freshKey(), pattern(16));
+    Rig rig;
+    rig.plugin->traceserv_version = 8;
+    int next = 0;
+    rig.plugin->body = [&next](FakeDecoder& p, DecodeInfo*, DecodeResponse* r) {
+        addInstructions(p, 2);
+        r->num_packets = 2;
+        ++next;
+    };
+    runDecode(*rig.plugin, request(seg.key(), 0, 0, 0));
+    runDecode(*rig.plugin, request(seg.key(), 0, 0, 0));
+    const TS_Packet_Buf* a = rig.plugin->outputRings().current()->next;
+    const TS_Packet_Buf* b = rig.plugin->outputRings().current();
+    const std::string held_a = packetBytes(a), held_b = packetBytes(b);
+
+    kvt_test::StderrCapture capture;
+    runDecode(*rig.plugin, request(seg.key(), 0, 0, 0));
+    const std::string err = capture.finish();
+    EXPECT_NE(err.find("No available output buffers"), std::string::npos) << err;
+    EXPECT_EQ(next, 2) << "the decoder must not run";
+    ASSERT_EQ(rig.client.responses.size(), 3u);
+    const SeenResponse& failed = rig.last();
+    EXPECT_EQ(failed.plain.stop_reason, 3u);
+    EXPECT_EQ(failed.error, "No available output buffers");
+    EXPECT_EQ(failed.plain.shm_key, KVT_SHMSEG_NO_KEY);
+    EXPECT_EQ(failed.plain.num_packets, 0u);
+    EXPECT_EQ(failed.plain.trigger_packet_idx, TraceOutputRings::NO_TRIGGER);
+    EXPECT_EQ(packetBytes(a), held_a) << "a held buffer was written";
+    EXPECT_EQ(packetBytes(b), held_b) << "a held buffer was written";
+    EXPECT_TRUE(a->in_use && b->in_use);
+
+    rig.plugin->shmDone(a->key);
+    runDecode(*rig.plugin, request(seg.key(), 0, 0, 0));
+    EXPECT_EQ(next, 3);
+    EXPECT_EQ(rig.last().plain.shm_key, a->key);
+    EXPECT_EQ(rig.last().plain.stop_reason, 0u);
+    EXPECT_EQ(rig.last().plain.num_packets, 2u);
+}
+
+// An output segment that cannot be made fails the decode that wanted it
+// with the reason; the next decode tries again. The packet ring meets a file
+// size limit (in a child: the limit is the process's); the bytestream ring a
+// backend whose buffers fail.
+TEST(DecodeDriver, AnOutputSegmentThatCannotBeMadeFailsOnlyThatRequest)
 {
     PeerSegment seg(freshKey(), pattern(16));
     const uint32_t key = seg.key();
     const auto r = kvt_test::runInChild([key] {
-        Rig rig;
-        rig.plugin->traceserv_version = 8;
-        for (int i = 0; i < 3; ++i) runDecode(*rig.plugin, request(key, 0, 0, 0));
-        return 0;
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{0x8000, 0x8000};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
+        Rig rig;  // 0x10000-byte buffers
+        runDecode(*rig.plugin, request(key, 0, 0, 0));
+        runDecode(*rig.plugin, request(key, 0, 0, 0));
+        if (rig.client.responses.size() != 2 || rig.plugin->calls != 0) return 3;
+        for (const SeenResponse& seen : rig.client.responses) {
+            if (seen.plain.stop_reason != 3 || seen.plain.shm_key != KVT_SHMSEG_NO_KEY) return 4;
+            if (seen.error != "TS_Packet_Buf::TS_Packet_Buf shmget failed: File too large") return 5;
+        }
+        if (rig.plugin->outputRings().hasPacketRing()) return 6;
+        // Within the limit the same decoder decodes.
+        rig.plugin->plugin_info.output_buffer_size = 0x4000;
+        runDecode(*rig.plugin, request(key, 0, 0, 0));
+        return rig.plugin->calls == 1 && rig.last().plain.stop_reason == 0 ? 0 : 7;
     });
-    EXPECT_TRUE(r.exited);
-    EXPECT_EQ(r.exitCode, 1);
-    EXPECT_NE(r.err.find("No available output buffers"), std::string::npos) << r.err;
+    EXPECT_TRUE(r.exited) << r.err;
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.err.find("shmget failed: File too large"), std::string::npos) << r.err;
 }
 
 // ---- Cookies -----------------------------------------------------------------------------
@@ -700,7 +768,9 @@ struct FakeStream : TBS_StreamBufInterface {
     uint32_t pidCount() const override { return 1; }
     uint32_t packetOffset() const override { return 64; }
     int32_t fixupOffset() const override { return fixup; }
+    const char* failure() const override { return failed; }
     uint32_t key_;
+    const char* failed = nullptr;
     uint32_t packets = 0;
     uint32_t markers = 0;
     int resets = 0;
@@ -732,11 +802,18 @@ struct FakeBackend : TBS_Backend {
         encoder = new FakeEncoder;
         return encoder;
     }
-    TBS_StreamBufInterface* createStreamBuffer(uint32_t) override { return new FakeStream(1001 + created++); }
+    TBS_StreamBufInterface* createStreamBuffer(uint32_t) override
+    {
+        auto* b = new FakeStream(1001 + created++);
+        if (created == fail_at)
+            b->failed = "TBS_Stream_Buf::TBS_Stream_Buf shmget failed: No space left on device";
+        return b;
+    }
     void selfCheck(TracePlugin*, TBS_StreamBufInterface*, const TS_Packet*, uint32_t) override { ++checks; }
     TBS_EncoderParams params;
     FakeEncoder* encoder = nullptr;
     int created = 0;
+    int fail_at = 0;  // the buffer (1, 2, ...) whose segment fails; 0: none
     int checks = 0;
 };
 
@@ -783,6 +860,57 @@ TEST(DecodeDriver, BytestreamDecodeHandsOverTheStreamBuffer)
     runDecode(plugin, request(seg.key(), 0, 4, 16));
     EXPECT_EQ(client.responses.back().plain.shm_key, 1001u);
     EXPECT_EQ(backend.checks, 0) << "self-check switch is off";
+}
+
+// The bytestream ring follows the packet ring's rules: both buffers held by
+// a version-8 server, or a buffer whose segment cannot be made, fail that
+// request alone.
+TEST(DecodeDriver, BytestreamRingWithoutAFreeBufferFailsOnlyThatRequest)
+{
+    struct Case {
+        const char* name;
+        int fail_at;
+        int decodes;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"both held", 0, 3, "No available output buffers"},
+        {"first segment fails", 1, 1,
+         "TBS_Stream_Buf::TBS_Stream_Buf shmget failed: No space left on device"},
+        {"second segment fails", 2, 1,
+         "TBS_Stream_Buf::TBS_Stream_Buf shmget failed: No space left on device"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeBackend backend;
+        backend.fail_at = c.fail_at;
+        PeerSegment seg(freshKey(), pattern(16));
+        FakeClient client;
+        TracePluginInitData d = plainInit();
+        d.traceserv_can_accept_bytestream = true;
+        FakeDecoder plugin(&client, &d);
+        plugin.setBytestreamBackend(&backend);
+        plugin.plugin_info.output_buffer_size = kSmallBuffer;
+        plugin.plugin_info.can_output_bytestream = 1;
+        plugin.shingle = true;
+        plugin.traceserv_version = 8;
+        kvt_test::StderrCapture capture;
+        for (int i = 0; i < c.decodes; ++i) runDecode(plugin, request(seg.key(), 0, 4, 16));
+        capture.finish();
+        ASSERT_EQ(client.responses.size(), static_cast<size_t>(c.decodes));
+        const DecodeResponse& r = client.responses.back().plain;
+        EXPECT_EQ(r.stop_reason, 3u);
+        EXPECT_EQ(client.responses.back().error, c.error);
+        EXPECT_EQ(r.shm_key, KVT_SHMSEG_NO_KEY);
+        EXPECT_EQ(plugin.calls, c.decodes - 1);
+        EXPECT_EQ(plugin.outputRings().hasBytestreamRing(), c.fail_at == 0);
+        if (c.fail_at == 0) {
+            plugin.shmDone(1001);
+            runDecode(plugin, request(seg.key(), 0, 4, 16));
+            EXPECT_EQ(client.responses.back().plain.shm_key, 1001u);
+            EXPECT_EQ(client.responses.back().plain.stop_reason, 0u);
+        }
+    }
 }
 
 TEST(DecodeDriver, BytestreamStopWithMessageAddsErrorAndText)

@@ -100,7 +100,7 @@ struct Ready {
         answerSymbols(d);
         d.appInfoUpdated();
         d.plugin_info.output_buffer_size = 64 * 32;
-        d.createPacketRing(false);
+        (void)d.createPacketRing(false);
         d.resetOutput();
     }
     void bytes(const std::vector<uint32_t>& bs)

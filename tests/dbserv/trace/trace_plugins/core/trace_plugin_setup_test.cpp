@@ -540,7 +540,7 @@ TEST(PluginSetup, SchedulerContextMakesTheKernelTaskCurrentOnce)
     auto p = makeDecoder(&client, d);
     p->plugin_info.has_tids = 1;
     p->plugin_info.output_buffer_size = 0x10000;
-    p->createPacketRing(false);
+    (void)p->createPacketRing(false);
     kvt_test::StderrCapture capture;
     EXPECT_FALSE(p->markSchedulerContext(0x200));
     EXPECT_EQ(p->outputPacketCount(), 0u);

@@ -145,7 +145,7 @@ TEST(TracePlugin, SharedRingOfTwoBuffersReleasedWithThePlugin)
     {
         TestPlugin p;
         p.plugin_info.output_buffer_size = 0x10000;
-        p.createPacketRing(true);
+        ASSERT_TRUE(p.createPacketRing(true));
         const TS_Packet_Buf* a = p.outputRings().current();
         ASSERT_NE(a, nullptr);
         ASSERT_NE(a->next, a);
@@ -211,7 +211,7 @@ TEST(TracePlugin, ShmDoneReleasesTheMatchingOrTheOtherBuffer)
     KeysSource source;
     p.setRawSource(&source);
     p.plugin_info.output_buffer_size = 0x10000;
-    p.createPacketRing(true);
+    ASSERT_TRUE(p.createPacketRing(true));
     TS_Packet_Buf* cur = p.outputBuffer();
     TS_Packet_Buf* other = cur->next;
     for (const Case& c : cases) {

@@ -514,7 +514,7 @@ public:
     CorePlugin() : TracePlugin(nullptr, nullptr)
     {
         plugin_info.output_buffer_size = 4096 * sizeof(TS_Packet);
-        createPacketRing(false);
+        (void)createPacketRing(false);
     }
     const char* getArchName() override { return "Test"; }
     const char* getInfoString() override { return "test"; }

@@ -52,7 +52,7 @@ public:
     {
         releaseOutputBuffers();
         plugin_info.output_buffer_size = slots * 32;
-        createPacketRing(false);
+        (void)createPacketRing(false);
     }
     // "E<n>" per event packet, "T:<text>" per text (continuations joined),
     // "#<type>" per packet of another type.
