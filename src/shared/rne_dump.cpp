@@ -26,6 +26,7 @@
 #include "shared/gen_viewpath.h"
 #include "shared/genout.h"
 #include "shared/indgeninit.h"
+#include "shared/platform/kvt_shmseg.h"
 #include "shared/platform/platform_io.h"
 #include "shared/varne.h"
 
@@ -235,6 +236,9 @@ void RNEDump_OnSignal(int sig)
 {
     if (may_log_after_fault())
         VARNE_LogU64B("rnedump_abort_signal", static_cast<uint64_t>(static_cast<int64_t>(sig)));
+    // The segments first: the dump may fault, and _exit runs no exit
+    // handler.
+    kvt_shmseg_remove_created_in_handler();
     abort_dump(nullptr, "aborted", true);
     // The default exit hook runs the exit-time handlers and flushes stdio,
     // neither of which is safe after a fault; the dump is already written.

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -195,26 +197,57 @@ TEST(KvtShmSeg, CreatorRemovesItsSegmentsAtExitButNotItsParents)
     void* view = kvt_shmseg_attach(handle, false);
     ASSERT_NE(view, nullptr);
 
-    // One child ends normally, one through a fatal exit: both remove their
-    // own segment and leave the parent's.
-    for (bool fatal : {false, true}) {
-        const kvt_test::ChildResult r = kvt_test::runInChild([fatal] {
-            uint32_t key = 0;
-            if (kvt_shmseg_create(&key, 4096, true) < 0) return 2;
-            fputs((std::to_string(key) + "\n").c_str(), stdout);
+    // Each child ends in its own way and removes its own two segments (one
+    // of them mapped), and leaves the parent's: a normal end, a fatal exit,
+    // each signal whose handler was installed (the child then ends by that
+    // signal), and a hang-up the child ignores (it stays ignored: the child
+    // goes on to a normal end).
+    enum class End { Return, Fatal, Signal, IgnoredHangUp };
+    struct Case {
+        const char* name;
+        End end;
+        int sig;
+    };
+    const Case cases[] = {
+        {"return", End::Return, 0},
+        {"fatal exit", End::Fatal, 0},
+        {"SIGTERM", End::Signal, SIGTERM},
+        {"SIGINT", End::Signal, SIGINT},
+        {"SIGHUP", End::Signal, SIGHUP},
+        {"abort", End::Signal, SIGABRT},
+        {"ignored SIGHUP", End::IgnoredHangUp, SIGHUP},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const kvt_test::ChildResult r = kvt_test::runInChild([&c] {
+            if (c.end == End::IgnoredHangUp) signal(SIGHUP, SIG_IGN);
+            if (c.end != End::Return && c.end != End::Fatal) kvt_shmseg_remove_on_ending_signals();
+            uint32_t keys[2] = {};
+            for (uint32_t& key : keys)
+                if (kvt_shmseg_create(&key, 4096, true) < 0) return 2;
+            if (!kvt_shmseg_attach(kvt_shmseg_create(&keys[0], 0, false), true)) return 3;
+            fputs((std::to_string(keys[0]) + " " + std::to_string(keys[1]) + "\n").c_str(), stdout);
             fflush(stdout);
-            if (fatal) gen_fatal_exit(5, "stopping");
+            if (c.end == End::Fatal) gen_fatal_exit(5, "stopping");
+            if (c.sig == SIGABRT) abort();
+            if (c.sig != 0) raise(c.sig);
             return 0;
         });
-        ASSERT_TRUE(r.exited);
-        if (fatal) {
-            // 5, or the leak checker's failure code: a fatal exit never frees.
-            EXPECT_NE(r.exitCode, 0);
+        if (c.end == End::Signal) {
+            EXPECT_FALSE(r.exited);
+            EXPECT_EQ(r.signal, c.sig) << "the signal ends the child as it would have";
         } else {
-            EXPECT_EQ(r.exitCode, 0);
+            ASSERT_TRUE(r.exited);
+            // A fatal exit gives 5, or the leak checker's failure code: it never frees.
+            if (c.end == End::Fatal)
+                EXPECT_NE(r.exitCode, 0);
+            else
+                EXPECT_EQ(r.exitCode, 0);
         }
-        const uint32_t child_key = static_cast<uint32_t>(std::stoul(r.out));
-        EXPECT_FALSE(segmentExists(child_key)) << child_key;
+        std::istringstream out(r.out);
+        uint32_t child_keys[2] = {};
+        ASSERT_TRUE(out >> child_keys[0] >> child_keys[1]) << r.out << r.err;
+        for (uint32_t key : child_keys) EXPECT_FALSE(segmentExists(key)) << key;
         EXPECT_TRUE(segmentExists(parent_key));
     }
 

@@ -30,6 +30,7 @@
 #include "shared/gen_viewpath.h"
 #include "shared/genout.h"
 #include "shared/indgeninit.h"
+#include "shared/platform/kvt_shmseg.h"
 #include "shared/rne_dump.h"
 #include "shared/varne.h"
 
@@ -350,7 +351,10 @@ void on_fault(int sig, siginfo_t* info, void* context)
     if (reporting.exchange(1) != 0) {
         // The report itself faulted (another signal, such as an abort on the
         // way): this thread cannot wait for its own report to end.
-        if (reporter.load() == self) _exit(1);
+        if (reporter.load() == self) {
+            kvt_shmseg_remove_created_in_handler();
+            _exit(1);
+        }
         // Another thread is reporting; its exit ends the process.
         for (;;) pause();
     }
@@ -732,6 +736,9 @@ void selfstack_run_reporter(void)
 int32_t selfstack_exception_filter(const selfstack_fault* fault, const uint64_t* frames, int32_t frame_count)
 {
     bool crash = state.error_message == nullptr;
+    // The process's shared-memory segments go first: the report may hang or
+    // fault, and the process ends with _exit, which runs no exit handler.
+    if (crash) kvt_shmseg_remove_created_in_handler();
     int32_t signal = selfstack_signal_of_exception(fault ? fault->code : 0);
     int fd = 2;
     if (state.report_file) fd = ::open(state.report_file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);

@@ -1,12 +1,14 @@
 #include "shared/platform/kvt_shmseg.h"
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 
-#include "shared/gen_format.h"
 #include "shared/gen_process.h"
 #include "shared/genout.h"
 #include "shared/platform/platform_shm.h"
+#include "shared/platform/platform_signal.h"
 
 namespace {
 
@@ -17,17 +19,16 @@ struct ShmSegEntry {
     ShmSegEntry* next = nullptr;
 };
 
-// A name this process created, removed at exit unless removed before. The
-// creating process is kept so that a forked child never removes its
-// parent's segments.
-struct ShmSegCreated {
-    uint32_t key = 0;
-    int32_t pid = 0;
-    ShmSegCreated* next = nullptr;
-};
-
 ShmSegEntry* g_buckets[KVT_SHMSEG_BUCKETS] = {};
-ShmSegCreated* g_created = nullptr;
+
+// The names this process created and has not removed yet, removed at exit
+// and, through kvt_shmseg_remove_created_in_handler, by the handlers of the
+// signals that end the process. A fixed table that a handler can walk
+// without allocating or locking: a slot holds (creator's pid << 32 | key),
+// 0 when free (no process has pid 0). The creator is kept so that a forked
+// child never removes its parent's segments.
+std::atomic<uint64_t> g_created[KVT_SHMSEG_CREATED_MAX];
+static_assert(std::atomic<uint64_t>::is_always_lock_free, "a handler reads the table");
 bool g_exit_handler_installed = false;
 uint32_t g_counter = 0;
 uint32_t g_pid = 0;
@@ -45,42 +46,75 @@ ShmSegEntry* findHandle(int32_t handle)
     return nullptr;
 }
 
+uint64_t createdEntry(int32_t pid, uint32_t key)
+{
+    return static_cast<uint64_t>(static_cast<uint32_t>(pid)) << 32 | key;
+}
+
+// Writes "/KVT_<key>" into buf (KVT_SHMSEG_NAME_SIZE bytes) by hand, so
+// that a signal handler may call it.
+void formatName(uint32_t key, char* buf)
+{
+    char digits[10];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + key % 10);
+        key /= 10;
+    } while (key != 0);
+    static const char kPrefix[] = "/KVT_";
+    size_t at = 0;
+    for (const char* p = kPrefix; *p; ++p) buf[at++] = *p;
+    while (n > 0) buf[at++] = digits[--n];
+    buf[at] = '\0';
+}
+static_assert(sizeof "/KVT_4294967295" <= KVT_SHMSEG_NAME_SIZE, "every name fits");
+
 void removeCreatedAtExit()
 {
     const int32_t self = gen_getpid();
-    for (ShmSegCreated* c = g_created; c; c = c->next) {
-        if (c->pid != self) continue;
+    for (std::atomic<uint64_t>& slot : g_created) {
+        const uint64_t entry = slot.load();
+        if (entry == 0 || static_cast<int32_t>(entry >> 32) != self) continue;
         char name[KVT_SHMSEG_NAME_SIZE];
-        kvt_shmseg_name(c->key, name);
+        formatName(static_cast<uint32_t>(entry), name);
         kvt_shm_unlink(name);
+        slot.store(0);
     }
-    // The list itself is left: exit-time frees are discarded anyway.
 }
 
-void rememberCreated(uint32_t key)
+// A free slot of the table, or null when every one is taken.
+std::atomic<uint64_t>* freeCreatedSlot()
+{
+    for (std::atomic<uint64_t>& slot : g_created)
+        if (slot.load() == 0) return &slot;
+    return nullptr;
+}
+
+void rememberCreated(std::atomic<uint64_t>* slot, uint32_t key)
 {
     if (!g_exit_handler_installed) {
         g_exit_handler_installed = true;
         atexit(removeCreatedAtExit);
     }
-    auto* c = new ShmSegCreated;
-    c->key = key;
-    c->pid = gen_getpid();
-    c->next = g_created;
-    g_created = c;
+    slot->store(createdEntry(gen_getpid(), key));
 }
 
 bool forgetCreated(uint32_t key)
 {
-    const int32_t self = gen_getpid();
-    for (ShmSegCreated** pp = &g_created; *pp; pp = &(*pp)->next) {
-        ShmSegCreated* c = *pp;
-        if (c->key != key || c->pid != self) continue;
-        *pp = c->next;
-        delete c;
+    const uint64_t entry = createdEntry(gen_getpid(), key);
+    for (std::atomic<uint64_t>& slot : g_created) {
+        if (slot.load() != entry) continue;
+        slot.store(0);
         return true;
     }
     return false;
+}
+
+// Removes the process's segments, then lets the signal end the process.
+void onEndingSignal(int sig)
+{
+    kvt_shmseg_remove_created_in_handler();
+    kvt_signal_reraise_default(sig);
 }
 
 void registerHandle(int32_t handle)
@@ -101,7 +135,29 @@ void kvt_shmseg_init() {}
 
 void kvt_shmseg_name(uint32_t key, char* buf)
 {
-    gen_snprintf(buf, KVT_SHMSEG_NAME_SIZE, "/KVT_%u", key);
+    formatName(key, buf);
+}
+
+void kvt_shmseg_remove_created_in_handler()
+{
+    // getpid and unlink only: both may be called from a handler.
+    const int32_t self = gen_getpid();
+    for (std::atomic<uint64_t>& slot : g_created) {
+        const uint64_t entry = slot.load();
+        if (entry == 0 || static_cast<int32_t>(entry >> 32) != self) continue;
+        char name[KVT_SHMSEG_NAME_SIZE];
+        formatName(static_cast<uint32_t>(entry), name);
+        (void)kvt_shm_unlink_in_handler(name);
+        slot.store(0);
+    }
+}
+
+void kvt_shmseg_remove_on_ending_signals()
+{
+    // The faults too: where no crash reporter takes them over (which removes
+    // the segments itself), their default end would leave the segments.
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT})
+        (void)kvt_signal_install_if_default(sig, onEndingSignal);
 }
 
 void kvt_shmseg_path(uint32_t key, char* buf)
@@ -140,6 +196,13 @@ int32_t kvt_shmseg_create(uint32_t* key, uint32_t size, bool new_key)
     char name[KVT_SHMSEG_NAME_SIZE];
     int fd = -1;
     if (new_key) {
+        // A slot is found before the name is made, so that every name made
+        // is recorded for removal.
+        std::atomic<uint64_t>* slot = freeCreatedSlot();
+        if (!slot) {
+            errno = ENOSPC;
+            return -1;
+        }
         // Every key of the sequence is tried at most once, so a namespace
         // full of our names ends with EEXIST instead of looping for ever.
         for (uint32_t tries = 0; tries <= 0xFFFFu; ++tries) {
@@ -148,7 +211,7 @@ int32_t kvt_shmseg_create(uint32_t* key, uint32_t size, bool new_key)
             fd = kvt_shm_create_new(name, size);
             if (fd >= 0) {
                 *key = candidate;
-                rememberCreated(candidate);
+                rememberCreated(slot, candidate);
                 break;
             }
             if (errno != EEXIST) return -1;

@@ -11,20 +11,26 @@
 // process-wide 16-bit counter counting from 0; 0xFFFFFFFF is never used,
 // and a name that exists already is skipped. A process removes the names of
 // the segments it created: through kvt_shmseg_unlink when it is done with
-// one, and for every one still left when the process exits.
+// one, and for every one still left when the process exits, when a signal
+// ends it (kvt_shmseg_remove_on_ending_signals) and on the crash path
+// (kvt_shmseg_remove_created_in_handler). The names are recorded in a
+// fixed table of KVT_SHMSEG_CREATED_MAX, which a signal handler can walk; a
+// process that holds that many creates no more.
 #pragma once
 
 #include <cstdint>
 
 constexpr uint32_t KVT_SHMSEG_BUCKETS = 63;
 constexpr uint32_t KVT_SHMSEG_NO_KEY = 0xFFFFFFFFu;
+constexpr uint32_t KVT_SHMSEG_CREATED_MAX = 1024;
 
 // Does nothing; kept as the segment library's set-up entry point.
 void kvt_shmseg_init();
 
 // With new_key: picks keys until a segment of size bytes can be created
 // under a name not in use, stores the key through `key` and returns the
-// handle; -1 when a creation fails for any other reason (errno tells).
+// handle; -1 when a creation fails for any other reason (errno tells;
+// ENOSPC when the process holds KVT_SHMSEG_CREATED_MAX names already).
 // Without new_key: opens the existing segment of *key; -1 when there is none.
 // On success the handle is registered ("kvt_shmseg_create: id collision"
 // when the registry holds the handle already; the old entry is kept).
@@ -67,6 +73,17 @@ uint64_t kvt_shmseg_view_size(const void* view);
 // Removes the name of a segment this process created; a key it did not
 // create is left alone. 0, or -1 when the name could not be removed.
 int32_t kvt_shmseg_unlink(uint32_t key);
+
+// Removes the names of every segment this process created and has not
+// removed: for a handler that ends the process (async-signal-safe: no
+// allocation, no lock, no stdio). The segments of a parent are left alone.
+void kvt_shmseg_remove_created_in_handler();
+// Installs handlers for SIGTERM, SIGINT and SIGHUP, and for the faults
+// (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT) until a crash reporter takes
+// them over, that remove this process's segments and then let the signal
+// end the process as it would have (the same status). A signal that is
+// ignored or handled already is left as it is.
+void kvt_shmseg_remove_on_ending_signals();
 
 // The POSIX object name of a key, "/KVT_<key>", written into buf (at least
 // KVT_SHMSEG_NAME_SIZE bytes).

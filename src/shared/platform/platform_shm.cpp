@@ -113,3 +113,22 @@ int kvt_shm_unlink(const char* name)
 {
     return shm_unlink(name) == 0 ? 0 : -1;
 }
+
+int kvt_shm_unlink_in_handler(const char* name)
+{
+    // The objects shm_open makes live as files of this directory; unlink is
+    // on the list of functions a signal handler may call, shm_unlink is not.
+    static const char kDir[] = "/dev/shm";
+    char path[sizeof kDir + KVT_SHM_HANDLER_NAME_MAX];
+    size_t n = 0;
+    for (const char* p = kDir; *p; ++p) path[n++] = *p;
+    for (const char* p = name; *p; ++p) {
+        if (n + 1 >= sizeof path) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        path[n++] = *p;
+    }
+    path[n] = '\0';
+    return unlink(path) == 0 ? 0 : -1;
+}

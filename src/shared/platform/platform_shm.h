@@ -33,3 +33,8 @@ int kvt_shm_unmap(void* view, uint64_t size);
 int kvt_shm_close(int fd);
 // Removes the name; 0 or -1 (ENOENT when it is gone already).
 int kvt_shm_unlink(const char* name);
+// The same for a signal handler: async-signal-safe (a plain unlink of the
+// object's file, which this system keeps in /dev/shm; no allocation). A name
+// longer than KVT_SHM_HANDLER_NAME_MAX characters fails with ENAMETOOLONG.
+constexpr unsigned KVT_SHM_HANDLER_NAME_MAX = 64;
+int kvt_shm_unlink_in_handler(const char* name);

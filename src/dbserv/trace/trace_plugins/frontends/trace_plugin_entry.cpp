@@ -26,6 +26,7 @@
 #include "shared/json/js_value.h"
 #include "shared/libcxxutil/ut_idle.h"
 #include "shared/libcxxutil/ut_system.h"
+#include "shared/platform/kvt_shmseg.h"
 
 namespace {
 
@@ -110,6 +111,9 @@ void replayTranscript(const char* directory)
 int tracePluginMain(int argc, char** argv)
 {
     gen_init_and_log_args(&argc, argv, 0, 0);
+    // The output segments are the process's own: a signal that ends it must
+    // not leave them behind.
+    kvt_shmseg_remove_on_ending_signals();
     if (GSwitch_Get(&gsw_TracePluginSelfDebug)) (void)ut_debug_self(nullptr, nullptr);
     xswitch_set_defaults();
     xswitch_load();
