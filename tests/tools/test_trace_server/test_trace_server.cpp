@@ -72,6 +72,12 @@ const char* const kUsage =
     "                         down and the process ends once the other side\n"
     "                         has closed too; the segments are kept (\"KEPT\n"
     "                         SEGMENT /KVT_<key>\")\n"
+    "  --rounds N             decode the blocks N times over (default 1): the\n"
+    "                         first chunk only at the start, the last at the end\n"
+    "  --hold-shm-done N      give the output buffers of the first N responses\n"
+    "                         back only once the next response has come\n"
+    "  --linger               after the session keep the link open until the\n"
+    "                         plug-in closes it\n"
     "  --watchdog S           end with exit code 99 after S seconds (default 30)\n"
     "  --help                 this text\n";
 
@@ -126,6 +132,8 @@ struct Options {
     uint32_t badDecodes = 0;
     std::string endAfterDecode;
     int traceservVersion = -1;
+    uint32_t rounds = 1, holdShmDone = 0;
+    bool linger = false;
     int os = -1;
     int watchdog = 30;
 };
@@ -753,25 +761,40 @@ int session()
     std::vector<uint32_t> keys;
     for (uint32_t i = 0; i < blocks.size(); ++i) keys.push_back(makeSegment(blocks[i], i));
     std::string cookie;
+    std::vector<uint32_t> held;  // output buffers not given back yet (--hold-shm-done)
+    uint32_t answered = 0;
+    auto shmDone = [](uint32_t key) {
+        Body b;
+        b.putU4("shm_key", key);
+        sendMessage("ShmDone", 0x2, b);
+        record("ShmDone sent");
+    };
     auto answer = [&](const Response& r) {
         auto it = r.fields.find("shm_key");
         const uint32_t key =
             it == r.fields.end() ? 0 : static_cast<uint32_t>(strtoul(it->second.c_str(), nullptr, 0));
-        if (key != 0 && key != 1) {
-            Body b;
-            b.putU4("shm_key", key);
-            sendMessage("ShmDone", 0x2, b);
-            record("ShmDone sent");
+        // All ones names no output buffer.
+        if (key != 0 && key != 1 && key != 0xFFFFFFFFu) {
+            if (answered < opts.holdShmDone)
+                held.push_back(key);
+            else
+                shmDone(key);
+        }
+        if (answered++ >= opts.holdShmDone) {
+            for (uint32_t k : held) shmDone(k);
+            held.clear();
         }
         auto c = r.fields.find("end_cookie");
         cookie = c == r.fields.end() || c->second == "null" ? "{}" : c->second;
     };
-    for (uint32_t i = 0; i < blocks.size(); ++i) {
+    const size_t decodes = blocks.size() * opts.rounds;
+    for (size_t d = 0; d < decodes; ++d) {
+        const size_t i = d % blocks.size();
         const uint32_t n = static_cast<uint32_t>(blocks[i].size());
-        const bool bad = opts.badRange && i == 0;
+        const bool bad = opts.badRange && d == 0;
         sendMessage("Decode", 0x2,
-                    decodeBody(keys[i], bad ? n : 0, n, bad ? n + 16 : n, i == 0, i + 1 == blocks.size(),
-                               i == 0 ? "" : (opts.backToBack ? "{}" : cookie)));
+                    decodeBody(keys[i], bad ? n : 0, n, bad ? n + 16 : n, d == 0, d + 1 == decodes,
+                               d == 0 ? "" : (opts.backToBack ? "{}" : cookie)));
         if (!opts.endAfterDecode.empty()) {
             breakPeerLink();
             return 0;
@@ -782,13 +805,17 @@ int session()
         answer(r);
     }
     if (opts.backToBack) {
-        for (size_t i = 0; i < blocks.size(); ++i) {
+        for (size_t i = 0; i < decodes; ++i) {
             Response r;
             if (!awaitResponse(&r)) return 1;
             answer(r);
         }
     }
     record("SESSION DONE");
+    if (opts.linger) {
+        Packet p;
+        while (nextPacket(&p)) (void)handleOther(p);
+    }
     return 0;
 }
 
@@ -857,6 +884,12 @@ int main(int argc, char** argv)
             opts.shrink = true;
         else if (a == "--end-after-decode")
             opts.endAfterDecode = value();
+        else if (a == "--rounds")
+            opts.rounds = number();
+        else if (a == "--hold-shm-done")
+            opts.holdShmDone = number();
+        else if (a == "--linger")
+            opts.linger = true;
         else if (a == "--watchdog")
             opts.watchdog = atoi(value().c_str());
         else {

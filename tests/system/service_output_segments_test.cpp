@@ -1,0 +1,264 @@
+// Service mode and the program's own output segments, with the test router
+// and the test trace server each in a process of their own: a trace server
+// that keeps both output buffers, or output segments that cannot be made,
+// fail requests and not the process; a signal or a crash that ends the
+// process removes its output segments.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/test_router_process.h"
+#include "support/test_support.h"
+#include "system/trace_server_process.h"
+
+extern char** environ;
+
+namespace {
+
+using Strings = std::vector<std::string>;
+
+const std::string kData =
+    std::string(KVT_TEST_SOURCE_DIR) + "/tests/golden/two_decodes_cookies/transcript/data.bin";
+
+Strings linesWith(const Strings& lines, const std::string& prefix)
+{
+    Strings out;
+    for (const std::string& l : lines)
+        if (l.rfind(prefix, 0) == 0) out.push_back(l);
+    return out;
+}
+
+// The value of "name=" in a record line ("" when absent).
+std::string valueOf(const std::string& line, const std::string& name)
+{
+    const size_t at = line.find(" " + name + "=");
+    if (at == std::string::npos) return "";
+    const size_t from = at + name.size() + 2;
+    return line.substr(from, line.find(' ', from) - from);
+}
+
+// The text of "error_description=" up to the end of the line.
+std::string errorOf(const std::string& line)
+{
+    const size_t at = line.find(" error_description=");
+    return at == std::string::npos ? "" : line.substr(at + 19);
+}
+
+bool segmentExists(const std::string& hexKey)
+{
+    struct stat st {};
+    return stat(("/dev/shm/KVT_" + std::to_string(std::stoul(hexKey, nullptr, 16))).c_str(), &st) == 0;
+}
+
+// The router and the trace server (with its options, over the two blocks
+// of a golden case) in a private directory.
+struct Peers {
+    explicit Peers(const Strings& traceOptions)
+    {
+        router = std::make_unique<kvt_test::TestRouterProcess>(
+            KVT_TEST_ROUTER_PATH, env.path(), Strings{"--trace-port-file", env.file("trace.port")});
+        Strings to = {"--connect-port-file",
+                      env.file("trace.port"),
+                      "--output-file",
+                      env.file("stm_output.bin"),
+                      "--data",
+                      kData};
+        to.insert(to.end(), traceOptions.begin(), traceOptions.end());
+        server = std::make_unique<kvt_test::TraceServerProcess>(env.file("trace.record"), to);
+    }
+    std::string port() const { return std::to_string(router->port()); }
+    // The program's arguments for this router.
+    Strings programArgs() const { return {KVT_PROGRAM_PATH, "-connect_servicerouter", port()}; }
+    // Ends both peers; the trace server's record.
+    Strings finish()
+    {
+        Strings lines = server->finish();
+        router->finish();
+        return lines;
+    }
+
+    kvt_test::TempDirEnv env;
+    kvt_test::CwdGuard cwd{env.path()};
+    std::unique_ptr<kvt_test::TestRouterProcess> router;
+    std::unique_ptr<kvt_test::TraceServerProcess> server;
+};
+
+// Runs the program to its end under a watchdog, through sh so that the
+// shell's lines (limits) come first.
+kvt_test::ChildResult runProgramWith(const std::string& shellPrefix, const Strings& args)
+{
+    Strings full = {"-c", shellPrefix + "exec /usr/bin/timeout -s KILL 60 \"$@\"", "sh"};
+    full.insert(full.end(), args.begin(), args.end());
+    return kvt_test::runProgram("/bin/sh", full);
+}
+
+// A trace server of version 8 that keeps the two output buffers of its
+// first two responses: the third Decode finds neither free and fails with
+// the text of that fault (a response that names no buffer), and the process
+// goes on: given the buffers back, the fourth Decode is decoded.
+TEST(ServiceOutputSegments, BothBuffersHeldFailsThatDecodeAndTheProcessGoesOn)
+{
+    Peers peers({"--traceserv-version", "8", "--hold-shm-done", "2", "--rounds", "2"});
+    ASSERT_NE(peers.router->port(), 0);
+    const kvt_test::ChildResult r = runProgramWith("", peers.programArgs());
+    const Strings lines = peers.finish();
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    const Strings responses = linesWith(lines, "DecodeResponse");
+    ASSERT_EQ(responses.size(), 4u) << testing::PrintToString(lines);
+    const std::string held[2] = {valueOf(responses[0], "shm_key"), valueOf(responses[1], "shm_key")};
+    EXPECT_NE(held[0], held[1]);
+    EXPECT_EQ(valueOf(responses[2], "stop_reason"), "0x3");
+    EXPECT_EQ(errorOf(responses[2]), "No available output buffers");
+    EXPECT_EQ(valueOf(responses[2], "shm_key"), "0xffffffff");
+    EXPECT_EQ(valueOf(responses[2], "num_packets"), "0x0");
+    EXPECT_EQ(valueOf(responses[3], "stop_reason"), "0x1");
+    EXPECT_EQ(valueOf(responses[3], "error_description"), "null");
+    const std::string again = valueOf(responses[3], "shm_key");
+    EXPECT_TRUE(again == held[0] || again == held[1]) << again;
+    EXPECT_EQ(linesWith(lines, "ShmDone sent").size(), 3u);
+    EXPECT_FALSE(linesWith(lines, "SESSION DONE").empty());
+}
+
+// Output segments that cannot be made (a file size limit below their size)
+// fail every Decode with the reason, and the process ends normally when the
+// trace server goes.
+TEST(ServiceOutputSegments, OutputSegmentThatCannotBeMadeFailsEachDecodeOnly)
+{
+    Peers peers({});
+    ASSERT_NE(peers.router->port(), 0);
+    // 4096 blocks of 512 bytes: 2 MiB, below the 16 MiB output segments.
+    const kvt_test::ChildResult r = runProgramWith("ulimit -f 4096 && trap '' XFSZ && ", peers.programArgs());
+    const Strings lines = peers.finish();
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    const Strings responses = linesWith(lines, "DecodeResponse");
+    ASSERT_EQ(responses.size(), 2u) << testing::PrintToString(lines);
+    for (const std::string& response : responses) {
+        EXPECT_EQ(valueOf(response, "stop_reason"), "0x3");
+        EXPECT_EQ(errorOf(response), "TS_Packet_Buf::TS_Packet_Buf shmget failed: File too large");
+        EXPECT_EQ(valueOf(response, "shm_key"), "0xffffffff");
+    }
+    EXPECT_FALSE(linesWith(lines, "SESSION DONE").empty());
+}
+
+// The program serving a trace server that stays connected: started, then
+// ended from outside.
+class ServingProgram {
+public:
+    explicit ServingProgram(const Strings& args)
+    {
+        std::vector<std::string> copy = args;
+        std::vector<char*> argv;
+        for (std::string& a : copy) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    }
+    ~ServingProgram()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    ServingProgram(const ServingProgram&) = delete;
+    ServingProgram& operator=(const ServingProgram&) = delete;
+
+    pid_t pid() const { return pid_; }
+    // Sends sig and waits (at most 20 s) for the end; the wait status, or
+    // -1 when the program did not end (it is then killed).
+    int endWith(int sig)
+    {
+        kill(pid_, sig);
+        int status = 0;
+        for (int waited = 0; waited < 20000; waited += 10) {
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return status;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+Strings fileLines(const std::string& path)
+{
+    Strings out;
+    std::istringstream in(kvt_test::readFile(path));
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+// Waits (at most 20 s) for a line that begins with prefix in the file.
+bool awaitLine(const std::string& path, const std::string& prefix)
+{
+    for (int waited = 0; waited < 20000; waited += 10) {
+        const std::string text = "\n" + kvt_test::readFile(path);
+        if (text.find("\n" + prefix) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// A serving process ended by SIGTERM, SIGINT or SIGHUP, or by a crash (a
+// fault signal, which the crash reporter takes: it ends with exit code 1),
+// removes both of its output segments and ends as that signal ends it. The
+// trace server keeps the output buffer of its first Decode, so that the
+// second uses the other one, and stays connected.
+TEST(ServiceOutputSegments, SignalOrCrashRemovesTheOutputSegments)
+{
+    struct Case {
+        const char* name;
+        int sig;
+        bool crash;
+    };
+    const Case cases[] = {
+        {"SIGTERM", SIGTERM, false},
+        {"SIGINT", SIGINT, false},
+        {"SIGHUP", SIGHUP, false},
+        {"crash", SIGSEGV, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Peers peers({"--hold-shm-done", "2", "--linger"});
+        ASSERT_NE(peers.router->port(), 0);
+        ServingProgram program(peers.programArgs());
+        ASSERT_GT(program.pid(), 0);
+        ASSERT_TRUE(awaitLine(peers.env.file("trace.record"), "SESSION DONE"))
+            << kvt_test::readFile(peers.env.file("trace.record"));
+        const Strings responses = linesWith(fileLines(peers.env.file("trace.record")), "DecodeResponse");
+        ASSERT_EQ(responses.size(), 2u);
+        Strings keys;
+        for (const std::string& response : responses) keys.push_back(valueOf(response, "shm_key"));
+        ASSERT_NE(keys[0], keys[1]);
+        for (const std::string& key : keys) ASSERT_TRUE(segmentExists(key)) << key << " while serving";
+
+        const int status = program.endWith(c.sig);
+        ASSERT_NE(status, -1) << "the program did not end";
+        if (c.crash) {
+            EXPECT_TRUE(WIFEXITED(status));
+            EXPECT_EQ(WEXITSTATUS(status), 1);
+        } else {
+            EXPECT_TRUE(WIFSIGNALED(status));
+            EXPECT_EQ(WTERMSIG(status), c.sig) << "ends as the signal ends a process";
+        }
+        for (const std::string& key : keys) EXPECT_FALSE(segmentExists(key)) << key << " left in /dev/shm";
+        (void)peers.finish();
+    }
+}
+
+}  // namespace
