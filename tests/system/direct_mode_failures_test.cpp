@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -11,6 +12,8 @@
 #include "support/test_support.h"
 
 namespace {
+
+using Strings = std::vector<std::string>;
 
 std::string sampleFile(const std::string& name)
 {
@@ -58,7 +61,10 @@ TEST(DirectModeFailures, InitFileThatCannotBeReadNamesTheReason)
     } cases[] = {
         {env.file("missing.json"), "Init file " + env.file("missing.json") + " cannot be read: No such file"},
         {env.file("dir"), "Init file " + env.file("dir") + " cannot be read: Is a directory"},
-        {env.file("empty.json"), "Init file " + env.file("empty.json") + ": "},
+        {env.file("empty.json"),
+         "Init file " + env.file("empty.json") +
+             " is not valid JSON: line 1, column 1: unexpected end of input, expected a "
+             "value\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
@@ -67,6 +73,81 @@ TEST(DirectModeFailures, InitFileThatCannotBeReadNamesTheReason)
         EXPECT_EQ(r.exitCode, 0);
         EXPECT_EQ(r.out, "Failed to initialize from " + c.file);
         EXPECT_TRUE(contains(r.err, "traceplugin_stm: error: " + c.reason)) << r.err;
+    }
+}
+
+// An init file that cannot be used gets one reason on standard error that
+// names the file and what to change (a JSON error: its line and column, not
+// the parser's chain that quotes the file again for every open object);
+// standard output holds only the fixed line.
+TEST(DirectModeFailures, InitFileFailuresGiveOneReasonOnStandardError)
+{
+    const std::string sample = sampleFile("init.json");
+    // The sample with one piece of text replaced.
+    auto edited = [&](const std::string& from, const std::string& to) {
+        std::string text = sample;
+        const size_t at = text.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        if (at != std::string::npos) text.replace(at, from.size(), to);
+        return text;
+    };
+    // "line L, column C" of a byte of the text.
+    auto place = [](const std::string& text, size_t at) {
+        const size_t lineStart = text.rfind('\n', at - 1);
+        const size_t line = 1 + static_cast<size_t>(std::count(text.begin(), text.begin() + at, '\n'));
+        const size_t column = lineStart == std::string::npos ? at + 1 : at - lineStart;
+        return "line " + std::to_string(line) + ", column " + std::to_string(column);
+    };
+    const std::string comma = edited(" } ], \"gui_label\"", " }, ], \"gui_label\"");
+    const std::string cut = sample.substr(0, sample.find("\"init_data\""));
+    const std::string symbols = "\"symbol_start_addrs\" : [ 4096, 4112 ],\n  \"symbol_end_addrs\" : [ 4104 ]";
+    struct Case {
+        const char* label;
+        std::string text;
+        Strings reasons;  // standard error, after "Init file FILE"
+    };
+    const Case cases[] = {
+        // A comma before the closing "]" of the item list: placed at that "]".
+        {"a comma too many",
+         comma,
+         {" is not valid JSON: " + place(comma, comma.find(" }, ], \"gui_label\"") + 4) +
+          ": unexpected ']' after comma in array contents"}},
+        {"cut short",
+         cut,
+         {" is not valid JSON: " + place(cut, cut.size()) +
+          ": unexpected end of input while parsing object"}},
+        {"no arch",
+         edited("\"arch\" : 48, ", ""),
+         {": \"init_data\" has no number \"arch\"; it must be 48 (STM, the only decoder of this program)"}},
+        {"arch as text",
+         edited("\"arch\" : 48", "\"arch\" : \"48\""),
+         {": \"init_data\" has no number \"arch\"; it must be 48 (STM, the only decoder of this program)"}},
+        {"another arch",
+         edited("\"arch\" : 48", "\"arch\" : 47"),
+         {": \"init_data\" \"arch\" is 47; it must be 48 (STM, the only decoder of this program)"}},
+        {"symbol arrays of different lengths",
+         edited("\"symbol_start_addrs\" : [ ],\n  \"symbol_end_addrs\" : [ ]", symbols),
+         {": 2 symbol start and 1 end addresses; 1 pairs used",
+          ": \"symbol_start_addrs\" and \"symbol_end_addrs\" give 1 address pairs, but the decoder asks for "
+          "no "
+          "symbols: leave both arrays empty (the STM decoder asks for symbols only for the task markers of "
+          "the "
+          "operating system that \"init_data\" \"os\" names)"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        kvt_test::TempDirEnv env;
+        const std::string file = env.file("init.json");
+        kvt_test::writeFile(file, c.text);
+        kvt_test::ChildResult r = kvt_test::runProgram(KVT_PROGRAM_PATH, {"-init_file", file}, "");
+        ASSERT_TRUE(r.exited);
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_EQ(r.out, "Failed to initialize from " + file);
+        std::string expected;
+        for (size_t i = 0; i < c.reasons.size(); ++i)
+            expected += std::string("traceplugin_stm: ") + (i + 1 < c.reasons.size() ? "warning" : "error") +
+                        ": Init file " + file + c.reasons[i] + "\n";
+        EXPECT_EQ(r.err, expected);
     }
 }
 

@@ -313,10 +313,13 @@ TEST(DirectMode, InitializeAsksForTheSymbolsOfEachOperatingSystemKind)
             EXPECT_EQ(r.exitCode, 0);
             const std::string said = r.out + r.err;
             const std::string refused =
-                std::to_string(pairs) + " symbol address pairs for " + std::to_string(c.symbols) + " symbols";
+                "give " + std::to_string(pairs) + " address pairs, but the decoder asks for " +
+                (c.symbols ? std::to_string(c.symbols) + " symbols" : std::string("no symbols"));
             if (pairs != c.symbols) {
-                EXPECT_NE(said.find(refused), std::string::npos) << said;
-                EXPECT_NE(said.find("Failed to initialize from"), std::string::npos) << said;
+                // The reason is on standard error; standard output holds only
+                // the fixed line.
+                EXPECT_NE(r.err.find(refused), std::string::npos) << said;
+                EXPECT_EQ(r.out, "Failed to initialize from " + env.file("init.json"));
             } else {
                 EXPECT_EQ(said.find("\"error\" : true"), std::string::npos) << said;
                 EXPECT_EQ(said.find("Failed to initialize from"), std::string::npos) << said;

@@ -24,18 +24,23 @@ bool is_digit(int c)
 
 class Parser {
 public:
-    explicit Parser(const char* text) : pos_(text), end_(text + strlen(text)) {}
+    explicit Parser(const char* text) : begin_(text), pos_(text), end_(text + strlen(text)) {}
 
     JsValue* value();
     bool failed() const { return failed_; }
     const UTString& errors() const { return errors_; }
+    // Where the first error was met, and its text without the quoted input.
+    void firstErrorPlace(JsParseErrorPlace* place) const;
 
 private:
+    const char* begin_;
     const char* pos_;
     const char* end_;
     UTString errors_;
     bool failed_ = false;
     int32_t depth_ = 0;
+    const char* firstAt_ = nullptr;
+    UTString firstMessage_;
 
     // Skips whitespace and returns the next byte as a signed character, so
     // that the byte 0xFF reads like the end of the input (kEnd).
@@ -43,6 +48,10 @@ private:
     // The rest of the input from the current position, cut for quoting.
     UTString rest() const;
     void error(const char* fmt, ...);
+    // An error whose text goes on with `got`, then the rest of the input
+    // quoted ("..., got '<rest>'").
+    void errorQuoting(const char* got, const char* fmt, ...);
+    void addError(const char* head, const char* got);
 
     JsValue* integer();
     JsValue* word(const char* w, JsValue* (*make)(), const char* what);
@@ -72,13 +81,55 @@ void Parser::error(const char* fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
-    char* text = gen_vasprintf(fmt, ap);
+    char* head = gen_vasprintf(fmt, ap);
     va_end(ap);
+    addError(head, nullptr);
+    gen_free_hook(head);
+}
+
+void Parser::errorQuoting(const char* got, const char* fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    char* head = gen_vasprintf(fmt, ap);
+    va_end(ap);
+    addError(head, got);
+    gen_free_hook(head);
+}
+
+void Parser::addError(const char* head, const char* got)
+{
+    if (!failed_) {
+        firstAt_ = pos_;
+        firstMessage_ = UTString(head);
+    }
     if (failed_) errors_.append('\n');
     errors_.append("Error: ");
-    errors_.append(text);
-    gen_free_hook(text);
+    errors_.append(head);
+    if (got) {
+        errors_.append(got);
+        errors_.append('\'');
+        errors_.append(rest().c_str());
+        errors_.append('\'');
+    }
     failed_ = true;
+}
+
+void Parser::firstErrorPlace(JsParseErrorPlace* place) const
+{
+    *place = JsParseErrorPlace();
+    if (!failed_ || !firstAt_) return;
+    // Lines are counted by line feeds; a column counts bytes from 1.
+    uint32_t line = 1;
+    const char* lineStart = begin_;
+    for (const char* p = begin_; p < firstAt_; ++p) {
+        if (*p != '\n') continue;
+        ++line;
+        lineStart = p + 1;
+    }
+    place->line = line;
+    place->column = static_cast<uint32_t>(firstAt_ - lineStart) + 1;
+    place->message = firstMessage_;
 }
 
 JsValue* Parser::value()
@@ -108,8 +159,8 @@ JsValue* Parser::value()
         case '{':
             return object();
         default:
-            error("unexpected character '%c', expected a value, got: '%s'", static_cast<unsigned char>(c),
-                  rest().c_str());
+            errorQuoting(", got: ", "unexpected character '%c', expected a value",
+                         static_cast<unsigned char>(c));
             return nullptr;
     }
 }
@@ -119,7 +170,7 @@ JsValue* Parser::integer()
     const bool negative = *pos_ == '-';
     if (negative) ++pos_;
     if (pos_ >= end_ || !is_digit(*pos_)) {
-        error("expected a digit after '-', got '%s'", rest().c_str());
+        errorQuoting(", got ", "expected a digit after '-'");
         return nullptr;
     }
     constexpr uint64_t kTenth = UINT64_MAX / 10;  // 1844674407370955161
@@ -148,7 +199,7 @@ JsValue* Parser::word(const char* w, JsValue* (*make)(), const char* what)
         pos_ += n;
         return make();
     }
-    if (what) error("unable to parse %s, got '%s'", what, rest().c_str());
+    if (what) errorQuoting(", got ", "unable to parse %s", what);
     return nullptr;
 }
 
@@ -165,8 +216,8 @@ char* Parser::stringText()
         ++q;
     }
     if (q >= end_) {
+        error("unterminated string constant");  // placed at the opening quote
         pos_ = end_;
-        error("unterminated string constant");
         return nullptr;
     }
     char* text = static_cast<char*>(json_platform_alloc(static_cast<size_t>(q - p) + 1));
@@ -255,7 +306,7 @@ JsValue* Parser::array()
                 ++pos_;
                 break;
             }
-            error("unexpected '%c' after value in array contents, got '%s'", uc, rest().c_str());
+            errorQuoting(", got ", "unexpected '%c' after value in array contents", uc);
             break;
         }
         if (state == kStart && c == ']') {
@@ -263,11 +314,11 @@ JsValue* Parser::array()
             break;
         }
         if (state == kStart && c == ',') {
-            error("unexpected '%c' at beginning of array contents, got '%s'", uc, rest().c_str());
+            errorQuoting(", got ", "unexpected '%c' at beginning of array contents", uc);
             break;
         }
         if (state == kAfterComma && (c == ',' || c == ']')) {
-            error("unexpected '%c' after comma in array contents, got '%s'", uc, rest().c_str());
+            errorQuoting(", got ", "unexpected '%c' after comma in array contents", uc);
             break;
         }
         JsValue* v = value();
@@ -309,15 +360,16 @@ JsValue* Parser::object()
                     ++pos_;
                     done = true;
                 } else {
-                    error(state == kStart ? "unexpected '%c' at beginning of object contents, got '%s'"
-                                          : "unexpected '%c' after comma in object contents, got '%s'",
-                          uc, rest().c_str());
+                    errorQuoting(", got ",
+                                 state == kStart ? "unexpected '%c' at beginning of object contents"
+                                                 : "unexpected '%c' after comma in object contents",
+                                 uc);
                     done = true;
                 }
                 break;
             case kAfterName:
                 if (c != ':') {
-                    error("expected '%c' %s, got '%s'", ':', "after name in object contents", rest().c_str());
+                    errorQuoting(", got ", "expected '%c' %s", ':', "after name in object contents");
                     done = true;
                     break;
                 }
@@ -326,7 +378,7 @@ JsValue* Parser::object()
                 break;
             case kAfterColon: {
                 if (c == ',' || c == '}') {
-                    error("unexpected '%c' after colon in object contents, got '%s'", uc, rest().c_str());
+                    errorQuoting(", got ", "unexpected '%c' after colon in object contents", uc);
                     done = true;
                     break;
                 }
@@ -348,7 +400,7 @@ JsValue* Parser::object()
                     ++pos_;
                     done = true;
                 } else {
-                    error("unexpected '%c' after value in object contents, got '%s'", uc, rest().c_str());
+                    errorQuoting(", got ", "unexpected '%c' after value in object contents", uc);
                     done = true;
                 }
                 break;
@@ -363,8 +415,14 @@ JsValue* Parser::object()
 
 JsValue* JsParse(const char* text, UTString& error)
 {
+    return JsParse(text, error, nullptr);
+}
+
+JsValue* JsParse(const char* text, UTString& error, JsParseErrorPlace* place)
+{
     Parser p(text ? text : "");
     JsValue* v = p.value();
+    if (place) p.firstErrorPlace(place);
     if (p.failed()) {
         JsValue_Free(v);
         error = p.errors();

@@ -20,3 +20,17 @@ constexpr int32_t kJsParseMaxQuoted = 1024;
 // integers only (-2^63 .. 2^64 - 1); every byte value of a string survives a
 // print and parse. A null text is read as an empty one.
 JsValue* JsParse(const char* text, UTString& error);
+
+// Where a parse met its first error (the later lines of the error text are
+// the enclosing arrays and objects giving up one by one): the line (from 1,
+// counted by line feeds), the column (from 1, in bytes) and the error's text
+// without "Error: " and without the quoted rest of the input. All zero and
+// empty after a parse without error.
+struct JsParseErrorPlace {
+    uint32_t line = 0;
+    uint32_t column = 0;
+    UTString message;
+};
+
+// JsParse that also tells where the first error was met (place may be null).
+JsValue* JsParse(const char* text, UTString& error, JsParseErrorPlace* place);

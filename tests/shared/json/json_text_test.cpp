@@ -209,6 +209,42 @@ TEST(JsonParse, ValuesAndErrorTexts)
     }
 }
 
+// The place of a parse's first error, counted by hand: lines from 1 by line
+// feed, columns from 1 in bytes; the message is the first error line
+// without "Error: " and the quoted input. The error text itself is as
+// without a place.
+TEST(JsonParse, FirstErrorPlace)
+{
+    struct Case {
+        const char* name;
+        std::string in;
+        uint32_t line, column;
+        const char* message;
+    } cases[] = {
+        {"trailing comma, second line", "{\n  \"a\" : [1,]\n}", 2, 12,
+         "unexpected ']' after comma in array contents"},
+        {"bad character, third line", "[\n1,\n  @]", 3, 3, "unexpected character '@', expected a value"},
+        {"missing colon", R"({"a" 1})", 1, 6, "expected ':' after name in object contents"},
+        {"unterminated string: its opening quote", "[1,\n \"abc", 2, 2, "unterminated string constant"},
+        {"cut after a line feed", "{\"a\":1,\n", 2, 1, "unexpected end of input while parsing object"},
+        {"nothing", "", 1, 1, "unexpected end of input, expected a value"},
+        {"number out of range", " 99999999999999999999", 1, 21, "integer value out of range"},
+        {"no error", "[1]", 0, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        UTString err;
+        UTString plainErr;
+        JsParseErrorPlace place;
+        Tree t(JsParse(c.in.c_str(), err, &place));
+        Tree plain(JsParse(c.in.c_str(), plainErr));
+        EXPECT_EQ(place.line, c.line);
+        EXPECT_EQ(place.column, c.column);
+        EXPECT_STREQ(place.message.c_str() ? place.message.c_str() : "", c.message);
+        EXPECT_STREQ(err.c_str() ? err.c_str() : "", plainErr.c_str() ? plainErr.c_str() : "");
+    }
+}
+
 TEST(JsonParse, SuccessMakesTheErrorTheNullString)
 {
     UTString err("stale");

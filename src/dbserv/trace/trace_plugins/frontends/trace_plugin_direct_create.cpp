@@ -6,6 +6,7 @@
 #include "dbserv/trace/trace_plugins/frontends/trace_plugin_hook.h"
 #include "dbserv/trace/trace_plugins/frontends/trace_plugin_init_file.h"
 #include "dbserv/trace/trace_plugins/stm/trace_plugin_stm.h"
+#include "dbserv/trace/trace_plugins/stm/trace_stm_common.h"
 #include "dbserv/trace/trace_plugins/tasktrace/trace_app_info.h"
 #include "dbserv/trace/traceconfigitems.h"
 #include "shared/config/xswitch.h"
@@ -34,10 +35,27 @@ TracePluginDirect* TracePluginDirect::createFromInitFile(const char* path)
 
     auto front = std::make_unique<TracePluginDirect>();
     TracePlugin* decoder = create_stm_plugin(nullptr, &init_data);
-    if (!decoder) return nullptr;
+    if (!decoder) {
+        if (!record.hasArch)
+            gen_error(
+                "Init file %s: \"init_data\" has no number \"arch\"; it must be %u (STM, the only "
+                "decoder of this program)",
+                path, kTraceArchitectureSTM);
+        else
+            gen_error(
+                "Init file %s: \"init_data\" \"arch\" is %d; it must be %u (STM, the only decoder of "
+                "this program)",
+                path, init_data.arch, kTraceArchitectureSTM);
+        return nullptr;
+    }
     front->setPlugin(decoder);
-    // A refused set-up frees the decoder after the front end that uses it.
-    auto refuse = [&]() -> TracePluginDirect* {
+    // A refused set-up frees the decoder after the front end that uses it;
+    // its reason goes to standard error, as every reason of an init file
+    // that cannot be used does (the decoder no longer reports to the front
+    // end).
+    auto refuse = [&](const char* fmt, auto... args) -> TracePluginDirect* {
+        tracePluginClearCurrent(decoder);
+        if (fmt) gen_error(fmt, args...);
         front.reset();
         delete decoder;
         return nullptr;
@@ -47,7 +65,7 @@ TracePluginDirect* TracePluginDirect::createFromInitFile(const char* path)
     decoder->setExecName(record.execName);
     record.execName = nullptr;
 
-    if (!decoder->initialize()) return refuse();
+    if (!decoder->initialize()) return refuse(nullptr);
     if (record.numSymbols > 0) {
         // A count the decoder did not ask for would end the program: the
         // file is refused instead.
@@ -55,11 +73,18 @@ TracePluginDirect* TracePluginDirect::createFromInitFile(const char* path)
         char** names = decoder->getSymbolsToLookup(&wanted);
         for (uint32_t i = 0; names && i < wanted; ++i) gen_free_hook(names[i]);
         gen_free_hook(names);
-        if (wanted != record.numSymbols) {
-            gen_error("Init file %s: %u symbol address pairs for %u symbols", path, record.numSymbols,
-                      wanted);
-            return refuse();
-        }
+        if (wanted == 0)
+            return refuse(
+                "Init file %s: \"symbol_start_addrs\" and \"symbol_end_addrs\" give %u address "
+                "pairs, but the decoder asks for no symbols: leave both arrays empty (the STM decoder "
+                "asks for symbols only for the task markers of the operating system that "
+                "\"init_data\" \"os\" names)",
+                path, record.numSymbols);
+        if (wanted != record.numSymbols)
+            return refuse(
+                "Init file %s: \"symbol_start_addrs\" and \"symbol_end_addrs\" give %u address "
+                "pairs, but the decoder asks for %u symbols",
+                path, record.numSymbols, wanted);
         decoder->putSymbolAddresses(record.numSymbols, record.symbolStarts, record.symbolEnds);
         record.freeSymbols();
     }

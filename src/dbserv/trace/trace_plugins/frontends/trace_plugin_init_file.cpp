@@ -96,10 +96,18 @@ bool TracePluginInit::load(const char* path)
     char* text = readWholeFile(path);
     if (!text) return false;
     UTString error;
-    JsValue* root = JsParse(text, error);
+    JsParseErrorPlace place;
+    JsValue* root = JsParse(text, error, &place);
     gen_free_hook(text);
-    if (!root || root->kind != JS_OBJECT) {
-        gen_error("Init file %s: %s", path, root ? "not a JSON object" : error.c_str());
+    // One line with the first error and its place: the parser's whole error
+    // text quotes the rest of the file once for every enclosing object.
+    if (!root) {
+        gen_error("Init file %s is not valid JSON: line %u, column %u: %s", path, place.line, place.column,
+                  place.message.c_str());
+        return false;
+    }
+    if (root->kind != JS_OBJECT) {
+        gen_error("Init file %s: not a JSON object", path);
         JsValue_Free(root);
         return false;
     }
@@ -163,6 +171,8 @@ bool TracePluginInit::load(const char* path)
         gen_error("Init file %s: \"init_data\", \"config_data\" and \"app_info\" objects are needed", path);
         ok = false;
     }
+    JsValue* arch = nullptr;
+    hasArch = init && JsValue_ObjGet(init, "arch", &arch) && arch->kind == JS_INT;
     if (ok && (!initData || !TracePluginInitData_FromJSON(init, initData))) {
         gen_error("Init file %s: \"init_data\" does not convert", path);
         ok = false;

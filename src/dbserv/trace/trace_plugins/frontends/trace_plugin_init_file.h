@@ -62,6 +62,7 @@ public:
     void freeSwitches();
 
     TracePluginInitData* initData = nullptr;  // supplied by the caller
+    bool hasArch = false;                     // "init_data" holds an integer "arch"
     char* execName = nullptr;                 // owned
     TracePluginConfigData config;
     TraceAppInfo* appInfo = nullptr;  // supplied by the caller
