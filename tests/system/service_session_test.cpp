@@ -498,7 +498,7 @@ TEST(ServiceSession, AbnormalEndsOfTheRouterLinkAreSaidOnceWithTheirCause)
         removeKeptSegments(s.traceLines);
         EXPECT_TRUE(s.result.exited);
         EXPECT_EQ(s.result.exitCode, 0) << s.result.err;
-        EXPECT_EQ(errLinesWith(s.result.err, "link ended"),
+        EXPECT_EQ(errLinesWith(s.result.err, "The service router link ended"),
                   Strings({std::string("traceplugin_stm: warning: ") + c.line}))
             << s.result.err;
     }
@@ -535,7 +535,8 @@ TEST(ServiceSession, AbnormalEndsOfADirectLinkAreSaidOnceWithTheirCause)
         EXPECT_TRUE(hasLine(s.traceLines, "PEER CLOSED")) << testing::PrintToString(s.traceLines);
         const Strings expected =
             c.line ? Strings({std::string("traceplugin_stm: warning: ") + c.line}) : Strings();
-        EXPECT_EQ(errLinesWith(s.result.err, "ended"), expected) << s.result.err;
+        EXPECT_EQ(errLinesWith(s.result.err, "The direct connection to plug-in"), expected) << s.result.err;
+        EXPECT_TRUE(errLinesWith(s.result.err, "The service router link ended").empty()) << s.result.err;
     }
 }
 
