@@ -2,7 +2,8 @@
 // both as a switch file (name and decimal value per line) and as a switch
 // groups database (its "groups" and "switches" naming users), for a user
 // named in the seeds. The switch table is reset before each input. Nothing
-// may crash, read out of bounds or leak.
+// may crash, read out of bounds or leak. Seeds named *.udb must be read as a
+// well-formed groups database (both sections present).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -10,15 +11,23 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "../fuzz_scratch.h"
+#include "../fuzz_verdict.h"
 #include "shared/config/xswitch.h"
 #include "shared/genout.h"
 
 namespace {
 
-void quiet(uint32_t, const char*, va_list) {}
+bool g_badlyFormed = false;
+
+// Silent, but notes the reader's word that a database lacks its sections.
+void quiet(uint32_t, const char* format, va_list)
+{
+    if (format && strstr(format, "badly formed")) g_badlyFormed = true;
+}
 
 const std::string& scratchFile()
 {
@@ -44,6 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (!written) abort();
     xswitch_set_defaults();
     xswitch_read_xsw_file(path.c_str());
-    (void)xswitch_read_udb_file(path.c_str(), "fuzzer");
+    g_badlyFormed = false;
+    const bool read = xswitch_read_udb_file(path.c_str(), "fuzzer");
+    kvt_fuzz::verdict(read && !g_badlyFormed, "udb");
     return 0;
 }
