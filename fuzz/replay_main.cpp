@@ -61,6 +61,6 @@ int main(int argc, char** argv)
             ++runs;
         }
     }
-    std::printf("replayed %d inputs, %d seeds not parsed as meant\n", runs, wrong);
+    std::fprintf(stderr, "replayed %d inputs, %d seeds not parsed as meant\n", runs, wrong);
     return runs > 0 && wrong == 0 ? 0 : 1;
 }
