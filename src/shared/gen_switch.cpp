@@ -488,6 +488,24 @@ void GSwitch_Init(int* argc, char** argv)
     g_init_complete = true;
 }
 
+void GSwitch_ForgetInitForTesting()
+{
+    while (GSwitchArg* a = g_args_head) {
+        // The argument is "-KVTArgX<name>" or "-KVTArgZ<name>".
+        const char* name = a->arg + 8;
+        GSwitch* sw = GSwitch_DbLookup(name);
+        char* var = gen_strcat2("KVT_GSW_", sw ? sw->name : name);
+        (void)gen_setenv(var, nullptr);
+        gen_free_hook(var);
+        g_args_head = a->next;
+        gen_free_hook(a->arg);
+        gen_free_hook(a);
+    }
+    g_args_tail = nullptr;
+    g_init_started = false;
+    g_init_complete = false;
+}
+
 void GSwitch_RememberArg(const char* name, int value)
 {
     GSW_CHECK(name != nullptr);

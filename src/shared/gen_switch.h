@@ -90,6 +90,10 @@ void GSwitch_Set(GSwitch* sw, int value);
 // command line, and removes the switch arguments from argv (scanning stops
 // at "--"). Runs once per process.
 void GSwitch_Init(int* argc, char** argv);
+// Tests and fuzzing: lets GSwitch_Init run once more. The remembered switch
+// arguments are dropped and the KVT_GSW_ variables they exported removed;
+// switch values stay as they are (the caller puts back what it needs).
+void GSwitch_ForgetInitForTesting();
 void GSwitch_RegisterAll();
 void GSwitch_Register(GSwitch* sw);
 void GSwitch_ReadGswFile();
