@@ -41,6 +41,7 @@ client_cookie error_msg requesting_plugin_id requesting_plugin_pid remoteRN name
 direct_connect direct_connect_port direct_connect_addr my_plugin_id name hostname port cookie pluginID errors
 service_name found rn_list reason trace trace_filename history_dir history_buf_size shutdown_message
 log_full_message args working_dir envs value num_persistent num_total
+plugin_info _persistent _exec _pid _pluginID _onSameHostAsCaller
 """.split()))
 ARRAY_COUNT, ARRAY_ELEMENT = 22, 23
 T_STR, T_U1, T_U4, T_U8, T_STRUCT, T_ARRAY = 0x10, 0x21, 0x24, 0x28, 0x40, 0x50
@@ -85,8 +86,8 @@ class Body:
         self.u32(len(data))
         self.b += data
 
-    def begin(self, name, kind=T_STRUCT):
-        self.tag(name, kind)
+    def begin(self, name, kind=T_STRUCT, ident=None):
+        self.tag(name, kind, ident)
         self.u32(0)
         return len(self.b)
 
@@ -214,6 +215,20 @@ def queries(s, num_persistent_seq):
     b.u4("num_persistent", 1)
     b.u4("num_total", 3)
     s.chunk(s.packet(0xFFFFFFFF, 0xFFFFFFFF, 0, b, reply_to=num_persistent_seq))
+    b = Body()
+    p = b.begin("plugin_info")
+    b.u4("count", 2)
+    b.u4(None, 2, ARRAY_COUNT)
+    for i, (persistent, exe) in enumerate([(1, "svc_tool"), (1, "other_tool")]):
+        e = b.begin(None, ident=ARRAY_ELEMENT)
+        b.u1("_persistent", persistent)
+        b.str("_exec", exe)
+        b.u4("_pid", 100 + i)
+        b.u4("_pluginID", 5 + i)
+        b.u1("_onSameHostAsCaller", 1)
+        b.end(e)
+    b.end(p)
+    s.chunk(s.packet(0xFFFFFFFF, 0xFFFFFFFF, 0, b, reply_to=num_persistent_seq + 1))
 
 
 def main():

@@ -13,7 +13,8 @@
 //      (RequestServiceConnection, ConnectionReplyEvent, its own negotiation),
 //      joins a group and waits for its values (Changes), then publishes one
 //   3. the proxy asks the router for its location, a plug-in's working
-//      directory and the count of persistent services
+//      directory, the count of persistent services and the plug-ins
+//      connected, and sends a log-dump, a debugging and a shut-down request
 //   4. the chunks left are delivered, and everything is torn down.
 // Everything the proxy sends is cut into packets by hand; a packet that is
 // not well formed is a finding. What the router could ask for outside this
@@ -271,6 +272,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         (void)proxy->valueOfNameOnPlugin(7, "cwd", &retry);
         int32_t total = 0;
         (void)proxy->numPersistentServices(&retry, &total);
+        ConnectedPluginInfoList plugins;
+        if (proxy->getConnectedPluginInfo(&retry, &plugins)) ConnectedPluginInfoList_free(&plugins);
+        (void)proxy->dumpPluginLog(7, "fuzz", false, nullptr, nullptr, 0);
+        (void)proxy->debugPlugin("other", true);
+        (void)proxy->shutdownRouter("fuzz");
         if (WhiteBoard* wb2 = WhiteBoard::peek()) (void)proxy->dropServiceConnection(wb2, nullptr, true);
     }
     while (router.hasMore()) router.deliver();
