@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "stm_support/capture_builder.h"
 #include "support/test_router_process.h"
 #include "support/test_support.h"
 #include "system/trace_server_process.h"
@@ -541,3 +542,83 @@ TEST(ServiceSession, AbnormalEndsOfADirectLinkAreSaidOnceWithTheirCause)
 }
 
 }  // namespace
+
+namespace {
+
+// The raw-data file of the test trace server: the on-chip frames of a
+// 3000-byte stream of ID 0x10 (one ID change, then 15 bytes a frame) in
+// three blocks cut at frame boundaries.
+void writeThreeBlocks(const std::string& path)
+{
+    std::vector<uint8_t> stream(3000);
+    for (size_t i = 0; i < stream.size(); ++i) stream[i] = static_cast<uint8_t>(i * 7 + 3);
+    stm_test::FrameBuilder b;
+    b.data(0x10, stream);
+    const std::vector<uint8_t> frames = b.frames();
+    std::string data;
+    const size_t cuts[] = {0, 16 * 60, 16 * 130, frames.size()};
+    for (size_t k = 0; k + 1 < 4; ++k) {
+        const uint32_t n = static_cast<uint32_t>(cuts[k + 1] - cuts[k]);
+        for (int i = 0; i < 4; ++i) data += static_cast<char>((n >> (8 * i)) & 0xFF);
+        data.append(reinterpret_cast<const char*>(frames.data() + cuts[k]), n);
+    }
+    kvt_test::writeFile(path, data);
+}
+
+}  // namespace
+
+// A session whose configuration or requests cannot give the output asked
+// for: the warning reaches the trace server once as a command-pane text
+// (not an error) and the program's log (standard error) once; the
+// responses are those of a session that works.
+TEST(ServiceSession, WarningsReachTheTraceServerOnceAndTheLog)
+{
+    struct Case {
+        const char* label;
+        Strings traceOptions;
+        std::string warning;  // a part of the warning's text; empty: none
+    };
+    const Case cases[] = {
+        {"works", {"--stm-id", "0x10"}, ""},
+        {"core 2", {"--stm-id", "0x10", "--core", "2"}, "\"core_num\" of \"init_data\" is 2."},
+        {"an ID the capture does not hold", {"--stm-id", "0x22"}, "CoreSight ID 0x22 (\"STM CoreSight Id\")"},
+        {"on-chip frames read as trace-port packets",
+         {"--stm-id", "0x10", "--sink", "Trace Port"},
+         "The capture does not read as a parallel trace-port capture"},
+        {"continuations without a start cookie",
+         {"--stm-id", "0x10", "--no-start-cookie"},
+         "2 continuation Decodes (\"first_chunk\" false) came without a \"start_cookie\": the stream "
+         "extractor started afresh and dropped 2101 bytes of CoreSight ID 0x10."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        kvt_test::TempDirEnv data;
+        writeThreeBlocks(data.file("blocks.bin"));
+        Strings options = c.traceOptions;
+        options.insert(options.end(), {"--data", data.file("blocks.bin")});
+        Session s({}, options);
+        s.run();
+        EXPECT_EQ(s.result.exitCode, 0) << s.result.err;
+        const Strings responses = linesWith(s.traceLines, "DecodeResponse");
+        ASSERT_EQ(responses.size(), 3u) << testing::PrintToString(s.traceLines);
+        for (size_t i = 0; i < 3; ++i) {
+            EXPECT_EQ(valueOf(responses[i], "stop_reason"), i == 2 ? "0x1" : "0x0");
+            EXPECT_EQ(valueOf(responses[i], "error_description"), "null");
+        }
+        const Strings panes = linesWith(s.traceLines, "PrintToCommandPane");
+        if (c.warning.empty()) {
+            EXPECT_TRUE(panes.empty()) << testing::PrintToString(panes);
+            continue;
+        }
+        ASSERT_EQ(panes.size(), 1u) << testing::PrintToString(s.traceLines);
+        EXPECT_EQ(valueOf(panes[0], "error"), "0x0");
+        const size_t text = panes[0].find("message=traceplugin_stm: warning: ");
+        ASSERT_NE(text, std::string::npos) << panes[0];
+        EXPECT_NE(panes[0].find(c.warning, text), std::string::npos) << panes[0];
+        // The same text in the log, once.
+        const std::string& err = s.result.err;
+        const std::string shown = panes[0].substr(text + 8);
+        EXPECT_NE(err.find(shown), std::string::npos) << err;
+        EXPECT_EQ(err.find(c.warning), err.rfind(c.warning)) << err;
+    }
+}

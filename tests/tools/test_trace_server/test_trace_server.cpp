@@ -78,6 +78,7 @@ const char* const kUsage =
     "                         back only once the next response has come\n"
     "  --linger               after the session keep the link open until the\n"
     "                         plug-in closes it\n"
+    "  --no-start-cookie      continuations carry no start cookie\n"
     "  --watchdog S           end with exit code 99 after S seconds (default 30)\n"
     "  --help                 this text\n";
 
@@ -128,7 +129,7 @@ struct Options {
     std::string connectPortFile, listenPortFile, record, data, sink = "ETB", outputFile = "stm_output.bin";
     std::string stmId = "0x20";
     uint32_t rn = 500, serviceRN = 100, arch = 48, core = 1;
-    bool disabled = false, backToBack = false, badRange = false, shrink = false;
+    bool disabled = false, backToBack = false, badRange = false, shrink = false, noStartCookie = false;
     uint32_t badDecodes = 0;
     std::string endAfterDecode;
     int traceservVersion = -1;
@@ -794,7 +795,7 @@ int session()
         const bool bad = opts.badRange && d == 0;
         sendMessage("Decode", 0x2,
                     decodeBody(keys[i], bad ? n : 0, n, bad ? n + 16 : n, d == 0, d + 1 == decodes,
-                               d == 0 ? "" : (opts.backToBack ? "{}" : cookie)));
+                               d == 0 || opts.noStartCookie ? "" : (opts.backToBack ? "{}" : cookie)));
         if (!opts.endAfterDecode.empty()) {
             breakPeerLink();
             return 0;
@@ -890,6 +891,8 @@ int main(int argc, char** argv)
             opts.holdShmDone = number();
         else if (a == "--linger")
             opts.linger = true;
+        else if (a == "--no-start-cookie")
+            opts.noStartCookie = true;
         else if (a == "--watchdog")
             opts.watchdog = atoi(value().c_str());
         else {

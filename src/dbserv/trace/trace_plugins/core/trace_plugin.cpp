@@ -1,8 +1,12 @@
 #include "dbserv/trace/trace_plugins/core/trace_plugin.h"
 
+#include <cstdarg>
+
 #include "shared/gen_alloc.h"
+#include "shared/gen_strbuf.h"
 #include "shared/gen_string.h"
 #include "shared/genout.h"
+#include "shared/indgeninit.h"
 #include "shared/json/js_value.h"
 #include "shared/varne.h"
 
@@ -184,6 +188,35 @@ void TracePlugin::notifyUserOfTraceProblemOnce(const char* message, const char* 
     if (problem_notified) return;
     problem_notified = true;
     if (client) client->NotifyUserOfTraceProblem(message, help_key);
+}
+
+namespace {
+
+void printDefault(uint32_t code, const char* format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    DOMESSAGE(code, format, ap);
+    va_end(ap);
+}
+
+}  // namespace
+
+void TracePlugin::warnUser(const char* format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    char* text = gen_vstrdup_printf(format, ap);
+    va_end(ap);
+    printDefault(4, "%s", text);
+    if (client && client->commandPaneApart() && !client->isDisconnected()) {
+        const char* prog = gen_getprogname();
+        const bool named = prog && *prog;
+        char* line = gen_asprintf("%s%s%s: %s\n", named ? prog : "", named ? ": " : "", prefixes[4], text);
+        client->PrintToCommandPane(false, line);
+        gen_free_hook(line);
+    }
+    gen_free_hook(text);
 }
 
 void TracePlugin::setAppInfo(TraceAppInfo* info)

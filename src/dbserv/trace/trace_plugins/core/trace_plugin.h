@@ -283,6 +283,11 @@ public:
     // Tells the client about a trace problem once (until the next first
     // chunk or configuration).
     void notifyUserOfTraceProblemOnce(const char* message, const char* help_key);
+    // Warns the user that a decode cannot give the output asked for, naming
+    // what to change: on standard error and in the event log (the default
+    // printer, never the direct client's output lines), and in the command
+    // pane of a client that shows it apart from its answers.
+    void warnUser(const char* format, ...);
 
     void setSuppressOutput(bool on) { suppress_output = on; }
     // Replaces the application information (owned; null: one that knows

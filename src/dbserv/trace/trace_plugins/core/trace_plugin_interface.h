@@ -26,6 +26,11 @@ public:
     virtual void AddTaskInfo(const TraceTaskInfo* task) = 0;
     // Whether the client is gone (false by default).
     virtual bool isDisconnected() { return false; }
+    // Whether texts for the command pane reach the user apart from the
+    // answers that callers parse (false by default). A client whose
+    // command-pane lines share the stream of those answers answers false:
+    // the decoder's warnings to the user then go to standard error only.
+    virtual bool commandPaneApart() { return false; }
 
 protected:
     ~TracePluginInterface() = default;

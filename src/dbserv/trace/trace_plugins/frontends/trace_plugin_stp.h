@@ -114,6 +114,8 @@ public:
     {
         return STPSpecClass::isDisconnected() || !getTransport() || getTransport()->isClosed();
     }
+    // The trace server shows the command pane apart from the responses.
+    bool commandPaneApart() override { return true; }
 
     TracePlugin* getDecoder() const { return decoder; }
     // Delayers waiting for a timer turn, oldest first.

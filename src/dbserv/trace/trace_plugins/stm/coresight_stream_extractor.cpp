@@ -301,7 +301,10 @@ void CoreSight_Stream_Extractor::extract(uint8_t wanted)
             }
             if (even) b = static_cast<uint8_t>((b & 0xFE) | ((aux >> (i / 2)) & 1));
             uint8_t si = route_[current_id_ & 0x7F];
-            if (si == kNoStream) continue;  // an ID without a stream: dropped
+            if (si == kNoStream) {  // an ID without a stream: dropped
+                count_without_id(1);
+                continue;
+            }
             CoreSight_Stream* s = streams_[si].get();
             if (!handle_byte(s, b)) {
                 // (Bytes already taken from this frame for the wanted stream

@@ -273,12 +273,34 @@ public:
 
     uint8_t frame_idx() const { return frame_idx_; }
     uint8_t current_id() const { return current_id_; }
+    // What the frames showed since clear_seen: the IDs that an ID change
+    // (or the ID in force then) named, and the data bytes unpacked while no
+    // ID was in force (after a reset, up to the first ID change), which no
+    // stream receives.
+    [[nodiscard]] bool id_seen(uint8_t id) const
+    {
+        return ((ids_seen_[(id >> 6) & 1] >> (id & 63)) & 1) != 0;
+    }
+    uint64_t bytes_without_id() const { return bytes_without_id_; }
+    void clear_seen()
+    {
+        ids_seen_ = {};
+        mark_seen(current_id_);
+        bytes_without_id_ = 0;
+    }
     uint32_t num_streams() const { return static_cast<uint32_t>(streams_.size()); }
     bool use_fsp_timestamps() const { return use_fsp_timestamps_; }
     bool stopped() const { return stop_; }
 
 private:
     static constexpr uint8_t kNoStream = 0xFF;
+
+    void mark_seen(uint8_t id) { ids_seen_[(id >> 6) & 1] |= uint64_t{1} << (id & 63); }
+    // Counts data bytes of an ID without a stream that no ID named.
+    void count_without_id(uint32_t n)
+    {
+        if (current_id_ == kCoreSightNoId) bytes_without_id_ += n;
+    }
 
     uint8_t next_slow(uint8_t id, bool clear_stop);
     uint8_t next_stream_of_many() const;
@@ -312,6 +334,7 @@ private:
     void take_id_byte(uint8_t b, uint8_t aux, uint32_t pos)
     {
         const uint8_t id = b >> 1;
+        mark_seen(id);
         if ((aux >> (pos / 2)) & 1) {
             next_id_ = id;
             next_id_idx_ = static_cast<uint8_t>(pos + 2);
@@ -353,6 +376,8 @@ private:
     std::array<uint8_t, 128> route_;
     size_t ended_count_ = 0;  // streams whose ended flag is set
     uint32_t skipped_frames_ = 0;
+    std::array<uint64_t, 2> ids_seen_{};
+    uint64_t bytes_without_id_ = 0;
     // Counts drop_stream_data calls: extract_streams empties its queues when
     // the source dropped the streams' bytes while fetching a frame.
     uint32_t drops_ = 0;
@@ -445,7 +470,10 @@ void CoreSight_Stream_Extractor::walk_frame(const uint8_t* f, uint8_t end, Emit&
     if (frame_idx_ == 0 && e == 15 && next_id_idx_ >= 15 && (low0 | low1) == 0) {
         // No ID change in the frame: its 15 bytes belong to the ID in force.
         const uint8_t k = route_[current_id_ & 0x7F];
-        if (k != kNoStream) emit(uint32_t{k}, d.data(), uint32_t{15}, uint32_t{0});
+        if (k != kNoStream)
+            emit(uint32_t{k}, d.data(), uint32_t{15}, uint32_t{0});
+        else
+            count_without_id(15);
         return;
     }
     store_le64(d.data() + 16, 0);
@@ -465,7 +493,10 @@ void CoreSight_Stream_Extractor::walk_frame(const uint8_t* f, uint8_t end, Emit&
         const uint32_t p = at != 0 ? static_cast<uint32_t>(std::countr_zero(at)) : e;
         if (p > pos) {
             const uint8_t k = route_[current_id_ & 0x7F];
-            if (k != kNoStream) emit(uint32_t{k}, d.data() + pos, p - pos, pos);
+            if (k != kNoStream)
+                emit(uint32_t{k}, d.data() + pos, p - pos, pos);
+            else
+                count_without_id(p - pos);
         }
         if (at == 0) return;
         if (next_id_idx_ == p) {
@@ -489,7 +520,10 @@ inline uint32_t CoreSight_Stream_Extractor::run_frame(const uint8_t* f, uint8_t 
     const uint64_t w0 = load_le64(f);
     const uint64_t w1 = load_le64(f + 8);
     if (frame_idx_ == 0 && end >= 15 && next_id_idx_ >= 15 && ((w0 | w1) & kEvenLow) == 0) {
-        if (route_[current_id_ & 0x7F] == kNoStream) return 0;
+        if (route_[current_id_ & 0x7F] == kNoStream) {
+            count_without_id(15);
+            return 0;
+        }
         store_le64(out, w0 | kAuxSpread[f[15] & 0x0F]);
         store_le64(out + 8, w1 | kAuxSpread[f[15] >> 4]);  // byte 15 is overwritten next
         return 15;

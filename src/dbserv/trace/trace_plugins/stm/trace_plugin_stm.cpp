@@ -1,6 +1,8 @@
 #include "dbserv/trace/trace_plugins/stm/trace_plugin_stm.h"
 
 #include <array>
+#include <string>
+#include <utility>
 
 #include "dbserv/trace/trace_plugins/core/trace_decode.h"
 #include "dbserv/trace/trace_plugins/core/trace_plugin.h"
@@ -9,6 +11,7 @@
 #include "dbserv/trace/trace_plugins/stm/trace_stm_common.h"
 #include "dbserv/trace/traceconfigitems.h"
 #include "dbserv/trace/traceconfigitems_coresight.h"
+#include "shared/gen_format.h"
 #include "shared/gen_string.h"
 #include "shared/gen_switch.h"
 #include "shared/genout.h"
@@ -43,6 +46,11 @@ void TracePluginSTMCoreOutput::addChunkEndPacket(CoreSightTimestampState& timest
                                                  uint64_t probe_timestamp)
 {
     plugin_.addRawTracePackets(nullptr, timestamps.convert(probe_timestamp, &plugin_), false);
+}
+
+void TracePluginSTMCoreOutput::warnUser(const char* text)
+{
+    plugin_.warnUser("%s", text);
 }
 
 // ---- the chunk decoder ----------------------------------------------------------------
@@ -80,11 +88,27 @@ void STMChunkDecoder::drop_outputs()
 {
     support_->writer.reset();
     support_->id_count = 0;
+    support_->ids_item.clear();
+}
+
+void STMChunkDecoder::outputs_configured(std::string missing_reason)
+{
+    missing_outputs_ = std::move(missing_reason);
+    told_missing_outputs_ = false;
+    told_sink_ = false;
+    told_ids_ = false;
 }
 
 void STMChunkDecoder::restore_state(bool have_state)
 {
-    if (!have_state) support_->extractor.reset(false);
+    if (have_state) return;
+    // A continuation that starts afresh loses the ID in force: the bytes up
+    // to the next ID change go to no stream. The decode counts them. (No ID
+    // in force: an earlier restart's ID still has none.)
+    restarted_ = true;
+    const uint8_t id = support_->extractor.current_id();
+    if (id != kCoreSightNoId) restart_id_ = id;
+    support_->extractor.reset(false);
 }
 
 TraceStatus STMChunkDecoder::decode(const STMChunk& chunk)
@@ -95,10 +119,17 @@ TraceStatus STMChunkDecoder::decode(const STMChunk& chunk)
     if (chunk.first_chunk) start_trace(chunk, count);
 
     std::array<uint8_t, TracePluginSTMSupport::kMaxIds> ids{};
+    bool restart_loses = false;
     for (uint32_t i = 0; i < count; i++) {
         ids[i] = st.ids[i];
         st.parsers[i].id = st.ids[i];
+        if (ids[i] == restart_id_) restart_loses = restarted_ && !chunk.first_chunk;
     }
+    restarted_ = false;
+    decode_bytes_ += chunk.length;
+    if (!chunk.last_chunk && chunk.length % 8 != 0 && cut_packet_chunk_ == 0)
+        cut_packet_chunk_ = chunk.length;
+
     if (TraceStatus setup = set_up_source(chunk, ids.data(), count); !setup) return setup;
 
     if (separate_streams) {
@@ -123,7 +154,14 @@ TraceStatus STMChunkDecoder::decode(const STMChunk& chunk)
     // Every stream byte of the chunk is consumed: messages that no longer
     // fit in the output buffer are dropped by the reformatter, so the loop
     // never stops early for want of packet slots.
+    const uint64_t without_id = st.extractor.bytes_without_id();
     run_streams(count, ids.data());
+    if (restart_loses) {
+        const uint64_t dropped = st.extractor.bytes_without_id() - without_id;
+        restarts_++;
+        restart_dropped_ += dropped;
+        if (dropped > 0) restart_lost_ids_[restart_id_ >> 6] |= uint64_t{1} << (restart_id_ & 63);
+    }
 
     if (output_) output_->chunkInfoLine("Stop Reason: Normal");
 
@@ -135,6 +173,7 @@ TraceStatus STMChunkDecoder::decode(const STMChunk& chunk)
         output_->addChunkEndPacket(timestamps, t);
 
     end_chunk(chunk.last_chunk, count);
+    if (chunk.last_chunk && count > 0) warn_at_end(count, ids.data());
     return TraceStatus::ok();
 }
 
@@ -145,6 +184,19 @@ void STMChunkDecoder::start_trace(const STMChunk& chunk, uint32_t count)
     const bool restart = chunk.last_timestamp_set && chunk.last_timestamp == 0;
     timestamps.begin_chunk(restart);
     if (restart) st.extractor.reset(true);
+    // What the decode's warnings count starts afresh.
+    st.extractor.clear_seen();
+    reformatter_->protocol_errors = 0;
+    decode_bytes_ = 0;
+    cut_packet_chunk_ = 0;
+    restarts_ = 0;
+    restart_dropped_ = 0;
+    restart_lost_ids_ = {};
+    restart_id_ = kCoreSightNoId;
+    if (count == 0 && !told_missing_outputs_ && !missing_outputs_.empty()) {
+        told_missing_outputs_ = true;
+        warn("No STM or IET output is set up, so the decode writes no file: " + missing_outputs_ + ".");
+    }
     if (count == 0) return;
     if (!st.writer) {
         gen_error(st.full_output ? "Unable to open file for STM output"
@@ -178,6 +230,101 @@ TraceStatus STMChunkDecoder::set_up_source(const STMChunk& chunk, const uint8_t*
         current_source = &etb;
     }
     return x.setup(current_source, ids, count, probe_timestamps, chunk.end_cookie, reformatter_);
+}
+
+namespace {
+
+std::string hex_id(uint8_t id)
+{
+    char text[8];
+    gen_snprintf(text, sizeof text, "0x%02x", static_cast<uint32_t>(id));
+    return text;
+}
+
+}  // namespace
+
+void STMChunkDecoder::warn(const std::string& text)
+{
+    if (output_) output_->warnUser(text.c_str());
+}
+
+void STMChunkDecoder::warn_at_end(uint32_t count, const uint8_t* ids)
+{
+    const CoreSight_Stream_Extractor& x = support_->extractor;
+    if (restart_dropped_ > 0) {
+        std::string lost;
+        uint32_t lost_count = 0;
+        for (uint32_t id = 0; id < 128; id++) {
+            if (((restart_lost_ids_[id >> 6] >> (id & 63)) & 1) == 0) continue;
+            lost += (lost.empty() ? "" : ", ") + hex_id(static_cast<uint8_t>(id));
+            lost_count++;
+        }
+        warn(std::to_string(restarts_) + " continuation Decode" + (restarts_ == 1 ? "" : "s") +
+             " (\"first_chunk\" false) came without a \"start_cookie\": the stream extractor started afresh "
+             "and dropped " +
+             std::to_string(restart_dropped_) + " bytes of CoreSight ID" + (lost_count == 1 ? " " : "s ") +
+             lost + ". Give every continuation a start cookie (any JSON text, for example \"{}\").");
+    }
+    if (separate_streams) return;
+    // A probe capture read as another kind of capture, or frames of an
+    // on-chip buffer read as probe packets: most packets make no sense. A
+    // real capture has next to no protocol errors.
+    bool sink_wrong = false;
+    if (trace_sink_is_trace_port(config_.sink_kind)) {
+        const uint32_t size = config_.hsst ? 32 : 8;
+        const uint64_t packets = decode_bytes_ / size;
+        const uint32_t errors = reformatter_->protocol_errors;
+        sink_wrong = packets > 0 && uint64_t{errors} * 8 >= packets;
+        const std::string found = "the decode's " + std::to_string(packets) +
+                                  (config_.hsst ? " chunks" : " packets") + " gave " +
+                                  std::to_string(errors) + " protocol errors";
+        if (sink_wrong && !told_sink_ && !config_.hsst && cut_packet_chunk_ != 0) {
+            // A parallel capture cut inside a packet: the rest of that packet
+            // is not read, and the next chunk is read out of step.
+            told_sink_ = true;
+            warn("A Decode before the last chunk handed over " + std::to_string(cut_packet_chunk_) +
+                 " bytes, which is not a whole number of the parallel trace port's 8-byte packets: the rest "
+                 "of its last packet was not read and the chunks after it were read out of step (" +
+                 found + "). Cut the capture at multiples of 8 bytes.");
+        } else if (sink_wrong && !told_sink_) {
+            told_sink_ = true;
+            warn(std::string("The capture does not read as ") +
+                 (config_.hsst ? "a serial-link (HSST) capture of 32-byte chunks"
+                               : "a parallel trace-port capture of 8-byte packets") +
+                 " (\"Trace Sink\" names the trace port, \"HSST\" is " + (config_.hsst ? "On" : "Off") +
+                 "): " + found +
+                 ". Check \"Trace Sink\" (the contents of an on-chip trace buffer need the buffer's choice, "
+                 "such as ETB or ETR) and \"HSST\".");
+        }
+    }
+    if (sink_wrong || told_ids_) return;
+    std::string missing;
+    uint32_t missing_count = 0;
+    for (uint32_t i = 0; i < count; i++) {
+        if (x.id_seen(ids[i])) continue;
+        missing += (missing.empty() ? "" : ", ") + hex_id(ids[i]);
+        missing_count++;
+    }
+    if (missing_count == 0) return;
+    // The source IDs that the frames named (IDs 0x70 and up are reserved,
+    // padding or triggers).
+    std::string seen;
+    uint32_t listed = 0;
+    for (uint8_t id = 1; id < 0x70; id++) {
+        if (!x.id_seen(id)) continue;
+        if (++listed > 16) {
+            seen += ", ...";
+            break;
+        }
+        seen += (seen.empty() ? "" : ", ") + hex_id(id);
+    }
+    told_ids_ = true;
+    const std::string& item = support_->ids_item;
+    warn(std::string("CoreSight ID") + (missing_count == 1 ? " " : "s ") + missing +
+         (item.empty() ? std::string() : " (\"" + item + "\")") +
+         " never appeared in the capture, so the output holds no byte of " +
+         (missing_count == 1 ? "it" : "them") +
+         ". The source IDs in the capture: " + (seen.empty() ? "none" : seen) + ".");
 }
 
 void STMChunkDecoder::run_streams(uint32_t count, const uint8_t* ids)
@@ -357,6 +504,8 @@ bool TracePluginSTM::configureArch()
         setup_stm_outputs(&tgt_options, init_data.core_num, true, &plugin_info.supports_shingle_decode);
     }
     if (GSwitch_Get(&gsw_ForceFullSTMOutput)) full_output = true;
+    decoder.outputs_configured(id_count == 0 ? stm_outputs_missing_reason(&tgt_options, init_data.core_num)
+                                             : std::string());
     return true;
 }
 

@@ -9,6 +9,7 @@
 // restoreState and decode calls to it.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -80,6 +81,9 @@ public:
     // timestamp converted by the timestamp state (which reports its
     // conversion problems through the core).
     virtual void addChunkEndPacket(CoreSightTimestampState& timestamps, uint64_t probe_timestamp) = 0;
+    // Tells the user why a decode cannot give the output asked for (a
+    // configuration or a request to change); nothing by default.
+    virtual void warnUser(const char* text) { static_cast<void>(text); }
 };
 
 // The plug-in's core output: the core's raw-packets file, raw-bytes line
@@ -92,6 +96,7 @@ public:
     void flushRawBytesLine(const uint8_t* bytes, uint32_t count) override;
     void resetRawBytesLine() override;
     void addChunkEndPacket(CoreSightTimestampState& timestamps, uint64_t probe_timestamp) override;
+    void warnUser(const char* text) override;
 
 private:
     TracePlugin& plugin_;
@@ -120,6 +125,10 @@ public:
     // Configuration, before the outputs are set up again: the old writer and
     // ID list go, so that outputs switched off leave no writer behind.
     void drop_outputs();
+    // Configuration, after the outputs are set up: why no stream is
+    // configured (empty when one is). Every warning of the decodes is given
+    // again for the new configuration.
+    void outputs_configured(std::string missing_reason);
     // A decode without a saved state (no start cookie) restarts the
     // extractor's frame unpacking; the streams are kept unless absolute
     // timestamps are supported.
@@ -151,6 +160,32 @@ private:
     [[nodiscard]] TraceStatus set_up_source(const STMChunk& chunk, const uint8_t* ids, uint32_t count);
     void run_streams(uint32_t count, const uint8_t* ids);
     void end_chunk(bool last, uint32_t count);
+    // The warnings of a decode that ended normally, at its last chunk: the
+    // bytes that continuations without a start cookie dropped, a capture
+    // that does not read as the configured sink's, configured IDs that never
+    // appeared.
+    void warn_at_end(uint32_t count, const uint8_t* ids);
+    void warn(const std::string& text);
+
+    // What the user has been told since the configuration (each once).
+    bool told_missing_outputs_ = false;
+    bool told_sink_ = false;
+    bool told_ids_ = false;
+    std::string missing_outputs_;
+    // Since the decode's first chunk: its raw bytes, and the continuations
+    // without a start cookie and the bytes of a stream they dropped.
+    uint64_t decode_bytes_ = 0;
+    // The length of the first chunk before the last that is not a whole
+    // number of parallel packets (0: none).
+    uint32_t cut_packet_chunk_ = 0;
+    uint32_t restarts_ = 0;
+    uint64_t restart_dropped_ = 0;
+    // restore_state without a state: the ID in force before the extractor
+    // started afresh (kept until the chunk's decode).
+    bool restarted_ = false;
+    uint8_t restart_id_ = kCoreSightNoId;
+    // The IDs whose bytes the continuations dropped (bit id).
+    std::array<uint64_t, 2> restart_lost_ids_{};
 
     STMDecodeConfig config_;
     STMTimestampBase timestamp_base_;

@@ -55,11 +55,19 @@ public:
     // 32-bit l) and passes on to vadd_message.
     void add_message(int32_t event, const char* format, ...)
     {
+        if (event == kProtocolErrorEvent) protocol_errors++;
         va_list ap;
         va_start(ap, format);
         vadd_message(event, format, ap);
         va_end(ap);
     }
+
+    // The event number of protocol errors (the probe's link and packet
+    // errors, and frames that the sources cannot make sense of).
+    static constexpr int32_t kProtocolErrorEvent = 69;
+    // Protocol errors reported through add_message since the decode's owner
+    // last cleared the count (whether or not their message found room).
+    uint32_t protocol_errors = 0;
 
     // ---- state shared with the frame sources and the extractor ----
     // "ETM Separate Streams": the raw data is a trace data buffer whose

@@ -746,48 +746,69 @@ void TracePluginSTMSupport::search_sync(STMStreamParser* parser, uint8_t b)
 
 // ---- configuration -----------------------------------------------------------------
 
+namespace {
+
+// The cores whose decoders write the IET output: core A, the first core from
+// "Multicore First Core" up to core 32 that is in the trace session with the
+// architecture (else the decoder's own core), and core B, the first such core
+// from core 32 up to "Multicore Last Core" (-1 when none).
+struct IETCores {
+    int32_t a = 0;
+    int32_t b = -1;
+};
+
+IETCores iet_cores(const TraceConfigItems* items, int32_t core_num, uint32_t arch)
+{
+    uint8_t first = static_cast<uint8_t>(items->getNum("Multicore First Core"));
+    uint8_t last = static_cast<uint8_t>(items->getNum("Multicore Last Core"));
+    auto traced = [&](int32_t c) {
+        return core_in_trace_session(items, c) && items->getNumForCore("Trace Architecture", c) == arch;
+    };
+    IETCores cores;
+    cores.a = core_num;
+    if (first < 32) {
+        for (int32_t c = first; c <= std::min<int32_t>(last, 32); c++) {
+            if (traced(c)) {
+                cores.a = c;
+                break;
+            }
+        }
+    }
+    if (last > 32) {
+        for (int32_t c = std::max<int32_t>(first, 32); c <= last; c++) {
+            if (traced(c)) {
+                cores.b = c;
+                break;
+            }
+        }
+    }
+    return cores;
+}
+
+}  // namespace
+
 void TracePluginSTMSupport::setup_stm_outputs(const TraceConfigItems* items, int32_t core_num, bool stm,
                                               uint8_t* supports_shingle_decode)
 {
     if (items->getBool("IET Output Enabled")) {
-        uint32_t arch = stm ? kTraceArchitectureSTM : kTraceArchitectureETM4;
-        uint8_t first = static_cast<uint8_t>(items->getNum("Multicore First Core"));
-        uint8_t last = static_cast<uint8_t>(items->getNum("Multicore Last Core"));
-        auto traced = [&](int32_t c) {
-            return core_in_trace_session(items, c) && items->getNumForCore("Trace Architecture", c) == arch;
-        };
-        int32_t core_a = core_num;
-        if (first < 32) {
-            for (int32_t c = first; c <= std::min<int32_t>(last, 32); c++) {
-                if (traced(c)) {
-                    core_a = c;
-                    break;
-                }
-            }
-        }
-        int32_t core_b = -1;
-        if (last > 32) {
-            for (int32_t c = std::max<int32_t>(first, 32); c <= last; c++) {
-                if (traced(c)) {
-                    core_b = c;
-                    break;
-                }
-            }
-        }
-        if (items->findItem("IET Output File") && (core_num == core_a || core_num == core_b)) {
+        const IETCores cores =
+            iet_cores(items, core_num, stm ? kTraceArchitectureSTM : kTraceArchitectureETM4);
+        if (items->findItem("IET Output File") && (core_num == cores.a || core_num == cores.b)) {
             if (items->findItem("IET CoreSight Ids")) {
                 uint8_t count = 0;
                 uint8_t list[kCoreSightIdListMax] = {};
                 static_cast<void>(parse_id_list(items->getString("IET CoreSight Ids"), &count, list));
                 id_count = std::min<uint8_t>(count, kMaxIds);
                 for (uint32_t i = 0; i < id_count; i++) ids[i] = list[i];
+                ids_item = "IET CoreSight Ids";
             } else {
                 id_count = 1;
                 ids[0] = static_cast<uint8_t>(items->getNum("IET CoreSight Id"));
+                ids_item = "IET CoreSight Id";
             }
             const char* file = items->getString("IET Output File");
             std::string name = file ? file : "";
-            if (core_num == core_b) name = stm_core_b_file_name(name);
+            if (core_num == cores.b) name = stm_core_b_file_name(name);
             writer = std::make_unique<CoreSightFileWriter>(name.c_str());
             if (supports_shingle_decode) *supports_shingle_decode = 0;
             full_output = false;
@@ -796,11 +817,49 @@ void TracePluginSTMSupport::setup_stm_outputs(const TraceConfigItems* items, int
     if (items->getBool("STM Output Enabled") && items->findItem("STM Output File") && core_num == 1) {
         id_count = 1;
         ids[0] = static_cast<uint8_t>(items->getNum("STM CoreSight Id"));
+        ids_item = "STM CoreSight Id";
         writer = std::make_unique<CoreSightFileWriter>(items->getString("STM Output File"));
         if (supports_shingle_decode) *supports_shingle_decode = 0;
         full_output = !items->getBool("STM Raw Data Packet");
     }
     if (GSwitch_Get(&gsw_ForceFullSTMOutput)) full_output = true;
+}
+
+std::string stm_outputs_missing_reason(const TraceConfigItems* items, int32_t core_num)
+{
+    std::string why;
+    auto add = [&why](const std::string& text) {
+        if (!why.empty()) why += "; ";
+        why += text;
+    };
+    if (!items->getBool("STM Separate Plugin")) {
+        add("the Bool item \"STM Separate Plugin\" is not On");
+        return why;
+    }
+    const bool stm = items->getBool("STM Output Enabled");
+    const bool iet = items->getBool("IET Output Enabled");
+    if (!stm && !iet) add("neither \"STM Output Enabled\" nor \"IET Output Enabled\" is On");
+    if (stm && !items->findItem("STM Output File"))
+        add("\"STM Output Enabled\" is On but there is no \"STM Output File\" item");
+    if (stm && core_num != 1) {
+        add("STM output is written only by the decoder of core 1, and \"core_num\" of \"init_data\" is " +
+            std::to_string(core_num));
+    }
+    if (iet && !items->findItem("IET Output File"))
+        add("\"IET Output Enabled\" is On but there is no \"IET Output File\" item");
+    if (iet) {
+        const IETCores cores = iet_cores(items, core_num, kTraceArchitectureSTM);
+        if (core_num != cores.a && core_num != cores.b) {
+            add("IET output is written only by the decoder of core " + std::to_string(cores.a) +
+                (cores.b >= 0 ? " or core " + std::to_string(cores.b) : std::string()) +
+                " (the first cores from \"Multicore First Core\" to \"Multicore Last Core\" in the trace "
+                "session whose \"Trace Architecture\" is 48), and \"core_num\" of \"init_data\" is " +
+                std::to_string(core_num));
+        } else if (items->findItem("IET Output File") && items->findItem("IET CoreSight Ids")) {
+            add("\"IET CoreSight Ids\" names no CoreSight ID");
+        }
+    }
+    return why;
 }
 
 void CoreSightFileWriter::put_frames(const uint8_t* frames, size_t count)

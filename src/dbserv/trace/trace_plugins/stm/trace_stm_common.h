@@ -184,6 +184,11 @@ class TraceConfigItems;
 constexpr uint32_t kTraceArchitectureSTM = 48;
 constexpr uint32_t kTraceArchitectureETM4 = 44;
 
+// Why setup_stm_outputs set up no stream for the decoder of core_num (items
+// that are off or missing, a core that writes no output), as the items to
+// change, joined by "; ".
+std::string stm_outputs_missing_reason(const TraceConfigItems* items, int32_t core_num);
+
 class TracePluginSTMSupport {
 public:
     static constexpr uint32_t kMaxIds = 32;
@@ -225,6 +230,9 @@ public:
                            uint8_t* supports_shingle_decode);
 
     bool full_output = false;
+    // The configuration item that named the IDs ("STM CoreSight Id",
+    // "IET CoreSight Ids" or "IET CoreSight Id"; empty when none did).
+    std::string ids_item;
     std::unique_ptr<CoreSightFileWriter> writer;
     CoreSight_Stream_Extractor extractor;
     uint8_t id_count = 0;

@@ -1,0 +1,264 @@
+// Decodes that cannot give the output the configuration asks for, run in
+// direct mode as a user runs them: the program says why once, on standard
+// error, naming what to change; standard output (the lines callers parse)
+// and the exit status stay those of a decode that works.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "dbserv/trace/traceconfigitems.h"
+#include "shared/gen_alloc.h"
+#include "shared/platform/kvt_shmseg.h"
+#include "stm_support/capture_builder.h"
+#include "stm_support/frame_reader.h"
+#include "support/shm_key_text.h"
+#include "support/test_support.h"
+
+namespace {
+
+const std::string kWarning = "traceplugin_stm: warning: ";
+constexpr size_t kStreamBytes = 3000;
+
+struct Config {
+    const char* sink = "ETB";
+    bool separatePlugin = true;
+    int core = 1;
+    uint32_t id = 0x10;
+};
+
+// An init file of the STM decoder writing the STM stream of `config.id` to
+// `output`.
+std::string initFile(const Config& config, const std::string& output)
+{
+    TraceConfigItems items;
+    const char* choices[] = {"Trace Port", "ETB", "ETR"};
+    const uint32_t ints[] = {13, 0x01, 0x53};
+    items.addChoice("Trace Sink", 3, choices, config.sink, ints);
+    if (config.separatePlugin) items.addBool("STM Separate Plugin", true, false);
+    items.addBool("STM Output Enabled", true, false);
+    items.addString("STM Output File", output.c_str(), false);
+    items.addNum("STM CoreSight Id", config.id, false);
+    char* options = items.toJSONText();
+    std::string text = "{\"init_data\":{\"arch\":48,\"core_num\":" + std::to_string(config.core) +
+                       "},\"config_data\":{\"tgt_options\":" + std::string(options) + "},\"app_info\":{}}";
+    gen_free_hook(options);
+    return text;
+}
+
+std::vector<uint8_t> streamBytes()
+{
+    std::vector<uint8_t> b(kStreamBytes);
+    for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>(i * 7 + 3);
+    return b;
+}
+
+// The stream of ID 0x10 in formatter frames: one ID change at the start,
+// then 15 bytes of the stream in every frame.
+std::vector<uint8_t> frames()
+{
+    stm_test::FrameBuilder b;
+    b.data(0x10, streamBytes());
+    return b.frames();
+}
+
+std::vector<uint8_t> onChip()
+{
+    return stm_test::onChipCapture(stm_test::withLead({}, frames()));
+}
+
+std::vector<uint8_t> parallelPort()
+{
+    stm_test::ParallelCapture c(stm_test::withLead({}, frames()));
+    c.traceRest();
+    return c.bytes();
+}
+
+struct Chunk {
+    size_t offset;
+    size_t length;
+};
+
+// Two decodes of the capture, each cut at the same places into chunks; the
+// continuations carry a start cookie when `cookies`.
+struct DecodeRun {
+    kvt_test::ChildResult result;
+    std::string output;
+};
+
+DecodeRun decodeTwice(const Config& config, const std::vector<uint8_t>& capture,
+                      const std::vector<size_t>& cuts, bool cookies)
+{
+    kvt_test::TempDirEnv env;
+    DecodeRun run;
+    const std::string output = env.file("stm.bin");
+    kvt_test::writeFile(env.file("init.json"), initFile(config, output));
+    uint32_t key = 0;
+    const int32_t handle = kvt_shmseg_create(&key, capture.size(), true);
+    EXPECT_NE(handle, -1);
+    if (handle == -1) return run;
+    auto* raw = static_cast<uint8_t*>(kvt_shmseg_attach(handle, false));
+    EXPECT_NE(raw, nullptr);
+    if (!raw) return run;
+    std::copy(capture.begin(), capture.end(), raw);
+
+    std::vector<Chunk> chunks;
+    size_t from = 0;
+    for (size_t cut : cuts) {
+        chunks.push_back({from, cut - from});
+        from = cut;
+    }
+    chunks.push_back({from, capture.size() - from});
+    std::string input;
+    for (int decode = 0; decode < 2; ++decode) {
+        for (size_t i = 0; i < chunks.size(); ++i) {
+            const bool first = i == 0;
+            const bool last = i + 1 == chunks.size();
+            input += "{\"msg\":\"Decode\",\"params\":{\"shm_key\":" + std::to_string(key) +
+                     ",\"packet_offset\":" + std::to_string(chunks[i].offset) +
+                     ",\"num_packets\":" + std::to_string(chunks[i].length) +
+                     ",\"max_packets\":" + std::to_string(capture.size()) +
+                     ",\"first_chunk\":" + (first ? "true" : "false") +
+                     ",\"last_chunk\":" + (last ? "true" : "false") +
+                     (!first && cookies ? ",\"start_cookie\":\"{}\"" : "") + "}}\n";
+        }
+    }
+    run.result = kvt_test::runProgram(KVT_PROGRAM_PATH, {"-init_file", env.file("init.json")}, input);
+    (void)kvt_shmseg_detach(raw);
+    run.output = kvt_test::readFile(output);
+    return run;
+}
+
+size_t count(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+size_t streamBytesIn(const std::string& output)
+{
+    const stm_test::FrameReadResult r =
+        stm_test::readFrames(reinterpret_cast<const uint8_t*>(output.data()), output.size());
+    const auto it = r.streams.find(0x10);
+    return it == r.streams.end() ? 0 : it->second.size();
+}
+
+}  // namespace
+
+// Each configuration that cannot give the file asked for draws its warning
+// once however many chunks and decodes run (the continuations' lost bytes
+// once per decode, with their number); a decode that works says nothing. The
+// response lines are those of the decode that works.
+TEST(DecodeWarnings, EachCauseIsNamedOnceOnStandardErrorAndTheResponsesStayTheSame)
+{
+    // Chunk boundaries on frame boundaries: a decode with start cookies
+    // loses nothing at them.
+    const std::vector<size_t> cuts = {16 * 60, 16 * 130};
+    const DecodeRun works = decodeTwice(Config{}, onChip(), cuts, true);
+    ASSERT_TRUE(works.result.exited);
+    EXPECT_EQ(works.result.exitCode, 0);
+    EXPECT_EQ(works.result.err, "");
+    EXPECT_EQ(streamBytesIn(works.output), kStreamBytes);
+    EXPECT_EQ(count(works.result.out, "\"stop_reason\" : 1"), 2u) << works.result.out;
+    const std::string responses = kvt_test::withoutKeys(works.result.out);
+
+    // Without start cookies the first chunk keeps its 60 frames (the ID
+    // change and 899 bytes); the rest of the stream follows no ID change.
+    const size_t dropped = kStreamBytes - (15 * 60 - 1);
+    struct Case {
+        const char* name;
+        Config config;
+        std::vector<uint8_t> capture;
+        bool cookies;
+        std::string warning;  // the whole text after the level word
+        size_t times;
+        size_t fileBytes;  // of the stream in the output; -1: no file
+    };
+    const Case cases[] = {
+        {"STM Separate Plugin left out", Config{.separatePlugin = false}, onChip(), true,
+         "No STM or IET output is set up, so the decode writes no file: the Bool item \"STM Separate "
+         "Plugin\" is not On.",
+         1, size_t(-1)},
+        {"core 2", Config{.core = 2}, onChip(), true,
+         "No STM or IET output is set up, so the decode writes no file: STM output is written only by the "
+         "decoder of core 1, and \"core_num\" of \"init_data\" is 2.",
+         1, size_t(-1)},
+        {"an ID the capture does not hold", Config{.id = 0x22}, onChip(), true,
+         "CoreSight ID 0x22 (\"STM CoreSight Id\") never appeared in the capture, so the output holds no "
+         "byte of it. The source IDs in the capture: 0x10.",
+         1, 0},
+        {"continuations without a start cookie", Config{}, onChip(), false,
+         "2 continuation Decodes (\"first_chunk\" false) came without a \"start_cookie\": the stream "
+         "extractor started afresh and dropped " +
+             std::to_string(dropped) +
+             " bytes of CoreSight ID 0x10. Give every continuation a start cookie (any JSON text, for "
+             "example \"{}\").",
+         2, kStreamBytes - dropped},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const DecodeRun run = decodeTwice(c.config, c.capture, cuts, c.cookies);
+        ASSERT_TRUE(run.result.exited);
+        EXPECT_EQ(run.result.exitCode, 0);
+        EXPECT_EQ(kvt_test::withoutKeys(run.result.out), responses);
+        std::string expected;
+        for (size_t i = 0; i < c.times; ++i) expected += kWarning + c.warning + "\n";
+        EXPECT_EQ(run.result.err, expected);
+        if (c.fileBytes == size_t(-1))
+            EXPECT_EQ(run.output, "");
+        else
+            EXPECT_EQ(streamBytesIn(run.output), c.fileBytes);
+    }
+}
+
+// Probe captures whose packets make no sense: an on-chip buffer's frames
+// read as trace-port packets, and a trace-port capture whose chunks were cut
+// inside a packet. A good trace-port capture says nothing.
+TEST(DecodeWarnings, CapturesThatDoNotReadAsTheConfiguredSinkAreNamed)
+{
+    const Config port{.sink = "Trace Port"};
+    const std::vector<uint8_t> capture = parallelPort();
+    const DecodeRun works = decodeTwice(port, capture, {8 * 100, 8 * 300}, true);
+    ASSERT_TRUE(works.result.exited);
+    EXPECT_EQ(works.result.err, "");
+    EXPECT_EQ(streamBytesIn(works.output), kStreamBytes);
+    const std::string responses = kvt_test::withoutKeys(works.result.out);
+
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> capture;
+        std::vector<size_t> cuts;
+        std::string start;  // how the warning starts
+        std::string then;   // and a part of it after the counts
+    };
+    const Case cases[] = {
+        {"on-chip frames read as trace-port packets",
+         onChip(),
+         {16 * 60, 16 * 130},
+         "The capture does not read as a parallel trace-port capture of 8-byte packets (\"Trace Sink\" "
+         "names the trace port, \"HSST\" is Off): the decode's " +
+             std::to_string(onChip().size() / 8) + " packets gave ",
+         " protocol errors. Check \"Trace Sink\" (the contents of an on-chip trace buffer need the buffer's "
+         "choice, such as ETB or ETR) and \"HSST\".\n"},
+        {"trace-port capture cut inside a packet",
+         capture,
+         {8 * 100 + 3, 8 * 300},
+         "A Decode before the last chunk handed over 803 bytes, which is not a whole number of the parallel "
+         "trace port's 8-byte packets: the rest of its last packet was not read and the chunks after it "
+         "were read out of step (the decode's ",
+         " protocol errors). Cut the capture at multiples of 8 bytes.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const DecodeRun run = decodeTwice(port, c.capture, c.cuts, true);
+        ASSERT_TRUE(run.result.exited);
+        EXPECT_EQ(run.result.exitCode, 0);
+        EXPECT_EQ(kvt_test::withoutKeys(run.result.out), responses);
+        const std::string& err = run.result.err;
+        EXPECT_EQ(err.rfind(kWarning + c.start, 0), 0u) << err;
+        EXPECT_EQ(count(err, kWarning), 1u) << err;
+        EXPECT_NE(err.find(c.then), std::string::npos) << err;
+        EXPECT_LT(streamBytesIn(run.output), kStreamBytes);
+    }
+}
