@@ -70,10 +70,14 @@ int Parser::peek()
 
 UTString Parser::rest() const
 {
+    // Up to the first line break and at most kJsParseMaxQuoted bytes, so
+    // that every error stays one short line whatever follows the fault.
     const ptrdiff_t left = end_ - pos_;
-    if (left <= kJsParseMaxQuoted) return UTString(pos_);
-    UTString cut(pos_, kJsParseMaxQuoted);
-    cut.append("...");
+    const ptrdiff_t most = left < kJsParseMaxQuoted ? left : kJsParseMaxQuoted;
+    ptrdiff_t n = 0;
+    while (n < most && pos_[n] != '\n' && pos_[n] != '\r') ++n;
+    UTString cut(pos_, static_cast<int32_t>(n));
+    if (n < left) cut.append("...");
     return cut;
 }
 

@@ -8,9 +8,9 @@
 
 // Nesting of arrays and objects deeper than this is a parse error.
 constexpr int32_t kJsParseMaxDepth = 512;
-// The rest of the input quoted in an error message is cut after this many
-// bytes and followed by "...".
-constexpr int32_t kJsParseMaxQuoted = 1024;
+// The rest of the input quoted in an error message is cut at its first line
+// break and after this many bytes, and then followed by "...".
+constexpr int32_t kJsParseMaxQuoted = 40;
 
 // Parses the first JSON value of a NUL-terminated text (leading blanks, tabs,
 // carriage returns and line feeds skipped; anything after the value

@@ -286,12 +286,25 @@ TEST(JsonParse, NestingBeyondTheLimitIsAnError)
 
 TEST(JsonParse, QuotedRestIsCutSoDeepErrorsStaySmall)
 {
-    // The rest quoted is whole up to 1024 bytes, then cut and marked.
-    const std::string exact(1023, 'x');
+    // The rest quoted is whole up to 40 bytes and the end of its line, then
+    // cut and marked.
+    const std::string exact(kJsParseMaxQuoted - 1, 'x');
     EXPECT_EQ(outcome("[1 " + exact + "y"),
               "Error: unexpected 'x' after value in array contents, got '" + exact + "y'");
     EXPECT_EQ(outcome("[1 " + exact + "yz"),
               "Error: unexpected 'x' after value in array contents, got '" + exact + "y...'");
+    EXPECT_EQ(outcome("[1 x,\n 2]"), "Error: unexpected 'x' after value in array contents, got 'x,...'");
+    EXPECT_EQ(outcome("[1 x\r\n]"), "Error: unexpected 'x' after value in array contents, got 'x...'");
+
+    // A typo in a pretty-printed file: one short line per error, however
+    // much of the file follows it.
+    std::string file = "{\n  \"init_data\" : {\n    \"arch\" : 5,\n    \"core_num\" : 0x\n  },\n";
+    for (int i = 0; i < 100; ++i) file += "  \"item" + std::to_string(i) + "\" : [ 1, 2, 3 ],\n";
+    file += "}\n";
+    const std::string typo = outcome(file);
+    EXPECT_EQ(typo,
+              "Error: unexpected 'x' after value in object contents, got 'x...'\n"
+              "Error: unexpected 'x' after value in object contents, got 'x...'");
 
     // Every enclosing object adds its own error lines; with the cut their
     // size no longer grows with the input.
