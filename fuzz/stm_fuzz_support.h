@@ -1,50 +1,84 @@
-// A reformatter for the STM decoding fuzz targets: every operation is
-// accepted, and every message is formatted through the project's format
-// engine, so that the message texts and their arguments are exercised too.
+// The reformatter of the STM decoding fuzz targets: the plug-in core's own
+// (TracePluginReformatter), so that every probe event, message, marker and
+// text line the decoding layers report is handled as in the program: event
+// and text packets and messages into a packet ring, notices to a client.
+// It is built once per process with a small ring and readied for each
+// input (its state reset, the ring emptied), since building the plug-in
+// core costs more than most inputs.
 #pragma once
 
-#include <cstdarg>
 #include <cstdint>
 
-#include "dbserv/trace/trace_plugins/stm/trace_reformat_ops.h"
-#include "shared/gen_format.h"
+#include "dbserv/trace/trace_plugins/core/trace_plugin.h"
+#include "dbserv/trace/trace_plugins/stm/trace_plugin_reformat.h"
 
 namespace stm_fuzz {
 
-class QuietReformatter : public TracePluginReformatterOps {
+class QuietClient : public TracePluginInterface {
 public:
-    uint64_t operations = 0;
-    bool shingle = false;
-
-    bool on_link_sync_error() override { return ++operations != 0; }
-    void report_probe_event(int32_t code, const uint8_t* event) override
-    {
-        operations += event[code & 7] + 1;
-    }
-    void on_trigger(bool) override { operations++; }
-    void on_frame_start() override { operations++; }
-    void vadd_message(int32_t, const char* format, va_list args) override
-    {
-        char buf[512];
-        gen_vsnprintf(buf, sizeof buf, format, args);
-        operations++;
-    }
-    void add_marker(uint64_t) override { operations++; }
-    void on_absolute_timestamp(uint64_t) override { operations++; }
-    void on_status_change(int32_t, uint32_t) override { operations++; }
-    void on_status_change_2(int32_t, uint32_t) override { operations++; }
-    void on_register_info(uint8_t, uint32_t) override { operations++; }
-    void on_trace_start() override { operations++; }
-    void on_clock_sync(const uint8_t* event) override { operations += event[7]; }
-    void on_protocol_error() override { operations++; }
-    void on_discontinuity() override { operations++; }
-    void on_autotune() override { operations++; }
-    void on_probe_code(uint32_t) override { probe_codes.clear(); }
-    void on_itm_stimulus(uint8_t, uint32_t) override { operations++; }
-    void on_alternate_trace_id(uint8_t, const uint8_t*, uint8_t) override { operations++; }
-    bool shingle_decode() const override { return shingle; }
-    void count_problem(TraceProblem) override { ++operations; }
+    void DecodeResponse(struct DecodeResponse*) override {}
+    void PrintToCommandPane(bool, const char*) override {}
+    void PrintToCommandPaneOnce(uint32_t, const char*) override {}
+    void NotifyUserOfTraceProblem(const char*, const char*) override {}
+    void ReportMissingOpcode(uint64_t) override {}
+    void AddTaskInfo(const TraceTaskInfo*) override {}
+    bool isDisconnected() override { return false; }
 };
+
+class Reformatter : public TracePluginReformatter {
+public:
+    Reformatter(TracePluginInterface* owner, const TracePluginInitData* init)
+        : TracePlugin(owner, init), TracePluginReformatter(owner, init)
+    {
+    }
+    const char* getArchName() override { return "Fuzz"; }
+    const char* getInfoString() override { return "fuzz"; }
+    uint32_t getRawPacketSize() override { return 1; }
+    void decodeArch(DecodeInfo*, DecodeResponse*) override {}
+};
+
+// Option bits of one input for the reformatter.
+enum : uint8_t {
+    kShingle = 1,            // markers at absolute timestamps (a ring with a marker area)
+    kRawPacketLines = 2,     // raw-packet lines become text packets
+    kSeparateMarkers = 4,    // TraceSeparateMarkerStream
+    kHsstTag = 8,            // an HSST tag byte ...
+    kHsstTagS = 16,          // ... 'S' (else 'M')
+    kHsstFrameStartBit = 32  // HSST header bit 4 says that no frame begins
+};
+
+// The process's reformatter, readied for one input with the option bits.
+inline Reformatter& reformatter(uint8_t options)
+{
+    static QuietClient client;
+    static TracePluginInitData init;
+    static Reformatter* r = [] {
+        auto* made = new Reformatter(&client, &init);
+        // 512 packet slots: messages need 128 free ones, so a long input
+        // also meets the dropped-message rule.
+        made->setOutputBufferSize(512 * 32);
+        return made;
+    }();
+    const bool shingle = (options & kShingle) != 0;
+    if (shingle != r->shingle || !r->outputRings().current()) {
+        r->setRequestFlags(shingle, false);  // a changed flag releases the ring
+        r->createPacketRing(false);
+    }
+    TracePluginDecodeOptions decode;
+    decode.display_raw_packets = (options & kRawPacketLines) != 0;
+    r->setDecodeOptions(decode);
+    r->reset();
+    r->resetOutput();
+    r->problem_notified = false;
+    r->separate_marker_stream = (options & kSeparateMarkers) != 0;
+    r->hsst_tag = (options & kHsstTag) ? ((options & kHsstTagS) ? 'S' : 'M') : 0;
+    r->hsst_frame_start_bit = (options & kHsstFrameStartBit) != 0;
+    r->separate_streams = false;
+    r->abs_timestamps_supported = false;
+    r->extra_timestamp_checks = false;
+    r->probe_codes.clear();
+    return *r;
+}
 
 inline void check(bool ok)
 {

@@ -29,8 +29,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     o.tags = tags.data();
     o.capacity = kCapacity;
     o.space_left = kCapacity;
-    stm_fuzz::QuietReformatter ops;
-    ops.hsst_tag = (opt & 0x80) ? 'M' : 0;
+    // The plug-in core's reformatter takes the engine's ITM values, errors
+    // and alternate-ID bytes; the top bits of the cut byte give its options.
+    stm_fuzz::Reformatter& ops =
+        stm_fuzz::reformatter(static_cast<uint8_t>((cut >> 6) | ((opt & 0x80) ? stm_fuzz::kHsstTag : 0)));
 
     ReformatEngineState st;
     st.reset();

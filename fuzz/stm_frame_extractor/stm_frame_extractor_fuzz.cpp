@@ -1,6 +1,7 @@
 // Random frame sequences (on-chip frames, or a parallel capture) through the
-// stream extractor as the decode's loop drives it, with 0-4 configured IDs
-// and an optional end cookie: every configured stream ends, no stream holds
+// stream extractor as the decode's loop drives it, with 0-4 configured IDs,
+// an optional end cookie and the plug-in core's handling of the probe's
+// events: every configured stream ends, no stream holds
 // more than its full point, and (on-chip frames) the bytes of each stream
 // are the same whether the frames come in one call or in pieces.
 #include <cstddef>
@@ -15,6 +16,7 @@
 namespace {
 
 using Streams = std::map<uint8_t, std::vector<uint8_t>>;
+using stm_fuzz::Reformatter;
 
 bool consume(CoreSight_Stream_Extractor& x, Streams& out)
 {
@@ -38,9 +40,9 @@ bool consume(CoreSight_Stream_Extractor& x, Streams& out)
 }
 
 Streams run(bool parallel, const std::vector<uint8_t>& ids, const uint8_t* data, size_t size, size_t step,
-            const JsValue* cookie)
+            const JsValue* cookie, uint8_t options)
 {
-    stm_fuzz::QuietReformatter r;
+    Reformatter& r = stm_fuzz::reformatter(options);
     CoreSight_Stream_Extractor x;
     Parallel_CoreSight_Reformatter par;
     ETB_CoreSight_Reformatter etb;
@@ -84,10 +86,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         stm_fuzz::check(JsValue_ObjAddUint32(cookie, "frame_offset", data[2]));
         stm_fuzz::check(JsValue_ObjAddUint32(cookie, "frame_start_buffer_offset", data[3]));
     }
+    // The top bits of the ID bytes: the reformatter's options.
+    const uint8_t options = static_cast<uint8_t>((data[1] >> 7) | (data[2] >> 7) << 1 | (data[3] >> 7) << 2);
     data += 4;
     size -= 4;
-    Streams whole = run(parallel, ids, data, size, 0, cookie);
-    Streams split = run(parallel, ids, data, size, step, cookie);
+    Streams whole = run(parallel, ids, data, size, 0, cookie, options);
+    Streams split = run(parallel, ids, data, size, step, cookie, options);
     if (!cookie && !parallel) {
         // The end position differs per call, and a probe's trace-start event
         // drops whatever the streams still hold (which depends on where the

@@ -1,5 +1,6 @@
 // Probe captures (parallel packets, HSST chunks, on-chip frames) through
-// their frame sources, with the options taken from the first input byte:
+// their frame sources, whose injected events the plug-in core's reformatter
+// handles, with the options taken from the first two input bytes:
 // no read outside the capture, every frame whole (16 bytes, an end index
 // of at most 15, 16 timestamps when there are any), and the same frames
 // whether the capture comes in one call or split where the format allows.
@@ -20,6 +21,7 @@ struct Options {
     bool useTimestamps = false;
     bool verify = false;
     bool absolute = false;
+    uint8_t reformatter = 0;  // stm_fuzz::reformatter's options
 };
 
 void pull(Abstract_CoreSight_Frame_Source& src, Frames& out)
@@ -42,9 +44,9 @@ void pull(Abstract_CoreSight_Frame_Source& src, Frames& out)
     }
 }
 
-Frames run(const Options& o, stm_fuzz::QuietReformatter& r, const uint8_t* data, size_t size,
-           const std::vector<size_t>& splits)
+Frames run(const Options& o, const uint8_t* data, size_t size, const std::vector<size_t>& splits)
 {
+    stm_fuzz::Reformatter& r = stm_fuzz::reformatter(o.reformatter);
     Parallel_CoreSight_Reformatter par;
     HSST_CoreSight_Reformatter hsst;
     ETB_CoreSight_Reformatter etb;
@@ -84,28 +86,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     o.useTimestamps = (data[0] & 0x04) != 0;
     o.verify = (data[0] & 0x08) != 0;
     o.absolute = (data[0] & 0x10) != 0;
-    stm_fuzz::QuietReformatter r;
-    r.hsst_tag = (data[0] & 0x20) ? ((data[0] & 0x40) ? 'S' : 'M') : 0;
-    r.hsst_frame_start_bit = (data[0] & 0x80) != 0;
-    r.shingle = (data[1] & 0x80) != 0;
-    r.separate_marker_stream = (data[1] & 0x40) != 0;
+    o.reformatter = static_cast<uint8_t>(
+        ((data[0] & 0x20) ? stm_fuzz::kHsstTag : 0) | ((data[0] & 0x40) ? stm_fuzz::kHsstTagS : 0) |
+        ((data[0] & 0x80) ? stm_fuzz::kHsstFrameStartBit : 0) | ((data[1] & 0x80) ? stm_fuzz::kShingle : 0) |
+        ((data[1] & 0x40) ? stm_fuzz::kSeparateMarkers : 0) |
+        ((data[1] & 0x20) ? stm_fuzz::kRawPacketLines : 0));
     uint8_t splitSeed = data[2];
     data += 3;
     size -= 3;
 
-    Frames whole = run(o, r, data, size, {});
+    Frames whole = run(o, data, size, {});
     // Splits where the format allows them: parallel captures between packets,
     // the others anywhere.
     std::vector<size_t> splits;
     size_t step = 1 + splitSeed % 37;
     if (o.kind == 0) step *= 8;
     for (size_t at = step; at < size; at += step) splits.push_back(at);
-    stm_fuzz::QuietReformatter r2;
-    r2.hsst_tag = r.hsst_tag;
-    r2.hsst_frame_start_bit = r.hsst_frame_start_bit;
-    r2.shingle = r.shingle;
-    r2.separate_marker_stream = r.separate_marker_stream;
-    Frames split = run(o, r2, data, size, splits);
+    Frames split = run(o, data, size, splits);
     stm_fuzz::check(split == whole);
     return 0;
 }

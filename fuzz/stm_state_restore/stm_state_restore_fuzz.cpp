@@ -1,6 +1,8 @@
 // State snapshots from outside: byte 0 chooses what restores the JSON text
 // that follows (bits 0-1: a parallel, HSST or on-chip frame source, or the
-// stream extractor; bit 2: probe timestamps in the decode after it). A
+// stream extractor; bit 2: probe timestamps in the decode after it; bits
+// 3-7: the options of the plug-in core's reformatter that handles the
+// probe's events, see stm_fuzz_support.h). A
 // refused snapshot must leave the object usable; an accepted one must save
 // again to a snapshot that restores to itself, and a decode must then run
 // from it over a small fixed capture without reading outside any buffer.
@@ -116,7 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     JsValue* v = JsParse(text.c_str(), error);
     if (!v) return 0;
     const bool timestamps = (mode & 4) != 0;
-    stm_fuzz::QuietReformatter r;
+    stm_fuzz::Reformatter& r = stm_fuzz::reformatter(static_cast<uint8_t>(mode >> 3));
     CoreSight_Stream_Extractor x;
     switch (mode & 3) {
         case 0: {

@@ -74,13 +74,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size < 2) return 0;
     bool raw = (data[0] & 1) != 0;
     bool adjust = (data[0] & 2) != 0;
+    const uint8_t first = data[0];
     size_t pieces = 1 + (data[0] >> 4) % 4;
     data += 1;
     size -= 1;
     const uint8_t id = 0x10;
     std::vector<uint8_t> capture = frames(id, data, size);
 
-    stm_fuzz::QuietReformatter r;
+    // Bits 2-3 and 6-7: the options of the plug-in core's reformatter.
+    stm_fuzz::Reformatter& r =
+        stm_fuzz::reformatter(static_cast<uint8_t>(((first >> 2) & 3) | ((first >> 4) & 0x0C)));
     ETB_CoreSight_Reformatter src;
     TracePluginSTMSupport sup;
     static bool defaults = (xswitch_set_defaults(), true);

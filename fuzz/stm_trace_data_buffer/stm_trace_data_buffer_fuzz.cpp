@@ -2,8 +2,9 @@
 // streams (a refused buffer changes nothing, an accepted one appends exactly
 // its data blocks), then decoded twice by the STM decode in full-output
 // mode, which consumes the streams, delivers the entries and writes frames.
-// Byte 0 chooses the number of streams (1-4) and the extra timestamp
-// checks; the rest is the buffer.
+// Byte 0 chooses the number of streams (1-4), the extra timestamp checks
+// and (bits 3-7) the options of the plug-in core's reformatter that handles
+// the probe's events; the rest is the buffer.
 #include <unistd.h>
 
 #include <cstddef>
@@ -37,12 +38,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size < 1 || size > (1u << 20)) return 0;
     const uint32_t n = 1 + (data[0] & 3);
     const bool extra = (data[0] & 4) != 0;
+    const auto options = static_cast<uint8_t>(data[0] >> 3);
     const uint8_t* buf = data + 1;
     const uint32_t len = static_cast<uint32_t>(size - 1);
     const uint8_t ids[4] = {0x10, 0x11, 0x12, 0x13};
 
     {
-        stm_fuzz::QuietReformatter r;
+        stm_fuzz::Reformatter& r = stm_fuzz::reformatter(options);
         r.separate_streams = true;
         TracePluginSTMSupport sup;
         ETB_CoreSight_Reformatter src;
@@ -61,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const uint32_t ints[] = {13};
     items.addChoice("Trace Sink", 1, choices, "Trace Port", ints);
     items.addBool("ETM Separate Streams", true, false);
-    stm_fuzz::QuietReformatter r;
+    stm_fuzz::Reformatter& r = stm_fuzz::reformatter(options);
     r.extra_timestamp_checks = extra;
     TracePluginSTMSupport sup;
     STMChunkDecoder dec(&sup, &r, nullptr);
