@@ -1,16 +1,19 @@
-// The whole program over one recorded run: an input is cut at its first two
-// NUL bytes into an init file, a message stream and the raw-data blocks of a
-// transcript ("data.bin": each block a little-endian 32-bit length and its
-// bytes). The init file builds the direct front end and the STM decoder as
-// the program does, so every sink, output kind, probe-event and
-// packet-output choice it can make is reached; the messages are fed to the
-// front end, and each Decode takes the next block from memory through the
-// decode core's raw-trace source. Output files land in a scratch directory
-// that is emptied after every input. make_corpus.sh writes the seeds from
-// the bundled sample and the golden transcripts.
+// The whole program over one recorded run, replayed as `-replay` does: an
+// input is cut at its first two NUL bytes into the transcript's three files
+// (the init file, the message stream and "data.bin": raw-data blocks, each a
+// little-endian 32-bit length and its bytes), which are written into a
+// scratch directory. The init file builds the direct front end and the STM
+// decoder as the program does, so every sink, output kind, probe-event,
+// bytestream, task-trace and packet-output choice it can make is reached;
+// the front end then starts its replay of the directory, so each Decode
+// takes the next block of "data.bin" through the program's replay reader,
+// and the messages are fed to it in reads of at most 1024 bytes, the first
+// read as long as the stream's first byte says (a message split over reads
+// is met too). Output files land in the scratch directory, which is emptied
+// after every input. make_corpus.sh writes the seeds.
 //
 // Texts holding a path separator are skipped, so that no input can name a
-// file outside the scratch directory.
+// file outside the scratch directory. Inputs above 64 KiB are refused.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -23,9 +26,7 @@
 #include <string>
 
 #include "../fuzz_scratch.h"
-#include "dbserv/trace/trace_plugins/core/trace_decode.h"
 #include "dbserv/trace/trace_plugins/core/trace_plugin.h"
-#include "dbserv/trace/trace_plugins/core/trace_raw_source.h"
 #include "dbserv/trace/trace_plugins/frontends/trace_plugin_direct.h"
 #include "shared/config/xswitch.h"
 #include "shared/gen_process.h"
@@ -38,37 +39,17 @@ namespace {
 void quiet(uint32_t, const char*, va_list) {}
 
 constexpr uint32_t kOutputBufferSize = 0x10000;
+constexpr size_t kMaxInput = 0x10000;
+constexpr size_t kReplayRead = 1024;  // the replay's read size
 
-// Hands out the blocks of the input's raw-data section in order, in place:
-// reading past a block is reading past what the source said is there.
-class MemoryRawSource : public TraceRawSource {
-public:
-    MemoryRawSource(const uint8_t* data, size_t size) : data_(data), size_(size) {}
-
-    TraceStatus fetch(const DecodeRequest&, uint64_t, TraceRawBytes* out) override
-    {
-        if (size_ - at_ < 4) return TraceStatus::error("Decode transcript raw data could not be read");
-        const uint32_t length =
-            static_cast<uint32_t>(data_[at_]) | static_cast<uint32_t>(data_[at_ + 1]) << 8 |
-            static_cast<uint32_t>(data_[at_ + 2]) << 16 | static_cast<uint32_t>(data_[at_ + 3]) << 24;
-        at_ += 4;
-        if (length > TS_TRANSFER_BUF_SIZE || length > size_ - at_) {
-            at_ = size_;
-            return TraceStatus::error("Decode transcript raw data could not be read");
-        }
-        out->data = data_ + at_;
-        out->size = length;
-        at_ += length;
-        return TraceStatus::ok();
-    }
-    void release() override {}
-    bool keysAreLive() const override { return false; }
-
-private:
-    const uint8_t* data_;
-    size_t size_;
-    size_t at_ = 0;
-};
+void writeWhole(const char* name, const uint8_t* p, size_t n)
+{
+    const int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) abort();
+    const bool written = n == 0 || write(fd, p, n) == static_cast<ssize_t>(n);
+    close(fd);
+    if (!written) abort();
+}
 
 bool hasSeparator(const uint8_t* p, size_t n)
 {
@@ -134,7 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     gen_message_hook = quiet;
     gen_assert_hook = quiet;
-    if (size == 0) return 0;
+    if (size == 0 || size > kMaxInput) return -1;
 
     const auto* cut1 = static_cast<const uint8_t*>(memchr(data, 0, size));
     const size_t initSize = cut1 ? static_cast<size_t>(cut1 - data) : size;
@@ -148,32 +129,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     static const int home = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (home < 0 || chdir(scratch().c_str()) != 0) abort();
-
-    {
-        const int fd = open("init.json", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (fd < 0) abort();
-        const bool written = write(fd, data, initSize) == static_cast<ssize_t>(initSize);
-        close(fd);
-        if (!written) abort();
-    }
+    writeWhole("init.json", data, initSize);
+    writeWhole("messages.json", messages, messagesSize);
+    writeWhole("data.bin", raw, rawSize);
 
     xswitch_set_defaults();
     ut_io_pipe_hook = refusePipe;
     TracePluginDirect* front = TracePluginDirect::createFromInitFile("init.json");
     if (front) {
-        MemoryRawSource source(raw, rawSize);
         TracePlugin* decoder = front->plugin;
-        decoder->setRawSource(&source);
+        front->startReplay(".");
         // Output buffers of the size a service client may ask for: the
         // default's two shared 16 MiB segments, reserved page by page at the
         // first decode, would cost more than the decode itself.
         decoder->setOutputBufferSize(kOutputBufferSize);
-        // The stream arrives in two chunks where its first byte says, so
-        // that a message split over reads is met too.
-        const size_t cut = messagesSize ? messages[0] % (messagesSize + 1) : 0;
-        (void)front->feedInput(reinterpret_cast<const char*>(messages), static_cast<int32_t>(cut));
-        (void)front->feedInput(reinterpret_cast<const char*>(messages) + cut,
-                               static_cast<int32_t>(messagesSize - cut));
+        const int fd = front->replayMessagesFd();
+        char buf[kReplayRead];
+        size_t want = messagesSize ? 1 + messages[0] % kReplayRead : kReplayRead;
+        for (;;) {
+            const ssize_t n = read(fd, buf, want);
+            if (n <= 0) break;
+            (void)front->feedInput(buf, static_cast<int32_t>(n));
+            if (front->replayStopped) break;
+            want = kReplayRead;
+        }
+        if (!front->replayStopped) front->reportUnfinishedInput("messages.json");
         delete front;
         delete decoder;
         runReleaseTimers();
