@@ -116,6 +116,16 @@ bool TracePluginTranscript::rawBlockAvailable(uint32_t max)
     return false;
 }
 
+bool TracePluginTranscript::nextRawBlockLength(uint32_t* length)
+{
+    *length = 0;
+    const off_t at = data_fd_ < 0 ? -1 : lseek(data_fd_, 0, SEEK_CUR);
+    uint8_t head[4] = {};
+    if (at < 0 || pread(data_fd_, head, 4, at) != 4) return false;
+    (void)gen_bytes_to_u32(head, length, 0);
+    return true;
+}
+
 bool TracePluginTranscript::readRawBlock(uint8_t* buf, uint32_t capacity, uint32_t* bytes)
 {
     *bytes = 0;

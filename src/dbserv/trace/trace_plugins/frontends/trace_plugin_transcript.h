@@ -33,6 +33,9 @@ public:
     // Replay: whether "data.bin" holds, at its current position, a whole
     // block of at most `max` bytes; an error message says why not.
     [[nodiscard]] bool rawBlockAvailable(uint32_t max);
+    // Replay: the byte count of the block at the current position of
+    // "data.bin" (false, quietly, when no count is there).
+    [[nodiscard]] bool nextRawBlockLength(uint32_t* length);
     // Replay: reads the next block into buf (capacity bytes). A short read
     // or a block above capacity is a fatal assertion; should the exit hook
     // return, false.

@@ -91,9 +91,18 @@ bool ReplayRawSource::blockAvailable()
 
 TraceStatus ReplayRawSource::fetch(const DecodeRequest&, uint64_t, TraceRawBytes* out)
 {
-    if (!buffer_) buffer_ = std::make_unique<uint8_t[]>(TS_TRANSFER_BUF_SIZE);
+    // The buffer grows to the largest block met, so that a replay of small
+    // blocks does not hold 2 MiB; a block the replay cannot
+    // take gets the full size, and readRawBlock refuses it as before.
+    uint32_t need = TS_TRANSFER_BUF_SIZE;
+    uint32_t length = 0;
+    if (transcript_->nextRawBlockLength(&length) && length <= TS_TRANSFER_BUF_SIZE) need = length;
+    if (!buffer_ || capacity_ < need) {
+        buffer_ = std::make_unique_for_overwrite<uint8_t[]>(need > 0 ? need : 1);
+        capacity_ = need;
+    }
     uint32_t bytes = 0;
-    if (!transcript_->readRawBlock(buffer_.get(), TS_TRANSFER_BUF_SIZE, &bytes))
+    if (!transcript_->readRawBlock(buffer_.get(), capacity_, &bytes))
         return TraceStatus::error("Decode transcript raw data could not be read");
     out->data = buffer_.get();
     out->size = bytes;

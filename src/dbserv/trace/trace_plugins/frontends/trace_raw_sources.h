@@ -63,7 +63,8 @@ public:
 
 private:
     TracePluginTranscript* transcript_;
-    std::unique_ptr<uint8_t[]> buffer_;  // TS_TRANSFER_BUF_SIZE bytes, made at the first fetch
+    std::unique_ptr<uint8_t[]> buffer_;  // capacity_ bytes: the largest block met so far
+    uint32_t capacity_ = 0;
 };
 
 class RecordingRawSource : public TraceRawSource {
