@@ -5,7 +5,9 @@
 // streams is cut where its trace data buffers end (each buffer's blocks as
 // their sizes give them; what does not make a whole buffer is the last
 // chunk). Any difference in output files, markers, stop reasons, errors,
-// events or messages is a finding.
+// events or messages is a finding. Large blocks come from fresh mappings
+// (fuzz_large_blocks.h): the reference decoder's stream buffers would
+// otherwise be cleared at every input.
 #include <unistd.h>
 
 #include <cstddef>
@@ -15,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "../fuzz_large_blocks.h"
 #include "../fuzz_scratch.h"
 #include "stm_differential.h"
 
@@ -62,6 +65,8 @@ void removeOutputs(const std::string& dir)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    static const bool hooks = (kvt_fuzz::LargeBlocks::install(), true);
+    static_cast<void>(hooks);
     if (size < 4 || size > 65536) return 0;
     stm_diff::DiffCase dc;
     dc.sink = static_cast<stm_diff::Sink>(data[0] & 3);
