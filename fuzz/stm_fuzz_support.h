@@ -37,6 +37,11 @@ public:
     void decodeArch(DecodeInfo*, DecodeResponse*) override {}
 };
 
+inline void check(bool ok)
+{
+    if (!ok) __builtin_trap();
+}
+
 // Option bits of one input for the reformatter.
 enum : uint8_t {
     kShingle = 1,            // markers at absolute timestamps (a ring with a marker area)
@@ -61,8 +66,8 @@ inline Reformatter& reformatter(uint8_t options)
     }();
     const bool shingle = (options & kShingle) != 0;
     if (shingle != r->shingle || !r->outputRings().current()) {
-        r->setRequestFlags(shingle, false);  // a changed flag releases the ring
-        r->createPacketRing(false);
+        r->setRequestFlags(shingle, false);        // a changed flag releases the ring
+        check(r->createPacketRing(false).isOk());  // process memory
     }
     TracePluginDecodeOptions decode;
     decode.display_raw_packets = (options & kRawPacketLines) != 0;
@@ -78,11 +83,6 @@ inline Reformatter& reformatter(uint8_t options)
     r->extra_timestamp_checks = false;
     r->probe_codes.clear();
     return *r;
-}
-
-inline void check(bool ok)
-{
-    if (!ok) __builtin_trap();
 }
 
 }  // namespace stm_fuzz
