@@ -33,8 +33,8 @@ void BM_QueueOutput(benchmark::State& state)
         for (int i = 0; i < kPackets; ++i)
             if (!out.appendPacket(packet.data(), static_cast<uint32_t>(packet.size())))
                 state.SkipWithError("full");
-        out.consume(out.length);
-        benchmark::DoNotOptimize(out.buffer);
+        out.consume(out.length());
+        benchmark::DoNotOptimize(out.data());
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kPackets *
                             static_cast<int64_t>(packet.size()));
@@ -63,7 +63,7 @@ void BM_CutInput(benchmark::State& state)
             in.received(static_cast<int32_t>(take));
             off += take;
             STPPacketView v;
-            while (in.length > 0 && stpCutPacket(in, &v) == STPCut::Complete) {
+            while (in.length() > 0 && stpCutPacket(in, &v) == STPCut::Complete) {
                 STPMessage m(v.bytes, v.headerLength, v.bodyLength);
                 benchmark::DoNotOptimize(m.kind);
                 stpSkipPacket(in, v);

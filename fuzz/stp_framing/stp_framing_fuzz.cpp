@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         in.received(static_cast<int32_t>(take));
         off += take;
         for (;;) {
-            if (in.length < 1) break;
+            if (in.length() < 1) break;
             STPPacketView v;
             const STPCut cut = stpCutPacket(in, &v);
             if (cut == STPCut::Invalid) {
@@ -46,7 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 break;
             }
             if (cut == STPCut::Incomplete) break;
-            if (v.bytes < in.buffer || v.bytes + v.headerLength + v.bodyLength > in.buffer + in.capacity)
+            if (v.bytes != in.data() ||
+                static_cast<int64_t>(in.start()) + v.headerLength + v.bodyLength > in.capacity())
                 abort();
             STPMessage m(v.bytes, v.headerLength, v.bodyLength);
             (void)m.binGetU4(1);
@@ -54,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             STPMessage t(v.bytes, v.headerLength, v.bodyLength);
             (void)t.asciiGetU4("a");
             stpSkipPacket(in, v);
-            if (in.length < 0 || in.skip < 0 || in.skip > 3) abort();
+            if (in.length() < 0 || in.owedPadding() < 0 || in.owedPadding() > 3) abort();
         }
     }
     gen_message_hook = DOMESSAGE;

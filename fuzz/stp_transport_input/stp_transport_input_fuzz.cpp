@@ -78,8 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         STPByteQueue& in = STPTransportTestAccess::input(t);
         if (!in.appendInput(stream + off, static_cast<int32_t>(take))) abort();
         t->processInput(nullptr);
-        if (in.length < 0 || in.skip < 0 || in.skip > 3) abort();
-        if (t->isConnected() && in.start + in.length > in.capacity) abort();
+        if (in.length() < 0 || in.owedPadding() < 0 || in.owedPadding() > 3) abort();
+        if (t->isConnected() && in.start() + in.length() > in.capacity()) abort();
     }
     t->removeListener(&listener);
     t->release();

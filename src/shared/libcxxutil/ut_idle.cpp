@@ -32,11 +32,6 @@ int32_t tickDiff(int32_t a, int32_t b)
     return static_cast<int32_t>(static_cast<uint32_t>(a) - static_cast<uint32_t>(b));
 }
 
-int32_t tickAdd(int32_t a, int32_t ms)
-{
-    return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(ms));
-}
-
 void reportWaitFailure(int err)
 {
     char text[512];
@@ -144,19 +139,13 @@ IdleNotifier::IdleNotifier(bool global) : global_(global)
 {
     GEN_ASSERT(!global || globalNotifier == nullptr, "!global || globalNotifier == 0");
     wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    lastTick_ = tickNow();
+    tick64_ = lastTick_;
 }
 
 IdleNotifier::~IdleNotifier()
 {
     if (global_) notifierShutDown = true;
-    TimerEntry* e = timerHead_.next;
-    while (e) {
-        TimerEntry* next = e->next;
-        delete e;
-        e = next;
-    }
-    timerHead_.next = nullptr;
-    timerTail_ = &timerHead_;
     if (wakeFd_ >= 0) close(wakeFd_);
 }
 
@@ -227,9 +216,7 @@ void IdleNotifier::removeTimerWindow(int64_t /*window*/) {}
 
 int32_t IdleNotifier::listenerCount()
 {
-    int32_t timers = 0;
-    for (TimerEntry* e = timerHead_.next; e; e = e->next) timers++;
-    return static_cast<int32_t>(idlers_.size()) + sockets_.count + timers;
+    return static_cast<int32_t>(idlers_.size() + timers_.size()) + sockets_.count;
 }
 
 bool IdleNotifier::hasAnyPendingWork()
@@ -272,57 +259,48 @@ void IdleNotifier::notifyIdle(bool onlyWanting)
 
 // ---- timers ----------------------------------------------------------------------------
 
-void IdleNotifier::insertTimer(TimerEntry* entry, int32_t now)
+int64_t IdleNotifier::now64(int32_t* now32)
 {
-    const int32_t remaining = tickDiff(entry->due, now);
-    TimerEntry* prev = &timerHead_;
-    while (prev->next && tickDiff(prev->next->due, now) <= remaining) prev = prev->next;
-    entry->next = prev->next;
-    prev->next = entry;
-    if (!entry->next) timerTail_ = entry;
+    const int32_t t = tickNow();
+    tick64_ += tickDiff(t, lastTick_);
+    lastTick_ = t;
+    if (now32) *now32 = t;
+    return tick64_;
 }
 
-bool IdleNotifier::timerListed(const TimerEntry* entry, uint64_t seq) const
+IdleNotifier::TimerMap::iterator IdleNotifier::findDueTimer(const DueTimer& due)
 {
-    for (const TimerEntry* e = timerHead_.next; e; e = e->next)
-        if (e == entry) return e->seq == seq;
-    return false;
+    auto it = timers_.find(due.key);
+    if (it != timers_.end()) return it;  // sequences are never reused: the same entry
+    for (it = timers_.begin(); it != timers_.end(); ++it)
+        if (it->second.id == due.id) break;
+    return it;
+}
+
+IdleNotifier::TimerMap::iterator IdleNotifier::firstEligibleTimer(bool nested)
+{
+    auto it = timers_.begin();
+    if (nested)
+        while (it != timers_.end() && !it->second.listener->allowNested()) ++it;
+    return it;
 }
 
 void IdleNotifier::addTimer(TimerListener* listener, int32_t periodMs)
 {
-    const int32_t now = tickNow();
-    TimerEntry* e = new TimerEntry;
-    e->listener = listener;
-    e->period = periodMs;
-    e->due = tickAdd(now, periodMs);
-    e->seq = ++timerSeq_;
-    insertTimer(e, now);
+    timers_.emplace(TimerKey{now64(nullptr) + periodMs, ++timerSeq_},
+                    TimerEntry{listener, periodMs, ++timerIds_});
     listener->setNotifier(this);
 }
 
 bool IdleNotifier::removeTimer(TimerListener* listener)
 {
-    bool found = false;
-    TimerEntry* prev = &timerHead_;
-    while (prev->next) {
-        TimerEntry* e = prev->next;
-        if (e->listener == listener) {
-            prev->next = e->next;
-            if (timerTail_ == e) timerTail_ = prev;
-            delete e;
-            found = true;
-        } else {
-            prev = e;
-        }
-    }
-    return found;
+    return std::erase_if(timers_, [listener](const auto& e) { return e.second.listener == listener; }) > 0;
 }
 
 int32_t IdleNotifier::getTimerPeriod(TimerListener* listener)
 {
-    for (TimerEntry* e = timerHead_.next; e; e = e->next)
-        if (e->listener == listener) return e->period;
+    for (const auto& [key, entry] : timers_)
+        if (entry.listener == listener) return entry.period;
     return -1;
 }
 
@@ -335,11 +313,9 @@ bool IdleNotifier::resetTimer(TimerListener* listener, int32_t periodMs)
 
 int64_t IdleNotifier::timeToNextTimer(bool nested)
 {
-    TimerEntry* e = timerHead_.next;
-    if (nested)
-        while (e && !e->listener->allowNested()) e = e->next;
-    if (!e) return -1;
-    int32_t left = tickDiff(e->due, tickNow());
+    auto it = firstEligibleTimer(nested);
+    if (it == timers_.end()) return -1;
+    const int64_t left = it->first.due - now64(nullptr);
     return left < 0 ? 0 : left;
 }
 
@@ -349,31 +325,37 @@ void IdleNotifier::notifyTimers(bool nested)
     static LogChannel* channel = kvtlog_channel(kName);
     LogStackScope scope(kName, channel->mayLog());
 
-    if (timerTail_ == &timerHead_) return;
-    const int32_t now = tickNow();
+    if (timers_.empty()) return;
+    int32_t now = 0;
+    const int64_t now64Value = now64(&now);
 
-    struct Due {
-        TimerEntry* entry;
-        uint64_t seq;
-    };
-    std::vector<Due> batch;
-    for (;;) {
-        TimerEntry* prev = &timerHead_;
-        if (nested)
-            while (prev->next && !prev->next->listener->allowNested()) prev = prev->next;
-        TimerEntry* candidate = prev->next;
-        if (!candidate || tickDiff(now, candidate->due) < 0) break;
-        prev->next = candidate->next;
-        if (timerTail_ == candidate) timerTail_ = prev;
-        candidate->next = nullptr;
-        batch.push_back({candidate, candidate->seq});
+    // A callback may turn the loop again (and so this pass): each depth has
+    // its own batch.
+    if (timerBatches_.size() <= static_cast<size_t>(timerDepth_)) timerBatches_.emplace_back();
+    std::vector<DueTimer>& batch = timerBatches_[static_cast<size_t>(timerDepth_)];
+    timerDepth_++;
+    batch.clear();
+    // Collect every due entry before any callback runs. Entries stand in due
+    // order, so the first one not due ends the search; with nested set,
+    // entries that may not fire nested are passed over.
+    for (auto it = timers_.begin(); it != timers_.end() && it->first.due <= now64Value; ++it)
+        if (!nested || it->second.listener->allowNested()) batch.push_back({it->first, it->second.id});
+    // Re-arm each from this pass's tick, in batch order.
+    for (DueTimer& due : batch) {
+        auto node = timers_.extract(due.key);
+        due.key = TimerKey{now64Value + node.mapped().period, ++timerSeq_};
+        node.key() = due.key;
+        timers_.insert(std::move(node));
     }
-    for (const Due& d : batch) {
-        d.entry->due = tickAdd(now, d.entry->period);
-        insertTimer(d.entry, now);
+    // Fire those still registered: a callback may remove later entries, or
+    // delete its own listener (an alarm does), so each entry is looked up
+    // anew and nothing of it is touched after its callback.
+    for (const DueTimer& due : batch) {
+        auto it = findDueTimer(due);
+        if (it != timers_.end()) it->second.listener->timerExpired(now);
     }
-    for (const Due& d : batch)
-        if (timerListed(d.entry, d.seq)) d.entry->listener->timerExpired(now);
+    batch.clear();
+    timerDepth_--;
 }
 
 AlarmHandler::AlarmHandler(int32_t periodMs)
@@ -487,6 +469,26 @@ bool IdleNotifier::dispatchObjectsAndIO()
 
 // ---- the socket turn -------------------------------------------------------------------
 
+void IdleNotifier::Turn::clear()
+{
+    fds.clear();
+    watched.clear();
+    restore.clear();
+    objectIndex.clear();
+    io.clear();
+    objectBase = ioBase = wakeSlot = 0;
+}
+
+IdleNotifier::TurnLease::TurnLease(IdleNotifier& owner)
+    : owner_(owner),
+      turn_(owner.turns_.size() > static_cast<size_t>(owner.turnDepth_)
+                ? owner.turns_[static_cast<size_t>(owner.turnDepth_)]
+                : owner.turns_.emplace_back())
+{
+    owner_.turnDepth_++;
+    turn_.clear();
+}
+
 void IdleNotifier::notifySocketActivity(int32_t timeoutMs, bool dispatch, bool nested)
 {
     static const char kName[] = "void IdleNotifier::notifySocketActivity(signed int, bool, bool)";
@@ -494,19 +496,7 @@ void IdleNotifier::notifySocketActivity(int32_t timeoutMs, bool dispatch, bool n
     LogStackScope scope(kName, channel->mayLog());
 
     const bool fixStarvation = GSwitch_Get(&gsw_FixSocketActivityStarvation) != 0;
-    if (dispatch) {
-        if (dispatchSockets(!fixStarvation)) return;
-        if (fixStarvation && dispatchObjectsAndIO()) timeoutMs = 0;
-    } else {
-        for (int32_t i = 0; i < sockets_.count && timeoutMs != 0; i++) {
-            SocketListener* l = sockets_.items[i];
-            if (!l) continue;
-            if (sockets_.flags[kRead][i] || sockets_.flags[kWrite][i] || sockets_.flags[kExcept][i] ||
-                l->hasPendingWork() || l->isClosed())
-                timeoutMs = 0;
-        }
-    }
-
+    if (dispatchEarlierResults(&timeoutMs, dispatch, fixStarvation)) return;
     if (timeoutMs > 0) {
         int64_t next = timeToNextTimer(nested);
         if (next >= 0 && next < timeoutMs) timeoutMs = static_cast<int32_t>(next);
@@ -514,133 +504,147 @@ void IdleNotifier::notifySocketActivity(int32_t timeoutMs, bool dispatch, bool n
     if (!dispatch && timeoutMs <= 0 && !alwaysPoll_) return;
 
     sockets_.enter();
-    bool activity = false;
+    TurnLease lease(*this);
+    Turn& turn = lease.turn();
+    bool activity = selectSockets(turn, &timeoutMs);
+    watchObjectsAndIO(turn);
 
-    // Selection: what each socket entry waits for. A listener without a
-    // socket is ready at once for what it wants.
-    struct Watched {
-        int32_t index;
-        SocketListener* listener;
-        size_t slot;  // in fds, or SIZE_MAX when not polled this turn
-    };
-    std::vector<pollfd> fds;
-    std::vector<Watched> watched;
-    std::vector<int32_t> restore;
-    int32_t nRead = 0, nWrite = 0, nExcept = 0;
+    int rc = ut_idle_poll_hook(turn.fds.data(), turn.fds.size(), timeoutMs < 0 ? -1 : timeoutMs);
+    const int waitErrno = errno;
+    for (auto fd = turn.restore.rbegin(); fd != turn.restore.rend(); ++fd) {
+        int flags = fcntl(*fd, F_GETFL);
+        if (flags >= 0 && (flags & O_NONBLOCK)) (void)fcntl(*fd, F_SETFL, flags & ~O_NONBLOCK);
+    }
+    if (takeWaitResults(turn, rc, waitErrno)) activity = true;
+    if (markSocketReadiness(turn, rc)) activity = true;
+    if (readinessWithoutWait()) activity = true;
+
+    if (dispatch && activity) (void)dispatchSockets(!fixStarvation);
+    sockets_.leave();
+}
+
+// Readiness found by an earlier call first. True when the call ends here;
+// otherwise the time-out is 0 when there is known work.
+bool IdleNotifier::dispatchEarlierResults(int32_t* timeoutMs, bool dispatch, bool fixStarvation)
+{
+    if (dispatch) {
+        if (dispatchSockets(!fixStarvation)) return true;
+        if (fixStarvation && dispatchObjectsAndIO()) *timeoutMs = 0;
+        return false;
+    }
+    for (int32_t i = 0; i < sockets_.count && *timeoutMs != 0; i++) {
+        SocketListener* l = sockets_.items[i];
+        if (!l) continue;
+        if (sockets_.flags[kRead][i] || sockets_.flags[kWrite][i] || sockets_.flags[kExcept][i] ||
+            l->hasPendingWork() || l->isClosed())
+            *timeoutMs = 0;
+    }
+    return false;
+}
+
+// Selection: what each socket entry waits for, into the turn's descriptors.
+// A listener without a socket is ready at once for what it wants. True when
+// readiness or work is known without waiting.
+bool IdleNotifier::selectSockets(Turn& turn, int32_t* timeoutMs)
+{
+    bool activity = false;
+    int32_t counts[3] = {0, 0, 0};  // sockets watched per direction: kRead, kWrite, kExcept
     for (int32_t i = 0; i < sockets_.count; i++) {
         SocketListener* l = sockets_.items[i];
         if (!l) continue;
         const bool has = l->hasSocket();
         short events = 0;
-        if (l->wantsWrite()) {
-            if (has) {
-                if (nWrite < kMaxSocketsPerDirection) {
-                    events |= POLLOUT;
-                    nWrite++;
-                }
-            } else {
-                sockets_.flags[kWrite][i] = 1;
-                timeoutMs = 0;
+        // Asked in this order: write, exception, read.
+        const struct {
+            bool wanted;
+            int flag;
+            short event;
+        } asks[3] = {{l->wantsWrite(), kWrite, POLLOUT},
+                     {l->wantsExcept(), kExcept, POLLPRI},
+                     {l->wantsRead(), kRead, POLLIN}};
+        for (const auto& ask : asks) {
+            if (!ask.wanted) continue;
+            if (!has) {
+                sockets_.flags[ask.flag][i] = 1;
+                *timeoutMs = 0;
                 activity = true;
-            }
-        }
-        if (l->wantsExcept()) {
-            if (has) {
-                if (nExcept < kMaxSocketsPerDirection) {
-                    events |= POLLPRI;
-                    nExcept++;
-                }
-            } else {
-                sockets_.flags[kExcept][i] = 1;
-                timeoutMs = 0;
-                activity = true;
-            }
-        }
-        if (l->wantsRead()) {
-            if (has) {
-                if (nRead < kMaxSocketsPerDirection) {
-                    events |= POLLIN;
-                    nRead++;
-                }
-            } else {
-                sockets_.flags[kRead][i] = 1;
-                timeoutMs = 0;
-                activity = true;
+            } else if (counts[ask.flag] < kMaxSocketsPerDirection) {
+                events = static_cast<short>(events | ask.event);
+                counts[ask.flag]++;
             }
         }
         if (l->hasPendingWork()) {
-            timeoutMs = 0;
+            *timeoutMs = 0;
             activity = true;
         }
         if (!has) continue;
         int32_t fd = l->getSocket();
-        if (l->restoreBlocking()) restore.insert(restore.begin(), fd);
+        if (l->restoreBlocking()) turn.restore.push_back(fd);  // restored last first
         if (events && fd >= 0) {
-            watched.push_back({i, l, fds.size()});
-            fds.push_back({fd, events, 0});
+            turn.watched.push_back({i, l, turn.fds.size()});
+            turn.fds.push_back({fd, events, 0});
         }
     }
+    return activity;
+}
 
-    // Waitable descriptors of object listeners.
-    std::vector<int32_t> objectIndex;
-    const size_t objectBase = fds.size();
+// The descriptors of object listeners and of the I/O listeners'
+// outstanding operations, and the wake-up eventfd, behind the sockets.
+void IdleNotifier::watchObjectsAndIO(Turn& turn)
+{
+    turn.objectBase = turn.fds.size();
     for (int32_t i = 0; i < objects_.count; i++) {
         ObjectListener* l = objects_.items[i];
         if (!l || !l->isWaitable()) continue;
-        objectIndex.push_back(i);
-        fds.push_back({l->getHandle(), POLLIN, 0});
+        turn.objectIndex.push_back(i);
+        turn.fds.push_back({l->getHandle(), POLLIN, 0});
     }
-    // Outstanding operations of I/O listeners.
-    std::vector<std::pair<int32_t, AsyncIOListener*>> ioWatched;
-    const size_t ioBase = fds.size();
+    turn.ioBase = turn.fds.size();
     for (int32_t i = 0; i < io_.count; i++) {
         AsyncIOListener* l = io_.items[i];
         if (!l) continue;
         int32_t fd = l->waitFd();
         if (fd < 0) continue;
-        ioWatched.emplace_back(i, l);
-        fds.push_back({fd, l->waitEvents(), 0});
+        turn.io.emplace_back(i, l);
+        turn.fds.push_back({fd, l->waitEvents(), 0});
     }
-    const size_t wakeSlot = fds.size();
-    if (wakeFd_ >= 0) fds.push_back({wakeFd_, POLLIN, 0});
+    turn.wakeSlot = turn.fds.size();
+    if (wakeFd_ >= 0) turn.fds.push_back({wakeFd_, POLLIN, 0});
+}
 
-    int rc = ut_idle_poll_hook(fds.data(), fds.size(), timeoutMs < 0 ? -1 : timeoutMs);
-    const int waitErrno = errno;
-
-    for (int32_t fd : restore) {
-        int flags = fcntl(fd, F_GETFL);
-        if (flags >= 0 && (flags & O_NONBLOCK)) (void)fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    }
-
+// Objects signalled and I/O completion routines, from the wait's result.
+// True when an object was signalled.
+bool IdleNotifier::takeWaitResults(Turn& turn, int rc, int waitErrno)
+{
     if (rc < 0) {
         if (waitErrno != EINTR) reportWaitFailure(waitErrno);  // EINTR: an interrupted wait, nothing to do
-    } else if (rc > 0) {
-        if (wakeFd_ >= 0 && fds[wakeSlot].revents) drainWakeFd();
-        (void)GSwitch_Get(&gsw_FixNotifySocketActivityObjectSignal);
-        for (size_t k = 0; k < objectIndex.size(); k++) {
-            if (!fds[objectBase + k].revents) continue;
-            int32_t i = objectIndex[k];
-            if (objects_.items[i]) {
-                objects_.flags[0][i] = 1;
-                activity = true;
-            }
-        }
-        // Completion routines of the I/O listeners found ready.
-        io_.enter();
-        for (size_t k = 0; k < ioWatched.size(); k++) {
-            short rev = fds[ioBase + k].revents;
-            if (!rev) continue;
-            auto [i, l] = ioWatched[k];
-            if (io_.items[i] == l) l->ioReady(this, rev);
-        }
-        io_.leave();
+        return false;
     }
+    if (rc == 0) return false;
+    if (wakeFd_ >= 0 && turn.fds[turn.wakeSlot].revents) drainWakeFd();
+    (void)GSwitch_Get(&gsw_FixNotifySocketActivityObjectSignal);
+    bool activity = false;
+    for (size_t k = 0; k < turn.objectIndex.size(); k++) {
+        if (!turn.fds[turn.objectBase + k].revents) continue;
+        int32_t i = turn.objectIndex[k];
+        if (objects_.items[i]) {
+            objects_.flags[0][i] = 1;
+            activity = true;
+        }
+    }
+    runIOCompletions(turn);
+    return activity;
+}
 
-    // Readiness of the sockets, as the wait found it.
-    for (const Watched& w : watched) {
+// Readiness of the sockets, as the wait found it.
+bool IdleNotifier::markSocketReadiness(const Turn& turn, int rc)
+{
+    if (rc <= 0) return false;
+    bool activity = false;
+    for (const Turn::Watched& w : turn.watched) {
         if (sockets_.items[w.index] != w.listener) continue;
-        short rev = rc > 0 ? fds[w.slot].revents : 0;
-        short want = fds[w.slot].events;
+        const short rev = turn.fds[w.slot].revents;
+        const short want = turn.fds[w.slot].events;
         if (!rev) continue;
         if ((want & POLLIN) && (rev & (POLLIN | POLLHUP | POLLERR | POLLNVAL)))
             sockets_.flags[kRead][w.index] = 1;
@@ -649,7 +653,13 @@ void IdleNotifier::notifySocketActivity(int32_t timeoutMs, bool dispatch, bool n
             sockets_.flags[kWrite][w.index] = 1;
         activity = true;
     }
-    // Listeners without a socket, and pending work, as seen after the wait.
+    return activity;
+}
+
+// Listeners without a socket, and pending work, as seen after the wait.
+bool IdleNotifier::readinessWithoutWait()
+{
+    bool activity = false;
     for (int32_t i = 0; i < sockets_.count; i++) {
         SocketListener* l = sockets_.items[i];
         if (!l) continue;
@@ -660,9 +670,7 @@ void IdleNotifier::notifySocketActivity(int32_t timeoutMs, bool dispatch, bool n
         }
         if (l->hasPendingWork()) activity = true;
     }
-
-    if (dispatch && activity) (void)dispatchSockets(!fixStarvation);
-    sockets_.leave();
+    return activity;
 }
 
 // ---- asynchronous I/O ----------------------------------------------------------------------
@@ -693,29 +701,37 @@ UTOverlapped* IdleNotifier::findOverlappedByPeer(int32_t handle)
     return found;
 }
 
+// Completion routines of the I/O listeners the wait found ready.
+void IdleNotifier::runIOCompletions(Turn& turn)
+{
+    io_.enter();
+    for (size_t k = 0; k < turn.io.size(); k++) {
+        const short rev = turn.fds[turn.ioBase + k].revents;
+        if (!rev) continue;
+        auto [i, l] = turn.io[k];
+        if (io_.items[i] == l) l->ioReady(this, rev);
+    }
+    io_.leave();
+}
+
 void IdleNotifier::waitIOCompletions(int32_t timeoutMs)
 {
-    std::vector<pollfd> fds;
-    std::vector<std::pair<int32_t, AsyncIOListener*>> watched;
+    TurnLease lease(*this);
+    Turn& turn = lease.turn();
     for (int32_t i = 0; i < io_.count; i++) {
         AsyncIOListener* l = io_.items[i];
         if (!l) continue;
         int32_t fd = l->waitFd();
         if (fd < 0) continue;
-        watched.emplace_back(i, l);
-        fds.push_back({fd, l->waitEvents(), 0});
+        turn.io.emplace_back(i, l);
+        turn.fds.push_back({fd, l->waitEvents(), 0});
     }
-    if (wakeFd_ >= 0) fds.push_back({wakeFd_, POLLIN, 0});
-    int rc = ut_idle_poll_hook(fds.data(), fds.size(), timeoutMs);
+    turn.wakeSlot = turn.fds.size();
+    if (wakeFd_ >= 0) turn.fds.push_back({wakeFd_, POLLIN, 0});
+    int rc = ut_idle_poll_hook(turn.fds.data(), turn.fds.size(), timeoutMs);
     if (rc <= 0) return;
-    if (wakeFd_ >= 0 && fds.back().revents) drainWakeFd();
-    io_.enter();
-    for (size_t k = 0; k < watched.size(); k++) {
-        if (!fds[k].revents) continue;
-        auto [i, l] = watched[k];
-        if (io_.items[i] == l) l->ioReady(this, fds[k].revents);
-    }
-    io_.leave();
+    if (wakeFd_ >= 0 && turn.fds[turn.wakeSlot].revents) drainWakeFd();
+    runIOCompletions(turn);
 }
 
 void IdleNotifier::waitForAsyncIO(AsyncIOListener* listener)

@@ -14,7 +14,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <map>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include "shared/libcxxutil/ut_deleteable.h"
 
@@ -218,31 +222,97 @@ private:
         void compact();
     };
 
+    // A timer entry's place in the order: due time (the host tick extended
+    // to 64 bits, so that the order survives the 32-bit wrap), then the
+    // sequence of its insertion, so that equal due times run first in, first
+    // out. Every insertion, re-arming included, takes a new sequence.
+    struct TimerKey {
+        int64_t due = 0;
+        uint64_t seq = 0;
+        bool operator<(const TimerKey& o) const { return due != o.due ? due < o.due : seq < o.seq; }
+    };
     struct TimerEntry {
         TimerListener* listener = nullptr;
-        TimerEntry* next = nullptr;
         int32_t period = 0;
-        int32_t due = 0;
-        uint64_t seq = 0;  // unique per entry, so a reused address is never taken for it
+        uint64_t id = 0;  // the entry's own, kept when re-armed; an entry added anew has another
+    };
+    using TimerMap = std::map<TimerKey, TimerEntry>;
+    // A due entry of a pass: where it stands after re-arming, and which it is.
+    struct DueTimer {
+        TimerKey key;
+        uint64_t id = 0;
+    };
+
+    // What one socket turn watches, kept from turn to turn so that its
+    // vectors are not rebuilt every turn. Turns nest (a handler may wait in
+    // a turn of its own), so there is one per nesting depth.
+    struct Turn {
+        struct Watched {
+            int32_t index;
+            SocketListener* listener;
+            size_t slot;  // in fds
+        };
+        std::vector<pollfd> fds;
+        std::vector<Watched> watched;                          // sockets, by slot
+        std::vector<int32_t> restore;                          // back to blocking after the wait
+        std::vector<int32_t> objectIndex;                      // object entries, from objectBase on
+        std::vector<std::pair<int32_t, AsyncIOListener*>> io;  // I/O entries, from ioBase on
+        size_t objectBase = 0;
+        size_t ioBase = 0;
+        size_t wakeSlot = 0;
+        void clear();
+    };
+    // Lends the turn of the current nesting depth for a scope.
+    class TurnLease {
+    public:
+        explicit TurnLease(IdleNotifier& owner);
+        ~TurnLease() { owner_.turnDepth_--; }
+        TurnLease(const TurnLease&) = delete;
+        TurnLease& operator=(const TurnLease&) = delete;
+        Turn& turn() { return turn_; }
+
+    private:
+        IdleNotifier& owner_;
+        Turn& turn_;
     };
 
     enum { kRead = 0, kWrite = 1, kExcept = 2, kWindowSelected = 3 };
 
     bool dispatchSockets(bool withObjectsAndIO);
     bool dispatchObjectsAndIO();
-    void insertTimer(TimerEntry* entry, int32_t now);
-    bool timerListed(const TimerEntry* entry, uint64_t seq) const;
+    // Steps of a socket turn.
+    bool dispatchEarlierResults(int32_t* timeoutMs, bool dispatch, bool fixStarvation);
+    bool selectSockets(Turn& turn, int32_t* timeoutMs);
+    void watchObjectsAndIO(Turn& turn);
+    bool takeWaitResults(Turn& turn, int rc, int waitErrno);
+    bool markSocketReadiness(const Turn& turn, int rc);
+    bool readinessWithoutWait();
+    // The host tick, and the same extended to 64 bits.
+    int64_t now64(int32_t* now32);
+    TimerMap::iterator firstEligibleTimer(bool nested);
+    // The entry of a pass's batch, where it stands now (a nested pass may
+    // have re-armed it), or end() when it was removed.
+    TimerMap::iterator findDueTimer(const DueTimer& due);
     // One wait over the I/O listeners' descriptors (and the wake-up eventfd)
     // that runs the completion routines of those found ready.
     void waitIOCompletions(int32_t timeoutMs);
+    void runIOCompletions(Turn& turn);
     void drainWakeFd();
 
     bool global_ = false;
     std::set<Idler*> idlers_;
     Table<SocketListener, 4> sockets_;
-    TimerEntry timerHead_;
-    TimerEntry* timerTail_ = &timerHead_;
+    TimerMap timers_;
     uint64_t timerSeq_ = 0;
+    uint64_t timerIds_ = 0;
+    int32_t lastTick_ = 0;  // the tick last read, and its 64-bit extension
+    int64_t tick64_ = 0;
+    // Kept per nesting depth and reused: due timers of a pass, socket turns
+    // (deques: a deeper level added never moves the ones in use).
+    std::deque<std::vector<DueTimer>> timerBatches_;
+    int32_t timerDepth_ = 0;
+    std::deque<Turn> turns_;
+    int32_t turnDepth_ = 0;
     bool alwaysPoll_ = false;
     Table<ObjectListener, 1> objects_;
     Table<AsyncIOListener, 1> io_;

@@ -257,7 +257,7 @@ int32_t STPSelectSet::wait(int32_t timeoutMs)
             if (!merged) fds.push_back({s, kEvents[d], 0});
         }
     }
-    const int rc = poll(fds.data(), fds.size(), timeoutMs);
+    const int rc = ut_idle_poll_hook(fds.data(), fds.size(), timeoutMs);
     const int saved = errno;
     emptyReady();
     if (rc < 1) {

@@ -14,10 +14,8 @@ bool linkInProcessPair(STPTransport* first, STPTransport* second)
         STPTransport* peer = ends[1 - i];
         self->inProcess_ = true;
         self->connected_ = true;
-        self->peerOutputStart_ = &peer->output_.start;
-        self->peerOutputLength_ = &peer->output_.length;
-        self->peerOutputCapacity_ = &peer->output_.capacity;
-        self->peerOutputBuffer_ = &peer->output_.buffer;
+        peer->output_.exposeFields(&self->peerOutputStart_, &self->peerOutputLength_,
+                                   &self->peerOutputCapacity_, &self->peerOutputBuffer_);
         self->deliverFunction_ = nullptr;
         self->deliverCookie_ = 0;
     }
@@ -51,11 +49,7 @@ bool attachInProcessPeer(STPTransport* transport, bool /*unused*/, int32_t* peer
 void getInProcessChannel(STPTransport* transport, int32_t** start, int32_t** length, int32_t** capacity,
                          uint8_t*** buffer)
 {
-    if (!transport) return;
-    if (start) *start = &transport->output_.start;
-    if (length) *length = &transport->output_.length;
-    if (capacity) *capacity = &transport->output_.capacity;
-    if (buffer) *buffer = &transport->output_.buffer;
+    if (transport) transport->output_.exposeFields(start, length, capacity, buffer);
 }
 
 void deliverById(uint32_t id)

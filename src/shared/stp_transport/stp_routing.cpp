@@ -303,7 +303,7 @@ void STPTransport::awaitSync(uint32_t sourceRN, uint32_t destinationRN, RetryHan
 void STPTransport::forwardPacket(STPTransport* target, const uint8_t* bytes, uint32_t n)
 {
     if (!target->output_.appendPacket(bytes, n)) return;
-    if (target->output_.length > kSTPUnblockBelow) {
+    if (target->output_.length() > kSTPUnblockBelow) {
         forwardingBlockedBy_.insert(target);
         target->forwardingBlocking_.insert(this);
     }

@@ -99,76 +99,77 @@ uint32_t stpNextSequence(uint32_t* counter)
 // Byte queues
 
 STPByteQueue::STPByteQueue(int32_t size)
-    : initialSize(size > 0 ? size : kSTPQueueSize),
-      capacity(initialSize),
-      buffer(static_cast<uint8_t*>(gen_alloc_hook(1, static_cast<uint64_t>(initialSize))))
+    : initialSize_(size > 0 ? size : kSTPQueueSize),
+      capacity_(initialSize_),
+      buffer_(static_cast<uint8_t*>(gen_alloc_hook(1, static_cast<uint64_t>(initialSize_))))
 {
 }
 
 STPByteQueue::~STPByteQueue()
 {
-    gen_free_hook(buffer);
+    gen_free_hook(buffer_);
 }
 
 void STPByteQueue::reset()
 {
-    gen_free_hook(buffer);
-    buffer = static_cast<uint8_t*>(gen_alloc_hook(1, static_cast<uint64_t>(initialSize)));
-    capacity = initialSize;
-    start = 0;
-    length = 0;
+    gen_free_hook(buffer_);
+    buffer_ = static_cast<uint8_t*>(gen_alloc_hook(1, static_cast<uint64_t>(initialSize_)));
+    capacity_ = initialSize_;
+    start_ = 0;
+    length_ = 0;
+    skip_ = 0;
 }
 
 void STPByteQueue::replaceBuffer(int64_t newCapacity, int32_t keepFrom, int32_t keepBytes, int32_t newStart)
 {
     auto* fresh = static_cast<uint8_t*>(gen_alloc_hook(1, static_cast<uint64_t>(newCapacity)));
-    if (keepBytes > 0) memcpy(fresh + newStart, buffer + keepFrom, static_cast<size_t>(keepBytes));
-    gen_free_hook(buffer);
-    buffer = fresh;
-    capacity = static_cast<int32_t>(newCapacity);
-    start = newStart;
+    if (keepBytes > 0) memcpy(fresh + newStart, buffer_ + keepFrom, static_cast<size_t>(keepBytes));
+    gen_free_hook(buffer_);
+    buffer_ = fresh;
+    capacity_ = static_cast<int32_t>(newCapacity);
+    start_ = newStart;
 }
 
 bool STPByteQueue::appendPacket(const uint8_t* bytes, uint32_t n)
 {
     const int64_t space = roundUp4(n);
-    if (static_cast<int64_t>(length) + space > kMaxQueue) return false;
-    if (static_cast<int64_t>(start) + length + space > capacity) {
-        const int64_t grown = static_cast<int64_t>(length) + (length > space ? length : space);
-        replaceBuffer(grown < kMaxQueue ? grown : kMaxQueue, start, length, 0);
+    if (static_cast<int64_t>(length_) + space > kMaxQueue) return false;
+    if (static_cast<int64_t>(start_) + length_ + space > capacity_) {
+        const int64_t grown = static_cast<int64_t>(length_) + (length_ > space ? length_ : space);
+        replaceBuffer(grown < kMaxQueue ? grown : kMaxQueue, start_, length_, 0);
     }
-    if (n > 0) memcpy(buffer + start + length, bytes, n);
-    length += static_cast<int32_t>(space);
+    if (n > 0) memcpy(buffer_ + start_ + length_, bytes, n);
+    length_ += static_cast<int32_t>(space);
     return true;
 }
 
 void STPByteQueue::consume(int32_t n)
 {
     if (n < 0) return;
-    if (n > length) n = length;
-    start += n;
-    length -= n;
-    if (length == 0) {
-        start = 0;
-        if (capacity > kSTPQueueShrinkSize) replaceBuffer(kSTPQueueShrinkSize, 0, 0, 0);
+    if (n > length_) n = length_;
+    start_ += n;
+    length_ -= n;
+    if (length_ == 0) {
+        start_ = 0;
+        if (capacity_ > kSTPQueueShrinkSize) replaceBuffer(kSTPQueueShrinkSize, 0, 0, 0);
     }
 }
 
 void STPByteQueue::reserveForRead()
 {
-    if (static_cast<int64_t>(start) + length + kSTPReadReserve < capacity) return;
-    int64_t grown = 2 * static_cast<int64_t>(length) + initialSize;
-    if (grown < static_cast<int64_t>(length) + kSTPReadReserve + 1)
-        grown = static_cast<int64_t>(length) + kSTPReadReserve + 1;
+    if (static_cast<int64_t>(start_) + length_ + kSTPReadReserve < capacity_) return;
+    int64_t grown = 2 * static_cast<int64_t>(length_) + initialSize_;
+    if (grown < static_cast<int64_t>(length_) + kSTPReadReserve + 1)
+        grown = static_cast<int64_t>(length_) + kSTPReadReserve + 1;
     if (grown > kMaxQueue) grown = kMaxQueue;
-    replaceBuffer(grown, start, length, 0);
+    replaceBuffer(grown, start_, length_, 0);
 }
 
 uint8_t* STPByteQueue::freeSpace(int32_t* n)
 {
-    const int64_t end = static_cast<int64_t>(start) + length;
-    if (n) *n = end < capacity ? static_cast<int32_t>(capacity - end) : 0;
-    return buffer + end;
+    const int64_t end = static_cast<int64_t>(start_) + length_;
+    if (n) *n = end < capacity_ ? static_cast<int32_t>(capacity_ - end) : 0;
+    return buffer_ + end;
 }
 
 void STPByteQueue::received(int32_t n)
@@ -179,21 +180,42 @@ void STPByteQueue::received(int32_t n)
     if (n > room) n = room;
     // Owed padding comes first; with padding owed the length is 0, so the
     // bytes that pay it sit at start.
-    const int32_t eat = n < skip ? n : skip;
-    skip -= eat;
-    start += eat;
-    length += n - eat;
+    const int32_t eat = n < skip_ ? n : skip_;
+    skip_ -= eat;
+    start_ += eat;
+    length_ += n - eat;
 }
 
 bool STPByteQueue::appendInput(const uint8_t* bytes, int32_t n)
 {
     if (n <= 0) return true;
-    if (static_cast<int64_t>(length) + n + initialSize > kMaxQueue) return false;
-    if (static_cast<int64_t>(start) + length + n > capacity)
-        replaceBuffer(2 * static_cast<int64_t>(length) + n + initialSize, start, length, 0);
-    memcpy(buffer + start + length, bytes, static_cast<size_t>(n));
+    if (static_cast<int64_t>(length_) + n + initialSize_ > kMaxQueue) return false;
+    if (static_cast<int64_t>(start_) + length_ + n > capacity_)
+        replaceBuffer(2 * static_cast<int64_t>(length_) + n + initialSize_, start_, length_, 0);
+    memcpy(buffer_ + start_ + length_, bytes, static_cast<size_t>(n));
     received(n);
     return true;
+}
+
+void STPByteQueue::skipPacket(uint32_t packetLength)
+{
+    const int64_t step = roundUp4(packetLength);
+    if (step <= length_) {
+        start_ += static_cast<int32_t>(step);
+        length_ -= static_cast<int32_t>(step);
+        return;
+    }
+    skip_ = static_cast<int32_t>(step - length_);
+    start_ += length_;
+    length_ = 0;
+}
+
+void STPByteQueue::exposeFields(int32_t** start, int32_t** length, int32_t** capacity, uint8_t*** buffer)
+{
+    if (start) *start = &start_;
+    if (length) *length = &length_;
+    if (capacity) *capacity = &capacity_;
+    if (buffer) *buffer = &buffer_;
 }
 
 // ---------------------------------------------------------------------------
@@ -201,27 +223,19 @@ bool STPByteQueue::appendInput(const uint8_t* bytes, int32_t n)
 
 STPCut stpCutPacket(const STPByteQueue& in, STPPacketView* out)
 {
-    if (in.length < 8) return STPCut::Incomplete;
-    const uint8_t* p = in.buffer + in.start;
+    if (in.length() < 8) return STPCut::Incomplete;
+    const uint8_t* p = in.data();
     const uint32_t h = loadU32(p);
     const uint32_t b = loadU32(p + 4);
     if (h < kSTPMinHeaderLength || h > kSTPMaxHeaderLength || (h & 3) != 0) return STPCut::Invalid;
     if (static_cast<int32_t>(b) < 0 || static_cast<int64_t>(h) + b > kSTPMaxPacketLength)
         return STPCut::Invalid;
-    if (static_cast<int64_t>(h) + b > in.length) return STPCut::Incomplete;
+    if (static_cast<int64_t>(h) + b > in.length()) return STPCut::Incomplete;
     if (out) *out = STPPacketView{p, h, b};
     return STPCut::Complete;
 }
 
 void stpSkipPacket(STPByteQueue& in, const STPPacketView& packet)
 {
-    const int64_t step = roundUp4(static_cast<int64_t>(packet.headerLength) + packet.bodyLength);
-    if (step <= in.length) {
-        in.start += static_cast<int32_t>(step);
-        in.length -= static_cast<int32_t>(step);
-        return;
-    }
-    in.skip = static_cast<int32_t>(step - in.length);
-    in.start += in.length;
-    in.length = 0;
+    in.skipPacket(packet.headerLength + packet.bodyLength);
 }

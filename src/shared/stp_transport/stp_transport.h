@@ -112,25 +112,27 @@ int32_t closeSocket(int32_t socket, bool skipShutdown);
 // skipped.
 uint32_t stpNextSequence(uint32_t* counter);
 
-// A byte queue: the bytes from start to start + length of buffer are
+// A byte queue: the bytes from start to start + length of its buffer are
 // pending (unsent output, or unread input).
 class STPByteQueue {
 public:
-    int32_t start = 0;
-    int32_t length = 0;  // never negative
-    // Input only: padding bytes of the last packet cut that have not arrived
-    // yet; the next bytes received pay them off before they count.
-    int32_t skip = 0;
-    int32_t initialSize = 0;
-    int32_t capacity = 0;
-    uint8_t* buffer = nullptr;
-
     explicit STPByteQueue(int32_t size);
     ~STPByteQueue();
     STPByteQueue(const STPByteQueue&) = delete;
     STPByteQueue& operator=(const STPByteQueue&) = delete;
 
-    // Empties the queue and re-creates the buffer at its initial size.
+    int32_t length() const { return length_; }  // never negative
+    int32_t capacity() const { return capacity_; }
+    // Offset of the first pending byte in the buffer.
+    int32_t start() const { return start_; }
+    // The first pending byte.
+    const uint8_t* data() const { return buffer_ + start_; }
+    // Input only: padding bytes of the last packet cut that have not arrived
+    // yet; the next bytes received pay them off before they count.
+    int32_t owedPadding() const { return skip_; }
+
+    // Empties the queue (owed padding included) and re-creates the buffer at
+    // its initial size.
     void reset();
 
     // ---- Output ----
@@ -155,9 +157,24 @@ public:
     // 2 x length + n + initialSize when they do not fit), as received().
     // False when the queue would pass 2 GB.
     [[nodiscard]] bool appendInput(const uint8_t* bytes, int32_t n);
+    // Moves the input past a packet at its start and the packet's padding.
+    // Padding that has not arrived yet is kept as owed padding.
+    void skipPacket(uint32_t packetLength);
+
+    // The addresses of the four fields an in-process peer reads the output
+    // through (start, length, capacity, buffer): a peer built apart from
+    // this code shares only these.
+    void exposeFields(int32_t** start, int32_t** length, int32_t** capacity, uint8_t*** buffer);
 
 private:
     void replaceBuffer(int64_t newCapacity, int32_t keepFrom, int32_t keepBytes, int32_t newStart);
+
+    int32_t start_ = 0;
+    int32_t length_ = 0;
+    int32_t skip_ = 0;
+    int32_t initialSize_ = 0;
+    int32_t capacity_ = 0;
+    uint8_t* buffer_ = nullptr;
 };
 
 // One packet found at the start of the input.
@@ -178,7 +195,7 @@ enum class STPCut {
 // 4, bodyLength negative, or a packet longer than kSTPMaxPacketLength).
 STPCut stpCutPacket(const STPByteQueue& in, STPPacketView* out);
 // Moves the input past the packet and its padding. Padding that has not
-// arrived yet is kept in the skip count.
+// arrived yet is kept as owed padding.
 void stpSkipPacket(STPByteQueue& in, const STPPacketView& packet);
 
 // ---------------------------------------------------------------------------

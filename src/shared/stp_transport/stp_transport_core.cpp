@@ -13,6 +13,7 @@
 #include "shared/gen_number.h"
 #include "shared/gen_switch.h"
 #include "shared/genout.h"
+#include "shared/libcxxutil/ut_idle.h"
 #include "shared/platform/platform_socket.h"
 #include "shared/stp_transport/stp_bmsg.h"
 #include "shared/stp_transport/stp_transport.h"
@@ -191,7 +192,6 @@ void STPTransport::reinitialize()
 {
     output_.reset();
     input_.reset();
-    input_.skip = 0;
     inputIncomplete_ = false;
     deleteAll(responseQueue_);
     awaitedSequences_.clear();
@@ -211,7 +211,7 @@ void STPTransport::failSocket(uint32_t code, const char* text)
 {
     // Bytes still buffered when the peer closes are part of a packet that
     // never finished.
-    const int32_t unfinished = connected_ && code == STP_STATUS_PEER_CLOSED ? input_.length : 0;
+    const int32_t unfinished = connected_ && code == STP_STATUS_PEER_CLOSED ? input_.length() : 0;
     close(nullptr);
     status_.set(code, text);
     endCause_.set(code, text);
@@ -255,29 +255,28 @@ uint32_t STPTransport::enqueueMessage(STPMessage* message)
     anyQueued_ = true;
     lastQueuedKind_ = message->kind;
     lastQueuedMessageId_ = message->messageId;
-    if (hasPendingOutput() && output_.length > kSTPFlushAbove) handleWrite(nullptr);
+    if (hasPendingOutput() && output_.length() > kSTPFlushAbove) handleWrite(nullptr);
     return seq;
 }
 
 bool STPTransport::hasPendingOutput() const
 {
-    return !inProcess_ && connected_ && output_.length >= 1;
+    return !inProcess_ && connected_ && output_.length() >= 1;
 }
 
 void STPTransport::unblockForwarding()
 {
-    if (output_.length >= kSTPUnblockBelow || forwardingBlocking_.empty()) return;
+    if (output_.length() >= kSTPUnblockBelow || forwardingBlocking_.empty()) return;
     for (STPTransport* t : forwardingBlocking_) t->forwardingBlockedBy_.erase(this);
     forwardingBlocking_.clear();
 }
 
 void STPTransport::handleWrite(STPStatus* status)
 {
-    if (connected_ && !inProcess_ && output_.length >= 1) {
-        const int32_t n = std::min(output_.length, kSTPMaxSend);
+    if (connected_ && !inProcess_ && output_.length() >= 1) {
+        const int32_t n = std::min(output_.length(), kSTPMaxSend);
         int32_t error = 0;
-        const ssize_t sent =
-            stp_transport_send_hook(socket_, output_.buffer + output_.start, static_cast<size_t>(n), &error);
+        const ssize_t sent = stp_transport_send_hook(socket_, output_.data(), static_cast<size_t>(n), &error);
         if (sent < 0) {
             if (error != 10035) failSocket(STP_STATUS_CONNECTION_FAILED, stpWriteErrorText(error));
         } else if (sent == 0) {
@@ -355,7 +354,7 @@ bool STPTransport::hasDeliverableInput()
     if (isClosed() || stpDeliveryState().blockingSends > 0) return false;
     // Any buffered byte not yet found incomplete: processInput either cuts
     // a packet (the smallest is 32 bytes) or marks the input incomplete.
-    if (input_.length >= 1 && !inputIncomplete_) return true;
+    if (input_.length() >= 1 && !inputIncomplete_) return true;
     for (STPMessage* m : heldRequests_)
         if (canDeliver(m)) return true;
     return false;
@@ -366,12 +365,11 @@ void STPTransport::processInput(STPStatus* status)
     ScopedRef hold(this, GSwitch_Get(&gsw_RefTransportForDeliver) != 0);
     offerHeldRequests();
     for (;;) {
-        if (input_.length == 0) {
-            input_.start = 0;
-            if (input_.capacity > kSTPQueueShrinkSize) input_.consume(0);
+        if (input_.length() == 0) {
+            input_.consume(0);  // starts over at offset 0, cut back when large
             inputIncomplete_ = false;
         }
-        if (input_.length < 1 || inputIncomplete_) break;
+        if (input_.length() < 1 || inputIncomplete_) break;
         STPPacketView packet;
         const STPCut cut = stpCutPacket(input_, &packet);
         if (cut == STPCut::Invalid) {
@@ -455,9 +453,10 @@ void STPTransport::serviceOnce(int32_t ms, STPStatus* status)
     pollfd pfd{};
     pfd.fd = getSocket();
     pfd.events = POLLIN;
-    const bool wantWrite = connected_ && output_.length >= 1;
+    const bool wantWrite = connected_ && output_.length() >= 1;
     if (wantWrite) pfd.events |= POLLOUT;
-    const int result = ::poll(&pfd, 1, timeout);
+    // The event loop's wait, on this one socket.
+    const int result = ut_idle_poll_hook(&pfd, 1, timeout);
     if (result < 0) {
         if (errno != EINTR)
             failSocket(STP_STATUS_CONNECTION_FAILED, "[serviceOnce]: select error, closing connection");

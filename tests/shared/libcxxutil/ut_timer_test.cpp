@@ -140,6 +140,42 @@ TEST_F(TimerTest, TimersKeepOrderAndFireOnTimeAcrossTheTickWrap)
     }
 }
 
+TEST_F(TimerTest, AReArmedTimerGoesBehindOnesAlreadyDueAtTheSameTime)
+{
+    // "waiting" is due at 5020 from before the pass; "periodic" is re-armed
+    // at 5010 for 5020 too, so it is the newer entry at that time.
+    FakeTimer periodic("periodic", &journal_), waiting("waiting", &journal_);
+    loop_.addTimer(&periodic, 10);
+    tick_.advance(5);
+    loop_.addTimer(&waiting, 15);
+    tick_.advance(5);
+    loop_.notifyTimers(false);
+    tick_.advance(10);
+    loop_.notifyTimers(false);
+    EXPECT_EQ(journal_, (Journal{"periodic", "waiting", "periodic"}));
+    (void)loop_.removeTimer(&periodic);
+    (void)loop_.removeTimer(&waiting);
+}
+
+TEST_F(TimerTest, AnEntryReArmedByANestedPassStillFiresInTheOuterPass)
+{
+    // The first callback turns a nested pass, which fires and re-arms the
+    // second entry; the outer pass still holds it and fires it too.
+    FakeTimer first("first", &journal_), second("second", &journal_);
+    first.then = [&] {
+        first.then = nullptr;
+        tick_.advance(10);
+        loop_.notifyTimers(true);
+    };
+    loop_.addTimer(&first, 10);
+    loop_.addTimer(&second, 10);
+    tick_.advance(10);
+    loop_.notifyTimers(false);
+    EXPECT_EQ(journal_, (Journal{"first", "first", "second", "second"}));
+    (void)loop_.removeTimer(&first);
+    (void)loop_.removeTimer(&second);
+}
+
 // ---- alarms ----------------------------------------------------------------------------
 
 class TestAlarm : public AlarmHandler {

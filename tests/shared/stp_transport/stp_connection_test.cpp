@@ -59,12 +59,12 @@ TEST(STPConnectionTest, SentPacketsMatchTheHandWrittenLayout)
     EXPECT_EQ(t->enqueueMessage(&b), 1u);
 
     // Kind 0 is refused and nothing is queued.
-    const int32_t queued = Access::output(t).length;
+    const int32_t queued = Access::output(t).length();
     STPMessage zero(1, 2, 0, 0, 0, 0, 0, 0);
     EXPECT_EQ(t->enqueueMessage(&zero), 0u);
     EXPECT_EQ(t->getStatus()->code, 3u);
     EXPECT_STREQ(t->getStatus()->text, "[enqueueMessage]: invalid message header");
-    EXPECT_EQ(Access::output(t).length, queued);
+    EXPECT_EQ(Access::output(t).length(), queued);
 }
 
 // Header lengths and body lengths a receiver accepts or refuses.
@@ -145,7 +145,7 @@ TEST(STPConnectionTest, StreamsCutAnywhereGiveTheSamePackets)
                          stream.begin() + static_cast<long>(std::min(stream.size(), off + chunk))));
             p.transport->handleRead(nullptr);
             ASSERT_TRUE(p.transport->isConnected());
-            EXPECT_GE(Access::input(p.transport).length, 0);
+            EXPECT_GE(Access::input(p.transport).length(), 0);
         }
         EXPECT_EQ(r.sequences(), (std::vector<uint32_t>{10, 11, 12, 13, 14, 15}));
         EXPECT_EQ(r.seen[2].u4, 2u);
@@ -161,7 +161,7 @@ TEST(STPConnectionTest, StreamsCutAnywhereGiveTheSamePackets)
     p.send(Bytes(big.begin(), big.end() - 2));
     p.transport->handleRead(nullptr);
     ASSERT_EQ(r.seen.size(), 1u);
-    EXPECT_EQ(Access::input(p.transport).skip, 2);
+    EXPECT_EQ(Access::input(p.transport).owedPadding(), 2);
     p.send(cat({Bytes{0xEE, 0xEE}, packet(1, 2, 21, 0, 15, 0, 0, 0, 0, u4Body(78))}));
     p.transport->handleRead(nullptr);
     EXPECT_EQ(r.sequences(), (std::vector<uint32_t>{20, 21}));
@@ -284,7 +284,7 @@ TEST(STPConnectionTest, LargeOutputIsWrittenInPiecesOfOneMegabyte)
     EXPECT_FALSE(p.transport->hasPendingOutput());
     // An emptied queue that had grown beyond 4194432 bytes is cut back; this
     // one had not.
-    EXPECT_LE(Access::output(p.transport).capacity, 4194432);
+    EXPECT_LE(Access::output(p.transport).capacity(), 4194432);
     // Would-block changes nothing.
     STPMessage small(1, 2, STP_KIND_BINARY, 0, 0, 0, 0, 0);
     ASSERT_NE(p.transport->enqueueMessage(&small), 0u);

@@ -343,7 +343,7 @@ TEST(STPRoutingTest, ForwardingWithBackPressure)
     source.transport->handleRead(nullptr);
     EXPECT_EQ(local.sequences(), std::vector<uint32_t>{6});
     // Copied unchanged, padding included in the reserved space.
-    EXPECT_EQ(Access::output(target.transport).length, static_cast<int32_t>(forwarded.size()));
+    EXPECT_EQ(Access::output(target.transport).length(), static_cast<int32_t>(forwarded.size()));
     target.transport->handleWrite(nullptr);
     Bytes got = target.receivePacket();
     EXPECT_EQ(Bytes(got.begin(), got.begin() + 49), Bytes(forwarded.begin(), forwarded.begin() + 49));
@@ -356,7 +356,7 @@ TEST(STPRoutingTest, ForwardingWithBackPressure)
             Access::input(source.transport).appendInput(big.data(), static_cast<int32_t>(big.size())));
         source.transport->processInput(nullptr);
     }
-    EXPECT_GT(Access::output(target.transport).length, kSTPUnblockBelow);
+    EXPECT_GT(Access::output(target.transport).length(), kSTPUnblockBelow);
     EXPECT_FALSE(source.transport->wantsRead());
     EXPECT_EQ(Access::blocking(target.transport).count(source.transport), 1u);
     // The target writes, and below 10 MiB queued the source reads again.
@@ -368,7 +368,7 @@ TEST(STPRoutingTest, ForwardingWithBackPressure)
     EXPECT_FALSE(source.transport->wantsRead());  // still above the mark
     target.transport->handleWrite(nullptr);
     stp_transport_send_hook = saved;
-    EXPECT_LT(Access::output(target.transport).length, kSTPUnblockBelow);
+    EXPECT_LT(Access::output(target.transport).length(), kSTPUnblockBelow);
     EXPECT_TRUE(source.transport->wantsRead());
     EXPECT_TRUE(Access::blocking(target.transport).empty());
     source.transport->removeListener(&local);

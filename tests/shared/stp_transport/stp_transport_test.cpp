@@ -40,7 +40,7 @@ std::vector<Cut> cutAll(STPByteQueue& in, STPCut* last)
     std::vector<Cut> out;
     STPPacketView v;
     for (;;) {
-        *last = in.length < 1 ? STPCut::Incomplete : stpCutPacket(in, &v);
+        *last = in.length() < 1 ? STPCut::Incomplete : stpCutPacket(in, &v);
         if (*last != STPCut::Complete) break;
         out.push_back({v.headerLength, Bytes(v.bytes, v.bytes + v.headerLength + v.bodyLength)});
         stpSkipPacket(in, v);
@@ -69,7 +69,7 @@ TEST(STPTransportTest, StreamIsCutIntoPacketsWhateverTheChunks)
         ASSERT_EQ(got.size(), 2u) << chunk;
         EXPECT_EQ(got[0].packet, kA);
         EXPECT_EQ(got[1].packet, kB);
-        EXPECT_EQ(in.length, 0);
+        EXPECT_EQ(in.length(), 0);
 
         // The packets as messages: missing header words read as 0, extra
         // ones are ignored.
@@ -136,16 +136,16 @@ TEST(STPTransportTest, InputGrowsAndKeepsOwedPadding)
     STPCut last = STPCut::Incomplete;
     ASSERT_EQ(cutAll(in, &last).size(), 1u);
     // The owed padding is a count of its own; the length never goes below 0.
-    EXPECT_EQ(in.length, 0);
-    EXPECT_EQ(in.skip, 3);
+    EXPECT_EQ(in.length(), 0);
+    EXPECT_EQ(in.owedPadding(), 3);
     const Bytes rest = cat({Bytes{9, 9, 9}, words({32, 0, 0, 0, 0, 0, 4, 0})});
     feed(in, rest.data(), rest.size());
-    EXPECT_EQ(in.length, 32);
-    EXPECT_EQ(in.skip, 0);
+    EXPECT_EQ(in.length(), 32);
+    EXPECT_EQ(in.owedPadding(), 0);
     std::vector<Cut> got = cutAll(in, &last);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].packet, words({32, 0, 0, 0, 0, 0, 4, 0}));
-    EXPECT_GE(in.capacity, 1024);
+    EXPECT_GE(in.capacity(), 1024);
 }
 
 TEST(STPTransportTest, OutputQueuePadsGrowsAndShrinks)
@@ -153,30 +153,30 @@ TEST(STPTransportTest, OutputQueuePadsGrowsAndShrinks)
     STPByteQueue out(16);
     const Bytes five = {1, 2, 3, 4, 5};
     ASSERT_TRUE(out.appendPacket(five.data(), 5));
-    EXPECT_EQ(out.length, 8);
-    EXPECT_EQ(Bytes(out.buffer, out.buffer + 5), five);
+    EXPECT_EQ(out.length(), 8);
+    EXPECT_EQ(Bytes(out.data(), out.data() + 5), five);
     ASSERT_TRUE(out.appendPacket(five.data(), 5));
-    EXPECT_EQ(out.length, 16);
-    EXPECT_EQ(out.capacity, 16);
+    EXPECT_EQ(out.length(), 16);
+    EXPECT_EQ(out.capacity(), 16);
     out.consume(8);
-    EXPECT_EQ(out.start, 8);
+    EXPECT_EQ(out.start(), 8);
     // start + length + space passes the capacity: length + max(length, space).
     ASSERT_TRUE(out.appendPacket(five.data(), 5));
-    EXPECT_EQ(out.start, 0);
-    EXPECT_EQ(out.capacity, 16);
-    EXPECT_EQ(out.length, 16);
+    EXPECT_EQ(out.start(), 0);
+    EXPECT_EQ(out.capacity(), 16);
+    EXPECT_EQ(out.length(), 16);
     out.consume(16);
-    EXPECT_EQ(out.length, 0);
-    EXPECT_EQ(out.start, 0);
+    EXPECT_EQ(out.length(), 0);
+    EXPECT_EQ(out.start(), 0);
 
     // A large queue that empties is cut back to the shrink size.
     Bytes big(kSTPQueueShrinkSize + 100, 7);
     ASSERT_TRUE(out.appendPacket(big.data(), static_cast<uint32_t>(big.size())));
-    EXPECT_GT(out.capacity, kSTPQueueShrinkSize);
+    EXPECT_GT(out.capacity(), kSTPQueueShrinkSize);
     out.consume(kSTPMaxSend);
-    EXPECT_EQ(out.length, static_cast<int32_t>(big.size()) - kSTPMaxSend);
-    out.consume(out.length);
-    EXPECT_EQ(out.capacity, kSTPQueueShrinkSize);
+    EXPECT_EQ(out.length(), static_cast<int32_t>(big.size()) - kSTPMaxSend);
+    out.consume(out.length());
+    EXPECT_EQ(out.capacity(), kSTPQueueShrinkSize);
 }
 
 TEST(STPTransportTest, SequencesSkipZeroAndErrorTextsByCode)
