@@ -108,77 +108,13 @@ bool ServiceRouter_Proxy::awaitConnectionReply(const char* serviceName, STPSpecC
         if (directListener) directListener->release();
         return false;
     }
-    STPMessageDepthGuard depth(true);
-    STP_RetryCondition condition(this);
-    RetryHandler* handler = retry ? retry : getRetryHandler();
-    if (handler) {
-        handler->startOp();
-        (void)handler->installCondition(&condition);
-    }
     bool result = false;
-    bool found = false;
-    while (!found) {
-        if (handler)
-            handler->wait();
-        else
-            routerTransport->serviceOnce(10000, nullptr);
-        for (auto it = connectionReplies.begin(); it != connectionReplies.end(); ++it) {
-            // Names compared byte for byte; an absent name matches only an
-            // absent one.
-            const bool sameName =
-                serviceName ? !it->serviceNameNull && it->serviceName == serviceName : it->serviceNameNull;
-            if (!sameName || it->clientCookie != cookie) continue;
-            const ConnectionReply reply = *it;
-            connectionReplies.erase(it);
-            found = true;
-            if (wasFound) *wasFound = reply.wasFound;
-            if (wasAccepted) *wasAccepted = reply.wasAccepted;
-            if (!reply.wasFound || (!reply.wasAccepted && !reply.isSharedObject)) {
-                setError(error, reply.errorMsg.c_str());
-                if (directListener) directListener->release();
-                directListener = nullptr;
-            } else if (reply.isSharedObject) {
-                // The service lives in a library that this process loads.
-                if (log) endpoint->setLog(log);
-                if (directListener) directListener->release();
-                directListener = nullptr;
-                auto* library = new SharedObjectConnection;
-                if (library->connect(reply.sharedObjectName.c_str(), serviceName, endpoint)) {
-                    establishedConnections.push_back(
-                        new ServiceConnectionRecord(endpoint, -1, true, false, library, nullptr));
-                    result = true;
-                } else {
-                    gen_error("Unable to setup connection to shared object service.\n");
-                    delete library;
-                }
-            } else {
-                if (log) endpoint->setLog(log);
-                ownRNs[reply.localRN] = true;
-                STPTransport* t = connTransport;
-                if (directListener && directListener->getTransport()->isListening()) {
-                    // The service did not connect directly: the router carries it.
-                    directListener->release();
-                    directListener = nullptr;
-                    t = routerTransport;
-                }
-                endpoint->setTransport(t, reply.localRN, reply.serviceRN, reply.pluginPid);
-                STPStatus status;
-                if (ownRNs.count(reply.serviceRN))
-                    endpoint->skipNegotiation(retry, &status);
-                else
-                    endpoint->negotiate(retry, &status);
-                if (status.code == 0) {
-                    establishedConnections.push_back(
-                        new ServiceConnectionRecord(endpoint, static_cast<int32_t>(reply.pluginId), false,
-                                                    false, nullptr, directListener));
-                    result = true;
-                }
-                if (directListener) directListener->release();
-                directListener = nullptr;
-            }
-            break;
-        }
-        if (found) break;
+    // Each step waits first, then looks for the reply.
+    routerWait(retry, [&](RetryHandler* handler) {
+        routerWaitOnce(handler);
+        if (takeConnectionReply(serviceName, endpoint, wasFound, wasAccepted, cookie, retry, connTransport,
+                                directListener, error, &result))
+            return false;
         const char* why = nullptr;
         if (routerTransport->isClosed())
             why = "Transport died while waiting for connection.";
@@ -188,17 +124,73 @@ bool ServiceRouter_Proxy::awaitConnectionReply(const char* serviceName, STPSpecC
             why = "Connection was marked down while waiting for connection.";
         else if (handler && !handler->retryOp())
             why = "Timed out while waiting for connection.";
-        if (why) {
-            setError(error, why);
-            if (directListener) directListener->release();
-            break;
+        if (!why) return true;
+        setError(error, why);
+        if (directListener) directListener->release();
+        return false;
+    });
+    return result;
+}
+
+bool ServiceRouter_Proxy::takeConnectionReply(const char* serviceName, STPSpecClass* endpoint, bool* wasFound,
+                                              bool* wasAccepted, uint32_t cookie, RetryHandler* retry,
+                                              STPTransport* connTransport,
+                                              DirectConnect_STPSocketListener*& directListener, char** error,
+                                              bool* result)
+{
+    // Names compared byte for byte; an absent name matches only an absent
+    // one.
+    auto it = std::find_if(connectionReplies.begin(), connectionReplies.end(), [&](const ConnectionReply& r) {
+        const bool sameName =
+            serviceName ? !r.serviceNameNull && r.serviceName == serviceName : r.serviceNameNull;
+        return sameName && r.clientCookie == cookie;
+    });
+    if (it == connectionReplies.end()) return false;
+    const ConnectionReply reply = *it;
+    connectionReplies.erase(it);
+    if (wasFound) *wasFound = reply.wasFound;
+    if (wasAccepted) *wasAccepted = reply.wasAccepted;
+    if (!reply.wasFound || (!reply.wasAccepted && !reply.isSharedObject)) {
+        setError(error, reply.errorMsg.c_str());
+    } else if (reply.isSharedObject) {
+        // The service lives in a library that this process loads.
+        if (log) endpoint->setLog(log);
+        if (directListener) directListener->release();
+        directListener = nullptr;
+        auto* library = new SharedObjectConnection;
+        if (library->connect(reply.sharedObjectName.c_str(), serviceName, endpoint)) {
+            establishedConnections.push_back(
+                new ServiceConnectionRecord(endpoint, -1, true, false, library, nullptr));
+            *result = true;
+        } else {
+            gen_error("Unable to setup connection to shared object service.\n");
+            delete library;
+        }
+    } else {
+        if (log) endpoint->setLog(log);
+        ownRNs[reply.localRN] = true;
+        STPTransport* t = connTransport;
+        if (directListener && directListener->getTransport()->isListening()) {
+            // The service did not connect directly: the router carries it.
+            directListener->release();
+            directListener = nullptr;
+            t = routerTransport;
+        }
+        endpoint->setTransport(t, reply.localRN, reply.serviceRN, reply.pluginPid);
+        STPStatus status;
+        if (ownRNs.count(reply.serviceRN))
+            endpoint->skipNegotiation(retry, &status);
+        else
+            endpoint->negotiate(retry, &status);
+        if (status.code == 0) {
+            establishedConnections.push_back(new ServiceConnectionRecord(
+                endpoint, static_cast<int32_t>(reply.pluginId), false, false, nullptr, directListener));
+            *result = true;
         }
     }
-    if (handler) {
-        (void)handler->removeCondition(&condition);
-        handler->endOp();
-    }
-    return result;
+    if (directListener) directListener->release();
+    directListener = nullptr;
+    return true;
 }
 
 bool ServiceRouter_Proxy::dropServiceConnection(STPSpecClass* endpoint, RetryHandler* retry, bool force)
@@ -313,26 +305,8 @@ const char* ServiceRouter_Proxy::valueOfNameOnPlugin(int32_t plugin, const char*
     if (status.code != 0 || !routerTransport) return nullptr;
     // Router events arrive in any wait: the maps are looked at after each
     // turn.
-    STPMessageDepthGuard depth(true);
-    STP_RetryCondition condition(this);
-    RetryHandler* handler = retry ? retry : getRetryHandler();
-    if (handler) {
-        handler->startOp();
-        (void)handler->installCondition(&condition);
-    }
-    while (!arrivedValues.count(key)) {
-        if (routerTransport->isClosed() || isDisconnected()) break;
-        if (handler && !handler->retryOp()) break;
-        if (handler)
-            handler->wait();
-        else
-            routerTransport->serviceOnce(10000, nullptr);
-    }
+    (void)awaitRouterReply(retry, [&] { return arrivedValues.count(key) > 0; });
     arrivedValues.erase(key);
-    if (handler) {
-        (void)handler->removeCondition(&condition);
-        handler->endOp();
-    }
     cached = valueCache.find(key);
     return cached == valueCache.end() ? nullptr : cached->second.c_str();
 }

@@ -121,35 +121,12 @@ void ServiceRouter_Proxy::PluginIdForServiceReplyEvent(uint32_t cookie, const ch
     pluginIdReplies[cookie] = record;
 }
 
-template <class Done>
-bool ServiceRouter_Proxy::awaitRouterReply(RetryHandler* retry, Done&& done)
+void ServiceRouter_Proxy::routerWaitOnce(RetryHandler* handler)
 {
-    STPMessageDepthGuard depth(true);
-    STP_RetryCondition condition(this);
-    RetryHandler* handler = retry ? retry : getRetryHandler();
-    if (handler) {
-        handler->startOp();
-        (void)handler->installCondition(&condition);
-    }
-    bool got = false;
-    for (;;) {
-        if (done()) {
-            got = true;
-            break;
-        }
-        if (!routerTransport || routerTransport->isClosed() || isDisconnected()) break;
-        if (handler) {
-            if (!handler->retryOp()) break;
-            handler->wait();
-        } else {
-            (void)routerTransport->serviceOnce(10000, nullptr);
-        }
-    }
-    if (handler) {
-        (void)handler->removeCondition(&condition);
-        handler->endOp();
-    }
-    return got;
+    if (handler)
+        handler->wait();
+    else
+        (void)routerTransport->serviceOnce(10000, nullptr);
 }
 
 int32_t ServiceRouter_Proxy::awaitPluginConnected(uint32_t cookie, RetryHandler* retry, char** errorText)

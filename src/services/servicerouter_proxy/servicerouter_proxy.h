@@ -270,6 +270,13 @@ public:
     bool awaitConnectionReply(const char* serviceName, STPSpecClass* endpoint, bool* wasFound,
                               bool* wasAccepted, uint32_t cookie, RetryHandler* retry,
                               DirectConnect_STPSocketListener* directListener, char** error);
+    // Takes the reply with this name and cookie out of the replies and sets
+    // the connection up by it (releasing the direct listener, which is then
+    // null); false when no such reply arrived yet.
+    bool takeConnectionReply(const char* serviceName, STPSpecClass* endpoint, bool* wasFound,
+                             bool* wasAccepted, uint32_t cookie, RetryHandler* retry,
+                             STPTransport* connTransport, DirectConnect_STPSocketListener*& directListener,
+                             char** error, bool* result);
     // Closes a connection from this side; false (nothing changed) when not
     // forced and the endpoint has calls in progress.
     bool dropServiceConnection(STPSpecClass* endpoint, RetryHandler* retry, bool force);
@@ -450,7 +457,17 @@ private:
     std::map<int32_t, std::string> launchedPluginNames;
     std::map<uint32_t, PluginConnectedReply> pluginConnectedReplies;
     std::map<uint32_t, PluginIdRecord*> pluginIdReplies;
-    // One wait of a plug-in request until done() holds.
+    // The frame of a wait for the router: the message depth guarded, the
+    // proxy's retry condition installed in the handler (the proxy's own when
+    // none is given) and the handler's operation started; step(handler) runs
+    // until it answers false.
+    template <class Step>
+    void routerWait(RetryHandler* retry, Step&& step);
+    // One wait step: the handler's wait, or a service pass of the router
+    // link without a handler.
+    void routerWaitOnce(RetryHandler* handler);
+    // One wait of a request until done() holds; false when the link ended,
+    // was marked down or the handler gave up first.
     template <class Done>
     bool awaitRouterReply(RetryHandler* retry, Done&& done);
     void forgetLaunchState();
@@ -469,3 +486,35 @@ private:
     std::string startupFailure_;
     bool linkEndReported_ = false;
 };
+
+template <class Step>
+void ServiceRouter_Proxy::routerWait(RetryHandler* retry, Step&& step)
+{
+    STPMessageDepthGuard depth(true);
+    STP_RetryCondition condition(this);
+    RetryHandler* handler = retry ? retry : getRetryHandler();
+    if (handler) {
+        handler->startOp();
+        (void)handler->installCondition(&condition);
+    }
+    while (step(handler)) {
+    }
+    if (handler) {
+        (void)handler->removeCondition(&condition);
+        handler->endOp();
+    }
+}
+
+template <class Done>
+bool ServiceRouter_Proxy::awaitRouterReply(RetryHandler* retry, Done&& done)
+{
+    bool got = false;
+    routerWait(retry, [&](RetryHandler* handler) {
+        got = done();
+        if (got || !routerTransport || routerTransport->isClosed() || isDisconnected()) return false;
+        if (handler && !handler->retryOp()) return false;
+        routerWaitOnce(handler);
+        return true;
+    });
+    return got;
+}
