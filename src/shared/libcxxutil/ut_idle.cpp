@@ -41,6 +41,25 @@ void reportWaitFailure(int err)
             text, static_cast<uint64_t>(n) < sizeof text ? static_cast<size_t>(n) : sizeof text - 1);
 }
 
+// Appends the outstanding operations of the I/O listeners and then the
+// wake-up eventfd to a turn's descriptors (a template only because the
+// table and turn types are the notifier's own).
+template <class IOTable, class Turn>
+void watchIOAndWakeUp(IOTable& io, int32_t wakeFd, Turn& turn)
+{
+    turn.ioBase = turn.fds.size();
+    for (int32_t i = 0; i < io.count; i++) {
+        AsyncIOListener* l = io.items[i];
+        if (!l) continue;
+        int32_t fd = l->waitFd();
+        if (fd < 0) continue;
+        turn.io.emplace_back(i, l);
+        turn.fds.push_back({fd, l->waitEvents(), 0});
+    }
+    turn.wakeSlot = turn.fds.size();
+    if (wakeFd >= 0) turn.fds.push_back({wakeFd, POLLIN, 0});
+}
+
 }  // namespace
 
 // ---- listener defaults ---------------------------------------------------------------
@@ -599,17 +618,7 @@ void IdleNotifier::watchObjectsAndIO(Turn& turn)
         turn.objectIndex.push_back(i);
         turn.fds.push_back({l->getHandle(), POLLIN, 0});
     }
-    turn.ioBase = turn.fds.size();
-    for (int32_t i = 0; i < io_.count; i++) {
-        AsyncIOListener* l = io_.items[i];
-        if (!l) continue;
-        int32_t fd = l->waitFd();
-        if (fd < 0) continue;
-        turn.io.emplace_back(i, l);
-        turn.fds.push_back({fd, l->waitEvents(), 0});
-    }
-    turn.wakeSlot = turn.fds.size();
-    if (wakeFd_ >= 0) turn.fds.push_back({wakeFd_, POLLIN, 0});
+    watchIOAndWakeUp(io_, wakeFd_, turn);
 }
 
 // Objects signalled and I/O completion routines, from the wait's result.
@@ -718,16 +727,7 @@ void IdleNotifier::waitIOCompletions(int32_t timeoutMs)
 {
     TurnLease lease(*this);
     Turn& turn = lease.turn();
-    for (int32_t i = 0; i < io_.count; i++) {
-        AsyncIOListener* l = io_.items[i];
-        if (!l) continue;
-        int32_t fd = l->waitFd();
-        if (fd < 0) continue;
-        turn.io.emplace_back(i, l);
-        turn.fds.push_back({fd, l->waitEvents(), 0});
-    }
-    turn.wakeSlot = turn.fds.size();
-    if (wakeFd_ >= 0) turn.fds.push_back({wakeFd_, POLLIN, 0});
+    watchIOAndWakeUp(io_, wakeFd_, turn);
     int rc = ut_idle_poll_hook(turn.fds.data(), turn.fds.size(), timeoutMs);
     if (rc <= 0) return;
     if (wakeFd_ >= 0 && turn.fds[turn.wakeSlot].revents) drainWakeFd();

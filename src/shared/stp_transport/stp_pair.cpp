@@ -10,14 +10,12 @@ bool linkInProcessPair(STPTransport* first, STPTransport* second)
     if (!first || !second) return false;
     STPTransport* ends[2] = {first, second};
     for (int i = 0; i < 2; i++) {
-        STPTransport* self = ends[i];
-        STPTransport* peer = ends[1 - i];
-        self->inProcess_ = true;
-        self->connected_ = true;
-        peer->output_.exposeFields(&self->peerOutputStart_, &self->peerOutputLength_,
-                                   &self->peerOutputCapacity_, &self->peerOutputBuffer_);
-        self->deliverFunction_ = nullptr;
-        self->deliverCookie_ = 0;
+        int32_t* start = nullptr;
+        int32_t* length = nullptr;
+        int32_t* capacity = nullptr;
+        uint8_t** buffer = nullptr;
+        getInProcessChannel(ends[1 - i], &start, &length, &capacity, &buffer);
+        (void)attachInProcessPeer(ends[i], false, start, length, capacity, buffer, nullptr, 0);
     }
     return true;
 }
