@@ -56,13 +56,11 @@ public:
     void receiveBinaryMessage(STPMessage* message, STPMessage* reply, int32_t id) override
     {
         if (!message || id != TP_SEND_DecodeResponse) return;
-        TracePluginDecodeResponseFields r;
+        DecodeResponse r;
         dispatchBinary(
             TracePlugin_dictionary(), message, reply, id, [&](auto& v) { tpDecodeResponseFields(v, r); },
             [] {}, [](auto&) {});
-        gen_free_hook(r.start_cookie);
-        gen_free_hook(r.end_cookie);
-        gen_free_hook(r.error_description);
+        DecodeResponse_Free(&r);
         lastKey = r.shm_key;
         lastStop = r.stop_reason;
         ++responses;

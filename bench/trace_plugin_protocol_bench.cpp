@@ -47,10 +47,10 @@ BENCHMARK(BM_DecodeRequestDecode);
 
 void BM_DecodeResponseEncode(benchmark::State& state)
 {
-    TracePluginDecodeResponseFields f;
+    DecodeResponse f;
     f.shm_key = 0x51;
     f.num_packets = 4096;
-    f.end_cookie = const_cast<char*>("{\"sync\":12345,\"pos\":678}");
+    f.end_cookie_str = const_cast<char*>("{\"sync\":12345,\"pos\":678}");
     f.num_markers = 3;
     int64_t bytes = 0;
     for (auto _ : state) {

@@ -48,11 +48,11 @@ struct Texts {
     }
 };
 struct Response {
-    TracePluginDecodeResponseFields f;
+    DecodeResponse f;
     ~Response()
     {
-        gen_free_hook(f.start_cookie);
-        gen_free_hook(f.end_cookie);
+        gen_free_hook(f.start_cookie_str);
+        gen_free_hook(f.end_cookie_str);
         gen_free_hook(f.error_description);
     }
 };

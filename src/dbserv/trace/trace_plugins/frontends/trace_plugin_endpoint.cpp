@@ -151,14 +151,14 @@ void TracePlugin_plugin_Impl::send_DecodeResponse(
     bool have_secondary_sync, bool need_secondary_sync, uint32_t num_markers, uint32_t packet_offset,
     uint32_t bytestream_bytes, bool blocking, RetryHandler* retry, STPStatus* status)
 {
-    // The texts are only read: the record borrows them.
-    TracePluginDecodeResponseFields f;
+    // The texts are only read: the record borrows them (and is not freed).
+    DecodeResponse f;
     f.shm_key = shm_key;
     f.num_packets = num_packets;
     f.start_offset = start_offset;
-    f.start_cookie = const_cast<char*>(start_cookie);
+    f.start_cookie_str = const_cast<char*>(start_cookie);
     f.end_offset = end_offset;
-    f.end_cookie = const_cast<char*>(end_cookie);
+    f.end_cookie_str = const_cast<char*>(end_cookie);
     f.end_cookie_not_valid = end_cookie_not_valid;
     f.stop_reason = stop_reason;
     f.opcode_miss_addr = opcode_miss_addr;

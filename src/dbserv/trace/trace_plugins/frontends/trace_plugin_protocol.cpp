@@ -212,7 +212,7 @@ std::string TracePlugin_specFromDefinition(const char* name, bool receivedByPlug
     }
     if (!receivedByPlugin) {
         if (is("DecodeResponse")) {
-            TracePluginDecodeResponseFields f;
+            DecodeResponse f;
             tpDecodeResponseFields(w, f);
         } else if (is("NotifyUserOfTraceProblem")) {
             char* a = nullptr;

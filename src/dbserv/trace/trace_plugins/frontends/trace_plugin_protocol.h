@@ -446,36 +446,18 @@ void tpDecodeFields(V& v, DecodeRequest& r)
     v.u1("last_timestamp_set", r.last_timestamp_set);
 }
 
-// The sixteen fields of a DecodeResponse message. The cookies travel as
-// their texts.
-struct TracePluginDecodeResponseFields {
-    uint32_t shm_key = 0;
-    uint32_t num_packets = 0;
-    uint32_t start_offset = 0;
-    char* start_cookie = nullptr;
-    uint32_t end_offset = 0;
-    char* end_cookie = nullptr;
-    bool end_cookie_not_valid = false;
-    uint32_t stop_reason = 0;
-    uint64_t opcode_miss_addr = 0;
-    uint64_t opcode_miss_aid = 0;
-    char* error_description = nullptr;
-    bool have_secondary_sync = false;
-    bool need_secondary_sync = false;
-    uint32_t num_markers = 0;
-    uint32_t packet_offset = 0;
-    uint32_t bytestream_bytes = 0;
-};
-
+// The sixteen fields of a DecodeResponse message: the members of the
+// decode's response from shm_key to bytestream_bytes, the cookies as their
+// texts. Decoding stores new texts, which DecodeResponse_Free releases.
 template <class V>
-void tpDecodeResponseFields(V& v, TracePluginDecodeResponseFields& r)
+void tpDecodeResponseFields(V& v, DecodeResponse& r)
 {
     v.u4("shm_key", r.shm_key);
     v.u4("num_packets", r.num_packets);
     v.u4("start_offset", r.start_offset);
-    v.str("start_cookie", r.start_cookie);
+    v.str("start_cookie", r.start_cookie_str);
     v.u4("end_offset", r.end_offset);
-    v.str("end_cookie", r.end_cookie);
+    v.str("end_cookie", r.end_cookie_str);
     v.u1("end_cookie_not_valid", r.end_cookie_not_valid);
     v.u4("stop_reason", r.stop_reason);
     v.u8("opcode_miss_addr", r.opcode_miss_addr);

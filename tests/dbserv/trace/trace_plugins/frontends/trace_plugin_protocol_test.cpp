@@ -375,13 +375,13 @@ TEST(TracePluginProtocol, ConfigureReplyGolden)
 
 TEST(TracePluginProtocol, DecodeResponseGolden)
 {
-    TracePluginDecodeResponseFields f;
+    DecodeResponse f;
     f.shm_key = 0x51;
     f.num_packets = 7;
     f.start_offset = 1;
-    f.start_cookie = const_cast<char*>("{}");
+    f.start_cookie_str = const_cast<char*>("{}");
     f.end_offset = 9;
-    f.end_cookie = nullptr;
+    f.end_cookie_str = nullptr;
     f.end_cookie_not_valid = true;
     f.stop_reason = 3;
     f.opcode_miss_addr = 0x100000000ULL;
@@ -419,14 +419,14 @@ TEST(TracePluginProtocol, DecodeResponseGolden)
     IdentityMap tags;
     auto in = received(b.bytes);
     STPFieldDecoder dec(*in, dict(), tags.map);
-    TracePluginDecodeResponseFields got;
+    DecodeResponse got;
     tpDecodeResponseFields(dec, got);
-    EXPECT_STREQ(got.start_cookie, "{}");
-    EXPECT_EQ(got.end_cookie, nullptr);
+    EXPECT_STREQ(got.start_cookie_str, "{}");
+    EXPECT_EQ(got.end_cookie_str, nullptr);
     EXPECT_STREQ(got.error_description, "bad");
     EXPECT_EQ(got.opcode_miss_addr, 0x100000000ULL);
     EXPECT_TRUE(got.end_cookie_not_valid);
-    gen_free_hook(got.start_cookie);
+    gen_free_hook(got.start_cookie_str);
     gen_free_hook(got.error_description);
 }
 

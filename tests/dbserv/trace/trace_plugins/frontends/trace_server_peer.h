@@ -21,10 +21,10 @@ public:
     struct Received {
         std::string name;
         TraceTaskInfo task;
-        TracePluginDecodeResponseFields response;  // strings copied into the texts below
-        std::string text1;                         // message / start cookie
-        std::string text2;                         // help key / end cookie
-        std::string text3;                         // error description
+        DecodeResponse response;  // strings copied into the texts below
+        std::string text1;        // message / start cookie
+        std::string text2;        // help key / end cookie
+        std::string text3;        // error description
         bool null1 = false;
         bool flag = false;
         uint32_t number = 0;
@@ -57,11 +57,12 @@ public:
                 dispatchBinary(
                     dict, message, reply, id, [&](auto& v) { tpDecodeResponseFields(v, r.response); }, [] {},
                     none);
-                a = r.response.start_cookie;
-                b = r.response.end_cookie;
+                a = r.response.start_cookie_str;
+                b = r.response.end_cookie_str;
                 r.text3 = r.response.error_description ? r.response.error_description : "";
                 gen_free_hook(r.response.error_description);
-                r.response.start_cookie = r.response.end_cookie = r.response.error_description = nullptr;
+                r.response.start_cookie_str = r.response.end_cookie_str = r.response.error_description =
+                    nullptr;
                 break;
             case TP_SEND_NotifyUserOfTraceProblem:
                 dispatchBinary(
