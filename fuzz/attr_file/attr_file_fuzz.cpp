@@ -1,11 +1,13 @@
 // The attribute-file reader over arbitrary text, served from memory, with
 // the options switched by the input's length; whatever is read is written
 // back in both forms.
+// Seeds named bad_* are meant to be refused by the reader.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
 
+#include "../fuzz_verdict.h"
 #include "shared/config/attr_file.h"
 #include "shared/config/simple_reader.h"
 #include "shared/genout.h"
@@ -37,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     file.setSizeSuffixes(size & 2);
     file.setFlatFormat(size & 4);
     file.setKeepMacros(size & 8);
-    (void)file.read("main.cfg");
+    kvt_fuzz::verdict(file.read("main.cfg"));
     (void)file.write("out.cfg");
     file.setFlatFormat(!(size & 4));
     (void)file.write("out.cfg");

@@ -7,11 +7,13 @@
 // Input: byte 0 bit 0 address spaces, bit 1 task ids, bits 2-3 the CPU
 // family (24, 16, 10, 4), bit 4 big-endian code, bit 5 use the trace CPU;
 // byte 1 the output room (1 to 256 packets); the rest is the stream.
+// Seeds named bad_* are meant to break the stream.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
 
+#include "../fuzz_verdict.h"
 #include "dbserv/trace/trace_plugins/core/opcode_cache.h"
 #include "dbserv/trace/trace_plugins/core/trace_bytestream_decoder.h"
 #include "shared/genout.h"
@@ -74,5 +76,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (n != static_cast<uint32_t>(o - out.data()) || in < before || in > end) abort();
         if (decoder.status() == TBS_Decoder::TBS_DECODE_BROKEN || (in == before && n == 0)) break;
     }
+    kvt_fuzz::verdict(decoder.status() != TBS_Decoder::TBS_DECODE_BROKEN);
     return 0;
 }

@@ -7,11 +7,13 @@
 // Input: byte 0 block length low, byte 1 high (at most 4096), byte 2 the
 // raw unit size (1 to 16), byte 3 bit 0 per-unit timestamps; the rest is
 // the request's JSON text.
+// Seeds named bad_* hold a request that is meant to be refused.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
+#include "../fuzz_verdict.h"
 #include "dbserv/trace/trace_plugins/core/trace_decode.h"
 #include "dbserv/trace/trace_plugins/core/trace_plugin.h"
 #include "shared/config/xswitch.h"
@@ -95,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     UTString error;
     JsValue* obj = JsParse(text.c_str(), error);
     DecodeRequest request;
-    if (obj) (void)DecodeRequest_FromJSON(obj, &request);
+    kvt_fuzz::verdict(obj && DecodeRequest_FromJSON(obj, &request));
     JsValue_Free(obj);
 
     g_source.bytes.assign(block, '\0');

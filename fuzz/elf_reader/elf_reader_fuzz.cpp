@@ -2,6 +2,7 @@
 // library's error flag registered every bad file ends in a failure result,
 // never in the end of the process, an out-of-bounds access or a leak; what
 // opens answers its queries inside its own sections.
+// Seeds named bad_* are meant not to open.
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "../fuzz_verdict.h"
 #include "exereader/elf_reader.h"
 #include "exereader/elf_reader_symbols.h"
 #include "exereader/genelf.h"
@@ -216,6 +218,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (!s) return 0;
     uint32_t code = 0;
     elf_reader* r = elf_reader_open_stream(s, &code, "fuzz", true);
+    kvt_fuzz::verdict(r != nullptr);
     if (r) {
         exercise_reader(r, data, size);
     } else {

@@ -7,12 +7,14 @@
 // architecture are built (once per architecture and core count, then
 // copied) and the JSON items merged over them. Nothing may crash, read out
 // of bounds or leak.
+// Seeds named bad_* hold items that are meant to be refused.
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
+#include "../fuzz_verdict.h"
 #include "dbserv/trace/traceconfigitems.h"
 #include "dbserv/trace/traceconfigitems_etm.h"
 #include "shared/genout.h"
@@ -110,7 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     TraceConfigItems items = *base;
     TraceConfigItems sent;
-    (void)sent.fromJSONText(text.c_str());
+    kvt_fuzz::verdict(sent.fromJSONText(text.c_str()));
     items.merge(sent);
 
     // The name is copied: a rule may replace the item it came from.

@@ -2,10 +2,12 @@
 // chunk size in which the rest arrives. Every complete packet becomes a
 // message whose binary and text readers run over it; an invalid header ends
 // the stream as the transport would close the connection.
+// Seeds named bad_* are meant to hold an invalid header.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
+#include "../fuzz_verdict.h"
 #include "shared/gen_alloc.h"
 #include "shared/genout.h"
 #include "shared/stp_transport/stp_bmsg.h"
@@ -58,6 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             if (in.length() < 0 || in.owedPadding() < 0 || in.owedPadding() > 3) abort();
         }
     }
+    kvt_fuzz::verdict(open);
     gen_message_hook = DOMESSAGE;
     return 0;
 }

@@ -5,10 +5,12 @@
 // offered again) and sometimes reads the transport again from inside its
 // delivery. A packet must never be delivered twice, and an invalid header
 // closes the transport.
+// Seeds named bad_* are meant to hold an invalid header.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
+#include "../fuzz_verdict.h"
 #include "shared/gen_alloc.h"
 #include "shared/genout.h"
 #include "shared/stp_transport/stp_bmsg.h"
@@ -16,6 +18,8 @@
 
 struct STPTransportTestAccess {
     static STPByteQueue& input(STPTransport* t) { return t->input_; }
+    // Cleared by every read that brings bytes, as the transport's own reads do.
+    static bool& inputIncomplete(STPTransport* t) { return t->inputIncomplete_; }
 };
 
 namespace {
@@ -77,10 +81,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const size_t take = n - off < chunk ? n - off : chunk;
         STPByteQueue& in = STPTransportTestAccess::input(t);
         if (!in.appendInput(stream + off, static_cast<int32_t>(take))) abort();
+        STPTransportTestAccess::inputIncomplete(t) = false;
         t->processInput(nullptr);
         if (in.length() < 0 || in.owedPadding() < 0 || in.owedPadding() > 3) abort();
         if (t->isConnected() && in.start() + in.length() > in.capacity()) abort();
     }
+    kvt_fuzz::verdict(t->isConnected());
     t->removeListener(&listener);
     t->release();
     gen_message_hook = DOMESSAGE;

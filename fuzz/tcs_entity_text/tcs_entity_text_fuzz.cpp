@@ -1,11 +1,13 @@
 // The entity text reader over arbitrary text: it never reads past the
 // terminator, and what it reads, written back, reads the same (whole, with
 // no message) and is written again to the same text.
+// Seeds named bad_* are meant to be refused (read only in part).
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
+#include "../fuzz_verdict.h"
 #include "shared/genout.h"
 #include "shared/libcxxutil/ut_string.h"
 #include "tcserv/tcs_entity.h"
@@ -38,6 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     messages = 0;
     const bool ok = entitiesFromText(text.data(), first);
     check(ok == (messages == 0));
+    kvt_fuzz::verdict(ok);
 
     messages = 0;
     const UTString written = entitiesToText(first);

@@ -2,10 +2,12 @@
 // refused) without harm; every item of what was read can be looked up, read
 // and set by choice integer; the list written back as a value tree reads into
 // an list of the same items.
+// Seeds named bad_* are meant to be refused.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
+#include "../fuzz_verdict.h"
 #include "dbserv/trace/traceconfigitems.h"
 #include "shared/gen_alloc.h"
 #include "shared/gen_string.h"
@@ -48,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     gen_message_hook = quiet;
     const std::string text(reinterpret_cast<const char*>(data), size);
     TraceConfigItems items;
-    (void)items.fromJSONText(text.c_str());
+    kvt_fuzz::verdict(items.fromJSONText(text.c_str()));
     exercise(items);
 
     JsValue* tree = items.toJSON();
