@@ -342,25 +342,17 @@ bool ServiceRouter_Proxy::getRouterLocation(const char** host, int32_t* port, Re
 {
     if (!routerHost) {
         if (!ensureConnected(retry)) return false;
-        STPMessageDepthGuard depth(true);
-        STP_RetryCondition condition(this);
-        RetryHandler* handler = retry ? retry : getRetryHandler();
-        if (handler) {
-            handler->startOp();
-            (void)handler->installCondition(&condition);
-        }
-        send_RequestLocation(false, nullptr, nullptr);
-        while (!routerHost && routerTransport && !routerTransport->isClosed()) {
-            if (handler && !handler->retryOp()) break;
-            if (handler)
-                handler->wait();
-            else
-                routerTransport->serviceOnce(10000, nullptr);
-        }
-        if (handler) {
-            (void)handler->removeCondition(&condition);
-            handler->endOp();
-        }
+        // The request is sent inside the wait's frame, before its first
+        // step; a link marked down does not end this wait.
+        bool sent = false;
+        routerWait(retry, [&](RetryHandler* handler) {
+            if (!sent) send_RequestLocation(false, nullptr, nullptr);
+            sent = true;
+            if (routerHost || !routerTransport || routerTransport->isClosed()) return false;
+            if (handler && !handler->retryOp()) return false;
+            routerWaitOnce(handler);
+            return true;
+        });
         if (!routerHost) return false;
     }
     if (host) *host = routerHost;
