@@ -2,11 +2,14 @@
 // evaluator over arbitrary text: every input must end in tokens or in
 // reported errors. The text is served from memory as the top file; every
 // include names a file that cannot be opened.
+// Seeds named bad_* are meant to make the reader report an error (an
+// include is one here, as no included file can be opened).
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
 
+#include "../fuzz_verdict.h"
 #include "shared/config/simple_evaluator.h"
 #include "shared/config/simple_preprocessor.h"
 #include "shared/config/simple_reader.h"
@@ -49,7 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     macros.set("__TOOLS_DIR__", "/tools");
     {
         simple_source_reader reader(false, size % 2 == 0, &macros, &hooks);
-        if (reader.open("main.cfg")) {
+        const bool opened = reader.open("main.cfg");
+        if (opened) {
             size_t total = 0;
             while (char* tok = reader.nextToken()) {
                 total += std::string(tok).size();
@@ -57,6 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             }
             (void)total;
         }
+        kvt_fuzz::verdict(opened && !reader.errorSeen());
     }
     // The whole text as one condition.
     std::string expr(input.c_str());

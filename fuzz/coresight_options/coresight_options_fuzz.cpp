@@ -2,13 +2,16 @@
 // them: the frequency and ID-list parsers, the numeric-text reader and the
 // check of a changed option take any text without harm, and their results
 // keep their promises.
+// Seeds named bad_* hold a value the option check is meant to refuse.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
+#include "../fuzz_verdict.h"
 #include "dbserv/trace/traceconfigitems.h"
 #include "dbserv/trace/traceconfigitems_coresight.h"
 #include "shared/gen_alloc.h"
+#include "shared/gen_string.h"
 #include "shared/genout.h"
 
 namespace {
@@ -63,9 +66,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     items.addNum("Multicore Last Core", 3, false);
     items.addNumForCore("CoreSight Source ID", 2, false, 0);
     items.addString("Local Timestamp Clock Frequency (Core 0)", text.c_str(), false);
-    items.addItem(TRACE_CONFIG_NUM, name, text.c_str(), false);
+    // The options whose value is a text (frequencies and ID lists) are text
+    // items, as the trace server sends them; the check reads their text.
+    const bool textual = gen_streq(name, "CoreSight Timestamp Clock Frequency") ||
+                         gen_streq(name, "Local Timestamp Clock Frequency (Core 0)") ||
+                         gen_streq(name, "IET CoreSight Ids");
+    items.addItem(textual ? TRACE_CONFIG_STRING : TRACE_CONFIG_NUM, name, text.c_str(), false);
     char* error = nullptr;
     const bool ok = validate_coresight_options(name, &items, &error);
+    kvt_fuzz::verdict(ok);
     check(ok == (error == nullptr));
     gen_free_hook(error);
     return 0;

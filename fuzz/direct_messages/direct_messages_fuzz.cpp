@@ -5,6 +5,7 @@
 // files land in a private scratch directory; messages holding a path
 // separator are skipped, so that no input names a file outside it. Nothing
 // may crash, read out of bounds or leak.
+// Seeds named bad_* are meant to hold input the front end refuses.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "../fuzz_scratch.h"
+#include "../fuzz_verdict.h"
 #include "dbserv/trace/trace_plugins/core/trace_plugin.h"
 #include "dbserv/trace/trace_plugins/core/trace_raw_source.h"
 #include "dbserv/trace/trace_plugins/frontends/trace_plugin_direct.h"
@@ -96,8 +98,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     TracePluginDirect* front = setup->front;
     // Cut the input in two chunks where its first byte says.
     size_t cut = data[0] % (size + 1);
-    (void)front->feedInput(reinterpret_cast<const char*>(data), static_cast<int32_t>(cut));
-    (void)front->feedInput(reinterpret_cast<const char*>(data) + cut, static_cast<int32_t>(size - cut));
+    bool taken = front->feedInput(reinterpret_cast<const char*>(data), static_cast<int32_t>(cut));
+    taken = front->feedInput(reinterpret_cast<const char*>(data) + cut, static_cast<int32_t>(size - cut)) &&
+            taken;
+    kvt_fuzz::verdict(taken);
     front->replayStopped = false;
     if (fchdir(setup->home) != 0) abort();
     return 0;

@@ -2,7 +2,8 @@
 // library's error flag registered every bad file ends in a failure result,
 // never in the end of the process, an out-of-bounds access or a leak; what
 // opens answers its queries inside its own sections.
-// Seeds named bad_* are meant not to open.
+// Seeds named bad_* are meant not to open (the archives among them are
+// there for the archive test).
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>

@@ -1,10 +1,13 @@
 // Owner records of lock files and machine ids over arbitrary bytes: what is
 // read never goes past the input, the text is only taken whole and within
 // its cap, and it is always terminated.
+// A seed is taken when it reads as a whole owner record or as a machine id;
+// seeds named bad_* are meant to be neither.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
+#include "../fuzz_verdict.h"
 #include "shared/gen_lockfile.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -22,5 +25,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     uint64_t serial = 0;
     const int ok = gen_lock_parse_machine_id(reinterpret_cast<const char*>(data), size, &serial);
     if (ok && size < 16) abort();
+    kvt_fuzz::verdict(complete || ok);
     return 0;
 }

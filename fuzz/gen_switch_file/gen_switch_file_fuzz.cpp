@@ -1,17 +1,25 @@
 // Lines of a ".gsw" switch file: any text gives an accepted {name, 0|1} or
 // a skipped line, never a read outside the line.
+// Seeds named bad_* are meant to hold lines the reader warns about.
 #include <cstdarg>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "../fuzz_verdict.h"
 #include "shared/gen_switch.h"
 #include "shared/genout.h"
 
 namespace {
 
-void quiet(uint32_t, const char*, va_list) {}
+int g_messages = 0;
+
+// Silent, but counts the reader's words about a line it skips.
+void quiet(uint32_t, const char*, va_list)
+{
+    ++g_messages;
+}
 
 void checkLine(const uint8_t* data, size_t len, int32_t lineno)
 {
@@ -32,6 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     gen_message_hook = quiet;
     // Lines end at LF, CR or CR LF, as the file reader splits them.
+    g_messages = 0;
     size_t start = 0;
     int32_t lineno = 0;
     for (size_t i = 0; i <= size; ++i) {
@@ -40,5 +49,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (i + 1 < size && data[i] == '\r' && data[i + 1] == '\n') ++i;
         start = i + 1;
     }
+    kvt_fuzz::verdict(g_messages == 0);
     return 0;
 }

@@ -2,12 +2,14 @@
 // as an array of descriptions, written back, and the written array read
 // again must give the same records. Nothing may crash, read out of bounds or
 // leak.
+// Seeds named bad_* are meant to be no list of descriptions.
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
+#include "../fuzz_verdict.h"
 #include "dbserv/trace/trace_register_info.h"
 #include "shared/genout.h"
 #include "shared/json/js_value.h"
@@ -32,10 +34,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const std::string text(reinterpret_cast<const char*>(data), size);
     UTString err;
     JsValue* tree = JsParse(text.c_str(), err);
-    if (!tree) return 0;
+    if (!tree) {
+        kvt_fuzz::verdict(false);
+        return 0;
+    }
     int32_t count = 0;
     TraceRegisterInfo* infos = TraceRegisterInfo_ArrayFromJSON(tree, &count);
     JsValue_Free(tree);
+    kvt_fuzz::verdict(infos != nullptr);
     check(count >= 0 && (count == 0) == (infos == nullptr));
     JsValue* out = TraceRegisterInfo_ArrayToJSON(infos, count);
     int32_t again = 0;

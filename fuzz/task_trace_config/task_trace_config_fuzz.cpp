@@ -1,6 +1,8 @@
 // The task-trace configuration readers over arbitrary text: the WD core
 // trace configuration (both readers), the WD task trace configuration and
 // the Intel task trace configuration, each reading the same file.
+// A seed is taken when one of the readers takes it; seeds named bad_* are
+// meant to be refused by all of them.
 #include <unistd.h>
 
 #include <cstddef>
@@ -10,6 +12,7 @@
 #include <string>
 
 #include "../fuzz_scratch.h"
+#include "../fuzz_verdict.h"
 #include "dbserv/trace/trace_plugins/tasktrace/trace_plugin_intel.h"
 #include "dbserv/trace/trace_plugins/tasktrace/wd_trace_config.h"
 #include "shared/genout.h"
@@ -41,11 +44,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     std::vector<WDSpecialTask> tasks;
     std::string main_elf;
-    (void)wd_read_core_config(path.c_str(), true, &tasks, &main_elf);
-    (void)wd_read_core_config(path.c_str(), false, &tasks, &main_elf);
+    bool taken = wd_read_core_config(path.c_str(), true, &tasks, &main_elf);
+    taken = wd_read_core_config(path.c_str(), false, &tasks, &main_elf) || taken;
     WDTraceConfig wd;
-    (void)wd.readTaskConfig(path.c_str());
+    taken = wd.readTaskConfig(path.c_str()) || taken;
     IntelTaskTraceConfig intel;
-    if (intel.readFile(path.c_str())) (void)intel.taskName(12345);
+    if (intel.readFile(path.c_str())) {
+        taken = true;
+        (void)intel.taskName(12345);
+    }
+    kvt_fuzz::verdict(taken);
     return 0;
 }

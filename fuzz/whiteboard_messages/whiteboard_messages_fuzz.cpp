@@ -2,6 +2,9 @@
 // (read from a private temporary file into a group with callbacks) and a
 // text message from the state service (dispatched by its first token into
 // the client, whose handlers apply every value); the rest is the input.
+// Group-file seeds named bad_* are meant not to read as an attribute file
+// (text messages have no refusal: the client passes over what it does not
+// know).
 #include <unistd.h>
 
 #include <cstdint>
@@ -11,7 +14,10 @@
 #include <string>
 
 #include "../fuzz_scratch.h"
+#include "../fuzz_verdict.h"
 #include "services/servicerouter_proxy/whiteboard.h"
+#include "shared/config/attr_file.h"
+#include "shared/config/simple_reader.h"
 #include "shared/stp_transport/stp_bmsg.h"
 
 namespace {
@@ -42,6 +48,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (!f) return 0;
         (void)fwrite(input.data(), 1, input.size(), f);
         fclose(f);
+        {
+            // The loader reads an unreadable file as an empty group, so the
+            // verdict is the attribute reader's, which the loader uses.
+            simple_reader_hooks hooks;
+            AttrFile file("G", &hooks, false);
+            kvt_fuzz::verdict(file.read(path.c_str()));
+        }
         GroupClient group("G", nullptr);
         group.addBoolCallback(onBool);
         (void)group.loadFromFile(path.c_str());
