@@ -121,6 +121,11 @@ void TracePlugin::updateAppInfo(const TraceAppInfo& info)
     *app_info = info;
 }
 
+void TracePlugin::addReportedTask(const TraceTaskInfo& task)
+{
+    if (!app_info->findTask(task._tid_tcs_id)) app_info->appendTask(task);
+}
+
 // ---- Default virtual operations ---------------------------------------------
 
 void TracePlugin::printToCommandPaneOnce(uint32_t type, const char* format, ...)

@@ -249,6 +249,11 @@ public:
     // False when the address space is unknown.
     bool addMemoryRanges(uint64_t aid, const TraceMemRange* ranges, int32_t count);
     void updateAppInfo(const TraceAppInfo& info);
+    // A task the client reports: added to the application information
+    // unless a task of its ID is known (the client is not told back).
+    void addReportedTask(const TraceTaskInfo& task);
+    // Whether the raw trace carries time tags (a LoadRawHeader setting).
+    void setHasTimestamps(bool on) { plugin_info.has_timestamps = on ? 1 : 0; }
 
     // Where the raw trace of every request comes from (not owned; null: none,
     // every request then fails).

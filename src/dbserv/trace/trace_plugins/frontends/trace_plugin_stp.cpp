@@ -220,10 +220,11 @@ void TracePluginSTP::AppInfoUpdated(const TraceAppInfo& app_info, TracePluginInf
                                     uint8_t* have_plugin_info)
 {
     if (!decoder) return;
-    decoder->updateAppInfo(app_info);
-    TraceAppInfo* own = decoder->app_info;
-    for (int32_t i = 0; own->as_info && i < own->num_address_spaces; ++i)
-        fillFileOffsets(own->as_info[i].mem_range_info, own->as_info[i].num_mem_ranges);
+    // The decoder takes a copy whose ranges have their 64-bit file offsets.
+    TraceAppInfo filled = app_info;
+    for (int32_t i = 0; filled.as_info && i < filled.num_address_spaces; ++i)
+        fillFileOffsets(filled.as_info[i].mem_range_info, filled.as_info[i].num_mem_ranges);
+    decoder->updateAppInfo(filled);
     decoder->appInfoUpdated();
     reportPluginInfo(plugin_info);
     *have_plugin_info = 1;
@@ -240,8 +241,7 @@ void TracePluginSTP::AddMemoryRanges(uint64_t aid, int32_t num, const TraceMemRa
 void TracePluginSTP::AddTaskInfo(const TraceTaskInfo& task_info)
 {
     if (!decoder) return;
-    if (decoder->app_info->findTask(task_info._tid_tcs_id)) return;
-    decoder->app_info->appendTask(task_info);
+    decoder->addReportedTask(task_info);
 }
 
 void TracePluginSTP::Decode(uint32_t shm_key, uint32_t packet_offset, uint32_t num_packets,
@@ -288,7 +288,7 @@ void TracePluginSTP::LoadRawHeader(uint32_t bytes, const uint8_t* header, bool h
                                    TraceConfigItems* tgt_options_out, uint32_t* result)
 {
     if (!decoder) return;
-    decoder->plugin_info.has_timestamps = has_timestamps ? 1 : 0;
+    decoder->setHasTimestamps(has_timestamps);
     // The dispatcher never hands more bytes than arrived.
     *result = decoder->loadRawHeader(header, header ? bytes : 0, has_timestamps) ? 1 : 0;
     *tgt_options_out = decoder->tgt_options;
