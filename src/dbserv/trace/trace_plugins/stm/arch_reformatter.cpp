@@ -33,7 +33,7 @@ void ArchReformatter::take_event(const uint8_t* p)
 {
     owner_->queue_probe_event(p);
     if ((p[0] & 0xF) == kSubtypeProbe && p[2] == kProbeTraceStart) {
-        owner_->engine.reset();
+        owner_->engine().reset();
         owner_->read_options();
     }
 }
@@ -49,7 +49,7 @@ void ArchReformatterCompat::reformat(uint8_t arg, const uint8_t* data, size_t si
         for (const ReformatDispatchEntry* e = table_; e->type != 0; e++) {
             if (e->type == type && e->handler) {
                 const uint8_t* p = data;
-                e->handler(owner()->engine, &p, flags);
+                e->handler(owner()->engine(), &p, flags);
                 return;
             }
         }
@@ -78,7 +78,7 @@ void ArchReformatterHSST::reformat(uint8_t, const uint8_t* data, size_t size, ui
 
 void ArchReformatterCoresightETB::reformat(uint8_t, const uint8_t* data, size_t size, uint32_t flags)
 {
-    ReformatEngineState& st = owner()->engine;
+    ReformatEngineState& st = owner()->engine();
     st.write_stopped = false;
     fsp_unpack_frames(st, data, size, flags);
     fsp_emit_itm_events(st, flags);
@@ -87,7 +87,7 @@ void ArchReformatterCoresightETB::reformat(uint8_t, const uint8_t* data, size_t 
 
 void ArchReformatterCoresightETB::options_changed()
 {
-    fsp_synchronise(owner()->engine);
+    fsp_synchronise(owner()->engine());
 }
 
 // ---- packed packets -------------------------------------------------------------------------

@@ -49,12 +49,12 @@ TracePluginReformatter::TracePluginReformatter(TracePluginInterface* owner, cons
     // The reformat and time-tag buffers (0x300000 and 8 x 0x300000 bytes)
     // are allocated by the reformat road when it first runs: nothing in this
     // program runs it, and nothing observable depends on their presence.
-    strategy.reset();
-    engine.reformatter = this;
+    strategy_.reset();
+    engine_.reformatter = this;
     autotune_event = static_cast<int32_t>(addEventType("Trace Autotune", false, false, false, false, 2));
     trace_started = false;
-    engine.numerator = 480000;
-    engine.denominator = 61;
+    engine_.numerator = 480000;
+    engine_.denominator = 61;
     extra_timestamp_checks = GSwitch_Get(&gsw_TraceSpoolExtraTimestampChecks) != 0;
 }
 
@@ -64,7 +64,7 @@ void TracePluginReformatter::reset()
 {
     unit_remainder = 0;
     link_sync_error_reported = false;
-    engine.reset();
+    engine_.reset();
     read_options();
     raw_read = 0;
     raw_write = 0;
@@ -112,37 +112,37 @@ bool TracePluginReformatter::configureArch()
 void TracePluginReformatter::read_options()
 {
     const TraceConfigItems& items = tgt_options;
-    engine.packet_verify = items.getBool("Plugin Reformat Packet Verify");
+    engine_.packet_verify = items.getBool("Plugin Reformat Packet Verify");
     const TraceConfigItem* source = items.findItem("Timestamps Source");
-    engine.timestamps_enabled = items.getBool("Timestamps") && (!source || choice_index(source) == 1);
+    engine_.timestamps_enabled = items.getBool("Timestamps") && (!source || choice_index(source) == 1);
     if (!itm_decoding_on()) {
-        engine.itm_source_id = 255;
+        engine_.itm_source_id = 255;
     } else if (items.getBool("Enable ITM Trace")) {
-        engine.itm_source_id = static_cast<uint8_t>(items.getNum("ITM Source ID"));
+        engine_.itm_source_id = static_cast<uint8_t>(items.getNum("ITM Source ID"));
     } else {
-        engine.itm_source_id = 255;
+        engine_.itm_source_id = 255;
     }
-    engine.itm_port = static_cast<uint8_t>(items.getNum("ITM PID Port"));
-    engine.alternate_trace_id = 255;
+    engine_.itm_port = static_cast<uint8_t>(items.getNum("ITM PID Port"));
+    engine_.alternate_trace_id = 255;
     if (items.findItem("Timestamp Period Numerator")) {
-        engine.numerator = static_cast<int32_t>(items.getNum("Timestamp Period Numerator"));
+        engine_.numerator = static_cast<int32_t>(items.getNum("Timestamp Period Numerator"));
     }
     if (items.findItem("Timestamp Period Denominator")) {
-        engine.denominator = static_cast<int32_t>(items.getNum("Timestamp Period Denominator"));
+        engine_.denominator = static_cast<int32_t>(items.getNum("Timestamp Period Denominator"));
     }
-    engine.engine_flag = false;
-    engine.hsst_frame_start = items.getBool("HSST Frame Start Bit");
-    if (strategy) strategy->options_changed();
+    engine_.engine_flag = false;
+    engine_.hsst_frame_start = items.getBool("HSST Frame Start Bit");
+    if (strategy_) strategy_->options_changed();
 }
 
 void TracePluginReformatter::set_strategy(std::unique_ptr<ArchReformatter> s)
 {
-    strategy = std::move(s);
+    strategy_ = std::move(s);
 }
 
 void TracePluginReformatter::set_core_filter(bool on)
 {
-    if (strategy) strategy->set_core_filter(on);
+    if (strategy_) strategy_->set_core_filter(on);
 }
 
 // ---- output --------------------------------------------------------------------------
@@ -187,7 +187,7 @@ void TracePluginReformatter::queue_probe_event(const uint8_t* event)
 {
     QueuedProbeEvent q;
     // While the engine writes, its cursor is ahead of raw_write.
-    q.position = engine.out ? engine.out->write : raw_write;
+    q.position = engine_.out ? engine_.out->write : raw_write;
     std::memcpy(q.event, event, 8);
     queued_events.push_back(q);
 }
@@ -411,7 +411,7 @@ void TracePluginReformatter::reformat_data(DecodeInfo* request)
     if (request && request->raw_bytes > raw_capacity) addMessage(kEventError, "%s", "Too much data.");
     // The reformatting itself runs through a strategy; nothing in this
     // program installs one, so the road ends here with its internal error.
-    if (!strategy) {
+    if (!strategy_) {
         addMessage(kEventError, "%s", "Internal Error: Reformatter not set up");
         return;
     }
@@ -425,23 +425,23 @@ void TracePluginReformatter::reformat_data(DecodeInfo* request)
     if (request->first_chunk && request->last_timestamp_set) {
         // Back from time to probe ticks: t x denominator / numerator.
         uint64_t t = request->last_timestamp;
-        if (engine.numerator > 0 && engine.denominator >= 0) {
-            uint64_t num = static_cast<uint64_t>(engine.numerator);
-            uint64_t den = static_cast<uint64_t>(engine.denominator);
-            engine.current_timestamp = (den / num) * t + (den % num) * t / num;
+        if (engine_.numerator > 0 && engine_.denominator >= 0) {
+            uint64_t num = static_cast<uint64_t>(engine_.numerator);
+            uint64_t den = static_cast<uint64_t>(engine_.denominator);
+            engine_.current_timestamp = (den / num) * t + (den % num) * t / num;
         }
     }
     if (compact_before_reformat) {
         uint32_t read = raw_read <= raw_write ? raw_read : raw_write;
         uint32_t unconsumed = raw_write - read;
         std::memmove(raw_base.get(), raw_base.get() + read, unconsumed);
-        if (engine.timestamps_enabled && ts_write == raw_write) {
+        if (engine_.timestamps_enabled && ts_write == raw_write) {
             std::memmove(ts_base.get(), ts_base.get() + read, static_cast<size_t>(unconsumed) * 8);
         }
         for (QueuedProbeEvent& q : queued_events) q.position = q.position > read ? q.position - read : 0;
         raw_read = 0;
         raw_write = unconsumed;
-        ts_write = engine.timestamps_enabled ? unconsumed : 0;
+        ts_write = engine_.timestamps_enabled ? unconsumed : 0;
         space_left = raw_capacity - unconsumed;
     }
     ReformatOutput out;
@@ -453,25 +453,25 @@ void TracePluginReformatter::reformat_data(DecodeInfo* request)
     out.space_left = space_left;
     out.restart_write = raw_write;
     out.restart_tag_write = ts_write;
-    engine.out = &out;
-    engine.strategy = strategy.get();
-    engine.write_stopped = false;
+    engine_.out = &out;
+    engine_.strategy = strategy_.get();
+    engine_.write_stopped = false;
     // The reformat buffer is not a ring: what is written stays until the
     // decoder consumed it.
     uint32_t flags = kReformatWriteTimeTags | kReformatTagsMachineOrder | kReformatKeepCursors;
-    switch (strategy->type()) {
+    switch (strategy_->type()) {
         case kReformatTypeOnChipBuffer:
-            strategy->reformat(0, request->raw_data, request->raw_bytes, flags);
+            strategy_->reformat(0, request->raw_data, request->raw_bytes, flags);
             break;
         case kReformatTypeProbePackets:
             unit_remainder = request->raw_bytes % 8;
-            fsp_reformat_packets(engine, request->raw_data, request->raw_bytes / 8, flags);
-            if (request->last_chunk) fsp_reformat_packets_flush(engine, flags);
+            fsp_reformat_packets(engine_, request->raw_data, request->raw_bytes / 8, flags);
+            if (request->last_chunk) fsp_reformat_packets_flush(engine_, flags);
             break;
         case kReformatTypeHsst:
             unit_remainder = request->raw_bytes % 8;
-            fsp_reformat_hsst(engine, request->raw_data, request->raw_bytes / 8 * 8, flags);
-            if (request->last_chunk) fsp_reformat_hsst_flush(engine, flags);
+            fsp_reformat_hsst(engine_, request->raw_data, request->raw_bytes / 8 * 8, flags);
+            if (request->last_chunk) fsp_reformat_hsst_flush(engine_, flags);
             break;
         default:
             addMessage(kEventError, "%s", "Internal Error: Unexpected reformatter type");
@@ -480,8 +480,8 @@ void TracePluginReformatter::reformat_data(DecodeInfo* request)
     raw_write = out.write;
     ts_write = out.tag_write;
     space_left = out.space_left > 0 ? static_cast<uint32_t>(out.space_left) : 0;
-    engine.out = nullptr;
-    engine.strategy = nullptr;
+    engine_.out = nullptr;
+    engine_.strategy = nullptr;
     if (raw_write == raw_read) dispatch_injected_events(raw_write);
     if (ts_write != 0 && ts_write != raw_write) {
         addMessage(kEventError, "%s", "reformat_data(): timestamps and data length do not match!");

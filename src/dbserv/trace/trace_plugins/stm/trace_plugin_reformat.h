@@ -83,7 +83,50 @@ public:
     // open, else as text packets when raw-packet display is on.
     void raw_packet_line(const char* format, ...);
 
-    ReformatEngineState engine;
+    // Installs a strategy (the reformatter owns it) and passes the core
+    // filter flag to it.
+    void set_strategy(std::unique_ptr<ArchReformatter> s);
+    void set_core_filter(bool on);
+
+    // The reformat engine's state, which the strategies drive.
+    ReformatEngineState& engine() { return engine_; }
+    const ReformatEngineState& engine() const { return engine_; }
+    // The "Plugin Reformat" setting in force.
+    [[nodiscard]] bool reformatEnabled() const { return reformat_enabled; }
+
+protected:
+    // For derived decoders and their tests: the events still queued, the
+    // strategy in use, the reformat buffer's bytes and the ETR sink read at
+    // configuration.
+    void enableReformat() { reformat_enabled = true; }
+    const std::vector<QueuedProbeEvent>& queuedEvents() const { return queued_events; }
+    ArchReformatter* strategy() const { return strategy_.get(); }
+    const uint8_t* reformatBuffer() const { return raw_base.get(); }
+    uint32_t reformatBufferEnd() const { return raw_write; }
+    bool etrSink() const { return etr_sink; }
+    uint64_t etrBase() const { return etr_base; }
+    uint64_t etrSize() const { return etr_size; }
+    bool etrSizeFromSection() const { return etr_size_from_section; }
+    int32_t autotuneEvent() const { return autotune_event; }
+    // Test set-up only: the reformat buffer's capacity and compaction, where
+    // its end is, and the ETR base address.
+    void setBufferForTest(uint32_t capacity, bool compact)
+    {
+        raw_capacity = capacity;
+        compact_before_reformat = compact;
+    }
+    void setBufferEndForTest(uint32_t end) { raw_write = end; }
+    void setEtrBaseForTest(uint64_t base) { etr_base = base; }
+
+    // The architecture step of TracePlugin::configure: the reformat
+    // options. Reached only through configure, so the core's rules always
+    // run around it.
+    bool configureArch() override;
+
+private:
+    void deliver_queued(const QueuedProbeEvent& e);
+
+    ReformatEngineState engine_;
     uint32_t raw_capacity = kReformatRawCapacity;
     bool compact_before_reformat = true;
     // The reformat buffer and its time tags: allocated when the reformat road
@@ -108,18 +151,5 @@ public:
     bool etr_notice_given = false;
     bool etr_memory_warning = true;
     // The strategy in use, owned (nothing in this program installs one).
-    std::unique_ptr<ArchReformatter> strategy;
-    // Installs a strategy (the reformatter owns it) and passes the core
-    // filter flag to it.
-    void set_strategy(std::unique_ptr<ArchReformatter> s);
-    void set_core_filter(bool on);
-
-protected:
-    // The architecture step of TracePlugin::configure: the reformat
-    // options. Reached only through configure, so the core's rules always
-    // run around it.
-    bool configureArch() override;
-
-private:
-    void deliver_queued(const QueuedProbeEvent& e);
+    std::unique_ptr<ArchReformatter> strategy_;
 };

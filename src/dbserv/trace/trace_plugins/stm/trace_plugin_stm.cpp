@@ -494,7 +494,7 @@ bool TracePluginSTM::configureArch()
     abs_timestamps_supported = absolute_timestamps_supported(&tgt_options);
     trigger_caps.clearEvents();
     decoder.configure_sink(&tgt_options);
-    reformat_enabled = true;
+    enableReformat();
     plugin_info.disabled = core_trace_disabled(&tgt_options, init_data.core_num) ? 1 : 0;
     plugin_info.has_timestamps = 1;
     // The outputs are set up anew at every configuration: a configuration

@@ -56,12 +56,12 @@ struct Fixture {
         init.core_num = core;
         r = std::make_unique<Reformatter>(&client, &init);
         r->useBuffer(1024);
-        r->raw_capacity = 1 << 16;
-        r->engine.trace_id = kWanted;
-        r->engine.problem_hook = [](void* ctx, const char* line) {
+        r->setBufferForTest(1 << 16, true);
+        r->engine().trace_id = kWanted;
+        r->engine().problem_hook = [](void* ctx, const char* line) {
             static_cast<Fixture*>(ctx)->problems.push_back(line);
         };
-        r->engine.problem_ctx = this;
+        r->engine().problem_ctx = this;
     }
     Fixture(const Fixture&) = delete;
     Fixture& operator=(const Fixture&) = delete;
@@ -79,7 +79,7 @@ struct Fixture {
             req.first_chunk = i == 0;
             req.last_chunk = i == sizes.size();
             // The decoder consumes nothing here; the buffer keeps growing.
-            r->compact_before_reformat = false;
+            r->setBufferForTest(1 << 16, false);
             r->reformat_data(&req);
             at += n;
         }
@@ -102,7 +102,7 @@ TEST(ArchReformatter, UnhandledPacketTypeGivesItsMessage)
     const uint8_t packet[8] = {0x50, 1, 2, 3, 4, 5, 6, 7};
     compat.reformat(0, packet, 8, 0);
     EXPECT_EQ(f.r->summary(), (std::vector<std::string>{"E63", "T:Unhandled packet of type 5"}));
-    EXPECT_TRUE(f.r->queued_events.empty());
+    EXPECT_TRUE(f.r->queuedEvents().empty());
 }
 
 TEST(ArchReformatter, CoreFilterTable)
@@ -135,9 +135,9 @@ TEST(ArchReformatter, CoreFilterTable)
             f.r->set_strategy(std::make_unique<ArchReformatterCompat>(f.r.get(), kTraceOnly));
         }
         f.r->set_core_filter(c.filter);
-        EXPECT_EQ(f.r->strategy->core_filter(), c.filter);
-        f.r->strategy->reformat(0, c.packet.data(), 8, 0);
-        EXPECT_EQ(f.r->queued_events.size(), c.queued ? 1u : 0u);
+        EXPECT_EQ(f.r->strategy()->core_filter(), c.filter);
+        f.r->strategy()->reformat(0, c.packet.data(), 8, 0);
+        EXPECT_EQ(f.r->queuedEvents().size(), c.queued ? 1u : 0u);
         EXPECT_TRUE(f.r->summary().empty());
     }
 }
@@ -153,12 +153,12 @@ TEST(ArchReformatter, TraceStartRestartsTheEngine)
         } else {
             s = std::make_unique<ArchReformatterCompat>(f.r.get(), kTraceOnly);
         }
-        f.r->engine.frame_pos = 3;
-        f.r->engine.opt_data_counter = 8;
+        f.r->engine().frame_pos = 3;
+        f.r->engine().opt_data_counter = 8;
         const uint8_t start[8] = {0x94, 2, 1, 0, 0, 0, 0, 0};
         s->reformat(0, start, 8, 0);
-        EXPECT_EQ(f.r->engine.frame_pos, kReformatUnsynchronised);
-        EXPECT_EQ(f.r->engine.opt_data_counter, 0u);
+        EXPECT_EQ(f.r->engine().frame_pos, kReformatUnsynchronised);
+        EXPECT_EQ(f.r->engine().opt_data_counter, 0u);
         EXPECT_EQ(f.r->queued(), std::vector<std::string>{"9402010000000000"});
     }
 }
@@ -175,12 +175,12 @@ TEST(ArchReformatter, DropOnSyncFailureFollowsTheLinkSyncSwitch)
         capture[0] = 0x01;   // frame start index 0
         capture[32] = 0x00;  // frame start index 3 where 1 is due
         f.decode(capture);
-        EXPECT_EQ(f.r->strategy->drop_on_sync_failure(), bail);
+        EXPECT_EQ(f.r->strategy()->drop_on_sync_failure(), bail);
         EXPECT_EQ(f.problems,
                   bail ? std::vector<std::string>{} : std::vector<std::string>{"HSSTP sync failure"});
         // With the switch on the chunk is dropped: the engine stays at the
         // position the first chunk left.
-        EXPECT_EQ(f.r->engine.frame_pos, bail ? 15u : 12u);
+        EXPECT_EQ(f.r->engine().frame_pos, bail ? 15u : 12u);
         std::vector<std::string> messages = f.r->summary();
         EXPECT_EQ(messages.size(), bail ? 2u : 0u);
     }
@@ -339,16 +339,16 @@ TEST(ArchReformatter, ParallelCaptureThroughCompatWithItmAndAlternateId)
     for (const std::vector<size_t>& sizes : {std::vector<size_t>{}, std::vector<size_t>{16, 24, 8}}) {
         SCOPED_TRACE(sizes.size());
         f.r->reset();
-        f.r->engine.itm_source_id = 0x05;
-        f.r->engine.itm_port = 1;
-        f.r->engine.alternate_trace_id = 0x30;
+        f.r->engine().itm_source_id = 0x05;
+        f.r->engine().itm_port = 1;
+        f.r->engine().alternate_trace_id = 0x30;
         f.decode(pc.bytes(), sizes);
         EXPECT_EQ(f.r->buffered(), fb.streams().at(kWanted));
         EXPECT_EQ(f.r->queued(), (std::vector<std::string>{"9aff010400000080", "9aff000144332211",
                                                            "9bff3003a1a2a3a4", "9bff3001a5a60000"}));
         EXPECT_TRUE(f.problems.empty());
     }
-    f.r->dispatch_injected_events(f.r->raw_write);
+    f.r->dispatch_injected_events(f.r->reformatBufferEnd());
     std::vector<std::string> out = f.r->summary();
     EXPECT_NE(std::find(out.begin(), out.end(), "T:ITM sync"), out.end());
     EXPECT_NE(std::find(out.begin(), out.end(), "T:ITM stimulus on port 1: 0x44332211"), out.end());
@@ -378,7 +378,7 @@ TEST(ArchReformatter, HsstCaptureThroughTheHsstStrategy)
     EXPECT_EQ(f.r->queued(),
               (std::vector<std::string>{"94ff0b0000000000", "94000b0000000000", "9100000000000001"}));
     EXPECT_EQ(f.problems, std::vector<std::string>{});
-    f.r->dispatch_injected_events(f.r->raw_write);
+    f.r->dispatch_injected_events(f.r->reformatBufferEnd());
     std::vector<std::string> out = f.r->summary();
     EXPECT_EQ(std::count(out.begin(), out.end(), "T:Injected Discontinuity Event"), 2);
 }
@@ -388,14 +388,14 @@ TEST(ArchReformatter, OnChipFramesThroughTheEtbStrategy)
     Fixture f;
     f.r->set_strategy(std::make_unique<ArchReformatterCoresightETB>(f.r.get()));
     f.r->read_options();  // puts the unpacker in step at the buffer's start
-    EXPECT_EQ(f.r->engine.frame_pos, 0u);
+    EXPECT_EQ(f.r->engine().frame_pos, 0u);
     FrameBuilder fb;
     fb.data(kWanted, counting(50, 1)).data(0x22, {1, 2, 3}).data(kWanted, counting(30, 9));
     Bytes capture = stm_test::onChipCapture(stm_test::withLead({}, fb.frames()));
     f.decode(capture, {5, 16, 27});
     EXPECT_EQ(f.r->buffered(), fb.streams().at(kWanted));
     EXPECT_TRUE(f.problems.empty());
-    EXPECT_EQ(f.r->strategy->type(), kReformatTypeOnChipBuffer);
+    EXPECT_EQ(f.r->strategy()->type(), kReformatTypeOnChipBuffer);
 }
 
 }  // namespace

@@ -48,6 +48,18 @@ public:
     uint32_t getRawPacketSize() override { return 1; }
     void decodeArch(DecodeInfo*, DecodeResponse*) override {}
 
+    using TracePluginReformatter::autotuneEvent;
+    using TracePluginReformatter::etrBase;
+    using TracePluginReformatter::etrSink;
+    using TracePluginReformatter::etrSize;
+    using TracePluginReformatter::etrSizeFromSection;
+    using TracePluginReformatter::queuedEvents;
+    using TracePluginReformatter::reformatBufferEnd;
+    using TracePluginReformatter::setBufferEndForTest;
+    using TracePluginReformatter::setBufferForTest;
+    using TracePluginReformatter::setEtrBaseForTest;
+    using TracePluginReformatter::strategy;
+
     void useBuffer(uint32_t slots)
     {
         releaseOutputBuffers();
@@ -78,13 +90,13 @@ public:
     // The bytes of the wanted stream held for the next reformat step.
     std::vector<uint8_t> buffered() const
     {
-        return std::vector<uint8_t>(raw_base.get(), raw_base.get() + raw_write);
+        return std::vector<uint8_t>(reformatBuffer(), reformatBuffer() + reformatBufferEnd());
     }
     // The queued injected entries, as hex.
     std::vector<std::string> queued() const
     {
         std::vector<std::string> out;
-        for (const auto& q : queued_events)
+        for (const auto& q : queuedEvents())
             out.push_back(stm_decode_test::RecordingReformatter::hex(q.event));
         return out;
     }

@@ -73,7 +73,7 @@ TEST(TracePluginReformatter, ReadOptionsTable)
         if (c.source >= 0)
             f.r->tgt_options.addChoice("Timestamps Source", 3, order, order[c.source], nullptr);
         f.r->read_options();
-        EXPECT_EQ(f.r->engine.timestamps_enabled, c.expected);
+        EXPECT_EQ(f.r->engine().timestamps_enabled, c.expected);
     }
     const struct {
         uint8_t several;
@@ -88,16 +88,16 @@ TEST(TracePluginReformatter, ReadOptionsTable)
         f.r->tgt_options.addBool("Enable ITM Trace", c.enabled, false);
         f.r->tgt_options.addNum("ITM Source ID", 9, false);
         f.r->read_options();
-        EXPECT_EQ(f.r->engine.itm_source_id, c.expected);
+        EXPECT_EQ(f.r->engine().itm_source_id, c.expected);
     }
     Fixture f;
     f.r->read_options();
-    EXPECT_EQ(f.r->engine.numerator, 480000);
-    EXPECT_EQ(f.r->engine.denominator, 61);
+    EXPECT_EQ(f.r->engine().numerator, 480000);
+    EXPECT_EQ(f.r->engine().denominator, 61);
     f.r->tgt_options.addNum("Timestamp Period Numerator", 7, false);
     f.r->read_options();
-    EXPECT_EQ(f.r->engine.numerator, 7);
-    EXPECT_EQ(f.r->engine.denominator, 61);
+    EXPECT_EQ(f.r->engine().numerator, 7);
+    EXPECT_EQ(f.r->engine().denominator, 61);
 }
 
 TEST(TracePluginReformatter, ConfigureSetsHiddenItemsTagAndEtrFields)
@@ -113,10 +113,10 @@ TEST(TracePluginReformatter, ConfigureSetsHiddenItemsTagAndEtrFields)
         EXPECT_TRUE(can->hidden && can->temporary);
         EXPECT_EQ(f.r->tgt_options.getNum("Plugin Supports Injected Pod Event Mask"), 64u);
         EXPECT_TRUE(f.r->tgt_options.getBool("Plugin Handles Stat Before Run"));
-        EXPECT_FALSE(f.r->etr_sink);
-        EXPECT_EQ(f.r->etr_base, 0u);
-        EXPECT_EQ(f.r->etr_size, 0u);
-        EXPECT_FALSE(f.r->etr_size_from_section);
+        EXPECT_FALSE(f.r->etrSink());
+        EXPECT_EQ(f.r->etrBase(), 0u);
+        EXPECT_EQ(f.r->etrSize(), 0u);
+        EXPECT_FALSE(f.r->etrSizeFromSection());
     }
 }
 
@@ -187,7 +187,7 @@ TEST(TracePluginReformatter, InjectedEventTable)
         if (expected == std::vector<std::string>{"autotune"}) {
             // The packet of the event type defined at construction, as the
             // core adds it.
-            ASSERT_EQ(f.r->autotune_event, 128);
+            ASSERT_EQ(f.r->autotuneEvent(), 128);
             Fixture g;
             g.r->addEventPacket(128);
             expected = g.r->summary();
@@ -216,9 +216,9 @@ TEST(TracePluginReformatter, EtrNoticeComesOnceWithItsType)
     const uint32_t ints[] = {0x53};
     f.r->tgt_options.addChoice("Trace Sink", 1, choices, "ETR 5", ints);
     ASSERT_TRUE(f.r->configure());
-    ASSERT_TRUE(f.r->etr_sink);
-    EXPECT_FALSE(f.r->etr_size_from_section);
-    f.r->etr_base = 0x80000000;
+    ASSERT_TRUE(f.r->etrSink());
+    EXPECT_FALSE(f.r->etrSizeFromSection());
+    f.r->setEtrBaseForTest(0x80000000);
     f.r->on_protocol_error();
     f.r->on_protocol_error();
     ASSERT_EQ(f.client.paneOnce.size(), 1u);
@@ -237,21 +237,21 @@ TEST(TracePluginReformatter, ReformatRoadDispatchesQueuedEventsUpToAPosition)
     const uint8_t itmOverflow[8] = {0x9A, 0xFF, 0x01, 0x03, 0, 0, 0, 0};
     const uint8_t alternate[8] = {0x9B, 0xFF, 0x42, 0x02, 0xAA, 0xBB, 0xCC, 0x00};
     const uint8_t status[8] = {0x90, 0, 0, 1, 0, 0, 0, 2};
-    f.r->raw_write = 10;
+    f.r->setBufferEndForTest(10);
     f.r->queue_probe_event(itmValue);
     f.r->queue_probe_event(itmOverflow);
-    f.r->raw_write = 20;
+    f.r->setBufferEndForTest(20);
     f.r->queue_probe_event(alternate);
-    f.r->raw_write = 30;
+    f.r->setBufferEndForTest(30);
     f.r->queue_probe_event(status);
     f.r->dispatch_injected_events(20);
-    EXPECT_EQ(f.r->queued_events.size(), 1u);
+    EXPECT_EQ(f.r->queuedEvents().size(), 1u);
     std::vector<std::string> got = f.r->summary();
     ASSERT_GE(got.size(), 3u);
     EXPECT_EQ(got.front(), "T:ITM stimulus on port 1: 0x11223344");
     EXPECT_EQ(got.back(), "T:Alternate trace ID 0x42: aa bb cc 00 (3 bytes)");
     f.r->dispatch_injected_events(30);
-    EXPECT_TRUE(f.r->queued_events.empty());
+    EXPECT_TRUE(f.r->queuedEvents().empty());
     EXPECT_EQ(f.r->summary().back(), "T:Status Changed to 1, pc=0x00000002");
 
     // ITM events are dropped when both ITM switches are off.

@@ -166,7 +166,7 @@ TEST(TracePluginSTM, ConfigurationFlags)
     EXPECT_EQ(p.trigger_caps.events_num, 0u);
     // A writer was set up: no shingle decodes.
     EXPECT_FALSE(p.plugin_info.supports_shingle_decode);
-    EXPECT_TRUE(rig.stm().reformat_enabled);
+    EXPECT_TRUE(rig.stm().reformatEnabled());
     ASSERT_NE(rig.stm().writer, nullptr);
     EXPECT_EQ(rig.stm().id_count, 1u);
 
