@@ -80,7 +80,7 @@ Setup* makeSetup()
                  static_cast<uint32_t>(data[2]) << 16 | static_cast<uint32_t>(data[3]) << 24;
     if (length > data.size() - 4) abort();
     s->source = new SampleRawSource(std::vector<uint8_t>(data.begin() + 4, data.begin() + 4 + length));
-    s->front->plugin->setRawSource(s->source);
+    s->front->getDecoder()->setRawSource(s->source);
     if (fchdir(s->home) != 0) abort();
     return s;
 }

@@ -137,7 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     ut_io_pipe_hook = refusePipe;
     TracePluginDirect* front = TracePluginDirect::createFromInitFile("init.json");
     if (front) {
-        TracePlugin* decoder = front->plugin;
+        TracePlugin* decoder = front->getDecoder();
         front->startReplay(".");
         // Output buffers of the size a service client may ask for: the
         // default's two shared 16 MiB segments, reserved page by page at the
@@ -155,7 +155,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
         if (!front->replayStopped) front->reportUnfinishedInput("messages.json");
         delete front;
-        delete decoder;
         runReleaseTimers();
     }
     emptyScratch();

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "dbserv/trace/trace_plugins/core/trace_status.h"
 #include "dbserv/trace/ts_types.h"
 #include "tcserv/tcs_entity.h"
 
@@ -65,11 +66,12 @@ struct DecodeInfo {
     JsValue* start_cookie = nullptr;  // parsed cookies, owned (null when the text was empty)
     JsValue* end_cookie = nullptr;
     JsValue* secondary_sync_cookie = nullptr;
-    // Why the request cannot be served (owned; null when it can): the raw
-    // data it names lies outside the segment or replay block present, or a
-    // cookie is not JSON. The decode then answers stop reason 3 with this
-    // text and the decoder reads nothing.
-    char* request_error = nullptr;
+    // Why the request cannot be served (ok when it can): the raw data
+    // cannot be read or lies outside the segment or replay block present,
+    // or a cookie is not JSON. The first failure found is kept; the decode
+    // then answers stop reason 3 with its text and the decoder reads
+    // nothing.
+    TraceStatus request_status = TraceStatus::ok();
 
     // The timestamp of unit i of the chunk (0 without timestamps or past
     // the chunk).
@@ -121,6 +123,10 @@ struct DecodeResponse {
 
 // Frees the trees and texts of a response and zeroes it.
 void DecodeResponse_Free(DecodeResponse* response);
+// The response answers a failure: stop reason 3 (DECODE_STOP_WITH_MESSAGE)
+// with the failure's text as the description (any earlier one freed). The
+// one place where a decode-path failure becomes the response's form.
+void DecodeResponse_Fail(DecodeResponse* response, const TraceStatus& status);
 
 // ---- JSON forms ---------------------------------------------------------------
 // Member names are those of the records; the target state's members travel

@@ -56,10 +56,10 @@ TraceStatus TraceOutputRings::createPacketRing(uint32_t size, bool shared, bool 
 {
     if (packet_buf_) return TraceStatus::ok();
     std::unique_ptr<TS_Packet_Buf> first = std::make_unique<TS_Packet_Buf>(size, shared, shingle);
-    if (!first->ok()) return TraceStatus::error(first->failure());
+    if (!first->ok()) return TraceStatus::error(TraceErrorCode::kOutputUnavailable, first->failure());
     if (shared) {
         std::unique_ptr<TS_Packet_Buf> second = std::make_unique<TS_Packet_Buf>(size, shared, shingle);
-        if (!second->ok()) return TraceStatus::error(second->failure());
+        if (!second->ok()) return TraceStatus::error(TraceErrorCode::kOutputUnavailable, second->failure());
         first->next = second.get();
         second->next = first.get();
         (void)second.release();
@@ -74,11 +74,15 @@ TraceStatus TraceOutputRings::createBytestreamRing(TBS_Backend& backend, uint32_
 {
     if (tbs_buf_) return TraceStatus::ok();
     std::unique_ptr<TBS_StreamBufInterface> a(backend.createStreamBuffer(size));
-    if (!a) return TraceStatus::error("The bytestream output buffer could not be made");
-    if (const char* why = a->failure()) return TraceStatus::error(why);
+    if (!a)
+        return TraceStatus::error(TraceErrorCode::kOutputUnavailable,
+                                  "The bytestream output buffer could not be made");
+    if (const char* why = a->failure()) return TraceStatus::error(TraceErrorCode::kOutputUnavailable, why);
     std::unique_ptr<TBS_StreamBufInterface> b(backend.createStreamBuffer(size));
-    if (!b) return TraceStatus::error("The bytestream output buffer could not be made");
-    if (const char* why = b->failure()) return TraceStatus::error(why);
+    if (!b)
+        return TraceStatus::error(TraceErrorCode::kOutputUnavailable,
+                                  "The bytestream output buffer could not be made");
+    if (const char* why = b->failure()) return TraceStatus::error(TraceErrorCode::kOutputUnavailable, why);
     a->next = b.get();
     b->next = a.get();
     (void)b.release();

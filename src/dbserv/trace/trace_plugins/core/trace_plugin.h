@@ -560,6 +560,12 @@ public:
     void releaseRawData();
     // Decodes one chunk and answers through the client's DecodeResponse.
     void decode(DecodeInfo* info);
+    // One request from start to response, as every front end runs it:
+    // fetches the raw trace, takes the request's shingle and sparse flags
+    // (a service request carries neither, so they stay off), decodes and
+    // answers through the client, then frees the DecodeInfo and lets the
+    // raw source release the bytes.
+    void decodeRequest(const DecodeRequest& request);
     // Destroys the bytestream buffers.
     void releaseBytestreamRing();
 
@@ -601,7 +607,30 @@ private:
     // Answers the decode in progress with stop reason 3 and the text, with
     // no output buffer: used when none can be had, so that no buffer the
     // client holds is written.
-    void answerWithoutOutput(const char* text);
+    void answerWithoutOutput(const TraceStatus& failure);
+    // ---- The stages of one decode (trace_plugin_decode.cpp) -----------------
+
+    // Picks the output buffer of this decode (building the rings and the
+    // encoder when needed).
+    // A segment that cannot be made, or both buffers held by a client that
+    // must not lose them, fail the decode.
+    TraceStatus takeOutputBuffer(const DecodeInfo* info, bool bytestream_output, bool per_packet_bytestream);
+    // The per-trace resets of a first chunk, the end of an overlap merge and
+    // the state of the start cookie; returns a private copy of the raw bytes
+    // when random decompression may change them (null otherwise).
+    uint8_t* startChunk(DecodeInfo* info);
+    // The chunk's first output: overlap and version texts, the raw-packets
+    // text file.
+    void startChunkOutput(const DecodeInfo* info);
+    // The response's stop reason, with the packets it adds (a failed
+    // request answers with its failure).
+    void settleStopReason(const DecodeInfo& info, bool bytestream_output, DecodeResponse* response);
+    void settleEndOfTrace(const DecodeInfo& info, bool bytestream_output, DecodeResponse* response);
+    // Encodes the packets into the bytestream buffer.
+    void encodeOutput(bool per_packet_bytestream, DecodeResponse* response);
+    // The cookie texts, the output segment and the counts of the response.
+    void fillResponse(bool bytestream_output, DecodeResponse* response);
+
     // Adds one packet of a validated stretch through its adder.
     void validationAdd(const TS_Packet& p);
 

@@ -1,25 +1,60 @@
-// The result of a decode-layer operation that can fail: ok, or a message
-// that says what went wrong. Functions return it instead of taking error
-// out-parameters; the caller must look at it.
+// The result of a decode-layer operation that can fail: ok, or what went
+// wrong (a code, the text the client is shown, and where in the input it
+// was met). Functions return it instead of taking error out-parameters; the
+// caller must look at it. A failure travels in this form from where it is
+// found to the decode's response, where it is turned into the stop reason
+// and the description once (DecodeResponse_Fail).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <utility>
 
+// What kind of failure a TraceStatus holds.
+enum class TraceErrorCode : uint8_t {
+    kNone = 0,
+    kFailed,              // no finer code
+    kNoRawSource,         // the decoder has nowhere to read raw trace from
+    kRawDataUnavailable,  // the raw trace named cannot be read
+    kRequestOutOfRange,   // the request names bytes outside those present
+    kCookieNotJson,       // a cookie of the request is not JSON
+    kOutputUnavailable,   // no output buffer can take the decode
+};
+
 class [[nodiscard]] TraceStatus {
 public:
-    static TraceStatus ok() { return TraceStatus(); }
-    static TraceStatus error(std::string message) { return TraceStatus(std::move(message)); }
+    // Where a failure has no place in the input.
+    static constexpr uint64_t kNoOffset = ~0ULL;
 
-    bool isOk() const { return !failed_; }
-    explicit operator bool() const { return !failed_; }
+    static TraceStatus ok() { return TraceStatus(); }
+    static TraceStatus error(std::string message)
+    {
+        return TraceStatus(TraceErrorCode::kFailed, std::move(message), kNoOffset);
+    }
+    static TraceStatus error(TraceErrorCode code, std::string message, uint64_t offset = kNoOffset)
+    {
+        return TraceStatus(code, std::move(message), offset);
+    }
+
+    bool isOk() const { return code_ == TraceErrorCode::kNone; }
+    explicit operator bool() const { return isOk(); }
+    TraceErrorCode code() const { return code_; }
     // Empty when ok.
     const std::string& message() const { return message_; }
+    // Byte offset in the input where the failure was met (into the raw
+    // area of the request's segment or block); kNoOffset when none applies.
+    uint64_t offset() const { return offset_; }
 
 private:
     TraceStatus() = default;
-    explicit TraceStatus(std::string message) : failed_(true), message_(std::move(message)) {}
+    TraceStatus(TraceErrorCode code, std::string message, uint64_t offset)
+        : code_(code == TraceErrorCode::kNone ? TraceErrorCode::kFailed : code),
+          message_(std::move(message)),
+          offset_(offset)
+    {
+    }
 
-    bool failed_ = false;
+    TraceErrorCode code_ = TraceErrorCode::kNone;
     std::string message_;
+    uint64_t offset_ = kNoOffset;
 };

@@ -10,6 +10,7 @@
 
 #include "dbserv/trace/trace_plugins/core/trace_decode.h"
 #include "dbserv/trace/trace_plugins/core/trace_plugin.h"
+#include "dbserv/trace/trace_plugins/frontends/trace_decoder_setup.h"
 #include "dbserv/trace/trace_plugins/frontends/trace_plugin_hook.h"
 #include "dbserv/trace/trace_plugins/frontends/trace_plugin_init_file.h"
 #include "dbserv/trace/trace_plugins/frontends/trace_plugin_transcript.h"
@@ -51,21 +52,19 @@ TracePluginDirect::TracePluginDirect()
 
 TracePluginDirect::~TracePluginDirect()
 {
-    if (plugin) {
-        plugin->setRawSource(nullptr);
-        tracePluginClearCurrent(plugin);
-    }
+    tracePluginDropDecoder(plugin);
     gen_free_and_null(&input_);
 }
 
-void TracePluginDirect::setPlugin(TracePlugin* decoder)
+void TracePluginDirect::setPlugin(std::unique_ptr<TracePlugin> decoder)
 {
-    plugin = decoder;
-    if (!decoder) return;
-    decoder->setClient(this);
-    decoder->setRawSource(source_.get());
-    decoder->setProcessState(tracePluginProcessState());
-    tracePluginSetCurrent(decoder);
+    tracePluginDropDecoder(plugin);
+    plugin = std::move(decoder);
+    if (!plugin) return;
+    plugin->setClient(this);
+    plugin->setRawSource(source_.get());
+    plugin->setProcessState(tracePluginProcessState());
+    tracePluginSetCurrent(plugin.get());
 }
 
 void TracePluginDirect::startRecording(const char* directory, const char* init_file)
@@ -241,13 +240,8 @@ void TracePluginDirect::handleDecode(const JsValue* msg)
     }
     DecodeRequest request;
     (void)DecodeRequest_FromJSON(params, &request);
-    DecodeInfo info;
-    plugin->fetchRawData(&request, &info);
+    plugin->decodeRequest(request);
     DecodeRequest_FreeCookies(&request);
-    plugin->setRequestFlags(request.shingle, request.sparse);
-    plugin->decode(&info);
-    DecodeInfo_Free(&info);
-    plugin->releaseRawData();
 }
 
 void TracePluginDirect::handleOverlapMerge(const JsValue* msg)

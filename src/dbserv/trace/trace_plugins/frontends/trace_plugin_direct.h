@@ -58,10 +58,11 @@ public:
     // is then never handled.
     void reportUnfinishedInput(const char* source);
 
-    // Makes the decoder this front end's (not owned): its client, its raw
-    // source and the process's current decoder.
-    void setPlugin(TracePlugin* decoder);
-    TracePlugin* plugin = nullptr;  // not owned; set through setPlugin
+    // Makes the decoder this front end's (owned, destroyed with the front
+    // end): its client, its raw source and the process's current decoder.
+    void setPlugin(std::unique_ptr<TracePlugin> decoder);
+    // The decoder this front end drives (null before setPlugin).
+    TracePlugin* getDecoder() const { return plugin.get(); }
 
     // Recording: the run is recorded into the directory (see
     // TracePluginTranscript::startRecording); raw trace still comes from
@@ -77,6 +78,7 @@ public:
     bool replayStopped = false;
 
 private:
+    TraceRawSource* rawSource() const { return source_.get(); }
     void handleDecode(const JsValue* msg);
     void handleOverlapMerge(const JsValue* msg);
     void handleShmDone(const JsValue* msg);
@@ -90,4 +92,7 @@ private:
     std::unique_ptr<TracePluginTranscript> transcript_;
     std::unique_ptr<TraceRawSource> source_;
     ReplayRawSource* replay_ = nullptr;  // source_ while replaying
+    // Declared after what it refers to (the raw source); the destructor
+    // drops it first all the same.
+    std::unique_ptr<TracePlugin> plugin;
 };

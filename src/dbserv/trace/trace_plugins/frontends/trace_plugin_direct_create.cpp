@@ -2,10 +2,10 @@
 #include <memory>
 
 #include "dbserv/trace/trace_plugins/core/trace_plugin.h"
+#include "dbserv/trace/trace_plugins/frontends/trace_decoder_setup.h"
 #include "dbserv/trace/trace_plugins/frontends/trace_plugin_direct.h"
 #include "dbserv/trace/trace_plugins/frontends/trace_plugin_hook.h"
 #include "dbserv/trace/trace_plugins/frontends/trace_plugin_init_file.h"
-#include "dbserv/trace/trace_plugins/stm/trace_plugin_stm.h"
 #include "dbserv/trace/trace_plugins/stm/trace_stm_common.h"
 #include "dbserv/trace/trace_plugins/tasktrace/trace_app_info.h"
 #include "dbserv/trace/traceconfigitems.h"
@@ -34,7 +34,9 @@ TracePluginDirect* TracePluginDirect::createFromInitFile(const char* path)
     }
 
     auto front = std::make_unique<TracePluginDirect>();
-    TracePlugin* decoder = create_stm_plugin(nullptr, &init_data);
+    front->setPlugin(tracePluginSetUpDecoder(front.get(), init_data, front->rawSource(), record.execName));
+    record.execName = nullptr;
+    TracePlugin* decoder = front->getDecoder();
     if (!decoder) {
         if (!record.hasArch)
             gen_error(
@@ -48,22 +50,14 @@ TracePluginDirect* TracePluginDirect::createFromInitFile(const char* path)
                 path, init_data.arch, kTraceArchitectureSTM);
         return nullptr;
     }
-    front->setPlugin(decoder);
-    // A refused set-up frees the decoder after the front end that uses it;
-    // its reason goes to standard error, as every reason of an init file
-    // that cannot be used does (the decoder no longer reports to the front
-    // end).
+    // A refused set-up ends the front end, which destroys its decoder; the
+    // reason goes to standard error, as every reason of an init file that
+    // cannot be used does (the decoder no longer reports to the front end).
     auto refuse = [&](const char* fmt, auto... args) -> TracePluginDirect* {
         tracePluginClearCurrent(decoder);
         if (fmt) gen_error(fmt, args...);
-        front.reset();
-        delete decoder;
         return nullptr;
     };
-    decoder->setBytestreamBackend(trace_bytestream_plugin_backend());
-    decoder->setHelperFamily(trace_os_helper_family());
-    decoder->setExecName(record.execName);
-    record.execName = nullptr;
 
     if (!decoder->initialize()) return refuse(nullptr);
     if (record.numSymbols > 0) {

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <thread>
 
 #include "dbserv/trace/trace_plugins/core/trace_plugin.h"
@@ -84,7 +85,7 @@ int serviceMain(int* argc, char** argv)
 void replayTranscript(const char* directory)
 {
     char* path = gen_path_join(directory, "init.json");
-    TracePluginDirect* front = TracePluginDirect::createFromInitFile(path);
+    std::unique_ptr<TracePluginDirect> front(TracePluginDirect::createFromInitFile(path));
     if (!front) gen_fatal_exit(-1, "Failed to initialize from %s", path);
     gen_free_hook(path);
     front->startReplay(directory);
@@ -133,12 +134,13 @@ int tracePluginMain(int argc, char** argv)
 
     if (ServiceRouter_Proxy::hasRouterOptions(argc, argv)) return serviceMain(&argc, argv);
     if (argc >= 3 && strcmp(argv[1], "-init_file") == 0) {
-        TracePluginDirect* front = TracePluginDirect::createFromInitFile(argv[2]);
+        std::unique_ptr<TracePluginDirect> front(TracePluginDirect::createFromInitFile(argv[2]));
         if (!front) {
             printOut("Failed to initialize from %s", argv[2]);
             return 0;
         }
-        if (argc >= 5 && strcmp(argv[3], "-transcript_dir") == 0) startTranscript(argv[4], argv[2], front);
+        if (argc >= 5 && strcmp(argv[3], "-transcript_dir") == 0)
+            startTranscript(argv[4], argv[2], front.get());
         while (!front->isDisconnected()) loopTurn();
         front->reportUnfinishedInput("standard input");
         return 0;

@@ -5,8 +5,7 @@
 
 #include "dbserv/trace/trace_plugins/core/trace_bytestream_backend.h"
 #include "dbserv/trace/trace_plugins/core/trace_plugin.h"
-#include "dbserv/trace/trace_plugins/frontends/trace_plugin_hook.h"
-#include "dbserv/trace/trace_plugins/stm/trace_plugin_stm.h"
+#include "dbserv/trace/trace_plugins/frontends/trace_decoder_setup.h"
 #include "dbserv/trace/trace_plugins/tasktrace/trace_app_info.h"
 #include "dbserv/trace/traceconfigitems.h"
 #include "services/servicerouter_proxy/servicerouter_retry.h"
@@ -87,13 +86,7 @@ void DecodeDelayer::alarm()
     front_ = nullptr;
     front->decoding_ = true;
     front->addRef();
-    DecodeInfo info;
-    decoder->setRawSource(&front->raw_source_);
-    decoder->fetchRawData(&request_, &info);
-    decoder->decode(&info);
-    DecodeInfo_Free(&info);
-    decoder->releaseRawData();
-    decoder->setRawSource(nullptr);
+    decoder->decodeRequest(request_);
     front->decoding_ = false;
     front->release();
 }
@@ -115,10 +108,7 @@ void TracePluginSTP::dropDecoder()
 {
     // Pending requests refer to the decoder: they go first.
     while (!delayers_.empty()) delete delayers_.back();
-    if (!decoder) return;
-    tracePluginClearCurrent(decoder);
-    delete decoder;
-    decoder = nullptr;
+    tracePluginDropDecoder(decoder);
 }
 
 void TracePluginSTP::reportPluginInfo(TracePluginInfo* out) const
@@ -139,13 +129,8 @@ void TracePluginSTP::Initialize(const TracePluginInitData& init_data, const char
         return;
     }
     dropDecoder();
-    decoder = create_stm_plugin(this, &init_data);
+    decoder = tracePluginSetUpDecoder(this, init_data, &raw_source_, gen_strdup(exec_name));
     if (!decoder) return;
-    decoder->setProcessState(tracePluginProcessState());
-    decoder->setBytestreamBackend(trace_bytestream_plugin_backend());
-    decoder->setHelperFamily(trace_os_helper_family());
-    tracePluginSetCurrent(decoder);
-    decoder->setExecName(gen_strdup(exec_name));
     if (!decoder->initialize()) return;
     uint32_t count = 0;
     *symbols_to_lookup = decoder->getSymbolsToLookup(&count);
@@ -276,7 +261,7 @@ void TracePluginSTP::Decode(uint32_t shm_key, uint32_t packet_offset, uint32_t n
     params.secondary_sync_cookie = const_cast<char*>(secondary_sync_cookie);
     params.last_timestamp = last_timestamp;
     params.last_timestamp_set = last_timestamp_set;
-    new DecodeDelayer(this, decoder, params);
+    new DecodeDelayer(this, decoder.get(), params);
 }
 
 void TracePluginSTP::ShmDone(uint32_t shm_key)

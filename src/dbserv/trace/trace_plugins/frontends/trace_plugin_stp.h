@@ -117,7 +117,7 @@ public:
     // The trace server shows the command pane apart from the responses.
     bool commandPaneApart() override { return true; }
 
-    TracePlugin* getDecoder() const { return decoder; }
+    TracePlugin* getDecoder() const { return decoder.get(); }
     // Delayers waiting for a timer turn, oldest first.
     const std::vector<DecodeDelayer*>& pendingDelayers() const { return delayers_; }
     // Whether the decoder is inside a decode.
@@ -134,11 +134,11 @@ private:
     // The decoder's plug-in information as this front end reports it.
     void reportPluginInfo(TracePluginInfo* out) const;
 
-    TracePlugin* decoder = nullptr;  // owned
-    std::vector<DecodeDelayer*> delayers_;
-    // The raw trace of the decode in progress (its buffer kept from one
-    // decode to the next).
+    // The raw trace of the decoder's requests (its buffer kept from one
+    // decode to the next). Declared before the decoder, which refers to it.
     ShmRawSource raw_source_;
+    std::unique_ptr<TracePlugin> decoder;
+    std::vector<DecodeDelayer*> delayers_;
     bool decoding_ = false;
 };
 

@@ -35,7 +35,7 @@ TraceStatus segmentError(const char* what, uint32_t key)
     char path[KVT_SHMSEG_PATH_SIZE];
     kvt_shmseg_path(key, path);
     char* text = gen_asprintf("%s: key %u, %s: %s", what, key, path, strerror(saved));
-    TraceStatus status = TraceStatus::error(text ? text : what);
+    TraceStatus status = TraceStatus::error(TraceErrorCode::kRawDataUnavailable, text ? text : what);
     gen_free_hook(text);
     return status;
 }
@@ -56,7 +56,8 @@ TraceStatus ShmRawSource::fetch(const DecodeRequest& request, uint64_t area, Tra
         char* text = gen_asprintf(
             "Decode request of %I64u bytes is above the limit of %I64u bytes read from a raw segment", area,
             SHM_RAW_COPY_LIMIT);
-        TraceStatus status = TraceStatus::error(text ? text : "Decode request too large");
+        TraceStatus status = TraceStatus::error(TraceErrorCode::kRequestOutOfRange,
+                                                text ? text : "Decode request too large", SHM_RAW_COPY_LIMIT);
         gen_free_hook(text);
         return status;
     }
@@ -103,7 +104,8 @@ TraceStatus ReplayRawSource::fetch(const DecodeRequest&, uint64_t, TraceRawBytes
     }
     uint32_t bytes = 0;
     if (!transcript_->readRawBlock(buffer_.get(), capacity_, &bytes))
-        return TraceStatus::error("Decode transcript raw data could not be read");
+        return TraceStatus::error(TraceErrorCode::kRawDataUnavailable,
+                                  "Decode transcript raw data could not be read");
     out->data = buffer_.get();
     out->size = bytes;
     return TraceStatus::ok();

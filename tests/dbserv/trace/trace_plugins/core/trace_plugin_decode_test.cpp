@@ -226,6 +226,50 @@ TEST(DecodeDriver, WithoutASourceEveryRequestFails)
     EXPECT_EQ(rig.last().error, "Decode has no raw-trace source");
 }
 
+// A request that cannot be served carries what kind of failure it is and
+// where in the raw area it was met, up to its response; the first failure
+// found is the one it keeps.
+TEST(DecodeDriver, AFailedRequestCarriesItsCodeAndWhereItWasMet)
+{
+    constexpr uint64_t kNone = TraceStatus::kNoOffset;
+    struct Case {
+        const char* name;
+        uint32_t offset, count, max, present;
+        const char* cookie;
+        bool source;
+        TraceErrorCode code;
+        uint64_t at;
+    };
+    const Case cases[] = {
+        {"chunk_past_max", 10, 95, 100, 4096, nullptr, true, TraceErrorCode::kRequestOutOfRange, 100},
+        {"max_past_present", 0, 10, 5000, 4096, nullptr, true, TraceErrorCode::kRequestOutOfRange, 4096},
+        {"cookie_not_json", 0, 10, 100, 4096, "{x", true, TraceErrorCode::kCookieNotJson, kNone},
+        {"range_before_cookie", 10, 95, 100, 4096, "{x", true, TraceErrorCode::kRequestOutOfRange, 100},
+        {"no_source", 0, 1, 1, 0, nullptr, false, TraceErrorCode::kNoRawSource, kNone},
+        {"sound", 0, 10, 100, 4096, "{}", true, TraceErrorCode::kNone, kNone},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        rig.plugin->unit = 1;
+        if (c.source)
+            rig.plugin->source.serve(pattern(c.present));
+        else
+            rig.plugin->setRawSource(nullptr);
+        DecodeRequest q = request(0, c.offset, c.count, c.max);
+        q.start_cookie = const_cast<char*>(c.cookie);
+        DecodeInfo info;
+        kvt_test::StderrCapture capture;
+        rig.plugin->fetchRawData(&q, &info);
+        capture.finish();
+        EXPECT_EQ(info.request_status.code(), c.code);
+        EXPECT_EQ(info.request_status.offset(), c.at);
+        EXPECT_EQ(info.request_status.message().empty(), c.code == TraceErrorCode::kNone);
+        DecodeInfo_Free(&info);
+        rig.plugin->releaseRawData();
+    }
+}
+
 // ---- Stop reasons ---------------------------------------------------------------------
 
 struct StopCase {

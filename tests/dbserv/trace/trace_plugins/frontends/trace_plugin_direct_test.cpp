@@ -24,7 +24,7 @@ public:
 struct Rig {
     TracePluginDirect* front = new TracePluginDirect;
     QuietDecoder* decoder = new QuietDecoder;
-    Rig() { front->setPlugin(decoder); }
+    Rig() { front->setPlugin(std::unique_ptr<TracePlugin>(decoder)); }
     bool feed(const std::string& text)
     {
         return front->feedInput(text.data(), static_cast<int32_t>(text.size()));

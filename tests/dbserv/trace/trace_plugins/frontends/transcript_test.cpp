@@ -43,7 +43,7 @@ struct Rig {
     SumDecoder* decoder = new SumDecoder;
     Rig()
     {
-        front->setPlugin(decoder);
+        front->setPlugin(std::unique_ptr<TracePlugin>(decoder));
         tracePluginInstallMessageHook();
     }
 };
