@@ -631,6 +631,32 @@ private:
     // The cookie texts, the output segment and the counts of the response.
     void fillResponse(bool bytestream_output, DecodeResponse* response);
 
+    // ---- Gap reconstruction and its self-check -------------------------------
+
+    struct GapStart;
+    struct GapWalk;
+    struct ValidationGap;
+    // The last instruction in the buffer before end and what follows it;
+    // false when the buffer holds none.
+    bool findGapStart(uint64_t end, GapStart* start);
+    // Executes the gap's last instruction in the processor model (with its
+    // data packets) and finds where it goes (*next, *mode); marks the start
+    // aborted when that cannot be known.
+    void executeGapStart(GapStart* start, TS_Packet* path, uint64_t* next, uint8_t* mode);
+    // Walks from next to the target into path1 (and, when the last
+    // instruction's condition is unknown, from the sequential address into
+    // path2), keeping the path that reaches the target.
+    void walkGap(const GapStart& start, uint64_t next, uint8_t mode, uint64_t target, bool target_executed,
+                 uint64_t end, TS_Packet* path1, TS_Packet* path2, GapWalk* walk);
+    // Stores the reconstructed packets of a path.
+    void storeGapPath(const TS_Packet* path, uint32_t count);
+    // The gap of length instructions cut into the packets from start.
+    ValidationGap findValidationGap(const TS_Packet* packets, uint32_t total, uint32_t start,
+                                    uint32_t length) const;
+    // Compares what the reconstruction of the gap added with the skipped
+    // packets, reports each difference and re-adds what it left out.
+    void checkValidationGap(const ValidationGap& gap, const TS_Packet* skipped, uint32_t nskipped,
+                            uint32_t out_start);
     // Adds one packet of a validated stretch through its adder.
     void validationAdd(const TS_Packet& p);
 

@@ -263,42 +263,32 @@ int32_t TracePlugin::walkImage(uint64_t pc, uint8_t mode, uint64_t target, bool 
     return result;
 }
 
+// Where a gap starts: the last instruction in the buffer and what follows
+// it.
+struct TracePlugin::GapStart {
+    TS_Packet* last = nullptr;  // the last instruction packet
+    uint64_t number = 0;        // its packet number
+    bool other_after = false;   // packets other than data follow it
+    bool syscall = false;       // a system-call exception (ARM) follows it
+    bool aborted = false;       // another exception or a discontinuity follows it, or no target is known
+    uint64_t sequential = 0;    // the address after it
+    uint8_t executed = 0;       // its executed state (2: unknown)
+};
+
+// The path chosen from the gap's start to the target.
+struct TracePlugin::GapWalk {
+    int32_t result = 2;  // as walkImage's
+    uint32_t count = 0;
+    const TS_Packet* chosen = nullptr;
+};
+
 bool TracePlugin::reconstructGap(uint64_t target, bool target_executed)
 {
     TracePluginCpu* cpu = cpu_.get();
     if (!cpu || !rings_.hasPacketRing()) return false;
-    const TraceCpuLibraryTable& lib = cpu->library();
     const uint64_t end = rings_.nextPacketNumber();
-    const uint32_t budget = std::min<uint32_t>(options_.maxGap(), kMaxWalkBudget);
-
-    TS_Packet* last = nullptr;
-    uint64_t n = 0;
-    bool other_after = false;
-    bool syscall = false;
-    bool aborted = false;
-    for (uint64_t m = end; m-- > outputBuffer()->first_pnum;) {
-        TS_Packet* p = outputBuffer()->packetByNumber(PacketNumber(m));
-        if (!p) break;
-        if (p->type == TS_PKT_INSTRUCTION) {
-            last = p;
-            n = m;
-            break;
-        }
-        if (p->type == TS_PKT_DATA) continue;
-        other_after = true;
-        if (p->type != TS_PKT_EVENT) continue;
-        const auto ev = static_cast<uint32_t>(p->u.event);
-        const bool exception = ev < TSPE_TABLE_SIZE && tspe_info[ev].exception;
-        if (exception) {
-            if (ev == 6 && init_data.cpu_type.cpuMajorType == TRACE_CPU_FAMILY_ARM)
-                syscall = true;
-            else
-                aborted = true;
-        } else if (getTSPEDiscontinuity(tspe_info, ev) != 0) {
-            aborted = true;
-        }
-    }
-    if (!last) {
+    GapStart start;
+    if (!findGapStart(end, &start)) {
         if (decode_info && !decode_info->first_chunk) addEventPacket(TP_EVENT_FIFO_OVERFLOW);
         return false;
     }
@@ -306,145 +296,196 @@ bool TracePlugin::reconstructGap(uint64_t target, bool target_executed)
     prev_instr_packet = nullptr;
     std::unique_ptr<TS_Packet[]> path1(new TS_Packet[kWalkSlots]);
     std::unique_ptr<TS_Packet[]> path2(new TS_Packet[kWalkSlots]);
-    TS_Packet& l0 = path1[0];
+    uint64_t next = 0;
+    uint8_t mode = 0;
+    executeGapStart(&start, path1.get(), &next, &mode);
+
+    GapWalk walk;
+    walk.chosen = path1.get();
+    if (!start.aborted) {
+        if (start.syscall) {
+            next = 0x8;
+            mode = 0;
+        }
+        if (CpuRegisterState* pc = cpu->pcState()) pc->set(next, start.number);
+        walkGap(start, next, mode, target, target_executed, end, path1.get(), path2.get(), &walk);
+    }
+
+    if (walk.result == 1 || (options_.reconstructionAggressiveness() & 1))
+        storeGapPath(walk.chosen, walk.count);
+    if (walk.result != 1) {
+        addEventPacket(TP_EVENT_FIFO_OVERFLOW);
+        if (!(options_.reconstructionAggressiveness() & 2)) cpu->invalidateState();
+    }
+    return walk.result == 1;
+}
+
+bool TracePlugin::findGapStart(uint64_t end, GapStart* start)
+{
+    for (uint64_t m = end; m-- > outputBuffer()->first_pnum;) {
+        TS_Packet* p = outputBuffer()->packetByNumber(PacketNumber(m));
+        if (!p) break;
+        if (p->type == TS_PKT_INSTRUCTION) {
+            start->last = p;
+            start->number = m;
+            return true;
+        }
+        if (p->type == TS_PKT_DATA) continue;
+        start->other_after = true;
+        if (p->type != TS_PKT_EVENT) continue;
+        const auto ev = static_cast<uint32_t>(p->u.event);
+        const bool exception = ev < TSPE_TABLE_SIZE && tspe_info[ev].exception;
+        if (exception) {
+            if (ev == 6 && init_data.cpu_type.cpuMajorType == TRACE_CPU_FAMILY_ARM)
+                start->syscall = true;
+            else
+                start->aborted = true;
+        } else if (getTSPEDiscontinuity(tspe_info, ev) != 0) {
+            start->aborted = true;
+        }
+    }
+    return false;
+}
+
+void TracePlugin::executeGapStart(GapStart* start, TS_Packet* path, uint64_t* next, uint8_t* mode)
+{
+    TracePluginCpu* cpu = cpu_.get();
+    const TraceCpuLibraryTable& lib = cpu->library();
+    TS_Packet* last = start->last;
+    const uint64_t n = start->number;
+    TS_Packet& l0 = path[0];
     l0.type = TS_PKT_INSTRUCTION;
     l0.address = last->address;
     l0.u.instr.opcode = last->u.instr.opcode;
     l0.u.instr.is16bit = last->u.instr.is16bit;
     l0.u.instr.executed = last->u.instr.executed;
     const InstData linst = *cpu->getInstData(last);
-    const uint64_t sequential = last->address + linst.size;
-    const uint8_t last_executed = last->u.instr.executed;
+    start->sequential = last->address + linst.size;
+    start->executed = last->u.instr.executed;
     cpu->notifyInstruction(n, last);
 
-    uint64_t next = sequential;
-    uint8_t mode = 0;
-    if (last_executed == 0 && plugin_info.has_unexecuted) {
+    *next = start->sequential;
+    *mode = 0;
+    if (start->executed == 0 && plugin_info.has_unexecuted) {
         lib.notExecuted(cpu->session(), n, last);
-    } else {
-        uint64_t dn = 0;
-        TS_Packet* d = nextDataPacket(n, &dn);
-        if (CpuRegisterState* pc = cpu->pcState()) pc->set(last->address, n - 1);
-        const uint32_t k = std::min<uint32_t>(
-            lib.dataPackets(cpu->session(), n, path1.get(), kWalkSlots - 1, d), kWalkSlots - 1);
-        TS_Packet data[kGapDataSlots];
-        uint32_t dcount = 0;
-        if (d) {
-            // The traced packets, their values completed from the library's
-            // packets where only those were traced.
-            uint32_t i = 0;
-            for (TS_Packet* t = d; t && dcount < kGapDataSlots; t = nextDataPacket(dn, &dn), ++i) {
-                if (i < k) {
-                    const TS_Packet& r = path1[1 + i];
-                    if ((t->u.data.access & TS_ACCESS_VALUE_NOT_TRACED) &&
-                        !(r.u.data.access & TS_ACCESS_VALUE_NOT_TRACED)) {
-                        t->u.data.value = r.u.data.value;
-                        t->u.data.access =
-                            static_cast<uint8_t>(t->u.data.access & ~TS_ACCESS_VALUE_NOT_TRACED);
-                        t->reconstructed = 1;
-                    }
-                }
-                data[dcount++] = *t;
-            }
-        } else if (k > 0 && !other_after) {
-            for (uint32_t i = 1; i <= k; ++i) {
-                TS_Packet p = path1[i];
-                p.reconstructed = 1;
-                p.u.data.uncorrelated = 0;
-                storePacket(p);
-                if (dcount < kGapDataSlots) data[dcount++] = p;
-            }
-        }
-        const bool branch = linst.branch();
-        uint8_t executed = last_executed;
-        if (!plugin_info.has_unexecuted && branch) executed = lib.condition(cpu->session(), n, last);
-        if (!branch || executed == 0) {
-            next = sequential;
-        } else if (linst.hasStaticTarget()) {
-            next = linst.target;
-            mode = linst.flags & INST_TARGET_16BIT;
-        } else if (!lib.branchTarget(cpu->session(), n, last, k > 0, &next, &mode)) {
-            aborted = true;
-        }
-        if (!aborted) {
-            cpu->state().current_time = n;
-            if (!lib.execute(cpu->session(), n, last, dcount ? data : nullptr, dcount))
-                cpu->invalidateRegisters();
-        }
+        return;
     }
-
-    int32_t result = 2;
-    uint32_t count = 0;
-    TS_Packet* chosen = path1.get();
-    if (!aborted) {
-        if (syscall) {
-            next = 0x8;
-            mode = 0;
-        }
-        if (CpuRegisterState* pc = cpu->pcState()) pc->set(next, n);
-        if (next == target && last_executed != 2) {
-            result = 1;
-        } else {
-            const TraceDecodeOptions::TargetReadsOff no_target_reads(options_);
-            std::unique_ptr<CpuStateCheckpoint> c1;
-            CpuStateCheckpoint* local = nullptr;
-            if (last_executed == 2) {
-                c1 = std::make_unique<CpuStateCheckpoint>(&cpu->state());
-                cpu->state().setActive(c1.get());
-            }
-            result = 1;
-            if (next != target) {
-                count = budget;
-                result = walkImage(next, mode, target, target_executed, path1.get(), end, 2, &count,
-                                   c1 ? &c1->nested : &local, 0);
-            }
-            if (last_executed == 2) {
-                c1->undo();
-                auto c2 = std::make_unique<CpuStateCheckpoint>(&cpu->state());
-                cpu->state().setActive(c2.get());
-                uint32_t count2 = budget;
-                const int32_t result2 = walkImage(sequential, mode, target, target_executed, path2.get(), end,
-                                                  2, &count2, &c2->nested, 0);
-                const int32_t combined = (result == -1 || result2 == -1) ? -1 : result + result2;
-                if ((result == 1) != (result2 == 1)) {
-                    if (result2 == 1) {
-                        chosen = path2.get();
-                        count = count2;
-                    } else {
-                        c2->undo();
-                        c1->redo();
-                    }
-                    result = 1;
-                } else {
-                    c2->undo();
-                    count = 0;
-                    result = combined;
+    uint64_t dn = 0;
+    TS_Packet* d = nextDataPacket(n, &dn);
+    if (CpuRegisterState* pc = cpu->pcState()) pc->set(last->address, n - 1);
+    const uint32_t k =
+        std::min<uint32_t>(lib.dataPackets(cpu->session(), n, path, kWalkSlots - 1, d), kWalkSlots - 1);
+    TS_Packet data[kGapDataSlots];
+    uint32_t dcount = 0;
+    if (d) {
+        // The traced packets, their values completed from the library's
+        // packets where only those were traced.
+        uint32_t i = 0;
+        for (TS_Packet* t = d; t && dcount < kGapDataSlots; t = nextDataPacket(dn, &dn), ++i) {
+            if (i < k) {
+                const TS_Packet& r = path[1 + i];
+                if ((t->u.data.access & TS_ACCESS_VALUE_NOT_TRACED) &&
+                    !(r.u.data.access & TS_ACCESS_VALUE_NOT_TRACED)) {
+                    t->u.data.value = r.u.data.value;
+                    t->u.data.access = static_cast<uint8_t>(t->u.data.access & ~TS_ACCESS_VALUE_NOT_TRACED);
+                    t->reconstructed = 1;
                 }
             }
-            cpu->state().setActive(nullptr);
-            delete local;
+            data[dcount++] = *t;
         }
-    }
-
-    if (result == 1 || (options_.reconstructionAggressiveness() & 1)) {
-        for (uint32_t i = 0; i < count; ++i) {
-            TS_Packet p = chosen[i];
+    } else if (k > 0 && !start->other_after) {
+        for (uint32_t i = 1; i <= k; ++i) {
+            TS_Packet p = path[i];
             p.reconstructed = 1;
-            if (p.type == TS_PKT_INSTRUCTION) {
-                p.u.instr.cycles = 0;
-                p.u.instr.timetag = last_timetag;
-                if (os_helper) os_helper->instructionTraced(&p);
-                storePacket(p);
-            } else {
-                if (p.type == TS_PKT_DATA) p.u.data.uncorrelated = 0;
-                storePacket(p);
-                if (p.type == TS_PKT_DATA) checkTidWrite(&p);
-            }
+            p.u.data.uncorrelated = 0;
+            storePacket(p);
+            if (dcount < kGapDataSlots) data[dcount++] = p;
         }
     }
-    if (result != 1) {
-        addEventPacket(TP_EVENT_FIFO_OVERFLOW);
-        if (!(options_.reconstructionAggressiveness() & 2)) cpu->invalidateState();
+    const bool branch = linst.branch();
+    uint8_t executed = start->executed;
+    if (!plugin_info.has_unexecuted && branch) executed = lib.condition(cpu->session(), n, last);
+    if (!branch || executed == 0) {
+        *next = start->sequential;
+    } else if (linst.hasStaticTarget()) {
+        *next = linst.target;
+        *mode = linst.flags & INST_TARGET_16BIT;
+    } else if (!lib.branchTarget(cpu->session(), n, last, k > 0, next, mode)) {
+        start->aborted = true;
     }
-    return result == 1;
+    if (!start->aborted) {
+        cpu->state().current_time = n;
+        if (!lib.execute(cpu->session(), n, last, dcount ? data : nullptr, dcount))
+            cpu->invalidateRegisters();
+    }
+}
+
+void TracePlugin::walkGap(const GapStart& start, uint64_t next, uint8_t mode, uint64_t target,
+                          bool target_executed, uint64_t end, TS_Packet* path1, TS_Packet* path2,
+                          GapWalk* walk)
+{
+    if (next == target && start.executed != 2) {
+        walk->result = 1;
+        return;
+    }
+    TracePluginCpu* cpu = cpu_.get();
+    const uint32_t budget = std::min<uint32_t>(options_.maxGap(), kMaxWalkBudget);
+    const TraceDecodeOptions::TargetReadsOff no_target_reads(options_);
+    std::unique_ptr<CpuStateCheckpoint> c1;
+    CpuStateCheckpoint* local = nullptr;
+    if (start.executed == 2) {
+        c1 = std::make_unique<CpuStateCheckpoint>(&cpu->state());
+        cpu->state().setActive(c1.get());
+    }
+    walk->result = 1;
+    if (next != target) {
+        walk->count = budget;
+        walk->result = walkImage(next, mode, target, target_executed, path1, end, 2, &walk->count,
+                                 c1 ? &c1->nested : &local, 0);
+    }
+    if (start.executed == 2) {
+        // The last instruction's condition is unknown: the sequential path
+        // is walked too, and the one that reaches the target is kept.
+        c1->undo();
+        auto c2 = std::make_unique<CpuStateCheckpoint>(&cpu->state());
+        cpu->state().setActive(c2.get());
+        uint32_t count2 = budget;
+        const int32_t result2 = walkImage(start.sequential, mode, target, target_executed, path2, end, 2,
+                                          &count2, &c2->nested, 0);
+        const int32_t combined = (walk->result == -1 || result2 == -1) ? -1 : walk->result + result2;
+        if ((walk->result == 1) != (result2 == 1)) {
+            if (result2 == 1) {
+                walk->chosen = path2;
+                walk->count = count2;
+            } else {
+                c2->undo();
+                c1->redo();
+            }
+            walk->result = 1;
+        } else {
+            c2->undo();
+            walk->count = 0;
+            walk->result = combined;
+        }
+    }
+    cpu->state().setActive(nullptr);
+    delete local;
+}
+
+void TracePlugin::storeGapPath(const TS_Packet* path, uint32_t count)
+{
+    for (uint32_t i = 0; i < count; ++i) {
+        TS_Packet p = path[i];
+        p.reconstructed = 1;
+        if (p.type == TS_PKT_INSTRUCTION) {
+            p.u.instr.cycles = 0;
+            p.u.instr.timetag = last_timetag;
+            if (os_helper) os_helper->instructionTraced(&p);
+            storePacket(p);
+        } else {
+            if (p.type == TS_PKT_DATA) p.u.data.uncorrelated = 0;
+            storePacket(p);
+            if (p.type == TS_PKT_DATA) checkTidWrite(&p);
+        }
+    }
 }
