@@ -236,9 +236,11 @@ void TracePluginSTP::Decode(uint32_t shm_key, uint32_t packet_offset, uint32_t n
                             uint64_t last_timestamp, bool last_timestamp_set)
 {
     if (!decoder) {
-        send_DecodeResponse(shm_key, 0, 0, nullptr, 0, nullptr, false, DECODE_STOP_WITH_MESSAGE, 0, 0,
-                            "Decode before a successful Initialize", false, false, 0, 0, 0, true, nullptr,
-                            nullptr);
+        struct DecodeResponse response;
+        response.shm_key = shm_key;
+        DecodeResponse_Fail(&response, TraceStatus::error("Decode before a successful Initialize"));
+        sendDecodeResponse(&response);
+        DecodeResponse_Free(&response);
         return;
     }
     if (decoder->plugin_info.disabled && decoder->tgt_options.getNum("traceserv version") >= 7) {
