@@ -319,16 +319,16 @@ TraceSinkInfo decode_trace_sink(uint32_t value)
     TraceSinkInfo s;
     uint32_t low = value & 0x0F;
     if (low == 12) {
-        s.kind = 0;
+        s.kind = TRACE_SINK_TRACE_PORT;
         s.base_address = 1;
     } else if (low == 13) {
-        s.kind = 0;
+        s.kind = TRACE_SINK_TRACE_PORT;
         s.base_address = 0xFFFFFFFFu;
     } else if (low == 14) {
-        s.kind = 0;
+        s.kind = TRACE_SINK_TRACE_PORT;
         s.base_address = value & ~0xFFFu;
     } else if (low == 15) {
-        s.kind = 1;
+        s.kind = TRACE_SINK_ON_CHIP;
         s.base_address = 0xFFFFFFFFu;
     } else {
         s.kind = static_cast<int32_t>(low > 6 ? 6 : low);

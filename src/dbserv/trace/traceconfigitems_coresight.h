@@ -40,11 +40,24 @@ bool timestamps_enabled(const TraceConfigItems* items);
 [[nodiscard]] bool validate_coresight_options(const char* changed, const TraceConfigItems* items,
                                               char** error);
 
+// Kinds of the "Trace Sink" value (decode_trace_sink).
+enum : int32_t {
+    TRACE_SINK_TRACE_PORT = 0,  // and 5: captured by the probe from the trace port
+    TRACE_SINK_ON_CHIP = 1,
+    TRACE_SINK_ETR = 3,  // written to target memory
+    TRACE_SINK_TRACE_PORT_2 = 5,
+};
+
+inline bool trace_sink_is_trace_port(int32_t kind)
+{
+    return kind == TRACE_SINK_TRACE_PORT || kind == TRACE_SINK_TRACE_PORT_2;
+}
+
 // The decoded value of the Choice item "Trace Sink".
 struct TraceSinkInfo {
     int16_t id = -1;  // CoreSight ID of the sink, -1 when the value has none
     uint32_t base_address = 0;
-    int32_t kind = 0;  // 0 and 5: trace port; 3: ETR; others: on-chip buffer
+    int32_t kind = TRACE_SINK_TRACE_PORT;  // others than the above: on-chip buffer
     uint64_t reserved_a = 0;
     uint16_t reserved_b = 0;
     uint8_t reserved_c = 0;

@@ -112,7 +112,7 @@ bool set_choice_text(TraceConfigItems* items, const char* name, const char* text
 bool sink_is_trace_port(const TraceConfigItems* items)
 {
     const int32_t kind = decode_trace_sink(items->getChoiceInt("Trace Sink")).kind;
-    return kind == 0 || kind == 5;
+    return trace_sink_is_trace_port(kind);
 }
 
 }  // namespace
@@ -428,12 +428,12 @@ void coresight_sink_rules(TraceConfigItems* items, const char* /*changed*/)
     if (has_sink) {
         const int32_t kind = decode_trace_sink(sink_value).kind;
         if (items->getBool("Use Trace Sink")) {
-            (void)items->setBool("Use Embedded Trace Buffer", kind != 0 && kind != 5, false);
+            (void)items->setBool("Use Embedded Trace Buffer", !trace_sink_is_trace_port(kind), false);
         }
         const TraceConfigItem* etr_size = items->findItem("ETR Size");
-        if (etr_size && !etr_size->temporary) (void)items->applyDisabled("ETR Size", kind != 3);
-        (void)items->applyDisabled("ETR Base Address", kind != 3);
-        (void)items->applyDisabled("ETR AXICTL", kind != 3);
+        if (etr_size && !etr_size->temporary) (void)items->applyDisabled("ETR Size", kind != TRACE_SINK_ETR);
+        (void)items->applyDisabled("ETR Base Address", kind != TRACE_SINK_ETR);
+        (void)items->applyDisabled("ETR AXICTL", kind != TRACE_SINK_ETR);
     }
 
     const bool coresight = items->getBool("CoreSight Target");

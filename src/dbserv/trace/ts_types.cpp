@@ -131,7 +131,7 @@ uint32_t get_trace_inst_len(uint32_t cpu_major, const TS_Packet* p)
     const uint32_t opcode = p->u.instr.opcode;
     switch (cpu_major) {
         case 3:
-        case 4:
+        case TRACE_CPU_FAMILY_SIZED:
         case 14:
         case 17:
         case 21:
@@ -140,12 +140,12 @@ uint32_t get_trace_inst_len(uint32_t cpu_major, const TS_Packet* p)
         case 46:
         case 52:
             return size;
-        case 10:
-        case 24:
+        case TRACE_CPU_FAMILY_PARCEL_BITS11:
+        case TRACE_CPU_FAMILY_ARM:
         case 25:
             if (size == 0) return 4;
             return (opcode >> 16) != 0 ? 4 : 2;
-        case 16: {
+        case TRACE_CPU_FAMILY_PARCEL_NIBBLE: {
             if (size == 0) return 4;
             const uint32_t top = opcode >> 28;
             return top < 8 && (top & 1) ? 4 : 2;

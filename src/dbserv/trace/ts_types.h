@@ -10,6 +10,30 @@
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the trace records are little-endian in memory");
 
+// CPU families (cpu_type.cpuMajorType of the initialisation data) that the
+// decode treats apart: how an instruction's length and opcode are read
+// from code, and which address and task rules apply.
+enum : uint32_t {
+    // The instruction length is the packet's size byte; the opcode is its
+    // first bytes, little-endian.
+    TRACE_CPU_FAMILY_SIZED = 4,
+    // A halfword with bits 11 to 15 of 30 or 3 starts a 32-bit instruction.
+    TRACE_CPU_FAMILY_PARCEL_BITS11 = 10,
+    // The top four bits of a halfword tell its length (odd values below 8:
+    // a 32-bit instruction); 64-bit addresses need a 64-bit executable.
+    TRACE_CPU_FAMILY_PARCEL_NIBBLE = 16,
+    // The ARM family (virtual-to-physical rules, task helpers, Thumb-2
+    // halfwords).
+    TRACE_CPU_FAMILY_ARM = 24,
+};
+
+// Target operating systems (os of the initialisation data) that choose a
+// task helper.
+enum : int32_t {
+    TRACE_OS_TALVERINE = 0,
+    TRACE_OS_QUORVANTA = 10,
+};
+
 // Packet types (the byte at offset 0). Type 7 is never produced.
 enum : uint8_t {
     TS_PKT_INSTRUCTION = 0,

@@ -47,6 +47,7 @@ enum KvtSocketError : int32_t {
     KVT_WSAECONNREFUSED = 10061,
     KVT_WSAEHOSTDOWN = 10064,
     KVT_WSAEHOSTUNREACH = 10065,
+    KVT_WSANOTINITIALISED = 10093,
 };
 
 // The socket error number for an errno value (EAGAIN -> 10035, ECONNRESET

@@ -216,7 +216,7 @@ void STPSpecClass::waitUntil(const bool* done, RetryHandler* retry, STPStatus* s
             retry->wait();
         } else {
             if (!transport) break;
-            transport->serviceOnce(10000, status);
+            transport->serviceOnce(kSTPServiceWaitMs, status);
             if (!transport || transport->getStatus()->code != 0) break;
         }
     }

@@ -259,7 +259,7 @@ void STPTransport::listenOnFD(int32_t listenSocket, bool closeAfterAccept, Retry
             if (retry)
                 retry->wait();
             else
-                serviceOnce(10000, &status_);
+                serviceOnce(kSTPServiceWaitMs, &status_);
             if (status_.code == 0) accepted = tryAccept(closeAfterAccept, &status_);
             if (accepted || status_.code != 0) break;
             if (retry && !retry->retryOp()) break;
@@ -302,7 +302,7 @@ bool STPTransport::tryAccept(bool closeAfterAccept, STPStatus* status)
 void STPTransport::listenAndServe(uint16_t port, STPStatus* status)
 {
     listen(port, nullptr, &status_);
-    while (status_.code == 0 && connected_) serviceOnce(10000, &status_);
+    while (status_.code == 0 && connected_) serviceOnce(kSTPServiceWaitMs, &status_);
     copyStatus(status);
 }
 

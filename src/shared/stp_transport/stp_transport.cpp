@@ -6,27 +6,28 @@
 
 #include "shared/gen_alloc.h"
 #include "shared/gen_number.h"
+#include "shared/platform/platform_socket.h"
 
 // The texts of socket errors of send and recv, by error number.
-#define STP_SOCKET_ERROR_TEXTS(X)               \
-    X(10004, "Call cancelled")                  \
-    X(10013, "Cannot broadcast")                \
-    X(10014, "Page fault")                      \
-    X(10022, "Socket is not bound")             \
-    X(10036, "Call in progress")                \
-    X(10038, "Not a valid socket")              \
-    X(10040, "Too big for message-type socket") \
-    X(10045, "Operation not supported")         \
-    X(10050, "Network subsystem has failed")    \
-    X(10052, "Keep-alive failed")               \
-    X(10053, "Virtual circuit terminated")      \
-    X(10054, "Virtual circuit reset")           \
-    X(10055, "No buffer space is available")    \
-    X(10057, "Not connected")                   \
-    X(10058, "The socket has been shut down")   \
-    X(10060, "Low-level timeout failure")       \
-    X(10065, "Host unreachable")                \
-    X(10093, "WSA not initialized")
+#define STP_SOCKET_ERROR_TEXTS(X)                         \
+    X(KVT_WSAEINTR, "Call cancelled")                     \
+    X(KVT_WSAEACCES, "Cannot broadcast")                  \
+    X(KVT_WSAEFAULT, "Page fault")                        \
+    X(KVT_WSAEINVAL, "Socket is not bound")               \
+    X(KVT_WSAEINPROGRESS, "Call in progress")             \
+    X(KVT_WSAENOTSOCK, "Not a valid socket")              \
+    X(KVT_WSAEMSGSIZE, "Too big for message-type socket") \
+    X(KVT_WSAEOPNOTSUPP, "Operation not supported")       \
+    X(KVT_WSAENETDOWN, "Network subsystem has failed")    \
+    X(KVT_WSAENETRESET, "Keep-alive failed")              \
+    X(KVT_WSAECONNABORTED, "Virtual circuit terminated")  \
+    X(KVT_WSAECONNRESET, "Virtual circuit reset")         \
+    X(KVT_WSAENOBUFS, "No buffer space is available")     \
+    X(KVT_WSAENOTCONN, "Not connected")                   \
+    X(KVT_WSAESHUTDOWN, "The socket has been shut down")  \
+    X(KVT_WSAETIMEDOUT, "Low-level timeout failure")      \
+    X(KVT_WSAEHOSTUNREACH, "Host unreachable")            \
+    X(KVT_WSANOTINITIALISED, "WSA not initialized")
 
 namespace {
 

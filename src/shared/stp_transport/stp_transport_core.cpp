@@ -162,7 +162,8 @@ int32_t closeSocket(int32_t socket, bool skipShutdown)
 {
     if (!skipShutdown && ::shutdown(socket, SHUT_RDWR) != 0) {
         const int32_t error = kvt_socket_last_error();
-        if (error != 10057 && error != 10054 && error != 10053 && error != 10052 && error != 10022)
+        if (error != KVT_WSAENOTCONN && error != KVT_WSAECONNRESET && error != KVT_WSAECONNABORTED &&
+            error != KVT_WSAENETRESET && error != KVT_WSAEINVAL)
             (void)gen_eprintf("%s: shutdown of socket %d failed with error: %d\n", gen_progname_hook(),
                               socket, error);
     }
@@ -278,7 +279,8 @@ void STPTransport::handleWrite(STPStatus* status)
         int32_t error = 0;
         const ssize_t sent = stp_transport_send_hook(socket_, output_.data(), static_cast<size_t>(n), &error);
         if (sent < 0) {
-            if (error != 10035) failSocket(STP_STATUS_CONNECTION_FAILED, stpWriteErrorText(error));
+            if (error != KVT_WSAEWOULDBLOCK)
+                failSocket(STP_STATUS_CONNECTION_FAILED, stpWriteErrorText(error));
         } else if (sent == 0) {
             failSocket(STP_STATUS_PEER_CLOSED, "[handleWrite]: peer has closed connection");
         } else {
@@ -333,7 +335,7 @@ void STPTransport::handleRead(STPStatus* status)
     int32_t error = 0;
     const ssize_t got = kvt_socket_recv(socket_, at, static_cast<size_t>(room), &error);
     if (got < 0) {
-        if (error != 10035) {
+        if (error != KVT_WSAEWOULDBLOCK) {
             failSocket(STP_STATUS_CONNECTION_FAILED, stpReadErrorText(error));
             copyStatus(status);
             return;

@@ -498,7 +498,7 @@ TBS_InstNode* TBS_Decoder::fetchInstruction(TS_Packet* packet, const InstData** 
         auto half = [&](const uint8_t* x) {
             return static_cast<uint32_t>(big ? (x[0] << 8) | x[1] : x[0] | (x[1] << 8));
         };
-        if (cpu_major_ == 4) {
+        if (cpu_major_ == TRACE_CPU_FAMILY_SIZED) {
             wanted = size_byte;
             const uint32_t n = wanted < 4 ? wanted : 4;
             ok = readCode(address, n, b);
@@ -518,11 +518,11 @@ TBS_InstNode* TBS_Decoder::fetchInstruction(TS_Packet* packet, const InstData** 
                 const uint32_t h1 = half(b);
                 static constexpr uint8_t kLen16[16] = {2, 4, 2, 4, 2, 4, 2, 4, 2, 2, 2, 2, 2, 2, 2, 2};
                 bool wide = false;
-                if (cpu_major_ == 24)
+                if (cpu_major_ == TRACE_CPU_FAMILY_ARM)
                     wide = (h1 & 0xE000) == 0xE000 && (h1 & 0x1800) != 0;
-                else if (cpu_major_ == 16)
+                else if (cpu_major_ == TRACE_CPU_FAMILY_PARCEL_NIBBLE)
                     wide = kLen16[h1 >> 12] == 4;
-                else if (cpu_major_ == 10)
+                else if (cpu_major_ == TRACE_CPU_FAMILY_PARCEL_BITS11)
                     wide = ((h1 >> 11) & 0x1F) == 30 || ((h1 >> 11) & 0x1F) == 3;
                 else
                     wide = size_byte >= 4;
@@ -532,8 +532,10 @@ TBS_InstNode* TBS_Decoder::fetchInstruction(TS_Packet* packet, const InstData** 
                     ok = readCode(address + 2, 2, b + 2);
                     if (ok) {
                         const uint32_t h2 = half(b + 2);
-                        opcode =
-                            (cpu_major_ == 24 || cpu_major_ == 10 || big) ? (h1 << 16) | h2 : h1 | (h2 << 16);
+                        opcode = (cpu_major_ == TRACE_CPU_FAMILY_ARM ||
+                                  cpu_major_ == TRACE_CPU_FAMILY_PARCEL_BITS11 || big)
+                                     ? (h1 << 16) | h2
+                                     : h1 | (h2 << 16);
                     }
                 }
             }
@@ -541,7 +543,7 @@ TBS_InstNode* TBS_Decoder::fetchInstruction(TS_Packet* packet, const InstData** 
         if (!ok) {
             if (!opcode_error_) {
                 opcode_error_ = true;
-                if (cpu_major_ == 4 && first_found)
+                if (cpu_major_ == TRACE_CPU_FAMILY_SIZED && first_found)
                     gen_error("errors getting opcodes starting at address 0x%lx",
                               static_cast<uint32_t>(address));
                 else

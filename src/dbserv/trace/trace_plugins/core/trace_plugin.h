@@ -80,8 +80,16 @@ struct TracePluginInitData {
     uint32_t traceserv_max_bytestream_version = 0;
 };
 
-// CPU family of the ARM targets (virtual-to-physical rules, task helpers).
-constexpr uint32_t TRACE_CPU_FAMILY_ARM = 24;
+// Trace-server versions (the configuration item "traceserv version") from
+// which the server takes a feature.
+enum : int32_t {
+    // Raw-trace packets; a Decode to a disabled decoder is answered at once.
+    TRACESERV_VERSION_RAW_TRACE = 7,
+    // Strict output-buffer hand-over (a buffer the server holds is never
+    // written), the trigger-language string, timestamps outside packets and
+    // dynamic sleep adjustment.
+    TRACESERV_VERSION_BUFFER_HAND_OVER = 8,
+};
 
 // ---------------------------------------------------------------------------
 // Plug-in information sent with the replies to Configure and AppInfoUpdated:

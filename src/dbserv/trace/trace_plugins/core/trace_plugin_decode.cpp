@@ -284,7 +284,7 @@ TraceStatus TracePlugin::takeOutputBuffer(const DecodeInfo* info, bool bytestrea
     // written: when it holds both, this decode fails (and the process goes
     // on serving) instead of ending the process, which a server that
     // never gives a buffer back would otherwise do at will.
-    const bool strict_hand_over = traceserv_version > 7;
+    const bool strict_hand_over = traceserv_version >= TRACESERV_VERSION_BUFFER_HAND_OVER;
     if (!bytestream_output) {
         if (strict_hand_over && !rings_.packetBufferFree())
             return TraceStatus::error(TraceErrorCode::kOutputUnavailable, kNoOutputBuffers);

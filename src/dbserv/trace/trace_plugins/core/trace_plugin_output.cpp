@@ -474,7 +474,7 @@ void TracePlugin::addEndTaskPacket(bool front_only)
 
 void TracePlugin::addRawTracePackets(const uint8_t* bytes, uint64_t timetag, bool flag)
 {
-    if (traceserv_version < 7) return;
+    if (traceserv_version < TRACESERV_VERSION_RAW_TRACE) return;
     if (last_timetag == ~0ULL) last_timetag = timetag;
     const uint64_t n = bytes ? strlen(reinterpret_cast<const char*>(bytes)) : 0;
     if (n == 0) {

@@ -24,7 +24,6 @@ constexpr uint32_t kMaxWalkBudget = kWalkSlots - 2;
 constexpr uint32_t kGapDataSlots = 64;
 constexpr uint32_t kPrevDataSlots = 65;
 constexpr uint32_t kMaxForkDepth = 8;
-constexpr uint32_t kCpuFamily16 = 16;
 
 bool isType(const TS_Packet* p, uint8_t type)
 {
@@ -141,7 +140,7 @@ int32_t TracePlugin::walkImage(uint64_t pc, uint8_t mode, uint64_t target, bool 
         } else {
             const uint16_t parcel = opcode_cache.read16(pc, &miss);
             bool two = false;
-            if (family == kCpuFamily16) {
+            if (family == TRACE_CPU_FAMILY_PARCEL_NIBBLE) {
                 const uint32_t top = parcel >> 12;
                 two = top == 1 || top == 3 || top == 5 || top == 7;
             } else if (family == TRACE_CPU_FAMILY_ARM) {

@@ -66,7 +66,7 @@ bool asciiCaseEqual(const char* a, const char* b)
 bool TracePlugin::initialize()
 {
     const TraceHelperFamily& f = helperFamily();
-    if (trace_product_switch(XSW_GenericQOrvTraceTaskAwareness) && init_data.os == 10) {
+    if (trace_product_switch(XSW_GenericQOrvTraceTaskAwareness) && init_data.os == TRACE_OS_QUORVANTA) {
         if (f.qorv_register_symbols) f.qorv_register_symbols(this);
     } else if (wdApplicable(helperFamily(), &init_data)) {
         if (f.wd_register_symbols) f.wd_register_symbols(this);
@@ -136,7 +136,7 @@ bool TracePlugin::configure()
         }
     }
 
-    if (init_data.os == 10 || !trace_product_switch(XSW_ParallelShingleDecoding))
+    if (init_data.os == TRACE_OS_QUORVANTA || !trace_product_switch(XSW_ParallelShingleDecoding))
         plugin_info.supports_shingle_decode = 0;
 
     if (!plugin_info.has_timestamps) {
@@ -146,18 +146,19 @@ bool TracePlugin::configure()
     }
     if (!plugin_info.has_cycle_counts) setCycleSmoothing(false);
 
-    if (plugin_info.has_64bit_addrs && init_data.cpu_type.cpuMajorType == 16 && execElfClass() == 32)
+    if (plugin_info.has_64bit_addrs && init_data.cpu_type.cpuMajorType == TRACE_CPU_FAMILY_PARCEL_NIBBLE &&
+        execElfClass() == 32)
         plugin_info.has_64bit_addrs = 0;
 
     if (os_helper) {
         plugin_info.can_decode_in_parallel = 0;
-    } else if (trace_product_switch(XSW_GenericQOrvTraceTaskAwareness) && init_data.os == 10 &&
-               helperFamily().qorv_kernel_task_trace_available &&
+    } else if (trace_product_switch(XSW_GenericQOrvTraceTaskAwareness) &&
+               init_data.os == TRACE_OS_QUORVANTA && helperFamily().qorv_kernel_task_trace_available &&
                helperFamily().qorv_kernel_task_trace_available(this)) {
         plugin_info.needs_task_list = 1;
     }
 
-    if (plugin_info.timestamps_embedded_in_packets && traceserv_version < 8)
+    if (plugin_info.timestamps_embedded_in_packets && traceserv_version < TRACESERV_VERSION_BUFFER_HAND_OVER)
         tgt_options.setBool("Timestamps in packets", true, true);
 
     if (!plugin_info.can_output_bytestream) plugin_info.supports_shingle_decode = 0;
@@ -393,7 +394,7 @@ bool wordEnabled(const char* stripped, const char* word)
 
 bool TracePlugin::dataTraceEnabled(bool default_value)
 {
-    if (!utdl_string_in && traceserv_version < 8) return default_value;
+    if (!utdl_string_in && traceserv_version < TRACESERV_VERSION_BUFFER_HAND_OVER) return default_value;
     char* stripped = strip_comment_lines(utdl_string_in, false);
     const bool on = wordEnabled(stripped, ":data");
     gen_free_hook(stripped);
@@ -402,7 +403,7 @@ bool TracePlugin::dataTraceEnabled(bool default_value)
 
 bool TracePlugin::dataTraceOffRequested(bool default_value)
 {
-    if (!utdl_string_in || traceserv_version < 8) return default_value;
+    if (!utdl_string_in || traceserv_version < TRACESERV_VERSION_BUFFER_HAND_OVER) return default_value;
     char* stripped = strip_comment_lines(utdl_string_in, false);
     const bool off = stripped && option_string_has_word(stripped, ":data=off");
     gen_free_hook(stripped);
@@ -411,7 +412,7 @@ bool TracePlugin::dataTraceOffRequested(bool default_value)
 
 bool TracePlugin::traceEnabled(bool default_value)
 {
-    if (!utdl_string_in || traceserv_version < 8) return default_value;
+    if (!utdl_string_in || traceserv_version < TRACESERV_VERSION_BUFFER_HAND_OVER) return default_value;
     char* stripped = strip_comment_lines(utdl_string_in, false);
     const bool on = wordEnabled(stripped, ":trace");
     gen_free_hook(stripped);
@@ -507,7 +508,8 @@ void TracePlugin::appInfoUpdated()
     }
 
     const TraceHelperFamily& f = helperFamily();
-    const bool qorv = trace_product_switch(XSW_GenericQOrvTraceTaskAwareness) && init_data.os == 10;
+    const bool qorv =
+        trace_product_switch(XSW_GenericQOrvTraceTaskAwareness) && init_data.os == TRACE_OS_QUORVANTA;
     const bool wdm3 = wdm3Applicable(helperFamily(), &init_data);
     const bool wd = wdApplicable(helperFamily(), &init_data);
     const bool intel = intelApplicable(helperFamily());
@@ -515,7 +517,7 @@ void TracePlugin::appInfoUpdated()
         if (!(plugin_info.has_tids && !os_helper)) {
             if (!os_helper) {
                 OSTraceHelper* h = nullptr;
-                if (init_data.os == 10 && f.create_qorv)
+                if (init_data.os == TRACE_OS_QUORVANTA && f.create_qorv)
                     h = f.create_qorv(this);
                 else if (wdm3 && f.create_wdm3)
                     h = f.create_wdm3(this);
@@ -534,8 +536,8 @@ void TracePlugin::appInfoUpdated()
                 }
             }
         }
-    } else if (GSwitch_Get(&gsw_TalverineTraceHelper) && allow_kernel_helper && init_data.os == 0 &&
-               plugin_info.has_tids) {
+    } else if (GSwitch_Get(&gsw_TalverineTraceHelper) && allow_kernel_helper &&
+               init_data.os == TRACE_OS_TALVERINE && plugin_info.has_tids) {
         if (!os_helper && f.create_talverine) setOSHelper(f.create_talverine(this));
         if (os_helper) {
             if (os_helper->loadConfig()) {

@@ -21,7 +21,7 @@ void TracePlugin::configureSleepAdjust(bool on, uint32_t hold_limit, uint32_t li
     static const char kItem[] = "TS Adjust Dynamic";
     if (tgt_options.findItem(kItem)) {
         timetags_.setSleepDynamic(tgt_options.getBool(kItem));
-    } else if (traceserv_version > 7 && !init_data.is_dsnap) {
+    } else if (traceserv_version >= TRACESERV_VERSION_BUFFER_HAND_OVER && !init_data.is_dsnap) {
         timetags_.setSleepDynamic(true);
         tgt_options.addBool(kItem, true, true);
     }

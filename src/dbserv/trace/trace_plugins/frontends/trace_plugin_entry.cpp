@@ -57,7 +57,7 @@ int serviceMain(int* argc, char** argv)
         IdleNotifierRetryHandler retry(1060000, 500, IdleNotifier::get());
         (void)WhiteBoard::connect(&retry);
         (void)xswitch_join_whiteboard(&retry, false, false);
-        const bool reportFormatted = xswitch_table[187] || xswitch_table[787];
+        const bool reportFormatted = xswitch_table[XSW_dashRunFixes] || xswitch_table[XSW_IntVal];
         if (xswitch_table[XSW_UseVexlorForSignals] || reportFormatted) {
             selfstack_set_run_reporter(!reportFormatted);
             selfstack_set_run_formatter(reportFormatted);

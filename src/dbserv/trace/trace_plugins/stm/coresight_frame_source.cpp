@@ -115,7 +115,7 @@ void Abstract_CoreSight_Frame_Source::set_end_position(uint32_t distance, uint8_
     end_distance_ = distance;
     // A frame has 15 ID and data positions: a larger end index would make the
     // extractor read past the frame.
-    end_index_ = index > 15 ? 15 : index;
+    end_index_ = index > kCoreSightFrameDataPositions ? kCoreSightFrameDataPositions : index;
     end_set_ = true;
 }
 
@@ -189,7 +189,7 @@ void FSP_CoreSight_Reformatter::GetNextCoresightFrame(const uint8_t** frame, uin
     GEN_ASSERT(frame != nullptr,
                "NULL frame pointer passed into FSP_CoreSight_Reformatter::GetNextCoresightFrame()");
     if (cur_frame_) {
-        static_cast<void>(advance_injected_data(16, false));
+        static_cast<void>(advance_injected_data(kCoreSightFrameSize, false));
     } else {
         static_cast<void>(advance_injected_data(0, true));
     }
@@ -207,15 +207,15 @@ void FSP_CoreSight_Reformatter::GetNextCoresightFrame(const uint8_t** frame, uin
         cur_frame_offset_ = 0;
         have_frame_ = true;
     } else {
-        cur_frame_offset_ = (cur_frame_offset_ + 16) & kRingMask;
-        cur_frame_size_ -= 16;
+        cur_frame_offset_ = (cur_frame_offset_ + kCoreSightFrameSize) & kRingMask;
+        cur_frame_size_ -= kCoreSightFrameSize;
     }
     cur_frame_ = &frames_[cur_frame_offset_];
     cur_timestamps_ = &timestamps_[cur_frame_offset_];
-    cur_frame_end_ = &frame_ends_[cur_frame_offset_ / 16];
+    cur_frame_end_ = &frame_ends_[cur_frame_offset_ / kCoreSightFrameSize];
     *frame = cur_frame_;
     if (timestamps) *timestamps = cur_timestamps_;
-    if (raw_offset) *raw_offset = frame_raw_offsets_[cur_frame_offset_ / 16];
+    if (raw_offset) *raw_offset = frame_raw_offsets_[cur_frame_offset_ / kCoreSightFrameSize];
 }
 
 template <class ReadPlain>
@@ -229,14 +229,15 @@ uint32_t FSP_CoreSight_Reformatter::take_frames(const uint8_t** frames, uint32_t
     // them: they end before the ring does, and the bytes stored past the
     // last one (at most a packet's 31) never wrap round onto the first.
     constexpr uint32_t kMaxPacketBytes = 31;
-    const uint32_t first = (cur_frame_offset_ + 16) & kRingMask;
+    const uint32_t first = (cur_frame_offset_ + kCoreSightFrameSize) & kRingMask;
     uint32_t k = 0;
-    for (uint32_t off = first; k < max && off < MAX_CORESIGHT_FRAME_BUF_SIZE &&
-                               off + 16 + kMaxPacketBytes <= MAX_CORESIGHT_FRAME_BUF_SIZE + first;
-         off += 16) {
+    for (uint32_t off = first;
+         k < max && off < MAX_CORESIGHT_FRAME_BUF_SIZE &&
+         off + kCoreSightFrameSize + kMaxPacketBytes <= MAX_CORESIGHT_FRAME_BUF_SIZE + first;
+         off += kCoreSightFrameSize) {
         // As GetNextCoresightFrame: the packets that complete the frame.
         bool ready = true;
-        while (bytes_available() < 16) {
+        while (bytes_available() < kCoreSightFrameSize) {
             if (!read_plain()) {
                 ready = false;
                 break;
@@ -244,14 +245,14 @@ uint32_t FSP_CoreSight_Reformatter::take_frames(const uint8_t** frames, uint32_t
         }
         if (!ready) break;
         cur_frame_offset_ = off;
-        cur_frame_size_ -= 16;
+        cur_frame_size_ -= kCoreSightFrameSize;
         k++;
     }
     if (k == 0) return 0;
     *frames = &frames_[first];
     cur_frame_ = &frames_[cur_frame_offset_];
     cur_timestamps_ = &timestamps_[cur_frame_offset_];
-    cur_frame_end_ = &frame_ends_[cur_frame_offset_ / 16];
+    cur_frame_end_ = &frame_ends_[cur_frame_offset_ / kCoreSightFrameSize];
     return k;
 }
 
@@ -260,8 +261,8 @@ bool FSP_CoreSight_Reformatter::store_plain(const uint8_t* p, uint32_t index, ui
 {
     // The checks of extract_bytes that give a message are left to it.
     const uint32_t w = frame_write_offset_;
-    if (index < N && ((w + index) & 15) != 0) return false;
-    if (N > MAX_CORESIGHT_FRAME_BUF_SIZE - (bytes_available() + 16)) return false;
+    if (index < N && ((w + index) & (kCoreSightFrameSize - 1)) != 0) return false;
+    if (N > MAX_CORESIGHT_FRAME_BUF_SIZE - (bytes_available() + kCoreSightFrameSize)) return false;
     // extract_bytes with a frame start found, no end position and no
     // timestamps: the raw offsets of the frames starting within the bytes
     // or directly after them, and the bytes (a copy of a known size).
@@ -269,10 +270,11 @@ bool FSP_CoreSight_Reformatter::store_plain(const uint8_t* p, uint32_t index, ui
     data_ += size;
     remaining_ -= size;
     uint32_t raw = packet_offset + 1;
-    for (uint32_t f = (w + 15) & ~15u; f <= w + N; f += 16, raw++) {
-        const uint32_t slot = (f & kRingMask) / 16;
+    for (uint32_t f = (w + kCoreSightFrameSize - 1) & ~(kCoreSightFrameSize - 1); f <= w + N;
+         f += kCoreSightFrameSize, raw++) {
+        const uint32_t slot = (f & kRingMask) / kCoreSightFrameSize;
         frame_raw_offsets_[slot] = raw;
-        frame_ends_[slot] = 15;
+        frame_ends_[slot] = kCoreSightFrameDataPositions;
     }
     if (w + N <= MAX_CORESIGHT_FRAME_BUF_SIZE) {
         std::memcpy(&frames_[w], p, N);
@@ -293,12 +295,12 @@ uint32_t FSP_CoreSight_Reformatter::bytes_available() const
     // also those stored by an earlier call: they count towards the first
     // frame, so that a capture gives the same frames however it is split.
     if (!have_frame_) return frame_write_offset_;
-    return (frame_write_offset_ - cur_frame_offset_ - 16) & kRingMask;
+    return (frame_write_offset_ - cur_frame_offset_ - kCoreSightFrameSize) & kRingMask;
 }
 
 bool FSP_CoreSight_Reformatter::frame_ready() const
 {
-    return bytes_available() >= 16 && (!use_timestamps_ || packets_since_timestamp_ == 0);
+    return bytes_available() >= kCoreSightFrameSize && (!use_timestamps_ || packets_since_timestamp_ == 0);
 }
 
 void FSP_CoreSight_Reformatter::set_trace_bytes_entry(uint8_t bytes)
@@ -314,7 +316,8 @@ void FSP_CoreSight_Reformatter::set_trace_bytes_entry(uint8_t bytes)
 uint32_t FSP_CoreSight_Reformatter::extract_bytes(const uint8_t* p, uint32_t count, uint32_t index,
                                                   uint32_t packet_offset)
 {
-    if (found_frame_start_ && index < count && ((frame_write_offset_ + index) & 15) != 0) {
+    if (found_frame_start_ && index < count &&
+        ((frame_write_offset_ + index) & (kCoreSightFrameSize - 1)) != 0) {
         reformatter_->on_protocol_error();
         reformatter_->add_message(kProtocolError, "%s",
                                   "Misaligned frame start in FSP_CoreSight_Reformatter::extract_bytes()");
@@ -334,7 +337,7 @@ uint32_t FSP_CoreSight_Reformatter::extract_bytes(const uint8_t* p, uint32_t cou
     p += skip;
     // The ring holds the current frame and at most 496 bytes beyond it; more
     // can only come from packets that wait in vain for their timestamp.
-    uint32_t held = bytes_available() + (have_frame_ ? 16 : 0);
+    uint32_t held = bytes_available() + (have_frame_ ? kCoreSightFrameSize : 0);
     if (n > MAX_CORESIGHT_FRAME_BUF_SIZE - held) {
         reformatter_->add_message(kProtocolError, "%s",
                                   "bytes_available greater than MAX_CORESIGHT_FRAME_BUF_SIZE in "
@@ -345,13 +348,13 @@ uint32_t FSP_CoreSight_Reformatter::extract_bytes(const uint8_t* p, uint32_t cou
     set_trace_bytes_entry(static_cast<uint8_t>(n));
     // Frames whose first byte falls within the bytes stored or directly
     // after them.
-    uint32_t first = (frame_write_offset_ + 15) & ~15u;
+    uint32_t first = (frame_write_offset_ + kCoreSightFrameSize - 1) & ~(kCoreSightFrameSize - 1);
     uint32_t k = 0;
-    for (uint32_t f = first; f <= frame_write_offset_ + n; f += 16, k++) {
-        uint32_t slot = (f & kRingMask) / 16;
+    for (uint32_t f = first; f <= frame_write_offset_ + n; f += kCoreSightFrameSize, k++) {
+        uint32_t slot = (f & kRingMask) / kCoreSightFrameSize;
         uint32_t raw = packet_offset + 1 + k;
         frame_raw_offsets_[slot] = raw;
-        uint8_t end = 15;
+        uint8_t end = kCoreSightFrameDataPositions;
         if (end_set_) {
             uint32_t d = total_ - raw;
             if (d == end_distance_) {
@@ -798,7 +801,7 @@ void ETB_CoreSight_Reformatter::GetNextCoresightFrame(const uint8_t** frame, uin
 {
     GEN_ASSERT(frame != nullptr,
                "NULL frame pointer passed into FSP_CoreSight_Reformatter::GetNextCoresightFrame()");
-    frame_end_ = 15;
+    frame_end_ = kCoreSightFrameDataPositions;
     if (end_set_) {
         if (remaining_ == end_distance_) {
             frame_end_ = end_index_;
@@ -806,26 +809,26 @@ void ETB_CoreSight_Reformatter::GetNextCoresightFrame(const uint8_t** frame, uin
             frame_end_ = 0;
         }
     }
-    if (frame_size_ == 16) frame_size_ = 0;  // the held frame was returned before
+    if (frame_size_ == kCoreSightFrameSize) frame_size_ = 0;  // the held frame was returned before
     if (frame_size_ > 0) {
-        uint32_t need = 16u - frame_size_;
+        uint32_t need = kCoreSightFrameSize - frame_size_;
         if (remaining_ >= need) {
             std::memcpy(&frame_[frame_size_], data_, need);
             data_ += need;
             remaining_ -= need;
-            frame_size_ = 16;
+            frame_size_ = kCoreSightFrameSize;
             cur_frame_ = frame_.data();
             *frame = cur_frame_;
             return;
         }
-    } else if (remaining_ >= 16) {
+    } else if (remaining_ >= kCoreSightFrameSize) {
         if (raw_offset) *raw_offset = total_ - remaining_;
         // Copied: the extractor may still hold the frame when the next decode
         // has replaced the raw data.
-        std::memcpy(frame_.data(), data_, 16);
-        frame_size_ = 16;
-        data_ += 16;
-        remaining_ -= 16;
+        std::memcpy(frame_.data(), data_, kCoreSightFrameSize);
+        frame_size_ = kCoreSightFrameSize;
+        data_ += kCoreSightFrameSize;
+        remaining_ -= kCoreSightFrameSize;
         cur_frame_ = frame_.data();
         *frame = cur_frame_;
         return;
@@ -842,16 +845,16 @@ void ETB_CoreSight_Reformatter::GetNextCoresightFrame(const uint8_t** frame, uin
 
 uint32_t ETB_CoreSight_Reformatter::take_whole_frames(const uint8_t** frames, uint32_t max)
 {
-    if (end_set_ || (frame_size_ != 0 && frame_size_ != 16)) return 0;
-    const uint32_t k = remaining_ / 16 < max ? remaining_ / 16 : max;
+    if (end_set_ || (frame_size_ != 0 && frame_size_ != kCoreSightFrameSize)) return 0;
+    const uint32_t k = remaining_ / kCoreSightFrameSize < max ? remaining_ / kCoreSightFrameSize : max;
     if (k == 0) return 0;
     *frames = data_;
-    data_ += 16 * k;
-    remaining_ -= 16 * k;
+    data_ += kCoreSightFrameSize * k;
+    remaining_ -= kCoreSightFrameSize * k;
     // The last frame is held as GetNextCoresightFrame holds it.
-    std::memcpy(frame_.data(), data_ - 16, 16);
-    frame_size_ = 16;
-    frame_end_ = 15;
+    std::memcpy(frame_.data(), data_ - kCoreSightFrameSize, kCoreSightFrameSize);
+    frame_size_ = kCoreSightFrameSize;
+    frame_end_ = kCoreSightFrameDataPositions;
     cur_frame_ = frame_.data();
     return k;
 }
@@ -870,21 +873,21 @@ void Random_Decomp_CoreSight_Reformatter::GetNextCoresightFrame(const uint8_t** 
 {
     GEN_ASSERT(frame != nullptr,
                "NULL frame pointer passed into FSP_CoreSight_Reformatter::GetNextCoresightFrame()");
-    if (remaining_ < 16) {
+    if (remaining_ < kCoreSightFrameSize) {
         cur_frame_ = nullptr;
         *frame = nullptr;
         return;
     }
     if (raw_offset) *raw_offset = total_ - remaining_;
-    std::memcpy(frame_.data(), data_, 16);
-    data_ += 16;
-    remaining_ -= 16;
+    std::memcpy(frame_.data(), data_, kCoreSightFrameSize);
+    data_ += kCoreSightFrameSize;
+    remaining_ -= kCoreSightFrameSize;
     frame_[0] = static_cast<uint8_t>(stream_id_ * 2 + 1);
     for (uint32_t i = 2; i <= 14; i += 2) frame_[i] &= 0xFE;
     if (frame_counter_++ % 100 == 0) {
         std::memset(&frame_[1], 0, 12);
         frame_[13] = 0x80;
-        frame_[15] = 0;
+        frame_[kCoreSightFrameAuxIndex] = 0;
     }
     cur_frame_ = frame_.data();
     *frame = cur_frame_;

@@ -28,6 +28,12 @@
 class CoreSight_Stream_Extractor;
 struct JsValue;
 
+// A CoreSight formatter frame: 16 bytes, positions 0 to 14 holding IDs and
+// data, position 15 the auxiliary byte. An end index of 15 takes the whole
+// frame.
+constexpr uint32_t kCoreSightFrameSize = 16;
+constexpr uint32_t kCoreSightFrameDataPositions = 15;
+constexpr uint32_t kCoreSightFrameAuxIndex = 15;
 // Size of the frame ring of the probe-capture sources (32 frames).
 constexpr uint32_t MAX_CORESIGHT_FRAME_BUF_SIZE = 512;
 // Queued events beyond this number are delivered early (oldest first), so
@@ -253,7 +259,7 @@ public:
     [[nodiscard]] TraceStatus restore_state(const JsValue* state);
 
 private:
-    std::array<uint8_t, 16> frame_{};
+    std::array<uint8_t, kCoreSightFrameSize> frame_{};
     uint8_t frame_size_ = 0;
     uint8_t frame_end_ = 15;
 };
@@ -265,7 +271,7 @@ public:
     void GetNextCoresightFrame(const uint8_t** frame, uint64_t** timestamps, uint32_t* raw_offset) override;
 
 private:
-    std::array<uint8_t, 16> frame_{};
+    std::array<uint8_t, kCoreSightFrameSize> frame_{};
     uint8_t stream_id_ = 0;
     uint32_t frame_counter_ = 0;
 };

@@ -370,9 +370,11 @@ uint32_t CoreSight_Stream_Extractor::extract_run(uint8_t* out, uint32_t capacity
         // the others.
         for (;;) {
             const uint8_t* frames = nullptr;
-            const uint32_t k = source_->take_whole_frames(&frames, (capacity - n - 16) / 16);
+            const uint32_t k = source_->take_whole_frames(
+                &frames, (capacity - n - kCoreSightFrameSize) / kCoreSightFrameSize);
             if (k == 0) break;
-            for (uint32_t j = 0; j < k; j++) n += run_frame(frames + 16 * j, 15, out + n);
+            for (uint32_t j = 0; j < k; j++)
+                n += run_frame(frames + kCoreSightFrameSize * j, kCoreSightFrameDataPositions, out + n);
         }
         get_next_coresight_frame();
     }

@@ -24,19 +24,6 @@
 
 struct JsValue;
 
-// Kinds of the "Trace Sink" value (decode_trace_sink).
-enum : int32_t {
-    TRACE_SINK_TRACE_PORT = 0,  // and 5: captured by the probe from the trace port
-    TRACE_SINK_ON_CHIP = 1,
-    TRACE_SINK_ETR = 3,  // written to target memory
-    TRACE_SINK_TRACE_PORT_2 = 5,
-};
-
-inline bool trace_sink_is_trace_port(int32_t kind)
-{
-    return kind == TRACE_SINK_TRACE_PORT || kind == TRACE_SINK_TRACE_PORT_2;
-}
-
 // One chunk as the decode driver hands it over.
 struct STMChunk {
     const uint8_t* data = nullptr;

@@ -29,8 +29,6 @@ enum : int32_t {
     OS_EVENT_TASK_STARTED = 71,
 };
 
-// CPU family of ARM targets.
-constexpr uint32_t OS_CPU_MAJOR_ARM = 24;
 // The no-address value of symbol look-ups and unresolved addresses.
 constexpr uint64_t OS_NO_ADDRESS = ~0ULL;
 

@@ -43,7 +43,7 @@ void readList(elf_reader* reader, uint64_t address, uint32_t word, std::vector<u
 
 TalverineTraceHelper::TalverineTraceHelper(OSTraceHost* host) : OSTraceHelper(host)
 {
-    enabled = host->target().cpuMajorType == OS_CPU_MAJOR_ARM ? 1 : 0;
+    enabled = host->target().cpuMajorType == TRACE_CPU_FAMILY_ARM ? 1 : 0;
 }
 
 bool TalverineTraceHelper::loadConfig()

@@ -20,7 +20,7 @@ void markerName(char (&buf)[64], int32_t index)
 
 bool QorvTraceHelper::isApplicable(const OSTraceTarget& target)
 {
-    return xswitch_on(XSW_GenericQOrvTraceTaskAwareness) && target.os == 10;
+    return xswitch_on(XSW_GenericQOrvTraceTaskAwareness) && target.os == TRACE_OS_QUORVANTA;
 }
 
 void QorvTraceHelper::registerSymbols(OSTraceHost* plugin)
@@ -33,7 +33,7 @@ void QorvTraceHelper::registerSymbols(OSTraceHost* plugin)
     }
     if (xswitch_on(XSW_QorvTraceDelayTid)) plugin->addSymbolToLookup(kTaskReturn);
     plugin->addSymbolToLookup(kTaskSwitch);
-    if (plugin->target().cpuMajorType == OS_CPU_MAJOR_ARM) plugin->addSymbolToLookup(kTaskSwitchInter);
+    if (plugin->target().cpuMajorType == TRACE_CPU_FAMILY_ARM) plugin->addSymbolToLookup(kTaskSwitchInter);
 }
 
 bool QorvTraceHelper::kernelTaskTraceAvailable(OSTraceHost* plugin)
@@ -77,7 +77,7 @@ bool QorvTraceHelper::loadConfig()
         if (taskReturnAddress != 0) delayTid = 1;
     }
     taskSwitchAddress = plugin->getSymbolAddr(kTaskSwitch, nullptr);
-    if (plugin->target().cpuMajorType == OS_CPU_MAJOR_ARM) {
+    if (plugin->target().cpuMajorType == TRACE_CPU_FAMILY_ARM) {
         const uint64_t inter = plugin->getSymbolAddr(kTaskSwitchInter, nullptr);
         if (inter != 0) taskSwitchAddress = inter;
     }

@@ -1,12 +1,21 @@
 // The WD task helper: configuration at application updates and tracking.
 #include "dbserv/trace/trace_plugins/tasktrace/wd_trace_helper.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "shared/gen_switch.h"
 #include "shared/genout.h"
 
 namespace {
 
 constexpr uint64_t kLow24 = 0xFFFFFF;
+
+// The ARM models (cpu_type.cpuMinorType) of the WD cores this helper serves.
+constexpr uint32_t kWDArmMinorTypes[] = {64, 65, 77, 78, 128, 129};
+// The WD model whose TIDs keep no per-core base unless the switch
+// WDForceTIDMunging asks for one.
+constexpr uint32_t kWDArmMinorSharedTids = 65;
 
 void warnNotFound(const std::string& symbol, const std::string& path)
 {
@@ -61,18 +70,9 @@ std::string wd_context_id_name(uint64_t value)
 
 bool WDTraceHelper::isApplicable(const OSTraceTarget& target)
 {
-    if (!xswitch_on(XSW_WDTaskTrace) || target.cpuMajorType != OS_CPU_MAJOR_ARM) return false;
-    switch (target.cpuMinorType) {
-        case 64:
-        case 65:
-        case 77:
-        case 78:
-        case 128:
-        case 129:
-            return true;
-        default:
-            return false;
-    }
+    if (!xswitch_on(XSW_WDTaskTrace) || target.cpuMajorType != TRACE_CPU_FAMILY_ARM) return false;
+    return std::find(std::begin(kWDArmMinorTypes), std::end(kWDArmMinorTypes), target.cpuMinorType) !=
+           std::end(kWDArmMinorTypes);
 }
 
 void WDTraceHelper::registerSymbols(OSTraceHost* plugin)
@@ -121,7 +121,7 @@ bool WDTraceHelper::loadConfig()
 {
     WDTraceConfig& config = WDTraceConfig::global();
     const OSTraceTarget target = plugin->target();
-    if (!(target.cpuMinorType == 65 && !GSwitch_Get(&gsw_WDForceTIDMunging)))
+    if (!(target.cpuMinorType == kWDArmMinorSharedTids && !GSwitch_Get(&gsw_WDForceTIDMunging)))
         plugin->setPidBase(static_cast<uint64_t>(static_cast<uint32_t>(target.core_num)) << 32);
     plugin->findOrAddTask(TS_TID_KERNEL, "System");
 

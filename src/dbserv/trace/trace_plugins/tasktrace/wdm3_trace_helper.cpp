@@ -2,6 +2,7 @@
 #include "dbserv/trace/trace_plugins/tasktrace/wdm3_trace_helper.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "dbserv/trace/trace_plugins/tasktrace/wd_trace_config.h"
 #include "dbserv/trace/trace_plugins/tasktrace/wd_trace_helper.h"
@@ -12,6 +13,9 @@
 namespace {
 
 constexpr uint32_t kRangeExecutable = 0x1;
+// The ARM models (cpu_type.cpuMinorType) of the WD cores whose firmware is
+// split over one ELF file per special task.
+constexpr uint32_t kWDM3ArmMinorTypes[] = {37, 54, 68};
 
 }  // namespace
 
@@ -53,8 +57,9 @@ bool WDM3TraceConfig::from_cfg_file(OSTraceHost* plugin)
 
 bool WDM3TraceHelper::isApplicable(const OSTraceTarget& target)
 {
-    return xswitch_on(XSW_WDSeveralELFTrace) && target.cpuMajorType == OS_CPU_MAJOR_ARM &&
-           (target.cpuMinorType == 37 || target.cpuMinorType == 54 || target.cpuMinorType == 68);
+    return xswitch_on(XSW_WDSeveralELFTrace) && target.cpuMajorType == TRACE_CPU_FAMILY_ARM &&
+           std::find(std::begin(kWDM3ArmMinorTypes), std::end(kWDM3ArmMinorTypes), target.cpuMinorType) !=
+               std::end(kWDM3ArmMinorTypes);
 }
 
 void WDM3TraceHelper::loadConfig(OSTraceHost* plugin)
