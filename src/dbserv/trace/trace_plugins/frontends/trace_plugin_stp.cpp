@@ -243,8 +243,7 @@ void TracePluginSTP::Decode(uint32_t shm_key, uint32_t packet_offset, uint32_t n
         DecodeResponse_Free(&response);
         return;
     }
-    if (decoder->plugin_info.disabled &&
-        decoder->tgt_options.getNum("traceserv version") >= TRACESERV_VERSION_RAW_TRACE) {
+    if (decoder->plugin_info.disabled && decoder->traceserv_version >= TRACESERV_VERSION_RAW_TRACE) {
         send_DecodeResponse(1, 0, 0, nullptr, 0, nullptr, false, last_chunk ? 1 : 0, 0, 0, nullptr, false,
                             false, 0, 0, 0, true, nullptr, nullptr);
         return;

@@ -76,8 +76,19 @@ void TracePluginReformatter::reset()
 
 // ---- configuration ---------------------------------------------------------------
 
+ReformatSinkConfig reformat_read_sink_config(const TraceConfigItems& items)
+{
+    ReformatSinkConfig c;
+    c.sink_kind = decode_trace_sink(items.getChoiceInt("Trace Sink")).kind;
+    const bool separate = items.getBool("ETM Separate Streams");
+    c.separate_streams = trace_sink_is_trace_port(c.sink_kind) && separate;
+    c.verify_packets = items.getBool("Plugin Reformat Packet Verify");
+    return c;
+}
+
 bool TracePluginReformatter::configureArch()
 {
+    sink_config_ = reformat_read_sink_config(tgt_options);
     read_options();
     TraceConfigItems& items = tgt_options;
     items.setBool("Plugin Can Reformat", true, true);
@@ -91,9 +102,8 @@ bool TracePluginReformatter::configureArch()
     } else {
         hsst_tag = 0;
     }
-    separate_streams = items.getBool("ETM Separate Streams");
-    TraceSinkInfo sink = decode_trace_sink(items.getChoiceInt("Trace Sink"));
-    if (sink.kind == 3) {
+    separate_streams = sink_config_.separate_streams;
+    if (sink_config_.sink_kind == TRACE_SINK_ETR) {
         etr_sink = true;
         etr_base = get_etr_base_address(&items);
         etr_size = items.getNum("ETR Size");
@@ -112,7 +122,7 @@ bool TracePluginReformatter::configureArch()
 void TracePluginReformatter::read_options()
 {
     const TraceConfigItems& items = tgt_options;
-    engine_.packet_verify = items.getBool("Plugin Reformat Packet Verify");
+    engine_.packet_verify = sink_config_.verify_packets;
     const TraceConfigItem* source = items.findItem("Timestamps Source");
     engine_.timestamps_enabled = items.getBool("Timestamps") && (!source || choice_index(source) == 1);
     if (!itm_decoding_on()) {

@@ -28,10 +28,24 @@ constexpr uint32_t kReformatRawCapacity = 0x300000;
 // Messages are dropped while fewer packet slots than this are free.
 constexpr uint32_t kReformatMessageSlots = 128;
 
+// The trace-sink choice of a configuration, read from the items once per
+// Configure: the reformatter keeps it and the STM decode takes it from
+// there.
+struct ReformatSinkConfig {
+    int32_t sink_kind = TRACE_SINK_TRACE_PORT;  // of "Trace Sink" (decode_trace_sink)
+    // "ETM Separate Streams", on a trace-port sink only.
+    bool separate_streams = false;
+    bool verify_packets = false;  // "Plugin Reformat Packet Verify"
+};
+ReformatSinkConfig reformat_read_sink_config(const TraceConfigItems& items);
+
 class TracePluginReformatter : public virtual TracePlugin, public TracePluginReformatterOps {
 public:
     TracePluginReformatter(TracePluginInterface* owner, const TracePluginInitData* init);
     ~TracePluginReformatter() override;
+
+    // The sink choice as the last configureArch read it.
+    const ReformatSinkConfig& sinkConfig() const { return sink_config_; }
 
     // ---- the reformatter's own operations, in table order ----
     virtual void read_options();
@@ -152,4 +166,6 @@ private:
     bool etr_memory_warning = true;
     // The strategy in use, owned (nothing in this program installs one).
     std::unique_ptr<ArchReformatter> strategy_;
+
+    ReformatSinkConfig sink_config_;
 };

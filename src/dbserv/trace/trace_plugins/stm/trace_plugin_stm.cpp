@@ -69,14 +69,19 @@ STMChunkDecoder::~STMChunkDecoder()
 
 void STMChunkDecoder::configure_sink(const TraceConfigItems* items)
 {
+    configure_sink(items, reformat_read_sink_config(*items));
+}
+
+void STMChunkDecoder::configure_sink(const TraceConfigItems* items, const ReformatSinkConfig& sink)
+{
     config_ = {};
-    config_.sink_kind = decode_trace_sink(items->getChoiceInt("Trace Sink")).kind;
+    config_.sink_kind = sink.sink_kind;
     config_.hsst = items->getBool("HSST");
     config_.raw_data = items->getBool("STM Raw Data Packet");
-    config_.verify_packets = items->getBool("Plugin Reformat Packet Verify");
+    config_.verify_packets = sink.verify_packets;
     config_.probe_disables_fsp_timestamps =
         items->getBool("ETM4 Probeserv disables FSP timestamps when CoreSight timestamps enabled");
-    bool separate = trace_sink_is_trace_port(config_.sink_kind) && items->getBool("ETM Separate Streams");
+    const bool separate = sink.separate_streams;
     // Streams are sized for their mode (256 bytes, or a whole trace data
     // buffer): a change of mode makes them anew.
     if (separate != separate_streams) support_->extractor.reset(true);
@@ -493,7 +498,7 @@ bool TracePluginSTM::configureArch()
     plugin_info.timestamps_embedded_in_packets = 1;
     abs_timestamps_supported = absolute_timestamps_supported(&tgt_options);
     trigger_caps.clearEvents();
-    decoder.configure_sink(&tgt_options);
+    decoder.configure_sink(&tgt_options, sinkConfig());
     enableReformat();
     plugin_info.disabled = core_trace_disabled(&tgt_options, init_data.core_num) ? 1 : 0;
     plugin_info.has_timestamps = 1;

@@ -104,9 +104,11 @@ public:
     STMChunkDecoder(const STMChunkDecoder&) = delete;
     STMChunkDecoder& operator=(const STMChunkDecoder&) = delete;
 
-    // Configuration: the decode's configuration items, and the
-    // separate-streams choice from "Trace Sink" and "ETM Separate Streams"
-    // (also told to the reformatter operations).
+    // Configuration: the decode's configuration items, and the sink choice
+    // as the reformatter read it (its separate-streams choice is also told
+    // to the reformatter operations). The one-argument form reads the sink
+    // choice from the items, for a decoder without a reformatter plug-in.
+    void configure_sink(const TraceConfigItems* items, const ReformatSinkConfig& sink);
     void configure_sink(const TraceConfigItems* items);
     const STMDecodeConfig& config() const { return config_; }
     // Configuration, before the outputs are set up again: the old writer and
