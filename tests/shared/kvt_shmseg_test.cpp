@@ -220,7 +220,9 @@ TEST(KvtShmSeg, CreatorRemovesItsSegmentsAtExitButNotItsParents)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const kvt_test::ChildResult r = kvt_test::runInChild([&c] {
-            if (c.end == End::IgnoredHangUp) signal(SIGHUP, SIG_IGN);
+            // Each signal starts at its default action whatever the test
+            // inherited (a shell's background job ignores SIGINT).
+            if (c.sig != 0) signal(c.sig, c.end == End::IgnoredHangUp ? SIG_IGN : SIG_DFL);
             if (c.end != End::Return && c.end != End::Fatal) kvt_shmseg_remove_on_ending_signals();
             uint32_t keys[2] = {};
             for (uint32_t& key : keys)
