@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "dbserv/trace/trace_plugins/core/trace_product_switches.h"
+#include "dbserv/trace/trace_plugins/core/trace_status.h"
 #include "shared/gen_alloc.h"
 #include "shared/platform/kvt_shmseg.h"
 
@@ -178,13 +179,7 @@ TBS_Stream_Buf::TBS_Stream_Buf(uint32_t size_in, bool shared)
 
 void TBS_Stream_Buf::fail(const char* what)
 {
-    const int err = errno;
-    failure_ = what;
-    if (err != 0) {
-        char text[128];
-        failure_ += ": ";
-        failure_ += strerror_r(err, text, sizeof text);
-    }
+    failure_ = trace_errno_text(what);
 }
 
 TBS_Stream_Buf::~TBS_Stream_Buf()

@@ -6,7 +6,9 @@
 // and the description once (DecodeResponse_Fail).
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -58,3 +60,17 @@ private:
     std::string message_;
     uint64_t offset_ = kNoOffset;
 };
+
+// what, followed by ": " and the system's text for errno when errno is set:
+// the reason an output segment or buffer could not be made.
+inline std::string trace_errno_text(const char* what)
+{
+    const int err = errno;
+    std::string text = what;
+    if (err != 0) {
+        char buf[128];
+        text += ": ";
+        text += strerror_r(err, buf, sizeof buf);
+    }
+    return text;
+}

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "dbserv/trace/trace_plugins/core/trace_product_switches.h"
+#include "dbserv/trace/trace_plugins/core/trace_status.h"
 #include "shared/gen_alloc.h"
 #include "shared/platform/kvt_shmseg.h"
 
@@ -21,13 +22,7 @@ void forgetSegment(int32_t handle, uint32_t key)
 
 void TS_Packet_Buf::fail(const char* what)
 {
-    const int err = errno;
-    failure_ = what;
-    if (err != 0) {
-        char text[128];
-        failure_ += ": ";
-        failure_ += strerror_r(err, text, sizeof text);
-    }
+    failure_ = trace_errno_text(what);
 }
 
 TS_Packet_Buf::TS_Packet_Buf(uint32_t size, bool shared, bool shingle)
