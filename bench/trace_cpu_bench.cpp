@@ -33,7 +33,8 @@ std::unique_ptr<BenchPlugin> toyPlugin(uint32_t words)
 {
     auto p = std::make_unique<BenchPlugin>();
     p->init_data.cpu_type.cpuMajorType = 77;
-    TracePluginCpu* cpu = TracePluginCpu::loadPath(p.get(), p->init_data.cpu_type, KVT_TOY_TRACE_CPU_PATH);
+    TracePluginCpu* cpu =
+        TracePluginCpu::loadPath(p->cpuHost(), p->init_data.cpu_type, KVT_TOY_TRACE_CPU_PATH);
     if (!cpu) return nullptr;
     p->setCpuPlugin(cpu);
     bool mva = false;

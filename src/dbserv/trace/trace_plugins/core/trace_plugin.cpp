@@ -264,6 +264,36 @@ void TracePlugin::setCpuPlugin(TracePluginCpu* cpu)
     cpu_.reset(cpu);
 }
 
+const TracePluginInitData& TracePluginCpuHost::initData() const
+{
+    return p_->init_data;
+}
+
+bool TracePluginCpuHost::quietRequests() const
+{
+    return p_->decodeOptions().inRandomDecompression();
+}
+
+const uint8_t* TracePluginCpuHost::lookupCode(uint64_t address, uint32_t* len)
+{
+    return p_->opcode_cache.lookup(address, len);
+}
+
+bool TracePluginCpuHost::virtToPhys(uint64_t address, uint64_t aid, uint64_t* physical) const
+{
+    return p_->virtToPhys(address, aid, physical);
+}
+
+bool TracePluginCpuHost::inDeviceRange(uint64_t address) const
+{
+    return p_->device_ranges_given && p_->device_ranges.contains(address);
+}
+
+void TracePluginCpuHost::setCurrentTask(uint64_t aid)
+{
+    p_->setCurrentTask(aid);
+}
+
 void TracePlugin::resetOutput()
 {
     rings_.reset();

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "dbserv/trace/trace_plugin_registry.h"
-#include "dbserv/trace/trace_plugins/core/trace_plugin.h"
+#include "dbserv/trace/trace_plugins/core/trace_plugin_records.h"
 #include "dbserv/trace/trace_register_info.h"
 #include "dbserv/trace/ts_types.h"
 #include "shared/gen_alloc.h"
@@ -122,8 +122,8 @@ void TracePluginCpu::decodeThunk(void* context, const TS_Packet* packet, InstDat
     self->table_.decode(self->session_, packet, out);
 }
 
-TracePluginCpu::TracePluginCpu(TracePlugin* owner, const TracePluginCpuType& cpu_type)
-    : owner_(owner), cache_(&TracePluginCpu::decodeThunk, this)
+TracePluginCpu::TracePluginCpu(TraceCpuHost* host, const TracePluginCpuType& cpu_type)
+    : decoder_(host), cache_(&TracePluginCpu::decodeThunk, this)
 {
     cpu_type_[0] = cpu_type.cpuMajorType;
     cpu_type_[1] = cpu_type.cpuMinorType;
@@ -141,7 +141,7 @@ TracePluginCpu::TracePluginCpu(TracePlugin* owner, const TracePluginCpuType& cpu
     host_.readData = hostReadData;
     host_.clearData = hostClearData;
     host_.queryFalse = hostQueryFalse;
-    const TracePluginInitData& init = owner->init_data;
+    const TracePluginInitData& init = host->initData();
     has_address_spaces_ = init.has_address_spaces;
     dotsyscall_addr_ = init.dotsyscall_addr;
     dotsyscall_end_ =
@@ -150,14 +150,14 @@ TracePluginCpu::TracePluginCpu(TracePlugin* owner, const TracePluginCpuType& cpu
     sock_emu_addr_ = init.ASP_SockEmuCall_addr;
 }
 
-TracePluginCpu* TracePluginCpu::load(TracePlugin* owner, const TracePluginCpuType& cpu_type)
+TracePluginCpu* TracePluginCpu::load(TraceCpuHost* host, const TracePluginCpuType& cpu_type)
 {
     const char* path = find_trace_cpu_plugin(static_cast<int32_t>(cpu_type.cpuMajorType));
     if (!path) return nullptr;
-    return loadPath(owner, cpu_type, path);
+    return loadPath(host, cpu_type, path);
 }
 
-TracePluginCpu* TracePluginCpu::loadPath(TracePlugin* owner, const TracePluginCpuType& cpu_type,
+TracePluginCpu* TracePluginCpu::loadPath(TraceCpuHost* host, const TracePluginCpuType& cpu_type,
                                          const char* path)
 {
     void* handle = kvt_open_shared_library(path, 0);
@@ -169,7 +169,7 @@ TracePluginCpu* TracePluginCpu::loadPath(TracePlugin* owner, const TracePluginCp
     // The bridge is made first so that the host table the library keeps
     // names it as client; it is dropped again when the library cannot be used
     // (the library itself stays loaded).
-    auto* bridge = new TracePluginCpu(owner, cpu_type);
+    auto* bridge = new TracePluginCpu(host, cpu_type);
     bridge->handle_ = handle;
     auto init =
         reinterpret_cast<TraceCpuInitFn>(kvt_get_shared_library_func_ptr(handle, "initTraceCpuPlugin"));
@@ -251,7 +251,7 @@ bool TracePluginCpu::configure(const TracePluginCpuType& cpu_type, bool bigendia
               JsValue_ObjAddBool(p, "BigEndian", bigendian_data) &&
               JsValue_ObjAddBool(p, "BigEndian Code", bigendian_code) &&
               JsValue_ObjAddBool(p, "64 bit addrs", info.has_64bit_addrs) &&
-              JsValue_ObjAddBool(p, "Quiet", owner_->decodeOptions().inRandomDecompression()) &&
+              JsValue_ObjAddBool(p, "Quiet", decoder_->quietRequests()) &&
               JsValue_ObjAddBool(p, "Reconstruct gaps", reconstruct_gaps) &&
               JsValue_ObjAddInt32(p, "Reconstruction aggressiveness", aggressiveness);
     JsValue* result = nullptr;
@@ -314,7 +314,7 @@ const InstData* TracePluginCpu::getInstData(const TS_Packet* packet)
 
 void TracePluginCpu::setCurrentAddressSpace(uint64_t aid)
 {
-    owner_->setCurrentTask(aid);
+    decoder_->setCurrentTask(aid);
 }
 
 void TracePluginCpu::selectCacheAddressSpace(uint64_t id)
@@ -425,7 +425,7 @@ bool TracePluginCpu::readCode(uint64_t address, int32_t count, uint8_t* out)
     const uint32_t want = count > 0 ? static_cast<uint32_t>(count) : 0;
     while (done < want) {
         uint32_t len = want - done;
-        const uint8_t* p = owner_->opcode_cache.lookup(address + done, &len);
+        const uint8_t* p = decoder_->lookupCode(address + done, &len);
         if (!p || len == 0) {
             cache_.setOpcodeMiss();
             return false;
@@ -508,7 +508,7 @@ void TracePluginCpu::dataAccess(int32_t num, const TS_Packet* data, bool sign_ex
         return;
     }
     uint64_t address = data->address;
-    if (has_address_spaces_ && !owner_->virtToPhys(address, data_aid_, &address)) return;
+    if (has_address_spaces_ && !decoder_->virtToPhys(address, data_aid_, &address)) return;
     uint8_t bytes[8];
     for (uint32_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(value >> (8 * i));
     if (bigendian_data_) reverse(bytes, size);
@@ -521,9 +521,9 @@ bool TracePluginCpu::readData(uint64_t address, uint8_t size, uint8_t* out)
     bool code_only = false;
     uint64_t physical = address;
     if (has_address_spaces_) {
-        if (data_aid_ == 0 && owner_->device_ranges_given && owner_->device_ranges.contains(address)) {
+        if (data_aid_ == 0 && decoder_->inDeviceRange(address)) {
             code_only = true;
-        } else if (!owner_->virtToPhys(address, data_aid_, &physical)) {
+        } else if (!decoder_->virtToPhys(address, data_aid_, &physical)) {
             code_only = true;
         }
     }
@@ -535,7 +535,7 @@ bool TracePluginCpu::readData(uint64_t address, uint8_t size, uint8_t* out)
         }
     }
     uint32_t len = n;
-    const uint8_t* code = owner_->opcode_cache.lookup(address, &len);
+    const uint8_t* code = decoder_->lookupCode(address, &len);
     if (!code || len < n) return false;
     std::memset(out, 0, 8);
     std::memcpy(out, code, n);

@@ -13,8 +13,8 @@
 #include "dbserv/trace/trace_plugins/core/trace_cpu_interface.h"
 #include "shared/json/json_rpc.h"
 
-class TracePlugin;
 struct TracePluginCpuType;
+struct TracePluginInitData;
 struct TracePluginInfo;
 struct TraceRegisterInfo;
 struct TS_Packet;
@@ -63,13 +63,36 @@ static_assert(sizeof(TraceCpuLibraryTable) == 11 * sizeof(void*));
 using TraceCpuInitFn = uint64_t (*)(const char* path, const uint32_t* cpu_type, TraceCpuHostTable* host,
                                     TraceCpuLibraryTable* library);
 
+// What the bridge uses of its decoder: the target's initialisation record
+// (read when the bridge is made), the program code, the address
+// translation, the device ranges of a reconstruction self-check, the task
+// switch of the bytestream reader and the decoder's quiet mode.
+class TraceCpuHost {
+public:
+    virtual const TracePluginInitData& initData() const = 0;
+    // Whether the library is asked to be quiet (random decompression).
+    virtual bool quietRequests() const = 0;
+    // Program code at the address in the current address space: a pointer
+    // to the bytes and their count through *len (in: wanted), or null.
+    virtual const uint8_t* lookupCode(uint64_t address, uint32_t* len) = 0;
+    [[nodiscard]] virtual bool virtToPhys(uint64_t address, uint64_t aid, uint64_t* physical) const = 0;
+    // Whether the address lies in a device range given for the
+    // reconstruction self-check.
+    virtual bool inDeviceRange(uint64_t address) const = 0;
+    // Makes the address space current for the decoder's output.
+    virtual void setCurrentTask(uint64_t aid) = 0;
+
+protected:
+    ~TraceCpuHost() = default;
+};
+
 class TracePluginCpu : public TraceCpuInterface {
 public:
     // A new bridge for the CPU type's library, or null (after the messages
     // of the failure) when none can be used.
-    static TracePluginCpu* load(TracePlugin* owner, const TracePluginCpuType& cpu_type);
+    static TracePluginCpu* load(TraceCpuHost* host, const TracePluginCpuType& cpu_type);
     // The same from a library path.
-    static TracePluginCpu* loadPath(TracePlugin* owner, const TracePluginCpuType& cpu_type, const char* path);
+    static TracePluginCpu* loadPath(TraceCpuHost* host, const TracePluginCpuType& cpu_type, const char* path);
     ~TracePluginCpu() override;
 
     // "Configure"; false when the request fails or its result has no
@@ -128,12 +151,12 @@ public:
     bool syscallSeen() const { return syscall_seen_; }
 
 private:
-    TracePluginCpu(TracePlugin* owner, const TracePluginCpuType& cpu_type);
+    TracePluginCpu(TraceCpuHost* host, const TracePluginCpuType& cpu_type);
     static void decodeThunk(void* context, const TS_Packet* packet, InstData* out);
     static const char* transportThunk(void* context, const char* request);
     JsValue* params() const;
 
-    TracePlugin* owner_;
+    TraceCpuHost* decoder_;  // not owned
     uint32_t cpu_type_[3] = {};
     void* handle_ = nullptr;
     JsonRpcService* service_ = nullptr;

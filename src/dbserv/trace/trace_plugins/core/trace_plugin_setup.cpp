@@ -81,7 +81,7 @@ bool TracePlugin::initialize()
     gen_free_hook(text);
 
     if (skip_cpu_plugin) return true;
-    cpu_.reset(TracePluginCpu::load(this, init_data.cpu_type));
+    cpu_.reset(TracePluginCpu::load(&cpu_host_, init_data.cpu_type));
     return cpu_ != nullptr;
 }
 

@@ -67,7 +67,7 @@ protected:
     TracePluginCpu* loadToy(const char* modes = "")
     {
         toy_.setMode(modes);
-        return TracePluginCpu::loadPath(&plugin_, toyType(), KVT_TOY_TRACE_CPU_PATH);
+        return TracePluginCpu::loadPath(plugin_.cpuHost(), toyType(), KVT_TOY_TRACE_CPU_PATH);
     }
     // Loaded, configured and reset.
     std::unique_ptr<TracePluginCpu> ready(const char* modes = "")
@@ -100,7 +100,7 @@ TEST_P(BridgeLoadFailure, IsACleanErrorWithItsMessages)
     toy_.setMode(c.modes);
     const std::string path = c.path ? c.path : KVT_TOY_TRACE_CPU_PATH;
     MessageCapture cap;
-    TracePluginCpu* b = TracePluginCpu::loadPath(&plugin_, toyType(), path.c_str());
+    TracePluginCpu* b = TracePluginCpu::loadPath(plugin_.cpuHost(), toyType(), path.c_str());
     EXPECT_EQ(b, nullptr);
     std::vector<std::string> got;
     for (const auto& m : cap.messages()) {
@@ -155,12 +155,12 @@ TEST_F(BridgeTest, LoadsThroughTheRegistryOrSilentlyFindsNone)
     {
         MessageCapture quiet;
         AttrFile warm("Plugin", nullptr, false);
-        std::unique_ptr<TracePluginCpu> b(TracePluginCpu::load(&plugin_, toyType()));
+        std::unique_ptr<TracePluginCpu> b(TracePluginCpu::load(plugin_.cpuHost(), toyType()));
         EXPECT_NE(b, nullptr);
         quiet.clear();
         TracePluginCpuType other = toyType();
         other.cpuMajorType = 78;
-        EXPECT_EQ(TracePluginCpu::load(&plugin_, other), nullptr);
+        EXPECT_EQ(TracePluginCpu::load(plugin_.cpuHost(), other), nullptr);
         EXPECT_TRUE(quiet.messages().empty());
     }
     trace_plugin_registry_reset_for_testing(nullptr, nullptr, nullptr, nullptr);

@@ -54,7 +54,7 @@ protected:
         dlclose(toy);
         plugin_.init_data.cpu_type.cpuMajorType = 77;
         TracePluginCpu* cpu =
-            TracePluginCpu::loadPath(&plugin_, plugin_.init_data.cpu_type, KVT_TOY_TRACE_CPU_PATH);
+            TracePluginCpu::loadPath(plugin_.cpuHost(), plugin_.init_data.cpu_type, KVT_TOY_TRACE_CPU_PATH);
         ASSERT_NE(cpu, nullptr);
         plugin_.setCpuPlugin(cpu);
         bool mva = false;

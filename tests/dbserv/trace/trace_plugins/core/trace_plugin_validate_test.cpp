@@ -114,7 +114,7 @@ Outcome validate(const std::vector<uint32_t>& program, const std::vector<TS_Pack
     TestPlugin plugin;
     plugin.init_data.cpu_type.cpuMajorType = 77;
     TracePluginCpu* cpu =
-        TracePluginCpu::loadPath(&plugin, plugin.init_data.cpu_type, KVT_TOY_TRACE_CPU_PATH);
+        TracePluginCpu::loadPath(plugin.cpuHost(), plugin.init_data.cpu_type, KVT_TOY_TRACE_CPU_PATH);
     EXPECT_NE(cpu, nullptr);
     if (!cpu) return r;
     plugin.setCpuPlugin(cpu);
