@@ -110,7 +110,7 @@ bool ServiceRouter_Proxy::awaitConnectionReply(const char* serviceName, STPSpecC
     }
     bool result = false;
     // Each step waits first, then looks for the reply.
-    routerWait(retry, [&](RetryHandler* handler) {
+    waitFrame(retry, [&](RetryHandler* handler) {
         routerWaitOnce(handler);
         if (takeConnectionReply(serviceName, endpoint, wasFound, wasAccepted, cookie, retry, connTransport,
                                 directListener, error, &result))
@@ -345,7 +345,7 @@ bool ServiceRouter_Proxy::getRouterLocation(const char** host, int32_t* port, Re
         // The request is sent inside the wait's frame, before its first
         // step; a link marked down does not end this wait.
         bool sent = false;
-        routerWait(retry, [&](RetryHandler* handler) {
+        waitFrame(retry, [&](RetryHandler* handler) {
             if (!sent) send_RequestLocation(false, nullptr, nullptr);
             sent = true;
             if (routerHost || !routerTransport || routerTransport->isClosed()) return false;

@@ -121,14 +121,6 @@ void ServiceRouter_Proxy::PluginIdForServiceReplyEvent(uint32_t cookie, const ch
     pluginIdReplies[cookie] = record;
 }
 
-void ServiceRouter_Proxy::routerWaitOnce(RetryHandler* handler)
-{
-    if (handler)
-        handler->wait();
-    else
-        (void)routerTransport->serviceOnce(10000, nullptr);
-}
-
 int32_t ServiceRouter_Proxy::awaitPluginConnected(uint32_t cookie, RetryHandler* retry, char** errorText)
 {
     if (!awaitRouterReply(retry, [&] { return pluginConnectedReplies.count(cookie) > 0; })) return -1;

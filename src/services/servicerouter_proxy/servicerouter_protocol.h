@@ -160,10 +160,21 @@ std::string ServiceRouter_specFromDefinition(const char* messageName, bool recei
 
 // ---- The endpoint ---------------------------------------------------------------
 
-class ServiceRouter_plugin_Impl : public STPProtocolEndpoint {
-public:
-    ServiceRouter_plugin_Impl();
+struct ServiceRouterProtocol {
+    static constexpr const char* kGroup = kServiceRouterGroup;
+    static constexpr const char* kRole = kServiceRouterRole;
+    static constexpr const char* kVersion = kServiceRouterVersion;
+    static constexpr const char* kClassName = "ServiceRouter_plugin_Impl";
+    static constexpr bool kText = false;
+    static constexpr int32_t kReceiveCount = SR_RECV_COUNT;
+    static constexpr int32_t kSendCount = SR_SEND_COUNT;
+    static const STPMessageDesc* receiveTable() { return ServiceRouter_plugin_receiveTable; }
+    static const STPMessageDesc* sendTable() { return ServiceRouter_plugin_sendTable; }
+    static const STPFieldDictionary* dictionary() { return &ServiceRouter_dictionary(); }
+};
 
+class ServiceRouter_plugin_Impl : public STPEndpoint<ServiceRouterProtocol> {
+public:
     void receiveBinaryMessage(STPMessage* message, STPMessage* reply, int32_t messageId) override;
 
     // ---- Handlers of router messages, in the order of the definition ----
@@ -244,8 +255,4 @@ public:
                                      STPStatus* status);
     void send_NumPersistentServices(uint32_t* num_persistent, uint32_t* num_total, RetryHandler* retry,
                                     STPStatus* status);
-
-private:
-    template <class Message, class Handler>
-    void dispatchMessage(STPMessage* message, STPMessage* reply, int32_t id, Handler&& handler);
 };

@@ -1,8 +1,6 @@
 // The ServiceRouter protocol, plug-in side: the tables, the field dictionary
 // and the records.
-#include <string>
 
-#include "services/servicerouter_proxy/servicerouter_messages.h"
 #include "services/servicerouter_proxy/servicerouter_protocol.h"
 #include "shared/gen_alloc.h"
 #include "shared/libcxxutil/ut_kvtlog.h"
@@ -128,39 +126,4 @@ void ConnectedPluginInfoList_free(ConnectedPluginInfoList* list)
     delete[] list->data;
     list->data = nullptr;
     list->count = 0;
-}
-
-using namespace servicerouter_messages;
-
-std::string ServiceRouter_specFromDefinition(const char* messageName, bool receivedByPlugin)
-{
-    STPSpecWriter w;
-    const std::string n = messageName ? messageName : "";
-    auto describe = [&](auto message) {
-        message.fields(w);
-        return w.text;
-    };
-    if (receivedByPlugin) {
-        if (n == "ConnectionDroppedEvent") return describe(MConnectionDroppedEvent{});
-        if (n == "ConnectionReplyEvent") return describe(MConnectionReplyEvent{});
-        if (n == "ConnectionRequestedEvent") return describe(MConnectionRequestedEvent{});
-        if (n == "ForwardedRequestValueOfNameOnPlugin")
-            return describe(MForwardedRequestValueOfNameOnPlugin{});
-        if (n == "LocationEvent") return describe(MLocationEvent{});
-        if (n == "PluginConnectedEvent") return describe(MPluginConnectedEvent{});
-        if (n == "PluginId") return describe(MPluginId{});
-        if (n == "PluginIdForServiceReplyEvent") return describe(MPluginIdForServiceReplyEvent{});
-        if (n == "RequestLogDump") return describe(MRequestLogDump{});
-        if (n == "ShutdownNowEvent") return describe(MShutdownNowEvent{});
-        if (n == "StartLogging") return describe(MStartLogging{});
-        if (n == "StartPlugin") return describe(MStartPlugin{});
-        if (n == "ValueOfNameOnPluginEvent") return describe(MValueOfNameOnPluginEvent{});
-        if (n == "RNBlockReservedEvent") {
-            MRNBlockReservedEvent m;
-            m.fields(w);
-            return w.text;
-        }
-        return {};
-    }
-    return {};
 }

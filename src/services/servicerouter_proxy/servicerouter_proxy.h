@@ -457,15 +457,9 @@ private:
     std::map<int32_t, std::string> launchedPluginNames;
     std::map<uint32_t, PluginConnectedReply> pluginConnectedReplies;
     std::map<uint32_t, PluginIdRecord*> pluginIdReplies;
-    // The frame of a wait for the router: the message depth guarded, the
-    // proxy's retry condition installed in the handler (the proxy's own when
-    // none is given) and the handler's operation started; step(handler) runs
-    // until it answers false.
-    template <class Step>
-    void routerWait(RetryHandler* retry, Step&& step);
     // One wait step: the handler's wait, or a service pass of the router
     // link without a handler.
-    void routerWaitOnce(RetryHandler* handler);
+    void routerWaitOnce(RetryHandler* handler) { waitStep(handler, routerTransport, kSTPServiceWaitMs); }
     // One wait of a request until done() holds; false when the link ended,
     // was marked down or the handler gave up first.
     template <class Done>
@@ -487,29 +481,11 @@ private:
     bool linkEndReported_ = false;
 };
 
-template <class Step>
-void ServiceRouter_Proxy::routerWait(RetryHandler* retry, Step&& step)
-{
-    STPMessageDepthGuard depth(true);
-    STP_RetryCondition condition(this);
-    RetryHandler* handler = retry ? retry : getRetryHandler();
-    if (handler) {
-        handler->startOp();
-        (void)handler->installCondition(&condition);
-    }
-    while (step(handler)) {
-    }
-    if (handler) {
-        (void)handler->removeCondition(&condition);
-        handler->endOp();
-    }
-}
-
 template <class Done>
 bool ServiceRouter_Proxy::awaitRouterReply(RetryHandler* retry, Done&& done)
 {
     bool got = false;
-    routerWait(retry, [&](RetryHandler* handler) {
+    waitFrame(retry, [&](RetryHandler* handler) {
         got = done();
         if (got || !routerTransport || routerTransport->isClosed() || isDisconnected()) return false;
         if (handler && !handler->retryOp()) return false;

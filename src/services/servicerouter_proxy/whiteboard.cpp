@@ -17,6 +17,9 @@ namespace {
 
 WhiteBoard* singleton = nullptr;
 
+// One service pass of the wait for a group's values without a retry handler.
+constexpr int32_t kChangesPassMs = 4000;
+
 std::string key(const char* s)
 {
     return s ? std::string(s) : std::string();
@@ -358,34 +361,17 @@ bool WhiteBoard::waitForChanges(RetryHandler* retry)
 {
     addRef();
     bool refused = false;
-    {
-        STPMessageDepthGuard depth(true);
-        STP_RetryCondition condition(this);
-        RetryHandler* handler = retry ? retry : getRetryHandler();
-        if (handler) {
-            handler->startOp();
-            (void)handler->installCondition(&condition);
+    changesArrived = false;
+    waitFrame(retry, [&](RetryHandler* handler) {
+        STPTransport* t = getTransport();
+        if (changesArrived || !t || t->isClosed() || isDisconnected()) return false;
+        if (handler && !handler->retryOp()) {
+            refused = true;
+            return false;
         }
-        changesArrived = false;
-        for (;;) {
-            if (changesArrived) break;
-            STPTransport* t = getTransport();
-            if (!t || t->isClosed() || isDisconnected()) break;
-            if (handler) {
-                if (!handler->retryOp()) {
-                    refused = true;
-                    break;
-                }
-                handler->wait();
-            } else {
-                (void)t->serviceOnce(4000, nullptr);
-            }
-        }
-        if (handler) {
-            (void)handler->removeCondition(&condition);
-            handler->endOp();
-        }
-    }
+        waitStep(handler, t, kChangesPassMs);
+        return true;
+    });
     const bool arrived = changesArrived;
     const bool down = isDisconnected() || !getTransport() || getTransport()->isClosed();
     release();

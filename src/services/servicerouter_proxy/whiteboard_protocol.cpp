@@ -116,116 +116,111 @@ const char* StringListValueInfo::elementText(uint32_t i) const
     return n && !n->value.isNull() ? n->value.c_str() : nullptr;
 }
 
+// ---- The receive table ------------------------------------------------------------
+
+namespace {
+
+// The records of the service's messages; each owns what it decoded.
+template <class T>
+struct WBInfoMessage {
+    T info;
+    template <class V>
+    void fields(V& v)
+    {
+        v.record("info", [&] { info.fields(v); });
+    }
+};
+
+struct WBChanges {
+    BoolValueInfoArray b;
+    Int32ValueInfoArray i;
+    StringValueInfoArray s;
+    StringListValueInfoArray l;
+    template <class V>
+    void fields(V& v)
+    {
+        v.record("bool_info_array", [&] { b.fields(v); });
+        v.record("int32_info_array", [&] { i.fields(v); });
+        v.record("string_info_array", [&] { s.fields(v); });
+        v.record("stringlist_info_array", [&] { l.fields(v); });
+    }
+};
+
+struct WBDeleteEvent {
+    char* group = nullptr;
+    char* name = nullptr;
+    int32_t type = 0;
+    WBDeleteEvent() = default;
+    WBDeleteEvent(const WBDeleteEvent&) = delete;
+    WBDeleteEvent& operator=(const WBDeleteEvent&) = delete;
+    ~WBDeleteEvent()
+    {
+        gen_free_hook(group);
+        gen_free_hook(name);
+    }
+    template <class V>
+    void fields(V& v)
+    {
+        v.str("group", group);
+        v.str("name", name);
+        v.num("type", type);
+    }
+};
+
+using WhiteBoardReceiveTable = STPReceiveTable<
+    STPReceive<WB_RECV_Changes, WBChanges, [](auto& e, WBChanges& m) { e.Changes(m.b, m.i, m.s, m.l); }>,
+    STPReceive<WB_RECV_DeleteEvent, WBDeleteEvent,
+               [](auto& e, WBDeleteEvent& m) { e.DeleteEvent(m.group, m.name, m.type); }>,
+    STPReceive<WB_RECV_SetBoolValue, WBInfoMessage<BoolValueInfo>,
+               [](auto& e, WBInfoMessage<BoolValueInfo>& m) { e.SetBoolValue(m.info); }>,
+    STPReceive<WB_RECV_SetInt32Value, WBInfoMessage<Int32ValueInfo>,
+               [](auto& e, WBInfoMessage<Int32ValueInfo>& m) { e.SetInt32Value(m.info); }>,
+    STPReceive<WB_RECV_SetStringListValue, WBInfoMessage<StringListValueInfo>,
+               [](auto& e, WBInfoMessage<StringListValueInfo>& m) { e.SetStringListValue(m.info); }>,
+    STPReceive<WB_RECV_SetStringValue, WBInfoMessage<StringValueInfo>,
+               [](auto& e, WBInfoMessage<StringValueInfo>& m) { e.SetStringValue(m.info); }>>;
+
+}  // namespace
+
 // ---- Endpoint ----------------------------------------------------------------------
 
-WhiteBoard_client_Impl::WhiteBoard_client_Impl()
+void WhiteBoard_client_Impl::receiveAsciiMessage(STPMessage* message, STPMessage* reply, int32_t messageId)
 {
-    installProtocol(kWhiteBoardGroup, kWhiteBoardRole, kWhiteBoardVersion, nullptr,
-                    WhiteBoard_client_receiveTable, WB_RECV_COUNT, WhiteBoard_client_sendTable,
-                    WB_SEND_COUNT);
-}
-
-void WhiteBoard_client_Impl::receiveAsciiMessage(STPMessage* message, STPMessage*, int32_t messageId)
-{
-    const int32_t id = asciiMessageId(message, messageId);
-    switch (id) {
-        case WB_RECV_Changes: {
-            BoolValueInfoArray b;
-            Int32ValueInfoArray i;
-            StringValueInfoArray s;
-            StringListValueInfoArray l;
-            dispatchAscii(
-                message, id,
-                [&](auto& v) {
-                    v.record("bool_info_array", [&] { b.fields(v); });
-                    v.record("int32_info_array", [&] { i.fields(v); });
-                    v.record("string_info_array", [&] { s.fields(v); });
-                    v.record("stringlist_info_array", [&] { l.fields(v); });
-                },
-                [&] { Changes(b, i, s, l); });
-            break;
-        }
-        case WB_RECV_DeleteEvent: {
-            char* group = nullptr;
-            char* name = nullptr;
-            int32_t type = 0;
-            dispatchAscii(
-                message, id,
-                [&](auto& v) {
-                    v.str("group", group);
-                    v.str("name", name);
-                    v.num("type", type);
-                },
-                [&] { DeleteEvent(group, name, type); });
-            gen_free_hook(group);
-            gen_free_hook(name);
-            break;
-        }
-        case WB_RECV_SetBoolValue: {
-            BoolValueInfo info;
-            dispatchAscii(
-                message, id, [&](auto& v) { v.record("info", [&] { info.fields(v); }); },
-                [&] { SetBoolValue(info); });
-            break;
-        }
-        case WB_RECV_SetInt32Value: {
-            Int32ValueInfo info;
-            dispatchAscii(
-                message, id, [&](auto& v) { v.record("info", [&] { info.fields(v); }); },
-                [&] { SetInt32Value(info); });
-            break;
-        }
-        case WB_RECV_SetStringListValue: {
-            StringListValueInfo info;
-            dispatchAscii(
-                message, id, [&](auto& v) { v.record("info", [&] { info.fields(v); }); },
-                [&] { SetStringListValue(info); });
-            break;
-        }
-        case WB_RECV_SetStringValue: {
-            StringValueInfo info;
-            dispatchAscii(
-                message, id, [&](auto& v) { v.record("info", [&] { info.fields(v); }); },
-                [&] { SetStringValue(info); });
-            break;
-        }
-        default:
-            break;
-    }
+    receiveByTable<WhiteBoardReceiveTable>(*this, message, reply, messageId);
 }
 
 void WhiteBoard_client_Impl::send_ChangeBoolValue(BoolValueInfo& info, bool blocking, RetryHandler* retry,
                                                   STPStatus* status)
 {
-    sendOneWay<true>(nullptr, WB_SEND_ChangeBoolValue, STP_KIND_ASCII, blocking, retry, status,
-                     [&](auto& v) { v.record("info", [&] { info.fields(v); }); });
+    sendRow(WB_SEND_ChangeBoolValue, blocking, retry, status,
+            [&](auto& v) { v.record("info", [&] { info.fields(v); }); });
 }
 
 void WhiteBoard_client_Impl::send_ChangeInt32Value(Int32ValueInfo& info, bool blocking, RetryHandler* retry,
                                                    STPStatus* status)
 {
-    sendOneWay<true>(nullptr, WB_SEND_ChangeInt32Value, STP_KIND_ASCII, blocking, retry, status,
-                     [&](auto& v) { v.record("info", [&] { info.fields(v); }); });
+    sendRow(WB_SEND_ChangeInt32Value, blocking, retry, status,
+            [&](auto& v) { v.record("info", [&] { info.fields(v); }); });
 }
 
 void WhiteBoard_client_Impl::send_ChangeStringListValue(StringListValueInfo& info, bool blocking,
                                                         RetryHandler* retry, STPStatus* status)
 {
-    sendOneWay<true>(nullptr, WB_SEND_ChangeStringListValue, STP_KIND_ASCII, blocking, retry, status,
-                     [&](auto& v) { v.record("info", [&] { info.fields(v); }); });
+    sendRow(WB_SEND_ChangeStringListValue, blocking, retry, status,
+            [&](auto& v) { v.record("info", [&] { info.fields(v); }); });
 }
 
 void WhiteBoard_client_Impl::send_ChangeStringValue(StringValueInfo& info, bool blocking, RetryHandler* retry,
                                                     STPStatus* status)
 {
-    sendOneWay<true>(nullptr, WB_SEND_ChangeStringValue, STP_KIND_ASCII, blocking, retry, status,
-                     [&](auto& v) { v.record("info", [&] { info.fields(v); }); });
+    sendRow(WB_SEND_ChangeStringValue, blocking, retry, status,
+            [&](auto& v) { v.record("info", [&] { info.fields(v); }); });
 }
 
 void WhiteBoard_client_Impl::send_DeleteName(const char* group, const char* name, int32_t type, bool blocking,
                                              RetryHandler* retry, STPStatus* status)
 {
-    sendOneWay<true>(nullptr, WB_SEND_DeleteName, STP_KIND_ASCII, blocking, retry, status, [&](auto& v) {
+    sendRow(WB_SEND_DeleteName, blocking, retry, status, [&](auto& v) {
         v.str("group", out(group));
         v.str("name", out(name));
         v.num("type", type);
@@ -236,7 +231,7 @@ void WhiteBoard_client_Impl::send_RegisterGroup(const char* groupname, bool broa
                                                 const char* use_filename, bool blocking, RetryHandler* retry,
                                                 STPStatus* status)
 {
-    sendOneWay<true>(nullptr, WB_SEND_RegisterGroup, STP_KIND_ASCII, blocking, retry, status, [&](auto& v) {
+    sendRow(WB_SEND_RegisterGroup, blocking, retry, status, [&](auto& v) {
         v.str("groupname", out(groupname));
         v.num("broadcast_changes", broadcast_changes);
         v.num("use_disk", use_disk);
@@ -246,24 +241,22 @@ void WhiteBoard_client_Impl::send_RegisterGroup(const char* groupname, bool broa
 
 void WhiteBoard_client_Impl::send_RequestAllChanges(bool blocking, RetryHandler* retry, STPStatus* status)
 {
-    sendOneWay<true>(nullptr, WB_SEND_RequestAllChanges, STP_KIND_ASCII, blocking, retry, status,
-                     [](auto&) {});
+    sendRow(WB_SEND_RequestAllChanges, blocking, retry, status, [](auto&) {});
 }
 
 void WhiteBoard_client_Impl::send_RequestChangesInGroup(const char* groupname, bool blocking,
                                                         RetryHandler* retry, STPStatus* status)
 {
-    sendOneWay<true>(nullptr, WB_SEND_RequestChangesInGroup, STP_KIND_ASCII, blocking, retry, status,
-                     [&](auto& v) { v.str("groupname", out(groupname)); });
+    sendRow(WB_SEND_RequestChangesInGroup, blocking, retry, status,
+            [&](auto& v) { v.str("groupname", out(groupname)); });
 }
 
 void WhiteBoard_client_Impl::send_SaveGroupChangesToFile(const char* groupname, const char* filename,
                                                          bool blocking, RetryHandler* retry,
                                                          STPStatus* status)
 {
-    sendOneWay<true>(nullptr, WB_SEND_SaveGroupChangesToFile, STP_KIND_ASCII, blocking, retry, status,
-                     [&](auto& v) {
-                         v.str("groupname", out(groupname));
-                         v.str("filename", out(filename));
-                     });
+    sendRow(WB_SEND_SaveGroupChangesToFile, blocking, retry, status, [&](auto& v) {
+        v.str("groupname", out(groupname));
+        v.str("filename", out(filename));
+    });
 }

@@ -212,10 +212,21 @@ using StringListValueInfoArray = ValueInfoArray<StringListValueInfo>;
 
 // ---- The endpoint ----------------------------------------------------------------
 
-class WhiteBoard_client_Impl : public STPProtocolEndpoint {
-public:
-    WhiteBoard_client_Impl();
+struct WhiteBoardProtocol {
+    static constexpr const char* kGroup = kWhiteBoardGroup;
+    static constexpr const char* kRole = kWhiteBoardRole;
+    static constexpr const char* kVersion = kWhiteBoardVersion;
+    static constexpr const char* kClassName = "WhiteBoard_client_Impl";
+    static constexpr bool kText = true;
+    static constexpr int32_t kReceiveCount = WB_RECV_COUNT;
+    static constexpr int32_t kSendCount = WB_SEND_COUNT;
+    static const STPMessageDesc* receiveTable() { return WhiteBoard_client_receiveTable; }
+    static const STPMessageDesc* sendTable() { return WhiteBoard_client_sendTable; }
+    static const STPFieldDictionary* dictionary() { return nullptr; }
+};
 
+class WhiteBoard_client_Impl : public STPEndpoint<WhiteBoardProtocol> {
+public:
     void receiveAsciiMessage(STPMessage* message, STPMessage* reply, int32_t messageId) override;
 
     // Handlers, one per received message.

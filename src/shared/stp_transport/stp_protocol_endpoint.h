@@ -1,9 +1,17 @@
-// The common body of protocol endpoints: the receive dispatcher of binary
-// protocols, one-way sends and synchronous sends, each driven by the visit
-// functions of the protocol definition (stp_protocol.h). A protocol side
-// derives from STPProtocolEndpoint, installs its tables in its constructor
-// and writes one handler call per received message and one send operation
-// per sent message in terms of these helpers. It adds no data of its own.
+// The common body of protocol endpoints: the receive dispatcher, one-way
+// sends, synchronous sends and the frame of a wait, each driven by the visit
+// functions of the protocol definition (stp_protocol.h).
+//
+// A protocol side is written in the table form: a protocol description (its
+// identity, body kind, interface tables and dictionary; see STPEndpoint), a
+// receive table of rows STPReceive<id, record, handler call> in id order,
+// and one send operation per sent message that names its row and visits its
+// fields. The endpoint derives from STPEndpoint<Protocol>, and its receive
+// override hands each message to receiveByTable. It adds no data of its own.
+//
+// A record of a received message holds what the dispatcher decodes and owns
+// it; it offers fields(v) (a one-way message), or request(v) and reply(v)
+// (a request: the handler fills the reply members).
 //
 // Log records: "RECV: " + name + ": " + fields + "\n" for each received
 // message and each reply a synchronous send receives, "REPLY: " for the
@@ -13,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <utility>
 
 #include "shared/libcxxutil/ut_kvtlog.h"
@@ -196,6 +205,38 @@ protected:
         return answered;
     }
 
+    // The frame of a wait for messages on this endpoint's connection: the
+    // message depth guarded, the endpoint's retry condition installed in the
+    // handler (the endpoint's own when none is given) and the handler's
+    // operation started; step(handler) runs until it answers false.
+    template <class Step>
+    void waitFrame(RetryHandler* retry, Step&& step)
+    {
+        STPMessageDepthGuard depth(true);
+        STP_RetryCondition condition(this);
+        RetryHandler* handler = retry ? retry : getRetryHandler();
+        if (handler) {
+            handler->startOp();
+            (void)handler->installCondition(&condition);
+        }
+        while (step(handler)) {
+        }
+        if (handler) {
+            (void)handler->removeCondition(&condition);
+            handler->endOp();
+        }
+    }
+
+    // One step of a wait: the handler's wait, or one service pass of the
+    // link of at most ms milliseconds without a handler.
+    static void waitStep(RetryHandler* handler, STPTransport* link, int32_t ms)
+    {
+        if (handler)
+            handler->wait();
+        else if (link)
+            link->serviceOnce(ms, nullptr);
+    }
+
 private:
     bool logsSend(const STPMessageDesc* row) const
     {
@@ -222,5 +263,150 @@ private:
         fields(printer);
         log.append("\n");
         log.logEnd(this);
+    }
+};
+
+// ---- The table form --------------------------------------------------------------
+
+// One row of a receive table: the message's receive-table id, the record
+// the dispatcher decodes it into, and the call of its handler,
+// deliver(endpoint, record).
+template <int32_t Id, class Record, auto Deliver>
+struct STPReceive {
+    static constexpr int32_t id = Id;
+    using record = Record;
+    static constexpr auto deliver = Deliver;
+};
+
+// Whether a record is that of a request (it has reply fields).
+template <class Record>
+concept STPRequestRecord = requires(Record& r, STPSpecWriter& w)
+{
+    r.reply(w);
+};
+
+// The format text that a record's visit functions describe: the fields, or
+// for a request the request fields, "| " and the reply fields.
+template <class Record>
+std::string stpDescribeRecord()
+{
+    Record m;
+    STPSpecWriter w;
+    if constexpr (STPRequestRecord<Record>) {
+        m.request(w);
+        w.reply();
+        m.reply(w);
+    } else {
+        m.fields(w);
+    }
+    return w.text;
+}
+
+// A receive table: its rows, one per receive-table id, in id order.
+template <class... Rows>
+struct STPReceiveTable {
+    static constexpr int32_t kCount = sizeof...(Rows);
+    static constexpr bool inIdOrder()
+    {
+        int32_t next = 0;
+        return ((Rows::id == next++) && ...);
+    }
+    static_assert(inIdOrder(), "receive rows must be listed in id order, one per id");
+
+    // The format text of row id's record (empty outside the table).
+    static std::string describe(int32_t id)
+    {
+        std::string text;
+        ((Rows::id == id ? (void)(text = stpDescribeRecord<typename Rows::record>()) : (void)0), ...);
+        return text;
+    }
+
+    // Runs row id (known to be inside the table) on the endpoint.
+    template <class Endpoint, class Self>
+    static void run(Self& self, STPMessage* message, STPMessage* reply, int32_t id)
+    {
+        using Run = void (*)(Self&, STPMessage*, STPMessage*, int32_t);
+        static constexpr Run runs[] = {&Endpoint::template runRow<Rows, Self>...};
+        runs[id](self, message, reply, id);
+    }
+};
+
+// The endpoint of one protocol side. Protocol describes it:
+//   kGroup, kRole, kVersion   the interface's group, role and version stamp
+//   kClassName                named in the receive log's unknown-id record
+//   kText                     text bodies (kind 14) rather than binary (15)
+//   receiveTable(), kReceiveCount, sendTable(), kSendCount
+//   dictionary()              the field dictionary (null for text bodies)
+template <class Protocol>
+class STPEndpoint : public STPProtocolEndpoint {
+protected:
+    static constexpr uint32_t kBodyKind = Protocol::kText ? STP_KIND_ASCII : STP_KIND_BINARY;
+
+    STPEndpoint()
+    {
+        installProtocol(Protocol::kGroup, Protocol::kRole, Protocol::kVersion, Protocol::dictionary(),
+                        Protocol::receiveTable(), Protocol::kReceiveCount, Protocol::sendTable(),
+                        Protocol::kSendCount);
+    }
+    ~STPEndpoint() override = default;
+
+    // One received message through the receive table Table: an id outside
+    // the receive table is dropped (binary bodies log it); otherwise its row
+    // decodes the record, calls the handler on self and, for a request,
+    // encodes the reply.
+    template <class Table, class Self>
+    void receiveByTable(Self& self, STPMessage* message, STPMessage* reply, int32_t id)
+    {
+        static_assert(Table::kCount == Protocol::kReceiveCount, "one receive row per message");
+        if (!message) return;
+        if constexpr (Protocol::kText) {
+            id = asciiMessageId(message, id);
+            if (id < 0) return;
+        } else if (!knownReceiveId(id, Protocol::kClassName)) {
+            return;
+        }
+        Table::template run<STPEndpoint>(self, message, reply, id);
+    }
+
+    // A one-way send of send row `row`; fields(visitor) visits its fields.
+    template <class Fields>
+    void sendRow(int32_t row, bool blocking, RetryHandler* retry, STPStatus* status, Fields&& fields)
+    {
+        sendOneWay<Protocol::kText>(Protocol::dictionary(), row, kBodyKind, blocking, retry, status, fields);
+    }
+
+    // A synchronous send of send row `row` (binary bodies): request(visitor)
+    // visits the request fields, reply(visitor) the reply's. False when no
+    // reply came (the status tells why).
+    template <class Request, class Reply>
+    bool requestRow(int32_t row, RetryHandler* retry, STPStatus* status, Request&& request, Reply&& reply)
+    {
+        static_assert(!Protocol::kText, "requests travel in binary bodies");
+        return sendRequest(*Protocol::dictionary(), row, retry, status, request, reply);
+    }
+
+private:
+    template <class...>
+    friend struct STPReceiveTable;
+
+    template <class Row, class Self>
+    static void runRow(Self& self, STPMessage* message, STPMessage* reply, int32_t id)
+    {
+        using Record = typename Row::record;
+        Record m;
+        STPEndpoint& e = self;
+        auto deliver = [&] { Row::deliver(self, m); };
+        if constexpr (Protocol::kText) {
+            e.dispatchAscii(
+                message, id, [&](auto& v) { m.fields(v); }, deliver);
+        } else if constexpr (STPRequestRecord<Record>) {
+            e.dispatchBinary(
+                *Protocol::dictionary(), message, reply, id, [&](auto& v) { m.request(v); }, deliver,
+                [&](auto& v) { m.reply(v); });
+        } else {
+            e.dispatchBinary(
+                *Protocol::dictionary(), message, reply, id, [&](auto& v) { m.fields(v); }, deliver,
+                [](auto&) {});
+        }
     }
 };

@@ -1,147 +1,125 @@
 #include "dbserv/trace/trace_plugins/frontends/trace_plugin_endpoint.h"
 
+#include <cstring>
+#include <string>
+
 namespace {
 
-constexpr const char* kClassName = "TracePlugin_plugin_Impl";
+// The trace server's messages in receive-table order: the record each is
+// decoded into and the call of its handler (a request's reply members are
+// the handler's out-parameters).
+using TracePluginReceiveTable =
+    STPReceiveTable<STPReceive<TP_RECV_AddMemoryRanges, TracePluginAddMemoryRanges,
+                               [](auto& e, TracePluginAddMemoryRanges& m) {
+                                   e.AddMemoryRanges(m.aid, static_cast<int32_t>(m.num), m.mem_ranges);
+                               }>,
+                    STPReceive<TP_RECV_AddTaskInfo, TracePluginAddTaskInfo,
+                               [](auto& e, TracePluginAddTaskInfo& m) { e.AddTaskInfo(m.task_info); }>,
+                    STPReceive<TP_RECV_AppInfoUpdated, TracePluginAppInfoUpdated,
+                               [](auto& e, TracePluginAppInfoUpdated& m) {
+                                   e.AppInfoUpdated(m.app_info, &m.plugin_info, &m.have_plugin_info);
+                               }>,
+                    STPReceive<TP_RECV_CheckConfigItemChange, TracePluginCheckConfigItemChange,
+                               [](auto& e, TracePluginCheckConfigItemChange& m) {
+                                   e.CheckConfigItemChange(m.changed_item_name, m.items_in, &m.items_out,
+                                                           &m.error_string, &m.result);
+                               }>,
+                    STPReceive<TP_RECV_Configure, TracePluginConfigure,
+                               [](auto& e, TracePluginConfigure& m) {
+                                   e.Configure(m.reconstruct_gaps, m.reconstruction_aggressiveness,
+                                               m.read_target_opcodes, m.abort_on_opcode_failure,
+                                               m.in_random_decompression, m.display_raw_packets,
+                                               m.set_max_gap, m.max_gap, m.tgt_options_in, m.utdl_string_in,
+                                               &m.tgt_options_out, &m.utdl_string_out, &m.trigger_caps,
+                                               &m.plugin_info, &m.info_string, &m.raw_packet_size, &m.result,
+                                               &m.num_osa_commands, &m.osa_commands, &m.num_registers,
+                                               &m.registers);
+                               }>,
+                    STPReceive<TP_RECV_Decode, TracePluginDecode,
+                               [](auto& e, TracePluginDecode& m) {
+                                   const DecodeRequest& r = m.request;
+                                   e.Decode(r.shm_key, r.packet_offset, r.num_packets, r.max_packets,
+                                            r.trigger_packet, r.target_state, r.first_chunk, r.last_chunk,
+                                            r.start_cookie, r.end_cookie, r.secondary_sync_cookie,
+                                            r.last_timestamp, r.last_timestamp_set);
+                               }>,
+                    STPReceive<TP_RECV_Initialize, TracePluginInitialize,
+                               [](auto& e, TracePluginInitialize& m) {
+                                   e.Initialize(m.init_data, m.exec_name, &m.version, &m.arch_name,
+                                                &m.num_symbols_to_lookup, &m.symbols_to_lookup,
+                                                &m.event_descriptions, &m.result);
+                               }>,
+                    STPReceive<TP_RECV_LoadRawHeader, TracePluginLoadRawHeader,
+                               [](auto& e, TracePluginLoadRawHeader& m) {
+                                   e.LoadRawHeader(m.bytes, m.header, m.has_timestamps, &m.tgt_options_out,
+                                                   &m.result);
+                               }>,
+                    STPReceive<TP_RECV_ShmDone, TracePluginShmDone,
+                               [](auto& e, TracePluginShmDone& m) { e.ShmDone(m.shm_key); }>,
+                    STPReceive<TP_RECV_SymbolLookupResult, TracePluginSymbolLookupResult,
+                               [](auto& e, TracePluginSymbolLookupResult& m) {
+                                   e.SymbolLookupResult(m.num_address_pairs, m.start_addresses,
+                                                        m.end_addresses);
+                               }>,
+                    STPReceive<TP_RECV_TraceStarted, TracePluginTraceStarted,
+                               [](auto& e, TracePluginTraceStarted&) { e.TraceStarted(); }>,
+                    STPReceive<TP_RECV_ValidateReconstructorSetup, TracePluginValidateReconstructorSetup,
+                               [](auto& e, TracePluginValidateReconstructorSetup& m) {
+                                   e.ValidateReconstructorSetup(m.seed, m.num_device_ranges,
+                                                                m.device_range_start_addrs,
+                                                                m.device_range_end_addrs);
+                               }>>;
 
-// Visits nothing: the reply of a one-way message.
-constexpr auto kNoFields = [](auto&) {};
+// The format text of a sent message's fields.
+template <class Fields>
+std::string describeSent(Fields&& fields)
+{
+    STPSpecWriter w;
+    fields(w);
+    return w.text;
+}
 
 }  // namespace
 
-TracePlugin_plugin_Impl::TracePlugin_plugin_Impl()
+std::string TracePlugin_specFromDefinition(const char* name, bool receivedByPlugin)
 {
-    installProtocol(kTracePluginGroup, kTracePluginRole, kTracePluginVersion, &TracePlugin_dictionary(),
-                    TracePlugin_plugin_receiveTable, TP_RECV_COUNT, TracePlugin_plugin_sendTable,
-                    TP_SEND_COUNT);
+    if (!name) return {};
+    auto is = [&](const char* n) { return strcmp(name, n) == 0; };
+    if (receivedByPlugin) {
+        for (int32_t id = 0; id < TP_RECV_COUNT; ++id)
+            if (is(TracePlugin_plugin_receiveTable[id].name)) return TracePluginReceiveTable::describe(id);
+        return {};
+    }
+    char* a = nullptr;
+    char* b = nullptr;
+    if (is("AddTaskInfo")) return stpDescribeRecord<TracePluginAddTaskInfo>();
+    if (is("DecodeResponse")) {
+        DecodeResponse f;
+        return describeSent([&](auto& w) { tpDecodeResponseFields(w, f); });
+    }
+    if (is("NotifyUserOfTraceProblem"))
+        return describeSent([&](auto& w) { tpNotifyUserOfTraceProblemFields(w, a, b); });
+    if (is("PrintToCommandPane")) {
+        bool error = false;
+        return describeSent([&](auto& w) { tpPrintToCommandPaneFields(w, error, a); });
+    }
+    if (is("PrintToCommandPaneOnce")) {
+        uint32_t type = 0;
+        return describeSent([&](auto& w) { tpPrintToCommandPaneOnceFields(w, type, a); });
+    }
+    return {};
 }
 
 void TracePlugin_plugin_Impl::receiveBinaryMessage(STPMessage* message, STPMessage* reply, int32_t id)
 {
-    if (!message || !knownReceiveId(id, kClassName)) return;
-    const STPFieldDictionary& dict = TracePlugin_dictionary();
-    switch (id) {
-        case TP_RECV_AddMemoryRanges: {
-            TracePluginAddMemoryRanges m;
-            dispatchBinary(
-                dict, message, reply, id, [&](auto& v) { m.fields(v); },
-                [&] { AddMemoryRanges(m.aid, static_cast<int32_t>(m.num), m.mem_ranges); }, kNoFields);
-            break;
-        }
-        case TP_RECV_AddTaskInfo: {
-            TraceTaskInfo task;
-            dispatchBinary(
-                dict, message, reply, id, [&](auto& v) { tpRecord(v, "task_info", task); },
-                [&] { AddTaskInfo(task); }, kNoFields);
-            break;
-        }
-        case TP_RECV_AppInfoUpdated: {
-            TracePluginAppInfoUpdated m;
-            dispatchBinary(
-                dict, message, reply, id, [&](auto& v) { m.request(v); },
-                [&] { AppInfoUpdated(m.app_info, &m.plugin_info, &m.have_plugin_info); },
-                [&](auto& v) { m.reply(v); });
-            break;
-        }
-        case TP_RECV_CheckConfigItemChange: {
-            TracePluginCheckConfigItemChange m;
-            dispatchBinary(
-                dict, message, reply, id, [&](auto& v) { m.request(v); },
-                [&] {
-                    CheckConfigItemChange(m.changed_item_name, m.items_in, &m.items_out, &m.error_string,
-                                          &m.result);
-                },
-                [&](auto& v) { m.reply(v); });
-            break;
-        }
-        case TP_RECV_Configure: {
-            TracePluginConfigure m;
-            dispatchBinary(
-                dict, message, reply, id, [&](auto& v) { m.request(v); },
-                [&] {
-                    Configure(m.reconstruct_gaps, m.reconstruction_aggressiveness, m.read_target_opcodes,
-                              m.abort_on_opcode_failure, m.in_random_decompression, m.display_raw_packets,
-                              m.set_max_gap, m.max_gap, m.tgt_options_in, m.utdl_string_in,
-                              &m.tgt_options_out, &m.utdl_string_out, &m.trigger_caps, &m.plugin_info,
-                              &m.info_string, &m.raw_packet_size, &m.result, &m.num_osa_commands,
-                              &m.osa_commands, &m.num_registers, &m.registers);
-                },
-                [&](auto& v) { m.reply(v); });
-            break;
-        }
-        case TP_RECV_Decode: {
-            TracePluginDecode m;
-            const DecodeRequest& r = m.request;
-            dispatchBinary(
-                dict, message, reply, id, [&](auto& v) { m.fields(v); },
-                [&] {
-                    Decode(r.shm_key, r.packet_offset, r.num_packets, r.max_packets, r.trigger_packet,
-                           r.target_state, r.first_chunk, r.last_chunk, r.start_cookie, r.end_cookie,
-                           r.secondary_sync_cookie, r.last_timestamp, r.last_timestamp_set);
-                },
-                kNoFields);
-            break;
-        }
-        case TP_RECV_Initialize: {
-            TracePluginInitialize m;
-            dispatchBinary(
-                dict, message, reply, id, [&](auto& v) { m.request(v); },
-                [&] {
-                    Initialize(m.init_data, m.exec_name, &m.version, &m.arch_name, &m.num_symbols_to_lookup,
-                               &m.symbols_to_lookup, &m.event_descriptions, &m.result);
-                },
-                [&](auto& v) { m.reply(v); });
-            break;
-        }
-        case TP_RECV_LoadRawHeader: {
-            TracePluginLoadRawHeader m;
-            dispatchBinary(
-                dict, message, reply, id, [&](auto& v) { m.request(v); },
-                [&] { LoadRawHeader(m.bytes, m.header, m.has_timestamps, &m.tgt_options_out, &m.result); },
-                [&](auto& v) { m.reply(v); });
-            break;
-        }
-        case TP_RECV_ShmDone: {
-            uint32_t shm_key = 0;
-            dispatchBinary(
-                dict, message, reply, id, [&](auto& v) { v.u4("shm_key", shm_key); },
-                [&] { ShmDone(shm_key); }, kNoFields);
-            break;
-        }
-        case TP_RECV_SymbolLookupResult: {
-            TracePluginSymbolLookupResult m;
-            dispatchBinary(
-                dict, message, reply, id, [&](auto& v) { m.fields(v); },
-                [&] { SymbolLookupResult(m.num_address_pairs, m.start_addresses, m.end_addresses); },
-                kNoFields);
-            break;
-        }
-        case TP_RECV_TraceStarted:
-            dispatchBinary(
-                dict, message, reply, id, kNoFields, [&] { TraceStarted(); }, kNoFields);
-            break;
-        case TP_RECV_ValidateReconstructorSetup: {
-            TracePluginValidateReconstructorSetup m;
-            dispatchBinary(
-                dict, message, reply, id, [&](auto& v) { m.fields(v); },
-                [&] {
-                    ValidateReconstructorSetup(m.seed, m.num_device_ranges, m.device_range_start_addrs,
-                                               m.device_range_end_addrs);
-                },
-                kNoFields);
-            break;
-        }
-        default:
-            break;
-    }
+    receiveByTable<TracePluginReceiveTable>(*this, message, reply, id);
 }
 
 void TracePlugin_plugin_Impl::send_AddTaskInfo(const TraceTaskInfo& task_info, bool blocking,
                                                RetryHandler* retry, STPStatus* status)
 {
     auto& task = const_cast<TraceTaskInfo&>(task_info);  // encoded and printed, never changed
-    sendOneWay(&TracePlugin_dictionary(), TP_SEND_AddTaskInfo, STP_KIND_BINARY, blocking, retry, status,
-               [&](auto& v) { tpRecord(v, "task_info", task); });
+    sendRow(TP_SEND_AddTaskInfo, blocking, retry, status, [&](auto& v) { tpRecord(v, "task_info", task); });
 }
 
 void TracePlugin_plugin_Impl::send_DecodeResponse(
@@ -169,8 +147,7 @@ void TracePlugin_plugin_Impl::send_DecodeResponse(
     f.num_markers = num_markers;
     f.packet_offset = packet_offset;
     f.bytestream_bytes = bytestream_bytes;
-    sendOneWay(&TracePlugin_dictionary(), TP_SEND_DecodeResponse, STP_KIND_BINARY, blocking, retry, status,
-               [&](auto& v) { tpDecodeResponseFields(v, f); });
+    sendRow(TP_SEND_DecodeResponse, blocking, retry, status, [&](auto& v) { tpDecodeResponseFields(v, f); });
 }
 
 void TracePlugin_plugin_Impl::send_NotifyUserOfTraceProblem(const char* message, const char* help_key,
@@ -179,22 +156,22 @@ void TracePlugin_plugin_Impl::send_NotifyUserOfTraceProblem(const char* message,
 {
     char* m = const_cast<char*>(message);
     char* h = const_cast<char*>(help_key);
-    sendOneWay(&TracePlugin_dictionary(), TP_SEND_NotifyUserOfTraceProblem, STP_KIND_BINARY, blocking, retry,
-               status, [&](auto& v) { tpNotifyUserOfTraceProblemFields(v, m, h); });
+    sendRow(TP_SEND_NotifyUserOfTraceProblem, blocking, retry, status,
+            [&](auto& v) { tpNotifyUserOfTraceProblemFields(v, m, h); });
 }
 
 void TracePlugin_plugin_Impl::send_PrintToCommandPane(bool error, const char* message, bool blocking,
                                                       RetryHandler* retry, STPStatus* status)
 {
     char* m = const_cast<char*>(message);
-    sendOneWay(&TracePlugin_dictionary(), TP_SEND_PrintToCommandPane, STP_KIND_BINARY, blocking, retry,
-               status, [&](auto& v) { tpPrintToCommandPaneFields(v, error, m); });
+    sendRow(TP_SEND_PrintToCommandPane, blocking, retry, status,
+            [&](auto& v) { tpPrintToCommandPaneFields(v, error, m); });
 }
 
 void TracePlugin_plugin_Impl::send_PrintToCommandPaneOnce(uint32_t type, const char* message, bool blocking,
                                                           RetryHandler* retry, STPStatus* status)
 {
     char* m = const_cast<char*>(message);
-    sendOneWay(&TracePlugin_dictionary(), TP_SEND_PrintToCommandPaneOnce, STP_KIND_BINARY, blocking, retry,
-               status, [&](auto& v) { tpPrintToCommandPaneOnceFields(v, type, m); });
+    sendRow(TP_SEND_PrintToCommandPaneOnce, blocking, retry, status,
+            [&](auto& v) { tpPrintToCommandPaneOnceFields(v, type, m); });
 }

@@ -18,10 +18,8 @@
 #include "dbserv/trace/trace_plugins/frontends/trace_plugin_protocol.h"
 #include "shared/stp_transport/stp_protocol_endpoint.h"
 
-class TracePlugin_plugin_Impl : public STPProtocolEndpoint {
+class TracePlugin_plugin_Impl : public STPEndpoint<TracePluginProtocol> {
 public:
-    TracePlugin_plugin_Impl();
-
     // The receive dispatcher.
     void receiveBinaryMessage(STPMessage* message, STPMessage* reply, int32_t messageId) override;
 

@@ -487,6 +487,15 @@ struct TracePluginAddMemoryRanges {
     }
 };
 
+struct TracePluginAddTaskInfo {
+    TraceTaskInfo task_info;
+    template <class V>
+    void fields(V& v)
+    {
+        tpRecord(v, "task_info", task_info);
+    }
+};
+
 struct TracePluginAppInfoUpdated {
     TraceAppInfo app_info;
     TracePluginInfo plugin_info;
@@ -650,6 +659,15 @@ struct TracePluginLoadRawHeader {
     }
 };
 
+struct TracePluginShmDone {
+    uint32_t shm_key = 0;
+    template <class V>
+    void fields(V& v)
+    {
+        v.u4("shm_key", shm_key);
+    }
+};
+
 struct TracePluginSymbolLookupResult {
     uint32_t num_address_pairs = 0;
     uint64_t* start_addresses = nullptr;
@@ -690,6 +708,13 @@ struct TracePluginValidateReconstructorSetup {
     }
 };
 
+struct TracePluginTraceStarted {
+    template <class V>
+    void fields(V&)
+    {
+    }
+};
+
 // Outgoing one-way messages other than DecodeResponse and AddTaskInfo.
 template <class V>
 void tpNotifyUserOfTraceProblemFields(V& v, char*& message, char*& help_key)
@@ -713,5 +738,20 @@ void tpPrintToCommandPaneOnceFields(V& v, uint32_t& type, char*& message)
 }
 
 // The format text that the visit functions describe for a table row (a test
-// compares it with the row's format).
+// compares it with the row's format). Defined with the endpoint's receive
+// table.
 std::string TracePlugin_specFromDefinition(const char* messageName, bool receivedByPlugin);
+
+// The plug-in side of the protocol (TracePlugin_plugin_Impl).
+struct TracePluginProtocol {
+    static constexpr const char* kGroup = kTracePluginGroup;
+    static constexpr const char* kRole = kTracePluginRole;
+    static constexpr const char* kVersion = kTracePluginVersion;
+    static constexpr const char* kClassName = "TracePlugin_plugin_Impl";
+    static constexpr bool kText = false;
+    static constexpr int32_t kReceiveCount = TP_RECV_COUNT;
+    static constexpr int32_t kSendCount = TP_SEND_COUNT;
+    static const STPMessageDesc* receiveTable() { return TracePlugin_plugin_receiveTable; }
+    static const STPMessageDesc* sendTable() { return TracePlugin_plugin_sendTable; }
+    static const STPFieldDictionary* dictionary() { return &TracePlugin_dictionary(); }
+};
