@@ -48,13 +48,13 @@ function(kvt_write_layers file)
 endfunction()
 
 # kvt_add_fuzzer(<name> <source> LIBS <libs...>): a libFuzzer target when
-# KVT_FUZZ is on; otherwise a replay program that runs the seed corpus in
+# KVT_FUZZ is on (with the sanitizer settings of fuzz_sanitizer_options.cpp); otherwise a replay program that runs the seed corpus in
 # fuzz/<name>/corpus under CTest.
 function(kvt_add_fuzzer name source)
   cmake_parse_arguments(F "" "" "LIBS" ${ARGN})
   set(corpus ${CMAKE_SOURCE_DIR}/fuzz/${name}/corpus)
   if(KVT_FUZZ)
-    add_executable(fuzz_${name} ${source})
+    add_executable(fuzz_${name} ${source} ${CMAKE_SOURCE_DIR}/fuzz/fuzz_sanitizer_options.cpp)
     target_compile_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
     target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
     target_link_libraries(fuzz_${name} PRIVATE ${F_LIBS})
