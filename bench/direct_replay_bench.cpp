@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "capture/capture_builder.h"
+#include "capture/transcript.h"
 #include "dbserv/trace/trace_plugins/frontends/trace_plugin_entry.h"
 #include "dbserv/trace/traceconfigitems.h"
 #include "shared/gen_alloc.h"
@@ -21,30 +23,6 @@
 namespace {
 
 constexpr size_t kBlock = 0x200000;
-
-// 16-byte formatter frames of ID 0x10 carrying the bytes (14 per frame; the
-// low bit of a byte at an even position goes to the auxiliary byte).
-std::vector<uint8_t> frames(const std::vector<uint8_t>& data)
-{
-    std::vector<uint8_t> out;
-    for (size_t at = 0; at < data.size(); at += 14) {
-        uint8_t f[16] = {0x21};
-        uint8_t aux = 0;
-        for (size_t i = 0; i < 14; ++i) {
-            const uint8_t b = at + i < data.size() ? data[at + i] : 0;
-            const size_t pos = i + 1;
-            if (pos % 2 == 0) {
-                aux = static_cast<uint8_t>(aux | ((b & 1) << (pos / 2)));
-                f[pos] = static_cast<uint8_t>(b & 0xFE);
-            } else {
-                f[pos] = b;
-            }
-        }
-        f[15] = aux;
-        out.insert(out.end(), f, f + 16);
-    }
-    return out;
-}
 
 std::string writeTranscript(const std::string& dir, size_t blocks)
 {
@@ -69,20 +47,19 @@ std::string writeTranscript(const std::string& dir, size_t blocks)
     std::vector<uint8_t> payload(10, 0xFF);
     payload.push_back(0x0F);
     while (payload.size() < kBlock / 16 * 14) payload.push_back(static_cast<uint8_t>(payload.size() * 7));
-    std::vector<uint8_t> block = frames(payload);
-    block.resize(kBlock);
+    const std::vector<uint8_t> block = stm_test::idPerFrame(kBlock, {0x10}, payload);
 
     f = fopen((dir + "/data.bin").c_str(), "wb");
     FILE* m = fopen((dir + "/messages.json").c_str(), "wb");
-    const uint8_t len[4] = {0, 0, 0x20, 0};
+    const auto header = stm_test::transcriptBlockHeader(static_cast<uint32_t>(kBlock));
     for (size_t i = 0; i < blocks; ++i) {
-        fwrite(len, 1, 4, f);
+        fwrite(header.data(), 1, header.size(), f);
         fwrite(block.data(), 1, block.size(), f);
-        fprintf(m,
-                "{\"msg\":\"Decode\",\"params\":{\"shm_key\":1,\"num_packets\":%zu,\"max_packets\":%zu,"
-                "\"first_chunk\":%s,\"real_first_chunk\":%s,\"last_chunk\":%s}}\n",
-                kBlock, kBlock, i == 0 ? "true" : "false", i == 0 ? "true" : "false",
-                i + 1 == blocks ? "true" : "false");
+        stm_test::DecodeMessage d;
+        d.numPackets = d.maxPackets = kBlock;
+        d.firstChunk = d.realFirstChunk.emplace(i == 0);
+        d.lastChunk = i + 1 == blocks;
+        fputs(stm_test::decodeMessageLine(d).c_str(), m);
     }
     fclose(f);
     fclose(m);

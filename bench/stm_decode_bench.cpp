@@ -23,8 +23,8 @@ namespace {
 constexpr size_t kCaptureBytes = 64u << 20;
 constexpr size_t kStreamBytes = 16u << 20;
 
-using stm_bench::makeFrames;
 using stm_bench::NullReformatter;
+using stm_test::idPerFrame;
 
 std::vector<uint8_t> randomBytes(size_t n, uint32_t seed)
 {
@@ -34,50 +34,33 @@ std::vector<uint8_t> randomBytes(size_t n, uint32_t seed)
     return b;
 }
 
-// Full parallel packets of 7 trace bytes with their frame-start index.
+// Full parallel packets of 7 trace bytes with their frame-start index (a
+// remainder of fewer than 7 bytes is left out).
 std::vector<uint8_t> parallelCapture(const std::vector<uint8_t>& trace)
 {
-    std::vector<uint8_t> out;
-    out.reserve(trace.size() / 7 * 8 + 8);
-    for (size_t i = 0; i + 7 <= trace.size(); i += 7) {
-        uint8_t index = 7;
-        for (unsigned k = 0; k < 7; k++) {
-            if ((i + k) % 16 == 0) {
-                index = static_cast<uint8_t>(k);
-                break;
-            }
-        }
-        out.push_back(static_cast<uint8_t>(0xA0 | index));
-        out.insert(out.end(), trace.begin() + static_cast<std::ptrdiff_t>(i),
-                   trace.begin() + static_cast<std::ptrdiff_t>(i + 7));
-    }
-    return out;
+    stm_test::ParallelCapture c(stm_test::withLead({}, trace));
+    c.trace(trace.size() / 7 * 7);
+    return c.bytes();
 }
 
-// HSST data chunks of 31 trace bytes (no tag, no counter).
+// HSST data chunks of 31 trace bytes, no tag, no counter (a remainder of
+// fewer than 31 bytes is left out).
 std::vector<uint8_t> hsstCapture(const std::vector<uint8_t>& trace)
 {
-    std::vector<uint8_t> out;
-    out.reserve(trace.size() / 31 * 32 + 32);
-    for (size_t i = 0; i + 31 <= trace.size(); i += 31) {
-        unsigned index = static_cast<unsigned>((16 - i % 16) % 16);
-        uint8_t header = static_cast<uint8_t>((((index & 3) + 1) & 3) | ((index >> 2) << 5));
-        out.push_back(header);
-        out.insert(out.end(), trace.begin() + static_cast<std::ptrdiff_t>(i),
-                   trace.begin() + static_cast<std::ptrdiff_t>(i + 31));
-    }
-    return out;
+    stm_test::HsstCapture c(stm_test::withLead({}, trace));
+    c.trace(trace.size() / 31 * 31);
+    return c.bytes();
 }
 
 const std::vector<uint8_t>& oneIdFrames()
 {
-    static std::vector<uint8_t> f = makeFrames(kCaptureBytes, {0x10}, randomBytes(4096, 1));
+    static std::vector<uint8_t> f = idPerFrame(kCaptureBytes, {0x10}, randomBytes(4096, 1));
     return f;
 }
 
 const std::vector<uint8_t>& fourIdFrames()
 {
-    static std::vector<uint8_t> f = makeFrames(kCaptureBytes, {0x10, 0x11, 0x12, 0x13}, randomBytes(4096, 2));
+    static std::vector<uint8_t> f = idPerFrame(kCaptureBytes, {0x10, 0x11, 0x12, 0x13}, randomBytes(4096, 2));
     return f;
 }
 
@@ -184,31 +167,18 @@ BENCHMARK(BM_ExtractorFourIds)->Unit(benchmark::kMillisecond);
 const std::vector<uint8_t>& stpStream()
 {
     static std::vector<uint8_t> s = [] {
-        std::vector<uint8_t> nibbles;
-        auto put = [&](uint64_t v, unsigned n) {
-            for (unsigned i = n; i-- > 0;) nibbles.push_back(static_cast<uint8_t>((v >> (4 * i)) & 0xF));
-        };
+        stm_test::StpStream stream;
         std::mt19937 rng(3);
-        for (int i = 0; i < 21; i++) nibbles.push_back(0xF);
-        nibbles.push_back(0);
-        while (nibbles.size() < 2 * kStreamBytes) {
-            put(3, 1);  // C8
-            put(rng() & 0xFF, 2);
-            put(0xA, 1);  // D32MTS with a 4-nibble timestamp
-            put(rng(), 8);
-            put(4, 1);
-            put(rng() & 0xFFFF, 4);
-            put(6, 1);  // D32
-            put(rng(), 8);
-            put(4, 1);  // D8
-            put(rng() & 0xFF, 2);
+        stream.async();
+        while (stream.size() < 2 * kStreamBytes) {
+            stream.c8(static_cast<uint8_t>(rng()));
+            const uint32_t d = rng();
+            const uint16_t ts = static_cast<uint16_t>(rng());
+            stream.d32(d, stm_test::StpDataForm::MarkedTs, {4, ts});  // with a 4-nibble timestamp
+            stream.d32(rng());
+            stream.d8(static_cast<uint8_t>(rng()));
         }
-        if (nibbles.size() & 1) nibbles.push_back(0);
-        std::vector<uint8_t> bytes(nibbles.size() / 2);
-        for (size_t i = 0; i < bytes.size(); i++) {
-            bytes[i] = static_cast<uint8_t>(nibbles[2 * i] | (nibbles[2 * i + 1] << 4));
-        }
-        return bytes;
+        return stream.bytes();
     }();
     return s;
 }
@@ -362,7 +332,7 @@ BENCHMARK(BM_RoadOnChipOneIdFullOutput)->Unit(benchmark::kMillisecond);
 void BM_RoadParallelFourIdsParsing(benchmark::State& state)
 {
     static std::vector<uint8_t> capture =
-        parallelCapture(makeFrames(kCaptureBytes, {0x10, 0x11, 0x12, 0x13}, stpStream()));
+        parallelCapture(idPerFrame(kCaptureBytes, {0x10, 0x11, 0x12, 0x13}, stpStream()));
     roadRun(state, true, false, {0x10, 0x11, 0x12, 0x13}, capture);
 }
 BENCHMARK(BM_RoadParallelFourIdsParsing)->Unit(benchmark::kMillisecond);

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "capture/transcript.h"
 #include "dbserv/trace/trace_plugins/frontends/trace_plugin_entry.h"
 #include "dbserv/trace/traceconfigitems.h"
 #include "shared/gen_alloc.h"
@@ -131,16 +132,16 @@ inline void writeTranscript(const std::string& dir, Mode mode, size_t blocks)
         cycle.push_back(separateStreamsBuffer(kReplayBlock, 4, 2024, 8192, 1u << k));
     f = fopen((dir + "/data.bin").c_str(), "wb");
     FILE* m = fopen((dir + "/messages.json").c_str(), "wb");
-    const uint8_t len[4] = {0, 0, 0x20, 0};
+    const auto header = stm_test::transcriptBlockHeader(static_cast<uint32_t>(kReplayBlock));
     for (size_t i = 0; i < blocks; ++i) {
-        fwrite(len, 1, 4, f);
+        fwrite(header.data(), 1, header.size(), f);
         const std::vector<uint8_t>& block = cycle[i % cycle.size()];
         fwrite(block.data(), 1, block.size(), f);
-        fprintf(m,
-                "{\"msg\":\"Decode\",\"params\":{\"shm_key\":1,\"num_packets\":%zu,\"max_packets\":%zu,"
-                "\"first_chunk\":%s,\"real_first_chunk\":%s,\"last_chunk\":%s}}\n",
-                kReplayBlock, kReplayBlock, i == 0 ? "true" : "false", i == 0 ? "true" : "false",
-                i + 1 == blocks ? "true" : "false");
+        stm_test::DecodeMessage d;
+        d.numPackets = d.maxPackets = kReplayBlock;
+        d.firstChunk = d.realFirstChunk.emplace(i == 0);
+        d.lastChunk = i + 1 == blocks;
+        fputs(stm_test::decodeMessageLine(d).c_str(), m);
     }
     fclose(f);
     fclose(m);

@@ -41,48 +41,20 @@ public:
 std::vector<uint8_t> stpStream(size_t n)
 {
     std::mt19937 rng(2024);
-    std::vector<uint8_t> nib;
-    auto put = [&](uint64_t v, int count) {
-        for (int i = count - 1; i >= 0; i--) nib.push_back(static_cast<uint8_t>((v >> (4 * i)) & 0xF));
-    };
-    for (int i = 0; i < 21; i++) nib.push_back(0xF);
-    nib.push_back(0);
-    put(0xF003, 4);  // VERSION 3
-    size_t limit = 2 * n - 40;
-    while (nib.size() < limit) {
-        uint64_t v = (static_cast<uint64_t>(rng()) << 32) | rng();
-        switch (rng() % 6) {
-            case 0:
-                put(0x3, 1), put(v, 2);
-                break;  // C8
-            case 1:
-                put(0x6, 1), put(v, 8);
-                break;  // D32
-            case 2:
-                put(0x4, 1), put(v, 2);
-                break;  // D8
-            case 3:
-                put(0x5, 1), put(v, 4);
-                break;  // D16
-            case 4:
-                put(0xA, 1), put(v, 8), put(2, 1), put(v, 2);
-                break;  // D32MTS
-            default:
-                put(0x7, 1), put(v, 16);
-                break;  // D64
-        }
-    }
-    nib.resize(2 * n, 0);
-    std::vector<uint8_t> out(n);
-    for (size_t i = 0; i < n; i++) out[i] = static_cast<uint8_t>(nib[2 * i] | (nib[2 * i + 1] << 4));
-    return out;
+    stm_test::StpStream stream;
+    stream.async().version(3);
+    while (stream.size() < 2 * n - 40) stm_bench::stpMixPacket(stream, rng);
+    while (stream.size() < 2 * n) stream.null();
+    std::vector<uint8_t> bytes = stream.bytes();
+    bytes.resize(n);
+    return bytes;
 }
 
 // Formatter frames: the ID change in slot 0, 14 data bytes, bit 0 of the
 // data bytes at even positions in the auxiliary byte.
 std::vector<uint8_t> onChipChunk()
 {
-    return stm_bench::makeFrames(kChunk, {kId}, stpStream(static_cast<size_t>(kChunk / 16) * 14));
+    return stm_test::idPerFrame(kChunk, {kId}, stpStream(static_cast<size_t>(kChunk / 16) * 14));
 }
 
 long peakRssKiB()

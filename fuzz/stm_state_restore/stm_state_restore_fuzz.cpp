@@ -6,12 +6,14 @@
 // refused snapshot must leave the object usable; an accepted one must save
 // again to a snapshot that restores to itself, and a decode must then run
 // from it over a small fixed capture without reading outside any buffer.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "../stm_fuzz_support.h"
+#include "capture/capture_builder.h"
 #include "dbserv/trace/trace_plugins/stm/coresight_stream_extractor.h"
 #include "shared/gen_strbuf.h"
 #include "shared/json/js_value.h"
@@ -32,45 +34,35 @@ std::string print(const JsValue* v)
 std::vector<uint8_t> frames()
 {
     std::vector<uint8_t> f;
+    std::vector<stm_test::FrameSlot> slots(15);
     for (uint32_t k = 0; k < 6; k++) {
-        f.push_back(static_cast<uint8_t>(kIds[k % 3] * 2 + 1));
-        for (uint32_t i = 1; i < 15; i++) f.push_back(static_cast<uint8_t>((i * 13 + k) & 0xFE));
-        f.push_back(0);
+        slots[0] = stm_test::FrameSlot::id(kIds[k % 3]);
+        for (uint32_t i = 1; i < 15; i++)
+            slots[i] = stm_test::FrameSlot::data(static_cast<uint8_t>((i * 13 + k) & 0xFE));
+        const auto frame = stm_test::frameFromSlots(slots);
+        f.insert(f.end(), frame.begin(), frame.end());
     }
     return f;
 }
 
+// Trace packets of 7 bytes, a small timestamp packet after every third.
 std::vector<uint8_t> parallelCapture()
 {
-    std::vector<uint8_t> f = frames();
-    std::vector<uint8_t> out;
-    for (size_t at = 0; at < f.size(); at += 7) {
-        const size_t n = f.size() - at < 7 ? f.size() - at : 7;
-        out.push_back(static_cast<uint8_t>((n == 7 ? 0xA0 : 0xC0) | (at % 16 == 0 ? 0 : 7)));
-        for (size_t i = 0; i < 7; i++) out.push_back(i < n ? f[at + i] : static_cast<uint8_t>(n));
-        if (at % 21 == 14) {
-            const uint8_t ts[8] = {0x32, 0, 0, 0, 0, 0, 0x01, 0x83};
-            out.insert(out.end(), ts, ts + 8);
-        }
+    stm_test::ParallelCapture c(stm_test::withLead({}, frames()));
+    for (size_t n = 1; c.traceOffset() < frames().size(); n++) {
+        c.trace(std::min<size_t>(7, frames().size() - c.traceOffset()));
+        if (n % 3 == 0) c.timestampSmall({3, 3, 0});
     }
-    return out;
+    return c.bytes();
 }
 
+// Whole data chunks of 31 trace bytes and a small-timestamp chunk.
 std::vector<uint8_t> hsstCapture()
 {
-    std::vector<uint8_t> f = frames();
-    std::vector<uint8_t> out;
-    for (size_t at = 0; at + 31 <= f.size(); at += 31) {
-        out.push_back(0x01);
-        out.insert(out.end(), f.begin() + static_cast<std::ptrdiff_t>(at),
-                   f.begin() + static_cast<std::ptrdiff_t>(at + 31));
-    }
-    std::vector<uint8_t> ts(32, 0);
-    ts[0] = 0x83;
-    ts[2] = 4;
-    ts[31] = 3;
-    out.insert(out.end(), ts.begin(), ts.end());
-    return out;
+    stm_test::HsstCapture c(stm_test::withLead({}, frames()));
+    c.trace(frames().size() / 31 * 31);
+    c.timestampSmall({4, 0, 0});
+    return c.bytes();
 }
 
 void consume(CoreSight_Stream_Extractor& x)

@@ -14,9 +14,10 @@
 
 #include "../fuzz_scratch.h"
 #include "../stm_fuzz_support.h"
+#include "capture/capture_builder.h"
+#include "capture/frame_reader.h"
 #include "dbserv/trace/trace_plugins/stm/trace_stm_common.h"
 #include "shared/config/xswitch.h"
-#include "stm_support/frame_reader.h"
 
 namespace {
 
@@ -26,45 +27,12 @@ const std::string& outputPath()
     return path;
 }
 
-// The stream as frames of one ID, the ID at the start.
+// The stream as frames of one ID, the ID at the start, ID-0 padding after.
 std::vector<uint8_t> frames(uint8_t id, const uint8_t* data, size_t size)
 {
-    std::vector<uint8_t> out;
-    if (size == 0) return out;
-    // Built by hand: ID change at 0, then data bytes; even positions keep
-    // bit 0 in the aux byte.
-    size_t i = 0;
-    bool first = true;
-    while (i < size || first) {
-        uint8_t f[16] = {};
-        unsigned pos = 0;
-        if (first) {
-            f[0] = static_cast<uint8_t>(id * 2 + 1);
-            pos = 1;
-            first = false;
-        }
-        for (; pos < 15 && i < size; pos++, i++) {
-            uint8_t b = data[i];
-            if ((pos & 1) == 0) {
-                f[15] = static_cast<uint8_t>(f[15] | ((b & 1) << (pos / 2)));
-                b &= 0xFE;
-            }
-            f[pos] = b;
-        }
-        if (pos < 15 && (pos & 1)) {
-            // The last byte stands at the even position pos - 1: a delayed
-            // ID-0 change takes that position and the byte moves behind it.
-            uint8_t d = static_cast<uint8_t>(f[pos - 1] | ((f[15] >> ((pos - 1) / 2)) & 1));
-            f[pos - 1] = 0x01;
-            f[15] = static_cast<uint8_t>(f[15] | (1 << ((pos - 1) / 2)));
-            f[pos] = d;
-            pos++;
-        } else if (pos < 15) {
-            f[pos] = 0x01;  // padding from here on
-        }
-        out.insert(out.end(), f, f + 16);
-    }
-    return out;
+    stm_test::FrameBuilder b;
+    b.data(id, std::vector<uint8_t>(data, data + size));
+    return b.frames();
 }
 
 }  // namespace

@@ -7,11 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "capture/capture_builder.h"
+#include "capture/frame_reader.h"
+#include "capture/transcript.h"
 #include "dbserv/trace/traceconfigitems.h"
 #include "shared/gen_alloc.h"
 #include "shared/platform/kvt_shmseg.h"
-#include "stm_support/capture_builder.h"
-#include "stm_support/frame_reader.h"
 #include "support/shm_key_text.h"
 #include "support/test_support.h"
 
@@ -74,11 +75,6 @@ std::vector<uint8_t> parallelPort()
     return c.bytes();
 }
 
-struct Chunk {
-    size_t offset;
-    size_t length;
-};
-
 // Two decodes of the capture, each cut at the same places into chunks; the
 // continuations carry a start cookie when `cookies`.
 struct DecodeRun {
@@ -102,25 +98,19 @@ DecodeRun decodeTwice(const Config& config, const std::vector<uint8_t>& capture,
     if (!raw) return run;
     std::copy(capture.begin(), capture.end(), raw);
 
-    std::vector<Chunk> chunks;
-    size_t from = 0;
-    for (size_t cut : cuts) {
-        chunks.push_back({from, cut - from});
-        from = cut;
-    }
-    chunks.push_back({from, capture.size() - from});
+    const std::vector<stm_test::CaptureChunk> chunks = stm_test::chunkAt(capture, cuts);
     std::string input;
     for (int decode = 0; decode < 2; ++decode) {
-        for (size_t i = 0; i < chunks.size(); ++i) {
-            const bool first = i == 0;
-            const bool last = i + 1 == chunks.size();
-            input += "{\"msg\":\"Decode\",\"params\":{\"shm_key\":" + std::to_string(key) +
-                     ",\"packet_offset\":" + std::to_string(chunks[i].offset) +
-                     ",\"num_packets\":" + std::to_string(chunks[i].length) +
-                     ",\"max_packets\":" + std::to_string(capture.size()) +
-                     ",\"first_chunk\":" + (first ? "true" : "false") +
-                     ",\"last_chunk\":" + (last ? "true" : "false") +
-                     (!first && cookies ? ",\"start_cookie\":\"{}\"" : "") + "}}\n";
+        for (const stm_test::CaptureChunk& c : chunks) {
+            stm_test::DecodeMessage d;
+            d.shmKey = key;
+            d.packetOffset = c.offset;
+            d.numPackets = c.data.size();
+            d.maxPackets = capture.size();
+            d.firstChunk = c.first;
+            d.lastChunk = c.last;
+            if (!c.first && cookies) d.startCookie = "{}";
+            input += stm_test::decodeMessageLine(d);
         }
     }
     run.result = kvt_test::runProgram(KVT_PROGRAM_PATH, {"-init_file", env.file("init.json")}, input);

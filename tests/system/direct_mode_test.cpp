@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "capture/transcript.h"
 #include "dbserv/trace/traceconfigitems.h"
 #include "shared/gen_alloc.h"
 #include "shared/json/js_value.h"
@@ -45,11 +46,15 @@ std::string initFile(const std::string& output)
 
 std::string decodeLine(uint32_t key, uint32_t offset, bool first, bool last)
 {
-    return "{\"msg\":\"Decode\",\"params\":{\"shm_key\":" + std::to_string(key) +
-           ",\"packet_offset\":" + std::to_string(offset) + ",\"num_packets\":256,\"max_packets\":512," +
-           "\"first_chunk\":" + (first ? "true" : "false") +
-           ",\"real_first_chunk\":" + (first ? "true" : "false") +
-           ",\"last_chunk\":" + (last ? "true" : "false") + "}}\n";
+    stm_test::DecodeMessage d;
+    d.shmKey = key;
+    d.packetOffset = offset;
+    d.numPackets = 256;
+    d.maxPackets = 512;
+    d.firstChunk = first;
+    d.realFirstChunk = first;
+    d.lastChunk = last;
+    return stm_test::decodeMessageLine(d);
 }
 
 size_t count(const std::string& text, const std::string& what)

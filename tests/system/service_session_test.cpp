@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "stm_support/capture_builder.h"
+#include "capture/capture_builder.h"
 #include "support/test_router_process.h"
 #include "support/test_support.h"
 #include "system/trace_server_process.h"

@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "stm_support/capture_builder.h"
-#include "stm_support/stp_encoder.h"
+#include "capture/capture_builder.h"
+#include "capture/stp_encoder.h"
 
 namespace demo_sample {
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "capture/transcript.h"
 #include "dbserv/trace/traceconfigitems.h"
 #include "demo_capture.h"
 #include "shared/gen_alloc.h"
@@ -48,23 +49,25 @@ std::string initFile()
 
 std::string decodeLine(size_t units, bool first, bool last)
 {
-    const std::string n = std::to_string(units);
-    return "{ \"msg\" : \"Decode\", \"params\" : { \"shm_key\" : 1, \"packet_offset\" : 0, \"num_packets\" "
-           ": " +
-           n + ", \"max_packets\" : " + n + ", \"first_chunk\" : " + (first ? "true" : "false") +
-           ", \"real_first_chunk\" : " + (first ? "true" : "false") +
-           ", \"last_chunk\" : " + (last ? "true" : "false") +
-           // A continuation carries a start cookie, so that the stream
-           // extractor goes on with a frame cut at the boundary.
-           (first ? "" : ", \"start_cookie\" : \"{}\"") + " } }\n";
+    stm_test::DecodeMessage m;
+    m.numPackets = m.maxPackets = units;
+    m.firstChunk = first;
+    m.realFirstChunk = first;
+    m.lastChunk = last;
+    // A continuation carries a start cookie, so that the stream extractor
+    // goes on with a frame cut at the boundary.
+    if (!first) m.startCookie = "{}";
+    m.spaced = true;
+    return stm_test::decodeMessageLine(m);
 }
 
 std::string block(const std::vector<uint8_t>& bytes, size_t from, size_t n)
 {
-    std::string b(4, '\0');
-    for (int i = 0; i < 4; ++i) b[static_cast<size_t>(i)] = static_cast<char>((n >> (8 * i)) & 0xFF);
-    b.append(reinterpret_cast<const char*>(bytes.data()) + from, n);
-    return b;
+    std::vector<uint8_t> b;
+    stm_test::appendTranscriptBlock(
+        b, std::vector<uint8_t>(bytes.begin() + static_cast<std::ptrdiff_t>(from),
+                                bytes.begin() + static_cast<std::ptrdiff_t>(from + n)));
+    return std::string(b.begin(), b.end());
 }
 
 }  // namespace

@@ -17,12 +17,13 @@
 #include <string>
 #include <vector>
 
+#include "capture/capture_builder.h"
+#include "capture/frame_reader.h"
+#include "capture/stp_encoder.h"
+#include "capture/transcript.h"
 #include "dbserv/trace/traceconfigitems.h"
 #include "demo_capture.h"
 #include "shared/gen_alloc.h"
-#include "stm_support/capture_builder.h"
-#include "stm_support/frame_reader.h"
-#include "stm_support/stp_encoder.h"
 
 namespace {
 
@@ -90,35 +91,16 @@ struct Decode {
     size_t units = 0;
 };
 
-std::string quoted(const std::string& text)
-{
-    std::string q = "\"";
-    for (char c : text) {
-        if (c == '"' || c == '\\') q += '\\';
-        q += c;
-    }
-    return q + "\"";
-}
-
 std::string decodeLine(const Decode& d)
 {
-    const std::string n = std::to_string(d.units ? d.units : d.data.size());
-    std::string line =
-        "{ \"msg\" : \"Decode\", \"params\" : { \"shm_key\" : 1, \"packet_offset\" : 0, "
-        "\"num_packets\" : " +
-        n + ", \"max_packets\" : " + n + ", \"first_chunk\" : " + (d.first ? "true" : "false") +
-        ", \"real_first_chunk\" : " + (d.first ? "true" : "false") +
-        ", \"last_chunk\" : " + (d.last ? "true" : "false");
-    if (!d.startCookie.empty()) line += ", \"start_cookie\" : " + quoted(d.startCookie);
-    return line + " } }\n";
-}
-
-Bytes block(const Bytes& bytes)
-{
-    Bytes b(4, 0);
-    for (size_t i = 0; i < 4; ++i) b[i] = static_cast<uint8_t>((bytes.size() >> (8 * i)) & 0xFF);
-    b.insert(b.end(), bytes.begin(), bytes.end());
-    return b;
+    stm_test::DecodeMessage m;
+    m.numPackets = m.maxPackets = d.units ? d.units : d.data.size();
+    m.firstChunk = d.first;
+    m.realFirstChunk = d.first;
+    m.lastChunk = d.last;
+    m.startCookie = d.startCookie;
+    m.spaced = true;
+    return stm_test::decodeMessageLine(m);
 }
 
 struct Case {
@@ -142,8 +124,7 @@ bool writeCase(const std::string& root, const Case& c)
         Bytes data;
         for (const Decode& d : c.decodes) {
             messages += decodeLine(d);
-            const Bytes b = block(d.data);
-            data.insert(data.end(), b.begin(), b.end());
+            stm_test::appendTranscriptBlock(data, d.data);
         }
         ok = writeText(dir + "/transcript/init.json", initFile(c.sink, c.output)) &&
              writeText(dir + "/transcript/messages.json", messages) &&

@@ -1,5 +1,7 @@
 // Recording a direct-mode run with two decodes and replaying it, with a
 // small decoder that writes one text packet per chunk.
+#include "capture/transcript.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -50,11 +52,15 @@ struct Rig {
 
 std::string decodeLine(uint32_t key, uint32_t offset, bool first, bool last)
 {
-    return "{\"msg\":\"Decode\",\"params\":{\"shm_key\":" + std::to_string(key) +
-           ",\"packet_offset\":" + std::to_string(offset) +
-           ",\"num_packets\":16,\"max_packets\":64,\"first_chunk\":" + (first ? "true" : "false") +
-           ",\"real_first_chunk\":" + (first ? "true" : "false") +
-           ",\"last_chunk\":" + (last ? "true" : "false") + "}}\n";
+    stm_test::DecodeMessage d;
+    d.shmKey = key;
+    d.packetOffset = offset;
+    d.numPackets = 16;
+    d.maxPackets = 64;
+    d.firstChunk = first;
+    d.realFirstChunk = first;
+    d.lastChunk = last;
+    return stm_test::decodeMessageLine(d);
 }
 
 using kvt_test::withoutKeys;

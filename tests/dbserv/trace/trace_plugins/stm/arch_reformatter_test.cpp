@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "capture/capture_builder.h"
 #include "dbserv/trace/trace_plugins/core/trace_decode.h"
 #include "dbserv/trace/trace_plugins/core/ts_packet_buf.h"
 #include "dbserv/trace/trace_plugins/stm/trace_plugin_reformat.h"
 #include "shared/config/xswitch.h"
-#include "stm_support/capture_builder.h"
 #include "stm_test_plugin_reformatter.h"
 #include "stm_test_reformatter.h"
 

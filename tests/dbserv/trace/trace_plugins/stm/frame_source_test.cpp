@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "capture/capture_builder.h"
 #include "dbserv/trace/trace_plugins/stm/coresight_frame_source.h"
 #include "probe_timed_capture.h"
-#include "stm_support/capture_builder.h"
 #include "stm_test_reformatter.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "stm_support/capture_builder.h"
+#include "capture/capture_builder.h"
 
 namespace stm_decode_test {
 

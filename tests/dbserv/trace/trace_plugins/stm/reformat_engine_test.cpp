@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "capture/capture_builder.h"
 #include "dbserv/trace/trace_plugins/stm/fsp_new_timestamp_reformat.h"
-#include "stm_support/capture_builder.h"
 #include "stm_test_reformatter.h"
 #include "support/message_capture.h"
 

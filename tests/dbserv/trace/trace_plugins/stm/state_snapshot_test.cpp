@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "capture/capture_builder.h"
 #include "dbserv/trace/trace_plugins/stm/coresight_stream_extractor.h"
 #include "probe_timed_capture.h"
 #include "shared/gen_strbuf.h"
 #include "shared/json/js_value.h"
 #include "shared/json/json_parse.h"
-#include "stm_support/capture_builder.h"
 #include "stm_test_reformatter.h"
 
 namespace {

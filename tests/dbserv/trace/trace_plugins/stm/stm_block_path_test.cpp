@@ -12,12 +12,12 @@
 #include <type_traits>
 #include <vector>
 
+#include "capture/capture_builder.h"
+#include "capture/stp_encoder.h"
 #include "dbserv/trace/trace_plugins/stm/trace_stm_common.h"
 #include "shared/config/xswitch.h"
 #include "stm_differential.h"
 #include "stm_reference/coresight_stream_extractor.h"
-#include "stm_support/capture_builder.h"
-#include "stm_support/stp_encoder.h"
 #include "stm_test_reformatter.h"
 #include "support/test_support.h"
 

@@ -15,13 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "capture/capture_builder.h"
+#include "capture/frame_reader.h"
+#include "capture/stp_encoder.h"
 #include "dbserv/trace/trace_plugins/core/trace_plugin.h"
 #include "dbserv/trace/trace_plugins/stm/trace_plugin_stm.h"
 #include "dbserv/trace/trace_plugins/stm/trace_stm_common.h"
 #include "dbserv/trace/traceconfigitems.h"
-#include "stm_support/capture_builder.h"
-#include "stm_support/frame_reader.h"
-#include "stm_support/stp_encoder.h"
 #include "stm_test_files.h"
 #include "stm_test_reformatter.h"
 #include "support/message_capture.h"

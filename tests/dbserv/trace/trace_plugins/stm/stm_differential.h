@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "capture/capture_builder.h"
 #include "dbserv/trace/trace_plugins/stm/trace_plugin_stm.h"
 #include "dbserv/trace/trace_plugins/stm/trace_stm_common.h"
 #include "dbserv/trace/traceconfigitems.h"
@@ -26,7 +27,6 @@
 #include "shared/json/js_value.h"
 #include "stm_reference/trace_plugin_stm.h"
 #include "stm_reference/trace_stm_common.h"
-#include "stm_support/capture_builder.h"
 #include "stm_test_reformatter.h"
 
 namespace stm_diff {

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "stm_support/capture_builder.h"
-#include "stm_support/stp_encoder.h"
+#include "capture/capture_builder.h"
+#include "capture/stp_encoder.h"
 #include "support/test_support.h"
 
 namespace {

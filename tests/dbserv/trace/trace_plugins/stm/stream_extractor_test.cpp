@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "capture/capture_builder.h"
 #include "dbserv/trace/trace_plugins/stm/coresight_stream_extractor.h"
 #include "shared/json/js_value.h"
-#include "stm_support/capture_builder.h"
 #include "stm_test_reformatter.h"
 #include "support/test_support.h"
 

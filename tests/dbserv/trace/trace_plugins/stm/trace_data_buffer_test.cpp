@@ -8,8 +8,8 @@
 
 #include <vector>
 
+#include "capture/capture_builder.h"
 #include "dbserv/trace/trace_plugins/stm/trace_stm_common.h"
-#include "stm_support/capture_builder.h"
 #include "stm_test_reformatter.h"
 
 namespace {

@@ -15,13 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "capture/capture_builder.h"
+#include "capture/frame_reader.h"
+#include "capture/stp_encoder.h"
 #include "dbserv/trace/trace_plugins/core/trace_decode.h"
 #include "shared/gen_alloc.h"
 #include "shared/gen_string.h"
 #include "shared/json/js_value.h"
-#include "stm_support/capture_builder.h"
-#include "stm_support/frame_reader.h"
-#include "stm_support/stp_encoder.h"
 #include "stm_test_files.h"
 #include "support/message_capture.h"
 #include "support/test_support.h"

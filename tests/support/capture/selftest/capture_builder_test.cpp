@@ -3,7 +3,7 @@
 // small reader of this test (written from the capture tables) and then by
 // the frame reader, which must find every stream of the frame builder.
 // Also separate-streams buffers and the chunker.
-#include "stm_support/capture_builder.h"
+#include "capture/capture_builder.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <random>
 #include <vector>
 
-#include "stm_support/frame_reader.h"
+#include "capture/frame_reader.h"
 
 namespace {
 

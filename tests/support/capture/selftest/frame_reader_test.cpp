@@ -2,7 +2,7 @@
 // 0 from the auxiliary byte, immediate and delayed ID changes (also across a
 // frame boundary), padding, triggers, and what makes a file unsound; then
 // both file forms.
-#include "stm_support/frame_reader.h"
+#include "capture/frame_reader.h"
 
 #include <gtest/gtest.h>
 

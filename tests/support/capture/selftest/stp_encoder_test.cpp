@@ -2,7 +2,7 @@
 // out by hand from the opcode tables, the timestamp length coding, the byte
 // order of the carried stream, the raw-data form, and random packet runs
 // walked by a small packet stepper of this test.
-#include "stm_support/stp_encoder.h"
+#include "capture/stp_encoder.h"
 
 #include <gtest/gtest.h>
 
@@ -165,6 +165,26 @@ TEST(StpEncoder, BytesCarryTheLowNibbleFirst)
     const std::vector<uint8_t> garbage{0x12, 0xAB, 0x00, 0xF7};
     EXPECT_EQ(StpStream().rawBytes(garbage).bytes(), garbage);
     EXPECT_EQ(StpStream().rawBytes({0x12}).nibbleList(), nib("21"));
+}
+
+TEST(StpEncoder, TakeBytesHandsOutWholeBytesOnceAndKeepsAnOddNibble)
+{
+    StpStream s;
+    // C8 12: nibbles 3 1 2 -> byte 0x13, the 2 waits.
+    s.c8(0x12);
+    EXPECT_EQ(s.takeBytes(false), (std::vector<uint8_t>{0x13}));
+    // D8 AB: nibbles 2 | 4 A B -> 0x42 0xBA.
+    s.d8(0xAB);
+    EXPECT_EQ(s.takeBytes(false), (std::vector<uint8_t>{0x42, 0xBA}));
+    EXPECT_EQ(s.takeBytes(false), std::vector<uint8_t>{});
+    // D4 7: nibbles C 7 -> 0x7C; then M8 5F: 1 5 F -> 0x51, F waits for the
+    // end, where a NULL completes it -> 0x0F.
+    s.d4(0x7).m8(0x5F);
+    EXPECT_EQ(s.takeBytes(false), (std::vector<uint8_t>{0x7C, 0x51}));
+    EXPECT_EQ(s.takeBytes(true), (std::vector<uint8_t>{0x0F}));
+    EXPECT_EQ(s.takeBytes(true), std::vector<uint8_t>{});
+    // Taken piece by piece, the stream is the same as taken whole.
+    EXPECT_EQ(s.bytes(), (std::vector<uint8_t>{0x13, 0x42, 0xBA, 0x7C, 0x51, 0x0F}));
 }
 
 TEST(StpEncoder, RawDataFormPairsPayloadNibblesHighFirst)

@@ -1,4 +1,4 @@
-#include "stm_support/frame_reader.h"
+#include "capture/frame_reader.h"
 
 #include "shared/gen_alloc.h"
 #include "shared/gen_filecontent.h"

@@ -1,4 +1,4 @@
-#include "stm_support/capture_builder.h"
+#include "capture/capture_builder.h"
 
 #include <utility>
 
@@ -69,6 +69,24 @@ std::array<uint8_t, 16> frameFromSlots(const std::vector<FrameSlot>& slots)
         }
     }
     return f;
+}
+
+std::vector<uint8_t> idPerFrame(size_t bytes, const std::vector<uint8_t>& ids,
+                                const std::vector<uint8_t>& stream)
+{
+    GEN_ASSERT(!ids.empty() && !stream.empty(), "no IDs or no stream");
+    std::vector<uint8_t> out;
+    out.reserve(bytes / 16 * 16);
+    std::vector<size_t> next(ids.size(), 0);
+    std::vector<FrameSlot> slots(15);
+    for (size_t k = 0; out.size() + 16 <= bytes; k++) {
+        size_t& at = next[k % ids.size()];
+        slots[0] = FrameSlot::id(ids[k % ids.size()]);
+        for (size_t i = 1; i < 15; i++) slots[i] = FrameSlot::data(stream[at++ % stream.size()]);
+        const auto f = frameFromSlots(slots);
+        out.insert(out.end(), f.begin(), f.end());
+    }
+    return out;
 }
 
 void FrameBuilder::put(uint8_t id, uint8_t b)

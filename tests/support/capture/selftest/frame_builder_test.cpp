@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "stm_support/capture_builder.h"
-#include "stm_support/frame_reader.h"
+#include "capture/capture_builder.h"
+#include "capture/frame_reader.h"
 
 namespace {
 
@@ -38,6 +38,30 @@ TEST(FrameBuilder, GoldenFrameDecodedByHand)
     EXPECT_EQ(fb.immediateChanges(), 2u);
     EXPECT_EQ(fb.delayedChanges(), 0u);  // the padding change of frames() is not recorded
     EXPECT_EQ(fb.position(), 7u);
+}
+
+TEST(IdPerFrame, EveryFrameOpensWithItsIdAndEachIdKeepsItsOwnPlaceInTheStream)
+{
+    const Bytes stream{0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88,
+                       0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xF1};
+    // Frame 0: ID 0x10 (0x21) and stream bytes 0-13; bit 0 of the bytes at
+    // the even positions 2, 4 ... 14 (0x22 0x44 0x66 0x88 0xAA 0xCC 0xEE:
+    // all clear) goes to the aux byte, which stays 0.
+    // Frame 1: ID 0x11 (0x23) and stream bytes 0-13 again.
+    // Frame 2: ID 0x10 goes on with byte 14 (0xF1), then wraps to 0-12; the
+    // bytes at even positions are 0x11 0x33 0x55 0x77 0x99 0xBB 0xDD, all
+    // with bit 0 set: written as 0x10 0x32 ... and aux bits 1-7 (0xFE).
+    const Bytes f0{0x21, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
+                   0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0x00};
+    const Bytes f1{0x23, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
+                   0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0x00};
+    const Bytes f2{0x21, 0xF1, 0x10, 0x22, 0x32, 0x44, 0x54, 0x66,
+                   0x76, 0x88, 0x98, 0xAA, 0xBA, 0xCC, 0xDC, 0xFE};
+    Bytes expected = f0;
+    expected.insert(expected.end(), f1.begin(), f1.end());
+    expected.insert(expected.end(), f2.begin(), f2.end());
+    // 60 bytes hold three whole frames.
+    EXPECT_EQ(stm_test::idPerFrame(60, {0x10, 0x11}, stream), expected);
 }
 
 TEST(FrameBuilder, RunEndingOnAnEvenPositionGivesADelayedChange)

@@ -1,4 +1,4 @@
-#include "stm_support/stp_encoder.h"
+#include "capture/stp_encoder.h"
 
 #include "shared/gen_alloc.h"
 
@@ -394,6 +394,16 @@ std::vector<uint8_t> StpStream::bytes() const
         const uint8_t hi = i + 1 < nibbles_.size() ? nibbles_[i + 1] : 0;
         out.push_back(static_cast<uint8_t>((hi << 4) | lo));
     }
+    return out;
+}
+
+std::vector<uint8_t> StpStream::takeBytes(bool end)
+{
+    if (end && (nibbles_.size() - taken_) % 2 == 1) null();
+    std::vector<uint8_t> out;
+    out.reserve((nibbles_.size() - taken_) / 2);
+    for (; taken_ + 2 <= nibbles_.size(); taken_ += 2)
+        out.push_back(static_cast<uint8_t>((nibbles_[taken_ + 1] << 4) | nibbles_[taken_]));
     return out;
 }
 

@@ -41,6 +41,12 @@ struct FrameSlot {
 // at even positions.
 std::array<uint8_t, 16> frameFromSlots(const std::vector<FrameSlot>& slots);
 
+// Whole frames up to `bytes` bytes in which frame k begins with an
+// immediate ID change to ids[k % ids.size()] and carries the next 14 bytes
+// of that ID's stream; every ID's stream is `stream` over and over.
+std::vector<uint8_t> idPerFrame(size_t bytes, const std::vector<uint8_t>& ids,
+                                const std::vector<uint8_t>& stream);
+
 // Lays runs of (ID, bytes) out in frames the way a trace formatter does.
 // An ID change goes where the ID differs from the one in force:
 //  - next position even: an immediate change there (auxiliary bit clear);

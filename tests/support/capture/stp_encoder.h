@@ -114,6 +114,10 @@ public:
     // The stream as bytes, low nibble first; an odd count is completed with
     // a 0 nibble (a NULL packet).
     std::vector<uint8_t> bytes() const;
+    // The whole bytes written since the last call, low nibble first, so that
+    // a long stream can be handed out piece by piece; an odd last nibble
+    // waits for the next packet, or with end is completed with a NULL packet.
+    std::vector<uint8_t> takeBytes(bool end);
 
 private:
     void put(uint64_t value, size_t count, bool isData = false);
@@ -121,6 +125,7 @@ private:
 
     std::vector<uint8_t> nibbles_;
     std::vector<uint8_t> data_;
+    size_t taken_ = 0;  // nibbles handed out by takeBytes
 };
 
 // The raw-data output form of payload nibbles: two per byte, the first in

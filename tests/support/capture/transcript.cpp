@@ -1,0 +1,60 @@
+#include "capture/transcript.h"
+
+namespace stm_test {
+
+namespace {
+
+const char* boolText(bool b)
+{
+    return b ? "true" : "false";
+}
+
+std::string jsonString(const std::string& text)
+{
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+}  // namespace
+
+std::string decodeMessageLine(const DecodeMessage& m)
+{
+    const std::string open = m.spaced ? "{ " : "{";
+    const std::string close = m.spaced ? " }" : "}";
+    const std::string colon = m.spaced ? " : " : ":";
+    const std::string comma = m.spaced ? ", " : ",";
+    std::string params;
+    auto add = [&](const char* key, const std::string& value) {
+        if (!params.empty()) params += comma;
+        params += std::string("\"") + key + "\"" + colon + value;
+    };
+    add("shm_key", std::to_string(m.shmKey));
+    add("packet_offset", std::to_string(m.packetOffset));
+    add("num_packets", std::to_string(m.numPackets));
+    add("max_packets", std::to_string(m.maxPackets));
+    add("first_chunk", boolText(m.firstChunk));
+    if (m.realFirstChunk) add("real_first_chunk", boolText(*m.realFirstChunk));
+    add("last_chunk", boolText(m.lastChunk));
+    if (!m.startCookie.empty()) add("start_cookie", jsonString(m.startCookie));
+    return open + "\"msg\"" + colon + "\"Decode\"" + comma + "\"params\"" + colon + open + params + close +
+           close + "\n";
+}
+
+std::array<uint8_t, 4> transcriptBlockHeader(uint32_t n)
+{
+    return {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n >> 16),
+            static_cast<uint8_t>(n >> 24)};
+}
+
+void appendTranscriptBlock(std::vector<uint8_t>& data, const std::vector<uint8_t>& bytes)
+{
+    const auto header = transcriptBlockHeader(static_cast<uint32_t>(bytes.size()));
+    data.insert(data.end(), header.begin(), header.end());
+    data.insert(data.end(), bytes.begin(), bytes.end());
+}
+
+}  // namespace stm_test

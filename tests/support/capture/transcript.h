@@ -1,0 +1,38 @@
+// The pieces of a direct-mode session and of its transcript that tests,
+// fuzz targets and benchmarks write: the Decode message line a client
+// sends, and the data.bin block that a transcript holds for each Decode
+// (a little-endian u32 byte count, then the raw bytes).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace stm_test {
+
+struct DecodeMessage {
+    uint32_t shmKey = 1;
+    size_t packetOffset = 0;
+    size_t numPackets = 0;
+    size_t maxPackets = 0;
+    bool firstChunk = false;
+    std::optional<bool> realFirstChunk;  // not written when unset
+    bool lastChunk = false;
+    std::string startCookie;  // a JSON text carried as a string; none when empty
+    bool spaced = false;      // the readable form of the checked-in transcripts
+};
+
+// One Decode message line, newline included: compact, or with spaces
+// around every colon and after every comma and brace as in the checked-in
+// sample and golden transcripts.
+std::string decodeMessageLine(const DecodeMessage& m);
+
+// The 4-byte header of a data.bin block of n bytes.
+std::array<uint8_t, 4> transcriptBlockHeader(uint32_t n);
+// Appends a whole block (header and bytes) to data.
+void appendTranscriptBlock(std::vector<uint8_t>& data, const std::vector<uint8_t>& bytes);
+
+}  // namespace stm_test
