@@ -188,12 +188,12 @@ void parserRun(benchmark::State& state, uint32_t mode)
     xswitch_set_defaults();
     const std::vector<uint8_t>& s = stpStream();
     TracePluginSTMSupport sup;
-    sup.writer = std::make_unique<CoreSightFileWriter>("/dev/null");
-    if (!sup.writer->open()) {
+    sup.set_writer(std::make_unique<CoreSightFileWriter>("/dev/null"));
+    if (!sup.writer()->open()) {
         state.SkipWithError("cannot open /dev/null");
         return;
     }
-    STMStreamParser p(&sup.writer);
+    STMStreamParser p(sup.writer_slot());
     p.id = 0x10;
     for (auto _ : state) {
         p.reset(mode);
@@ -201,7 +201,7 @@ void parserRun(benchmark::State& state, uint32_t mode)
         p.clear_ring();
         for (uint8_t b : s) p.push_byte(b);
         p.drain();
-        sup.writer->flush();
+        sup.writer()->flush();
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.size()));
 }
@@ -225,12 +225,12 @@ void parserSpanRun(benchmark::State& state, uint32_t mode)
     xswitch_set_defaults();
     const std::vector<uint8_t>& s = stpStream();
     TracePluginSTMSupport sup;
-    sup.writer = std::make_unique<CoreSightFileWriter>("/dev/null");
-    if (!sup.writer->open()) {
+    sup.set_writer(std::make_unique<CoreSightFileWriter>("/dev/null"));
+    if (!sup.writer()->open()) {
         state.SkipWithError("cannot open /dev/null");
         return;
     }
-    STMStreamParser p(&sup.writer);
+    STMStreamParser p(sup.writer_slot());
     p.id = 0x10;
     constexpr size_t kSpan = 64 * 1024;
     for (auto _ : state) {
@@ -239,7 +239,7 @@ void parserSpanRun(benchmark::State& state, uint32_t mode)
         p.clear_ring();
         for (size_t i = 0; i < s.size(); i += kSpan) p.push_span(s.data() + i, std::min(kSpan, s.size() - i));
         p.drain();
-        sup.writer->flush();
+        sup.writer()->flush();
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.size()));
 }
@@ -284,30 +284,29 @@ void roadRun(benchmark::State& state, bool parallel, bool full, const std::vecto
     Parallel_CoreSight_Reformatter par;
     ETB_CoreSight_Reformatter etb;
     TracePluginSTMSupport sup;
-    sup.full_output = full;
-    sup.writer = std::make_unique<CoreSightFileWriter>("/dev/null");
-    sup.id_count = static_cast<uint8_t>(ids.size());
-    for (size_t i = 0; i < ids.size(); i++) sup.ids[i] = ids[i];
+    sup.set_full_output(full);
+    sup.set_writer(std::make_unique<CoreSightFileWriter>("/dev/null"));
+    sup.set_ids(ids.data(), static_cast<uint32_t>(ids.size()));
     for (auto _ : state) {
         Abstract_CoreSight_Frame_Source* src = &etb;
         if (parallel) {
             par.reset();
             par.setup(capture.data(), static_cast<uint32_t>(capture.size()), false, false, &r, false,
-                      &sup.extractor);
+                      &sup.extractor());
             src = &par;
         } else {
             etb.set_data(capture.data(), static_cast<uint32_t>(capture.size()));
         }
-        sup.writer->begin_output();
-        for (uint32_t i = 0; i < sup.id_count; i++) {
-            sup.parsers[i].reset(0);
-            sup.parsers[i].id = sup.ids[i];
+        sup.writer()->begin_output();
+        for (uint32_t i = 0; i < sup.id_count(); i++) {
+            sup.parser(i).reset(0);
+            sup.parser(i).id = sup.ids()[i];
         }
-        if (!sup.extractor.setup(src, sup.ids.data(), sup.id_count, false, nullptr, &r)) {
+        if (!sup.extractor().setup(src, sup.ids(), sup.id_count(), false, nullptr, &r)) {
             state.SkipWithError("set-up failed");
             return;
         }
-        auto& x = sup.extractor;
+        auto& x = sup.extractor();
         while (!x.all_streams_ended()) {
             uint8_t id = x.next_stream();
             STMStreamParser* p = sup.find_parser(id);
@@ -318,7 +317,7 @@ void roadRun(benchmark::State& state, bool parallel, bool full, const std::vecto
                 x.rewind(id);
             }
         }
-        sup.writer->flush();
+        sup.writer()->flush();
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * capture.size()));
 }

@@ -77,11 +77,10 @@ void runDecode(benchmark::State& state, bool full)
     TracePluginSTMSupport sup;
     STMChunkDecoder dec(&sup, &r, nullptr);
     dec.configure_sink(&items);
-    sup.full_output = full;
-    sup.id_count = 1;
-    sup.ids[0] = kId;
+    sup.set_full_output(full);
+    sup.set_ids(&kId, 1);
     for (auto _ : state) {
-        sup.writer = std::make_unique<CoreSightFileWriter>("/dev/null");
+        sup.set_writer(std::make_unique<CoreSightFileWriter>("/dev/null"));
         for (uint32_t i = 0; i < kRepeats; i++) {
             STMChunk c;
             c.data = chunk.data();

@@ -57,11 +57,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     static bool defaults = (xswitch_set_defaults(), true);
     (void)defaults;
     xswitch_table[XSW_WDSTMTimestampAdjust] = adjust ? 1 : 0;
-    sup.writer = std::make_unique<CoreSightFileWriter>(outputPath().c_str());
-    sup.id_count = 1;
-    sup.ids[0] = id;
-    sup.parsers[0].reset(raw ? 1 : 0);
-    sup.writer->begin_output();
+    sup.set_writer(std::make_unique<CoreSightFileWriter>(outputPath().c_str()));
+    sup.set_ids(&id, 1);
+    sup.parser(0).reset(raw ? 1 : 0);
+    sup.writer()->begin_output();
     size_t frameCount = capture.size() / 16;
     size_t per = (frameCount + pieces - 1) / pieces;
     for (size_t k = 0; k * per < frameCount || k == 0; k++) {
@@ -69,22 +68,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         size_t to = std::min(capture.size(), (k + 1) * per * 16);
         bool last = to == capture.size();
         src.set_data(capture.data() + from, static_cast<uint32_t>(to - from));
-        sup.parsers[0].id = id;
-        stm_fuzz::check(sup.extractor.setup(&src, sup.ids.data(), 1, false, nullptr, &r).isOk());
-        auto& x = sup.extractor;
+        sup.parser(0).id = id;
+        stm_fuzz::check(sup.extractor().setup(&src, sup.ids(), 1, false, nullptr, &r).isOk());
+        auto& x = sup.extractor();
         while (!x.all_streams_ended()) {
-            sup.process_stream_byte(&sup.parsers[0]);
+            sup.process_stream_byte(&sup.parser(0));
             if (x.has_byte(id)) {
                 x.commit(id, false);
             } else {
                 x.rewind(id);
             }
         }
-        if (!sup.writer) return 0;
-        if (last) sup.parsers[0].drain();
-        sup.writer->flush();
+        if (!sup.writer()) return 0;
+        if (last) sup.parser(0).drain();
+        sup.writer()->flush();
         if (last) {
-            sup.writer->finish();
+            sup.writer()->finish();
             break;
         }
     }

@@ -49,11 +49,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         TracePluginSTMSupport sup;
         ETB_CoreSight_Reformatter src;
         src.set_data(nullptr, 0);
-        stm_fuzz::check(sup.extractor.setup(&src, ids, n, false, nullptr, &r).isOk());
+        stm_fuzz::check(sup.extractor().setup(&src, ids, n, false, nullptr, &r).isOk());
         TraceDataBufferResult result;
         const bool ok = process_trace_data_buffer(&sup, buf, len, n, ids, extra, &result).isOk();
         uint32_t held = 0;
-        for (uint32_t k = 0; k < n; k++) held += sup.extractor.stream_by_id(ids[k])->write_index;
+        for (uint32_t k = 0; k < n; k++) held += sup.extractor().stream_by_id(ids[k])->write_index;
         if (!ok || result.full) stm_fuzz::check(held == 0);
         if (ok) stm_fuzz::check(held <= len);
     }
@@ -68,10 +68,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     TracePluginSTMSupport sup;
     STMChunkDecoder dec(&sup, &r, nullptr);
     dec.configure_sink(&items);
-    sup.full_output = true;
-    sup.writer = std::make_unique<CoreSightFileWriter>(outputPath().c_str());
-    sup.id_count = static_cast<uint8_t>(n);
-    for (uint32_t k = 0; k < n; k++) sup.ids[k] = ids[k];
+    sup.set_full_output(true);
+    sup.set_writer(std::make_unique<CoreSightFileWriter>(outputPath().c_str()));
+    sup.set_ids(ids, n);
     for (int pass = 0; pass < 2; pass++) {
         STMChunk c;
         c.data = buf;

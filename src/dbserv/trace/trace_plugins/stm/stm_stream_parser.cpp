@@ -236,6 +236,260 @@ uint64_t nibble_value16(const uint8_t* d)
     }
 }
 
+// The several-share parse of parse_held_lanes. Parsing a packet needs the
+// end of the one before it, so one run is a chain of dependent loads. Here
+// the held nibbles are cut into kLanes shares, each parsed from its first
+// nibble, in one loop that steps all of them in turn so that the chains
+// overlap. Only the first share starts at a packet; the parse of a later
+// one is a guess that joins the true packet boundaries after a few packets
+// (or never). A parse marks every packet it parses: off[p] gives the share,
+// its output count before the packet at ring index p and the stretch p lies
+// in (a packet that takes the long way ends a stretch; the parse goes on
+// from the next nibble as a fresh guess); where timestamp length nibbles
+// lie is listed. Past its share a parse goes on until it meets a packet
+// marked by another.
+//
+// The true parse then runs from the first share's start: at a marked
+// packet, the marking parse's packets from there to the end of its stretch
+// are the true ones (a packet depends on nothing but its nibbles), so that
+// output is taken whole and those timestamp fields are taken in order. It
+// stops at a packet no parse marked (one that takes the long way), where
+// the ordinary run goes on.
+class LaneParse {
+public:
+    // The ring's size: a parse may run over all the held nibbles.
+    static constexpr uint32_t kRing = 2 * STMStreamParser::kSpanStep + 128;
+
+    // Over the held nibbles of ring from ri on, the last packet start to
+    // parse now at last.
+    [[gnu::always_inline]] LaneParse(const uint8_t* ring, uint32_t ri, uint32_t last) : r_(ring), last_(last)
+    {
+        if (!scratch_) scratch_.reset(new Scratch);
+        Scratch& sc = *scratch_;
+        if (++sc.gen > kGenLast) {
+            std::memset(sc.off.data(), 0, sizeof sc.off);
+            sc.gen = 1;
+        }
+        gen_ = sc.gen;
+        off_ = sc.off.data();
+        out_base_ = sc.out.data();
+        ts_base_ = sc.ts.data();
+        const uint32_t share = (last + 1 - ri) / kLanes;
+        for (uint32_t k = 0; k < kLanes; k++) {
+            out_[k] = out_base_ + k * (kLaneOut + 16);
+            ts_[k] = ts_base_ + k * kLaneTs;
+            tag_[k] = (gen_ << kGenShift) | (k << kLaneShift);
+            pos_[k] = ri + k * share;
+            share_end_[k] = k + 1 < kLanes ? ri + (k + 1) * share : last + 1;
+        }
+    }
+
+    // Every share parsed: all together until the first is done, the rest
+    // then step by step.
+    [[gnu::always_inline]] void parse_shares()
+    {
+        parse_together();
+        for (;;) {
+            bool any = false;
+            for (uint32_t k = 0; k < kLanes; k++) any |= step(k);
+            if (!any) break;
+        }
+    }
+
+    // The true parse from ri: the output of each marked stretch it passes
+    // goes to emit(nibbles, count), its timestamp fields are listed; returns
+    // where it stops.
+    template <class Emit>
+    [[gnu::always_inline]] uint32_t follow(uint32_t ri, Emit&& emit)
+    {
+        uint32_t at = ri;
+        while (at <= last_ && marked(at)) {
+            const uint32_t o = off_[at];
+            const uint32_t k = (o >> kLaneShift) & 3;
+            const uint32_t e = (o >> kCurShift) & 63;
+            const uint32_t c = o & kCntMask;
+            const Stretch& s = stretch_[k][e];
+            emit(out_[k] + c, s.cnt - c);
+            // The fields of the packets from at on (those before at end
+            // before it, and so do their length nibbles).
+            uint32_t j = e == 0 ? 0 : stretch_[k][e - 1].nts;
+            while (j < s.nts && ts_[k][j] < at) j++;
+            if (j < s.nts) fields_[nfields_++] = {k, j, s.nts};
+            at = s.end;
+        }
+        return at;
+    }
+
+    // The timestamp nibbles that the fields follow passed give: *value,
+    // of which the *known low nibbles are set; false when it passed none.
+    bool merged_timestamp(uint64_t* value_out, uint32_t* known) const
+    {
+        if (nfields_ == 0) return false;
+        // Each nibble of the timestamp comes from the last field that is
+        // long enough to hold it: the fields are taken from the last one
+        // back, each giving the nibbles above those already known.
+        uint64_t value = 0;
+        uint32_t have = 0;
+        for (uint32_t i = nfields_; i-- > 0 && have < 16;) {
+            const uint32_t* f = ts_[fields_[i].k];
+            for (uint32_t j = fields_[i].to; j-- > fields_[i].from;) {
+                const uint32_t n = kTsLength[r_[f[j]]];
+                if (n <= have) continue;
+                const uint64_t v = nibble_value16(r_ + f[j] + 1);
+                value |= (n == 16 ? v : v >> (64 - 4 * n)) & low_nibbles(n) & ~low_nibbles(have);
+                have = n;
+                if (have == 16) break;
+            }
+        }
+        *value_out = value;
+        *known = have;
+        return true;
+    }
+
+    // A mask of the n low nibbles.
+    static uint64_t low_nibbles(uint32_t n) { return n >= 16 ? ~uint64_t{0} : (uint64_t{1} << (4 * n)) - 1; }
+
+private:
+    struct Stretch {
+        uint32_t end;
+        uint32_t cnt;
+        uint32_t nts;
+    };
+    // A parse may run over all the held nibbles; a timestamped packet is at
+    // least two nibbles.
+    static constexpr uint32_t kLaneOut = kRing;
+    static constexpr uint32_t kLaneTs = kRing / 2 + 1;
+    static constexpr uint32_t kStretches = 64;
+    // A mark: the call's generation (so that the marks need no clearing
+    // between calls), the share, the stretch and the output count.
+    static constexpr uint32_t kCntBits = 14;
+    static constexpr uint32_t kCurShift = kCntBits;
+    static constexpr uint32_t kLaneShift = kCurShift + 6;
+    static constexpr uint32_t kGenShift = kLaneShift + 2;
+    static constexpr uint32_t kGenLast = (uint32_t{1} << (32 - kGenShift)) - 1;
+    static constexpr uint32_t kCntMask = (uint32_t{1} << kCntBits) - 1;
+    static_assert(kLaneOut < (uint32_t{1} << kCntBits) && kStretches <= 64 && kLanes <= 4);
+    // Scratch of a few hundred KiB, made once per thread on first use (not
+    // zeroed: every byte read was written first in the same call, the marks
+    // are cleared when the generation starts over, at the first use too).
+    struct Scratch {
+        std::array<uint8_t, kLanes*(kLaneOut + 16)> out;
+        std::array<uint32_t, kLanes * kLaneTs> ts;
+        std::array<uint32_t, kRing> off;
+        uint32_t gen = kGenLast;
+    };
+    static thread_local std::unique_ptr<Scratch> scratch_;
+
+    [[gnu::always_inline]] bool marked(uint32_t p) const { return (off_[p] >> kGenShift) == gen_; }
+
+    // One packet of parse k with its state in locals and no branch on the
+    // packet (a packet that takes the long way, and the end of the share,
+    // are rare): false, with nothing done, when the parse is done or its
+    // stretches run out. m_ is the parse's mark with its output count in
+    // the low bits.
+    [[gnu::always_inline]] bool fast(uint32_t k, uint32_t& p_, uint32_t& m_, uint32_t& t_)
+    {
+        const uint32_t p = p_;
+        if (p >= share_end_[k] && (p > last_ || marked(p))) return false;
+        const LanePacket e = kLanePacket[lane_index(r_ + p)];
+        const uint32_t lp = p + e.len;
+        const uint32_t skip = kTsSkip[r_[lp]] & e.ts;
+        if (((skip | e.data) & 0x80) != 0) {
+            if (cur_[k] + 1 == kStretches) return false;
+            stretch_[k][cur_[k]] = {p, m_ & kCntMask, t_};
+            cur_[k]++;
+            m_ = tag_[k] | (cur_[k] << kCurShift) | (m_ & kCntMask);
+            p_ = p + 1;
+            return true;
+        }
+        off_[p] = m_;
+        std::memcpy(out_base_ + k * (kLaneOut + 16) + (m_ & kCntMask), r_ + p + e.pay, 16);
+        m_ += e.data;
+        ts_base_[k * kLaneTs + t_] = lp;
+        t_ += e.ts & 1u;
+        p_ = lp + skip;
+        return true;
+    }
+
+    // All parses a packet each in turn until the first is done.
+    [[gnu::always_inline]] void parse_together()
+    {
+        static_assert(kLanes == 4);
+        uint32_t p0 = pos_[0], p1 = pos_[1], p2 = pos_[2], p3 = pos_[3];
+        uint32_t m0 = tag_[0], m1 = tag_[1], m2 = tag_[2], m3 = tag_[3];
+        uint32_t t0 = 0, t1 = 0, t2 = 0, t3 = 0;
+        for (;;) {
+            const bool a = fast(0, p0, m0, t0);
+            const bool b = fast(1, p1, m1, t1);
+            const bool c = fast(2, p2, m2, t2);
+            const bool d = fast(3, p3, m3, t3);
+            if (!(a && b && c && d)) break;
+        }
+        pos_[0] = p0, pos_[1] = p1, pos_[2] = p2, pos_[3] = p3;
+        cnt_[0] = m0 & kCntMask, cnt_[1] = m1 & kCntMask, cnt_[2] = m2 & kCntMask, cnt_[3] = m3 & kCntMask;
+        nts_[0] = t0, nts_[1] = t1, nts_[2] = t2, nts_[3] = t3;
+    }
+
+    // One packet of parse k; false once it is done.
+    [[gnu::always_inline]] bool step(uint32_t k)
+    {
+        if (done_[k]) return false;
+        const uint32_t p = pos_[k];
+        if (p >= share_end_[k] && (p > last_ || marked(p))) {
+            done_[k] = true;
+            stretch_[k][cur_[k]] = {p, cnt_[k], nts_[k]};
+            return false;
+        }
+        const LanePacket e = kLanePacket[lane_index(r_ + p)];
+        const uint32_t lp = p + e.len;
+        const uint32_t skip = kTsSkip[r_[lp]] & e.ts;
+        if (((skip | e.data) & 0x80) != 0) {
+            stretch_[k][cur_[k]] = {p, cnt_[k], nts_[k]};
+            if (++cur_[k] == kStretches) {
+                done_[k] = true;
+                cur_[k]--;
+                return false;
+            }
+            pos_[k] = p + 1;
+            return true;
+        }
+        off_[p] = tag_[k] | (cur_[k] << kCurShift) | cnt_[k];
+        std::memcpy(out_[k] + cnt_[k], r_ + p + e.pay, 16);
+        cnt_[k] += e.data;
+        ts_[k][nts_[k]] = lp;
+        nts_[k] += e.ts & 1u;
+        pos_[k] = lp + skip;
+        return true;
+    }
+
+    const uint8_t* r_;
+    uint32_t last_;
+    uint32_t gen_ = 0;
+    uint32_t* off_ = nullptr;
+    uint8_t* out_base_ = nullptr;
+    uint32_t* ts_base_ = nullptr;
+    uint8_t* out_[kLanes];
+    uint32_t* ts_[kLanes];
+    uint32_t tag_[kLanes];
+    Stretch stretch_[kLanes][kStretches];
+    uint32_t pos_[kLanes];
+    uint32_t share_end_[kLanes];
+    uint32_t cnt_[kLanes] = {};
+    uint32_t nts_[kLanes] = {};
+    uint32_t cur_[kLanes] = {};
+    bool done_[kLanes] = {};
+    // The timestamp fields follow passed: their share and index range.
+    struct Fields {
+        uint32_t k;
+        uint32_t from;
+        uint32_t to;
+    };
+    Fields fields_[kLanes * kStretches];
+    uint32_t nfields_ = 0;
+};
+
+thread_local std::unique_ptr<LaneParse::Scratch> LaneParse::scratch_;
+
 }  // namespace
 
 void STMStreamParser::reset(uint32_t raw_mode)
@@ -403,212 +657,15 @@ void STMStreamParser::parse_held_packet()
 
 uint32_t STMStreamParser::parse_held_lanes(uint32_t ri)
 {
-    // Parsing a packet needs the end of the one before it, so one run is a
-    // chain of dependent loads. Here the held nibbles are cut into kLanes
-    // shares, each parsed from its first nibble, in one loop that steps all
-    // of them in turn so that the chains overlap. Only the first share
-    // starts at a packet; the parse of a later one is a guess that joins the
-    // true packet boundaries after a few packets (or never). A parse marks
-    // every packet it parses: off[p] gives the share, its output count
-    // before the packet at ring index p and the stretch p lies in (a packet
-    // that takes the long way ends a stretch; the parse goes on from the
-    // next nibble as a fresh guess); where timestamp length nibbles lie is
-    // listed. Past its share a parse goes on until it meets a packet marked
-    // by another.
-    //
-    // The true parse then runs from ri: at a marked packet, the marking
-    // parse's packets from there to the end of its stretch are the true ones
-    // (a packet depends on nothing but its nibbles), so that output is taken
-    // whole and those timestamp fields are taken in order. It stops at a
-    // packet no parse marked (one that takes the long way), where the
-    // ordinary run goes on.
-    const uint8_t* r = ring.data();
-    const uint32_t last = write_index - kParseHeld;  // the last packet start parsed now
-    struct Stretch {
-        uint32_t end;
-        uint32_t cnt;
-        uint32_t nts;
-    };
-    static constexpr uint32_t kRing = 2 * kSpanStep + 128;
-    static_assert(kRing == std::tuple_size_v<decltype(ring)>);
-    // A parse may run over all the held nibbles; a timestamped packet is at
-    // least two nibbles.
-    static constexpr uint32_t kLaneOut = kRing;
-    static constexpr uint32_t kLaneTs = kRing / 2 + 1;
-    static constexpr uint32_t kStretches = 64;
-    // A mark: the call's generation (so that the marks need no clearing
-    // between calls), the share, the stretch and the output count.
-    static constexpr uint32_t kCntBits = 14;
-    static constexpr uint32_t kCurShift = kCntBits;
-    static constexpr uint32_t kLaneShift = kCurShift + 6;
-    static constexpr uint32_t kGenShift = kLaneShift + 2;
-    static constexpr uint32_t kGenLast = (uint32_t{1} << (32 - kGenShift)) - 1;
-    static_assert(kLaneOut < (uint32_t{1} << kCntBits) && kStretches <= 64 && kLanes <= 4);
-    // Scratch of a few hundred KiB, made once per thread on first use (not
-    // zeroed: every byte read was written first in the same call, the marks
-    // are cleared when the generation starts over, at the first use too).
-    struct Scratch {
-        std::array<uint8_t, kLanes*(kLaneOut + 16)> out;
-        std::array<uint32_t, kLanes * kLaneTs> ts;
-        std::array<uint32_t, kRing> off;
-        uint32_t gen = kGenLast;
-    };
-    thread_local std::unique_ptr<Scratch> scratch;
-    if (!scratch) scratch.reset(new Scratch);
-    Scratch& sc = *scratch;
-    if (++sc.gen > kGenLast) {
-        std::memset(sc.off.data(), 0, sizeof sc.off);
-        sc.gen = 1;
-    }
-    const uint32_t gen = sc.gen;
-    uint32_t* off = sc.off.data();
-    auto marked = [off, gen](uint32_t p) { return (off[p] >> kGenShift) == gen; };
-    static constexpr uint32_t kCntMask = (uint32_t{1} << kCntBits) - 1;
-    uint8_t* const out_base = sc.out.data();
-    uint32_t* const ts_base = sc.ts.data();
-    uint8_t* out[kLanes];
-    uint32_t* ts[kLanes];
-    uint32_t tag[kLanes];
-    for (uint32_t k = 0; k < kLanes; k++) {
-        out[k] = out_base + k * (kLaneOut + 16);
-        ts[k] = ts_base + k * kLaneTs;
-        tag[k] = (gen << kGenShift) | (k << kLaneShift);
-    }
-    Stretch stretch[kLanes][kStretches];
-    uint32_t pos[kLanes];
-    uint32_t share_end[kLanes];
-    uint32_t cnt[kLanes] = {};
-    uint32_t nts[kLanes] = {};
-    uint32_t cur[kLanes] = {};
-    bool done[kLanes] = {};
-    const uint32_t share = (last + 1 - ri) / kLanes;
-    for (uint32_t k = 0; k < kLanes; k++) {
-        pos[k] = ri + k * share;
-        share_end[k] = k + 1 < kLanes ? ri + (k + 1) * share : last + 1;
-    }
-    // One packet of parse k with its state in locals and no branch on the
-    // packet (a packet that takes the long way, and the end of the share,
-    // are rare): false, with nothing done, when the parse is done or its
-    // stretches run out. m_ is the parse's mark with its output count in
-    // the low bits.
-    auto fast = [&](uint32_t k, uint32_t& p_, uint32_t& m_, uint32_t& t_) {
-        const uint32_t p = p_;
-        if (p >= share_end[k] && (p > last || marked(p))) return false;
-        const LanePacket e = kLanePacket[lane_index(r + p)];
-        const uint32_t lp = p + e.len;
-        const uint32_t skip = kTsSkip[r[lp]] & e.ts;
-        if (((skip | e.data) & 0x80) != 0) {
-            if (cur[k] + 1 == kStretches) return false;
-            stretch[k][cur[k]] = {p, m_ & kCntMask, t_};
-            cur[k]++;
-            m_ = tag[k] | (cur[k] << kCurShift) | (m_ & kCntMask);
-            p_ = p + 1;
-            return true;
-        }
-        off[p] = m_;
-        std::memcpy(out_base + k * (kLaneOut + 16) + (m_ & kCntMask), r + p + e.pay, 16);
-        m_ += e.data;
-        ts_base[k * kLaneTs + t_] = lp;
-        t_ += e.ts & 1u;
-        p_ = lp + skip;
-        return true;
-    };
-    {
-        // All parses together until the first is done; the rest then step
-        // by step below.
-        static_assert(kLanes == 4);
-        uint32_t p0 = pos[0], p1 = pos[1], p2 = pos[2], p3 = pos[3];
-        uint32_t m0 = tag[0], m1 = tag[1], m2 = tag[2], m3 = tag[3];
-        uint32_t t0 = 0, t1 = 0, t2 = 0, t3 = 0;
-        for (;;) {
-            const bool a = fast(0, p0, m0, t0);
-            const bool b = fast(1, p1, m1, t1);
-            const bool c = fast(2, p2, m2, t2);
-            const bool d = fast(3, p3, m3, t3);
-            if (!(a && b && c && d)) break;
-        }
-        pos[0] = p0, pos[1] = p1, pos[2] = p2, pos[3] = p3;
-        cnt[0] = m0 & kCntMask, cnt[1] = m1 & kCntMask, cnt[2] = m2 & kCntMask, cnt[3] = m3 & kCntMask;
-        nts[0] = t0, nts[1] = t1, nts[2] = t2, nts[3] = t3;
-    }
-    // One packet of parse k; false once it is done.
-    auto step = [&](uint32_t k) {
-        if (done[k]) return false;
-        const uint32_t p = pos[k];
-        if (p >= share_end[k] && (p > last || marked(p))) {
-            done[k] = true;
-            stretch[k][cur[k]] = {p, cnt[k], nts[k]};
-            return false;
-        }
-        const LanePacket e = kLanePacket[lane_index(r + p)];
-        const uint32_t lp = p + e.len;
-        const uint32_t skip = kTsSkip[r[lp]] & e.ts;
-        if (((skip | e.data) & 0x80) != 0) {
-            stretch[k][cur[k]] = {p, cnt[k], nts[k]};
-            if (++cur[k] == kStretches) {
-                done[k] = true;
-                cur[k]--;
-                return false;
-            }
-            pos[k] = p + 1;
-            return true;
-        }
-        off[p] = tag[k] | (cur[k] << kCurShift) | cnt[k];
-        std::memcpy(out[k] + cnt[k], r + p + e.pay, 16);
-        cnt[k] += e.data;
-        ts[k][nts[k]] = lp;
-        nts[k] += e.ts & 1u;
-        pos[k] = lp + skip;
-        return true;
-    };
-    for (;;) {
-        bool any = false;
-        for (uint32_t k = 0; k < kLanes; k++) any |= step(k);
-        if (!any) break;
-    }
-    // The true parse: the output at once, the timestamp fields taken (their
-    // share and index range) in order.
-    struct Fields {
-        uint32_t k;
-        uint32_t from;
-        uint32_t to;
-    };
-    Fields fields[kLanes * kStretches];
-    uint32_t nfields = 0;
-    uint32_t at = ri;
-    while (at <= last && marked(at)) {
-        const uint32_t o = off[at];
-        const uint32_t k = (o >> kLaneShift) & 3;
-        const uint32_t e = (o >> kCurShift) & 63;
-        const uint32_t c = o & kCntMask;
-        const Stretch& s = stretch[k][e];
-        emit_held(out[k] + c, s.cnt - c);
-        // The fields of the packets from at on (those before at end before
-        // it, and so do their length nibbles).
-        uint32_t j = e == 0 ? 0 : stretch[k][e - 1].nts;
-        while (j < s.nts && ts[k][j] < at) j++;
-        if (j < s.nts) fields[nfields++] = {k, j, s.nts};
-        at = s.end;
-    }
-    if (nfields > 0) {
-        // Each nibble of the timestamp comes from the last field that is
-        // long enough to hold it: the fields are taken from the last one
-        // back, each giving the nibbles above those already known.
-        auto low = [](uint32_t n) { return n >= 16 ? ~uint64_t{0} : (uint64_t{1} << (4 * n)) - 1; };
-        uint64_t value = 0;
-        uint32_t known = 0;
-        for (uint32_t i = nfields; i-- > 0 && known < 16;) {
-            const uint32_t* f = ts[fields[i].k];
-            for (uint32_t j = fields[i].to; j-- > fields[i].from;) {
-                const uint32_t n = kTsLength[r[f[j]]];
-                if (n <= known) continue;
-                const uint64_t v = nibble_value16(r + f[j] + 1);
-                value |= (n == 16 ? v : v >> (64 - 4 * n)) & low(n) & ~low(known);
-                known = n;
-                if (known == 16) break;
-            }
-        }
-        timestamp = (timestamp & ~low(known)) | value;
+    static_assert(LaneParse::kRing == std::tuple_size_v<decltype(ring)>);
+    LaneParse lanes(ring.data(), ri, write_index - kParseHeld);
+    lanes.parse_shares();
+    const uint32_t at =
+        lanes.follow(ri, [this](const uint8_t* nibbles, uint32_t n) { emit_held(nibbles, n); });
+    uint64_t value = 0;
+    uint32_t known = 0;
+    if (lanes.merged_timestamp(&value, &known)) {
+        timestamp = (timestamp & ~LaneParse::low_nibbles(known)) | value;
         last_timestamp = timestamp;
         timestamp_seen = true;
     }

@@ -59,12 +59,14 @@ STMChunkDecoder::STMChunkDecoder(TracePluginSTMSupport* support, TracePluginRefo
                                  STMCoreOutput* output)
     : support_(support), reformatter_(reformatter), output_(output)
 {
-    for (STMStreamParser& p : support_->parsers) p.use_timestamp_base(&timestamp_base_);
+    for (uint32_t k = 0; k < TracePluginSTMSupport::kMaxIds; k++)
+        support_->parser(k).use_timestamp_base(&timestamp_base_);
 }
 
 STMChunkDecoder::~STMChunkDecoder()
 {
-    for (STMStreamParser& p : support_->parsers) p.use_timestamp_base(nullptr);
+    for (uint32_t k = 0; k < TracePluginSTMSupport::kMaxIds; k++)
+        support_->parser(k).use_timestamp_base(nullptr);
 }
 
 void STMChunkDecoder::configure_sink(const TraceConfigItems* items)
@@ -84,16 +86,14 @@ void STMChunkDecoder::configure_sink(const TraceConfigItems* items, const Reform
     const bool separate = sink.separate_streams;
     // Streams are sized for their mode (256 bytes, or a whole trace data
     // buffer): a change of mode makes them anew.
-    if (separate != separate_streams) support_->extractor.reset(true);
+    if (separate != separate_streams) support_->extractor().reset(true);
     separate_streams = separate;
     reformatter_->separate_streams = separate_streams;
 }
 
 void STMChunkDecoder::drop_outputs()
 {
-    support_->writer.reset();
-    support_->id_count = 0;
-    support_->ids_item.clear();
+    support_->drop_outputs();
 }
 
 void STMChunkDecoder::outputs_configured(std::string missing_reason)
@@ -111,23 +111,23 @@ void STMChunkDecoder::restore_state(bool have_state)
     // to the next ID change go to no stream. The decode counts them. (No ID
     // in force: an earlier restart's ID still has none.)
     restarted_ = true;
-    const uint8_t id = support_->extractor.current_id();
+    const uint8_t id = support_->extractor().current_id();
     if (id != kCoreSightNoId) restart_id_ = id;
-    support_->extractor.reset(false);
+    support_->extractor().reset(false);
 }
 
 TraceStatus STMChunkDecoder::decode(const STMChunk& chunk)
 {
     TracePluginSTMSupport& st = *support_;
     const uint32_t count =
-        st.id_count < TracePluginSTMSupport::kMaxIds ? st.id_count : TracePluginSTMSupport::kMaxIds;
+        st.id_count() < TracePluginSTMSupport::kMaxIds ? st.id_count() : TracePluginSTMSupport::kMaxIds;
     if (chunk.first_chunk) start_trace(chunk, count);
 
     std::array<uint8_t, TracePluginSTMSupport::kMaxIds> ids{};
     bool restart_loses = false;
     for (uint32_t i = 0; i < count; i++) {
-        ids[i] = st.ids[i];
-        st.parsers[i].id = st.ids[i];
+        ids[i] = st.ids()[i];
+        st.parser(i).id = st.ids()[i];
         if (ids[i] == restart_id_) restart_loses = restarted_ && !chunk.first_chunk;
     }
     restarted_ = false;
@@ -159,10 +159,10 @@ TraceStatus STMChunkDecoder::decode(const STMChunk& chunk)
     // Every stream byte of the chunk is consumed: messages that no longer
     // fit in the output buffer are dropped by the reformatter, so the loop
     // never stops early for want of packet slots.
-    const uint64_t without_id = st.extractor.bytes_without_id();
+    const uint64_t without_id = st.extractor().bytes_without_id();
     run_streams(count, ids.data());
     if (restart_loses) {
-        const uint64_t dropped = st.extractor.bytes_without_id() - without_id;
+        const uint64_t dropped = st.extractor().bytes_without_id() - without_id;
         restarts_++;
         restart_dropped_ += dropped;
         if (dropped > 0) restart_lost_ids_[restart_id_ >> 6] |= uint64_t{1} << (restart_id_ & 63);
@@ -172,7 +172,7 @@ TraceStatus STMChunkDecoder::decode(const STMChunk& chunk)
 
     uint64_t t = 0;
     for (uint32_t i = 0; i < count; i++) {
-        if (st.parsers[i].last_timestamp > t) t = st.parsers[i].last_timestamp;
+        if (st.parser(i).last_timestamp > t) t = st.parser(i).last_timestamp;
     }
     if (output_ && trace_product_switch(XSW_TraceChunkEndTimestamp) && t != 0 && chunk_end_packet_applicable)
         output_->addChunkEndPacket(timestamps, t);
@@ -188,9 +188,9 @@ void STMChunkDecoder::start_trace(const STMChunk& chunk, uint32_t count)
     timestamp_base_.pending = false;
     const bool restart = chunk.last_timestamp_set && chunk.last_timestamp == 0;
     timestamps.begin_chunk(restart);
-    if (restart) st.extractor.reset(true);
+    if (restart) st.extractor().reset(true);
     // What the decode's warnings count starts afresh.
-    st.extractor.clear_seen();
+    st.extractor().clear_seen();
     reformatter_->protocol_errors = 0;
     decode_bytes_ = 0;
     cut_packet_chunk_ = 0;
@@ -203,18 +203,18 @@ void STMChunkDecoder::start_trace(const STMChunk& chunk, uint32_t count)
         warn("No STM or IET output is set up, so the decode writes no file: " + missing_outputs_ + ".");
     }
     if (count == 0) return;
-    if (!st.writer) {
-        gen_error(st.full_output ? "Unable to open file for STM output"
-                                 : "Unable to open file for IET output");
+    if (!st.writer()) {
+        gen_error(st.full_output() ? "Unable to open file for STM output"
+                                   : "Unable to open file for IET output");
         return;
     }
-    st.writer->begin_output();
-    for (uint32_t i = 0; i < count; i++) st.parsers[i].reset(config_.raw_data ? 1 : 0);
+    st.writer()->begin_output();
+    for (uint32_t i = 0; i < count; i++) st.parser(i).reset(config_.raw_data ? 1 : 0);
 }
 
 TraceStatus STMChunkDecoder::set_up_source(const STMChunk& chunk, const uint8_t* ids, uint32_t count)
 {
-    CoreSight_Stream_Extractor& x = support_->extractor;
+    CoreSight_Stream_Extractor& x = support_->extractor();
     // Separated streams come as trace data buffers, not through a frame
     // source.
     const uint32_t source_length = separate_streams ? 0 : chunk.length;
@@ -255,7 +255,7 @@ void STMChunkDecoder::warn(const std::string& text)
 
 void STMChunkDecoder::warn_at_end(uint32_t count, const uint8_t* ids)
 {
-    const CoreSight_Stream_Extractor& x = support_->extractor;
+    const CoreSight_Stream_Extractor& x = support_->extractor();
     if (restart_dropped_ > 0) {
         std::string lost;
         uint32_t lost_count = 0;
@@ -324,7 +324,7 @@ void STMChunkDecoder::warn_at_end(uint32_t count, const uint8_t* ids)
         seen += (seen.empty() ? "" : ", ") + hex_id(id);
     }
     told_ids_ = true;
-    const std::string& item = support_->ids_item;
+    const std::string& item = support_->ids_item();
     warn(std::string("CoreSight ID") + (missing_count == 1 ? " " : "s ") + missing +
          (item.empty() ? std::string() : " (\"" + item + "\")") +
          " never appeared in the capture, so the output holds no byte of " +
@@ -335,13 +335,13 @@ void STMChunkDecoder::warn_at_end(uint32_t count, const uint8_t* ids)
 void STMChunkDecoder::run_streams(uint32_t count, const uint8_t* ids)
 {
     TracePluginSTMSupport& st = *support_;
-    CoreSight_Stream_Extractor& x = st.extractor;
+    CoreSight_Stream_Extractor& x = st.extractor();
     bool display = output_ && output_->rawPacketsShown();
     bool first_preferred = separate_streams && count > 0;
     // The parser of each ID, looked up once per chunk (the first one
     // configured for an ID, as find_parser gives it).
     std::array<STMStreamParser*, 128> by_id{};
-    for (uint32_t i = count; i-- > 0;) by_id[ids[i] & 0x7F] = &st.parsers[i];
+    for (uint32_t i = count; i-- > 0;) by_id[ids[i] & 0x7F] = &st.parser(i);
     // A single stream goes through the block path whenever the extractor
     // can hand over runs: whole frames unpacked at once, the run written or
     // parsed at once.
@@ -350,18 +350,18 @@ void STMChunkDecoder::run_streams(uint32_t count, const uint8_t* ids)
     // each stream's bytes handed to its parser in the pull path's order.
     struct StreamPusher {
         TracePluginSTMSupport* st;
-        void push(uint32_t k, const uint8_t* b, size_t n) { st->process_stream_span(&st->parsers[k], b, n); }
+        void push(uint32_t k, const uint8_t* b, size_t n) { st->process_stream_span(&st->parser(k), b, n); }
         void turns(const uint8_t* ks, const uint8_t* const* from, uint32_t n, uint32_t take)
         {
             std::array<STMStreamParser*, kMaxCoreSightStreams> p;  // the first n set
-            for (uint32_t t = 0; t < n; t++) p[t] = &st->parsers[ks[t]];
+            for (uint32_t t = 0; t < n; t++) p[t] = &st->parser(ks[t]);
             st->process_stream_turns(p.data(), from, n, take);
         }
         bool rounds(const uint8_t* ks, const uint8_t* const* from, const uint32_t* counts, uint32_t n,
                     uint32_t top)
         {
             std::array<STMStreamParser*, kMaxCoreSightStreams> p;  // the first n set
-            for (uint32_t t = 0; t < n; t++) p[t] = &st->parsers[ks[t]];
+            for (uint32_t t = 0; t < n; t++) p[t] = &st->parser(ks[t]);
             return st->process_stream_rounds(p.data(), from, counts, n, top);
         }
     };
@@ -378,11 +378,11 @@ void STMChunkDecoder::run_streams(uint32_t count, const uint8_t* ids)
             if (n > 0) st->process_stream_span(parser, run, n);
             restored += n;
             n = 0;
-            return st->writer && st->writer->at_frame_start(parser->id);
+            return st->writer() && st->writer()->at_frame_start(parser->id);
         }
         void frames(const uint8_t* f, uint32_t count)
         {
-            st->writer->put_frames(f, count);
+            st->writer()->put_frames(f, count);
             copied += count;
         }
     };
@@ -395,7 +395,7 @@ void STMChunkDecoder::run_streams(uint32_t count, const uint8_t* ids)
         if (single && x.run_ready()) {
             if (run_.empty()) run_.resize(kRunSize);
             uint32_t n = 0;
-            if (st.full_output && plain_runs_ == 0) {
+            if (st.full_output() && plain_runs_ == 0) {
                 frame_writer.copied = frame_writer.restored = 0;
                 n = x.extract_run(run_.data(), static_cast<uint32_t>(run_.size()), frame_writer);
                 // A long run with fewer bytes copied whole than restored
@@ -451,12 +451,12 @@ void STMChunkDecoder::run_streams(uint32_t count, const uint8_t* ids)
 void STMChunkDecoder::end_chunk(bool last, uint32_t count)
 {
     TracePluginSTMSupport& st = *support_;
-    if (!st.writer) return;
+    if (!st.writer()) return;
     if (last) {
-        for (uint32_t i = 0; i < count; i++) st.parsers[i].drain();
+        for (uint32_t i = 0; i < count; i++) st.parser(i).drain();
     }
-    st.writer->flush();
-    if (last) st.writer->finish();
+    st.writer()->flush();
+    if (last) st.writer()->finish();
 }
 
 // ---- the plug-in ---------------------------------------------------------------------
@@ -508,9 +508,9 @@ bool TracePluginSTM::configureArch()
     if (tgt_options.getBool("STM Separate Plugin")) {
         setup_stm_outputs(&tgt_options, init_data.core_num, true, &plugin_info.supports_shingle_decode);
     }
-    if (GSwitch_Get(&gsw_ForceFullSTMOutput)) full_output = true;
-    decoder.outputs_configured(id_count == 0 ? stm_outputs_missing_reason(&tgt_options, init_data.core_num)
-                                             : std::string());
+    if (GSwitch_Get(&gsw_ForceFullSTMOutput)) set_full_output(true);
+    decoder.outputs_configured(id_count() == 0 ? stm_outputs_missing_reason(&tgt_options, init_data.core_num)
+                                               : std::string());
     return true;
 }
 

@@ -523,35 +523,49 @@ std::string stm_core_b_file_name(const std::string& name)
 
 // ---- the support ---------------------------------------------------------------------
 
+void TracePluginSTMSupport::set_ids(const uint8_t* list, uint32_t count, std::string item)
+{
+    id_count_ = std::min(count, kMaxIds);
+    std::copy_n(list, id_count_, ids_.begin());
+    ids_item_ = std::move(item);
+}
+
+void TracePluginSTMSupport::drop_outputs()
+{
+    writer_.reset();
+    id_count_ = 0;
+    ids_item_.clear();
+}
+
 STMStreamParser* TracePluginSTMSupport::find_parser(uint8_t id)
 {
-    for (uint32_t i = 0; i < id_count && i < kMaxIds; i++) {
-        if (ids[i] == id) return &parsers[i];
+    for (uint32_t i = 0; i < id_count_ && i < kMaxIds; i++) {
+        if (ids_[i] == id) return &parsers_[i];
     }
     return nullptr;
 }
 
 void TracePluginSTMSupport::process_stream_byte(STMStreamParser* parser)
 {
-    const uint8_t b = extractor.next(parser->id, false);
-    if (extractor.has_byte(parser->id)) process_stream_span(parser, &b, 1);
+    const uint8_t b = extractor_.next(parser->id, false);
+    if (extractor_.has_byte(parser->id)) process_stream_span(parser, &b, 1);
 }
 
 void TracePluginSTMSupport::process_stream_span(STMStreamParser* parser, const uint8_t* bytes, size_t n)
 {
-    if (n == 1 && parser->synced && !full_output && writer) {
+    if (n == 1 && parser->synced && !full_output_ && writer_) {
         // Streams that take turns a byte at a time.
         parser->push_byte(bytes[0]);
         return;
     }
     size_t i = 0;
-    while (i < n && writer) {
-        if (full_output) {
-            if (!writer->is_open() && !writer->open()) {
-                writer.reset();
+    while (i < n && writer_) {
+        if (full_output_) {
+            if (!writer_->is_open() && !writer_->open()) {
+                writer_.reset();
                 return;
             }
-            writer->write_span(bytes + i, n - i, parser->id);
+            writer_->write_span(bytes + i, n - i, parser->id);
             return;
         }
         if (parser->synced)
@@ -567,7 +581,7 @@ bool TracePluginSTMSupport::turns_ahead(STMStreamParser* const* turn_parsers, ui
     // the writer's state other than through the pieces it writes: every
     // parser synchronised with no packet ready, the writer open, and no
     // timestamp base that a parser would change.
-    bool ahead = !full_output && writer && writer->is_open() && count <= kMaxIds;
+    bool ahead = !full_output_ && writer_ && writer_->is_open() && count <= kMaxIds;
     for (uint32_t t = 0; ahead && t < count; t++) {
         ahead = turn_parsers[t]->synced && turn_parsers[t]->held() < 60 &&
                 !turn_parsers[t]->changes_timestamp_base();
@@ -629,11 +643,11 @@ bool TracePluginSTMSupport::turn_step(STMStreamParser* const* turn_parsers, cons
     const uint32_t stride = std::bit_ceil(count);
     const uint32_t shift = static_cast<uint32_t>(std::countr_zero(stride));
     auto write = [&](uint32_t t, uint32_t begin, uint32_t end) {
-        if (!writer) return;
+        if (!writer_) return;
         if (turn_parsers[t]->mode == 0)
-            writer->write_span(turn_out_[t].data() + begin, end - begin, turn_parsers[t]->id);
+            writer_->write_span(turn_out_[t].data() + begin, end - begin, turn_parsers[t]->id);
         else
-            writer->write_raw(turn_out_[t].data() + begin, end - begin);
+            writer_->write_raw(turn_out_[t].data() + begin, end - begin);
     };
     // The bytes that make packets ready are few (a packet is some four
     // bytes): each stream's are keyed by turn (round, then stream), so that
@@ -705,7 +719,7 @@ bool TracePluginSTMSupport::turn_step(STMStreamParser* const* turn_parsers, cons
             prev[t] = end;
         }
     }
-    if (writer) writer->write_pieces(list, listed);
+    if (writer_) writer_->write_pieces(list, listed);
     return true;
 }
 
@@ -724,9 +738,9 @@ void TracePluginSTMSupport::search_sync(STMStreamParser* parser, uint8_t b)
         }
     }
     if (!parser->synced) return;
-    if (!writer->is_open()) {
-        if (!writer->open()) {
-            writer.reset();
+    if (!writer_->is_open()) {
+        if (!writer_->open()) {
+            writer_.reset();
             return;
         }
         parser->timestamp = 0;
@@ -798,31 +812,27 @@ void TracePluginSTMSupport::setup_stm_outputs(const TraceConfigItems* items, int
                 uint8_t count = 0;
                 uint8_t list[kCoreSightIdListMax] = {};
                 static_cast<void>(parse_id_list(items->getString("IET CoreSight Ids"), &count, list));
-                id_count = std::min<uint8_t>(count, kMaxIds);
-                for (uint32_t i = 0; i < id_count; i++) ids[i] = list[i];
-                ids_item = "IET CoreSight Ids";
+                set_ids(list, count, "IET CoreSight Ids");
             } else {
-                id_count = 1;
-                ids[0] = static_cast<uint8_t>(items->getNum("IET CoreSight Id"));
-                ids_item = "IET CoreSight Id";
+                const uint8_t id = static_cast<uint8_t>(items->getNum("IET CoreSight Id"));
+                set_ids(&id, 1, "IET CoreSight Id");
             }
             const char* file = items->getString("IET Output File");
             std::string name = file ? file : "";
             if (core_num == cores.b) name = stm_core_b_file_name(name);
-            writer = std::make_unique<CoreSightFileWriter>(name.c_str());
+            writer_ = std::make_unique<CoreSightFileWriter>(name.c_str());
             if (supports_shingle_decode) *supports_shingle_decode = 0;
-            full_output = false;
+            full_output_ = false;
         }
     }
     if (items->getBool("STM Output Enabled") && items->findItem("STM Output File") && core_num == 1) {
-        id_count = 1;
-        ids[0] = static_cast<uint8_t>(items->getNum("STM CoreSight Id"));
-        ids_item = "STM CoreSight Id";
-        writer = std::make_unique<CoreSightFileWriter>(items->getString("STM Output File"));
+        const uint8_t id = static_cast<uint8_t>(items->getNum("STM CoreSight Id"));
+        set_ids(&id, 1, "STM CoreSight Id");
+        writer_ = std::make_unique<CoreSightFileWriter>(items->getString("STM Output File"));
         if (supports_shingle_decode) *supports_shingle_decode = 0;
-        full_output = !items->getBool("STM Raw Data Packet");
+        full_output_ = !items->getBool("STM Raw Data Packet");
     }
-    if (GSwitch_Get(&gsw_ForceFullSTMOutput)) full_output = true;
+    if (GSwitch_Get(&gsw_ForceFullSTMOutput)) full_output_ = true;
 }
 
 std::string stm_outputs_missing_reason(const TraceConfigItems* items, int32_t core_num)

@@ -229,18 +229,41 @@ public:
     void setup_stm_outputs(const TraceConfigItems* items, int32_t core_num, bool stm,
                            uint8_t* supports_shingle_decode);
 
-    bool full_output = false;
-    // The configuration item that named the IDs ("STM CoreSight Id",
-    // "IET CoreSight Ids" or "IET CoreSight Id"; empty when none did).
-    std::string ids_item;
-    std::unique_ptr<CoreSightFileWriter> writer;
-    CoreSight_Stream_Extractor extractor;
-    uint8_t id_count = 0;
-    std::array<uint8_t, kMaxIds> ids{};
-    // Each emits to writer.
-    std::array<STMStreamParser, kMaxIds> parsers = parsers_for(writer, std::make_index_sequence<kMaxIds>{});
+    // The output configuration: whether every byte of a saved stream is
+    // written as it comes (full output) or through its parser, the writer
+    // (null when no output is set up or its file could not be opened), and
+    // the saved IDs in configuration order with the item that named them.
+    bool full_output() const { return full_output_; }
+    void set_full_output(bool on) { full_output_ = on; }
+    CoreSightFileWriter* writer() const { return writer_.get(); }
+    // Replaces the writer (null drops it).
+    void set_writer(std::unique_ptr<CoreSightFileWriter> writer) { writer_ = std::move(writer); }
+    // The writer's slot, for a parser that emits to whichever writer is set.
+    const std::unique_ptr<CoreSightFileWriter>* writer_slot() const { return &writer_; }
+    uint32_t id_count() const { return id_count_; }
+    const uint8_t* ids() const { return ids_.data(); }
+    // The first kMaxIds of count IDs; item: the configuration item that named
+    // them (empty when none did).
+    void set_ids(const uint8_t* list, uint32_t count, std::string item = {});
+    const std::string& ids_item() const { return ids_item_; }
+    // No writer and no saved ID.
+    void drop_outputs();
+    CoreSight_Stream_Extractor& extractor() { return extractor_; }
+    const CoreSight_Stream_Extractor& extractor() const { return extractor_; }
+    // The parser of the k-th saved ID (k below kMaxIds).
+    STMStreamParser& parser(uint32_t k) { return parsers_[k]; }
+    const STMStreamParser& parser(uint32_t k) const { return parsers_[k]; }
 
 private:
+    bool full_output_ = false;
+    std::string ids_item_;
+    std::unique_ptr<CoreSightFileWriter> writer_;
+    CoreSight_Stream_Extractor extractor_;
+    uint32_t id_count_ = 0;
+    std::array<uint8_t, kMaxIds> ids_{};
+    // Each emits to writer_.
+    std::array<STMStreamParser, kMaxIds> parsers_ = parsers_for(writer_, std::make_index_sequence<kMaxIds>{});
+
     template <size_t... I>
     static std::array<STMStreamParser, kMaxIds> parsers_for(const std::unique_ptr<CoreSightFileWriter>& w,
                                                             std::index_sequence<I...>)

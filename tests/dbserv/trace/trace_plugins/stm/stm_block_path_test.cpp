@@ -101,7 +101,7 @@ TEST(StmBlockPath, WritePiecesLaysOutBytesAsWriteByteDoes)
 // writing through support's writer (none: its output is only recorded).
 std::unique_ptr<STMStreamParser> syncedParser(uint32_t mode, TracePluginSTMSupport* support)
 {
-    auto p = std::make_unique<STMStreamParser>(support ? &support->writer : nullptr);
+    auto p = std::make_unique<STMStreamParser>(support ? support->writer_slot() : nullptr);
     p->reset(mode);
     p->id = 0x10;
     p->synced = true;
@@ -126,10 +126,10 @@ TEST(StmBlockPath, PushSpanParsesAsPushByteDoes)
             {
                 TracePluginSTMSupport sa;
                 TracePluginSTMSupport sb;
-                sa.writer = std::make_unique<CoreSightFileWriter>(env.file("a").c_str());
-                sb.writer = std::make_unique<CoreSightFileWriter>(env.file("b").c_str());
-                ASSERT_TRUE(sa.writer->open());
-                ASSERT_TRUE(sb.writer->open());
+                sa.set_writer(std::make_unique<CoreSightFileWriter>(env.file("a").c_str()));
+                sb.set_writer(std::make_unique<CoreSightFileWriter>(env.file("b").c_str()));
+                ASSERT_TRUE(sa.writer()->open());
+                ASSERT_TRUE(sb.writer()->open());
                 auto pa = syncedParser(mode, &sa);
                 auto pb = syncedParser(mode, &sb);
                 for (size_t i = 0; i < in.size(); i += step) {
@@ -144,8 +144,8 @@ TEST(StmBlockPath, PushSpanParsesAsPushByteDoes)
                 EXPECT_EQ(pa->held(), pb->held());
                 pa->drain();
                 pb->drain();
-                sa.writer->flush();
-                sb.writer->flush();
+                sa.writer()->flush();
+                sb.writer()->flush();
             }
             const std::string a = contents(env.file("a"));
             EXPECT_GT(a.size(), in.size() / (mode == 0 ? 2 : 20));
@@ -200,10 +200,10 @@ TEST(StmBlockPath, LongRawDataRunsParseAsPushByteDoes)
         const Bytes in = s.bytes();
         TracePluginSTMSupport sa;
         TracePluginSTMSupport sb;
-        sa.writer = std::make_unique<CoreSightFileWriter>(env.file("a").c_str());
-        sb.writer = std::make_unique<CoreSightFileWriter>(env.file("b").c_str());
-        ASSERT_TRUE(sa.writer->open());
-        ASSERT_TRUE(sb.writer->open());
+        sa.set_writer(std::make_unique<CoreSightFileWriter>(env.file("a").c_str()));
+        sb.set_writer(std::make_unique<CoreSightFileWriter>(env.file("b").c_str()));
+        ASSERT_TRUE(sa.writer()->open());
+        ASSERT_TRUE(sb.writer()->open());
         auto pa = syncedParser(1, &sa);
         auto pb = syncedParser(1, &sb);
         for (size_t i = 0; i < in.size(); i += c.step) {
@@ -216,8 +216,8 @@ TEST(StmBlockPath, LongRawDataRunsParseAsPushByteDoes)
         }
         pa->drain();
         pb->drain();
-        sa.writer->flush();
-        sb.writer->flush();
+        sa.writer()->flush();
+        sb.writer()->flush();
         const std::string a = contents(env.file("a"));
         EXPECT_GT(a.size(), in.size() / 4);
         EXPECT_EQ(a, contents(env.file("b")));
@@ -242,8 +242,8 @@ TEST(StmBlockPath, RecordedSpanEndsAreWhatEachPushByteWrites)
     }
     for (int k = 0; k < 40; k++) in.push_back(static_cast<uint8_t>(rng()));
     TracePluginSTMSupport sb;
-    sb.writer = std::make_unique<CoreSightFileWriter>(env.file("b").c_str());
-    ASSERT_TRUE(sb.writer->open());
+    sb.set_writer(std::make_unique<CoreSightFileWriter>(env.file("b").c_str()));
+    ASSERT_TRUE(sb.writer()->open());
     auto pa = syncedParser(1, nullptr);
     auto pb = syncedParser(1, &sb);
     Bytes out;
@@ -268,7 +268,7 @@ TEST(StmBlockPath, RecordedSpanEndsAreWhatEachPushByteWrites)
             }
             if (recorded) end = ends[r];
             pb->push_byte(in[i + r]);
-            sb.writer->flush();
+            sb.writer()->flush();
             ASSERT_EQ(end, std::filesystem::file_size(env.file("b"))) << r;
         }
         ASSERT_EQ(end, out.size());

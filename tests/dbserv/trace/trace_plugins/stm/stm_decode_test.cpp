@@ -137,10 +137,9 @@ struct StmRun {
     void setOutputs(const Bytes& ids, bool full)
     {
         dec.drop_outputs();
-        sup.full_output = full;
-        sup.writer = std::make_unique<CoreSightFileWriter>(path.c_str());
-        sup.id_count = static_cast<uint8_t>(ids.size());
-        for (size_t i = 0; i < ids.size(); i++) sup.ids[i] = ids[i];
+        sup.set_full_output(full);
+        sup.set_writer(std::make_unique<CoreSightFileWriter>(path.c_str()));
+        sup.set_ids(ids.data(), static_cast<uint32_t>(ids.size()));
     }
 
     uint32_t decode(const Bytes& data, bool first, bool last, bool start_cookie = true)
@@ -165,7 +164,7 @@ struct StmRun {
     stm_test::FrameReadResult read(bool raw)
     {
         return stm_test::readOutputFile(
-            path, raw ? stm_test::OutputForm::RawData : stm_test::OutputForm::Frames, sup.ids[0]);
+            path, raw ? stm_test::OutputForm::RawData : stm_test::OutputForm::Frames, sup.ids()[0]);
     }
 };
 
@@ -419,7 +418,7 @@ TEST(StmStartCookie, WithoutACookieTheNextIdChangeResumes)
     fb.data(0x20, a).data(0x21, b).data(0x20, c);
     Bytes frames = fb.frames();
     StmRun run(Sink::OnChip, Output::IetFrames, {0x20, 0x21});
-    run.sup.full_output = true;  // every byte as it comes: no ASYNC needed
+    run.sup.set_full_output(true);  // every byte as it comes: no ASYNC needed
     run.decodeChunks(stm_test::chunkAt(frames, {32}), false);
     auto read = run.read(false);
     // Chunk 1 (two frames) held the ID change and 29 bytes of a. The second
@@ -444,7 +443,7 @@ TEST(StmDecodeErrors, ExtractorSetUpFailureStopsWithTheTextAndFinishesNothing)
     };
     for (const Case& c : cases) {
         StmRun run(Sink::OnChip, Output::IetFrames, c.ids);
-        run.sup.full_output = true;
+        run.sup.set_full_output(true);
         FrameBuilder fb;
         fb.data(0x10, Bytes(30, 7));
         EXPECT_EQ(run.decode(fb.frames(), true, true), 3u);
@@ -458,8 +457,8 @@ TEST(StmDecodeErrors, NoWriterIsReportedAtTheFirstChunk)
 {
     for (bool full : {true, false}) {
         StmRun run(Sink::OnChip, Output::IetFrames, {0x10});
-        run.sup.full_output = full;
-        run.sup.writer.reset();
+        run.sup.set_full_output(full);
+        run.sup.set_writer(nullptr);
         kvt_test::MessageCapture cap;
         FrameBuilder fb;
         fb.data(0x10, Bytes(30, 7));
@@ -482,7 +481,7 @@ TEST(StmDecodeErrors, OutputsSwitchedOffLeaveNoWriterAndNoReadyMarker)
     Bytes frames = fb.frames();
     EXPECT_EQ(run.decode(frames, true, false), 0u);
     run.dec.drop_outputs();  // configured again without "STM Separate Plugin"
-    EXPECT_EQ(run.sup.id_count, 0u);
+    EXPECT_EQ(run.sup.id_count(), 0u);
     EXPECT_EQ(run.decode(frames, false, true), 0u);
     EXPECT_FALSE(exists(run.path + ".ready"));
 }
@@ -648,7 +647,7 @@ TEST(StmSeparateStreams, DiscontinuityReachesBothStreams)
     stm_test::SeparateStreamsBuffer buf(2);
     buf.data(0, a).data(1, b).discontinuity(20, 10);
     StmRun run(Sink::SeparateStreams, Output::IetFrames, {0x10, 0x11});
-    run.sup.full_output = true;
+    run.sup.set_full_output(true);
     EXPECT_EQ(run.decode(buf.bytes(), true, true), 0u);
     auto read = run.read(false);
     EXPECT_EQ(read.streams[0x10], a);

@@ -146,10 +146,18 @@ DecodeRecord runSide(const DiffCase& dc, const std::string& path)
         addItems(items, dc);
         dec.configure_sink(&items);
         dec.drop_outputs();
-        sup.full_output = dc.output == Output::StmFull;
-        sup.writer = std::make_unique<Writer>(path.c_str());
-        sup.id_count = static_cast<uint8_t>(dc.ids.size() < 32 ? dc.ids.size() : 32);
-        for (size_t i = 0; i < sup.id_count; i++) sup.ids[i] = dc.ids[i];
+        const uint32_t id_count = static_cast<uint32_t>(dc.ids.size() < 32 ? dc.ids.size() : 32);
+        if constexpr (requires { sup.set_ids(dc.ids.data(), id_count); }) {
+            // The program's support keeps its output configuration behind calls.
+            sup.set_full_output(dc.output == Output::StmFull);
+            sup.set_writer(std::make_unique<Writer>(path.c_str()));
+            sup.set_ids(dc.ids.data(), id_count);
+        } else {
+            sup.full_output = dc.output == Output::StmFull;
+            sup.writer = std::make_unique<Writer>(path.c_str());
+            sup.id_count = static_cast<uint8_t>(id_count);
+            for (size_t i = 0; i < id_count; i++) sup.ids[i] = dc.ids[i];
+        }
         dec.timestamps.mode = dc.probe_timestamps ? 2 : 0;
         for (size_t i = 0; i < dc.chunks.size(); i++) {
             const stm_test::CaptureChunk& ch = dc.chunks[i];

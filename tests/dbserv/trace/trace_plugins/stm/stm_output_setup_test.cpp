@@ -23,10 +23,7 @@ struct OutputConfig {
     }
     void stmCore(int32_t core) { items.addNumForCore("Trace Architecture", 48, false, core); }
     void run(int32_t core) { sup.setup_stm_outputs(&items, core, true, &shingle); }
-    std::vector<uint8_t> ids() const
-    {
-        return std::vector<uint8_t>(sup.ids.begin(), sup.ids.begin() + sup.id_count);
-    }
+    std::vector<uint8_t> ids() const { return std::vector<uint8_t>(sup.ids(), sup.ids() + sup.id_count()); }
 };
 
 TEST(StmOutputSetup, IetFileForCoreAAndCoreB)
@@ -53,14 +50,14 @@ TEST(StmOutputSetup, IetFileForCoreAAndCoreB)
         s.items.addString("IET Output File", "trace.iet", false);
         s.items.addString("IET CoreSight Ids", "0x10, 0x20,3", false);
         s.run(c.core);
-        ASSERT_EQ(s.sup.writer != nullptr, c.writer);
+        ASSERT_EQ(s.sup.writer() != nullptr, c.writer);
         if (!c.writer) {
             EXPECT_EQ(s.shingle, 1);
             continue;
         }
-        EXPECT_EQ(s.sup.writer->name(), c.file);
+        EXPECT_EQ(s.sup.writer()->name(), c.file);
         EXPECT_EQ(s.ids(), (std::vector<uint8_t>{0x10, 0x20, 3}));
-        EXPECT_FALSE(s.sup.full_output);
+        EXPECT_FALSE(s.sup.full_output());
         EXPECT_EQ(s.shingle, 0);
     }
 }
@@ -75,8 +72,8 @@ TEST(StmOutputSetup, SingleIetIdAndShortNames)
     s.items.addString("IET Output File", "abc", false);
     s.items.addNum("IET CoreSight Id", 0x21, false);
     s.run(40);
-    ASSERT_NE(s.sup.writer, nullptr);
-    EXPECT_EQ(s.sup.writer->name(), "abc_2");
+    ASSERT_NE(s.sup.writer(), nullptr);
+    EXPECT_EQ(s.sup.writer()->name(), "abc_2");
     EXPECT_EQ(s.ids(), std::vector<uint8_t>{0x21});
 }
 
@@ -99,13 +96,13 @@ TEST(StmOutputSetup, StmOutputOnlyForCoreOneAndItReplacesIet)
             s.items.addBool("STM Raw Data Packet", raw, false);
             s.run(core);
             if (core == 1) {
-                ASSERT_NE(s.sup.writer, nullptr);
-                EXPECT_EQ(s.sup.writer->name(), "stm.bin");
+                ASSERT_NE(s.sup.writer(), nullptr);
+                EXPECT_EQ(s.sup.writer()->name(), "stm.bin");
                 EXPECT_EQ(s.ids(), std::vector<uint8_t>{0x11});
-                EXPECT_EQ(s.sup.full_output, !raw);
+                EXPECT_EQ(s.sup.full_output(), !raw);
             } else {
                 // Core 2 is not core A (core 1 is): neither output.
-                EXPECT_EQ(s.sup.writer, nullptr);
+                EXPECT_EQ(s.sup.writer(), nullptr);
             }
         }
     }

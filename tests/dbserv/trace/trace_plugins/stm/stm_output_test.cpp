@@ -364,20 +364,19 @@ struct OutputRoad {
     OutputRoad(const Bytes& ids, bool full, bool raw)
     {
         path = env.file("stm.out");
-        sup.full_output = full;
-        sup.writer = std::make_unique<CoreSightFileWriter>(path.c_str());
-        sup.id_count = static_cast<uint8_t>(ids.size());
-        for (size_t i = 0; i < ids.size(); i++) sup.ids[i] = ids[i];
-        sup.writer->begin_output();
-        for (size_t i = 0; i < ids.size(); i++) sup.parsers[i].reset(raw ? 1 : 0);
+        sup.set_full_output(full);
+        sup.set_writer(std::make_unique<CoreSightFileWriter>(path.c_str()));
+        sup.set_ids(ids.data(), static_cast<uint32_t>(ids.size()));
+        sup.writer()->begin_output();
+        for (size_t i = 0; i < ids.size(); i++) sup.parser(i).reset(raw ? 1 : 0);
     }
 
     void decode(const Bytes& data, bool last)
     {
         src.set_data(data.data(), static_cast<uint32_t>(data.size()));
-        for (uint32_t i = 0; i < sup.id_count; i++) sup.parsers[i].id = sup.ids[i];
-        ASSERT_TRUE(sup.extractor.setup(&src, sup.ids.data(), sup.id_count, false, nullptr, &r));
-        auto& x = sup.extractor;
+        for (uint32_t i = 0; i < sup.id_count(); i++) sup.parser(i).id = sup.ids()[i];
+        ASSERT_TRUE(sup.extractor().setup(&src, sup.ids(), sup.id_count(), false, nullptr, &r));
+        auto& x = sup.extractor();
         while (!x.all_streams_ended()) {
             uint8_t id = x.next_stream();
             STMStreamParser* p = sup.find_parser(id);
@@ -395,18 +394,18 @@ struct OutputRoad {
                 x.rewind(id);
             }
         }
-        if (!sup.writer) return;
+        if (!sup.writer()) return;
         if (last) {
-            for (uint32_t i = 0; i < sup.id_count; i++) sup.parsers[i].drain();
+            for (uint32_t i = 0; i < sup.id_count(); i++) sup.parser(i).drain();
         }
-        sup.writer->flush();
-        if (last) sup.writer->finish();
+        sup.writer()->flush();
+        if (last) sup.writer()->finish();
     }
 
     stm_test::FrameReadResult read(bool raw = false)
     {
         return stm_test::readOutputFile(
-            path, raw ? stm_test::OutputForm::RawData : stm_test::OutputForm::Frames, sup.ids[0]);
+            path, raw ? stm_test::OutputForm::RawData : stm_test::OutputForm::Frames, sup.ids()[0]);
     }
 };
 
@@ -611,8 +610,8 @@ TEST(StmOutput, TimestampFieldTable)
             OutputRoad road({0x10}, false, false);
             xswitch_table[XSW_WDSTMTimestampAdjust] = adjust ? 1 : 0;
             road.decode(framesOf(0x10, s.bytes()), true);
-            EXPECT_EQ(road.sup.parsers[0].last_timestamp, c.last);
-            EXPECT_TRUE(road.sup.parsers[0].timestamp_seen);
+            EXPECT_EQ(road.sup.parser(0).last_timestamp, c.last);
+            EXPECT_TRUE(road.sup.parser(0).timestamp_seen);
             // Re-encoded or not, the field is written as it was read.
             EXPECT_EQ(road.read().streams[0x10], s.bytes());
         }
@@ -629,7 +628,7 @@ TEST(StmOutput, TimestampFieldTable)
     ASSERT_GE(out.size(), head.size());
     EXPECT_EQ(Bytes(out.begin(), out.begin() + 13), Bytes(head.begin(), head.begin() + 13));
     EXPECT_LT(out.size(), head.size() + 40);
-    EXPECT_FALSE(road.sup.parsers[0].synced);
+    EXPECT_FALSE(road.sup.parser(0).synced);
 }
 
 TEST(StmOutput, TheParserParsesAtMostTwoPacketsPerPushedByte)
@@ -642,9 +641,9 @@ TEST(StmOutput, TheParserParsesAtMostTwoPacketsPerPushedByte)
     kvt_test::TempDirEnv env;
     std::string path = env.file("two.out");
     TracePluginSTMSupport sup;
-    sup.writer = std::make_unique<CoreSightFileWriter>(path.c_str());
-    ASSERT_TRUE(sup.writer->open());
-    STMStreamParser p(&sup.writer);
+    sup.set_writer(std::make_unique<CoreSightFileWriter>(path.c_str()));
+    ASSERT_TRUE(sup.writer()->open());
+    STMStreamParser p(sup.writer_slot());
     p.reset(0);
     p.id = 0x10;
     for (int i = 0; i < 30; i++) p.push_byte(0x00);
@@ -654,8 +653,8 @@ TEST(StmOutput, TheParserParsesAtMostTwoPacketsPerPushedByte)
         p.push_byte(0x00);
         ASSERT_EQ(p.held(), 59u) << "push " << i;
     }
-    sup.writer->flush();
-    sup.writer->finish();
+    sup.writer()->flush();
+    sup.writer()->finish();
     auto r = stm_test::readOutputFile(path, stm_test::OutputForm::Frames, 0x10);
     EXPECT_TRUE(r.problems.empty());
     EXPECT_EQ(r.streams[0x10], Bytes(40, 0x00));
@@ -680,7 +679,7 @@ TEST(StmOutput, AnAsyncNeedsTwentyOneFNibbles)
         SCOPED_TRACE(c.name);
         OutputRoad road({0x10}, false, false);
         road.decode(framesOf(0x10, c.stream), true);
-        EXPECT_EQ(road.sup.parsers[0].synced, c.synced);
+        EXPECT_EQ(road.sup.parser(0).synced, c.synced);
         auto r = road.read();
         EXPECT_EQ(r.streams[0x10].empty(), !c.synced);
     }
@@ -713,9 +712,9 @@ TEST(StmOutput, TheParserLagsSixtyNibblesAndDrainPadsAnOddCount)
     kvt_test::TempDirEnv env;
     std::string path = env.file("lag.out");
     TracePluginSTMSupport sup;
-    sup.writer = std::make_unique<CoreSightFileWriter>(path.c_str());
-    ASSERT_TRUE(sup.writer->open());
-    STMStreamParser p(&sup.writer);
+    sup.set_writer(std::make_unique<CoreSightFileWriter>(path.c_str()));
+    ASSERT_TRUE(sup.writer()->open());
+    STMStreamParser p(sup.writer_slot());
     p.reset(0);
     p.id = 0x10;
     for (int i = 0; i < 29; i++) p.push_byte(0xFF);  // 58 nibbles held: nothing parsed
@@ -727,16 +726,16 @@ TEST(StmOutput, TheParserLagsSixtyNibblesAndDrainPadsAnOddCount)
     // Raw-data mode: NULL, D4 with payload 3, NULL: one payload nibble,
     // completed with a 0 nibble by the drain.
     std::string rawPath = env.file("raw.out");
-    sup.writer = std::make_unique<CoreSightFileWriter>(rawPath.c_str());
-    ASSERT_TRUE(sup.writer->open());
-    STMStreamParser q(&sup.writer);
+    sup.set_writer(std::make_unique<CoreSightFileWriter>(rawPath.c_str()));
+    ASSERT_TRUE(sup.writer()->open());
+    STMStreamParser q(sup.writer_slot());
     q.reset(1);
     q.id = 0x10;
     q.push_byte(0xC0);
     q.push_byte(0x03);
     q.drain();
-    sup.writer->flush();
-    sup.writer->finish();
+    sup.writer()->flush();
+    sup.writer()->finish();
     EXPECT_EQ(readFile(rawPath), Bytes{0x30});
 }
 

@@ -31,16 +31,16 @@ struct BufferRun {
     {
         r.separate_streams = true;
         src.set_data(nullptr, 0);
-        EXPECT_TRUE(
-            sup.extractor.setup(&src, ids.data(), static_cast<uint32_t>(ids.size()), timestamps, nullptr, &r)
-                .isOk());
+        EXPECT_TRUE(sup.extractor()
+                        .setup(&src, ids.data(), static_cast<uint32_t>(ids.size()), timestamps, nullptr, &r)
+                        .isOk());
     }
     TraceStatus read(const Bytes& buffer)
     {
         return process_trace_data_buffer(&sup, buffer.data(), static_cast<uint32_t>(buffer.size()),
                                          static_cast<uint32_t>(ids.size()), ids.data(), extra_, &result);
     }
-    CoreSight_Stream* stream(size_t k) { return sup.extractor.stream_by_id(ids[k]); }
+    CoreSight_Stream* stream(size_t k) { return sup.extractor().stream_by_id(ids[k]); }
     Bytes held(size_t k)
     {
         CoreSight_Stream* s = stream(k);
@@ -144,7 +144,7 @@ TEST(TraceDataBuffer, TimestampsStartAtZeroWhereBytesAreReused)
         SeparateStreamsBuffer first(1);
         first.data(0, Bytes(16, 0)).delta(5, 129).delta(2, 7).delta(2, 11);
         ASSERT_TRUE(run.read(first.bytes()));
-        for (int i = 0; i < 16; i++) static_cast<void>(run.sup.extractor.next(0x10, false));
+        for (int i = 0; i < 16; i++) static_cast<void>(run.sup.extractor().next(0x10, false));
         SeparateStreamsBuffer again(1);
         again.data(0, Bytes(16, 0)).delta(5, 3).absolute(2, 0x123);
         ASSERT_TRUE(run.read(again.bytes()));
@@ -275,7 +275,7 @@ TEST(TraceDataBuffer, StreamsGiveBackWhatTheyNoLongerNeed)
         }
         // The first stream read down; the next buffer brings the second a
         // few bytes more.
-        for (size_t i = 0; i < data[0].size(); i++) static_cast<void>(run.sup.extractor.next(0x10, false));
+        for (size_t i = 0; i < data[0].size(); i++) static_cast<void>(run.sup.extractor().next(0x10, false));
         SeparateStreamsBuffer more(ids.size());
         more.data(1, {1, 2, 3});
         ASSERT_TRUE(run.read(more.bytes()));

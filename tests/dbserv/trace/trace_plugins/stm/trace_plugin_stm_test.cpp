@@ -167,8 +167,8 @@ TEST(TracePluginSTM, ConfigurationFlags)
     // A writer was set up: no shingle decodes.
     EXPECT_FALSE(p.plugin_info.supports_shingle_decode);
     EXPECT_TRUE(rig.stm().reformatEnabled());
-    ASSERT_NE(rig.stm().writer, nullptr);
-    EXPECT_EQ(rig.stm().id_count, 1u);
+    ASSERT_NE(rig.stm().writer(), nullptr);
+    EXPECT_EQ(rig.stm().id_count(), 1u);
 
     // "Enable Trace (Core 1)" Off marks the plug-in disabled.
     p.tgt_options.addBoolForCore("Enable Trace", false, false, 1);
@@ -216,7 +216,7 @@ TEST(TracePluginSTM, ContinuationWithoutStartCookieRestartsTheExtractor)
         rig.stmOutput(0x20);
         rig.plugin->tgt_options.addBool("STM Raw Data Packet", false, false);
         ASSERT_TRUE(rig.plugin->configure());
-        rig.stm().full_output = true;  // every byte as it comes
+        rig.stm().set_full_output(true);  // every byte as it comes
         for (const auto& c : chunks) rig.decode(c.data, c.first, c.last, cookie && !c.first);
         auto read = stm_test::readOutputFile(rig.path, stm_test::OutputForm::Frames);
         EXPECT_EQ(read.streams[0x20].size(), cookie ? 100u : 44u);
@@ -232,7 +232,7 @@ TEST(TracePluginSTM, RawPacketsFileOfAShingleDecode)
     rig.stmOutput(0x20);
     ASSERT_TRUE(rig.plugin->tgt_options.setChoiceByInt("Trace Sink", 13));
     ASSERT_TRUE(rig.plugin->configure());
-    rig.stm().full_output = true;
+    rig.stm().set_full_output(true);
     TracePlugin& p = *rig.plugin;
     p.shingle = true;
     p.setDecodeOptions({.display_raw_packets = true});
@@ -333,8 +333,8 @@ TEST(TracePluginSTM, OutputsSwitchedOffDropTheWriter)
     rig.decode(fb.frames(), true, false, false);
     rig.plugin->tgt_options.setBool("STM Separate Plugin", false, false);
     ASSERT_TRUE(rig.plugin->configure());
-    EXPECT_EQ(rig.stm().writer, nullptr);
-    EXPECT_EQ(rig.stm().id_count, 0u);
+    EXPECT_EQ(rig.stm().writer(), nullptr);
+    EXPECT_EQ(rig.stm().id_count(), 0u);
     EXPECT_EQ(rig.decode(fb.frames(), false, true, true).stop_reason, 1u);
     EXPECT_FALSE(exists(rig.path + ".ready"));
 }
@@ -348,14 +348,14 @@ TEST(TracePluginSTM, NoWriterIsReportedAtTheFirstChunk)
     items.addString("STM Output File", rig.path.c_str(), false);
     items.addNum("STM CoreSight Id", 0x20, false);
     ASSERT_TRUE(rig.plugin->configure());
-    rig.stm().full_output = true;
+    rig.stm().set_full_output(true);
     kvt_test::MessageCapture cap;
     FrameBuilder fb;
     fb.data(0x20, Bytes(20, 1));
     EXPECT_EQ(rig.decode(fb.frames(), true, false, false).stop_reason, 0u);
     // The file could not be opened: the writer is gone, and the next trace
     // says so at its first chunk.
-    EXPECT_EQ(rig.stm().writer, nullptr);
+    EXPECT_EQ(rig.stm().writer(), nullptr);
     cap.clear();
     EXPECT_EQ(rig.decode(fb.frames(), true, true, false).stop_reason, 1u);
     std::vector<std::string> texts = cap.texts();
