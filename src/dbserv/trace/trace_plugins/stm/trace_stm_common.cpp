@@ -261,47 +261,76 @@ void CoreSightFileWriter::write_span(const uint8_t* bytes, size_t n, uint8_t id)
 
 namespace {
 
-// A frame from 15 slots of write_pieces's line: the even positions not
-// kept give bit 0 to the auxiliary byte; kept ones have theirs in preset.
-inline void make_line_frame(const uint8_t* from, uint32_t keep, uint32_t preset, uint8_t* to)
+// Bits 0 (or 1) of the even positions' bytes of 15 slots as eight bits.
+inline uint32_t gather_even(uint64_t w0, uint64_t w1)
 {
     using namespace coresight_frame_bytes;
-    uint64_t w0 = load_le64(from);
-    uint64_t w1 = load_le64(from + 8) & 0x00FFFFFFFFFFFFFFULL;
     constexpr uint64_t kGather = 0x0001000200040008ULL;
-    const uint32_t low = static_cast<uint32_t>((((w0 & kEvenLow) * kGather) >> 48 & 0xF) |
-                                               (((w1 & kEvenLow) * kGather) >> 44 & 0xF0));
-    const uint32_t strip = ~keep & 0xFF;
-    w0 &= ~kAuxSpread[strip & 0xF];
-    w1 &= ~kAuxSpread[strip >> 4];
-    w1 |= static_cast<uint64_t>((low & strip) | preset) << 56;
+    return static_cast<uint32_t>((((w0 & kEvenLow) * kGather) >> 48 & 0xF) |
+                                 (((w1 & kEvenLow) * kGather) >> 44 & 0xF0));
+}
+
+// A frame from 15 slots of write_pieces's line and their marks: the even
+// positions not kept give bit 0 to the auxiliary byte; kept ones (mark bit
+// 0) stay whole and give mark bit 1 instead.
+inline void make_line_frame(const uint8_t* from, const uint8_t* marks, uint8_t* to)
+{
+    using namespace coresight_frame_bytes;
+    constexpr uint64_t kOddWhole = ~kEvenLow;  // bit 0 of the even bytes cleared
+    constexpr uint64_t kFifteen = 0x00FFFFFFFFFFFFFFULL;
+    uint64_t w0 = load_le64(from);
+    uint64_t w1 = load_le64(from + 8) & kFifteen;
+    const uint64_t m0 = load_le64(marks);
+    const uint64_t m1 = load_le64(marks + 8) & kFifteen;
+    // Bit 0 of each even byte: the byte's own where not kept, else the
+    // mark's bit 1.
+    const uint32_t aux = gather_even((w0 & ~m0) | (m0 >> 1), (w1 & ~m1) | (m1 >> 1));
+    w0 &= m0 | kOddWhole;
+    w1 &= m1 | kOddWhole;
     store_le64(to, w0);
-    store_le64(to + 8, w1);
+    store_le64(to + 8, w1 | static_cast<uint64_t>(aux) << 56);
+}
+
+// The position parity of line slot s (position s % 15): 15 being odd, that
+// of s and of its frame s / 15 together.
+inline uint32_t slot_odd(uint32_t s)
+{
+    return (s ^ (s / 15)) & 1;
 }
 
 }  // namespace
 
 void CoreSightFileWriter::put_line_frames(uint32_t frames)
 {
+    using namespace coresight_frame_bytes;
     PiecesScratch& sc = *pieces_;
     const uint8_t* line = sc.line.data() + 1;
+    uint8_t* marks = sc.marks.data();
+    // Each frame's marks are cleared once it is made.
+    auto clear15 = [](uint8_t* m) {
+        store_le64(m, 0);
+        store_le64(m + 7, 0);
+    };
     if (file_ && 16u * frames <= kWriterBuffer - buffered_) {
         room_for(buffered_ + 16u * frames);
         uint8_t* to = buffer_.get() + buffered_;
-        for (uint32_t k = 0; k < frames; k++)
-            make_line_frame(line + 15 * k, sc.keep[k], sc.preset[k], to + 16 * k);
+        for (uint32_t k = 0; k < frames; k++) {
+            make_line_frame(line + 15 * k, marks + 15 * k, to + 16 * k);
+            clear15(marks + 15 * k);
+        }
         buffered_ += 16u * frames;
     } else {
         for (uint32_t k = 0; k < frames; k++) {
             uint8_t frame[16];
-            make_line_frame(line + 15 * k, sc.keep[k], sc.preset[k], frame);
+            make_line_frame(line + 15 * k, marks + 15 * k, frame);
+            clear15(marks + 15 * k);
             put(frame, 16);
         }
     }
-    // The partial frame moves to the front of the line.
-    coresight_frame_bytes::copy16(sc.line.data() + 1, line + 15 * frames);
-    sc.keep[0] = sc.keep[frames];
-    sc.preset[0] = sc.preset[frames];
+    // The partial frame moves to the front of the line, its marks with it.
+    copy16(sc.line.data() + 1, line + 15 * frames);
+    copy16(marks, marks + 15 * frames);
+    clear15(marks + 15 * frames);
 }
 
 void CoreSightFileWriter::write_pieces(const Piece* pieces, size_t count)
@@ -311,16 +340,15 @@ void CoreSightFileWriter::write_pieces(const Piece* pieces, size_t count)
     // it with word steps. An ID always lands on an even position: when the
     // slot due is odd, the byte before it (the last of the piece before, at
     // an even position) moves up and the ID takes its place, as a change
-    // after the byte that follows it (the reserved position of write). Per
-    // frame, the even positions that hold an ID or were final before the
-    // call (keep) and their auxiliary bits (preset); every other even
-    // position gives its bit 0 to the auxiliary byte.
+    // after the byte that follows it (the reserved position of write). The
+    // even positions that hold an ID or were final before the call are
+    // marked kept (mark bit 0, with their auxiliary bit as mark bit 1);
+    // every other even position gives its bit 0 to the auxiliary byte.
     using namespace coresight_frame_bytes;
     if (!pieces_) pieces_ = std::make_unique<PiecesScratch>();
     PiecesScratch& sc = *pieces_;
     uint8_t* line = sc.line.data() + 1;  // line[-1] may be read
-    uint8_t* keep = sc.keep.data();
-    uint8_t* preset = sc.preset.data();
+    uint8_t* marks = sc.marks.data();
     // The partial frame starts the line: still there from the call before
     // (line_live_), else taken from the formatter (a byte waiting at the
     // position after a reserved one goes back to the reserved one).
@@ -332,17 +360,12 @@ void CoreSightFileWriter::write_pieces(const Piece* pieces, size_t count)
             line[c0] = fmt_.frame[c0 + 1];
             line[c0 + 1] = 0;
         }
-        keep[0] = static_cast<uint8_t>((1u << ((c0 + 1) / 2)) - 1);
-        preset[0] = static_cast<uint8_t>(fmt_.frame[15] & keep[0]);
+        std::memset(marks, 0, 32);
+        for (uint32_t j = 0; j < (c0 + 1) / 2; j++)
+            marks[2 * j] = static_cast<uint8_t>(1u | (((fmt_.frame[15] >> j) & 1u) << 1));
         line_slots_ = fmt_.waiting_for_id ? c0 + 1 : c0;
     }
-    // The frame's even positions kept and their bits (stored before the
-    // frame is left and before frames go out).
-    uint32_t keep_cur = keep[0];
-    uint32_t preset_cur = preset[0];
     uint32_t s = line_slots_;  // the next slot
-    uint32_t pos = s;          // its position
-    uint32_t fr = 0;           // and frame
     uint8_t current = fmt_.current_id;
     for (size_t i = 0; i < count; i++) {
         const uint8_t* b = pieces[i].bytes;
@@ -351,7 +374,7 @@ void CoreSightFileWriter::write_pieces(const Piece* pieces, size_t count)
         if (pieces[i].id != current) {
             current = pieces[i].id;
             const uint8_t id = static_cast<uint8_t>(current * 2 + 1);
-            const uint32_t odd = pos & 1;
+            const uint32_t odd = slot_odd(s);
             uint8_t* at = line + s;
             const uint32_t before = at[-1];
             // Selected by a mask: a branch on the position would be
@@ -359,68 +382,38 @@ void CoreSightFileWriter::write_pieces(const Piece* pieces, size_t count)
             const uint32_t swap = (before ^ id) & (0u - odd);
             at[-1] = static_cast<uint8_t>(before ^ swap);
             at[0] = static_cast<uint8_t>(id ^ swap);
-            keep_cur |= 1u << (pos / 2);
-            preset_cur |= odd << (pos / 2);
-            keep[fr] = static_cast<uint8_t>(keep_cur);
-            preset[fr] = static_cast<uint8_t>(preset_cur);
+            marks[s - odd] = static_cast<uint8_t>(marks[s - odd] | 1u | (odd << 1));
             s++;
-            pos++;
-            const uint32_t wrap = pos == 15 ? 1u : 0u;
-            pos -= 15 * wrap;
-            fr += wrap;
-            keep_cur &= wrap - 1;
-            preset_cur &= wrap - 1;
         }
-        if (n <= 15) {
-            // One copy of 16 bytes (the 16 after a piece's start may be
-            // read) and at most one frame boundary crossed, without a
-            // branch on the length.
+        if (n <= 16) {
+            // One copy of 16 bytes (the 16 after a piece's end may be read).
             copy16(line + s, b);
-            keep[fr] = static_cast<uint8_t>(keep_cur);
-            preset[fr] = static_cast<uint8_t>(preset_cur);
             s += n;
-            pos += n;
-            const uint32_t wrap = pos >= 15 ? 1u : 0u;
-            pos -= 15 * wrap;
-            fr += wrap;
-            keep_cur &= wrap - 1;
-            preset_cur &= wrap - 1;
         } else {
+            // In steps that never take the line past its room.
             for (uint32_t left = n; left > 0;) {
                 const uint32_t k = left < 256 ? left : 256;
                 for (uint32_t j = 0; j < k; j += 16) copy16(line + s + j, b + j);
-                keep[fr] = static_cast<uint8_t>(keep_cur);
-                preset[fr] = static_cast<uint8_t>(preset_cur);
                 s += k;
-                pos += k;
-                for (; pos >= 15; pos -= 15) {
-                    keep[++fr] = 0;
-                    preset[fr] = 0;
-                    keep_cur = 0;
-                    preset_cur = 0;
-                }
-                if (s >= kPiecesBatch) {
-                    put_line_frames(fr);
-                    s -= 15 * fr;
-                    fr = 0;
-                }
                 b += k;
                 left -= k;
+                if (s >= kPiecesBatch) {
+                    const uint32_t frames = s / 15;
+                    put_line_frames(frames);
+                    s -= 15 * frames;
+                }
             }
         }
         if (s >= kPiecesBatch) {
-            keep[fr] = static_cast<uint8_t>(keep_cur);
-            preset[fr] = static_cast<uint8_t>(preset_cur);
-            put_line_frames(fr);
-            s -= 15 * fr;
-            fr = 0;
+            const uint32_t frames = s / 15;
+            put_line_frames(frames);
+            s -= 15 * frames;
         }
     }
-    keep[fr] = static_cast<uint8_t>(keep_cur);
-    preset[fr] = static_cast<uint8_t>(preset_cur);
-    if (fr > 0) {
-        put_line_frames(fr);
-        s -= 15 * fr;
+    if (s >= 15) {
+        const uint32_t frames = s / 15;
+        put_line_frames(frames);
+        s -= 15 * frames;
     }
     // The partial frame stays on the line for the next call; anything else
     // settles it into the formatter first.
@@ -437,8 +430,10 @@ CoreSightFileWriter::Formatter CoreSightFileWriter::settled() const
     Formatter f = fmt_;
     const uint32_t pos = line_slots_;
     std::array<uint8_t, 16> slots{};
+    std::array<uint8_t, 16> marks{};
     std::memcpy(slots.data(), pieces_->line.data() + 1, pos);
-    make_line_frame(slots.data(), pieces_->keep[0], pieces_->preset[0], f.frame.data());
+    std::memcpy(marks.data(), pieces_->marks.data(), pos);
+    make_line_frame(slots.data(), marks.data(), f.frame.data());
     f.waiting_for_id = (pos & 1) != 0;
     if (f.waiting_for_id) {
         const uint32_t rp = pos - 1;

@@ -155,13 +155,13 @@ private:
     uint32_t line_slots_ = 0;                       // the line's slots in use (its partial frame)
     mutable std::array<uint8_t, 16> frame_view_{};  // what frame() shows
     // write_pieces's line of slots (a byte in front of it, the room of a
-    // batch and of a piece's last word copies behind it) and its frames'
-    // even positions kept as they are and their auxiliary bits.
+    // batch and of a piece's last word copies behind it) and a mark per
+    // slot: bit 0 for an even position kept as it is, bit 1 its auxiliary
+    // bit (slots from the next one on have none).
     static constexpr uint32_t kPiecesBatch = 2048;
     struct PiecesScratch {
         std::array<uint8_t, 1 + kPiecesBatch + 512> line;
-        std::array<uint8_t, (kPiecesBatch + 512) / 15 + 1> keep;
-        std::array<uint8_t, (kPiecesBatch + 512) / 15 + 1> preset;
+        std::array<uint8_t, kPiecesBatch + 512> marks;
     };
     std::unique_ptr<PiecesScratch> pieces_;
     FILE* file_ = nullptr;
