@@ -36,6 +36,7 @@
 
 #include "../fuzz_scratch.h"
 #include "../fuzz_verdict.h"
+#include "../stm_plugin_pool.h"
 #include "dbserv/trace/trace_plugins/core/trace_plugin.h"
 #include "dbserv/trace/trace_plugins/frontends/trace_plugin_stp.h"
 #include "dbserv/trace/traceconfigitems.h"
@@ -53,6 +54,12 @@ constexpr int kSlots = 4;
 // two 16 MiB segments would cost more than the decode).
 constexpr uint32_t kOutputBufferSize = 0x10000;
 constexpr int32_t kQueueSize = 2048;
+// The raw-trace segments: as large as a seed's trace and more (an input is
+// at most a few KiB under CI's fuzzing). A server's segments are larger,
+// but a decode reads no more of a segment than its request covers, so
+// the rest would only be copied zeros; a request past the end is refused
+// as it is past the end of a larger one.
+constexpr size_t kSegmentSize = 0x10000;
 
 bool hasSeparator(const char* s)
 {
@@ -124,7 +131,7 @@ public:
 };
 
 // The four raw-trace segments, made once as the server makes them
-// ("/KVT_<key>", TS_TRANSFER_BUF_SIZE bytes) and removed at exit.
+// ("/KVT_<key>", kSegmentSize bytes) and removed at exit.
 struct Segments {
     uint32_t keys[kSlots] = {};
     uint8_t* views[kSlots] = {};
@@ -146,8 +153,8 @@ Segments& segments()
                 const int fd = shm_open(name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
                 if (fd < 0) continue;
                 void* view = MAP_FAILED;
-                if (ftruncate(fd, TS_TRANSFER_BUF_SIZE) == 0)
-                    view = mmap(nullptr, TS_TRANSFER_BUF_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+                if (ftruncate(fd, kSegmentSize) == 0)
+                    view = mmap(nullptr, kSegmentSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
                 close(fd);
                 if (view == MAP_FAILED) {
                     shm_unlink(name);
@@ -240,6 +247,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     gen_message_hook = quiet;
     gen_assert_hook = quiet;
     Segments& segs = segments();
+    static const bool pooled = (kvt_fuzz::PooledSTMPlugin::install(), true);
+    static_cast<void>(pooled);
     static const int home = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (home < 0 || chdir(scratch().c_str()) != 0) abort();
 
@@ -285,7 +294,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             serverCapacity = serverLength;
             transport->serviceOnce(0, nullptr);
         } else if (tag == 'S' && length >= 1 && body[0] < kSlots) {
-            const size_t n = std::min<size_t>(length - 1, TS_TRANSFER_BUF_SIZE);
+            const size_t n = std::min<size_t>(length - 1, kSegmentSize);
             memcpy(segs.views[body[0]], body + 1, n);
             if (n > segs.dirty[body[0]]) segs.dirty[body[0]] = n;
         } else if (tag == 'T') {

@@ -26,6 +26,7 @@
 #include <string>
 
 #include "../fuzz_scratch.h"
+#include "../stm_plugin_pool.h"
 #include "dbserv/trace/trace_plugins/core/trace_plugin.h"
 #include "dbserv/trace/trace_plugins/frontends/trace_plugin_direct.h"
 #include "shared/config/xswitch.h"
@@ -116,6 +117,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     gen_message_hook = quiet;
     gen_assert_hook = quiet;
     if (size == 0 || size > kMaxInput) return -1;
+    static const bool pooled = (kvt_fuzz::PooledSTMPlugin::install(), true);
+    static_cast<void>(pooled);
 
     const auto* cut1 = static_cast<const uint8_t*>(memchr(data, 0, size));
     const size_t initSize = cut1 ? static_cast<size_t>(cut1 - data) : size;

@@ -6,11 +6,14 @@
 #include "dbserv/trace/trace_plugins/stm/trace_plugin_stm.h"
 #include "shared/gen_alloc.h"
 
+TracePlugin* (*tracePluginDecoderMaker)(TracePluginInterface*,
+                                        const TracePluginInitData*) = create_stm_plugin;
+
 std::unique_ptr<TracePlugin> tracePluginSetUpDecoder(TracePluginInterface* client,
                                                      const TracePluginInitData& init_data,
                                                      TraceRawSource* raw_source, char* exec_name)
 {
-    std::unique_ptr<TracePlugin> decoder(create_stm_plugin(client, &init_data));
+    std::unique_ptr<TracePlugin> decoder(tracePluginDecoderMaker(client, &init_data));
     if (!decoder) {
         gen_free_hook(exec_name);
         return nullptr;
