@@ -195,11 +195,14 @@ public:
                               const char* shared_object_name, uint32_t client_cookie,
                               const char* error_msg) override
     {
-        // A library that is not there: the loading fails.
+        // A library that is not there: the loading fails. The name is a path
+        // (into the empty scratch directory), so that the loader opens that
+        // file only instead of mapping and unmapping its cache of library
+        // names for each of the three names tried.
         (void)shared_object_name;
         ServiceRouter_Proxy::ConnectionReplyEvent(
             serviceName, localRN, wasFound, is_shared_object, wasAccepted, serviceRN, plugin_id, plugin_pid,
-            is_shared_object ? "kvt_fuzz_no_such_library" : nullptr, client_cookie, error_msg);
+            is_shared_object ? "./kvt_fuzz_no_such_library" : nullptr, client_cookie, error_msg);
     }
     void ShutdownNowEvent(const char* message) override
     {
