@@ -17,7 +17,7 @@ namespace {
 
 class BenchPlugin : public TracePlugin {
 public:
-    BenchPlugin() : TracePlugin(nullptr, nullptr) {}
+    explicit BenchPlugin(const TracePluginInitData* init) : TracePlugin(nullptr, init) {}
     const char* getArchName() override { return "Bench"; }
     const char* getInfoString() override { return "bench"; }
     uint32_t getRawPacketSize() override { return 1; }
@@ -31,14 +31,14 @@ constexpr uint64_t kCode = 0x10000;
 // from kCode on: MOVI r1, i / NOP / STR r1, [0x300] / NOP repeated.
 std::unique_ptr<BenchPlugin> toyPlugin(uint32_t words)
 {
-    auto p = std::make_unique<BenchPlugin>();
-    p->init_data.cpu_type.cpuMajorType = 77;
-    TracePluginCpu* cpu =
-        TracePluginCpu::loadPath(p->cpuHost(), p->init_data.cpu_type, KVT_TOY_TRACE_CPU_PATH);
+    TracePluginInitData init;
+    init.cpu_type.cpuMajorType = 77;
+    auto p = std::make_unique<BenchPlugin>(&init);
+    TracePluginCpu* cpu = TracePluginCpu::loadPath(p->cpuHost(), init.cpu_type, KVT_TOY_TRACE_CPU_PATH);
     if (!cpu) return nullptr;
     p->setCpuPlugin(cpu);
     bool mva = false;
-    if (!cpu->configure(p->init_data.cpu_type, false, false, true, 0, p->plugin_info, &mva)) return nullptr;
+    if (!cpu->configure(init.cpu_type, false, false, true, 0, p->plugin_info, &mva)) return nullptr;
     // Poked a block of 1024 bytes at a time: word by word, every word would
     // take a block of its own and the cache's size limit would evict most.
     std::vector<uint8_t> bytes(4ULL * words);
@@ -50,7 +50,7 @@ std::unique_ptr<BenchPlugin> toyPlugin(uint32_t words)
     }
     for (uint32_t off = 0; off < bytes.size(); off += 1024) {
         const auto n = static_cast<uint32_t>(std::min<size_t>(1024, bytes.size() - off));
-        p->opcode_cache.poke(kCode + off, bytes.data() + off, n);
+        p->opcodeCache().poke(kCode + off, bytes.data() + off, n);
     }
     return p;
 }

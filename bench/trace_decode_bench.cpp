@@ -32,7 +32,7 @@ class IdleDecoder : public TracePlugin {
 public:
     IdleDecoder(TracePluginInterface* c, const TracePluginInitData* d) : TracePlugin(c, d)
     {
-        skip_cpu_plugin = true;
+        setSkipCpuPlugin(true);
     }
     const char* getArchName() override { return "Idle"; }
     const char* getInfoString() override { return "idle"; }

@@ -74,7 +74,6 @@ inline Reformatter& reformatter(uint8_t options)
     r->setDecodeOptions(decode);
     r->reset();
     r->resetOutput();
-    r->problem_notified = false;
     r->separate_marker_stream = (options & kSeparateMarkers) != 0;
     r->hsst_tag = (options & kHsstTag) ? ((options & kHsstTagS) ? 'S' : 'M') : 0;
     r->hsst_frame_start_bit = (options & kHsstFrameStartBit) != 0;

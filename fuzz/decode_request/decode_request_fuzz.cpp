@@ -42,7 +42,7 @@ class Reader : public TracePlugin {
 public:
     Reader(TracePluginInterface* c, const TracePluginInitData* d) : TracePlugin(c, d)
     {
-        skip_cpu_plugin = true;
+        setSkipCpuPlugin(true);
         plugin_info.output_buffer_size = 0x10000;
     }
     const char* getArchName() override { return "Reader"; }

@@ -14,7 +14,7 @@ class TBS_PluginBackend : public TBS_Backend {
 public:
     TBS_EncoderInterface* createEncoder(const TBS_EncoderParams& params) override;
     TBS_StreamBufInterface* createStreamBuffer(uint32_t size) override;
-    void selfCheck(TracePlugin* plugin, TBS_StreamBufInterface* buffer, const TS_Packet* packets,
+    void selfCheck(const TBS_CheckParams& params, TBS_StreamBufInterface* buffer, const TS_Packet* packets,
                    uint32_t count) override;
 
     // Errors the last self-check reported.
@@ -23,6 +23,6 @@ public:
 private:
     TBS_Decoder decoder_;
     TBS_InstInfoMaps graphs_;
-    const TracePlugin* graphs_owner_ = nullptr;
+    const OpcodeCacheBase* graphs_owner_ = nullptr;
     uint32_t last_errors_ = 0;
 };

@@ -11,7 +11,7 @@
 
 #include "dbserv/trace/ts_types.h"
 
-class TracePlugin;
+class OpcodeCacheBase;
 
 // One bytestream output buffer.
 class TBS_StreamBufInterface {
@@ -41,7 +41,6 @@ public:
 struct TBS_EncoderParams {
     bool has_address_spaces = false;
     uint64_t default_aid = 0;
-    TracePlugin* plugin = nullptr;
     bool per_packet = false;
     // Set once "Timetags went backwards in encoder" was warned about: the
     // warning is given once for all the encoders that share the flag (null:
@@ -65,6 +64,18 @@ public:
     virtual void flush() = 0;
 };
 
+// What the self-check reads a buffer back with: the target's description
+// and the plug-in's bytestream opcode cache (which also names the plug-in
+// whose program the reader's instruction graphs describe).
+struct TBS_CheckParams {
+    bool has_address_spaces = false;
+    bool has_tids = false;
+    bool has_unexecuted = false;
+    uint32_t cpu_major = 0;
+    uint64_t default_aid = 0;
+    OpcodeCacheBase* opcodes = nullptr;
+};
+
 class TBS_Backend {
 public:
     virtual ~TBS_Backend() = default;
@@ -74,6 +85,6 @@ public:
     virtual TBS_StreamBufInterface* createStreamBuffer(uint32_t size) = 0;
     // Reads the buffer's records back and compares them with the packets
     // the decode produced (errors are reported as messages).
-    virtual void selfCheck(TracePlugin* plugin, TBS_StreamBufInterface* buffer, const TS_Packet* packets,
-                           uint32_t count) = 0;
+    virtual void selfCheck(const TBS_CheckParams& params, TBS_StreamBufInterface* buffer,
+                           const TS_Packet* packets, uint32_t count) = 0;
 };

@@ -353,60 +353,53 @@ public:
     const TraceTimeTagCorrector& timeTags() const { return timetags_; }
     [[nodiscard]] bool virtToPhys(uint64_t address, uint64_t aid, uint64_t* physical) const;
 
-    // ---- State (shared by the decode driver, the set-up code, the front
-    // ends and the architecture decoders) -----------------------------------
+    // ---- What the front ends read and write ---------------------------------
+    //
+    // Written through the calls above (setExecName, setDecodeOptions,
+    // setRequestFlags, startValidation, updateAppInfo, addMemoryRanges,
+    // addReportedTask, setHasTimestamps, setClient) and by the
+    // architecture's configuration; read for the replies to Initialize,
+    // Configure, AppInfoUpdated, LoadRawHeader and Decode.
 
-    // One-shot flags.
-    bool problem_notified = false;
-    bool missing_opcode_reported = false;
-    bool unknown_opcode_reported = false;
-    bool tspe_limit_given = false;
-
-    // Event numbering.
-    int32_t next_event_number = TRACE_PLUGIN_FIRST_EVENT_NUMBER;
-    JsValue* event_descriptions = nullptr;  // owned
-    TSPEInfoTable tspe_info = {};
-
-    TracePluginInitData init_data;  // os_config_name owned
-    char* exec_name = nullptr;      // owned
-
+    char* exec_name = nullptr;         // owned
     TraceAppInfo* app_info = nullptr;  // owned, never null
-    uint64_t default_aid = 0;
-
     TraceConfigItems tgt_options;
     int32_t traceserv_version = 0;
     char* utdl_string_in = nullptr;  // owned
-
-    // Request and configuration flags.
     bool shingle = false;
     bool sparse = false;
     char* raw_packets_text_dir = nullptr;  // owned
-    FILE* raw_packets_file = nullptr;      // open only during a decode
-    bool suppress_output = false;
     bool validation_mode = false;
     uint32_t validation_counter = 0;
     uint32_t validation_seed = 0;
     bool device_ranges_given = false;
     TimeMap device_ranges;
-
-    bool clock_sync = false;
-
     TraceTriggerCaps trigger_caps;
     TracePluginInfo plugin_info;
-
     TracePluginInterface* client = nullptr;
 
-    // Task state.
-    bool skip_cpu_plugin = false;
-    DecodeInfo* decode_info = nullptr;
-    bool cpu_plugin_translates_kernel = false;
-    bool report_prev_task_fixup = false;
-    bool allow_kernel_helper = true;
-    OSTraceHelper* os_helper = nullptr;  // owned
-    TS_Packet* prev_instr_packet = nullptr;
-    uint64_t last_timetag = ~0ULL;
+    // ---- What the rest of the decoder reads ----------------------------------
 
-    bool log_texts_as_errors = false;
+    // The client's initialisation record as given at construction.
+    const TracePluginInitData& initData() const { return init_data; }
+    // The event descriptions of Initialize's reply (null until the first
+    // addEventType) and the event-info table built from them.
+    const JsValue* eventDescriptions() const { return event_descriptions; }
+    const TSPEInfoTable& eventInfo() const { return tspe_info; }
+    // The address space taken for id 0 (computeDefaultAddressSpace).
+    uint64_t defaultAddressSpace() const { return default_aid; }
+    OSTraceHelper* osHelper() const { return os_helper; }
+    bool outputSuppressed() const { return suppress_output; }
+    // Whether the raw-packets text file of the decode in progress is open
+    // (then raw-packet lines go to it instead of the output).
+    bool rawPacketsTextOpen() const { return raw_packets_file != nullptr; }
+    // The time tag of the last instruction packet (all ones before the
+    // first one of a trace).
+    uint64_t lastInstructionTimeTag() const { return last_timetag; }
+    // The target's program code as read from its memory and executable, per
+    // address space, and the copy the bytestream reader uses.
+    TraceOpcodeCache& opcodeCache() { return opcode_cache; }
+    TraceBytestreamOpcodeCache& bytestreamOpcodeCache() { return bytestream_opcode_cache; }
 
     // ---- Set-up, configuration and target information
     // (trace_plugin_setup.cpp) ------------------------------------------------
@@ -488,17 +481,17 @@ public:
     // Destroys the bytestream buffers.
     void releaseBytestreamRing();
 
-    int32_t exec_elf_class = -1;
-    bool exec_elf_class_known = false;
-    TraceOpcodeCache opcode_cache;
-    TraceBytestreamOpcodeCache bytestream_opcode_cache;
-    std::unique_ptr<TBS_EncoderInterface> tbs_encoder;
-
 protected:
     // The architecture's step of `configure` (its flags and options; true by
     // default). Only `configure` calls it, so the core's rules always run
     // around it.
     virtual bool configureArch();
+    // An architecture that decodes no instructions needs no trace CPU
+    // plug-in: initialisation then loads none.
+    void setSkipCpuPlugin(bool on) { skip_cpu_plugin = on; }
+    // Writes raw-packet lines to the file from now on (taken over and
+    // closed at the end of the decode; null: none).
+    void setRawPacketsFile(FILE* file);
 
     // The output form of the decode: bytestream (chosen by the decode driver
     // at the start of every decode) and its per-packet form.
@@ -523,6 +516,50 @@ protected:
     bool overlapMarkerMatches(TS_Marker& m);
 
 private:
+    // The decoder's own sides of the task helpers' and the trace CPU
+    // plug-in's interfaces.
+    friend class TracePluginOSHost;
+    friend class TracePluginCpuHost;
+
+    // One-shot flags: a trace problem told, a missing opcode reported, an
+    // unknown opcode told; the trace server gave an event limit.
+    bool problem_notified = false;
+    bool missing_opcode_reported = false;
+    bool unknown_opcode_reported = false;
+    bool tspe_limit_given = false;
+
+    // Event numbering.
+    int32_t next_event_number = TRACE_PLUGIN_FIRST_EVENT_NUMBER;
+    JsValue* event_descriptions = nullptr;  // owned
+    TSPEInfoTable tspe_info = {};
+
+    TracePluginInitData init_data;  // os_config_name owned
+    uint64_t default_aid = 0;
+
+    FILE* raw_packets_file = nullptr;  // open only during a decode
+    bool suppress_output = false;
+    bool clock_sync = false;
+
+    // Task state.
+    bool skip_cpu_plugin = false;
+    DecodeInfo* decode_info = nullptr;  // only during decodeArch
+    bool cpu_plugin_translates_kernel = false;
+    bool report_prev_task_fixup = false;
+    bool allow_kernel_helper = true;
+    OSTraceHelper* os_helper = nullptr;  // owned
+    TS_Packet* prev_instr_packet = nullptr;
+    uint64_t last_timetag = ~0ULL;
+
+    // Texts are logged as decoder errors from an error event to the next
+    // packet.
+    bool log_texts_as_errors = false;
+
+    int32_t exec_elf_class = -1;
+    bool exec_elf_class_known = false;
+    TraceOpcodeCache opcode_cache;
+    TraceBytestreamOpcodeCache bytestream_opcode_cache;
+    std::unique_ptr<TBS_EncoderInterface> tbs_encoder;
+
     // Answers the decode in progress with stop reason 3 and the text, with
     // no output buffer: used when none can be had, so that no buffer the
     // client holds is written.

@@ -294,7 +294,6 @@ TraceStatus TracePlugin::takeOutputBuffer(const DecodeInfo* info, bool bytestrea
     TBS_EncoderParams params;
     params.has_address_spaces = init_data.has_address_spaces;
     params.default_aid = default_aid;
-    params.plugin = this;
     params.per_packet = per_packet_bytestream;
     params.time_backwards_warned = &process_state_->bytestream_time_backwards_warned;
     if (!tbs_encoder)
@@ -479,7 +478,14 @@ void TracePlugin::fillResponse(bool bytestream_output, DecodeResponse* response)
         if (tbs_buf->packetCount() != packets->packetCount())
             gen_error("bytestream has %ld packets, but packet stream has %ld packets", tbs_buf->packetCount(),
                       packets->packetCount());
-        bytestream_backend_->selfCheck(this, tbs_buf, packets->begin, packets->packetCount());
+        TBS_CheckParams check;
+        check.has_address_spaces = init_data.has_address_spaces;
+        check.has_tids = plugin_info.has_tids != 0;
+        check.has_unexecuted = plugin_info.has_unexecuted != 0;
+        check.cpu_major = init_data.cpu_type.cpuMajorType;
+        check.default_aid = default_aid;
+        check.opcodes = &bytestream_opcode_cache;
+        bytestream_backend_->selfCheck(check, tbs_buf, packets->begin, packets->packetCount());
     }
 
     if (tbs_buf) {

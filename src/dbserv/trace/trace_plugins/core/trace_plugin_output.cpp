@@ -69,6 +69,12 @@ void TracePlugin::addText(const char* text)
 
 // ---- Raw-packets debug file ------------------------------------------------------
 
+void TracePlugin::setRawPacketsFile(FILE* file)
+{
+    if (raw_packets_file && raw_packets_file != file) fclose(raw_packets_file);
+    raw_packets_file = file;
+}
+
 void TracePlugin::writeRawPacketsText(const char* text)
 {
     if (!raw_packets_file || !text) return;

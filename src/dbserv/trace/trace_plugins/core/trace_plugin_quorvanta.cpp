@@ -19,7 +19,7 @@ void markerName(char* buf, size_t size, uint32_t b)
 TracePluginQuorvanta::TracePluginQuorvanta(TracePluginInterface* owner, const TracePluginInitData* init)
     : TracePlugin(owner, init)
 {
-    if (init_data.os != QV_OS) return;
+    if (initData().os != QV_OS) return;
     char name[64];
     for (uint32_t b = 0; b < QV_MARKER_COUNT; ++b) {
         markerName(name, sizeof name, b);
@@ -50,7 +50,7 @@ void TracePluginQuorvanta::randomDecompressionHook(DecodeInfo*) {}
 void TracePluginQuorvanta::appInfoUpdated()
 {
     TracePlugin::appInfoUpdated();
-    if (init_data.os != QV_OS) return;
+    if (initData().os != QV_OS) return;
     char name[64];
     for (uint32_t b = 0; b < QV_MARKER_COUNT; ++b) {
         markerName(name, sizeof name, b);

@@ -137,9 +137,9 @@ void TracePluginSTP::Initialize(const TracePluginInitData& init_data, const char
     *num_symbols_to_lookup = *symbols_to_lookup ? count : 0;
     *version_out = 0;
     *arch_name = gen_strdup(decoder->getArchName());
-    if (decoder->event_descriptions) {
+    if (decoder->eventDescriptions()) {
         StringBuffer sb;
-        JsValue_Print(&sb, decoder->event_descriptions);
+        JsValue_Print(&sb, decoder->eventDescriptions());
         *event_descriptions = sb.detach();
     }
     *result = 1;

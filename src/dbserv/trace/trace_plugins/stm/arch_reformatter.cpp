@@ -26,7 +26,7 @@ bool ArchReformatter::passes_core_filter(const uint8_t* p, bool clock_sync_passe
     uint8_t sub = p[0] & 0xF;
     if (sub == kSubtypeTrigger || (clock_sync_passes && sub == kSubtypeClockSync)) return true;
     if (!core_filter_ || p[1] == kAllCores) return true;
-    return static_cast<int32_t>(p[1] & 0x7F) == owner_->init_data.core_num;
+    return static_cast<int32_t>(p[1] & 0x7F) == owner_->initData().core_num;
 }
 
 void ArchReformatter::take_event(const uint8_t* p)

@@ -98,7 +98,7 @@ bool TracePluginReformatter::configureArch()
     items.setBool("Plugin Handles Stat Before Run", true, true);
     hsst_frame_start_bit = items.getBool("HSST Frame Start Bit");
     if (items.getBool("HSST Tag Byte")) {
-        hsst_tag = init_data.core_num >= 30 ? 'S' : 'M';
+        hsst_tag = initData().core_num >= 30 ? 'S' : 'M';
     } else {
         hsst_tag = 0;
     }
@@ -175,13 +175,13 @@ void TracePluginReformatter::vadd_message(int32_t event, const char* format, va_
 
 void TracePluginReformatter::raw_packet_line(const char* format, ...)
 {
-    if (!raw_packets_file && !decodeOptions().displayRawPackets()) return;
+    if (!rawPacketsTextOpen() && !decodeOptions().displayRawPackets()) return;
     char text[512];
     va_list ap;
     va_start(ap, format);
     gen_vsnprintf(text, sizeof text, format, ap);
     va_end(ap);
-    if (raw_packets_file) {
+    if (rawPacketsTextOpen()) {
         logRawPacketsInfo("%s", text);
     } else {
         addTextPackets("%s", text);

@@ -26,7 +26,7 @@ bool TracePluginSTMCoreOutput::rawPacketsShown() const
 
 void TracePluginSTMCoreOutput::chunkInfoLine(const char* text)
 {
-    if (plugin_.raw_packets_file)
+    if (plugin_.rawPacketsTextOpen())
         plugin_.logRawPacketsInfo("%s", text);
     else if (plugin_.decodeOptions().displayRawPackets())
         plugin_.addTextPackets("%s", text);
@@ -482,7 +482,7 @@ TracePlugin* create_stm_plugin(TracePluginInterface* owner, const TracePluginIni
 TracePluginSTM::TracePluginSTM(TracePluginInterface* owner, const TracePluginInitData* init)
     : TracePlugin(owner, init), TracePluginReformatter(owner, init), decoder(this, this, &core_output)
 {
-    skip_cpu_plugin = true;
+    setSkipCpuPlugin(true);
 }
 
 TracePluginSTM::~TracePluginSTM() = default;
@@ -500,16 +500,16 @@ bool TracePluginSTM::configureArch()
     trigger_caps.clearEvents();
     decoder.configure_sink(&tgt_options, sinkConfig());
     enableReformat();
-    plugin_info.disabled = core_trace_disabled(&tgt_options, init_data.core_num) ? 1 : 0;
+    plugin_info.disabled = core_trace_disabled(&tgt_options, initData().core_num) ? 1 : 0;
     plugin_info.has_timestamps = 1;
     // The outputs are set up anew at every configuration: a configuration
     // that switches them off leaves no writer of an earlier one behind.
     decoder.drop_outputs();
     if (tgt_options.getBool("STM Separate Plugin")) {
-        setup_stm_outputs(&tgt_options, init_data.core_num, true, &plugin_info.supports_shingle_decode);
+        setup_stm_outputs(&tgt_options, initData().core_num, true, &plugin_info.supports_shingle_decode);
     }
     if (GSwitch_Get(&gsw_ForceFullSTMOutput)) set_full_output(true);
-    decoder.outputs_configured(id_count() == 0 ? stm_outputs_missing_reason(&tgt_options, init_data.core_num)
+    decoder.outputs_configured(id_count() == 0 ? stm_outputs_missing_reason(&tgt_options, initData().core_num)
                                                : std::string());
     return true;
 }
@@ -533,7 +533,7 @@ void TracePluginSTM::decodeArch(DecodeInfo* info, DecodeResponse* response)
     c.last_timestamp = info->last_timestamp;
     c.end_cookie = info->end_cookie;
     decoder.chunk_end_packet_applicable =
-        helperFamily().wd_is_applicable && helperFamily().wd_is_applicable(&init_data);
+        helperFamily().wd_is_applicable && helperFamily().wd_is_applicable(&initData());
     const TraceStatus status = decoder.decode(c);
     response->stop_reason = status ? DECODE_STOP_CONTINUE : DECODE_STOP_WITH_MESSAGE;
     if (!status) {

@@ -39,7 +39,7 @@ void FakeClient::DecodeResponse(struct DecodeResponse* response)
 
 FakeDecoder::FakeDecoder(FakeClient* client, const TracePluginInitData* init) : TracePlugin(client, init)
 {
-    skip_cpu_plugin = true;
+    setSkipCpuPlugin(true);
     if (client) client->plugin = this;
     setRawSource(&source);
 }

@@ -83,6 +83,7 @@ public:
     const char* getInfoString() override { return "fake decoder"; }
     uint32_t getRawPacketSize() override { return unit; }
     bool configureArch() override;
+    using TracePlugin::setSkipCpuPlugin;
     void decodeArch(DecodeInfo* info, DecodeResponse* response) override;
     bool restoreState(JsValue* cookie) override;
     void randomDecompressionHook(DecodeInfo* info) override

@@ -357,9 +357,9 @@ TEST(OpcodeCache, ReplacedApplicationInformationIsNotReadAgain)
     plugin.setAppInfo(info);
     plugin.appInfoUpdated();
     uint32_t n = 1;
-    ASSERT_NE(plugin.opcode_cache.lookup(0x100, &n), nullptr);
+    ASSERT_NE(plugin.opcodeCache().lookup(0x100, &n), nullptr);
     plugin.setAppInfo(nullptr);  // frees the records the cache was reading
     n = 1;
-    EXPECT_EQ(plugin.opcode_cache.lookup(0x108, &n), nullptr);
-    EXPECT_EQ(plugin.opcode_cache.blockCount(), 0u);
+    EXPECT_EQ(plugin.opcodeCache().lookup(0x108, &n), nullptr);
+    EXPECT_EQ(plugin.opcodeCache().blockCount(), 0u);
 }

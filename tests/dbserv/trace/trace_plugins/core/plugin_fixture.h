@@ -58,6 +58,7 @@ public:
     explicit TestPlugin(TracePluginInterface* owner = nullptr, const TracePluginInitData* init = nullptr)
         : TracePlugin(owner, init)
     {
+        setSkipCpuPlugin(true);  // a bridge is given by the tests that need one
     }
     const char* getArchName() override { return "Test"; }
     const char* getInfoString() override { return "test decoder"; }
@@ -68,6 +69,7 @@ public:
     // make a state the adders do not.
     using TracePlugin::chooseOutputForm;
     using TracePlugin::outputBuffer;
+    using TracePlugin::setRawPacketsFile;
 
     // A ring in process memory of `slots` packets (shingle: behind a marker
     // area).

@@ -42,7 +42,7 @@ TEST(BytestreamDecode, TheProgramsBackendEncodesAndChecksADecode)
         const uint32_t w = 0xC0DE0000u + i;
         memcpy(code + 4 * i, &w, 4);
     }
-    plugin.bytestream_opcode_cache.poke(0x1000, code, sizeof code);
+    plugin.bytestreamOpcodeCache().poke(0x1000, code, sizeof code);
 
     plugin.body = [](FakeDecoder& p, DecodeInfo*, DecodeResponse* r) {
         p.addEventPacket(TP_EVENT_FIFO_OVERFLOW);

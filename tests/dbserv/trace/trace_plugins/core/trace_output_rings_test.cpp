@@ -69,7 +69,7 @@ public:
         sizes.push_back(size);
         return new FakeStreamBuf(100 + static_cast<uint32_t>(sizes.size()), &log);
     }
-    void selfCheck(TracePlugin*, TBS_StreamBufInterface*, const TS_Packet*, uint32_t) override {}
+    void selfCheck(const TBS_CheckParams&, TBS_StreamBufInterface*, const TS_Packet*, uint32_t) override {}
     std::vector<uint32_t> sizes;
     StreamBufLog log;
 };

@@ -67,7 +67,7 @@ protected:
     TracePluginCpu* loadToy(const char* modes = "")
     {
         toy_.setMode(modes);
-        return TracePluginCpu::loadPath(plugin_.cpuHost(), toyType(), KVT_TOY_TRACE_CPU_PATH);
+        return TracePluginCpu::loadPath(host_, toyType(), KVT_TOY_TRACE_CPU_PATH);
     }
     // Loaded, configured and reset.
     std::unique_ptr<TracePluginCpu> ready(const char* modes = "")
@@ -83,6 +83,30 @@ protected:
 
     Toy toy_;
     TestPlugin plugin_;
+    // What the bridges are made with: the plug-in, or a stand-in.
+    TraceCpuHost* host_ = plugin_.cpuHost();
+};
+
+// The plug-in's side of the bridge with another initialisation record.
+class InitRecordHost final : public TraceCpuHost {
+public:
+    InitRecordHost(TraceCpuHost* plugin, const TracePluginInitData& init) : plugin_(plugin), init_(init) {}
+    const TracePluginInitData& initData() const override { return init_; }
+    bool quietRequests() const override { return plugin_->quietRequests(); }
+    const uint8_t* lookupCode(uint64_t address, uint32_t* len) override
+    {
+        return plugin_->lookupCode(address, len);
+    }
+    bool virtToPhys(uint64_t address, uint64_t aid, uint64_t* physical) const override
+    {
+        return plugin_->virtToPhys(address, aid, physical);
+    }
+    bool inDeviceRange(uint64_t address) const override { return plugin_->inDeviceRange(address); }
+    void setCurrentTask(uint64_t aid) override { plugin_->setCurrentTask(aid); }
+
+private:
+    TraceCpuHost* plugin_;
+    const TracePluginInitData& init_;
 };
 
 struct LoadFailure {
@@ -264,7 +288,7 @@ TEST_F(BridgeTest, EveryHostCallBackIsServed)
     EXPECT_EQ(cap.messages()[0].text, "from the library 7");
 
     const uint8_t code[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-    plugin_.opcode_cache.poke(0x8000, code, 8);
+    plugin_.opcodeCache().poke(0x8000, code, 8);
     uint8_t out[8] = {};
     EXPECT_TRUE(h.readCode(c, 0x8002, 4, out));
     EXPECT_EQ(out[0], 3);
@@ -426,10 +450,13 @@ TEST_F(BridgeTest, EventsInvalidateByDefaultUnlessTheLibraryHandlesThem)
 
 TEST_F(BridgeTest, SystemCallInstructionsAreNotifiedAndUnexecutedOnesAdvanceThePc)
 {
-    plugin_.init_data.dotsyscall_addr = 0x100;
-    plugin_.init_data.dotsyscall_inst_size = 4;
-    plugin_.init_data.rom_syscall_addr = 0x200;
-    plugin_.init_data.ASP_SockEmuCall_addr = 0x300;
+    TracePluginInitData init;
+    init.dotsyscall_addr = 0x100;
+    init.dotsyscall_inst_size = 4;
+    init.rom_syscall_addr = 0x200;
+    init.ASP_SockEmuCall_addr = 0x300;
+    InitRecordHost with_syscalls(plugin_.cpuHost(), init);
+    host_ = &with_syscalls;
     std::unique_ptr<TracePluginCpu> b(ready());
     ASSERT_NE(b, nullptr);
     TS_Packet i;
@@ -449,7 +476,7 @@ TEST_F(BridgeTest, SystemCallInstructionsAreNotifiedAndUnexecutedOnesAdvanceTheP
     EXPECT_TRUE(b->syscallSeen());
 
     // Without library entry 9, the PC moves past the instruction.
-    plugin_.opcode_cache.poke32(0x400, 0x0F000000);
+    plugin_.opcodeCache().poke32(0x400, 0x0F000000);
     i.address = 0x400;
     b->advanceNotExecuted(42, &i);
     EXPECT_EQ(b->pcState()->value, 0x404u);
@@ -460,8 +487,8 @@ TEST_F(BridgeTest, InstructionsAreDecodedByTheLibraryThroughTheCache)
 {
     std::unique_ptr<TracePluginCpu> b(ready());
     ASSERT_NE(b, nullptr);
-    plugin_.opcode_cache.poke32(0x1000, 0x01000004);  // B +16
-    plugin_.opcode_cache.poke32(0x1004, 0x02030002);  // BNZ r3, +8
+    plugin_.opcodeCache().poke32(0x1000, 0x01000004);  // B +16
+    plugin_.opcodeCache().poke32(0x1004, 0x02030002);  // BNZ r3, +8
     TS_Packet i;
     i.type = TS_PKT_INSTRUCTION;
     i.address = 0x1000;
@@ -507,12 +534,12 @@ TEST_F(BridgeTest, CurrentTaskSwitchesTheOpcodeCacheOnlyOnAChangeButAlwaysTellsT
     TracePluginCpu* b = plugin_.cpuPlugin();
     ASSERT_NE(b, nullptr);
     bool miss = false;
-    plugin_.opcode_cache.poke32(0x1000, 0x0F000000);  // kernel code
+    plugin_.opcodeCache().poke32(0x1000, 0x0F000000);  // kernel code
 
     plugin_.setCurrentTask(5);
     EXPECT_EQ(plugin_.tasks().currentAid(), 5u);
     EXPECT_EQ(b->getCurrentAddressSpace(), 5u);
-    plugin_.opcode_cache.read32(0x1000, &miss);
+    plugin_.opcodeCache().read32(0x1000, &miss);
     EXPECT_TRUE(miss) << "address space 5 has its own code";
 
     // The same id again: the bridge is told (its cache went elsewhere
@@ -532,7 +559,7 @@ TEST_F(BridgeTest, CurrentTaskSwitchesTheOpcodeCacheOnlyOnAChangeButAlwaysTellsT
 
     plugin_.setCurrentTask(0);
     miss = true;
-    EXPECT_EQ(plugin_.opcode_cache.read32(0x1000, &miss), 0x0F000000u);
+    EXPECT_EQ(plugin_.opcodeCache().read32(0x1000, &miss), 0x0F000000u);
     EXPECT_FALSE(miss);
     EXPECT_EQ(b->getCurrentAddressSpace(), 0u);
 }

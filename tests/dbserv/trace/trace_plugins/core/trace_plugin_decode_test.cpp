@@ -597,7 +597,7 @@ TEST(DecodeDriver, RawPacketsFileNamedByCoreProcessAndBytesToEnd)
         DecodeRequest q = request(seg.key(), 0, 4, 16);
         q.bytes_to_end = 77;
         runDecode(*rig.plugin, q);
-        EXPECT_EQ(rig.plugin->raw_packets_file, nullptr) << "closed at the end of the decode";
+        EXPECT_FALSE(rig.plugin->rawPacketsTextOpen()) << "closed at the end of the decode";
         const std::string name = env.file("debug_trace_core2_pid" + std::to_string(getpid()) + "_bte77" +
                                           (overlap ? "_overlap" : "") + ".txt");
         const std::string text = kvt_test::readFile(name);
@@ -621,7 +621,7 @@ TEST(DecodeDriver, RawPacketsWithoutDirectoryIsAMessage)
     ASSERT_GE(s.packets.size(), 2u);
     EXPECT_EQ(s.packets[0].type, TS_PKT_EVENT);
     EXPECT_EQ(s.packets[0].u.event, TP_EVENT_ERROR);
-    EXPECT_EQ(rig.plugin->raw_packets_file, nullptr);
+    EXPECT_FALSE(rig.plugin->rawPacketsTextOpen());
 }
 
 // ---- The response ----------------------------------------------------------------------------
@@ -853,7 +853,10 @@ struct FakeBackend : TBS_Backend {
             b->failed = "TBS_Stream_Buf::TBS_Stream_Buf shmget failed: No space left on device";
         return b;
     }
-    void selfCheck(TracePlugin*, TBS_StreamBufInterface*, const TS_Packet*, uint32_t) override { ++checks; }
+    void selfCheck(const TBS_CheckParams&, TBS_StreamBufInterface*, const TS_Packet*, uint32_t) override
+    {
+        ++checks;
+    }
     TBS_EncoderParams params;
     FakeEncoder* encoder = nullptr;
     int created = 0;

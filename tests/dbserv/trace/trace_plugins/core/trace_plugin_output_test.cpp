@@ -26,6 +26,15 @@ const char kDecoderEvents[] =
     "\"129\": {\"string\": \"50%s%n done\", \"hidden\": false, \"error\": true, \"protocol_error\": false, "
     "\"exception\": false, \"discontinuity\": 0}}";
 
+// The decoder events of kDecoderEvents, described as a decoder describes
+// them and built into the event-info table by initialisation.
+void describeDecoderEvents(TestPlugin& p)
+{
+    EXPECT_EQ(p.addEventType("Trace Autotune", false, false, false, false, 2), 128u);
+    EXPECT_EQ(p.addEventType("50%s%n done", false, true, false, false, 0), 129u);
+    ASSERT_TRUE(p.initialize());
+}
+
 TracePluginInitData initWithLimit(uint32_t limit)
 {
     TracePluginInitData init;
@@ -75,7 +84,7 @@ TEST(TracePluginOutput, EventLimitOfTheTraceServer)
         SCOPED_TRACE(testing::Message() << "limit " << c.limit << " event " << c.event);
         const TracePluginInitData init = initWithLimit(c.limit);
         TestPlugin p(nullptr, &init);
-        initTSPEInfo(p.tspe_info, kDecoderEvents);
+        describeDecoderEvents(p);
         p.useProcessBuffer(16);
         p.addEventPacket(c.event);
         EXPECT_EQ(p.summary(), c.expected);
@@ -85,7 +94,7 @@ TEST(TracePluginOutput, EventLimitOfTheTraceServer)
 TEST(TracePluginOutput, EventNamesAreNeverFormats)
 {
     TestPlugin p;
-    initTSPEInfo(p.tspe_info, kDecoderEvents);
+    describeDecoderEvents(p);
     p.useProcessBuffer(16);
     p.addEventPacket(129);  // "50%s%n done", error, not showable
     EXPECT_EQ(p.summary(), (Words{"E63", "T:50%s%n done"}));
@@ -105,7 +114,7 @@ TEST(TracePluginOutput, TriggerIndexAndSuppressedOutput)
     p.addEventPacket(40);
     p.addInstructionPacket(0x10, 0, 4, 1, 0, 5, false);
     p.addEventPacket(TP_EVENT_TRIGGER);  // stored all the same
-    EXPECT_TRUE(p.suppress_output);
+    EXPECT_TRUE(p.outputSuppressed());
     EXPECT_EQ(p.summary(), (Words{"E40", "E0", "E0", "E0"}));
 }
 
@@ -178,13 +187,15 @@ TEST(TracePluginOutput, RawPacketsFileLines)
     auto* app = new FakeAppInfo;
     app->tasks = {{TS_TID_KERNEL, 0}};
     p.setAppInfo(app);
+    (void)p.tgt_options.addBool("Wall Clock Sync", true, false);
+    ASSERT_TRUE(p.configure());
     p.useProcessBuffer(64);
     p.traceserv_version = 7;
-    p.clock_sync = true;
     p.shingle = true;
     p.plugin_info.has_tids = 1;
-    p.raw_packets_file = fopen(path.c_str(), "w");
-    ASSERT_NE(p.raw_packets_file, nullptr);
+    FILE* file = fopen(path.c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    p.setRawPacketsFile(file);
 
     p.addInstructionPacket(0x8000, 0xE1A00000, 4, 1, 3, 1234, false);
     p.addDataPacket(TS_ACCESS_WRITE, 0x2000, 4, 0xBEEF, 0);
@@ -202,8 +213,7 @@ TEST(TracePluginOutput, RawPacketsFileLines)
     p.addWallClockSyncPacket(1700000000, 250, 77);
     p.addMarker(0x99, 0, 0);
     p.logRawPacketsInfo("%s=%d", "x", 1);
-    fclose(p.raw_packets_file);
-    p.raw_packets_file = nullptr;
+    p.setRawPacketsFile(nullptr);  // closes it
 
     EXPECT_EQ(kvt_test::readFile(path),
               "Inst, 0x8000, 0xe1a00000, 1, 3, 1234\n"
@@ -231,12 +241,12 @@ TEST(TracePluginOutput, FailingRawPacketsWriteIsReportedOnce)
     FakeClient client;
     TestPlugin p(&client);
     p.useProcessBuffer(16);
-    p.raw_packets_file = fopen(path.c_str(), "r");
-    ASSERT_NE(p.raw_packets_file, nullptr);
+    FILE* file = fopen(path.c_str(), "r");
+    ASSERT_NE(file, nullptr);
+    p.setRawPacketsFile(file);
     p.addEventPacket(40);
     p.addEventPacket(41);
-    fclose(p.raw_packets_file);
-    p.raw_packets_file = nullptr;
+    p.setRawPacketsFile(nullptr);
     ASSERT_EQ(client.problems.size(), 1u);
     EXPECT_EQ(client.problems[0].first, "Failed to write to raw_packets_file -1  1, ERRNO=9");
     EXPECT_EQ(client.problems[0].second, "<null>");
@@ -339,7 +349,6 @@ TEST(TracePluginOutput, EndOfChunkFrontEntryNeedsAHelper)
     p.setOSHelper(new PlainHelper(&p));
     p.chooseOutputForm(true, false);
     p.addEndTaskPacket(false);
-    EXPECT_TRUE(p.report_prev_task_fixup);
     EXPECT_EQ(p.summary(), (Words{"P:ffffffff/0", "I:40@3", "X:ffffffff/0"}));
 }
 
@@ -353,7 +362,7 @@ TEST(TracePluginOutput, RawTraceBytes)
 
     p.traceserv_version = 7;
     p.addRawTracePackets(reinterpret_cast<const uint8_t*>("0123456789abcde"), 5, true);
-    EXPECT_EQ(p.last_timetag, 5u);
+    EXPECT_EQ(p.lastInstructionTimeTag(), 5u);
     p.addRawTracePackets(nullptr, 6, false);
     p.addSingleRawPacket(12, reinterpret_cast<const uint8_t*>("0123456789ab"), 8);
     p.addRawTraceText("%d", 42);  // time tag: last + 1
@@ -370,7 +379,8 @@ TEST(TracePluginOutput, DataClockSyncAndExtendedOpcodes)
     EXPECT_EQ(capture.messages().size(), 1u);
     p.addDataPackets(2, 0, 0x1000, 4, values, 1);
     p.addWallClockSyncPacket(1, 2, 50);  // clock sync off
-    p.clock_sync = true;
+    (void)p.tgt_options.addBool("Wall Clock Sync", true, false);
+    ASSERT_TRUE(p.configure());
     p.addWallClockSyncPacket(1, 2, 0);  // no time tag
     p.addWallClockSyncPacket(1ULL << 40, 2, 60);
     uint8_t ext[4 + 20];
@@ -497,7 +507,7 @@ TEST(TracePluginOutput, OverlapMergeMarkers)
         overlap(p, {{10, 0}, {20, 5}});
         p.addMarker(10, 0, 0);
         EXPECT_FALSE(p.stopRequest().requested());
-        p.unknown_opcode_reported = true;
+        p.reportUnknownOpcode(0x99);
         p.addMarker(20, 0, 0);
         EXPECT_TRUE(p.stopRequest().requested());
         EXPECT_EQ(p.outputRings().markers()[1].last_timetag, 0u);
@@ -547,10 +557,10 @@ TEST(TracePluginOutput, UnknownOpcodeReport)
     EXPECT_EQ(p.summary(), (Words{"E47", "T:Unknown opcode at 0x1234", "E31",
                                   "T:Lost address sync through unknown code."}));
     EXPECT_EQ(client.missingOpcodes, std::vector<uint64_t>{0x1234});
+    p.addInstructionPacket(0x10, 0, 4, 1, 0, 1, false);  // traced code again: the next one is told
     p.setDecodeOptions({.read_target_opcodes = true});
-    p.unknown_opcode_reported = false;
     p.reportUnknownOpcode(0x1);
-    EXPECT_EQ(p.summary().size(), 4u);
+    EXPECT_EQ(p.summary().size(), 5u);
 }
 
 namespace {

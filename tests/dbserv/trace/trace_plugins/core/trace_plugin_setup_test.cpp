@@ -215,17 +215,17 @@ TEST(PluginSetup, EventTypesNumberedFrom128UntilAllAreTaken)
     EXPECT_EQ(p->addEventType("Probe Event", false, true, false, false, 1), 128u);
     for (uint32_t n = 129; n <= 255; ++n) ASSERT_EQ(p->addEventType("x", true, false, false, false, 0), n);
     EXPECT_EQ(p->addEventType("one too many", false, false, false, false, 0), 0xFFFFFFFFu);
-    EXPECT_EQ(p->event_descriptions->count, 128u);
+    EXPECT_EQ(p->eventDescriptions()->count, 128u);
     JsValue* first = nullptr;
-    ASSERT_TRUE(JsValue_ObjGet(p->event_descriptions, "128", &first));
+    ASSERT_TRUE(JsValue_ObjGet(p->eventDescriptions(), "128", &first));
     EXPECT_EQ(
         printed(first),
         "{ \"string\" : \"Probe Event\", \"hidden\" : false, \"error\" : true, \"protocol_error\" : false, "
         "\"exception\" : false, \"discontinuity\" : 1 }");
 
     ASSERT_TRUE(p->initialize());
-    ASSERT_NE(p->tspe_info[128].name, nullptr);
-    EXPECT_STREQ(p->tspe_info[128].name, "Probe Event");
+    ASSERT_NE(p->eventInfo()[128].name, nullptr);
+    EXPECT_STREQ(p->eventInfo()[128].name, "Probe Event");
 }
 
 TEST(PluginSetup, InitializeNeedsACpuPluginUnlessTheDecoderSkipsIt)
@@ -233,7 +233,7 @@ TEST(PluginSetup, InitializeNeedsACpuPluginUnlessTheDecoderSkipsIt)
     FakeClient client;
     auto p = makeDecoder(&client);
     EXPECT_TRUE(p->initialize());
-    p->skip_cpu_plugin = false;
+    p->setSkipCpuPlugin(false);
     EXPECT_FALSE(p->initialize());
 }
 
@@ -244,7 +244,7 @@ namespace {
 struct NullBackend : TBS_Backend {
     TBS_EncoderInterface* createEncoder(const TBS_EncoderParams&) override { return nullptr; }
     TBS_StreamBufInterface* createStreamBuffer(uint32_t) override { return nullptr; }
-    void selfCheck(TracePlugin*, TBS_StreamBufInterface*, const TS_Packet*, uint32_t) override {}
+    void selfCheck(const TBS_CheckParams&, TBS_StreamBufInterface*, const TS_Packet*, uint32_t) override {}
 };
 
 struct FlagCase {
@@ -313,7 +313,9 @@ TEST(PluginSetup, ConfigureReadsItemsAndMarksEmbeddedTimestamps)
     p->configure_body = [](FakeDecoder& f) { f.plugin_info.timestamps_embedded_in_packets = 1; };
     EXPECT_TRUE(p->configure());
     EXPECT_EQ(p->traceserv_version, 7);
-    EXPECT_TRUE(p->clock_sync);
+    ASSERT_TRUE(p->createPacketRing(false).isOk());
+    p->addWallClockSyncPacket(1, 2, 60);  // written with "Wall Clock Sync" on
+    EXPECT_EQ(p->outputPacketCount(), 1u);
     EXPECT_TRUE(p->tgt_options.getBool("Timestamps in packets"));
     EXPECT_FALSE(p->decodeOptions().reconstructGaps()) << "gap reconstruction needs has_gaps";
 
@@ -363,21 +365,21 @@ KVT_FRESH_SCENARIO(core_tspe_max_once)
     auto p = makeDecoder(&client);
     p->setProcessState(&process);
     (void)p->tgt_options.addNum("Traceserv TSPE_MAX", 90, false);
-    if (!p->configure() || p->init_data.traceserv_tspe_max != 90) return 10;
+    if (!p->configure() || p->initData().traceserv_tspe_max != 90) return 10;
     auto q = makeDecoder(&client);
     q->setProcessState(&process);
     (void)q->tgt_options.addNum("Traceserv TSPE_MAX", 95, false);
-    if (!q->configure() || q->init_data.traceserv_tspe_max != 66) return 11;
+    if (!q->configure() || q->initData().traceserv_tspe_max != 66) return 11;
     // A plug-in without the process's state keeps its own.
     auto own = makeDecoder(&client);
     (void)own->tgt_options.addNum("Traceserv TSPE_MAX", 95, false);
-    if (!own->configure() || own->init_data.traceserv_tspe_max != 95) return 13;
+    if (!own->configure() || own->initData().traceserv_tspe_max != 95) return 13;
     // A limit the server gave is never replaced.
     TracePluginInitData d;
     d.traceserv_tspe_max = 70;
     auto r = makeDecoder(&client, d);
     r->setProcessState(&process);
-    if (!r->configure() || r->init_data.traceserv_tspe_max != 70) return 12;
+    if (!r->configure() || r->initData().traceserv_tspe_max != 70) return 12;
     return 0;
 }
 
@@ -507,13 +509,13 @@ TEST(PluginSetup, DefaultAddressSpaceIsTheFirstRealOne)
     p->addOSACommand("tasks");
     p->setAppInfo(info);
     p->appInfoUpdated();
-    EXPECT_EQ(p->default_aid, 9u);
+    EXPECT_EQ(p->defaultAddressSpace(), 9u);
     EXPECT_EQ(printed(p->getOSACommandResponse("tasks")), "[ 1 ]");
 
     info->spaces.clear();
     info->addSpace(7, true);
     p->appInfoUpdated();
-    EXPECT_EQ(p->default_aid, 0u);
+    EXPECT_EQ(p->defaultAddressSpace(), 0u);
 }
 
 // ---- Scheduler context -----------------------------------------------------------------
@@ -737,7 +739,7 @@ TEST(PluginSetup, ApplicationUpdateChoosesTheSmallKernelHelper)
 
     // Without an answer to "get_task_table" the helper does not load.
     p->appInfoUpdated();
-    EXPECT_EQ(p->os_helper, nullptr);
+    EXPECT_EQ(p->osHelper(), nullptr);
     EXPECT_EQ(p->plugin_info.has_tids, 0);
 
     TraceAppInfo info;
@@ -747,7 +749,7 @@ TEST(PluginSetup, ApplicationUpdateChoosesTheSmallKernelHelper)
     info.osa_commands[0].response = gen_strdup("{\"task_table\":[5]}");
     p->updateAppInfo(info);
     p->appInfoUpdated();
-    ASSERT_NE(p->os_helper, nullptr);
+    ASSERT_NE(p->osHelper(), nullptr);
     EXPECT_EQ(p->plugin_info.has_tids, 1);
     EXPECT_EQ(p->plugin_info.can_decode_in_parallel, 0);
 }

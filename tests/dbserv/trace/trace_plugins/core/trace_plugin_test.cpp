@@ -24,11 +24,14 @@ TEST(TracePlugin, ConstructionDefaultsAndEventLimit)
         char os_name[] = "rtos";
         init.os_config_name = os_name;
         TestPlugin p(nullptr, &init);
-        EXPECT_EQ(p.init_data.traceserv_tspe_max, c.limit);
-        EXPECT_EQ(p.tspe_limit_given, c.given);
-        ASSERT_NE(p.init_data.os_config_name, nullptr);
-        EXPECT_NE(p.init_data.os_config_name, os_name);  // an owned copy
-        EXPECT_STREQ(p.init_data.os_config_name, "rtos");
+        EXPECT_EQ(p.initData().traceserv_tspe_max, c.limit);
+        // A limit the server gave is kept; without one the configuration's is taken.
+        (void)p.tgt_options.addNum("Traceserv TSPE_MAX", 90, false);
+        ASSERT_TRUE(p.configure());
+        EXPECT_EQ(p.initData().traceserv_tspe_max, c.given ? c.limit : 90u);
+        ASSERT_NE(p.initData().os_config_name, nullptr);
+        EXPECT_NE(p.initData().os_config_name, os_name);  // an owned copy
+        EXPECT_STREQ(p.initData().os_config_name, "rtos");
     }
 
     TestPlugin p;
@@ -44,12 +47,11 @@ TEST(TracePlugin, ConstructionDefaultsAndEventLimit)
     EXPECT_EQ(i.output_buffer_size, 0x1000000u);
     EXPECT_EQ(i.min_chunk_size, 0u);
     EXPECT_EQ(p.decodeOptions().maxGap(), 40u);
-    EXPECT_EQ(p.next_event_number, 128);
-    EXPECT_TRUE(p.allow_kernel_helper);
     EXPECT_EQ(p.outputRings().triggerIndex(), 0xFFFFFFFFu);
     EXPECT_STREQ(p.rawBytesLine(), "[");
     EXPECT_EQ(p.client, nullptr);
-    EXPECT_STREQ(p.tspe_info[63].name, "Error");  // the built-in events are known at once
+    EXPECT_STREQ(p.eventInfo()[63].name, "Error");  // the built-in events are known at once
+    EXPECT_EQ(p.addEventType("first", false, false, false, false, 0), 128u);
 }
 
 TEST(TracePlugin, FirstStopMessageWins)
@@ -130,7 +132,7 @@ TEST(TracePlugin, DefaultOperationsAndNotices)
     ASSERT_EQ(client.problems.size(), 1u);
     EXPECT_EQ(client.problems[0].first, "one");
     EXPECT_EQ(client.problems[0].second, "<null>");
-    p.problem_notified = false;
+    ASSERT_TRUE(p.configure());  // a configuration tells the next problem again
     p.notifyUserOfTraceProblemOnce("three", "help");
     EXPECT_EQ(client.problems.size(), 2u);
 

@@ -1,3 +1,4 @@
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -233,7 +234,15 @@ TEST(TracePluginTimestamps, VirtualToPhysicalTranslation)
         init.cpu_type.cpuMajorType = c.family;
         init.is_TALVERINE_version_10_or_later = c.talverine10;
         TestPlugin p(nullptr, &init);
-        p.cpu_plugin_translates_kernel = c.cpu_flag;
+        if (c.cpu_flag) {  // the trace CPU plug-in says that the kernel uses MVA
+            void* toy = dlopen(KVT_TOY_TRACE_CPU_PATH, RTLD_NOW);
+            ASSERT_NE(toy, nullptr);
+            reinterpret_cast<void (*)(const char*)>(dlsym(toy, "toy_set_mode"))("");
+            dlclose(toy);
+            p.setCpuPlugin(TracePluginCpu::loadPath(p.cpuHost(), init.cpu_type, KVT_TOY_TRACE_CPU_PATH));
+            ASSERT_NE(p.cpuPlugin(), nullptr);
+            ASSERT_TRUE(p.configure());
+        }
         auto* app = new FakeAppInfo;
         if (c.hw_pid_4_known) app->hwPids[4] = 7;
         p.setAppInfo(app);

@@ -111,16 +111,17 @@ Outcome validate(const std::vector<uint32_t>& program, const std::vector<TS_Pack
     if (!toy) return r;
     reinterpret_cast<void (*)(const char*)>(dlsym(toy, "toy_set_mode"))("");
     dlclose(toy);
-    TestPlugin plugin;
-    plugin.init_data.cpu_type.cpuMajorType = 77;
+    TracePluginInitData init;
+    init.cpu_type.cpuMajorType = 77;
+    TestPlugin plugin(nullptr, &init);
     TracePluginCpu* cpu =
-        TracePluginCpu::loadPath(plugin.cpuHost(), plugin.init_data.cpu_type, KVT_TOY_TRACE_CPU_PATH);
+        TracePluginCpu::loadPath(plugin.cpuHost(), plugin.initData().cpu_type, KVT_TOY_TRACE_CPU_PATH);
     EXPECT_NE(cpu, nullptr);
     if (!cpu) return r;
     plugin.setCpuPlugin(cpu);
     bool mva = false;
-    EXPECT_TRUE(cpu->configure(plugin.init_data.cpu_type, false, false, true, 0, plugin.plugin_info, &mva));
-    for (size_t i = 0; i < program.size(); ++i) plugin.opcode_cache.poke32(0x1000 + 4 * i, program[i]);
+    EXPECT_TRUE(cpu->configure(plugin.initData().cpu_type, false, false, true, 0, plugin.plugin_info, &mva));
+    for (size_t i = 0; i < program.size(); ++i) plugin.opcodeCache().poke32(0x1000 + 4 * i, program[i]);
     plugin.setDecodeOptions({.reconstruct_gaps = true});
     plugin.useProcessBuffer(8192);
     plugin.resetOutput();

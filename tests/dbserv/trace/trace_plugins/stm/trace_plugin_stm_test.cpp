@@ -82,7 +82,8 @@ TEST(TracePluginSTM, MadeForArchitecture48Only)
     EXPECT_STREQ(info, "ROZ Odeziz Edovo");
     gen_free_hook(const_cast<char*>(info));
     EXPECT_EQ(p->getRawPacketSize(), 1u);
-    EXPECT_TRUE(p->skip_cpu_plugin);
+    EXPECT_TRUE(p->initialize()) << "needs no trace CPU plug-in";
+    EXPECT_EQ(p->cpuPlugin(), nullptr);
 
     ASSERT_NE(TracePluginVersionInfoProvider, nullptr);
     JsValue* v = TracePluginVersionInfoProvider();

@@ -134,7 +134,7 @@ uint32_t STMChunkDecoder::decode(const STMChunk& chunk, const TraceConfigItems* 
 
     uint32_t stop_reason = STM_STOP_NORMAL;
     if (plugin_) {
-        if (plugin_->raw_packets_file)
+        if (plugin_->rawPacketsTextOpen())
             plugin_->logRawPacketsInfo("%s", "Stop Reason: Normal");
         else if (plugin_->decodeOptions().displayRawPackets())
             plugin_->addTextPackets("%s", "Stop Reason: Normal");
