@@ -35,34 +35,15 @@ std::string writeTranscript(const std::string& dir, size_t blocks)
     items.addString("STM Output File", (dir + "/stm_output.bin").c_str(), false);
     items.addNum("STM CoreSight Id", 0x10, false);
     char* options = items.toJSONText();
-    FILE* f = fopen((dir + "/init.json").c_str(), "wb");
-    fprintf(
-        f,
-        "{\"init_data\":{\"arch\":48,\"core_num\":1},\"config_data\":{\"tgt_options\":%s},\"app_info\":{}}",
-        options);
-    fclose(f);
+    const std::string init = stm_test::initFileText(options);
     gen_free_hook(options);
 
     // One block: ASYNC, then data bytes, framed, cut to 2 MiB.
     std::vector<uint8_t> payload(10, 0xFF);
     payload.push_back(0x0F);
     while (payload.size() < kBlock / 16 * 14) payload.push_back(static_cast<uint8_t>(payload.size() * 7));
-    const std::vector<uint8_t> block = stm_test::idPerFrame(kBlock, {0x10}, payload);
-
-    f = fopen((dir + "/data.bin").c_str(), "wb");
-    FILE* m = fopen((dir + "/messages.json").c_str(), "wb");
-    const auto header = stm_test::transcriptBlockHeader(static_cast<uint32_t>(kBlock));
-    for (size_t i = 0; i < blocks; ++i) {
-        fwrite(header.data(), 1, header.size(), f);
-        fwrite(block.data(), 1, block.size(), f);
-        stm_test::DecodeMessage d;
-        d.numPackets = d.maxPackets = kBlock;
-        d.firstChunk = d.realFirstChunk.emplace(i == 0);
-        d.lastChunk = i + 1 == blocks;
-        fputs(stm_test::decodeMessageLine(d).c_str(), m);
-    }
-    fclose(f);
-    fclose(m);
+    if (!stm_test::writeTranscriptDir(dir, init, {stm_test::idPerFrame(kBlock, {0x10}, payload)}, blocks))
+        fprintf(stderr, "cannot write into %s\n", dir.c_str());
     return dir;
 }
 

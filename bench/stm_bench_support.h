@@ -112,15 +112,17 @@ inline std::vector<uint8_t> stpCaptureBlock(size_t size, const std::vector<uint8
     return fr.frames();
 }
 
-// A trace port capture of frames as a probe records it: full trace packets
-// of 7 trace bytes, every event_every-th packet an injected event instead (a
-// status change or a register value, in turn), every marker_every-th trace
-// packet with a frame marker (the first packet is an event). frames starts
-// at a frame start and fills whole packets.
-inline std::vector<uint8_t> parallelCapture(const std::vector<uint8_t>& frames, size_t event_every,
-                                            size_t marker_every)
+// A probe capture of frames: Cap is stm_test::ParallelCapture (trace
+// packets of 7 trace bytes) or stm_test::HsstCapture (data chunks of 31);
+// every event_every-th packet or chunk is an injected event instead (a
+// status change or a register value, in turn; the first one is an event),
+// every marker_every-th trace packet or chunk carries a frame marker.
+// frames starts at a frame start and fills whole packets or chunks.
+template <class Cap>
+std::vector<uint8_t> probeCapture(const std::vector<uint8_t>& frames, size_t per_packet, size_t event_every,
+                                  size_t marker_every)
 {
-    stm_test::ParallelCapture c(stm_test::withLead({}, frames));
+    Cap c(stm_test::withLead({}, frames));
     size_t traced = 0;
     for (size_t j = 0; c.traceOffset() < frames.size(); j++) {
         if (j % event_every == 0) {
@@ -130,31 +132,22 @@ inline std::vector<uint8_t> parallelCapture(const std::vector<uint8_t>& frames, 
                                : stm_test::ProbeEvent::registerInfo(n, v));
         } else {
             if (traced++ % marker_every == marker_every - 1) c.marker();
-            c.trace(7);
+            c.trace(per_packet);
         }
     }
     return c.bytes();
 }
 
-// The same as a high-speed serial capture: data chunks of 31 trace bytes
-// and event chunks.
+inline std::vector<uint8_t> parallelCapture(const std::vector<uint8_t>& frames, size_t event_every,
+                                            size_t marker_every)
+{
+    return probeCapture<stm_test::ParallelCapture>(frames, 7, event_every, marker_every);
+}
+
 inline std::vector<uint8_t> hsstCapture(const std::vector<uint8_t>& frames, size_t event_every,
                                         size_t marker_every)
 {
-    stm_test::HsstCapture c(stm_test::withLead({}, frames));
-    size_t traced = 0;
-    for (size_t j = 0; c.traceOffset() < frames.size(); j++) {
-        if (j % event_every == 0) {
-            const auto n = static_cast<uint8_t>(j / event_every);
-            const auto v = static_cast<uint32_t>(j);
-            c.event(n % 2 == 0 ? stm_test::ProbeEvent::statusChange(n, v)
-                               : stm_test::ProbeEvent::registerInfo(n, v));
-        } else {
-            if (traced++ % marker_every == marker_every - 1) c.marker();
-            c.trace(31);
-        }
-    }
-    return c.bytes();
+    return probeCapture<stm_test::HsstCapture>(frames, 31, event_every, marker_every);
 }
 
 // A trace data buffer of streams the probe already separated, size bytes:

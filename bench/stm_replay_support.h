@@ -118,33 +118,15 @@ inline void writeTranscript(const std::string& dir, Mode mode, size_t blocks)
         items.addBool("STM Raw Data Packet", mode == Mode::Raw1, false);
     }
     char* options = items.toJSONText();
-    FILE* f = fopen((dir + "/init.json").c_str(), "wb");
-    fprintf(
-        f,
-        "{\"init_data\":{\"arch\":48,\"core_num\":1},\"config_data\":{\"tgt_options\":%s},\"app_info\":{}}",
-        options);
-    fclose(f);
+    const std::string init = stm_test::initFileText(options);
     gen_free_hook(options);
 
     // The blocks in turn: SeparateFill4's fill the four streams in turn.
     std::vector<std::vector<uint8_t>> cycle{replayBlock(mode)};
     for (uint32_t k = 1; mode == Mode::SeparateFill4 && k < 4; k++)
         cycle.push_back(separateStreamsBuffer(kReplayBlock, 4, 2024, 8192, 1u << k));
-    f = fopen((dir + "/data.bin").c_str(), "wb");
-    FILE* m = fopen((dir + "/messages.json").c_str(), "wb");
-    const auto header = stm_test::transcriptBlockHeader(static_cast<uint32_t>(kReplayBlock));
-    for (size_t i = 0; i < blocks; ++i) {
-        fwrite(header.data(), 1, header.size(), f);
-        const std::vector<uint8_t>& block = cycle[i % cycle.size()];
-        fwrite(block.data(), 1, block.size(), f);
-        stm_test::DecodeMessage d;
-        d.numPackets = d.maxPackets = kReplayBlock;
-        d.firstChunk = d.realFirstChunk.emplace(i == 0);
-        d.lastChunk = i + 1 == blocks;
-        fputs(stm_test::decodeMessageLine(d).c_str(), m);
-    }
-    fclose(f);
-    fclose(m);
+    if (!stm_test::writeTranscriptDir(dir, init, cycle, blocks))
+        fprintf(stderr, "cannot write into %s\n", dir.c_str());
 }
 
 struct ReplayResult {

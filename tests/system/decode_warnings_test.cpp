@@ -41,8 +41,7 @@ std::string initFile(const Config& config, const std::string& output)
     items.addString("STM Output File", output.c_str(), false);
     items.addNum("STM CoreSight Id", config.id, false);
     char* options = items.toJSONText();
-    std::string text = "{\"init_data\":{\"arch\":48,\"core_num\":" + std::to_string(config.core) +
-                       "},\"config_data\":{\"tgt_options\":" + std::string(options) + "},\"app_info\":{}}";
+    std::string text = stm_test::initFileText(options, config.core);
     gen_free_hook(options);
     return text;
 }

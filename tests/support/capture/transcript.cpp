@@ -1,5 +1,7 @@
 #include "capture/transcript.h"
 
+#include <cstdio>
+
 namespace stm_test {
 
 namespace {
@@ -55,6 +57,38 @@ void appendTranscriptBlock(std::vector<uint8_t>& data, const std::vector<uint8_t
     const auto header = transcriptBlockHeader(static_cast<uint32_t>(bytes.size()));
     data.insert(data.end(), header.begin(), header.end());
     data.insert(data.end(), bytes.begin(), bytes.end());
+}
+
+std::string initFileText(const std::string& tgtOptions, uint32_t core)
+{
+    return "{\"init_data\":{\"arch\":48,\"core_num\":" + std::to_string(core) +
+           "},\"config_data\":{\"tgt_options\":" + tgtOptions + "},\"app_info\":{}}";
+}
+
+bool writeTranscriptDir(const std::string& dir, const std::string& init,
+                        const std::vector<std::vector<uint8_t>>& blocks, size_t count)
+{
+    FILE* i = fopen((dir + "/init.json").c_str(), "wb");
+    FILE* d = fopen((dir + "/data.bin").c_str(), "wb");
+    FILE* m = fopen((dir + "/messages.json").c_str(), "wb");
+    bool ok = i != nullptr && d != nullptr && m != nullptr && !blocks.empty();
+    if (ok) ok = fwrite(init.data(), 1, init.size(), i) == init.size();
+    for (size_t k = 0; ok && k < count; ++k) {
+        const std::vector<uint8_t>& block = blocks[k % blocks.size()];
+        const auto header = transcriptBlockHeader(static_cast<uint32_t>(block.size()));
+        DecodeMessage message;
+        message.numPackets = message.maxPackets = block.size();
+        message.firstChunk = k == 0;
+        message.realFirstChunk = k == 0;
+        message.lastChunk = k + 1 == count;
+        const std::string line = decodeMessageLine(message);
+        ok = fwrite(header.data(), 1, header.size(), d) == header.size() &&
+             fwrite(block.data(), 1, block.size(), d) == block.size() &&
+             fwrite(line.data(), 1, line.size(), m) == line.size();
+    }
+    for (FILE* f : {i, d, m})
+        if (f != nullptr && fclose(f) != 0) ok = false;
+    return ok;
 }
 
 }  // namespace stm_test

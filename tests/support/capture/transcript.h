@@ -1,7 +1,9 @@
 // The pieces of a direct-mode session and of its transcript that tests,
-// fuzz targets and benchmarks write: the Decode message line a client
-// sends, and the data.bin block that a transcript holds for each Decode
-// (a little-endian u32 byte count, then the raw bytes).
+// fuzz targets and benchmarks write: the init file's text, the Decode
+// message line a client sends, the data.bin block that a transcript holds
+// for each Decode (a little-endian u32 byte count, then the raw bytes), and
+// a whole transcript directory (init.json, messages.json, data.bin) as
+// `-replay` reads it.
 #pragma once
 
 #include <array>
@@ -34,5 +36,17 @@ std::string decodeMessageLine(const DecodeMessage& m);
 std::array<uint8_t, 4> transcriptBlockHeader(uint32_t n);
 // Appends a whole block (header and bytes) to data.
 void appendTranscriptBlock(std::vector<uint8_t>& data, const std::vector<uint8_t>& bytes);
+
+// An init file for an STM decoder of the given core, with the target
+// options as the JSON text of the configuration items.
+std::string initFileText(const std::string& tgtOptions, uint32_t core = 1);
+
+// Writes init.json (the text given) and `count` Decodes into dir: the i-th
+// of blocks[i % blocks.size()], each naming its block's bytes as its units,
+// the first with first_chunk and real_first_chunk, the last with
+// last_chunk. Written block by block, so that a long transcript of repeated
+// blocks costs no memory. False when a file cannot be written.
+bool writeTranscriptDir(const std::string& dir, const std::string& init,
+                        const std::vector<std::vector<uint8_t>>& blocks, size_t count);
 
 }  // namespace stm_test

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "support/test_support.h"
+
 namespace {
 
 using stm_test::DecodeMessage;
@@ -50,6 +52,30 @@ TEST(Transcript, BlocksCarryALittleEndianSize)
     stm_test::appendTranscriptBlock(data, {0xAA, 0xBB, 0xCC});
     stm_test::appendTranscriptBlock(data, {});
     EXPECT_EQ(data, (std::vector<uint8_t>{0xEE, 3, 0, 0, 0, 0xAA, 0xBB, 0xCC, 0, 0, 0, 0}));
+}
+
+TEST(Transcript, DirectoryOfRepeatedBlocks)
+{
+    EXPECT_EQ(stm_test::initFileText("{\"items\":[]}", 2),
+              "{\"init_data\":{\"arch\":48,\"core_num\":2},\"config_data\":{\"tgt_options\":{\"items\":[]}},"
+              "\"app_info\":{}}");
+
+    kvt_test::TempDirEnv env;
+    ASSERT_TRUE(stm_test::writeTranscriptDir(env.path(), "{}", {{0xA1, 0xA2}, {0xB1}}, 3));
+    EXPECT_EQ(kvt_test::readFile(env.file("init.json")), "{}");
+    EXPECT_EQ(kvt_test::readFile(env.file("data.bin")),
+              std::string("\x02\x00\x00\x00\xA1\xA2\x01\x00\x00\x00\xB1\x02\x00\x00\x00\xA1\xA2", 17));
+    EXPECT_EQ(kvt_test::readFile(env.file("messages.json")),
+              "{\"msg\":\"Decode\",\"params\":{\"shm_key\":1,\"packet_offset\":0,\"num_packets\":2,\"max_"
+              "packets\":2,"
+              "\"first_chunk\":true,\"real_first_chunk\":true,\"last_chunk\":false}}\n"
+              "{\"msg\":\"Decode\",\"params\":{\"shm_key\":1,\"packet_offset\":0,\"num_packets\":1,\"max_"
+              "packets\":1,"
+              "\"first_chunk\":false,\"real_first_chunk\":false,\"last_chunk\":false}}\n"
+              "{\"msg\":\"Decode\",\"params\":{\"shm_key\":1,\"packet_offset\":0,\"num_packets\":2,\"max_"
+              "packets\":2,"
+              "\"first_chunk\":false,\"real_first_chunk\":false,\"last_chunk\":true}}\n");
+    EXPECT_FALSE(stm_test::writeTranscriptDir(env.file("missing"), "{}", {{1}}, 1));
 }
 
 }  // namespace
