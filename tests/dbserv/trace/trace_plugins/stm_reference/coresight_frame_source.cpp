@@ -1,7 +1,5 @@
 #include "stm_reference/coresight_frame_source.h"
 
-#include <cstring>
-
 #include "shared/gen_alloc.h"
 #include "shared/genout.h"
 #include "stm_reference/coresight_stream_extractor.h"
@@ -10,97 +8,93 @@ namespace stm_reference {
 
 namespace {
 
-constexpr int32_t kProtocolError = 69;
-constexpr int32_t kError = 63;
-constexpr uint32_t kRingMask = MAX_CORESIGHT_FRAME_BUF_SIZE - 1;
+constexpr int32_t kProtocolError = 69;  // event number of the frame sources' messages
+constexpr int32_t kTimestampError = 63;
+constexpr uint32_t kRing = MAX_CORESIGHT_FRAME_BUF_SIZE;
+constexpr uint32_t kNoFrameStart = 255;
 
-bool in_delivery_range(uint32_t offset, uint32_t from, uint32_t to)
+uint32_t ring_add(uint32_t offset, uint32_t n)
 {
-    if (to > from) return offset >= from && offset <= to;
-    return offset >= from || offset <= to;  // wraps; equal ends cover the ring
+    return (offset + n) % kRing;
 }
 
-bool is_flush_cookie(const uint8_t* p)
+// A delivery range runs from `from` to `to`, both included; when `to` is not
+// above `from` it wraps past the end of the ring (equal ends: the whole
+// ring).
+bool in_range(uint32_t offset, uint32_t from, uint32_t to)
 {
-    return p[0] == 0xC0 && p[1] == 0x00 && p[2] == 0xDE && p[3] == 0xAD && p[4] == 0xBE && p[5] == 0xEF &&
-           p[7] == 0;
+    if (to > from) return from <= offset && offset <= to;
+    return offset >= from || offset <= to;
+}
+
+uint32_t be32(const uint8_t* p)
+{
+    return static_cast<uint32_t>(cs_load_be(p, 4));
 }
 
 }  // namespace
 
-// ---- event delivery -----------------------------------------------------------
+// ---- event delivery ---------------------------------------------------------
 
 void deliver_injected_entry(const InjectedData& e, TracePluginReformatterOps* r,
                             CoreSight_Stream_Extractor* x)
 {
-    if (!r) return;
+    if (r == nullptr) return;
     if (e.frame_marker) {
         r->on_frame_start();
         return;
     }
     const uint8_t* p = e.data.data();
-    uint32_t value = static_cast<uint32_t>(cs_load_be(p + 4, 4));
-    switch (p[0] & 0x0F) {
-        case 0:
-            r->on_status_change(p[3], value);
-            break;
-        case 1:
-            r->on_trigger(((p[7] & 1) ^ 1) != 0);
-            break;
-        case 2:
-            r->on_status_change_2(p[3], value);
-            r->on_register_info(p[3] & 0x0F, value);
-            break;
-        case 3:
-            r->on_register_info(p[3] & 0x0F, value);
-            break;
-        case 4:
-            r->report_probe_event(p[2], p);
-            if (p[2] == 11 && x) x->set_stop();
-            break;
-        case 5:
-            r->on_clock_sync(p);
-            break;
-        case 6: {
-            if (!r->separate_streams) break;
-            uint64_t a = cs_load_be(p + 1, 7);
-            r->on_absolute_timestamp(a);
-            if (r->shingle_decode()) r->add_marker(a);
-            CoreSight_Stream* s = x ? x->first_stream() : nullptr;
-            if (!s) break;
-            x->update_current_timestamp(s);
-            if (r->extra_timestamp_checks && r->abs_timestamp_seen && e.expected_prev_timestamp != 0 &&
-                e.expected_prev_timestamp != s->current_timestamp + e.accumulated_timestamp) {
-                gen_warning("prev_tstamp before absolute timestamp doesn't match accumulated timestamp");
-                r->add_message(kError, "%s",
-                               "prev_tstamp before absolute timestamp doesn't match accumulated timestamp");
-            }
-            r->abs_timestamp_seen = true;
-            if (a < s->current_timestamp) {
-                gen_warning("absolute timestamp smaller than current timestamp");
-                r->add_message(kError, "%s", "absolute timestamp smaller than current_timestamp");
-            } else {
-                s->current_timestamp = a;
-            }
-            break;
+    const uint8_t subtype = p[0] & 0x0F;
+    if (subtype == 0) {
+        r->on_status_change(p[3], be32(p + 4));
+    } else if (subtype == 1) {
+        // Bit 0 of byte 7 is 0 for an external trigger.
+        r->on_trigger((p[7] & 1) == 0);
+    } else if (subtype == 2) {
+        r->on_status_change_2(p[3], be32(p + 4));
+        r->on_register_info(p[3] & 0x0F, be32(p + 4));
+    } else if (subtype == 3) {
+        r->on_register_info(p[3] & 0x0F, be32(p + 4));
+    } else if (subtype == 4) {
+        r->report_probe_event(p[2], p);
+        if (p[2] == 11 && x != nullptr) x->set_stop();  // a discontinuity
+    } else if (subtype == 5) {
+        r->on_clock_sync(p);
+    } else if (subtype == 6 && r->separate_streams) {
+        const uint64_t a = cs_load_be(p + 1, 7);
+        r->on_absolute_timestamp(a);
+        if (r->shingle_decode()) r->add_marker(a);
+        CoreSight_Stream* s = x != nullptr ? x->first_stream() : nullptr;
+        if (s == nullptr) return;
+        x->update_current_timestamp(s);
+        if (r->extra_timestamp_checks && r->abs_timestamp_seen && e.expected_prev_timestamp != 0 &&
+            e.expected_prev_timestamp != s->current_timestamp + e.accumulated_timestamp) {
+            gen_warning("prev_tstamp before absolute timestamp doesn't match accumulated timestamp");
+            r->add_message(kTimestampError, "%s",
+                           "prev_tstamp before absolute timestamp doesn't match accumulated timestamp");
         }
-        case 9: {
-            uint32_t code = static_cast<uint32_t>(cs_load_be(p + 2, 2));
-            if (code == 1) {
-                r->probe_codes.push_back(ProbeCodePair{value, 0});
-            } else if (code == 2) {
-                if (!r->probe_codes.empty()) r->probe_codes.back().second = value;
-            } else if (code == 3) {
-                r->on_probe_code(value);
-            }
-            break;
+        r->abs_timestamp_seen = true;
+        if (a < s->current_timestamp) {
+            gen_warning("absolute timestamp smaller than current timestamp");
+            r->add_message(kTimestampError, "%s", "absolute timestamp smaller than current_timestamp");
+        } else {
+            s->current_timestamp = a;
         }
-        default:
-            break;
+    } else if (subtype == 9) {
+        const uint64_t code = cs_load_be(p + 2, 2);
+        const uint32_t value = be32(p + 4);
+        if (code == 1) {
+            r->probe_codes.push_back(ProbeCodePair{value, 0});
+        } else if (code == 2) {
+            if (!r->probe_codes.empty()) r->probe_codes.back().second = value;
+        } else if (code == 3) {
+            r->on_probe_code(value);
+        }
     }
 }
 
-// ---- the base ----------------------------------------------------------------------
+// ---- the base ----------------------------------------------------------------
 
 bool Abstract_CoreSight_Frame_Source::deliver_injected_data(uint32_t, uint32_t, bool all)
 {
@@ -115,23 +109,27 @@ bool Abstract_CoreSight_Frame_Source::advance_injected_data(uint32_t, bool all)
 void Abstract_CoreSight_Frame_Source::set_end_position(uint32_t distance, uint8_t index)
 {
     end_distance_ = distance;
-    // A frame has 15 ID and data positions: a larger end index would make the
-    // extractor read past the frame.
-    end_index_ = index > 15 ? 15 : index;
+    end_index_ = index < 15 ? index : 15;  // a frame has 15 ID and data positions
     end_set_ = true;
 }
 
 void Abstract_CoreSight_Frame_Source::set_data(const uint8_t* data, uint32_t size)
 {
     data_ = data;
-    remaining_ = data ? size : 0;
-    total_ = remaining_;
+    total_ = data != nullptr ? size : 0;
+    remaining_ = total_;
+    end_set_ = false;
     end_distance_ = 0;
     end_index_ = 0;
-    end_set_ = false;
 }
 
-// ---- probe captures ------------------------------------------------------------
+uint8_t Abstract_CoreSight_Frame_Source::frame_end_at(uint32_t d) const
+{
+    if (!end_set_ || d > end_distance_) return 15;
+    return d == end_distance_ ? end_index_ : 0;
+}
+
+// ---- probe captures: the ring and the events -------------------------------------
 
 void FSP_CoreSight_Reformatter::setup(const uint8_t* data, uint32_t size, bool use_timestamps,
                                       bool absolute_timestamps, TracePluginReformatterOps* reformatter,
@@ -145,15 +143,16 @@ void FSP_CoreSight_Reformatter::setup(const uint8_t* data, uint32_t size, bool u
     wait_for_absolute_timestamp_ = absolute_timestamps && use_timestamps;
 }
 
+void FSP_CoreSight_Reformatter::message(const char* text)
+{
+    reformatter_->add_message(kProtocolError, "%s", text);
+}
+
 bool FSP_CoreSight_Reformatter::deliver_injected_data(uint32_t from, uint32_t to, bool all)
 {
-    while (q_head_ < q_.size() && (all || in_delivery_range(q_[q_head_].offset, from, to))) {
-        InjectedData e = q_[q_head_++];
-        if (q_head_ == q_.size()) {
-            q_.clear();
-            q_head_ = 0;
-            events_pending_ = false;
-        }
+    while (!queue_.empty() && (all || in_range(queue_.front().offset, from, to))) {
+        const InjectedData e = queue_.front();
+        queue_.pop_front();
         deliver_injected_entry(e, reformatter_, extractor_);
     }
     return all;
@@ -161,28 +160,38 @@ bool FSP_CoreSight_Reformatter::deliver_injected_data(uint32_t from, uint32_t to
 
 bool FSP_CoreSight_Reformatter::advance_injected_data(uint32_t count, bool all)
 {
-    // A count of 0 is an empty range (equal ends would mean the whole ring).
+    // Nothing consumed yet is nothing to deliver (equal ends would be the
+    // whole ring).
     if (count == 0 && !all) return false;
-    return deliver_injected_data(cur_frame_offset_, (cur_frame_offset_ + count) & kRingMask, all);
+    return deliver_injected_data(cur_frame_offset_, ring_add(cur_frame_offset_, count), all);
 }
 
 void FSP_CoreSight_Reformatter::queue_entry(const uint8_t* packet, bool marker)
 {
-    if (queued_events() >= kMaxQueuedInjectedData) {
-        // Deliver the oldest early rather than grow without bound.
-        InjectedData e = q_[q_head_++];
-        deliver_injected_entry(e, reformatter_, extractor_);
-    }
-    if (q_head_ > 0 && q_head_ * 2 >= q_.size()) {
-        q_.erase(q_.begin(), q_.begin() + static_cast<std::ptrdiff_t>(q_head_));
-        q_head_ = 0;
+    if (queue_.size() >= kMaxQueuedInjectedData) {
+        const InjectedData oldest = queue_.front();
+        queue_.pop_front();
+        deliver_injected_entry(oldest, reformatter_, extractor_);
     }
     InjectedData e;
     e.offset = frame_write_offset_;
     e.frame_marker = marker;
-    if (packet) std::memcpy(e.data.data(), packet, 8);
-    q_.push_back(e);
-    events_pending_ = true;
+    if (packet != nullptr)
+        for (size_t i = 0; i < 8; i++) e.data[i] = packet[i];
+    queue_.push_back(e);
+}
+
+uint32_t FSP_CoreSight_Reformatter::held_after_current() const
+{
+    // Without a current frame every byte of the ring (from offset 0) is on
+    // its way to the first frame, also those an earlier call stored.
+    if (!have_frame_) return frame_write_offset_;
+    return (frame_write_offset_ + kRing - cur_frame_offset_ - 16) % kRing;
+}
+
+bool FSP_CoreSight_Reformatter::frame_ready() const
+{
+    return held_after_current() >= 16 && (!use_timestamps_ || packets_since_timestamp_ == 0);
 }
 
 void FSP_CoreSight_Reformatter::GetNextCoresightFrame(const uint8_t** frame, uint64_t** timestamps,
@@ -190,131 +199,109 @@ void FSP_CoreSight_Reformatter::GetNextCoresightFrame(const uint8_t** frame, uin
 {
     GEN_ASSERT(frame != nullptr,
                "NULL frame pointer passed into FSP_CoreSight_Reformatter::GetNextCoresightFrame()");
-    if (cur_frame_) {
-        static_cast<void>(advance_injected_data(16, false));
+    // The extractor has passed the whole current frame.
+    if (cur_frame_ != nullptr) {
+        (void)advance_injected_data(16, false);
     } else {
-        static_cast<void>(advance_injected_data(0, true));
+        (void)advance_injected_data(0, true);
     }
-    if (!extract_frame()) {
+    bool ready = frame_ready();
+    while (!ready && read_packet()) ready = frame_ready();
+    if (!ready) {
         cur_frame_ = nullptr;
         cur_timestamps_ = nullptr;
-        *frame = nullptr;
-        if (raw_offset) *raw_offset = 0;
         cur_frame_end_ = &frame_ends_[0];
-        static_cast<void>(deliver_injected_data(0, 0, true));
+        *frame = nullptr;
+        if (raw_offset != nullptr) *raw_offset = 0;
+        (void)deliver_injected_data(0, 0, true);
         return;
     }
     if (!have_frame_) {
-        if (cur_frame_offset_ != 0) static_cast<void>(deliver_injected_data(cur_frame_offset_, 0, false));
+        if (cur_frame_offset_ != 0) (void)deliver_injected_data(cur_frame_offset_, 0, false);
         cur_frame_offset_ = 0;
         have_frame_ = true;
     } else {
-        cur_frame_offset_ = (cur_frame_offset_ + 16) & kRingMask;
+        cur_frame_offset_ = ring_add(cur_frame_offset_, 16);
         cur_frame_size_ -= 16;
     }
     cur_frame_ = &frames_[cur_frame_offset_];
     cur_timestamps_ = &timestamps_[cur_frame_offset_];
     cur_frame_end_ = &frame_ends_[cur_frame_offset_ / 16];
     *frame = cur_frame_;
-    if (timestamps) *timestamps = cur_timestamps_;
-    if (raw_offset) *raw_offset = frame_raw_offsets_[cur_frame_offset_ / 16];
+    if (timestamps != nullptr) *timestamps = cur_timestamps_;
+    if (raw_offset != nullptr) *raw_offset = frame_raw_offsets_[cur_frame_offset_ / 16];
 }
 
-uint32_t FSP_CoreSight_Reformatter::bytes_available() const
-{
-    // Without a current frame the ring holds the bytes from offset 0 on,
-    // also those stored by an earlier call: they count towards the first
-    // frame, so that a capture gives the same frames however it is split.
-    if (!have_frame_) return frame_write_offset_;
-    return (frame_write_offset_ - cur_frame_offset_ - 16) & kRingMask;
-}
-
-bool FSP_CoreSight_Reformatter::frame_ready() const
-{
-    return bytes_available() >= 16 && (!use_timestamps_ || packets_since_timestamp_ == 0);
-}
-
-void FSP_CoreSight_Reformatter::set_trace_bytes_entry(uint8_t bytes)
+// The number of trace bytes of the packet being read, kept for its
+// timestamp; text is the message when the packet has no entry left.
+void FSP_CoreSight_Reformatter::note_bytes(uint8_t bytes, const char* text_at_limit)
 {
     if (!use_timestamps_) return;
     if (packets_since_timestamp_ >= trace_bytes_per_packet_.size()) {
-        reformatter_->add_message(kProtocolError, "%s", "Invalid packets_since_timestamp.");
+        message(text_at_limit);
         return;
     }
     trace_bytes_per_packet_[packets_since_timestamp_] = bytes;
 }
 
-uint32_t FSP_CoreSight_Reformatter::extract_bytes(const uint8_t* p, uint32_t count, uint32_t index,
-                                                  uint32_t packet_offset)
+void FSP_CoreSight_Reformatter::frame_starts_here(uint32_t raw_offset)
 {
-    if (found_frame_start_ && index < count && ((frame_write_offset_ + index) & 15) != 0) {
+    const uint32_t slot = frame_write_offset_ / 16;
+    frame_raw_offsets_[slot] = raw_offset;
+    frame_ends_[slot] = frame_end_at(total_ - raw_offset);
+}
+
+void FSP_CoreSight_Reformatter::put_byte(uint8_t b)
+{
+    frames_[frame_write_offset_] = b;
+    frame_write_offset_ = ring_add(frame_write_offset_, 1);
+    cur_frame_size_++;
+}
+
+void FSP_CoreSight_Reformatter::trace_bytes(const uint8_t* p, uint32_t count, uint32_t index,
+                                            uint32_t packet_offset)
+{
+    if (found_frame_start_ && index < count && (frame_write_offset_ + index) % 16 != 0) {
         reformatter_->on_protocol_error();
-        reformatter_->add_message(kProtocolError, "%s",
-                                  "Misaligned frame start in FSP_CoreSight_Reformatter::extract_bytes()");
+        message("Misaligned frame start in FSP_CoreSight_Reformatter::extract_bytes()");
         resync(false);
-        return 0;
+        return;
     }
-    uint32_t skip = 0;
     if (!found_frame_start_) {
         if (index >= count) {
-            set_trace_bytes_entry(0);
-            return 0;
+            note_bytes(0, "invalid_packets_since_timestamp.");
+            return;
         }
-        skip = index;
+        // The ring starts with the first frame.
+        p += index;
+        count -= index;
         found_frame_start_ = true;
     }
-    uint32_t n = count - skip;
-    p += skip;
-    // The ring holds the current frame and at most 496 bytes beyond it; more
-    // can only come from packets that wait in vain for their timestamp.
-    uint32_t held = bytes_available() + (have_frame_ ? 16 : 0);
-    if (n > MAX_CORESIGHT_FRAME_BUF_SIZE - held) {
-        reformatter_->add_message(kProtocolError, "%s",
-                                  "bytes_available greater than MAX_CORESIGHT_FRAME_BUF_SIZE in "
-                                  "FSP_CoreSight_Reformatter::extract_frame()");
+    // Only packets that wait in vain for their timestamp can fill the ring.
+    const uint32_t held = held_after_current() + (have_frame_ ? 16 : 0);
+    if (count > kRing - held) {
+        message(
+            "bytes_available greater than MAX_CORESIGHT_FRAME_BUF_SIZE in "
+            "FSP_CoreSight_Reformatter::extract_frame()");
         resync(false);
-        return 0;
+        return;
     }
-    set_trace_bytes_entry(static_cast<uint8_t>(n));
-    // Frames whose first byte falls within the bytes stored or directly
-    // after them.
-    uint32_t first = (frame_write_offset_ + 15) & ~15u;
-    uint32_t k = 0;
-    for (uint32_t f = first; f <= frame_write_offset_ + n; f += 16, k++) {
-        uint32_t slot = (f & kRingMask) / 16;
-        uint32_t raw = packet_offset + 1 + k;
-        frame_raw_offsets_[slot] = raw;
-        uint8_t end = 15;
-        if (end_set_) {
-            uint32_t d = total_ - raw;
-            if (d == end_distance_) {
-                end = end_index_;
-            } else if (d < end_distance_) {
-                end = 0;
-            }
-        }
-        frame_ends_[slot] = end;
+    note_bytes(static_cast<uint8_t>(count), "Invalid packets_since_timestamp.");
+    // A frame that begins at a byte of the packet, or right after its last
+    // byte, came from the packet's offset plus one plus the number of frames
+    // that began before it in the packet.
+    uint32_t frames_begun = 0;
+    for (uint32_t i = 0; i < count; i++) {
+        if (frame_write_offset_ % 16 == 0) frame_starts_here(packet_offset + 1 + frames_begun++);
+        put_byte(p[i]);
     }
-    uint32_t w = frame_write_offset_;
-    uint32_t first_part = MAX_CORESIGHT_FRAME_BUF_SIZE - w;
-    if (n <= first_part) {
-        std::memcpy(&frames_[w], p, n);
-    } else {
-        std::memcpy(&frames_[w], p, first_part);
-        std::memcpy(&frames_[0], p + first_part, n - first_part);
-    }
-    frame_write_offset_ = (w + n) & kRingMask;
-    cur_frame_size_ += n;
-    return n;
+    if (frame_write_offset_ % 16 == 0) frame_starts_here(packet_offset + 1 + frames_begun);
 }
 
 void FSP_CoreSight_Reformatter::verify_packet(uint8_t counter)
 {
-    if (packet_verify_counter_prev_ < 251 && counter != (packet_verify_counter_prev_ + 1) % 251) {
-        reformatter_->add_message(
-            kProtocolError, "%s",
-            "FSP_CoreSight_Reformatter::verify_packet() error. Verification counter mismatch");
-    }
+    if (packet_verify_counter_prev_ < 251 && counter != (packet_verify_counter_prev_ + 1) % 251)
+        message("FSP_CoreSight_Reformatter::verify_packet() error. Verification counter mismatch");
     packet_verify_counter_prev_ = counter;
 }
 
@@ -330,22 +317,23 @@ void FSP_CoreSight_Reformatter::clear_frame_state()
     tstamp_write_offset_ = 0;
 }
 
-void FSP_CoreSight_Reformatter::handle_event(const uint8_t* p)
+void FSP_CoreSight_Reformatter::event_packet(const uint8_t* p)
 {
-    set_trace_bytes_entry(0);
-    uint8_t subtype = p[0] & 0x0F;
+    note_bytes(0, "Invalid packets_since_timestamp.");
+    const uint8_t subtype = p[0] & 0x0F;
     if (subtype == 6) {
         new_absolute_timestamp_ = cs_load_be(p + 1, 7);
         if (reformatter_->shingle_decode()) {
             marker_time_ = new_absolute_timestamp_;
-            if (!reformatter_->separate_marker_stream || !saw_absolute_timestamp_ ||
-                (marker_position_ > remaining_ && marker_position_ - remaining_ > 16383)) {
+            const bool far = marker_position_ > remaining_ && marker_position_ - remaining_ > 16383;
+            if (!reformatter_->separate_marker_stream || !saw_absolute_timestamp_ || far) {
                 reformatter_->add_marker(marker_time_);
                 marker_time_++;
                 marker_position_ = remaining_;
             }
         }
         if (!saw_absolute_timestamp_) {
+            // The time base: the first byte after it carries the absolute time.
             saw_absolute_timestamp_ = true;
             pending_timestamp_ = new_absolute_timestamp_;
             prev_absolute_timestamp_ = new_absolute_timestamp_;
@@ -359,15 +347,14 @@ void FSP_CoreSight_Reformatter::handle_event(const uint8_t* p)
     }
     queue_entry(p, false);
     if (subtype != 4) return;
-    if (p[2] == 1) {
+    if (p[2] == 1) {  // trace start
         resync(false);
-    } else if (p[2] == 11) {
+    } else if (p[2] == 11) {  // discontinuity
         reset_pending_ = true;
-    } else if (p[2] == 2 && p[3] == 6) {
+    } else if (p[2] == 2 && p[3] == 6) {  // autotune
         clear_frame_state();
-        for (uint32_t i = 0; i < packets_since_timestamp_ && i < trace_bytes_per_packet_.size(); i++) {
+        for (uint32_t i = 0; i < packets_since_timestamp_ && i < trace_bytes_per_packet_.size(); i++)
             trace_bytes_per_packet_[i] = 0;
-        }
     }
 }
 
@@ -382,26 +369,25 @@ void FSP_CoreSight_Reformatter::count_packet(uint32_t limit, bool message_at_lim
     if (packets_since_timestamp_ < limit) {
         packets_since_timestamp_++;
     } else if (message_at_limit) {
-        reformatter_->add_message(kProtocolError, "%s", "Too many packets without a timestamp.");
+        message("Too many packets without a timestamp.");
     }
 }
 
-void FSP_CoreSight_Reformatter::apply_deltas(uint32_t n, const uint64_t* deltas)
+void FSP_CoreSight_Reformatter::apply_deltas(const uint64_t* deltas, uint32_t n)
 {
-    uint32_t p = packets_since_timestamp_;
-    uint32_t skip = 0;
+    const uint32_t p = packets_since_timestamp_;
+    uint32_t first = 0;  // the delta of packet 0
     if (n < p || (n > p && saw_timestamp_)) {
-        reformatter_->add_message(kProtocolError, "%s",
-                                  "Got timestamp with the wrong number of sch packets before it in "
-                                  "FSP_CoreSight_Reformatter::extract_timestamp()");
+        message(
+            "Got timestamp with the wrong number of sch packets before it in "
+            "FSP_CoreSight_Reformatter::extract_timestamp()");
     } else if (n > p) {
-        skip = n - p;
+        first = n - p;  // before the first timestamp: packets the capture does not hold
     }
     saw_timestamp_ = true;
     packets_since_timestamp_ = 0;
     for (uint32_t i = 0; i < p && i < trace_bytes_per_packet_.size(); i++) {
-        // Packets beyond the deltas given get none.
-        uint64_t d = skip + i < n ? deltas[skip + i] : 0;
+        const uint64_t d = first + i < n ? deltas[first + i] : 0;  // too few deltas: none for the rest
         if (absolute_timestamp_skip_ == 0) {
             pending_timestamp_ += d;
             deltas_since_absolute_timestamp_ += d;
@@ -410,26 +396,27 @@ void FSP_CoreSight_Reformatter::apply_deltas(uint32_t n, const uint64_t* deltas)
         }
         if (check_absolute_timestamp_ && absolute_timestamp_index_ == i) {
             check_absolute_timestamp_ = false;
-            uint64_t sum = prev_absolute_timestamp_ + deltas_since_absolute_timestamp_;
+            const uint64_t sum = prev_absolute_timestamp_ + deltas_since_absolute_timestamp_;
             if (sum != new_absolute_timestamp_) {
                 reformatter_->add_message(
                     kProtocolError,
-                    "Full timestamps mismatch in FSP_CoreSight_Reformatter::extract_timestamp(). "
-                    "Previous abs time 0x%#I64x + deltas 0x%#I64x = 0x%#I64x != New abs time "
-                    "0x%#I64x",
+                    "Full timestamps mismatch in FSP_CoreSight_Reformatter::extract_timestamp(). Previous "
+                    "abs "
+                    "time 0x%#I64x + deltas 0x%#I64x = 0x%#I64x != New abs time 0x%#I64x",
                     prev_absolute_timestamp_, deltas_since_absolute_timestamp_, sum, new_absolute_timestamp_);
             }
             deltas_since_absolute_timestamp_ = 0;
             prev_absolute_timestamp_ = new_absolute_timestamp_;
         }
-        uint32_t b = trace_bytes_per_packet_[i];
-        if (b > 0) {
-            timestamps_[tstamp_write_offset_] = pending_timestamp_;
-            pending_timestamp_ = 0;
-            for (uint32_t j = 0; j < b; j++) {
-                tstamp_write_offset_ = (tstamp_write_offset_ + 1) & kRingMask;
-                timestamps_[tstamp_write_offset_] = 0;
-            }
+        // The first trace byte of the packet carries what is pending, the
+        // others nothing.
+        const uint32_t b = trace_bytes_per_packet_[i];
+        if (b == 0) continue;
+        timestamps_[tstamp_write_offset_] = pending_timestamp_;
+        pending_timestamp_ = 0;
+        for (uint32_t j = 0; j < b; j++) {
+            tstamp_write_offset_ = ring_add(tstamp_write_offset_, 1);
+            timestamps_[tstamp_write_offset_] = 0;
         }
     }
     trace_bytes_per_packet_.fill(0);
@@ -446,6 +433,7 @@ void FSP_CoreSight_Reformatter::apply_deltas(uint32_t n, const uint64_t* deltas)
 void FSP_CoreSight_Reformatter::resync(bool full)
 {
     if (reset_pending_) {
+        // After a discontinuity the timestamps start again.
         reset_pending_ = false;
         pending_timestamp_ = 0;
         saw_timestamp_ = false;
@@ -465,8 +453,8 @@ void FSP_CoreSight_Reformatter::resync(bool full)
     } else if (full || packets_since_absolute_timestamp_ != 1) {
         packets_since_timestamp_ = 0;
     }
-    if (extractor_) extractor_->drop_stream_data();
-    static_cast<void>(deliver_injected_data(0, 0, true));
+    if (extractor_ != nullptr) extractor_->drop_stream_data();
+    (void)deliver_injected_data(0, 0, true);
     clear_frame_state();
     packet_verify_counter_prev_ = 251;
 }
@@ -478,95 +466,79 @@ void FSP_CoreSight_Reformatter::reset()
     saw_timestamp_ = false;
     saw_absolute_timestamp_ = false;
     reset_pending_ = false;
-    q_.clear();
-    q_head_ = 0;
-    events_pending_ = false;
+    queue_.clear();
+    packets_since_absolute_timestamp_ = 0;
     new_absolute_timestamp_ = 0;
     prev_absolute_timestamp_ = 0;
     deltas_since_absolute_timestamp_ = 0;
     check_absolute_timestamp_ = false;
     absolute_timestamp_skip_ = 0;
     absolute_timestamp_index_ = 0;
-    packets_since_absolute_timestamp_ = 0;
     resync(true);
 }
 
 // ---- parallel packets ----------------------------------------------------------
 
-bool Parallel_CoreSight_Reformatter::extract_frame()
+bool Parallel_CoreSight_Reformatter::read_packet()
 {
-    while (!frame_ready()) {
-        if (remaining_ < 8) return false;  // a trailing part shorter than a packet is not read
-        const uint8_t* p = data_;
-        uint32_t packet_offset = total_ - remaining_;
-        data_ += 8;
-        remaining_ -= 8;
-        uint8_t type = p[0] >> 4;
-        uint8_t field = p[0] & 0x0F;
-        if (type == 0xD || type == 0xE) queue_entry(nullptr, true);
-        if (wait_for_absolute_timestamp_ && !saw_absolute_timestamp_ &&
-            !(type == 0x9 && (field == 6 || field == 1))) {
-            continue;
+    if (remaining_ < 8) return false;
+    const uint8_t* p = data_;
+    const uint32_t packet_offset = total_ - remaining_;
+    data_ += 8;
+    remaining_ -= 8;
+    const uint8_t type = p[0] >> 4;
+    const uint8_t field = p[0] & 0x0F;
+    if (type == 0xD || type == 0xE) queue_entry(nullptr, true);  // a frame marker
+    if (waiting_for_absolute_timestamp() && !(type == 0x9 && (field == 6 || field == 1))) return true;
+    if (type == 0xA || type == 0xE) {
+        if (verify_packets_) {
+            verify_packet(p[7]);
+            trace_bytes(p + 1, 6, field, packet_offset);
+        } else {
+            trace_bytes(p + 1, 7, field, packet_offset);
         }
-        bool counted = true;
-        switch (type) {
-            case 0xA:
-            case 0xE:
-                if (verify_packets_) {
-                    verify_packet(p[7]);
-                    extract_bytes(p + 1, 6, field, packet_offset);
-                } else {
-                    extract_bytes(p + 1, 7, field, packet_offset);
-                }
-                break;
-            case 0xC:
-            case 0xD:
-                if (is_flush_cookie(p)) {
-                    counted = false;
-                } else if (p[7] > 6) {
-                    // A partial packet holds at most 6 trace bytes.
-                    reformatter_->add_message(kProtocolError, "Invalid partial packet. %d is too many bytes.",
-                                              static_cast<int32_t>(p[7]));
-                    set_trace_bytes_entry(0);
-                } else {
-                    extract_bytes(p + 1, p[7], field, packet_offset);
-                }
-                break;
-            case 0x9:
-                handle_event(p);
-                break;
-            case 0x3:
-                counted = false;
-                if (use_timestamps_) extract_timestamp(p);
-                break;
-            default:
-                reformatter_->add_message(
-                    kProtocolError,
-                    "Unexpected packet type 0x%x in FSP_CoreSight_Reformatter::extract_frame()",
-                    static_cast<uint32_t>(type));
-                set_trace_bytes_entry(0);
-                break;
+    } else if (type == 0xC || type == 0xD) {
+        const bool flush_cookie = p[0] == 0xC0 && p[1] == 0x00 && p[2] == 0xDE && p[3] == 0xAD &&
+                                  p[4] == 0xBE && p[5] == 0xEF && p[7] == 0;
+        if (flush_cookie) return true;  // not counted
+        if (p[7] > 6) {
+            reformatter_->add_message(kProtocolError, "Invalid partial packet. %d is too many bytes.",
+                                      static_cast<int32_t>(p[7]));
+            no_trace_bytes();
+        } else {
+            trace_bytes(p + 1, p[7], field, packet_offset);
         }
-        if (counted) count_packet(8, true, type == 0x9 && field == 6);
+    } else if (type == 0x9) {
+        event_packet(p);
+    } else if (type == 0x3) {
+        if (use_timestamps_) timestamp_packet(p);
+        return true;  // not counted
+    } else {
+        reformatter_->add_message(kProtocolError,
+                                  "Unexpected packet type 0x%x in FSP_CoreSight_Reformatter::extract_frame()",
+                                  static_cast<uint32_t>(type));
+        no_trace_bytes();
     }
+    count_packet(8, true, type == 0x9 && field == 6);
     return true;
 }
 
-void Parallel_CoreSight_Reformatter::extract_timestamp(const uint8_t* p)
+void Parallel_CoreSight_Reformatter::timestamp_packet(const uint8_t* p)
 {
+    const uint64_t v = cs_load_be(p + 1, 7);
     uint64_t deltas[8] = {};
-    uint64_t v = cs_load_be(p + 1, 7);
-    uint32_t n = 1;
-    if (p[0] & 0x08) {
+    if (p[0] & 0x08) {  // one 56-bit delta
         deltas[0] = v;
-    } else {
-        n = (p[0] & 0x07) + 1u;
-        for (uint32_t k = 0; k < n; k++) deltas[k] = (v >> (7 * k)) & 0x7F;
+        apply_deltas(deltas, 1);
+        return;
     }
-    apply_deltas(n, deltas);
+    // 1 to 8 deltas of 7 bits, the least significant first.
+    const uint32_t n = (p[0] & 0x07) + 1u;
+    for (uint32_t k = 0; k < n; k++) deltas[k] = (v >> (7 * k)) & 0x7F;
+    apply_deltas(deltas, n);
 }
 
-// ---- HSST chunks -------------------------------------------------------------------
+// ---- HSST chunks ------------------------------------------------------------------
 
 void HSST_CoreSight_Reformatter::reset()
 {
@@ -574,217 +546,126 @@ void HSST_CoreSight_Reformatter::reset()
     hsst_buf_count_ = 0;
 }
 
-bool HSST_CoreSight_Reformatter::extract_frame()
+bool HSST_CoreSight_Reformatter::read_packet()
 {
-    while (!frame_ready()) {
-        const uint8_t* c = nullptr;
-        uint32_t chunk_offset = total_ - remaining_;
-        if (hsst_buf_count_ > 0) {
-            uint32_t need = 32 - hsst_buf_count_;
-            if (remaining_ < need) {
-                if (remaining_ > 0) std::memcpy(&hsst_buf_[hsst_buf_count_], data_, remaining_);
-                hsst_buf_count_ += remaining_;
-                data_ += remaining_;
-                remaining_ = 0;
-                return false;
-            }
-            std::memcpy(&hsst_buf_[hsst_buf_count_], data_, need);
-            data_ += need;
-            remaining_ -= need;
-            hsst_buf_count_ = 0;
-            c = hsst_buf_.data();
-            chunk_offset = 0;  // the chunk began in an earlier call
-        } else {
-            if (remaining_ < 32) {
-                if (remaining_ > 0) std::memcpy(hsst_buf_.data(), data_, remaining_);
-                hsst_buf_count_ = remaining_;
-                data_ += remaining_;
-                remaining_ = 0;
-                return false;
-            }
-            c = data_;
-            data_ += 32;
-            remaining_ -= 32;
-        }
-        read_chunk(c, chunk_offset);
+    // A chunk is gathered byte by byte; one that the raw trace cuts short
+    // waits for the next call.
+    while (hsst_buf_count_ < 32 && remaining_ > 0) {
+        hsst_buf_[hsst_buf_count_++] = *data_++;
+        remaining_--;
     }
-    return true;
-}
-
-void HSST_CoreSight_Reformatter::read_chunk(const uint8_t* c, uint32_t chunk_offset)
-{
-    uint8_t header = c[0];
-    if (header < 0x80 && (header & 0x08)) queue_entry(nullptr, true);
-    if (wait_for_absolute_timestamp_ && !saw_absolute_timestamp_ &&
-        !(header == 0x80 && ((c[4] & 0x0F) == 6 || (c[4] & 0x0F) == 1))) {
-        return;
-    }
-    bool counted = true;
+    if (hsst_buf_count_ < 32) return false;
+    hsst_buf_count_ = 0;
+    // A chunk begun in an earlier call counts from the start of this one.
+    const uint32_t consumed = total_ - remaining_;
+    const uint32_t chunk_offset = consumed >= 32 ? consumed - 32 : 0;
+    const uint8_t* c = hsst_buf_.data();
+    const uint8_t header = c[0];
+    const uint8_t event_subtype = c[4] & 0x0F;
+    if (header < 0x80 && (header & 0x08)) queue_entry(nullptr, true);  // a frame marker
+    if (waiting_for_absolute_timestamp() && !(header == 0x80 && (event_subtype == 6 || event_subtype == 1)))
+        return true;
     bool message_at_limit = true;
     if (header < 0x80) {
-        uint32_t pos = 1;
-        uint32_t s = 0;
-        bool ignore = false;
-        if (reformatter_->hsst_tag != 0) {
-            if (c[pos] != reformatter_->hsst_tag) ignore = true;  // the other core's chunk
-            pos++;
-            s++;
-        }
-        if (ignore) {
-            set_trace_bytes_entry(0);
-        } else if (use_timestamps_ && packets_since_timestamp_ >= 15) {
-            reformatter_->add_message(kProtocolError, "%s", "Invalid packets_since_timestamp.");
-        } else {
-            if (verify_packets_) {
-                verify_packet(c[pos]);
-                pos++;
-                s++;
-            }
-            uint32_t total = (header & 0x04) ? c[31] : 31;
-            uint32_t n = total > s ? total - s : 0;
-            // A flush chunk's count stands in byte 31: its bytes end before it.
-            uint32_t end = (header & 0x04) ? 31 : 32;
-            if (n > end - pos) {
-                reformatter_->add_message(kProtocolError, "%s",
-                                          "Invalid HSST packet. More than 31 bytes in packet.");
-                set_trace_bytes_entry(0);
-            } else {
-                uint32_t low = header & 0x03;
-                uint32_t high = (header >> 5) & 0x03;
-                uint32_t index = ((low + 3 - s) & 3) + 4 * high;
-                if (n < 16 && (!reformatter_->hsst_frame_start_bit || (header & 0x10))) index = 255;
-                extract_bytes(c + pos, n, index, chunk_offset);
-            }
-        }
+        data_chunk(c, chunk_offset);
     } else if (header == 0x80) {
-        handle_event(c + 4);
+        event_packet(c + 4);
     } else if (header == 0x83 || header == 0x84) {
-        counted = false;
-        if (use_timestamps_) extract_timestamp(c);
+        if (use_timestamps_) timestamp_chunk(c);
+        return true;  // not counted
     } else if (header == 0xC0) {
-        static const uint8_t kPattern[7] = {0x00, 0xDE, 0xAD, 0xBE, 0xEF, 0x00, 0x00};
-        if (std::memcmp(c + 1, kPattern, 7) != 0) {
-            reformatter_->add_message(kProtocolError, "%s", "Invalid HSST Flush After Trigger packet.");
-        }
-        set_trace_bytes_entry(0);
+        const uint8_t pattern[8] = {0xC0, 0x00, 0xDE, 0xAD, 0xBE, 0xEF, 0x00, 0x00};
+        bool same = true;
+        for (size_t i = 0; i < 8; i++) same = same && c[i] == pattern[i];
+        if (!same) message("Invalid HSST Flush After Trigger packet.");
+        no_trace_bytes();
         message_at_limit = false;
     } else {
         reformatter_->add_message(kProtocolError, "Unexpected packet header 0x%x",
                                   static_cast<uint32_t>(header));
-        set_trace_bytes_entry(0);
+        no_trace_bytes();
     }
-    if (counted) count_packet(15, message_at_limit, header == 0x80 && (c[4] & 0x0F) == 6);
+    count_packet(15, message_at_limit, header == 0x80 && event_subtype == 6);
+    return true;
 }
 
-void HSST_CoreSight_Reformatter::extract_timestamp(const uint8_t* c)
+void HSST_CoreSight_Reformatter::data_chunk(const uint8_t* c, uint32_t chunk_offset)
 {
-    uint64_t deltas[16] = {};
-    uint32_t n = c[31];
-    if (c[0] == 0x83) {
-        if (n >= 16) {
-            reformatter_->add_message(
-                kProtocolError,
-                "Invalid timestamp count in HSST_CoreSight_Reformatter::extract_timestamp() 0x%x", n);
-            return;
-        }
-        for (uint32_t k = 0; k < n; k++) deltas[k] = cs_load_be(c + 2 * k + 1, 2);
-    } else if (c[0] == 0x84) {
-        // A large-timestamp chunk holds at most 4 deltas of 7 bytes.
-        if (n > 4) {
-            reformatter_->add_message(
-                kProtocolError,
-                "Invalid timestamp count in HSST_CoreSight_Reformatter::extract_timestamp() 0x%x", n);
-            return;
-        }
-        for (uint32_t k = 0; k < n; k++) deltas[k] = cs_load_be(c + 7 * k + 3, 7);
-    } else {
-        reformatter_->add_message(
-            kProtocolError,
-            "Invalid timestamp packet in HSST_CoreSight_Reformatter::extract_timestamp() 0x%x",
-            static_cast<uint32_t>(c[0]));
+    const uint8_t header = c[0];
+    if (use_timestamps_ && packets_since_timestamp_ >= 15) {
+        message("Invalid packets_since_timestamp.");  // dropped
         return;
     }
-    apply_deltas(n, deltas);
+    // The tag and counter bytes, s of them, come before the trace bytes.
+    uint32_t s = 0;
+    if (reformatter_->hsst_tag != 0) {
+        if (c[1] != reformatter_->hsst_tag) {  // another core's chunk
+            no_trace_bytes();
+            return;
+        }
+        s++;
+    }
+    if (verify_packets_) {
+        verify_packet(c[1 + s]);
+        s++;
+    }
+    const bool flush = (header & 0x04) != 0;
+    const uint32_t stated = flush ? c[31] : 31;
+    const uint32_t n = stated > s ? stated - s : 0;
+    // A flush chunk's trace bytes end before its count byte.
+    const uint32_t room = (flush ? 31 : 32) - (1 + s);
+    if (n > room) {
+        message("Invalid HSST packet. More than 31 bytes in packet.");
+        no_trace_bytes();
+        return;
+    }
+    const uint32_t low = header & 0x03;
+    const uint32_t high = (header >> 5) & 0x03;
+    uint32_t index = (low + 3 - s) % 4 + 4 * high;
+    if (n < 16 && (!reformatter_->hsst_frame_start_bit || (header & 0x10) != 0)) index = kNoFrameStart;
+    trace_bytes(c + 1 + s, n, index, chunk_offset);
 }
 
-// ---- on-chip buffer ------------------------------------------------------------------
+void HSST_CoreSight_Reformatter::timestamp_chunk(const uint8_t* c)
+{
+    const uint32_t n = c[31];
+    // 0x83: up to 15 deltas of 16 bits; 0x84: up to 4 of 56 bits.
+    const bool small = c[0] == 0x83;
+    if (n > (small ? 15u : 4u)) {
+        reformatter_->add_message(
+            kProtocolError, "Invalid timestamp count in HSST_CoreSight_Reformatter::extract_timestamp() 0x%x",
+            n);
+        return;
+    }
+    uint64_t deltas[15] = {};
+    for (uint32_t k = 0; k < n; k++)
+        deltas[k] = small ? cs_load_be(c + 1 + 2 * k, 2) : cs_load_be(c + 3 + 7 * k, 7);
+    apply_deltas(deltas, n);
+}
+
+// ---- on-chip buffer ----------------------------------------------------------------
 
 void ETB_CoreSight_Reformatter::GetNextCoresightFrame(const uint8_t** frame, uint64_t**, uint32_t* raw_offset)
 {
     GEN_ASSERT(frame != nullptr,
                "NULL frame pointer passed into FSP_CoreSight_Reformatter::GetNextCoresightFrame()");
-    frame_end_ = 15;
-    if (end_set_) {
-        if (remaining_ == end_distance_) {
-            frame_end_ = end_index_;
-        } else if (remaining_ < end_distance_) {
-            frame_end_ = 0;
-        }
+    frame_end_ = frame_end_at(remaining_);
+    if (frame_size_ == 16) frame_size_ = 0;  // returned by the last call
+    const bool begins_here = frame_size_ == 0;
+    const uint32_t start = total_ - remaining_;
+    // The frame is copied byte by byte: the extractor may hold it after the
+    // next decode has replaced the raw trace.
+    while (frame_size_ < 16 && remaining_ > 0) {
+        frame_[frame_size_++] = *data_++;
+        remaining_--;
     }
-    if (frame_size_ == 16) frame_size_ = 0;  // the held frame was returned before
-    if (frame_size_ > 0) {
-        uint32_t need = 16u - frame_size_;
-        if (remaining_ >= need) {
-            std::memcpy(&frame_[frame_size_], data_, need);
-            data_ += need;
-            remaining_ -= need;
-            frame_size_ = 16;
-            cur_frame_ = frame_.data();
-            *frame = cur_frame_;
-            return;
-        }
-    } else if (remaining_ >= 16) {
-        if (raw_offset) *raw_offset = total_ - remaining_;
-        // Copied: the extractor may still hold the frame when the next decode
-        // has replaced the raw data.
-        std::memcpy(frame_.data(), data_, 16);
-        frame_size_ = 16;
-        data_ += 16;
-        remaining_ -= 16;
-        cur_frame_ = frame_.data();
-        *frame = cur_frame_;
-        return;
-    }
-    if (remaining_ > 0) {
-        std::memcpy(&frame_[frame_size_], data_, remaining_);
-        frame_size_ = static_cast<uint8_t>(frame_size_ + remaining_);
-        data_ += remaining_;
-        remaining_ = 0;
-    }
-    cur_frame_ = nullptr;
-    *frame = nullptr;
-}
-
-// ---- synthetic frames ------------------------------------------------------------------
-
-void Random_Decomp_CoreSight_Reformatter::setup(const uint8_t* data, uint32_t size, uint8_t id)
-{
-    set_data(data, size);
-    stream_id_ = id;
-    frame_counter_ = 0;
-}
-
-void Random_Decomp_CoreSight_Reformatter::GetNextCoresightFrame(const uint8_t** frame, uint64_t**,
-                                                                uint32_t* raw_offset)
-{
-    GEN_ASSERT(frame != nullptr,
-               "NULL frame pointer passed into FSP_CoreSight_Reformatter::GetNextCoresightFrame()");
-    if (remaining_ < 16) {
+    if (frame_size_ < 16) {
         cur_frame_ = nullptr;
         *frame = nullptr;
         return;
     }
-    if (raw_offset) *raw_offset = total_ - remaining_;
-    std::memcpy(frame_.data(), data_, 16);
-    data_ += 16;
-    remaining_ -= 16;
-    frame_[0] = static_cast<uint8_t>(stream_id_ * 2 + 1);
-    for (uint32_t i = 2; i <= 14; i += 2) frame_[i] &= 0xFE;
-    if (frame_counter_++ % 100 == 0) {
-        std::memset(&frame_[1], 0, 12);
-        frame_[13] = 0x80;
-        frame_[15] = 0;
-    }
+    // A frame begun in an earlier call has no raw offset in this one.
+    if (begins_here && raw_offset != nullptr) *raw_offset = start;
     cur_frame_ = frame_.data();
     *frame = cur_frame_;
 }

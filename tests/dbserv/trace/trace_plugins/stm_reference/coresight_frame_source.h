@@ -1,26 +1,27 @@
-// Frame sources: the raw trace of one decode call turned into 16-byte
-// CoreSight formatter frames, each with a timestamp per byte, the raw
-// position it came from and the number of its bytes that belong to this
-// decode.
+// Frame sources of the reference decoder: the raw trace of one decode call
+// turned into 16-byte CoreSight formatter frames, written for plainness
+// rather than speed, one trace byte at a time:
 //
-//  - Parallel_CoreSight_Reformatter: a parallel trace port capture of
-//    8-byte probe packets (a trailing part shorter than 8 bytes is not read);
-//  - HSST_CoreSight_Reformatter: a high-speed serial capture of 32-byte
-//    chunks (an incomplete chunk is carried to the next call);
-//  - ETB_CoreSight_Reformatter: the plain frames of an on-chip buffer (a
-//    partial frame is carried to the next call).
+//  - Parallel_CoreSight_Reformatter reads a parallel trace port capture
+//    (8-byte probe packets; a trailing part shorter than a packet is not
+//    read);
+//  - HSST_CoreSight_Reformatter reads a high-speed serial capture (32-byte
+//    chunks, assembled byte by byte, so that a chunk cut between two calls
+//    is completed by the second);
+//  - ETB_CoreSight_Reformatter reads the plain frames of an on-chip buffer
+//    (a frame cut between two calls is completed by the second).
 //
-// The probe-capture sources queue the events injected into the capture and
-// deliver each one to the reformatter's event operations once the extractor
-// has consumed the trace up to the point where it occurred. All capture
-// fields are read through bounds-checked helpers; counts and indexes from the
-// capture are checked against what the packet or chunk really holds.
+// The two probe-capture readers put each trace byte into a ring of 32
+// frames and give each byte its timestamp when the probe's timestamp packet
+// arrives; the events injected into the capture wait in a queue, each with
+// the ring offset at which it arrived, until the extractor has consumed the
+// trace up to that point.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <vector>
+#include <deque>
 
 #include "dbserv/trace/trace_plugins/stm/trace_reformat_ops.h"
 
@@ -28,22 +29,22 @@ namespace stm_reference {
 
 class CoreSight_Stream_Extractor;
 
-// Size of the frame ring of the probe-capture sources (32 frames).
+// The ring of the probe-capture readers: 32 frames.
 constexpr uint32_t MAX_CORESIGHT_FRAME_BUF_SIZE = 512;
-// Queued events beyond this number are delivered early (oldest first), so
-// that a capture of nothing but events cannot grow the queue without bound.
+// At most this many events wait; the oldest is delivered early to make room
+// (a capture of nothing but events cannot grow the queue without bound).
 constexpr size_t kMaxQueuedInjectedData = 65536;
 
-// One queued injected event or frame marker.
+// One waiting injected event, or a frame marker.
 struct InjectedData {
-    uint32_t offset = 0;  // ring (or stream buffer) offset at which it occurred
+    uint32_t offset = 0;  // ring (or stream buffer) offset at which it arrived
     std::array<uint8_t, 8> data{};
     bool frame_marker = false;
     uint64_t expected_prev_timestamp = 0;  // trace data buffer entries only
     uint64_t accumulated_timestamp = 0;    // trace data buffer entries only
 };
 
-// Reads n (at most 8) bytes at p as a big-endian number.
+// The big-endian number of the n (at most 8) bytes at p.
 inline uint64_t cs_load_be(const uint8_t* p, unsigned n)
 {
     uint64_t v = 0;
@@ -51,9 +52,9 @@ inline uint64_t cs_load_be(const uint8_t* p, unsigned n)
     return v;
 }
 
-// Hands one queued entry to the reformatter's event operations (the frame
-// sources' event delivery). The extractor, when given, receives the stop of
-// a discontinuity and serves the separate-streams absolute timestamps.
+// Hands one entry to the reformatter's event operations. The extractor,
+// when given, takes the stop of a discontinuity and keeps the time of the
+// separate-streams absolute timestamps.
 void deliver_injected_entry(const InjectedData& entry, TracePluginReformatterOps* reformatter,
                             CoreSight_Stream_Extractor* extractor);
 
@@ -61,15 +62,17 @@ class Abstract_CoreSight_Frame_Source {
 public:
     virtual ~Abstract_CoreSight_Frame_Source() = default;
 
-    // The next frame, its timestamps (left as they are for sources without
-    // timestamps) and raw offset; a null frame when this decode's raw trace
-    // holds no further complete frame. frame must not be null.
+    // The next frame with its 16 timestamps and raw offset, or a null frame
+    // when this decode's raw trace holds no further whole frame. Sources
+    // without timestamps leave *timestamps as it is.
     virtual void GetNextCoresightFrame(const uint8_t** frame, uint64_t** timestamps,
                                        uint32_t* raw_offset) = 0;
     [[nodiscard]] virtual bool deliver_injected_data(uint32_t from, uint32_t to, bool all);
     [[nodiscard]] virtual bool advance_injected_data(uint32_t count, bool all);
     virtual void set_end_position(uint32_t distance, uint8_t index);
     [[nodiscard]] virtual uint8_t get_frame_end() { return 15; }
+    // Events wait to be delivered.
+    [[nodiscard]] virtual bool events_pending() const { return false; }
 
     void set_data(const uint8_t* data, uint32_t size);
     void current_frame(const uint8_t** frame, uint64_t** timestamps) const
@@ -77,14 +80,16 @@ public:
         *frame = cur_frame_;
         *timestamps = cur_timestamps_;
     }
-    // Events are queued (only these sources' callers need to ask for their
-    // delivery).
-    bool events_pending() const { return events_pending_; }
     uint32_t total_size() const { return total_; }
     uint32_t remaining_size() const { return remaining_; }
     uint32_t consumed_size() const { return total_ - remaining_; }
 
 protected:
+    // The frame end for a frame whose distance to the end of the raw trace
+    // is d: 15, or with an end position the end index at that distance and
+    // 0 closer to the end.
+    uint8_t frame_end_at(uint32_t d) const;
+
     const uint8_t* data_ = nullptr;  // next unread byte
     uint32_t remaining_ = 0;
     uint32_t total_ = 0;
@@ -97,14 +102,12 @@ protected:
     uint32_t marker_position_ = 0;
     bool saw_absolute_timestamp_ = false;
     uint64_t marker_time_ = 0;
-    bool events_pending_ = false;
 };
 
-// The common reader of probe captures (parallel packets, HSST chunks).
+// What the parallel and HSST readers share: the ring, the timestamps, the
+// event queue.
 class FSP_CoreSight_Reformatter : public Abstract_CoreSight_Frame_Source {
 public:
-    FSP_CoreSight_Reformatter() = default;
-
     void setup(const uint8_t* data, uint32_t size, bool use_timestamps, bool absolute_timestamps,
                TracePluginReformatterOps* reformatter, bool verify_packets,
                CoreSight_Stream_Extractor* extractor);
@@ -113,31 +116,43 @@ public:
     [[nodiscard]] bool deliver_injected_data(uint32_t from, uint32_t to, bool all) override;
     [[nodiscard]] bool advance_injected_data(uint32_t count, bool all) override;
     [[nodiscard]] uint8_t get_frame_end() override { return cur_frame_end_ ? *cur_frame_end_ : 15; }
+    [[nodiscard]] bool events_pending() const override { return !queue_.empty(); }
     virtual void reset();
-
-    // Restarts frame synchronisation (trace start, misaligned frame start).
+    // Gives up the ring and looks for the next frame start.
     void resync(bool full);
-    size_t queued_events() const { return q_.size() - q_head_; }
+    size_t queued_events() const { return queue_.size(); }
 
 protected:
-    [[nodiscard]] virtual bool extract_frame() = 0;
-    virtual void extract_timestamp(const uint8_t* packet) = 0;
+    // Reads one packet or chunk; false when the raw trace holds no further
+    // whole one.
+    [[nodiscard]] virtual bool read_packet() = 0;
 
-    // Bytes in the ring past the current frame.
-    uint32_t bytes_available() const;
-    [[nodiscard]] bool frame_ready() const;
-    // Stores trace bytes; returns the number stored.
-    uint32_t extract_bytes(const uint8_t* p, uint32_t count, uint32_t index, uint32_t packet_offset);
-    void verify_packet(uint8_t counter);
-    // One event packet of the capture.
-    void handle_event(const uint8_t* packet);
+    // The pieces of a packet, for the readers.
+    bool waiting_for_absolute_timestamp() const
+    {
+        return wait_for_absolute_timestamp_ && !saw_absolute_timestamp_;
+    }
     void queue_entry(const uint8_t* packet, bool marker);
-    // Counts one packet for timestamps (limit 8 or 15); absolute: the packet
-    // was an absolute timestamp.
+    void trace_bytes(const uint8_t* p, uint32_t count, uint32_t index, uint32_t packet_offset);
+    void no_trace_bytes() { note_bytes(0, "Invalid packets_since_timestamp."); }
+    void event_packet(const uint8_t* p);
+    void apply_deltas(const uint64_t* deltas, uint32_t n);
+    void verify_packet(uint8_t counter);
     void count_packet(uint32_t limit, bool message_at_limit, bool absolute);
-    void apply_deltas(uint32_t n, const uint64_t* deltas);
+    void message(const char* text);
+
+    bool use_timestamps_ = false;
+    bool verify_packets_ = false;
+    uint8_t packets_since_timestamp_ = 0;
+    TracePluginReformatterOps* reformatter_ = nullptr;
+
+private:
+    uint32_t held_after_current() const;
+    bool frame_ready() const;
+    void note_bytes(uint8_t bytes, const char* text_at_limit);
+    void put_byte(uint8_t b);
+    void frame_starts_here(uint32_t raw_offset);
     void clear_frame_state();
-    void set_trace_bytes_entry(uint8_t bytes);
 
     std::array<uint8_t, MAX_CORESIGHT_FRAME_BUF_SIZE> frames_{};
     std::array<uint64_t, MAX_CORESIGHT_FRAME_BUF_SIZE> timestamps_{};
@@ -150,7 +165,6 @@ protected:
     bool have_frame_ = false;
     bool found_frame_start_ = false;
     std::array<uint8_t, 15> trace_bytes_per_packet_{};
-    uint8_t packets_since_timestamp_ = 0;
     uint32_t packets_since_absolute_timestamp_ = 0;
     uint64_t pending_timestamp_ = 0;
     bool saw_timestamp_ = false;
@@ -161,22 +175,18 @@ protected:
     uint8_t absolute_timestamp_skip_ = 0;
     uint8_t absolute_timestamp_index_ = 0;
     uint32_t packet_verify_counter_prev_ = 251;
-    // The queue: entries from q_head_ on are waiting (a vector reused as a
-    // queue, so that events cost no allocation once it has grown).
-    std::vector<InjectedData> q_;
-    size_t q_head_ = 0;
-    bool verify_packets_ = false;
-    bool use_timestamps_ = false;
+    std::deque<InjectedData> queue_;
     bool wait_for_absolute_timestamp_ = false;
     bool reset_pending_ = false;
-    TracePluginReformatterOps* reformatter_ = nullptr;
     CoreSight_Stream_Extractor* extractor_ = nullptr;
 };
 
 class Parallel_CoreSight_Reformatter : public FSP_CoreSight_Reformatter {
 protected:
-    [[nodiscard]] bool extract_frame() override;
-    void extract_timestamp(const uint8_t* packet) override;
+    [[nodiscard]] bool read_packet() override;
+
+private:
+    void timestamp_packet(const uint8_t* p);
 };
 
 class HSST_CoreSight_Reformatter : public FSP_CoreSight_Reformatter {
@@ -184,11 +194,11 @@ public:
     void reset() override;
 
 protected:
-    [[nodiscard]] bool extract_frame() override;
-    void extract_timestamp(const uint8_t* packet) override;
+    [[nodiscard]] bool read_packet() override;
 
 private:
-    void read_chunk(const uint8_t* c, uint32_t chunk_offset);
+    void data_chunk(const uint8_t* c, uint32_t chunk_offset);
+    void timestamp_chunk(const uint8_t* c);
 
     std::array<uint8_t, 32> hsst_buf_{};
     uint32_t hsst_buf_count_ = 0;
@@ -203,18 +213,6 @@ private:
     std::array<uint8_t, 16> frame_{};
     uint8_t frame_size_ = 0;
     uint8_t frame_end_ = 15;
-};
-
-// Synthetic frames of one stream ID from arbitrary data.
-class Random_Decomp_CoreSight_Reformatter : public Abstract_CoreSight_Frame_Source {
-public:
-    void setup(const uint8_t* data, uint32_t size, uint8_t id);
-    void GetNextCoresightFrame(const uint8_t** frame, uint64_t** timestamps, uint32_t* raw_offset) override;
-
-private:
-    std::array<uint8_t, 16> frame_{};
-    uint8_t stream_id_ = 0;
-    uint32_t frame_counter_ = 0;
 };
 
 }  // namespace stm_reference
