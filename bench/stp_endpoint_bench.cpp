@@ -84,7 +84,7 @@ void BM_EndpointRoundTripLoopback(benchmark::State& state)
     for (auto _ : state) {
         STPMessage* m = clientT->newBinaryMessage(1, 2, STP_KIND_BINARY, client->getSendRow(0)->id, 0x1);
         m->binPutU4(0, value);
-        const uint32_t seq = clientT->sendMessage(m, &pump, &st);
+        const uint32_t seq = clientT->sendMessage(m, &pump, &st).isOk() ? m->sequence : 0;
         delete m;
         STPMessage* reply = seq ? clientT->awaitResponse(seq, &pump, nullptr, &st) : nullptr;
         if (!reply) {

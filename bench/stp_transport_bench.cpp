@@ -185,7 +185,7 @@ void BM_LoopbackRoundTrip(benchmark::State& state)
         const auto t0 = std::chrono::steady_clock::now();
         STPMessage* m = pair.a->newMessage(1, 2, STP_KIND_BINARY, 3, STP_FLAG_WANTS_REPLY);
         m->binPutU4(1, 7);
-        const uint32_t seq = pair.a->sendMessage(m, nullptr, nullptr);
+        const uint32_t seq = pair.a->sendMessage(m, nullptr, nullptr).isOk() ? m->sequence : 0;
         delete m;
         // The answering side runs in this thread: one pass reads and answers.
         const int64_t want = answer.answered + 1;

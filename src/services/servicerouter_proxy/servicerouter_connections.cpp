@@ -223,13 +223,12 @@ void ServiceRouter_Proxy::reportDirectLinkEnd(const ServiceConnectionRecord* rec
 {
     const DirectConnect_STPSocketListener* direct = record->getDirectListener();
     const STPTransport* link = direct ? direct->getTransport() : nullptr;
-    if (!link ||
-        (link->getEndCause().code == STP_STATUS_PEER_CLOSED && link->getEndCauseUnfinishedBytes() == 0))
+    const TraceStatus end = linkEnd(link);
+    // A close between packets is how a trace server may end a session.
+    if (end.isOk() || (end.code() == TraceErrorCode::kPeerClosed && end.offset() == TraceStatus::kNoOffset))
         return;
-    const std::string cause = linkEndText(link);
-    if (!cause.empty())
-        gen_warning("The direct connection to plug-in %d ended: %s.\n", record->getPeerPluginId(),
-                    cause.c_str());
+    gen_warning("The direct connection to plug-in %d ended: %s.\n", record->getPeerPluginId(),
+                failureText(end).c_str());
 }
 
 void ServiceRouter_Proxy::removeConnection(STPSpecClass* endpoint)

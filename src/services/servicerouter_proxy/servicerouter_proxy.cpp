@@ -258,7 +258,8 @@ void ServiceRouter_Proxy::reportExplicitConnectFailure()
     else if (routerPort < 1 || routerPort > 0xFFFF)
         detail = std::string("The port given, ") + routerPortText + ", is not a port number (1 to 65535).";
     else
-        detail = std::string("Port ") + routerPortText + " on 127.0.0.1: " + connectFailure_ + ".";
+        detail =
+            std::string("Port ") + routerPortText + " on 127.0.0.1: " + failureText(connectFailure_) + ".";
     if (routerHost)
         detail += std::string(" The host given, ") + routerHost +
                   ", is not used: the router is always reached on 127.0.0.1.";
@@ -269,21 +270,24 @@ void ServiceRouter_Proxy::warnInitializeFailed(const char* prefix)
 {
     // The reason of a failed step that reported nothing itself follows the
     // fixed text.
-    if (startupFailure_.empty())
+    if (startupFailure_.isOk())
         gen_warning("%sUnable to initialize service router.\n", prefix);
     else
-        gen_warning("%sUnable to initialize service router. %s\n", prefix, startupFailure_.c_str());
-    startupFailure_.clear();
+        gen_warning("%sUnable to initialize service router. %s\n", prefix,
+                    failureText(startupFailure_).c_str());
+    startupFailure_ = TraceStatus::ok();
 }
 
-std::string ServiceRouter_Proxy::linkEndText(const STPTransport* link)
+TraceStatus ServiceRouter_Proxy::linkEnd(const STPTransport* link)
 {
-    if (!link) return "";
-    const STPStatus& cause = link->getEndCause();
-    if (cause.code == 0) return "";
-    std::string text = cause.text;
-    if (const int32_t unfinished = link->getEndCauseUnfinishedBytes())
-        text += ", inside a packet (" + std::to_string(unfinished) + " bytes of it had arrived)";
+    return link ? link->endStatus() : TraceStatus::ok();
+}
+
+std::string ServiceRouter_Proxy::failureText(const TraceStatus& failure)
+{
+    std::string text = failure.message();
+    if (failure.offset() != TraceStatus::kNoOffset)
+        text += ", inside a packet (" + std::to_string(failure.offset()) + " bytes of it had arrived)";
     return text;
 }
 
@@ -291,8 +295,10 @@ void ServiceRouter_Proxy::reportLinkEnd()
 {
     if (linkEndReported_ || !negotiated_ || isConnected()) return;
     linkEndReported_ = true;
-    std::string cause = linkEndText(routerTransport);
-    if (cause.empty()) cause = isDisconnected() ? "the link was marked down" : "closed";
+    const TraceStatus end = linkEnd(routerTransport);
+    const std::string cause = !end.isOk()        ? failureText(end)
+                              : isDisconnected() ? "the link was marked down"
+                                                 : "closed";
     gen_warning("The service router link ended: %s.\n", cause.c_str());
 }
 
@@ -395,7 +401,8 @@ bool ServiceRouter_Proxy::connectToRouterAt(const char* host, int32_t port, uint
 {
     // A number outside the port range would be cut to another port.
     if (port < 1 || port > 0xFFFF) {
-        connectFailure_ = "not a port number (1 to 65535)";
+        connectFailure_ =
+            TraceStatus::error(TraceErrorCode::kInvalidRequest, "not a port number (1 to 65535)");
         return false;
     }
     STPTransport* transport_ = new STPTransport(kRouterQueueSize);
@@ -403,7 +410,7 @@ bool ServiceRouter_Proxy::connectToRouterAt(const char* host, int32_t port, uint
     STPStatus status;
     transport_->connect(host, static_cast<uint16_t>(port), &status);
     if (status.code != 0) {
-        connectFailure_ = status.text;
+        connectFailure_ = stpFailure(status);
         delete listener_;
         transport_->release();
         return false;
@@ -429,11 +436,11 @@ bool ServiceRouter_Proxy::negotiateWithRouter(bool persistent_, RetryHandler* re
     STPStatus status;
     if (log) STPSpecClass::setLog(log);
     negotiate(startupRetry(retry), &status);
-    if (status.code != 0) {
+    if (const TraceStatus failure = stpFailure(status); !failure) {
         // A status text that already ends its sentence gets no second period.
-        const size_t n = strlen(status.text);
-        gen_warning("Negotiation with ServiceRouter failed during initialization: %s%s\n", status.text,
-                    n > 0 && status.text[n - 1] == '.' ? "" : ".");
+        const std::string& text = failure.message();
+        gen_warning("Negotiation with ServiceRouter failed during initialization: %s%s\n", text.c_str(),
+                    !text.empty() && text.back() == '.' ? "" : ".");
         return false;
     }
     negotiated_ = true;
@@ -482,7 +489,9 @@ bool ServiceRouter_Proxy::negotiateWithRouter(bool persistent_, RetryHandler* re
         DebugPlugin(debugPluginName, !stopDebug, debugger, debuggerOptions, format, false, nullptr, nullptr);
     }
     if (!persistent_ && !setPersistent(false, retry, &status)) {
-        startupFailure_ = std::string("PersistentService could not be sent: ") + status.text + ".";
+        const TraceStatus failure = stpFailure(status);
+        startupFailure_ = TraceStatus::error(
+            failure.code(), "PersistentService could not be sent: " + failure.message() + ".");
         return false;
     }
     return true;
@@ -490,43 +499,44 @@ bool ServiceRouter_Proxy::negotiateWithRouter(bool persistent_, RetryHandler* re
 
 bool ServiceRouter_Proxy::waitForPluginId(RetryHandler* retry)
 {
-    STPMessageDepthGuard depth(true);
-    STP_RetryCondition condition(this);
     if (pluginId != -1) return true;
     RetryHandler* handler = retry ? retry : getRetryHandler();
     // Without any handler the wait would last as long as the link: the
     // proxy's own start-up limit stands in for it.
     if (!handler) handler = startupRetry(nullptr);
-    handler->startOp();
-    (void)handler->installCondition(&condition);
     bool refused = false;
-    while (true) {
-        if (pluginId != -1 || pluginIdArrived) break;
-        if (!routerTransport || routerTransport->isClosed() || isDisconnected()) break;
-        if (!handler->retryOp()) {
+    waitFrame(handler, [&](RetryHandler* h) {
+        if (pluginId != -1 || pluginIdArrived) return false;
+        if (!routerTransport || routerTransport->isClosed() || isDisconnected()) return false;
+        if (!h->retryOp()) {
             refused = true;
-            break;
+            return false;
         }
-        handler->wait();
-    }
-    (void)handler->removeCondition(&condition);
-    handler->endOp();
+        h->wait();
+        return true;
+    });
     if (pluginId != -1) return true;
     // What start-up reports after its fixed text.
-    const std::string cause = linkEndText(routerTransport);
     if (pluginIdArrived) {
-        startupFailure_ = "The router gave the plug-in id all ones, which names no plug-in.";
+        startupFailure_ = TraceStatus::error(
+            TraceErrorCode::kFailed, "The router gave the plug-in id all ones, which names no plug-in.");
     } else if (!routerTransport || routerTransport->isClosed()) {
-        startupFailure_ = "The router link ended before the plug-in id came: " +
-                          (cause.empty() ? std::string("closed") : cause) + ".";
+        const TraceStatus end = linkEnd(routerTransport);
+        startupFailure_ = TraceStatus::error(
+            TraceErrorCode::kPeerClosed, "The router link ended before the plug-in id came: " +
+                                             (end.isOk() ? std::string("closed") : failureText(end)) + ".");
     } else if (isDisconnected()) {
-        startupFailure_ = "The router link was marked down before the plug-in id came.";
+        startupFailure_ = TraceStatus::error(TraceErrorCode::kPeerClosed,
+                                             "The router link was marked down before the plug-in id came.");
     } else if (refused && handler->getTimeout() > 0) {
         const int32_t ms = handler->getTimeout();
-        startupFailure_ = "No plug-in id came from the router within " +
-                          (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s." : std::to_string(ms) + " ms.");
+        startupFailure_ = TraceStatus::error(
+            TraceErrorCode::kTimedOut,
+            "No plug-in id came from the router within " +
+                (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s." : std::to_string(ms) + " ms."));
     } else if (refused) {
-        startupFailure_ = "No plug-in id came from the router before the wait gave up.";
+        startupFailure_ = TraceStatus::error(TraceErrorCode::kTimedOut,
+                                             "No plug-in id came from the router before the wait gave up.");
     }
     return false;
 }

@@ -412,9 +412,11 @@ private:
     // The warning of a start-up whose negotiation failed, with the reason
     // of a failed step that reported nothing itself.
     void warnInitializeFailed(const char* prefix);
-    // Why the link ended, when the socket or peer ended it ("" otherwise):
-    // the transport's status text and an unfinished packet's byte count.
-    static std::string linkEndText(const STPTransport* link);
+    // Why the link ended, when the socket or peer ended it (ok otherwise).
+    static TraceStatus linkEnd(const STPTransport* link);
+    // A failure as the proxy's reports give it: its text, and for a link
+    // that ended inside a packet, how much of the packet had arrived.
+    static std::string failureText(const TraceStatus& failure);
     // One warning when the record's direct link ended other than by a
     // close between packets (which is how a trace server may end a session):
     // an invalid packet, a packet cut short, a socket error.
@@ -475,9 +477,9 @@ private:
     // The proxy's own limit for start-up waits without a retry handler.
     RetryHandler* startupLimit = nullptr;
     // The reason of the last router connection attempt that failed.
-    std::string connectFailure_;
+    TraceStatus connectFailure_ = TraceStatus::ok();
     // The reason of a negotiation step that failed without a message.
-    std::string startupFailure_;
+    TraceStatus startupFailure_ = TraceStatus::ok();
     bool linkEndReported_ = false;
 };
 

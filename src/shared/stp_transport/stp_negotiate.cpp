@@ -298,10 +298,11 @@ void STPSpecClass::requestInterface(RetryHandler* retry, STPStatus* status)
     STPMessage* request =
         transport->newMessage(localRN, remoteRN, STP_KIND_CONTROL, CTL_MID_INTERFACE, STP_FLAG_WANTS_REPLY);
     activeCalls++;
-    const uint32_t sequence = transport->sendMessage(request, retry, status);
+    const TraceStatus sent = transport->sendMessage(request, retry, status);
     activeCalls--;
+    const uint32_t sequence = request->sequence;
     delete request;
-    if (sequence == 0) return;
+    if (!sent) return;
     activeCalls++;
     STPMessage* reply = transport->awaitResponse(sequence, retry, nullptr, status);
     activeCalls--;
@@ -399,7 +400,7 @@ void STPSpecClass::synchronize(RetryHandler* retry, STPStatus* status)
     }
     (void)transport->enqueueMessage(m);
     delete m;
-    (void)endSend(&row, false, nullptr, nullptr, -1);
+    (void)endSend(&row, false, nullptr, nullptr, false);
     waitUntil(&syncReceived, retry, status);
     if (status->code == 0) syncReceived = false;
 }

@@ -153,7 +153,7 @@ protected:
                         (void)transport->enqueueMessage(message);
                     delete message;
                 }
-                (void)endSend(row, blocking, retry, &condition, -1);
+                (void)endSend(row, blocking, retry, &condition, false);
             }
         }
         release();
@@ -181,9 +181,10 @@ protected:
                     STPFieldEncoder encoder(*message, dict);
                     request(encoder);
                 }
-                const uint32_t sequence = transport->sendMessage(message, retry, status);
+                const TraceStatus sent = transport->sendMessage(message, retry, status);
+                const uint32_t sequence = message->sequence;
                 delete message;
-                if (endSend(row, true, retry, &condition, static_cast<int32_t>(sequence))) {
+                if (endSend(row, true, retry, &condition, !sent)) {
                     activeCalls++;
                     STPMessage* response = transport->awaitResponse(sequence, retry, &condition, status);
                     activeCalls--;

@@ -155,14 +155,14 @@ STPMessage* STPTransport::newReply(uint32_t sourceRN, uint32_t destinationRN, ui
 // ---------------------------------------------------------------------------
 // Sending and waiting
 
-uint32_t STPTransport::sendMessage(STPMessage* message, RetryHandler* retry, STPStatus* status)
+TraceStatus STPTransport::sendMessage(STPMessage* message, RetryHandler* retry, STPStatus* status)
 {
     BlockingRef hold(this);
     status_.clear();
-    uint32_t result = enqueueMessage(message);
-    if (result == 0) {
+    TraceStatus result = enqueueMessage(message);
+    if (!result) {
         copyStatus(status);
-        return 0;
+        return result;
     }
     incrementMessageDepth();
     pushTransaction(message->transaction, static_cast<uint16_t>(message->depth), message->flags);
@@ -188,9 +188,9 @@ uint32_t STPTransport::sendMessage(STPMessage* message, RetryHandler* retry, STP
         }
         // Bytes that were not written (a write error, a closed peer, a
         // time-out) make the send a failure.
-        if (status_.code != 0) result = 0;
+        if (status_.code != 0) result = stpFailure(status_);
     }
-    if (result == 0 || (message->flags & STP_FLAG_ONE_WAY)) {
+    if (!result || (message->flags & STP_FLAG_ONE_WAY)) {
         decrementMessageDepth();
         popTransaction();
     }
@@ -198,12 +198,12 @@ uint32_t STPTransport::sendMessage(STPMessage* message, RetryHandler* retry, STP
     return result;
 }
 
-uint32_t STPTransport::sendReply(STPMessage* message, int32_t maxAttempts, STPStatus* status)
+TraceStatus STPTransport::sendReply(STPMessage* message, int32_t maxAttempts, STPStatus* status)
 {
     BlockingRef hold(this);
     status_.clear();
-    const uint32_t result = enqueueMessage(message);
-    if (result != 0) {
+    TraceStatus result = enqueueMessage(message);
+    if (result) {
         if (inProcess_ && deliverFunction_) {
             deliverFunction_(deliverCookie_);
         } else {
@@ -211,6 +211,7 @@ uint32_t STPTransport::sendReply(STPMessage* message, int32_t maxAttempts, STPSt
             for (int32_t attempts = 0; attempts < maxAttempts && status_.code == 0 && hasPendingOutput();
                  ++attempts)
                 handleWrite(nullptr);
+            result = stpFailure(status_);
         }
     }
     copyStatus(status);

@@ -394,9 +394,9 @@ bool STPSpecClass::send(STPMessageDesc* row, bool blocking, RetryHandler** retry
 }
 
 bool STPSpecClass::endSend(STPMessageDesc* row, bool blocking, RetryHandler* retry, RetryCondition* condition,
-                           int32_t outcome)
+                           bool failed)
 {
-    if (sendLog && row && (row->flags & STP_MSG_NOT_LOGGED) == 0 && outcome == 0) {
+    if (sendLog && row && (row->flags & STP_MSG_NOT_LOGGED) == 0 && failed) {
         sendLog->logStart(this);
         sendLog->printf("\tFAILED TO SEND: %s, transport indicates error", row->name);
         sendLog->logEnd(this);
@@ -405,7 +405,7 @@ bool STPSpecClass::endSend(STPMessageDesc* row, bool blocking, RetryHandler* ret
         activeCalls--;
         if (condition && retry) (void)retry->removeCondition(condition);
     }
-    return outcome != 0;
+    return !failed;
 }
 
 void STPSpecClass::logTrafficEvent(bool sending)

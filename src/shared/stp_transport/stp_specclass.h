@@ -117,9 +117,11 @@ public:
     // and counts itself as an active call until endSend.
     bool send(STPMessageDesc* row, bool blocking, RetryHandler** retry, RetryCondition* condition,
               STPStatus* status);
-    // Ends what send began; true when outcome is not 0.
+    // Ends what send began. A request whose packet could not be sent
+    // (failed) gets a "FAILED TO SEND" log record; one-way sends pass false.
+    // True unless failed.
     bool endSend(STPMessageDesc* row, bool blocking, RetryHandler* retry, RetryCondition* condition,
-                 int32_t outcome);
+                 bool failed);
     // Event-log marker of the endpoint's traffic: type 21 on send, 20 on
     // receipt.
     void logTrafficEvent(bool sending);

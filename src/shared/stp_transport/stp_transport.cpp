@@ -89,6 +89,33 @@ const char* stpReadErrorText(int32_t code)
 #undef STP_READ_PREFIX
 }
 
+TraceStatus stpFailure(const STPStatus& status, uint64_t offset)
+{
+    TraceErrorCode code = TraceErrorCode::kFailed;
+    switch (status.code) {
+        case STP_STATUS_OK:
+            return TraceStatus::ok();
+        case STP_STATUS_CONNECTION_FAILED:
+            code = TraceErrorCode::kConnectionFailed;
+            break;
+        case STP_STATUS_INVALID_REQUEST:
+            code = TraceErrorCode::kInvalidRequest;
+            break;
+        case STP_STATUS_PEER_CLOSED:
+            code = TraceErrorCode::kPeerClosed;
+            break;
+        case STP_STATUS_TIMED_OUT:
+            code = TraceErrorCode::kTimedOut;
+            break;
+        case STP_STATUS_NOT_SUPPORTED:
+            code = TraceErrorCode::kNotSupported;
+            break;
+        default:
+            break;
+    }
+    return TraceStatus::error(code, status.text ? status.text : "", offset);
+}
+
 uint32_t stpNextSequence(uint32_t* counter)
 {
     ++*counter;

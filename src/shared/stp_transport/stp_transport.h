@@ -22,12 +22,15 @@
 #include <vector>
 
 #include "shared/libcxxutil/ut_retryhandler.h"
+#include "shared/trace_status.h"
 
 class STPMessage;
 class STPTransport;
 
-// The result of a transport or endpoint operation: a code and a constant
-// text (never owned, never formatted).
+// The status record of a transport or endpoint operation: a code and a
+// constant text (never owned, never formatted). It is what the send
+// operations of the endpoints and the transport's own operations fill; a
+// failure leaves the transport as a TraceStatus (stpFailure).
 struct STPStatus {
     const char* text = "";
     uint32_t code = 0;
@@ -48,6 +51,12 @@ enum STPStatusCode : uint32_t {
     STP_STATUS_TIMED_OUT = 7,          // timed out, or the retry handler refused
     STP_STATUS_NOT_SUPPORTED = 8,      // the peer's interface lacks the message
 };
+
+// The failure a status record holds, in the failure type of the program:
+// the code that its number names, its text, and where in the input it was
+// met. Ok for code 0. The one place where a transport's failure is
+// converted.
+TraceStatus stpFailure(const STPStatus& status, uint64_t offset = TraceStatus::kNoOffset);
 
 enum STPPacketKind : uint32_t {
     STP_KIND_DISCARD = 4,
@@ -343,17 +352,22 @@ public:
     // that status, which later calls on the closed transport overwrite in
     // getStatus(). Code 0 while connected, and after a close from this side.
     const STPStatus& getEndCause() const { return endCause_; }
-    // The bytes of an unfinished packet that were buffered when the peer
-    // closed the connection (0 when the close fell between packets).
-    int32_t getEndCauseUnfinishedBytes() const { return endCauseUnfinished_; }
+    // The same end as the program reports it: its code and text, and when
+    // the peer closed inside a packet, the bytes of that packet that had
+    // arrived as its offset. Ok while connected.
+    TraceStatus endStatus() const
+    {
+        return stpFailure(endCause_, endCauseUnfinished_ > 0 ? static_cast<uint64_t>(endCauseUnfinished_)
+                                                             : TraceStatus::kNoOffset);
+    }
     void serviceOnce(int32_t ms, STPStatus* status);
     void setNoShutdownOnClose() { noShutdownOnClose_ = true; }
     uint32_t getId() const { return id_; }
 
     // ---- Byte queues and packets ----
-    // Stamps the next sequence number into the message and queues its bytes;
-    // the sequence, or 0 (status 3) for a message of kind 0.
-    uint32_t enqueueMessage(STPMessage* message);
+    // Stamps the next sequence number into the message (message->sequence)
+    // and queues its bytes; fails (status 3) for a message of kind 0.
+    TraceStatus enqueueMessage(STPMessage* message);
     bool hasPendingOutput() const;
     void handleWrite(STPStatus* status);
     void handleRead(STPStatus* status);
@@ -388,10 +402,12 @@ public:
     // A reply in the current transaction (kind and messageId 0xFFFFFFFF).
     STPMessage* newReply(uint32_t sourceRN, uint32_t destinationRN, uint32_t replyTo, uint32_t flags);
     // Queues the message and blocks until its bytes are written; the caller
-    // keeps the message. The sequence, or 0 on failure.
-    uint32_t sendMessage(STPMessage* message, RetryHandler* retry, STPStatus* status);
-    // Queues the message and makes at most maxAttempts writes.
-    uint32_t sendReply(STPMessage* message, int32_t maxAttempts, STPStatus* status);
+    // keeps the message, which carries its sequence. Ok, or why it was not
+    // sent (the same failure as the status record).
+    TraceStatus sendMessage(STPMessage* message, RetryHandler* retry, STPStatus* status);
+    // Queues the message and makes at most maxAttempts writes; ok, or why
+    // it could not be queued or written.
+    TraceStatus sendReply(STPMessage* message, int32_t maxAttempts, STPStatus* status);
     // Waits for the reply to the request with this sequence; the reply
     // (deleted by the caller) or null with the status set. Always closes the
     // transaction and depth that sendMessage opened for the request.

@@ -238,11 +238,11 @@ void STPTransport::bindFD(int32_t socket, STPStatus* status)
 // ---------------------------------------------------------------------------
 // Byte queues
 
-uint32_t STPTransport::enqueueMessage(STPMessage* message)
+TraceStatus STPTransport::enqueueMessage(STPMessage* message)
 {
     if (!message || message->kind == 0) {
         status_.set(STP_STATUS_INVALID_REQUEST, "[enqueueMessage]: invalid message header");
-        return 0;
+        return stpFailure(status_);
     }
     const uint32_t seq = stpNextSequence(&sequenceCounter_);
     message->finishHeader(seq);
@@ -251,13 +251,13 @@ uint32_t STPTransport::enqueueMessage(STPMessage* message)
     const uint8_t* raw = message->getRaw(&h, &b);
     if (!output_.appendPacket(raw, h + b)) {
         status_.set(STP_STATUS_INVALID_REQUEST, "[enqueueMessage]: invalid message header");
-        return 0;
+        return stpFailure(status_);
     }
     anyQueued_ = true;
     lastQueuedKind_ = message->kind;
     lastQueuedMessageId_ = message->messageId;
     if (hasPendingOutput() && output_.length() > kSTPFlushAbove) handleWrite(nullptr);
-    return seq;
+    return TraceStatus::ok();
 }
 
 bool STPTransport::hasPendingOutput() const

@@ -35,7 +35,8 @@ TEST(STPConnectionTest, SentPacketsMatchTheHandWrittenLayout)
     m.binPutU4(1, 0x11223344);
     m.binPutStr(2, "abcd");  // a body whose length is not a multiple of 4
     STPStatus st;
-    EXPECT_EQ(t->enqueueMessage(&m), 2u);  // the first packet carries sequence 2
+    ASSERT_TRUE(t->enqueueMessage(&m).isOk());
+    EXPECT_EQ(m.sequence, 2u);  // the first packet carries sequence 2
     t->handleWrite(&st);
     EXPECT_EQ(st.code, 0u);
     // Tag 0x124 and the value; tag 0x210, length 5 with the terminator,
@@ -55,13 +56,15 @@ TEST(STPConnectionTest, SentPacketsMatchTheHandWrittenLayout)
     Access::sequenceCounter(t) = 0xFFFFFFFEu;
     STPMessage a(1, 2, STP_KIND_DISCARD, 0, 0, 0, 0, 0);
     STPMessage b(1, 2, STP_KIND_DISCARD, 0, 0, 0, 0, 0);
-    EXPECT_EQ(t->enqueueMessage(&a), 0xFFFFFFFFu);
-    EXPECT_EQ(t->enqueueMessage(&b), 1u);
+    ASSERT_TRUE(t->enqueueMessage(&a).isOk());
+    EXPECT_EQ(a.sequence, 0xFFFFFFFFu);
+    ASSERT_TRUE(t->enqueueMessage(&b).isOk());
+    EXPECT_EQ(b.sequence, 1u);
 
     // Kind 0 is refused and nothing is queued.
     const int32_t queued = Access::output(t).length();
     STPMessage zero(1, 2, 0, 0, 0, 0, 0, 0);
-    EXPECT_EQ(t->enqueueMessage(&zero), 0u);
+    EXPECT_EQ(t->enqueueMessage(&zero).code(), TraceErrorCode::kInvalidRequest);
     EXPECT_EQ(t->getStatus()->code, 3u);
     EXPECT_STREQ(t->getStatus()->text, "[enqueueMessage]: invalid message header");
     EXPECT_EQ(Access::output(t).length(), queued);
@@ -220,7 +223,8 @@ TEST(STPConnectionTest, PeerCloseAndCloseStates)
         Pair p;
         Access::responseQueue(p.transport).push_back(new STPMessage(1, 2, STP_KIND_REPLY, 0, 5, 0, 0, 0));
         STPMessage m(1, 2, STP_KIND_BINARY, 0, 0, 0, 0, 0);
-        EXPECT_EQ(p.transport->enqueueMessage(&m), 2u);
+        ASSERT_TRUE(p.transport->enqueueMessage(&m).isOk());
+        EXPECT_EQ(m.sequence, 2u);
         STPStatus st;
         st.set(7, "old");
         p.transport->close(&st);
@@ -273,8 +277,7 @@ TEST(STPConnectionTest, LargeOutputIsWrittenInPiecesOfOneMegabyte)
     std::vector<uint8_t> payload(1500000, 0x5A);
     m.binPutArray(1, payload.data(), static_cast<int32_t>(payload.size()), 1);
     // More than 65536 queued bytes are written at once, from the queueing.
-    const uint32_t seq = p.transport->enqueueMessage(&m);
-    ASSERT_NE(seq, 0u);
+    ASSERT_TRUE(p.transport->enqueueMessage(&m).isOk());
     const size_t total = m.headerLength + m.bodyLength;
     ASSERT_EQ(sendSizes.size(), 1u);
     EXPECT_EQ(sendSizes[0], 1048576u);
@@ -287,7 +290,7 @@ TEST(STPConnectionTest, LargeOutputIsWrittenInPiecesOfOneMegabyte)
     EXPECT_LE(Access::output(p.transport).capacity(), 4194432);
     // Would-block changes nothing.
     STPMessage small(1, 2, STP_KIND_BINARY, 0, 0, 0, 0, 0);
-    ASSERT_NE(p.transport->enqueueMessage(&small), 0u);
+    ASSERT_TRUE(p.transport->enqueueMessage(&small).isOk());
     STPStatus st;
     p.transport->handleWrite(&st);
     EXPECT_EQ(st.code, 0u);
@@ -313,7 +316,7 @@ TEST(STPConnectionTest, WriteAndReadErrorsCloseWithTheirTexts)
         };
         Pair p;
         STPMessage m(1, 2, STP_KIND_BINARY, 0, 0, 0, 0, 0);
-        ASSERT_NE(p.transport->enqueueMessage(&m), 0u);
+        ASSERT_TRUE(p.transport->enqueueMessage(&m).isOk());
         STPStatus st;
         p.transport->handleWrite(&st);
         EXPECT_EQ(st.code, 1u);
@@ -330,11 +333,80 @@ TEST(STPConnectionTest, WriteAndReadErrorsCloseWithTheirTexts)
     Pair p;
     p.closePeer();
     STPMessage m(1, 2, STP_KIND_BINARY, 0, 0, 0, 0, 0);
-    ASSERT_NE(p.transport->enqueueMessage(&m), 0u);
+    ASSERT_TRUE(p.transport->enqueueMessage(&m).isOk());
     STPStatus st;
     p.transport->handleWrite(&st);
     EXPECT_EQ(st.code, 1u);
     EXPECT_STREQ(st.text, "[handleWrite]: The socket has been shut down");
+}
+
+// How a connection ended leaves the transport once, as a TraceStatus: the
+// code its status number names, the text, and for a peer that closed inside
+// a packet, the bytes of that packet that had arrived.
+TEST(STPConnectionTest, TheEndOfALinkIsOneFailure)
+{
+    {
+        Pair p;
+        EXPECT_TRUE(p.transport->endStatus().isOk());
+        p.closePeer();
+        p.transport->serviceOnce(1000, nullptr);
+        const TraceStatus end = p.transport->endStatus();
+        EXPECT_EQ(end.code(), TraceErrorCode::kPeerClosed);
+        EXPECT_EQ(end.message(), "[handleRead]: peer has closed connection");
+        EXPECT_EQ(end.offset(), TraceStatus::kNoOffset);
+    }
+    {
+        Pair p;
+        const Bytes whole = packet(1, 2, 2, 0, STP_KIND_BINARY, 7, 0x2, 0, 0, u4Body(5));
+        p.send(Bytes(whole.begin(), whole.begin() + 22));
+        p.closePeer();
+        for (int i = 0; i < 3 && !p.transport->isClosed(); ++i) p.transport->serviceOnce(1000, nullptr);
+        const TraceStatus end = p.transport->endStatus();
+        EXPECT_EQ(end.code(), TraceErrorCode::kPeerClosed);
+        EXPECT_EQ(end.offset(), 22u);
+    }
+    {
+        const STPSendFn saved = stp_transport_send_hook;
+        stp_transport_send_hook = [](int32_t, const void*, size_t, int32_t* error) -> ssize_t {
+            *error = 10054;
+            return -1;
+        };
+        Pair p;
+        STPMessage m(1, 2, STP_KIND_BINARY, 0, 0, 0, 0, 0);
+        ASSERT_TRUE(p.transport->enqueueMessage(&m).isOk());
+        p.transport->handleWrite(nullptr);
+        stp_transport_send_hook = saved;
+        const TraceStatus end = p.transport->endStatus();
+        EXPECT_EQ(end.code(), TraceErrorCode::kConnectionFailed);
+        EXPECT_EQ(end.message(), "[handleWrite]: Virtual circuit reset");
+        // A close from this side afterwards is no end of the socket's.
+        p.transport->close(nullptr);
+        EXPECT_EQ(p.transport->endStatus().code(), TraceErrorCode::kConnectionFailed);
+    }
+}
+
+// Each status number of the transport names one failure code; the text and
+// the offset are kept.
+TEST(STPConnectionTest, StatusRecordsConvertToOneFailureCode)
+{
+    struct Case {
+        uint32_t number;
+        TraceErrorCode code;
+    };
+    for (const Case& c :
+         {Case{STP_STATUS_CONNECTION_FAILED, TraceErrorCode::kConnectionFailed},
+          Case{STP_STATUS_INVALID_REQUEST, TraceErrorCode::kInvalidRequest},
+          Case{STP_STATUS_PEER_CLOSED, TraceErrorCode::kPeerClosed},
+          Case{STP_STATUS_TIMED_OUT, TraceErrorCode::kTimedOut},
+          Case{STP_STATUS_NOT_SUPPORTED, TraceErrorCode::kNotSupported}, Case{2, TraceErrorCode::kFailed}}) {
+        STPStatus st;
+        st.set(c.number, "why");
+        const TraceStatus failure = stpFailure(st, 9);
+        EXPECT_EQ(failure.code(), c.code) << c.number;
+        EXPECT_EQ(failure.message(), "why");
+        EXPECT_EQ(failure.offset(), 9u);
+    }
+    EXPECT_TRUE(stpFailure(STPStatus()).isOk());
 }
 
 // A small packet (32 to 39 bytes) is found without waiting for more bytes.

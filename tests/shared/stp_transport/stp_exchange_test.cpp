@@ -115,7 +115,7 @@ TEST(STPExchangeTest, ReplyReturnsToItsWaiterAndASecondOneStaysQueued)
     m->binPutU4(1, 7);
     STPStatus st;
     STPRetryHandler retry(t);
-    const uint32_t seq = t->sendMessage(m, &retry, &st);
+    const uint32_t seq = t->sendMessage(m, &retry, &st).isOk() ? m->sequence : 0;
     delete m;
     ASSERT_EQ(seq, 2u);
     EXPECT_EQ(STPTransport::getMessageDepth(), 1);  // open until the reply is awaited
@@ -172,7 +172,7 @@ TEST(STPExchangeTest, CallbacksOfTheWaitedTransactionFlowOthersWait)
         STPTransport::pushTransaction(m->transaction, static_cast<uint16_t>(m->depth), m->flags);
         STPTransport::incrementMessageDepth();
         STPMessage* answer = t->newReply(1, 2, m->sequence, 0);
-        EXPECT_NE(t->sendReply(answer, 2, nullptr), 0u);
+        EXPECT_TRUE(t->sendReply(answer, 2, nullptr).isOk());
         delete answer;
         STPTransport::decrementMessageDepth();
         STPTransport::popTransaction();
@@ -181,7 +181,7 @@ TEST(STPExchangeTest, CallbacksOfTheWaitedTransactionFlowOthersWait)
     STPMessage* m = t->newMessage(1, 2, STP_KIND_BINARY, 3, STP_FLAG_WANTS_REPLY);
     STPRetryHandler retry(t);
     STPStatus st;
-    const uint32_t seq = t->sendMessage(m, &retry, &st);
+    const uint32_t seq = t->sendMessage(m, &retry, &st).isOk() ? m->sequence : 0;
     delete m;
     STPMessage* reply = t->awaitResponse(seq, &retry, nullptr, &st);
     ASSERT_NE(reply, nullptr) << st.text;
@@ -207,7 +207,7 @@ TEST(STPExchangeTest, CloseAndTimeOutEndTheWaitAndRestoreTheDepth)
         STPTransport* t = p.transport;
         STPMessage* m = t->newMessage(1, 2, STP_KIND_BINARY, 3, STP_FLAG_WANTS_REPLY);
         STPStatus st;
-        const uint32_t seq = t->sendMessage(m, nullptr, &st);
+        const uint32_t seq = t->sendMessage(m, nullptr, &st).isOk() ? m->sequence : 0;
         delete m;
         ASSERT_NE(seq, 0u);
         STPRetryHandler retry(t);
@@ -230,7 +230,7 @@ TEST(STPExchangeTest, CloseAndTimeOutEndTheWaitAndRestoreTheDepth)
         STPStatus st;
         TimeoutSTPRetryHandler retry(t, 200);
         const int64_t began = ut_get_tick_count();
-        const uint32_t seq = t->sendMessage(m, &retry, &st);
+        const uint32_t seq = t->sendMessage(m, &retry, &st).isOk() ? m->sequence : 0;
         delete m;
         EXPECT_EQ(t->awaitResponse(seq, &retry, nullptr, &st), nullptr);
         EXPECT_EQ(st.code, 7u);
@@ -262,7 +262,7 @@ TEST(STPExchangeTest, CloseFromAHandlerDuringTheWait)
     STPMessage* m = t->newMessage(1, 2, STP_KIND_BINARY, 3, STP_FLAG_WANTS_REPLY);
     STPStatus st;
     STPRetryHandler retry(t);
-    const uint32_t seq = t->sendMessage(m, &retry, &st);
+    const uint32_t seq = t->sendMessage(m, &retry, &st).isOk() ? m->sequence : 0;
     delete m;
     EXPECT_EQ(t->awaitResponse(seq, &retry, nullptr, &st), nullptr);
     EXPECT_EQ(st.code, 5u);
@@ -285,7 +285,7 @@ TEST(STPExchangeTest, SendTimesOutOnAPeerThatDoesNotRead)
     m->binPutArray(1, payload.data(), static_cast<int32_t>(payload.size()), 1);
     TimeoutSTPRetryHandler retry(t, 200);
     STPStatus st;
-    EXPECT_EQ(t->sendMessage(m, &retry, &st), 0u);
+    EXPECT_FALSE(t->sendMessage(m, &retry, &st).isOk());
     delete m;
     EXPECT_EQ(st.code, 7u);
     EXPECT_STREQ(st.text, "[sendMessage]: reached timeout while waiting to send message");
@@ -344,7 +344,7 @@ TEST(STPExchangeTest, OneWaySendsLeaveDepthAndStack)
     STPMessage* m = t->newMessage(1, 2, STP_KIND_ASCII, 0xFFFFFFFF, STP_FLAG_ONE_WAY);
     m->asciiPutToken("Event");
     STPStatus st;
-    EXPECT_NE(t->sendMessage(m, nullptr, &st), 0u);
+    EXPECT_TRUE(t->sendMessage(m, nullptr, &st).isOk());
     delete m;
     EXPECT_EQ(st.code, 0u);
     EXPECT_EQ(STPTransport::getMessageDepth(), 0);
@@ -383,7 +383,7 @@ TEST(STPExchangeTest, RequestsFromInsideAHandler)
         STPTransport::incrementMessageDepth();
         STPMessage* ask = t->newMessage(1, 2, STP_KIND_BINARY, 4, STP_FLAG_WANTS_REPLY);
         STPRetryHandler retry(t);
-        const uint32_t seq = t->sendMessage(ask, &retry, nullptr);
+        const uint32_t seq = t->sendMessage(ask, &retry, nullptr).isOk() ? ask->sequence : 0;
         delete ask;
         STPMessage* got = t->awaitResponse(seq, &retry, nullptr, nullptr);
         if (got) nestedValue = got->binGetU4(1);

@@ -137,7 +137,7 @@ TEST(SocketListener, InProcessTransportIsServedWithoutASocket)
     e->skipNegotiation();
     STPSocketListener l(link.b);
     STPMessage* m = link.a->newMessage(1, 2, STP_KIND_BINARY, 0, STP_FLAG_ONE_WAY);
-    ASSERT_NE(link.a->enqueueMessage(m), 0u);
+    ASSERT_TRUE(link.a->enqueueMessage(m).isOk());
     delete m;
     EXPECT_FALSE(l.hasSocket());
     EXPECT_TRUE(l.wantsRead());
@@ -191,7 +191,7 @@ TEST(SocketListener, ForwardingBlockedTransportIsWrittenButNotRead)
     // It still writes: a message queued on it goes out in the next turn,
     // while a packet its peer sent meanwhile stays unread.
     STPMessage* m = in.t->newMessage(2, 1, STP_KIND_BINARY, 0, STP_FLAG_ONE_WAY);
-    ASSERT_NE(in.t->enqueueMessage(m), 0u);
+    ASSERT_TRUE(in.t->enqueueMessage(m).isOk());
     delete m;
     EXPECT_TRUE(l.wantsWrite());
     in.sendRaw(packet(1, 2, 3, STP_KIND_BINARY, 0, STP_FLAG_ONE_WAY));

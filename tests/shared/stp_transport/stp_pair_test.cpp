@@ -48,7 +48,7 @@ TEST(InProcessPair, WithoutDeliverFunctionThePeerReadsWhenItsReadRuns)
     for (uint32_t v : {5u, 6u}) {
         STPMessage* m = event(link.a, v);
         STPStatus st;
-        EXPECT_NE(link.a->sendMessage(m, nullptr, &st), 0u);
+        EXPECT_TRUE(link.a->sendMessage(m, nullptr, &st).isOk());
         EXPECT_EQ(st.code, 0u);
         delete m;
     }
@@ -72,7 +72,7 @@ TEST(InProcessPair, WithDeliverFunctionThePeerHasRoutedBeforeSendReturns)
     link.b->addListener(1, 2, &r, STP_KIND_BINARY);
     STPMessage* m = event(link.a, 9);
     STPStatus st;
-    EXPECT_NE(link.a->sendMessage(m, nullptr, &st), 0u);
+    EXPECT_TRUE(link.a->sendMessage(m, nullptr, &st).isOk());
     delete m;
     ASSERT_EQ(r.bodies.size(), 1u);
     EXPECT_FALSE(link.b->wantsRead());
@@ -133,7 +133,7 @@ TEST(InProcessPair, ClosingKeepsThePeerPointersValid)
 {
     Link link(false);
     STPMessage* m = event(link.a, 1);
-    EXPECT_NE(link.a->enqueueMessage(m), 0u);
+    EXPECT_TRUE(link.a->enqueueMessage(m).isOk());
     delete m;
     link.a->close(nullptr);
     EXPECT_TRUE(link.a->isClosed());

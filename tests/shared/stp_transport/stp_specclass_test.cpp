@@ -91,7 +91,7 @@ protected:
         STPMessage* m = link.a->newMessage(1, 2, kind, id, flags);
         if (text) m->asciiPutText(text);
         STPStatus st;
-        const uint32_t seq = link.a->sendMessage(m, nullptr, &st);
+        const uint32_t seq = link.a->sendMessage(m, nullptr, &st).isOk() ? m->sequence : 0;
         delete m;
         EXPECT_EQ(st.code, 0u) << st.text;
         if (seq == 0 || (flags & STP_FLAG_WANTS_REPLY) == 0) return nullptr;
@@ -201,7 +201,7 @@ TEST(Endpoint, BlockingSendCountsAnActiveCallUntilEndSend)
         kvt_test::MessageCapture quiet;
         EXPECT_FALSE(rt.installCondition(cond));  // already installed by send
     }
-    EXPECT_TRUE(e->endSend(e->row(kAsk), true, &rt, cond, -1));
+    EXPECT_TRUE(e->endSend(e->row(kAsk), true, &rt, cond, false));
     EXPECT_EQ(e->getActiveCallCount(), 0);
     EXPECT_TRUE(rt.installCondition(cond));  // removed by endSend
     EXPECT_TRUE(rt.removeCondition(cond));
@@ -209,7 +209,7 @@ TEST(Endpoint, BlockingSendCountsAnActiveCallUntilEndSend)
     e->connectionDown();
     EXPECT_FALSE(cond->allowRetry());
     log.records.clear();
-    EXPECT_FALSE(e->endSend(e->row(kAsk), false, &rt, nullptr, 0));
+    EXPECT_FALSE(e->endSend(e->row(kAsk), false, &rt, nullptr, true));
     ASSERT_EQ(log.records.size(), 1u);
     EXPECT_EQ(log.records[0], "\tFAILED TO SEND: Ask, transport indicates error\n");
     delete cond;
@@ -328,7 +328,7 @@ TEST_F(Endpoints, AnswersOfEveryKind)
         STPMessage* m = link.a->newMessage(1, 2, STP_KIND_BINARY, 0, STP_FLAG_WANTS_REPLY);
         m->binPutU4(0, 41);
         STPStatus st;
-        const uint32_t seq = link.a->sendMessage(m, nullptr, &st);
+        const uint32_t seq = link.a->sendMessage(m, nullptr, &st).isOk() ? m->sequence : 0;
         delete m;
         STPMessage* reply = link.a->awaitResponse(seq, nullptr, nullptr, &st);
         ASSERT_NE(reply, nullptr);
@@ -416,7 +416,7 @@ TEST_F(Endpoints, DelayedMessagesKeepTheEndpointAliveUntilDelivered)
         STPMessageDepthGuard guard(true);
         for (int i = 0; i < 2; i++) {
             STPMessage* m = link.a->newMessage(1, 2, STP_KIND_BINARY, client->getSendRow(kTx)->id, 0x2);
-            ASSERT_NE(link.a->enqueueMessage(m), 0u);
+            ASSERT_TRUE(link.a->enqueueMessage(m).isOk());
             delete m;
         }
         link.b->handleRead(nullptr);
@@ -458,7 +458,7 @@ TEST_F(Endpoints, ConnectionDownRunsTheHookOnceAndDropsReplies)
     server->onMessage = [this](STPMessage*, STPMessage*, int32_t) { server->connectionDown(); };
     STPMessage* m = link.a->newMessage(1, 2, STP_KIND_BINARY, client->getSendRow(kAsk)->id, 0x1);
     STPStatus st;
-    const uint32_t seq = link.a->sendMessage(m, nullptr, &st);
+    const uint32_t seq = link.a->sendMessage(m, nullptr, &st).isOk() ? m->sequence : 0;
     delete m;
     ASSERT_NE(seq, 0u);
     EXPECT_EQ(server->hookCalls, 1);
