@@ -171,9 +171,11 @@ public:
     // first) or before a byte of a full stream; the streams are then read
     // down, always the one holding most bytes (the first of equals). Runs
     // of the first stream with the others empty go over in one piece.
-    // Streams of equal fill take turns a byte each: sink.turns(stream
-    // indices, their bytes, count, take) stands for take rounds of one
-    // sink.push of a byte per stream, in index order. Bytes that a loss of
+    // Streams of equal fill take turns a byte each, so the queues are read
+    // in rounds: sink.rounds(stream indices, their bytes, their counts,
+    // count, rounds) stands for rounds rounds of one sink.push of a byte of
+    // each stream in the round, in index order, stream t joining at round
+    // rounds - counts[t] and staying to the last. Bytes that a loss of
     // frame synchronisation drops while they wait are not handed over. All
     // streams end with the frames.
     template <class Sink>
@@ -609,67 +611,31 @@ uint32_t CoreSight_Stream_Extractor::extract_run(uint8_t* out, uint32_t capacity
 template <class Sink>
 void CoreSight_Stream_Extractor::drain_queues(Sink& sink)
 {
+    // Reading down level by level (always the stream holding most bytes,
+    // equals a byte each in stream order) is reading in rounds, in each a
+    // byte of every stream that holds as many as the most full one has
+    // left, so a stream holding c bytes joins at round top - c: the queues
+    // go over at once, and a queue alone goes over as one span.
     std::array<Queue, kMaxCoreSightStreams>& q = *queues_;
     const uint32_t n = static_cast<uint32_t>(streams_.size());
-    std::array<uint8_t, kMaxCoreSightStreams> tied{};
-    if constexpr (requires { &Sink::rounds; }) {
-        // Every level at once where the sink takes them so: reading down
-        // level by level is reading in rounds, in each a byte of every
-        // stream that holds as many as the most full one has left (in
-        // stream order), so a stream holding c bytes joins at round
-        // top - c.
-        std::array<const uint8_t*, kMaxCoreSightStreams> from;
-        std::array<uint32_t, kMaxCoreSightStreams> counts;
-        uint32_t listed = 0;
-        uint32_t top = 0;
-        for (uint32_t k = 0; k < n; k++) {
-            if (q[k].count == 0) continue;
-            tied[listed] = static_cast<uint8_t>(k);
-            from[listed] = q[k].bytes.data() + q[k].head;
-            counts[listed] = q[k].count;
-            if (q[k].count > top) top = q[k].count;
-            listed++;
-        }
-        if (listed > 1 && sink.rounds(tied.data(), from.data(), counts.data(), listed, top)) {
-            for (uint32_t t = 0; t < listed; t++) q[tied[t]].count = q[tied[t]].head = 0;
-            return;
-        }
+    std::array<uint8_t, kMaxCoreSightStreams> listed_k;
+    std::array<const uint8_t*, kMaxCoreSightStreams> from;
+    std::array<uint32_t, kMaxCoreSightStreams> counts;
+    uint32_t listed = 0;
+    uint32_t top = 0;
+    for (uint32_t k = 0; k < n; k++) {
+        if (q[k].count == 0) continue;
+        listed_k[listed] = static_cast<uint8_t>(k);
+        from[listed] = q[k].bytes.data() + q[k].head;
+        counts[listed] = q[k].count;
+        if (q[k].count > top) top = q[k].count;
+        listed++;
     }
-    for (;;) {
-        // The streams holding most bytes, and the next level below them.
-        uint32_t top = 0;
-        uint32_t next = 0;
-        uint32_t count = 0;
-        for (uint32_t k = 0; k < n; k++) {
-            const uint32_t c = q[k].count;
-            if (c > top) {
-                next = top;
-                top = c;
-                count = 0;
-            } else if (c < top && c > next) {
-                next = c;
-            }
-            if (c == top && c > 0) tied[count++] = static_cast<uint8_t>(k);
-        }
-        if (top == 0) return;
-        const uint32_t take = top - next;
-        if (count == 1) {
-            // Alone at the top: read down to the next level in one piece.
-            const uint32_t at = tied[0];
-            sink.push(at, q[at].bytes.data() + q[at].head, take);
-        } else {
-            // Equals take turns, a byte each in stream order, down to the
-            // next level, where the streams there join them.
-            std::array<const uint8_t*, kMaxCoreSightStreams> from;  // the first count set
-            for (uint32_t t = 0; t < count; t++) from[t] = q[tied[t]].bytes.data() + q[tied[t]].head;
-            sink.turns(tied.data(), from.data(), count, take);
-        }
-        for (uint32_t t = 0; t < count; t++) {
-            Queue& qk = q[tied[t]];
-            qk.count -= take;
-            qk.head = qk.count == 0 ? 0 : qk.head + take;
-        }
-    }
+    if (listed == 1)
+        sink.push(listed_k[0], from[0], counts[0]);
+    else if (listed > 1)
+        sink.rounds(listed_k.data(), from.data(), counts.data(), listed, top);
+    for (uint32_t t = 0; t < listed; t++) q[listed_k[t]].count = q[listed_k[t]].head = 0;
 }
 
 template <class Sink>

@@ -332,120 +332,143 @@ void STMChunkDecoder::warn_at_end(uint32_t count, const uint8_t* ids)
          ". The source IDs in the capture: " + (seen.empty() ? "none" : seen) + ".");
 }
 
+namespace {
+
+// Where the extractor hands the streams of frames: the k-th stream's bytes
+// go to the parser of the k-th saved ID, which writes them as they come
+// (full output) or parses them; queued streams read in rounds go over
+// together.
+struct StreamSpans {
+    TracePluginSTMSupport* st;
+    void push(uint32_t k, const uint8_t* b, size_t n) { st->process_stream_span(&st->parser(k), b, n); }
+    void rounds(const uint8_t* ks, const uint8_t* const* from, const uint32_t* counts, uint32_t n,
+                uint32_t top)
+    {
+        std::array<STMStreamParser*, kMaxCoreSightStreams> p;  // the first n set
+        for (uint32_t t = 0; t < n; t++) p[t] = &st->parser(ks[t]);
+        st->process_stream_rounds(p.data(), from, counts, n, top);
+    }
+};
+
+// Full output of a single stream: the run so far goes to the stream's span
+// step, and frames that the writer would lay out as they lie in the capture
+// are copied whole.
+struct FrameCopy {
+    TracePluginSTMSupport* st;
+    STMStreamParser* parser;
+    size_t copied = 0;    // frames copied whole
+    size_t restored = 0;  // bytes handed over from the run
+    bool at_frame_start(const uint8_t* run, uint32_t& n)
+    {
+        if (n > 0) st->process_stream_span(parser, run, n);
+        restored += n;
+        n = 0;
+        return st->writer() && st->writer()->at_frame_start(parser->id);
+    }
+    void frames(const uint8_t* f, uint32_t count)
+    {
+        st->writer()->put_frames(f, count);
+        copied += count;
+    }
+};
+
+}  // namespace
+
 void STMChunkDecoder::run_streams(uint32_t count, const uint8_t* ids)
 {
     TracePluginSTMSupport& st = *support_;
     CoreSight_Stream_Extractor& x = st.extractor();
-    bool display = output_ && output_->rawPacketsShown();
-    bool first_preferred = separate_streams && count > 0;
+    const bool display = output_ && output_->rawPacketsShown();
+    const bool first_preferred = separate_streams && count > 0;
     // The parser of each ID, looked up once per chunk (the first one
     // configured for an ID, as find_parser gives it).
     std::array<STMStreamParser*, 128> by_id{};
     for (uint32_t i = count; i-- > 0;) by_id[ids[i] & 0x7F] = &st.parser(i);
-    // A single stream goes through the block path whenever the extractor
-    // can hand over runs: whole frames unpacked at once, the run written or
-    // parsed at once.
+    // A single stream goes over in runs whenever the extractor can hand them
+    // over (whole frames unpacked at once, the run written or parsed at
+    // once); several streams of frames go over in one pass.
     STMStreamParser* single = count == 1 && !display ? by_id[ids[0] & 0x7F] : nullptr;
-    // Several streams of an on-chip buffer: the rest of the chunk at once,
-    // each stream's bytes handed to its parser in the pull path's order.
-    struct StreamPusher {
-        TracePluginSTMSupport* st;
-        void push(uint32_t k, const uint8_t* b, size_t n) { st->process_stream_span(&st->parser(k), b, n); }
-        void turns(const uint8_t* ks, const uint8_t* const* from, uint32_t n, uint32_t take)
-        {
-            std::array<STMStreamParser*, kMaxCoreSightStreams> p;  // the first n set
-            for (uint32_t t = 0; t < n; t++) p[t] = &st->parser(ks[t]);
-            st->process_stream_turns(p.data(), from, n, take);
-        }
-        bool rounds(const uint8_t* ks, const uint8_t* const* from, const uint32_t* counts, uint32_t n,
-                    uint32_t top)
-        {
-            std::array<STMStreamParser*, kMaxCoreSightStreams> p;  // the first n set
-            for (uint32_t t = 0; t < n; t++) p[t] = &st->parser(ks[t]);
-            return st->process_stream_rounds(p.data(), from, counts, n, top);
-        }
-    };
-    StreamPusher pusher{&st};
-    // Full output of a single stream: frames that the writer would lay out
-    // as they lie in the capture are copied whole.
-    struct FrameWriter {
-        TracePluginSTMSupport* st;
-        STMStreamParser* parser;
-        size_t copied = 0;    // frames copied whole
-        size_t restored = 0;  // bytes handed over from the run
-        bool at_frame_start(const uint8_t* run, uint32_t& n)
-        {
-            if (n > 0) st->process_stream_span(parser, run, n);
-            restored += n;
-            n = 0;
-            return st->writer() && st->writer()->at_frame_start(parser->id);
-        }
-        void frames(const uint8_t* f, uint32_t count)
-        {
-            st->writer()->put_frames(f, count);
-            copied += count;
-        }
-    };
-    FrameWriter frame_writer{&st, single};
+    const bool several = count > 1 && !display;
+    // Each turn hands over what the extractor can hand over at once: every
+    // stream of the rest of the frames, a run of the single stream, a run of
+    // a stream of trace data buffers up to its next event, or one byte.
     while (!x.all_streams_ended()) {
-        if (count > 1 && !display && x.streams_ready()) {
-            x.extract_streams(pusher);
+        if (several && x.streams_ready()) {
+            StreamSpans spans{&st};
+            x.extract_streams(spans);
             continue;
         }
         if (single && x.run_ready()) {
-            if (run_.empty()) run_.resize(kRunSize);
-            uint32_t n = 0;
-            if (st.full_output() && plain_runs_ == 0) {
-                frame_writer.copied = frame_writer.restored = 0;
-                n = x.extract_run(run_.data(), static_cast<uint32_t>(run_.size()), frame_writer);
-                // A long run with fewer bytes copied whole than restored
-                // (frames of one ID seldom in long rows): the plain run
-                // costs less there, for the next kPlainRuns runs.
-                const size_t restored = frame_writer.restored + n;
-                if (restored >= kRunSize / 4 && 15 * frame_writer.copied < restored) plain_runs_ = kPlainRuns;
-            } else {
-                if (plain_runs_ > 0) plain_runs_--;
-                n = x.extract_run(run_.data(), static_cast<uint32_t>(run_.size()));
-            }
-            if (n > 0) st.process_stream_span(single, run_.data(), n);
+            take_run(single);
             continue;
         }
-        uint8_t id = first_preferred && !x.stream_ended(ids[0]) ? ids[0] : x.next_stream();
+        const uint8_t id = first_preferred && !x.stream_ended(ids[0]) ? ids[0] : x.next_stream();
         STMStreamParser* parser = by_id[id & 0x7F];
         if (parser && !display && x.separate_ready(id)) {
-            // A stream of trace data buffers: its bytes up to the next event
-            // due, the end of its bytes or the commit that moves them, at once.
-            bool stopped = false;
-            const uint8_t* b = nullptr;
-            const uint32_t n = x.separate_run(id, &b, &stopped);
-            if (stopped && output_) output_->resetRawBytesLine();
-            st.process_stream_span(parser, b, n);
-            x.separate_consumed(id, n);
+            take_separate_run(id, parser);
             continue;
         }
-        if (parser) {
-            st.process_stream_byte(parser);
-        } else {
-            reformatter_->count_problem(TraceProblem::InvalidId);
-            reformatter_->add_message(TP_EVENT_ERROR, "Invalid STM id %d", static_cast<int32_t>(id));
-        }
-        bool had = x.has_byte(id);
-        x.clear_stop();
-        bool has = x.has_byte(id);
-        bool crossed = !had && has;
-        if (has) {
-            if (!crossed && display) output_->flushRawBytesLine(x.consumed_data(id), x.consumed_size(id));
-            if (crossed) {
-                x.rewind(id);
-                if (output_) output_->resetRawBytesLine();
-            } else {
-                x.commit(id, false);
-            }
-        } else {
-            x.rewind(id);
-            if (output_) output_->resetRawBytesLine();
-        }
+        take_byte(id, parser, display);
     }
+}
+
+void STMChunkDecoder::take_run(STMStreamParser* parser)
+{
+    TracePluginSTMSupport& st = *support_;
+    CoreSight_Stream_Extractor& x = st.extractor();
+    if (run_.empty()) run_.resize(kRunSize);
+    uint32_t n = 0;
+    if (st.full_output() && plain_runs_ == 0) {
+        FrameCopy copy{&st, parser};
+        n = x.extract_run(run_.data(), static_cast<uint32_t>(run_.size()), copy);
+        // A long run with fewer bytes copied whole than restored (frames of
+        // one ID seldom in long rows): the plain run costs less there, for
+        // the next kPlainRuns runs.
+        const size_t restored = copy.restored + n;
+        if (restored >= kRunSize / 4 && 15 * copy.copied < restored) plain_runs_ = kPlainRuns;
+    } else {
+        if (plain_runs_ > 0) plain_runs_--;
+        n = x.extract_run(run_.data(), static_cast<uint32_t>(run_.size()));
+    }
+    if (n > 0) st.process_stream_span(parser, run_.data(), n);
+}
+
+void STMChunkDecoder::take_separate_run(uint8_t id, STMStreamParser* parser)
+{
+    // The stream's bytes up to the next event due, the end of its bytes or
+    // the commit that moves them, at once.
+    CoreSight_Stream_Extractor& x = support_->extractor();
+    bool stopped = false;
+    const uint8_t* b = nullptr;
+    const uint32_t n = x.separate_run(id, &b, &stopped);
+    if (stopped && output_) output_->resetRawBytesLine();
+    support_->process_stream_span(parser, b, n);
+    x.separate_consumed(id, n);
+}
+
+void STMChunkDecoder::take_byte(uint8_t id, STMStreamParser* parser, bool display)
+{
+    TracePluginSTMSupport& st = *support_;
+    CoreSight_Stream_Extractor& x = st.extractor();
+    if (parser) {
+        st.process_stream_byte(parser);
+    } else {
+        reformatter_->count_problem(TraceProblem::InvalidId);
+        reformatter_->add_message(TP_EVENT_ERROR, "Invalid STM id %d", static_cast<int32_t>(id));
+    }
+    // A stop that an event set makes the byte read again; otherwise it is
+    // committed (and shown on the raw-bytes line).
+    const bool had = x.has_byte(id);
+    x.clear_stop();
+    const bool has = x.has_byte(id);
+    const bool crossed = !had && has;
+    if (has && !crossed) {
+        if (display) output_->flushRawBytesLine(x.consumed_data(id), x.consumed_size(id));
+        x.commit(id, false);
+        return;
+    }
+    x.rewind(id);
+    if (output_) output_->resetRawBytesLine();
 }
 
 void STMChunkDecoder::end_chunk(bool last, uint32_t count)

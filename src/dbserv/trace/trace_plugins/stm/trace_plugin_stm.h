@@ -148,6 +148,13 @@ private:
     void start_trace(const STMChunk& chunk, uint32_t count);
     [[nodiscard]] TraceStatus set_up_source(const STMChunk& chunk, const uint8_t* ids, uint32_t count);
     void run_streams(uint32_t count, const uint8_t* ids);
+    // The steps of run_streams: a run of the single stream of frames (its
+    // frames copied whole where full output lays them out as they lie), a
+    // run of a stream of trace data buffers up to its next event, and one
+    // byte of a stream (committed, or read again after a stop).
+    void take_run(STMStreamParser* parser);
+    void take_separate_run(uint8_t id, STMStreamParser* parser);
+    void take_byte(uint8_t id, STMStreamParser* parser, bool display);
     void end_chunk(bool last, uint32_t count);
     // The warnings of a decode that ended normally, at its last chunk: the
     // bytes that continuations without a start cookie dropped, a capture

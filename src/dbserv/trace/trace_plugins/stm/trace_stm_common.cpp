@@ -612,17 +612,63 @@ void TracePluginSTMSupport::process_stream_turns(STMStreamParser* const* turn_pa
     }
 }
 
-bool TracePluginSTMSupport::process_stream_rounds(STMStreamParser* const* turn_parsers,
+void TracePluginSTMSupport::process_stream_rounds(STMStreamParser* const* turn_parsers,
                                                   const uint8_t* const* from, const uint32_t* counts,
                                                   uint32_t count, uint32_t rounds)
 {
-    if (rounds > kTurnStep || !turns_ahead(turn_parsers, count)) return false;
+    if (rounds > kTurnStep || !turns_ahead(turn_parsers, count)) {
+        stream_levels(turn_parsers, from, counts, count);
+        return;
+    }
     std::array<uint32_t, kMaxIds> offs;
     for (uint32_t t = 0; t < count; t++) offs[t] = rounds - counts[t];
     // A stream that lost synchronisation went on a byte at a time in the
     // step itself: every byte is handled either way.
     static_cast<void>(turn_step(turn_parsers, from, counts, offs.data(), count, rounds));
-    return true;
+}
+
+void TracePluginSTMSupport::stream_levels(STMStreamParser* const* turn_parsers, const uint8_t* const* from,
+                                          const uint32_t* counts, uint32_t count)
+{
+    std::array<const uint8_t*, kMaxIds> at;
+    std::array<uint32_t, kMaxIds> left;
+    std::copy_n(from, count, at.begin());
+    std::copy_n(counts, count, left.begin());
+    std::array<STMStreamParser*, kMaxIds> tied_parsers;
+    std::array<const uint8_t*, kMaxIds> tied_from;
+    std::array<uint32_t, kMaxIds> tied;
+    for (;;) {
+        // The streams holding most bytes, and the next level below them.
+        uint32_t top = 0;
+        uint32_t next = 0;
+        uint32_t n = 0;
+        for (uint32_t t = 0; t < count; t++) {
+            const uint32_t c = left[t];
+            if (c > top) {
+                next = top;
+                top = c;
+                n = 0;
+            } else if (c < top && c > next) {
+                next = c;
+            }
+            if (c == top && c > 0) tied[n++] = t;
+        }
+        if (top == 0) return;
+        const uint32_t take = top - next;
+        if (n == 1) {
+            process_stream_span(turn_parsers[tied[0]], at[tied[0]], take);
+        } else {
+            for (uint32_t j = 0; j < n; j++) {
+                tied_parsers[j] = turn_parsers[tied[j]];
+                tied_from[j] = at[tied[j]];
+            }
+            process_stream_turns(tied_parsers.data(), tied_from.data(), n, take);
+        }
+        for (uint32_t j = 0; j < n; j++) {
+            at[tied[j]] += take;
+            left[tied[j]] -= take;
+        }
+    }
 }
 
 bool TracePluginSTMSupport::turn_step(STMStreamParser* const* turn_parsers, const uint8_t* const* from,

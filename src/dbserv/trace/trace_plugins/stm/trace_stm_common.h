@@ -207,22 +207,14 @@ public:
     // The next n bytes of one stream: written as they come (full output) or
     // through the stream's parser from its first ASYNC on.
     void process_stream_span(STMStreamParser* parser, const uint8_t* bytes, size_t n);
-    // Streams that take turns a byte at a time: for r below take, byte r of
-    // each of the count streams (from[t], parser parsers[t]) in turn, exactly
-    // as that many calls of process_stream_span with one byte would handle
-    // them. Synchronised parsers parse their bytes as spans; the writer then
-    // gets the same pieces in the same order.
-    void process_stream_turns(STMStreamParser* const* turn_parsers, const uint8_t* const* from,
-                              uint32_t count, uint32_t take);
     // Streams read in rounds, a byte of each stream in the round in turn:
     // stream t (from[t], parser turn_parsers[t]) holds counts[t] bytes and
-    // joins at round rounds - counts[t], staying to the last. Handled as
-    // the same calls of process_stream_span with one byte would handle
-    // them, in one pass when every parser can run ahead (see
-    // process_stream_turns); false, with nothing done, otherwise or when
-    // rounds passes kTurnStep.
-    [[nodiscard]] bool process_stream_rounds(STMStreamParser* const* turn_parsers, const uint8_t* const* from,
-                                             const uint32_t* counts, uint32_t count, uint32_t rounds);
+    // joins at round rounds - counts[t], staying to the last. Handled
+    // exactly as the same calls of process_stream_span with one byte would
+    // handle them: in one pass when every parser can run ahead (see
+    // turns_ahead), else level by level (stream_levels).
+    void process_stream_rounds(STMStreamParser* const* turn_parsers, const uint8_t* const* from,
+                               const uint32_t* counts, uint32_t count, uint32_t rounds);
     // Reads the output configuration: IET output for core A or B, or STM
     // output for core 1 (which replaces it); clears the shingle flag when a
     // writer is set up.
@@ -273,6 +265,18 @@ private:
     // process_stream_turns's recorded output and ends per stream.
     std::array<std::vector<uint8_t>, kMaxIds> turn_out_;
     static constexpr uint32_t kTurnStep = kCoreSightStreamFullSize;
+    // The rounds of process_stream_rounds read level by level: the stream
+    // holding most bytes alone read down to the next level as one span,
+    // equals taking turns (process_stream_turns).
+    void stream_levels(STMStreamParser* const* turn_parsers, const uint8_t* const* from,
+                       const uint32_t* counts, uint32_t count);
+    // Streams that take turns a byte at a time: for r below take, byte r of
+    // each of the count streams (from[t], parser turn_parsers[t]) in turn,
+    // exactly as that many calls of process_stream_span with one byte would
+    // handle them. Synchronised parsers parse their bytes as spans; the
+    // writer then gets the same pieces in the same order.
+    void process_stream_turns(STMStreamParser* const* turn_parsers, const uint8_t* const* from,
+                              uint32_t count, uint32_t take);
     // Whether the parsers may parse ahead of the turns (see the definition).
     [[nodiscard]] bool turns_ahead(STMStreamParser* const* turn_parsers, uint32_t count) const;
     // One step of at most kTurnStep rounds: stream t's lens[t] bytes from

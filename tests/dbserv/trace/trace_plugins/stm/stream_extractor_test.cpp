@@ -488,10 +488,14 @@ TEST(StreamExtractor, SkippedFramesAreCountedOnEveryUnpackingPath)
         {
             (*out)[(*ids)[k]].insert((*out)[(*ids)[k]].end(), b, b + n);
         }
-        void turns(const uint8_t* ks, const uint8_t* const* from, uint32_t n, uint32_t take)
+        // Round r takes a byte of each stream that joined by then (stream j
+        // joins at round top - counts[j]).
+        void rounds(const uint8_t* ks, const uint8_t* const* from, const uint32_t* counts, uint32_t n,
+                    uint32_t top)
         {
-            for (uint32_t t = 0; t < take; t++)
-                for (uint32_t j = 0; j < n; j++) push(ks[j], from[j] + t, 1);
+            for (uint32_t r = 0; r < top; r++)
+                for (uint32_t j = 0; j < n; j++)
+                    if (r + counts[j] >= top) push(ks[j], from[j] + r - (top - counts[j]), 1);
         }
     };
     enum class Path { Pull, Run, Streams };
