@@ -740,7 +740,14 @@ bool TracePluginSTMSupport::turn_step(STMStreamParser* const* turn_parsers, cons
         return true;
     }
     // A piece of the stream listed last joins its entry (consecutive
-    // pieces of one stream lay out the same bytes as one).
+    // pieces of one stream lay out the same bytes as one). Each stream's
+    // output and ID are looked up once.
+    std::array<const uint8_t*, kMaxIds> out;
+    std::array<uint8_t, kMaxIds> id;
+    for (uint32_t t = 0; t < count; t++) {
+        out[t] = turn_out_[t].data();
+        id[t] = turn_parsers[t]->id;
+    }
     CoreSightFileWriter::Piece* list = ts.writes.data();
     uint32_t listed = 0;
     uint32_t last = kMaxIds;  // the stream of entry listed - 1
@@ -754,7 +761,7 @@ bool TracePluginSTMSupport::turn_step(STMStreamParser* const* turn_parsers, cons
             if (t == last) {
                 list[listed - 1].n += n;
             } else {
-                list[listed++] = {turn_out_[t].data() + prev[t], n, turn_parsers[t]->id};
+                list[listed++] = {out[t] + prev[t], n, id[t]};
                 last = t;
             }
             prev[t] = end;
