@@ -490,6 +490,68 @@ private:
 
 thread_local std::unique_ptr<LaneParse::Scratch> LaneParse::scratch_;
 
+// The frame-mode parse's packets that take the short way, from ring index
+// ri of the pushed bytes while at least kParseHeld nibbles are held before
+// end, up to the first that takes the long way (a packet not in the
+// tables, or a timestamp field that is not plain or whose length nibble
+// loses synchronisation). The fields' timestamp is kept in the scan (seen:
+// a field was merged). Recording (kRecord), the packet from ring index p is
+// given key ((p + 1) / 2 << to.shift) + key0 and end (ri after it + eoff) / 2.
+// Returns where it stopped. The state is kept in locals: the stores to the
+// record target could otherwise be stores to it.
+struct FrameScan {
+    const uint8_t* bytes;
+    uint32_t end;
+    bool plain;
+    uint64_t timestamp;
+    bool seen;
+};
+
+template <bool kRecord>
+uint32_t scan_frames(FrameScan& scan, uint32_t ri, const STMStreamParser::RecordTarget& to, uint32_t key0,
+                     uint32_t eoff)
+{
+    const uint8_t* r = scan.bytes;
+    const uint32_t end = scan.end;
+    const bool plain = scan.plain;
+    uint64_t timestamp = scan.timestamp;
+    bool seen = scan.seen;
+    uint32_t* const ends = to.ends;
+    uint64_t* const keys = to.keys;
+    const uint32_t shift = to.shift;
+    while (end - ri >= kParseHeld) {
+        // The first two nibbles as they lie in the pushed bytes.
+        const LanePacket p = kPairPacket[packed_pair(r, ri)];
+        uint32_t total = p.len;
+        if ((p.data & 0x80) != 0) break;
+        if (p.ts != 0) {
+            const uint8_t l = packed_nibble(r, ri + total);
+            if (!plain || l == 15) break;
+            const uint64_t v = packed_value16(r, ri + total + 1);
+            const uint32_t n = kTsLength[l];
+            if (n == 16) {
+                timestamp = v;
+            } else if (n > 0) {
+                const uint64_t mask = (uint64_t{1} << (4 * n)) - 1;
+                timestamp = (timestamp & ~mask) | (v >> (64 - 4 * n));
+            }
+            seen = true;
+            total += 1 + n;
+        }
+        if constexpr (kRecord) {
+            const uint32_t key = (((ri + 1) >> 1) << shift) + key0;
+            ri += total;
+            ends[key] = (ri + eoff) >> 1;
+            keys[key / 64] |= uint64_t{1} << (key % 64);
+        } else {
+            ri += total;
+        }
+    }
+    scan.timestamp = timestamp;
+    scan.seen = seen;
+    return ri;
+}
+
 }  // namespace
 
 void STMStreamParser::reset(uint32_t raw_mode)
@@ -762,49 +824,47 @@ bool STMStreamParser::parse_held_frames(uint32_t* at)
 {
     // Frame mode: every nibble of these packets is emitted, so the nibbles
     // to emit are the held ones from run on, paired into bytes in bulk
-    // where a packet takes the long way and at the end. While recording,
-    // the list's state is kept in locals (the list's stores could be
-    // stores to it).
-    bool plain = plain_timestamp_fields();
-    const uint8_t* r = ring_bytes.data();
+    // where a packet takes the long way and at the end. The short way is
+    // scan_frames.
     const uint32_t end = write_index;
     uint32_t ri = read_index;
     uint32_t run = ri;
     const RecordTarget to = record_to_;
-    const uint32_t record_start = record_start_;
-    uint32_t gbase = to.ends ? recorded_nibbles() : 0;  // nibbles emitted before run
-    while (end - ri >= kParseHeld) {
-        // The first two nibbles as they lie in the pushed bytes.
-        const LanePacket p = kPairPacket[packed_pair(r, ri)];
-        const uint32_t len = p.len;
-        const uint8_t l = packed_nibble(r, ri + len);
+    // Recording: the packet from ring index p is made ready by byte
+    // (p + 60 + (p & 1) - record_start_) / 2 - 1 of the span, so its key is
+    // ((p + 1) / 2 << shift) + key0; its end, the nibbles emitted once it is
+    // (from run on: ri after it - run more than before run) halved, is
+    // (ri + eoff) / 2. (Both modulo 2^32; the sums themselves are not.)
+    const uint32_t key0 = ((to.round + kParseHeld / 2 - 1 - record_start_ / 2) << to.shift) | to.lane;
+    uint32_t eoff = to.ends ? recorded_nibbles() - run : 0;
+    FrameScan scan{ring_bytes.data(), end, plain_timestamp_fields(), timestamp, false};
+    for (;;) {
+        ri = to.ends ? scan_frames<true>(scan, ri, to, key0, eoff)
+                     : scan_frames<false>(scan, ri, to, key0, eoff);
+        if (scan.seen) {
+            timestamp = scan.timestamp;
+            last_timestamp = timestamp;
+            timestamp_seen = true;
+            scan.seen = false;
+        }
+        if (end - ri < kParseHeld) break;
         // Rare packets, a timestamp re-encoded with a base and a length
         // nibble that loses synchronisation go the long way (over held
         // nibbles: a packet takes fewer than kParseHeld).
-        if ((p.data & 0x80) != 0 || (p.ts != 0 && (!plain || l == 15))) {
-            emit_ring(run, ri - run);
-            read_index = ri;
-            expand_ring(ri, ri + kParseHeld);
-            parse_held_packet();
-            if (to.ends) {
-                gbase = recorded_nibbles();
-                record_packet(ri, gbase);
-            }
-            if (!synced) {
-                *at = ri;
-                return false;
-            }
-            ri = read_index;
-            run = ri;
-            plain = plain_timestamp_fields();
-            continue;
+        emit_ring(run, ri - run);
+        read_index = ri;
+        expand_ring(ri, ri + kParseHeld);
+        parse_held_packet();
+        if (to.ends) record_packet(ri, recorded_nibbles());
+        if (!synced) {
+            *at = ri;
+            return false;
         }
-        uint32_t total = len;
-        if (p.ts != 0) {
-            total += 1 + merge_plain_timestamp(packed_value16(r, ri + len + 1), l);
-        }
-        if (to.ends) record_end(to, record_start, ri, gbase + ri + total - run);
-        ri += total;
+        ri = read_index;
+        run = ri;
+        if (to.ends) eoff = recorded_nibbles() - run;
+        scan.plain = plain_timestamp_fields();
+        scan.timestamp = timestamp;
     }
     emit_ring(run, ri - run);
     read_index = ri;
