@@ -18,9 +18,10 @@
 #include <string>
 #include <vector>
 
+#include "capture/transcript.h"
 #include "dbserv/trace/traceconfigitems.h"
 #include "shared/gen_alloc.h"
-#include "shared/platform/kvt_shmseg.h"
+#include "support/raw_trace_segment.h"
 #include "support/test_support.h"
 
 extern char** environ;
@@ -223,18 +224,18 @@ TEST(BytestreamOutput, ShingleDecodeAnswersWithTheRecordsOfItsPackets)
     // An ID the stream extractor refuses: the decode stops with a message,
     // which the driver adds as packets (error event, text, trace disabled).
     kvt_test::writeFile(env.file("init.json"), initFile(126, env.file("stm.bin")));
-    uint32_t key = 0;
-    const int32_t handle = kvt_shmseg_create(&key, 0x1000, true);
-    ASSERT_NE(handle, -1);
-    auto* raw = static_cast<uint8_t*>(kvt_shmseg_attach(handle, false));
-    ASSERT_NE(raw, nullptr);
-    memset(raw, 0, 256);
+    const kvt_test::RawTraceSegment raw(0x1000);
+    ASSERT_TRUE(raw.ok());
 
     Running program({"-init_file", env.file("init.json")}, env.file("stderr.txt"));
     ASSERT_TRUE(program.started());
-    program.send("{\"msg\":\"Decode\",\"params\":{\"shm_key\":" + std::to_string(key) +
-                 ",\"packet_offset\":0,\"num_packets\":256,\"max_packets\":256,\"shingle\":true,"
-                 "\"first_chunk\":true,\"real_first_chunk\":true,\"last_chunk\":true}}\n");
+    stm_test::DecodeMessage decode;
+    decode.shmKey = raw.key();
+    decode.numPackets = decode.maxPackets = 256;
+    decode.shingle = true;
+    decode.firstChunk = decode.lastChunk = true;
+    decode.realFirstChunk = true;
+    program.send(stm_test::decodeMessageLine(decode));
     const std::string response = program.lineWith("\"DecodeResponse\"");
     ASSERT_FALSE(response.empty()) << program.seen();
 
@@ -254,8 +255,6 @@ TEST(BytestreamOutput, ShingleDecodeAnswersWithTheRecordsOfItsPackets)
               records);
 
     EXPECT_EQ(program.finish(), 0);
-    kvt_shmseg_detach(raw);
-    kvt_shmseg_unlink(key);
     // The self-check read the stream back and found it equal.
     const std::string err = kvt_test::readFile(env.file("stderr.txt"));
     const std::string all = program.seen() + err;

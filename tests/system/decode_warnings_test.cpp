@@ -12,7 +12,7 @@
 #include "capture/transcript.h"
 #include "dbserv/trace/traceconfigitems.h"
 #include "shared/gen_alloc.h"
-#include "shared/platform/kvt_shmseg.h"
+#include "support/raw_trace_segment.h"
 #include "support/shm_key_text.h"
 #include "support/test_support.h"
 
@@ -88,21 +88,16 @@ DecodeRun decodeTwice(const Config& config, const std::vector<uint8_t>& capture,
     DecodeRun run;
     const std::string output = env.file("stm.bin");
     kvt_test::writeFile(env.file("init.json"), initFile(config, output));
-    uint32_t key = 0;
-    const int32_t handle = kvt_shmseg_create(&key, capture.size(), true);
-    EXPECT_NE(handle, -1);
-    if (handle == -1) return run;
-    auto* raw = static_cast<uint8_t*>(kvt_shmseg_attach(handle, false));
-    EXPECT_NE(raw, nullptr);
-    if (!raw) return run;
-    std::copy(capture.begin(), capture.end(), raw);
+    const kvt_test::RawTraceSegment raw(capture);
+    EXPECT_TRUE(raw.ok());
+    if (!raw.ok()) return run;
 
     const std::vector<stm_test::CaptureChunk> chunks = stm_test::chunkAt(capture, cuts);
     std::string input;
     for (int decode = 0; decode < 2; ++decode) {
         for (const stm_test::CaptureChunk& c : chunks) {
             stm_test::DecodeMessage d;
-            d.shmKey = key;
+            d.shmKey = raw.key();
             d.packetOffset = c.offset;
             d.numPackets = c.data.size();
             d.maxPackets = capture.size();
@@ -113,7 +108,6 @@ DecodeRun decodeTwice(const Config& config, const std::vector<uint8_t>& capture,
         }
     }
     run.result = kvt_test::runProgram(KVT_PROGRAM_PATH, {"-init_file", env.file("init.json")}, input);
-    (void)kvt_shmseg_detach(raw);
     run.output = kvt_test::readFile(output);
     return run;
 }

@@ -10,7 +10,7 @@
 #include "dbserv/trace/traceconfigitems.h"
 #include "shared/gen_alloc.h"
 #include "shared/json/js_value.h"
-#include "shared/platform/kvt_shmseg.h"
+#include "support/raw_trace_segment.h"
 #include "support/shm_key_text.h"
 #include "support/test_support.h"
 
@@ -116,12 +116,11 @@ TEST(DirectMode, RecordTwoDecodesAndReplayThem)
     std::filesystem::create_directories(dir);
     kvt_test::writeFile(env.file("init.json"), initFile(env.file("stm.bin")));
 
-    uint32_t key = 0;
-    const int32_t handle = kvt_shmseg_create(&key, 0x1000, true);
-    ASSERT_NE(handle, -1);
-    auto* raw = static_cast<uint8_t*>(kvt_shmseg_attach(handle, false));
-    ASSERT_NE(raw, nullptr);
-    for (int i = 0; i < 512; ++i) raw[i] = static_cast<uint8_t>(i * 37);
+    std::vector<uint8_t> first512(512);
+    for (size_t i = 0; i < first512.size(); ++i) first512[i] = static_cast<uint8_t>(i * 37);
+    const kvt_test::RawTraceSegment raw(0x1000, first512);
+    ASSERT_TRUE(raw.ok());
+    const uint32_t key = raw.key();
 
     const std::string input = decodeLine(key, 0, true, false) + decodeLine(key, 256, false, true);
     kvt_test::ChildResult rec = kvt_test::runProgram(
@@ -137,7 +136,6 @@ TEST(DirectMode, RecordTwoDecodesAndReplayThem)
     EXPECT_EQ(data.substr(0, 4), std::string("\x00\x02\x00\x00", 4));
     EXPECT_EQ(static_cast<uint8_t>(data[4 + 1]), 37);
     EXPECT_TRUE(kvt_test::pathExists(dir + "/output.bin"));
-    (void)kvt_shmseg_detach(raw);
 
     kvt_test::ChildResult rep = kvt_test::runProgram(KVT_PROGRAM_PATH, {"-replay", dir});
     ASSERT_TRUE(rep.exited);
@@ -167,17 +165,14 @@ TEST(DirectMode, DecodeOfAMissingSegmentIsARequestErrorAndTheRunGoesOn)
 {
     kvt_test::TempDirEnv env;
     kvt_test::writeFile(env.file("init.json"), initFile(env.file("stm.bin")));
-    uint32_t key = 0;
-    const int32_t handle = kvt_shmseg_create(&key, 0x1000, true);
-    ASSERT_NE(handle, -1);
-    void* view = kvt_shmseg_attach(handle, false);
-    ASSERT_NE(view, nullptr);
+    const kvt_test::RawTraceSegment raw(0x1000);
+    ASSERT_TRUE(raw.ok());
+    const uint32_t key = raw.key();
 
     const uint32_t missing = key ^ 0x00FF0000u;  // a key whose segment was never made
     const std::string input = decodeLine(missing, 0, true, false) + decodeLine(key, 0, true, true);
     kvt_test::ChildResult r =
         kvt_test::runProgram(KVT_PROGRAM_PATH, {"-init_file", env.file("init.json")}, input);
-    (void)kvt_shmseg_detach(view);
     ASSERT_TRUE(r.exited);
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(count(r.out, "{ \"msg\" : \"DecodeResponse\""), 2u) << r.out;

@@ -38,6 +38,7 @@ std::string decodeMessageLine(const DecodeMessage& m)
     add("packet_offset", std::to_string(m.packetOffset));
     add("num_packets", std::to_string(m.numPackets));
     add("max_packets", std::to_string(m.maxPackets));
+    if (m.shingle) add("shingle", boolText(*m.shingle));
     add("first_chunk", boolText(m.firstChunk));
     if (m.realFirstChunk) add("real_first_chunk", boolText(*m.realFirstChunk));
     add("last_chunk", boolText(m.lastChunk));

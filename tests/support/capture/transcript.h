@@ -20,6 +20,7 @@ struct DecodeMessage {
     size_t packetOffset = 0;
     size_t numPackets = 0;
     size_t maxPackets = 0;
+    std::optional<bool> shingle;  // not written when unset
     bool firstChunk = false;
     std::optional<bool> realFirstChunk;  // not written when unset
     bool lastChunk = false;

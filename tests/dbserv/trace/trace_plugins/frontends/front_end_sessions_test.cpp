@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "capture/transcript.h"
 #include "dbserv/trace/trace_plugins/core/trace_plugin.h"
 #include "dbserv/trace/trace_plugins/frontends/trace_plugin_direct.h"
 #include "dbserv/trace/trace_plugins/frontends/trace_plugin_hook.h"
@@ -16,7 +17,7 @@
 #include "dbserv/trace/traceconfigitems.h"
 #include "shared/gen_alloc.h"
 #include "shared/libcxxutil/ut_idle.h"
-#include "shared/platform/kvt_shmseg.h"
+#include "support/raw_trace_segment.h"
 #include "support/test_support.h"
 #include "trace_server_peer.h"
 
@@ -44,28 +45,6 @@ int leaksFound()
 #endif
 }
 
-// A raw-trace segment of zeros (idle frames decode to nothing).
-class RawSegment {
-public:
-    RawSegment()
-    {
-        handle_ = kvt_shmseg_create(&key, 0x1000, true);
-        view_ = handle_ == -1 ? nullptr : kvt_shmseg_attach(handle_, false);
-    }
-    ~RawSegment()
-    {
-        if (view_) (void)kvt_shmseg_detach(view_);
-        (void)kvt_shmseg_unlink(key);
-    }
-    RawSegment(const RawSegment&) = delete;
-    RawSegment& operator=(const RawSegment&) = delete;
-    uint32_t key = 0;
-
-private:
-    int32_t handle_ = -1;
-    void* view_ = nullptr;
-};
-
 std::string initFile(const std::string& output)
 {
     TraceConfigItems items;
@@ -80,11 +59,17 @@ std::string initFile(const std::string& output)
     return text;
 }
 
+// A Decode of the segment; cookie is the start cookie's text (none when empty).
 std::string decodeLine(uint32_t key, bool first, bool last, const char* cookie)
 {
-    return "{\"msg\":\"Decode\",\"params\":{\"shm_key\":" + std::to_string(key) +
-           ",\"packet_offset\":0,\"num_packets\":128,\"max_packets\":256,\"first_chunk\":" +
-           (first ? "true" : "false") + ",\"last_chunk\":" + (last ? "true" : "false") + cookie + "}}\n";
+    stm_test::DecodeMessage d;
+    d.shmKey = key;
+    d.numPackets = 128;
+    d.maxPackets = 256;
+    d.firstChunk = first;
+    d.lastChunk = last;
+    d.startCookie = cookie;
+    return stm_test::decodeMessageLine(d);
 }
 
 // The direct front end from its init file to its end, with decodes that
@@ -95,10 +80,10 @@ void directSession(const kvt_test::TempDirEnv& env)
     std::unique_ptr<TracePluginDirect> front(
         TracePluginDirect::createFromInitFile(env.file("init.json").c_str()));
     if (!front) throw std::runtime_error("no direct front end");
-    RawSegment raw;
+    kvt_test::RawTraceSegment raw(0x1000);  // zeros: idle frames decode to nothing
     const std::string input =
-        decodeLine(raw.key, true, false, "") + decodeLine(raw.key ^ 0x00FF0000u, false, false, "") +
-        decodeLine(raw.key, false, false, ",\"start_cookie\":\"{x\"") + decodeLine(raw.key, false, true, "") +
+        decodeLine(raw.key(), true, false, "") + decodeLine(raw.key() ^ 0x00FF0000u, false, false, "") +
+        decodeLine(raw.key(), false, false, "{x") + decodeLine(raw.key(), false, true, "") +
         "{\"msg\":\"ShmDone\",\"shm_key\":1}\n" + "{\"msg\":\"AppInfoUpdated\",\"app_info\":{}}\n";
     (void)front->feedInput(input.data(), static_cast<int32_t>(input.size()));
 }
@@ -151,7 +136,7 @@ void serviceSession()
         TracePluginConfigure c;
         (void)server->send_Configure(c, &retry2, &status);
     };
-    RawSegment raw;
+    kvt_test::RawTraceSegment raw(0x1000);  // zeros: idle frames decode to nothing
     auto decode = [&](uint32_t key, bool last) {
         TracePluginDecode m;
         m.request.shm_key = key;
@@ -166,14 +151,14 @@ void serviceSession()
         pump();
     };
     initialize();
-    decode(raw.key, false);
-    decode(raw.key ^ 0x00FF0000u, false);
-    decode(raw.key, true);
+    decode(raw.key(), false);
+    decode(raw.key() ^ 0x00FF0000u, false);
+    decode(raw.key(), true);
     IdleNotifier::get()->notifyTimers(false);
     pump();
-    decode(raw.key, false);
+    decode(raw.key(), false);
     initialize();  // the waiting decode goes with the old decoder
-    decode(raw.key, false);
+    decode(raw.key(), false);
     front->setTransport(nullptr, 0, 0, 0);
     front->release();  // the waiting decode goes with the front end
     server->setTransport(nullptr, 0, 0, 0);

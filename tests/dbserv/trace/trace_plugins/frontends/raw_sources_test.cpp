@@ -18,6 +18,7 @@
 #include "dbserv/trace/trace_plugins/frontends/trace_plugin_transcript.h"
 #include "dbserv/trace/trace_plugins/frontends/trace_raw_sources.h"
 #include "shared/platform/kvt_shmseg.h"
+#include "support/raw_trace_segment.h"
 #include "support/test_support.h"
 
 namespace {
@@ -39,36 +40,6 @@ std::string block(uint32_t count, const Bytes& bytes)
     b.append(bytes.begin(), bytes.end());
     return b;
 }
-
-// A segment "/KVT_<key>" made with plain system calls, removed at the end.
-class PeerSegment {
-public:
-    explicit PeerSegment(const Bytes& bytes)
-    {
-        static uint32_t counter = 0;
-        key_ = 0x5B000000u | ((static_cast<uint32_t>(getpid()) & 0xFFFF) << 8) | (++counter & 0xFF);
-        const std::string name = "/KVT_" + std::to_string(key_);
-        const int fd = shm_open(name.c_str(), O_CREAT | O_EXCL | O_RDWR, 0600);
-        if (fd < 0) return;
-        ok_ = ftruncate(fd, static_cast<off_t>(bytes.size())) == 0;
-        if (ok_ && !bytes.empty()) {
-            void* view = mmap(nullptr, bytes.size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-            ok_ = view != MAP_FAILED;
-            if (ok_) {
-                memcpy(view, bytes.data(), bytes.size());
-                munmap(view, bytes.size());
-            }
-        }
-        close(fd);
-    }
-    ~PeerSegment() { shm_unlink(("/KVT_" + std::to_string(key_)).c_str()); }
-    uint32_t key() const { return key_; }
-    bool ok() const { return ok_; }
-
-private:
-    uint32_t key_ = 0;
-    bool ok_ = false;
-};
 
 DecodeRequest requestFor(uint32_t key)
 {
@@ -109,9 +80,9 @@ size_t openDescriptors()
 TEST(ShmRawSource, CopiesTheAreaOfTheRequestAndKeepsNothingOpen)
 {
     const Bytes bytes = pattern(300);
-    PeerSegment seg(bytes);
+    kvt_test::RawTraceSegment seg(bytes);
     ASSERT_TRUE(seg.ok());
-    PeerSegment empty(Bytes{});
+    kvt_test::RawTraceSegment empty(Bytes{});
     const uint32_t missingKey = 0x5BFFFFFEu;
     const std::string k = std::to_string(missingKey);
     struct Case {
@@ -157,7 +128,7 @@ TEST(ShmRawSource, TheCopyIsTheSegmentAsItWasWhenRead)
     // The copy does not change when the trace server rewrites or cuts its
     // segment after the fetch, and a fetch after the cut serves what is left.
     const Bytes bytes = pattern(4096);
-    PeerSegment seg(bytes);
+    kvt_test::RawTraceSegment seg(bytes);
     ASSERT_TRUE(seg.ok());
     ShmRawSource source;
     TraceRawBytes raw;
@@ -177,7 +148,7 @@ TEST(ShmRawSource, AnAreaAboveTheCopyLimitFailsTheRequest)
 {
     // The area is a count from the peer: above the limit nothing is
     // allocated or read, however large the segment (sparse here).
-    PeerSegment seg(pattern(16));
+    kvt_test::RawTraceSegment seg(pattern(16));
     ASSERT_TRUE(seg.ok());
     const int fd = shm_open(("/KVT_" + std::to_string(seg.key())).c_str(), O_RDWR, 0);
     ASSERT_GE(fd, 0);

@@ -20,7 +20,7 @@
 #include "shared/gen_string.h"
 #include "shared/genout.h"
 #include "shared/libcxxutil/ut_idle.h"
-#include "shared/platform/kvt_shmseg.h"
+#include "support/raw_trace_segment.h"
 #include "support/test_support.h"
 #include "trace_server_peer.h"
 
@@ -68,29 +68,6 @@ public:
     int maxDepth = 0;
     bool turnInsideSend = false;
     std::vector<uint32_t> keys;
-};
-
-// A raw-trace segment of the trace server's: 0x200000 bytes of zeros
-// (idle trace port frames decode to nothing).
-class RawSegment {
-public:
-    RawSegment()
-    {
-        handle_ = kvt_shmseg_create(&key, 0x200000, true);
-        view_ = handle_ == -1 ? nullptr : kvt_shmseg_attach(handle_, false);
-    }
-    ~RawSegment()
-    {
-        if (view_) (void)kvt_shmseg_detach(view_);
-        (void)kvt_shmseg_unlink(key);
-    }
-    RawSegment(const RawSegment&) = delete;
-    RawSegment& operator=(const RawSegment&) = delete;
-    uint32_t key = 0;
-
-private:
-    int32_t handle_ = -1;
-    void* view_ = nullptr;
 };
 
 class ServiceFront : public ::testing::Test {
@@ -231,9 +208,11 @@ TEST_F(ServiceFront, DecodesRunAtTheNextTimerTurnInOrder)
     ASSERT_EQ(initialize(48), 1u);
     TraceConfigItems items;
     ASSERT_EQ(configure(items), 1u);
-    RawSegment a, b;
-    decode(a.key, 0, 64, 64, false);
-    decode(b.key, 0, 64, 64, true);
+    // Raw-trace segments of the trace server's, zeros: idle trace port frames
+    // decode to nothing.
+    kvt_test::RawTraceSegment a(0x200000), b(0x200000);
+    decode(a.key(), 0, 64, 64, false);
+    decode(b.key(), 0, 64, 64, true);
     // Both requests wait; nothing answered yet.
     ASSERT_EQ(front->pendingDelayers().size(), 2u);
     EXPECT_TRUE(responses().empty());
@@ -280,10 +259,10 @@ TEST_F(ServiceFront, ASegmentChangedBeforeItsDecodeRunsFailsThatRequestOnly)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         server->received.clear();
-        RawSegment a;
-        decode(a.key, 0, 64, 64, false);
+        kvt_test::RawTraceSegment a(0x200000);  // zeros: idle trace port frames
+        decode(a.key(), 0, 64, 64, false);
         ASSERT_EQ(front->pendingDelayers().size(), 1u);
-        const std::string name = "/KVT_" + std::to_string(a.key);
+        const std::string name = "/KVT_" + std::to_string(a.key());
         if (c.size < 0) {
             ASSERT_EQ(shm_unlink(name.c_str()), 0);
         } else {
@@ -309,7 +288,7 @@ TEST_F(ServiceFront, ASegmentChangedBeforeItsDecodeRunsFailsThatRequestOnly)
         ASSERT_GE(fd, 0);
         ASSERT_EQ(ftruncate(fd, 0x1000), 0);
         close(fd);
-        decode(a.key, 0, 64, 64, true);
+        decode(a.key(), 0, 64, 64, true);
         IdleNotifier::get()->notifyTimers(false);
         pump();
         r = responses();
@@ -325,9 +304,11 @@ TEST_F(ServiceFront, ADecodeNeverNestsInsideItsOwnSend)
     ASSERT_EQ(initialize(48), 1u);
     TraceConfigItems items;
     ASSERT_EQ(configure(items), 1u);
-    RawSegment a, b;
-    decode(a.key, 0, 16, 64, false);
-    decode(b.key, 0, 16, 64, true);
+    // Raw-trace segments of the trace server's, zeros: idle trace port frames
+    // decode to nothing.
+    kvt_test::RawTraceSegment a(0x200000), b(0x200000);
+    decode(a.key(), 0, 16, 64, false);
+    decode(b.key(), 0, 16, 64, true);
     front->turnInsideSend = true;
     // The first decode's send turns the timers: the second request waits.
     IdleNotifier::get()->notifyTimers(false);
@@ -347,8 +328,8 @@ TEST_F(ServiceFront, InitializeCancelsThePendingDecodesOfTheOldDecoder)
     ASSERT_EQ(initialize(48), 1u);
     TraceConfigItems items;
     ASSERT_EQ(configure(items), 1u);
-    RawSegment a;
-    decode(a.key, 0, 64, 64);
+    kvt_test::RawTraceSegment a(0x200000);  // zeros: idle trace port frames
+    decode(a.key(), 0, 64, 64);
     ASSERT_EQ(front->pendingDelayers().size(), 1u);
     ASSERT_EQ(initialize(48), 1u);
     EXPECT_TRUE(front->pendingDelayers().empty());
@@ -362,8 +343,8 @@ TEST_F(ServiceFront, EndingTheFrontEndCancelsItsDecodesAndLeavesTheHookNoClient)
     ASSERT_EQ(initialize(48), 1u);
     TraceConfigItems items;
     ASSERT_EQ(configure(items), 1u);
-    RawSegment a;
-    decode(a.key, 0, 64, 64);
+    kvt_test::RawTraceSegment a(0x200000);  // zeros: idle trace port frames
+    decode(a.key(), 0, 64, 64);
     ASSERT_EQ(front->pendingDelayers().size(), 1u);
     TracePlugin* decoder = front->getDecoder();
     EXPECT_EQ(tracePluginCurrent(), decoder);
@@ -379,7 +360,7 @@ TEST_F(ServiceFront, ARequestOutsideItsSegmentIsAnsweredWithoutARead)
     ASSERT_EQ(initialize(48), 1u);
     TraceConfigItems items;
     ASSERT_EQ(configure(items), 1u);
-    RawSegment a;
+    kvt_test::RawTraceSegment a(0x200000);  // zeros: idle trace port frames
     struct Case {
         uint32_t offset, count, max;
     };
@@ -387,7 +368,7 @@ TEST_F(ServiceFront, ARequestOutsideItsSegmentIsAnsweredWithoutARead)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.offset);
         server->received.clear();
-        decode(a.key, c.offset, c.count, c.max);
+        decode(a.key(), c.offset, c.count, c.max);
         IdleNotifier::get()->notifyTimers(false);
         pump();
         const auto r = responses();
@@ -407,9 +388,9 @@ TEST_F(ServiceFront, DisabledDecoderOfAVersion7ServerIsAnsweredAtOnce)
         (void)items.addNum("traceserv version", version, false);
         ASSERT_EQ(configure(items), 1u);
         ASSERT_TRUE(front->getDecoder()->plugin_info.disabled);
-        RawSegment a;
+        kvt_test::RawTraceSegment a(0x200000);  // zeros: idle trace port frames
         server->received.clear();
-        decode(a.key, 0, 16, 64, true);
+        decode(a.key(), 0, 16, 64, true);
         if (version == 7) {
             EXPECT_TRUE(front->pendingDelayers().empty());
             const auto r = responses();

@@ -18,7 +18,7 @@
 #include "dbserv/trace/trace_plugins/frontends/trace_plugin_transcript.h"
 #include "dbserv/trace/trace_plugins/frontends/trace_raw_sources.h"
 #include "shared/config/xswitch.h"
-#include "shared/platform/kvt_shmseg.h"
+#include "support/raw_trace_segment.h"
 #include "support/shm_key_text.h"
 #include "support/test_support.h"
 
@@ -89,11 +89,11 @@ TEST(Transcript, RecordTwoDecodesAndReplayThem)
         kvt_test::writeFile(env.file(name), std::string(100000, 'Z'));
 
     kvt_test::ChildResult rec = kvt_test::runInChild([&env, &dir] {
-        uint32_t key = 0;
-        const int32_t handle = kvt_shmseg_create(&key, 0x1000, true);
-        auto* raw = static_cast<uint8_t*>(kvt_shmseg_attach(handle, false));
-        if (!raw) return 10;
-        for (int i = 0; i < 64; ++i) raw[i] = static_cast<uint8_t>(i);
+        std::vector<uint8_t> first64(64);
+        for (size_t i = 0; i < first64.size(); ++i) first64[i] = static_cast<uint8_t>(i);
+        const kvt_test::RawTraceSegment raw(0x1000, first64);
+        if (!raw.ok()) return 10;
+        const uint32_t key = raw.key();
         Rig rig;
         xswitch_table[XSW_TraceDecodeTranscriptFull] = 1;
         startTranscript(dir.c_str(), env.file("init_source.json").c_str(), rig.front);
