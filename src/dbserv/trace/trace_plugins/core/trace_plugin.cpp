@@ -97,14 +97,8 @@ void TracePlugin::setOverlapMarkers(TS_Marker* markers, uint32_t count)
 void TracePlugin::startValidation(uint32_t seed, const uint64_t* range_starts, const uint64_t* range_ends,
                                   uint32_t range_count)
 {
-    if (range_count != 0) {
-        device_ranges_given = true;
-        for (uint32_t i = 0; i < range_count; ++i) device_ranges.merge(range_starts[i], range_ends[i]);
-    }
+    check_.start(seed, range_starts, range_ends, range_count);
     plugin_info.can_decode_in_parallel = 0;
-    validation_mode = true;
-    validation_counter = 0;
-    validation_seed = seed;
     options_.forceGapReconstruction();
 }
 
@@ -286,7 +280,7 @@ bool TracePluginCpuHost::virtToPhys(uint64_t address, uint64_t aid, uint64_t* ph
 
 bool TracePluginCpuHost::inDeviceRange(uint64_t address) const
 {
-    return p_->device_ranges_given && p_->device_ranges.contains(address);
+    return p_->check_.inDeviceRange(address);
 }
 
 void TracePluginCpuHost::setCurrentTask(uint64_t aid)

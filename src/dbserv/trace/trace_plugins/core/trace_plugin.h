@@ -18,7 +18,6 @@
 #include <memory>
 
 #include "dbserv/trace/trace_plugins/core/opcode_cache.h"
-#include "dbserv/trace/trace_plugins/core/time_map.h"
 #include "dbserv/trace/trace_plugins/core/trace_bytestream_iface.h"
 #include "dbserv/trace/trace_plugins/core/trace_decode_options.h"
 #include "dbserv/trace/trace_plugins/core/trace_output_rings.h"
@@ -30,6 +29,7 @@
 #include "dbserv/trace/trace_plugins/core/trace_problem_counts.h"
 #include "dbserv/trace/trace_plugins/core/trace_raw_bytes_line.h"
 #include "dbserv/trace/trace_plugins/core/trace_raw_source.h"
+#include "dbserv/trace/trace_plugins/core/trace_reconstruction_check.h"
 #include "dbserv/trace/trace_plugins/core/trace_stop_request.h"
 #include "dbserv/trace/trace_plugins/core/trace_task_interface.h"
 #include "dbserv/trace/trace_plugins/core/trace_task_state.h"
@@ -369,16 +369,14 @@ public:
     bool shingle = false;
     bool sparse = false;
     char* raw_packets_text_dir = nullptr;  // owned
-    bool validation_mode = false;
-    uint32_t validation_counter = 0;
-    uint32_t validation_seed = 0;
-    bool device_ranges_given = false;
-    TimeMap device_ranges;
     TraceTriggerCaps trigger_caps;
     TracePluginInfo plugin_info;
     TracePluginInterface* client = nullptr;
 
     // ---- What the rest of the decoder reads ----------------------------------
+
+    // The seeded self-check of gap reconstruction (startValidation).
+    const TraceReconstructionCheck& reconstructionCheck() const { return check_; }
 
     // The client's initialisation record as given at construction.
     const TracePluginInitData& initData() const { return init_data; }
@@ -629,6 +627,7 @@ private:
     TraceStopRequest stop_;
     TraceDecodeOptions options_;
     TraceTaskState tasks_;
+    TraceReconstructionCheck check_;
     // The symbols, OS-awareness commands and registers that set-up asks for
     // (read and filled through addSymbolToLookup and the calls beside it).
     TracePluginSetupLists setup_lists_;

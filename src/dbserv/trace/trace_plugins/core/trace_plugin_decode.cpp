@@ -474,7 +474,7 @@ void TracePlugin::fillResponse(bool bytestream_output, DecodeResponse* response)
     }
     response->opcode_miss_aid = tasks_.currentAid();
 
-    if (tbs_buf && trace_product_switch(XSW_TraceBytestreamInPluginCheck) && !validation_mode) {
+    if (tbs_buf && trace_product_switch(XSW_TraceBytestreamInPluginCheck) && !check_.on()) {
         if (tbs_buf->packetCount() != packets->packetCount())
             gen_error("bytestream has %ld packets, but packet stream has %ld packets", tbs_buf->packetCount(),
                       packets->packetCount());

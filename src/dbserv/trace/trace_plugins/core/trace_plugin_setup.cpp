@@ -163,8 +163,8 @@ bool TracePlugin::configure()
 
     if (!plugin_info.can_output_bytestream) plugin_info.supports_shingle_decode = 0;
 
-    options_.applyConfigureRule(validation_mode, plugin_info.has_gaps != 0);
-    if (validation_mode) plugin_info.supports_shingle_decode = 0;
+    options_.applyConfigureRule(check_.on(), plugin_info.has_gaps != 0);
+    if (check_.on()) plugin_info.supports_shingle_decode = 0;
     return r;
 }
 

@@ -104,7 +104,7 @@ void TracePlugin::validateReconstruction(const TS_Packet* packets, int32_t count
 
         (void)reconstructGap(gap.target, gap.target_executed);
         checkValidationGap(gap, packets + gap_start, gap.end - gap_start, out_start);
-        ++validation_counter;
+        check_.nextGap();
     }
 }
 
@@ -144,13 +144,13 @@ TracePlugin::ValidationGap TracePlugin::findValidationGap(const TS_Packet* packe
 void TracePlugin::checkValidationGap(const ValidationGap& gap, const TS_Packet* skipped, uint32_t nskipped,
                                      uint32_t out_start)
 {
-    const uint32_t seed = validation_seed;
+    const uint32_t seed = check_.seed();
     bool reported = false;
     uint32_t exec_mismatches = 0;
     bool fifo = false;
     uint32_t pos = 0;
     const auto say = [&](const char* fmt, auto... args) {
-        gen_message(fmt, seed, static_cast<int32_t>(validation_counter), args...);
+        gen_message(fmt, seed, static_cast<int32_t>(check_.gap()), args...);
         reported = true;
     };
     const uint32_t out_end = outputPacketCount();

@@ -319,7 +319,7 @@ TEST(PluginSetup, ConfigureReadsItemsAndMarksEmbeddedTimestamps)
     EXPECT_TRUE(p->tgt_options.getBool("Timestamps in packets"));
     EXPECT_FALSE(p->decodeOptions().reconstructGaps()) << "gap reconstruction needs has_gaps";
 
-    p->validation_mode = true;
+    p->startValidation(1, nullptr, nullptr, 0);
     EXPECT_TRUE(p->configure());
     EXPECT_TRUE(p->decodeOptions().reconstructGaps());
 }

@@ -131,7 +131,7 @@ Outcome validate(const std::vector<uint32_t>& program, const std::vector<TS_Pack
     MessageCapture capture;
     plugin.validateReconstruction(trace.data(), static_cast<int32_t>(trace.size()));
     r.messages = capture.texts();
-    r.gaps = plugin.validation_counter;
+    r.gaps = plugin.reconstructionCheck().gap();
     r.out = plugin.packets();
     for (const TS_Packet& p : r.out) {
         if (p.type == TS_PKT_EVENT) {

@@ -90,13 +90,13 @@ TEST(TracePluginDirect, MessagesChangeTheDecoderOnlyWhenComplete)
             rig.feed("{\"msg\":\"ValidateReconstructorSetup\",\"seed\":7,\"device_range_start_addrs\":[1,2],"
                      "\"device_range_end_addrs\":[3]}\n"),
             5);
-        check(!d.validation_mode, 6);
+        check(!d.reconstructionCheck().on(), 6);
         check(rig.feed("{\"msg\":\"ValidateReconstructorSetup\",\"seed\":7,\"device_range_start_addrs\":[],"
                        "\"device_range_end_addrs\":[]}\n"),
               7);
-        check(d.validation_mode && d.validation_seed == 7 && d.validation_counter == 0 &&
-                  d.decodeOptions().reconstructGaps() && !d.plugin_info.can_decode_in_parallel &&
-                  !d.device_ranges_given,
+        check(d.reconstructionCheck().on() && d.reconstructionCheck().seed() == 7 &&
+                  d.reconstructionCheck().gap() == 0 && d.decodeOptions().reconstructGaps() &&
+                  !d.plugin_info.can_decode_in_parallel && !d.reconstructionCheck().deviceRangesGiven(),
               8);
 
         check(rig.feed("{\"msg\":\"NextDecodeIsOverlapMerge\",\"overlap_markers\":[{\"timestamp\":1,"
