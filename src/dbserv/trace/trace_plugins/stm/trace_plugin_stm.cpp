@@ -376,22 +376,26 @@ struct FrameCopy {
 
 void STMChunkDecoder::run_streams(uint32_t count, const uint8_t* ids)
 {
-    TracePluginSTMSupport& st = *support_;
-    CoreSight_Stream_Extractor& x = st.extractor();
-    const bool display = output_ && output_->rawPacketsShown();
-    const bool first_preferred = separate_streams && count > 0;
+    display_ = output_ && output_->rawPacketsShown();
     // The parser of each ID, looked up once per chunk (the first one
     // configured for an ID, as find_parser gives it).
-    std::array<STMStreamParser*, 128> by_id{};
-    for (uint32_t i = count; i-- > 0;) by_id[ids[i] & 0x7F] = &st.parser(i);
+    by_id_ = {};
+    for (uint32_t i = count; i-- > 0;) by_id_[ids[i] & 0x7F] = &support_->parser(i);
+    if (separate_streams)
+        run_separate_streams(count, ids);
+    else
+        run_frame_streams(count, ids);
+}
+
+void STMChunkDecoder::run_frame_streams(uint32_t count, const uint8_t* ids)
+{
+    TracePluginSTMSupport& st = *support_;
+    CoreSight_Stream_Extractor& x = st.extractor();
     // A single stream goes over in runs whenever the extractor can hand them
     // over (whole frames unpacked at once, the run written or parsed at
-    // once); several streams of frames go over in one pass.
-    STMStreamParser* single = count == 1 && !display ? by_id[ids[0] & 0x7F] : nullptr;
-    const bool several = count > 1 && !display;
-    // Each turn hands over what the extractor can hand over at once: every
-    // stream of the rest of the frames, a run of the single stream, a run of
-    // a stream of trace data buffers up to its next event, or one byte.
+    // once); several streams go over in one pass of the rest of the frames.
+    STMStreamParser* single = count == 1 && !display_ ? by_id_[ids[0] & 0x7F] : nullptr;
+    const bool several = count > 1 && !display_;
     while (!x.all_streams_ended()) {
         if (several && x.streams_ready()) {
             StreamSpans spans{&st};
@@ -402,13 +406,24 @@ void STMChunkDecoder::run_streams(uint32_t count, const uint8_t* ids)
             take_run(single);
             continue;
         }
-        const uint8_t id = first_preferred && !x.stream_ended(ids[0]) ? ids[0] : x.next_stream();
-        STMStreamParser* parser = by_id[id & 0x7F];
-        if (parser && !display && x.separate_ready(id)) {
+        const uint8_t id = x.next_stream();
+        take_byte(id, by_id_[id & 0x7F]);
+    }
+}
+
+void STMChunkDecoder::run_separate_streams(uint32_t count, const uint8_t* ids)
+{
+    CoreSight_Stream_Extractor& x = support_->extractor();
+    // The first configured stream is read while it lasts; a stream's bytes
+    // go over up to its next event at once.
+    while (!x.all_streams_ended()) {
+        const uint8_t id = count > 0 && !x.stream_ended(ids[0]) ? ids[0] : x.next_stream();
+        STMStreamParser* parser = by_id_[id & 0x7F];
+        if (parser && !display_ && x.separate_ready(id)) {
             take_separate_run(id, parser);
             continue;
         }
-        take_byte(id, parser, display);
+        take_byte(id, parser);
     }
 }
 
@@ -446,7 +461,7 @@ void STMChunkDecoder::take_separate_run(uint8_t id, STMStreamParser* parser)
     x.separate_consumed(id, n);
 }
 
-void STMChunkDecoder::take_byte(uint8_t id, STMStreamParser* parser, bool display)
+void STMChunkDecoder::take_byte(uint8_t id, STMStreamParser* parser)
 {
     TracePluginSTMSupport& st = *support_;
     CoreSight_Stream_Extractor& x = st.extractor();
@@ -463,7 +478,7 @@ void STMChunkDecoder::take_byte(uint8_t id, STMStreamParser* parser, bool displa
     const bool has = x.has_byte(id);
     const bool crossed = !had && has;
     if (has && !crossed) {
-        if (display) output_->flushRawBytesLine(x.consumed_data(id), x.consumed_size(id));
+        if (display_) output_->flushRawBytesLine(x.consumed_data(id), x.consumed_size(id));
         x.commit(id, false);
         return;
     }

@@ -148,13 +148,20 @@ private:
     void start_trace(const STMChunk& chunk, uint32_t count);
     [[nodiscard]] TraceStatus set_up_source(const STMChunk& chunk, const uint8_t* ids, uint32_t count);
     void run_streams(uint32_t count, const uint8_t* ids);
-    // The steps of run_streams: a run of the single stream of frames (its
+    // The stream loop of each kind of source. Frames (of an on-chip buffer
+    // or a probe capture): every stream of the rest of the frames in one
+    // pass, or the single stream's runs, else a byte at a time (raw packets
+    // shown, probe timestamps, a stop). Trace data buffers: a stream's run up
+    // to its next event, else a byte at a time.
+    void run_frame_streams(uint32_t count, const uint8_t* ids);
+    void run_separate_streams(uint32_t count, const uint8_t* ids);
+    // The steps of the loops: a run of the single stream of frames (its
     // frames copied whole where full output lays them out as they lie), a
     // run of a stream of trace data buffers up to its next event, and one
     // byte of a stream (committed, or read again after a stop).
     void take_run(STMStreamParser* parser);
     void take_separate_run(uint8_t id, STMStreamParser* parser);
-    void take_byte(uint8_t id, STMStreamParser* parser, bool display);
+    void take_byte(uint8_t id, STMStreamParser* parser);
     void end_chunk(bool last, uint32_t count);
     // The warnings of a decode that ended normally, at its last chunk: the
     // bytes that continuations without a start cookie dropped, a capture
@@ -188,6 +195,10 @@ private:
     TracePluginSTMSupport* support_ = nullptr;
     TracePluginReformatterOps* reformatter_ = nullptr;
     STMCoreOutput* output_ = nullptr;
+    // Of the chunk being decoded: raw packets are shown (each stream byte
+    // ends the raw-bytes line), and the parser of each ID.
+    bool display_ = false;
+    std::array<STMStreamParser*, 128> by_id_{};
     // The run of stream bytes that the extractor hands over at once (made
     // at the first run: a decoder that never sees one pays nothing).
     std::vector<uint8_t> run_;
