@@ -80,6 +80,12 @@ struct DiffCase {
     // An end cookie on the last chunk (frame_offset, frame_start_buffer_offset).
     int end_cookie_index = -1;
     uint32_t end_cookie_distance = 0;
+    // Verification counters in full trace packets and HSST data chunks.
+    bool verify_packets = false;
+    // The HSST tag byte the chunks must carry (0: none) and whether header
+    // bit 4 tells that no frame begins in a chunk.
+    uint8_t hsst_tag = 0;
+    bool hsst_frame_start_bit = false;
 };
 
 // What one side's decode showed.
@@ -111,7 +117,7 @@ inline void addItems(TraceConfigItems& items, const DiffCase& dc)
     items.addChoice("Trace Sink", 3, choices, dc.sink == Sink::OnChip ? "ETB" : "Trace Port", ints);
     items.addBool("HSST", dc.sink == Sink::Hsst, false);
     items.addBool("ETM Separate Streams", dc.sink == Sink::SeparateStreams, false);
-    items.addBool("Plugin Reformat Packet Verify", false, false);
+    items.addBool("Plugin Reformat Packet Verify", dc.verify_packets, false);
     items.addBool("STM Raw Data Packet", dc.output == Output::StmRaw || dc.output == Output::IetRaw, false);
 }
 
@@ -139,6 +145,8 @@ DecodeRecord runSide(const DiffCase& dc, const std::string& path)
     r.abs_timestamps_supported = dc.abs_timestamps;
     r.extra_timestamp_checks = dc.extra_timestamp_checks;
     r.shingle = dc.shingle;
+    r.hsst_tag = dc.hsst_tag;
+    r.hsst_frame_start_bit = dc.hsst_frame_start_bit;
     {
         Support sup;
         Decoder dec(&sup, &r, nullptr);

@@ -496,6 +496,96 @@ TEST_F(StmDifferential, ProbeCapturesOfSeveralSourcesWithEvents)
     }
 }
 
+// Probe captures with verification counters (now and then one skipped),
+// HSST tag bytes (now and then another core's), HSST flush chunks of a few
+// bytes with and without the frame-start bit honoured, and partial
+// parallel packets and flush cookies, in every output and cut anywhere:
+// counter mismatches, chunks dropped whole and frame starts found late or
+// misaligned must be read alike.
+TEST_F(StmDifferential, ProbeCapturesWithCountersTagsAndShortChunks)
+{
+    for (Sink sink : {Sink::Parallel, Sink::Hsst}) {
+        for (Output out : kOutputs) {
+            std::mt19937 rng(static_cast<uint32_t>(73 + 4 * static_cast<int>(sink) + static_cast<int>(out)));
+            for (int round = 0; round < 8; round++) {
+                SCOPED_TRACE(std::string(stm_diff::sinkName(sink)) + " " + stm_diff::outputName(out) +
+                             " round " + std::to_string(round));
+                DiffCase dc;
+                dc.sink = sink;
+                dc.output = out;
+                dc.ids = out == Output::StmFull || out == Output::StmRaw ? Bytes{0x20} : Bytes{0x20, 0x21};
+                dc.verify_packets = round % 2 == 0;
+                dc.probe_timestamps = round % 4 == 1;
+                const bool tagged = sink == Sink::Hsst && round % 4 >= 2;
+                const uint32_t core = rng() % 2 == 0 ? 3 : 31;
+                dc.hsst_tag = tagged ? (core >= 30 ? 'S' : 'M') : 0;
+                dc.hsst_frame_start_bit = sink == Sink::Hsst && rng() % 2 == 0;
+                Streams t = makeStreams(rng, Bytes{0x20, 0x21}, 80 + rng() % 120, 30, round % 3 == 0);
+                stm_test::TraceBytes trace = stm_test::withLead({}, t.frames.frames());
+                const size_t total = trace.bytes.size();
+                const auto first = static_cast<uint8_t>(rng() % 251);
+                Bytes capture;
+                if (sink == Sink::Parallel) {
+                    stm_test::ParallelCapture c(trace, {dc.verify_packets, first});
+                    while (c.traceOffset() < total) {
+                        const size_t left = total - c.traceOffset();
+                        switch (rng() % 8) {
+                            case 0:
+                                c.skipCounter(static_cast<uint8_t>(1 + rng() % 3));
+                                break;
+                            case 1:
+                                c.partial(std::min<size_t>(left, rng() % 7));
+                                continue;
+                            case 2:
+                                c.flushCookie(static_cast<uint8_t>(rng()));
+                                break;
+                            case 3:
+                                if (dc.probe_timestamps)
+                                    c.timestampSmall({static_cast<uint8_t>(rng() % 128)});
+                                break;
+                            default:
+                                break;
+                        }
+                        c.trace(std::min<size_t>(left, 1 + rng() % 60));
+                        if (dc.probe_timestamps && c.countedSinceTimestamp() > 0 && rng() % 2 == 0)
+                            c.timestampSmall(Bytes(std::min<size_t>(c.countedSinceTimestamp(), 8), 3));
+                    }
+                    capture = c.bytes();
+                } else {
+                    stm_test::HsstCapture c(trace, {tagged, core, dc.verify_packets, first});
+                    while (c.traceOffset() < total) {
+                        const size_t left = total - c.traceOffset();
+                        switch (rng() % 8) {
+                            case 0:
+                                c.skipCounter(static_cast<uint8_t>(1 + rng() % 3));
+                                break;
+                            case 1:
+                                if (tagged) c.wrongTag(core >= 30 ? 'M' : 'S');
+                                break;
+                            case 2:
+                                c.flushChunk(std::min<size_t>(left, rng() % (31 - c.overhead())));
+                                continue;
+                            case 3:
+                                c.marker();
+                                break;
+                            default:
+                                break;
+                        }
+                        c.trace(std::min<size_t>(left, 1 + rng() % 100));
+                        if (dc.probe_timestamps && c.countedSinceTimestamp() > 0 && rng() % 2 == 0) {
+                            c.timestampSmall(
+                                std::vector<uint16_t>(std::min<size_t>(c.countedSinceTimestamp(), 15), 5));
+                        }
+                    }
+                    capture = c.bytes();
+                }
+                dc.chunks = randomChunks(sink, capture, rng, 1 + rng() % 5);
+                expectSameDecode(dc);
+            }
+        }
+    }
+}
+
 // Trace data buffers of separated streams with events and timestamps at
 // random read positions (addSeparateEvents), with and without probe
 // timestamps and the extra timestamp checks, in every output; and streams
