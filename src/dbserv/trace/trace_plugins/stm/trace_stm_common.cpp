@@ -382,12 +382,16 @@ void CoreSightFileWriter::write_pieces(const Piece* pieces, size_t count)
             const uint32_t swap = (before ^ id) & (0u - odd);
             at[-1] = static_cast<uint8_t>(before ^ swap);
             at[0] = static_cast<uint8_t>(id ^ swap);
-            marks[s - odd] = static_cast<uint8_t>(marks[s - odd] | 1u | (odd << 1));
+            // Stored whatever the mark was: the slot of the ID is fresh, and
+            // a kept position whose byte moves up has bit 0 already.
+            marks[s - odd] = static_cast<uint8_t>(1u | (odd << 1));
             s++;
         }
-        if (n <= 16) {
-            // One copy of 16 bytes (the 16 after a piece's end may be read).
+        if (n <= 32) {
+            // One or two copies of 16 bytes (the 16 after a piece's end may
+            // be read).
             copy16(line + s, b);
+            if (n > 16) copy16(line + s + 16, b + 16);
             s += n;
         } else {
             // In steps that never take the line past its room.
