@@ -211,7 +211,7 @@ TraceStatus STPTransport::sendReply(STPMessage* message, int32_t maxAttempts, ST
             for (int32_t attempts = 0; attempts < maxAttempts && status_.code == 0 && hasPendingOutput();
                  ++attempts)
                 handleWrite(nullptr);
-            result = stpFailure(status_);
+            if (status_.code != 0) result = stpFailure(status_);
         }
     }
     copyStatus(status);
