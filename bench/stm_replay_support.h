@@ -7,6 +7,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -127,6 +128,12 @@ inline void writeTranscript(const std::string& dir, Mode mode, size_t blocks)
         cycle.push_back(separateStreamsBuffer(kReplayBlock, 4, 2024, 8192, 1u << k));
     if (!stm_test::writeTranscriptDir(dir, init, cycle, blocks))
         fprintf(stderr, "cannot write into %s\n", dir.c_str());
+    // What building the capture left free in the heap goes back to the
+    // system, so that the replay child (a fork of this process) does not
+    // carry it: its figures are those of the replay alone.
+    cycle.clear();
+    cycle.shrink_to_fit();
+    malloc_trim(0);
 }
 
 struct ReplayResult {
