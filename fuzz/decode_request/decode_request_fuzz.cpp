@@ -102,11 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     g_source.bytes.assign(block, '\0');
     for (uint32_t i = 0; i < block; ++i) g_source.bytes[i] = static_cast<char>(i * 31);
-    if (request.shingle != g_reader->shingle) {
-        g_reader->shingle = request.shingle;
-        g_reader->releaseOutputBuffers();
-    }
-    g_reader->sparse = request.sparse;
+    g_reader->setRequestFlags(request.shingle, request.sparse);  // a changed shingle flag releases the ring
     DecodeInfo info;
     g_reader->fetchRawData(&request, &info);
     g_reader->decode(&info);

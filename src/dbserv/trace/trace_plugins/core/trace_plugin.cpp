@@ -74,10 +74,20 @@ void TracePlugin::setDecodeOptions(const TracePluginDecodeOptions& options, cons
 {
     options_.apply(options);
     if (items) tgt_options = *items;
+    setTriggerLanguage(utdl_string);
+    setRawPacketsTextDir(raw_packets_dir);
+}
+
+void TracePlugin::setTriggerLanguage(char* utdl_string)
+{
     gen_free_hook(utdl_string_in);
     utdl_string_in = utdl_string;
+}
+
+void TracePlugin::setRawPacketsTextDir(char* dir)
+{
     gen_free_hook(raw_packets_text_dir);
-    raw_packets_text_dir = raw_packets_dir;
+    raw_packets_text_dir = dir;
 }
 
 void TracePlugin::setRequestFlags(bool shingle_on, bool sparse_on)

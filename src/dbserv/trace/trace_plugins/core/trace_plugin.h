@@ -157,6 +157,10 @@ public:
     // Only the decode settings of a Configure (the option list, trigger text
     // and raw-packets directory untouched).
     void setDecodeOptions(const TracePluginDecodeOptions& options) { options_.apply(options); }
+    // The trigger-language text and the raw-packets directory of a
+    // Configure (each taken over; null: none).
+    void setTriggerLanguage(char* utdl_string);
+    void setRawPacketsTextDir(char* dir);
     // The decode settings in force (configuration applies its rules to them).
     const TraceDecodeOptions& decodeOptions() const { return options_; }
     void setRequestFlags(bool shingle_on, bool sparse_on);
@@ -361,14 +365,10 @@ public:
     // architecture's configuration; read for the replies to Initialize,
     // Configure, AppInfoUpdated, LoadRawHeader and Decode.
 
-    char* exec_name = nullptr;         // owned
     TraceAppInfo* app_info = nullptr;  // owned, never null
     TraceConfigItems tgt_options;
     int32_t traceserv_version = 0;
-    char* utdl_string_in = nullptr;  // owned
     bool shingle = false;
-    bool sparse = false;
-    char* raw_packets_text_dir = nullptr;  // owned
     TraceTriggerCaps trigger_caps;
     TracePluginInfo plugin_info;
     TracePluginInterface* client = nullptr;
@@ -378,6 +378,10 @@ public:
     // The seeded self-check of gap reconstruction (startValidation).
     const TraceReconstructionCheck& reconstructionCheck() const { return check_; }
 
+    // The executable's name (setExecName) and the trigger-language text of
+    // the last Configure (null: none).
+    const char* execName() const { return exec_name; }
+    const char* utdlString() const { return utdl_string_in; }
     // The client's initialisation record as given at construction.
     const TracePluginInitData& initData() const { return init_data; }
     // The event descriptions of Initialize's reply (null until the first
@@ -533,6 +537,10 @@ private:
 
     TracePluginInitData init_data;  // os_config_name owned
     uint64_t default_aid = 0;
+    char* exec_name = nullptr;             // owned
+    char* utdl_string_in = nullptr;        // owned
+    char* raw_packets_text_dir = nullptr;  // owned
+    bool sparse = false;
 
     FILE* raw_packets_file = nullptr;  // open only during a decode
     bool suppress_output = false;

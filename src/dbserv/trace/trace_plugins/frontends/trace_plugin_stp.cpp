@@ -186,7 +186,7 @@ void TracePluginSTP::Configure(bool reconstruct_gaps, uint8_t reconstruction_agg
     decoder->setDecodeOptions(options, &tgt_options_in, gen_strdup(utdl_string_in), nullptr);
     if (!decoder->configure()) return;
     *tgt_options_out = decoder->tgt_options;
-    *utdl_string_out = gen_strdup(decoder->utdl_string_in);
+    *utdl_string_out = gen_strdup(decoder->utdlString());
     *trigger_caps = decoder->trigger_caps;
     reportPluginInfo(plugin_info);
     // The decoder hands out a new string (its declaration keeps it const).

@@ -588,7 +588,7 @@ TEST(DecodeDriver, RawPacketsFileNamedByCoreProcessAndBytesToEnd)
         rig.plugin->setDecodeOptions({.display_raw_packets = true});
         rig.plugin->shingle = true;
         if (overlap) rig.plugin->setOverlapMarkers(nullptr, 0);
-        rig.plugin->raw_packets_text_dir = gen_strdup(env.path().c_str());
+        rig.plugin->setRawPacketsTextDir(gen_strdup(env.path().c_str()));
         rig.plugin->body = [](FakeDecoder& d, DecodeInfo*, DecodeResponse* r) {
             d.addInstructionPacket(0x2000, 0x12345678, 4, 1, 3, 9, false);
             d.addEventPacket(TP_EVENT_FIFO_OVERFLOW);

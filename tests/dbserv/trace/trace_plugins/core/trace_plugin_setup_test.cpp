@@ -350,7 +350,7 @@ TEST(PluginSetup, SixtyFourBitAddressesClearedForA32BitExecutableOfFamily16)
         TracePluginInitData d;
         d.cpu_type.cpuMajorType = c.family;
         auto p = makeDecoder(&client, d);
-        p->exec_name = gen_strdup(c.exec.c_str());
+        p->setExecName(gen_strdup(c.exec.c_str()));
         p->configure_body = [](FakeDecoder& f) { f.plugin_info.has_64bit_addrs = 1; };
         EXPECT_TRUE(p->configure());
         EXPECT_EQ(p->plugin_info.has_64bit_addrs != 0, c.kept);
@@ -407,7 +407,7 @@ TEST_P(DataTraceEnabled, ReadsTheDataWord)
     const DataCase& c = GetParam();
     FakeClient client;
     auto p = makeDecoder(&client);
-    p->utdl_string_in = c.utdl ? gen_strdup(c.utdl) : nullptr;
+    p->setTriggerLanguage(c.utdl ? gen_strdup(c.utdl) : nullptr);
     p->traceserv_version = c.version;
     EXPECT_EQ(p->dataTraceEnabled(c.default_value), c.expected);
 }

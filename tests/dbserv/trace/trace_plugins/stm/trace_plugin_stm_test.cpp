@@ -239,7 +239,7 @@ TEST(TracePluginSTM, RawPacketsFileOfAShingleDecode)
     p.setDecodeOptions({.display_raw_packets = true});
     const std::string dir = rig.env.file("raw");
     ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
-    p.raw_packets_text_dir = gen_strdup(dir.c_str());
+    p.setRawPacketsTextDir(gen_strdup(dir.c_str()));
 
     FrameBuilder fb;
     fb.data(0x20, {0x11, 0x22, 0x33, 0x44});
