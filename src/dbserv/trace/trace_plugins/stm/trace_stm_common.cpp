@@ -278,15 +278,18 @@ inline void make_line_frame(const uint8_t* from, const uint8_t* marks, uint8_t* 
     using namespace coresight_frame_bytes;
     constexpr uint64_t kOddWhole = ~kEvenLow;  // bit 0 of the even bytes cleared
     constexpr uint64_t kFifteen = 0x00FFFFFFFFFFFFFFULL;
+    // (The 16th slot, the next frame's first, only fills the top byte of the
+    // second words: the gather reads the even bytes only, and the top byte
+    // of the frame is replaced by the auxiliary byte.)
     uint64_t w0 = load_le64(from);
-    uint64_t w1 = load_le64(from + 8) & kFifteen;
+    uint64_t w1 = load_le64(from + 8);
     const uint64_t m0 = load_le64(marks);
-    const uint64_t m1 = load_le64(marks + 8) & kFifteen;
+    const uint64_t m1 = load_le64(marks + 8);
     // Bit 0 of each even byte: the byte's own where not kept, else the
     // mark's bit 1.
     const uint32_t aux = gather_even((w0 & ~m0) | (m0 >> 1), (w1 & ~m1) | (m1 >> 1));
     w0 &= m0 | kOddWhole;
-    w1 &= m1 | kOddWhole;
+    w1 &= (m1 | kOddWhole) & kFifteen;
     store_le64(to, w0);
     store_le64(to + 8, w1 | static_cast<uint64_t>(aux) << 56);
 }
@@ -314,9 +317,12 @@ void CoreSightFileWriter::put_line_frames(uint32_t frames)
     if (file_ && 16u * frames <= kWriterBuffer - buffered_) {
         room_for(buffered_ + 16u * frames);
         uint8_t* to = buffer_.get() + buffered_;
-        for (uint32_t k = 0; k < frames; k++) {
-            make_line_frame(line + 15 * k, marks + 15 * k, to + 16 * k);
-            clear15(marks + 15 * k);
+        uint8_t* const to_end = to + 16u * frames;
+        const uint8_t* from = line;
+        uint8_t* m = marks;
+        for (; to != to_end; to += 16, from += 15, m += 15) {
+            make_line_frame(from, m, to);
+            clear15(m);
         }
         buffered_ += 16u * frames;
     } else {
