@@ -594,40 +594,12 @@ bool TracePluginSTMSupport::turns_ahead(STMStreamParser* const* turn_parsers, ui
     return ahead;
 }
 
-void TracePluginSTMSupport::process_stream_turns(STMStreamParser* const* turn_parsers,
-                                                 const uint8_t* const* from, uint32_t count, uint32_t take)
-{
-    auto bytewise = [&](uint32_t r0, uint32_t r1) {
-        for (uint32_t r = r0; r < r1; r++) {
-            for (uint32_t t = 0; t < count; t++) process_stream_span(turn_parsers[t], from[t] + r, 1);
-        }
-    };
-    if (!turns_ahead(turn_parsers, count)) {
-        bytewise(0, take);
-        return;
-    }
-    std::array<const uint8_t*, kMaxIds> at;
-    std::array<uint32_t, kMaxIds> lens;
-    const std::array<uint32_t, kMaxIds> offs{};
-    for (uint32_t r0 = 0; r0 < take; r0 += kTurnStep) {
-        const uint32_t m = take - r0 < kTurnStep ? take - r0 : kTurnStep;
-        for (uint32_t t = 0; t < count; t++) {
-            at[t] = from[t] + r0;
-            lens[t] = m;
-        }
-        if (!turn_step(turn_parsers, at.data(), lens.data(), offs.data(), count, m)) {
-            bytewise(r0 + m, take);
-            return;
-        }
-    }
-}
-
 void TracePluginSTMSupport::process_stream_rounds(STMStreamParser* const* turn_parsers,
                                                   const uint8_t* const* from, const uint32_t* counts,
                                                   uint32_t count, uint32_t rounds)
 {
     if (rounds > kTurnStep || !turns_ahead(turn_parsers, count)) {
-        stream_levels(turn_parsers, from, counts, count);
+        stream_rounds_bytewise(turn_parsers, from, counts, count, rounds);
         return;
     }
     std::array<uint32_t, kMaxIds> offs;
@@ -637,46 +609,26 @@ void TracePluginSTMSupport::process_stream_rounds(STMStreamParser* const* turn_p
     static_cast<void>(turn_step(turn_parsers, from, counts, offs.data(), count, rounds));
 }
 
-void TracePluginSTMSupport::stream_levels(STMStreamParser* const* turn_parsers, const uint8_t* const* from,
-                                          const uint32_t* counts, uint32_t count)
+void TracePluginSTMSupport::stream_rounds_bytewise(STMStreamParser* const* turn_parsers,
+                                                   const uint8_t* const* from, const uint32_t* counts,
+                                                   uint32_t count, uint32_t rounds)
 {
-    std::array<const uint8_t*, kMaxIds> at;
-    std::array<uint32_t, kMaxIds> left;
-    std::copy_n(from, count, at.begin());
-    std::copy_n(counts, count, left.begin());
-    std::array<STMStreamParser*, kMaxIds> tied_parsers;
-    std::array<const uint8_t*, kMaxIds> tied_from;
-    std::array<uint32_t, kMaxIds> tied;
-    for (;;) {
-        // The streams holding most bytes, and the next level below them.
-        uint32_t top = 0;
-        uint32_t next = 0;
-        uint32_t n = 0;
+    // The rounds before a second stream joins are the first fullest
+    // stream's alone: one span.
+    std::array<uint32_t, kMaxIds> joins;
+    uint32_t alone = count;
+    uint32_t together = rounds;  // the first round of two streams or more
+    for (uint32_t t = 0; t < count; t++) {
+        joins[t] = rounds - counts[t];
+        if (joins[t] == 0 && alone == count)
+            alone = t;
+        else
+            together = std::min(together, joins[t]);
+    }
+    if (alone < count && together > 0) process_stream_span(turn_parsers[alone], from[alone], together);
+    for (uint32_t r = together; r < rounds; r++) {
         for (uint32_t t = 0; t < count; t++) {
-            const uint32_t c = left[t];
-            if (c > top) {
-                next = top;
-                top = c;
-                n = 0;
-            } else if (c < top && c > next) {
-                next = c;
-            }
-            if (c == top && c > 0) tied[n++] = t;
-        }
-        if (top == 0) return;
-        const uint32_t take = top - next;
-        if (n == 1) {
-            process_stream_span(turn_parsers[tied[0]], at[tied[0]], take);
-        } else {
-            for (uint32_t j = 0; j < n; j++) {
-                tied_parsers[j] = turn_parsers[tied[j]];
-                tied_from[j] = at[tied[j]];
-            }
-            process_stream_turns(tied_parsers.data(), tied_from.data(), n, take);
-        }
-        for (uint32_t j = 0; j < n; j++) {
-            at[tied[j]] += take;
-            left[tied[j]] -= take;
+            if (r >= joins[t]) process_stream_span(turn_parsers[t], from[t] + (r - joins[t]), 1);
         }
     }
 }

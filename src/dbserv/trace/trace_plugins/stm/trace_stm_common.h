@@ -212,7 +212,7 @@ public:
     // joins at round rounds - counts[t], staying to the last. Handled
     // exactly as the same calls of process_stream_span with one byte would
     // handle them: in one pass when every parser can run ahead (see
-    // turns_ahead), else level by level (stream_levels).
+    // turns_ahead), else a byte at a time (stream_rounds_bytewise).
     void process_stream_rounds(STMStreamParser* const* turn_parsers, const uint8_t* const* from,
                                const uint32_t* counts, uint32_t count, uint32_t rounds);
     // Reads the output configuration: IET output for core A or B, or STM
@@ -262,21 +262,13 @@ private:
     {
         return {{(static_cast<void>(I), STMStreamParser(&w))...}};
     }
-    // process_stream_turns's recorded output and ends per stream.
+    // turn_step's recorded output per stream.
     std::array<std::vector<uint8_t>, kMaxIds> turn_out_;
     static constexpr uint32_t kTurnStep = kCoreSightStreamFullSize;
-    // The rounds of process_stream_rounds read level by level: the stream
-    // holding most bytes alone read down to the next level as one span,
-    // equals taking turns (process_stream_turns).
-    void stream_levels(STMStreamParser* const* turn_parsers, const uint8_t* const* from,
-                       const uint32_t* counts, uint32_t count);
-    // Streams that take turns a byte at a time: for r below take, byte r of
-    // each of the count streams (from[t], parser turn_parsers[t]) in turn,
-    // exactly as that many calls of process_stream_span with one byte would
-    // handle them. Synchronised parsers parse their bytes as spans; the
-    // writer then gets the same pieces in the same order.
-    void process_stream_turns(STMStreamParser* const* turn_parsers, const uint8_t* const* from,
-                              uint32_t count, uint32_t take);
+    // The rounds of process_stream_rounds a byte at a time (the rounds of
+    // the fullest stream alone as one span).
+    void stream_rounds_bytewise(STMStreamParser* const* turn_parsers, const uint8_t* const* from,
+                                const uint32_t* counts, uint32_t count, uint32_t rounds);
     // Whether the parsers may parse ahead of the turns (see the definition).
     [[nodiscard]] bool turns_ahead(STMStreamParser* const* turn_parsers, uint32_t count) const;
     // One step of at most kTurnStep rounds: stream t's lens[t] bytes from
