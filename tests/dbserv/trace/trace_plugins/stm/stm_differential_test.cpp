@@ -290,6 +290,35 @@ TEST_F(StmDifferential, RandomCapturesOfEverySinkAndOutput)
     }
 }
 
+// Full output of several streams (the output forced whole): the streams
+// that fill up are read in rounds a byte at a time, the fullest stream
+// alone first as one span.
+TEST_F(StmDifferential, FullOutputOfSeveralStreams)
+{
+    for (Sink sink : kSinks) {
+        std::mt19937 rng(static_cast<uint32_t>(91 + static_cast<int>(sink)));
+        for (int round = 0; round < 8; round++) {
+            SCOPED_TRACE(std::string(stm_diff::sinkName(sink)) + " round " + std::to_string(round));
+            DiffCase dc;
+            dc.sink = sink;
+            dc.output = Output::StmFull;
+            const Bytes pool = {0x10, 0x11, 0x12, 0x13};
+            dc.ids = Bytes(pool.begin(), pool.begin() + static_cast<std::ptrdiff_t>(2 + rng() % 3));
+            dc.probe_timestamps = sink != Sink::OnChip && rng() % 2 == 0;
+            const bool events = rng() % 3 != 0;
+            Streams t = makeStreams(rng, dc.ids, 40 + rng() % 200, rng() % 2 == 0 ? 3 : 40, rng() % 2 == 0);
+            const size_t pieces = 1 + rng() % 4;
+            if (sink == Sink::SeparateStreams) {
+                dc.chunks = separateBuffers(dc.ids, t, pieces, rng, events);
+            } else {
+                Bytes capture = captureFor(sink, t.frames.frames(), rng, events);
+                dc.chunks = randomChunks(sink, capture, rng, pieces);
+            }
+            expectSameDecode(dc);
+        }
+    }
+}
+
 // A small capture cut into two chunks at every byte: packets, frames and
 // ID changes are cut at every point.
 TEST_F(StmDifferential, SmallCaptureCutAtEveryBoundary)
