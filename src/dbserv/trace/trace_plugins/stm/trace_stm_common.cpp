@@ -353,7 +353,7 @@ void CoreSightFileWriter::write_pieces(const Piece* pieces, size_t count)
     using namespace coresight_frame_bytes;
     if (!pieces_) pieces_ = std::make_unique<PiecesScratch>();
     PiecesScratch& sc = *pieces_;
-    uint8_t* line = sc.line.data() + 1;  // line[-1] may be read
+    uint8_t* line = sc.line.data() + 1;
     uint8_t* marks = sc.marks.data();
     // The partial frame starts the line: still there from the call before
     // (line_live_), else taken from the formatter (a byte waiting at the
@@ -380,14 +380,15 @@ void CoreSightFileWriter::write_pieces(const Piece* pieces, size_t count)
         if (pieces[i].id != current) {
             current = pieces[i].id;
             const uint8_t id = static_cast<uint8_t>(current * 2 + 1);
+            // The ID goes to the even slot at or before s, the byte there
+            // one up (without a branch on the position, which would be
+            // mispredicted about every other time: at an even slot the byte
+            // moved is a stale one, overwritten by the piece's bytes).
             const uint32_t odd = slot_odd(s);
-            uint8_t* at = line + s;
-            const uint32_t before = at[-1];
-            // Selected by a mask: a branch on the position would be
-            // mispredicted about every other time.
-            const uint32_t swap = (before ^ id) & (0u - odd);
-            at[-1] = static_cast<uint8_t>(before ^ swap);
-            at[0] = static_cast<uint8_t>(id ^ swap);
+            uint8_t* at = line + s - odd;
+            const uint8_t moved = at[0];
+            at[0] = id;
+            at[1] = moved;
             // Stored whatever the mark was: the slot of the ID is fresh, and
             // a kept position whose byte moves up has bit 0 already.
             marks[s - odd] = static_cast<uint8_t>(1u | (odd << 1));
