@@ -368,7 +368,8 @@ void CoreSightFileWriter::write_pieces(const Piece* pieces, size_t count)
         }
         std::memset(marks, 0, 32);
         for (uint32_t j = 0; j < (c0 + 1) / 2; j++)
-            marks[2 * j] = static_cast<uint8_t>(1u | (((fmt_.frame[15] >> j) & 1u) << 1));
+            marks[2 * j] =
+                static_cast<uint8_t>(1u | (((static_cast<unsigned>(fmt_.frame[15]) >> j) & 1u) << 1));
         line_slots_ = fmt_.waiting_for_id ? c0 + 1 : c0;
     }
     uint32_t s = line_slots_;  // the next slot
