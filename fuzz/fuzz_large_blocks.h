@@ -1,16 +1,21 @@
 // Allocation hooks for fuzz targets whose code asks for very large
 // zero-filled blocks at every input and touches little of them (the
 // reference STM decoder takes 2.25 MiB of bytes and eight times as much for
-// timestamps per separated stream). A block of 1 MiB or more is a fresh
-// anonymous mapping of its own, unmapped when released: its pages are zero
-// until touched, so neither clearing nor faulting in what the input never
-// reaches costs anything (the heap clears such a block whole when it reuses
-// memory). The block's end lies against an inaccessible guard page (and
-// there is one before it), so that a read or write past its end faults at
-// once, as the sanitizer's redzones would report it, and a use after release
-// faults too. The leak checker does not see these blocks (one never released
-// is not reported). Smaller blocks go to the default hooks: the heap reuses
-// their memory, which costs less than mapping it anew.
+// timestamps per separated stream). A block of 1 MiB or more is an
+// anonymous mapping of its own: its pages are zero until touched, so
+// neither clearing nor faulting in what the input never reaches costs
+// anything (the heap clears such a block whole when it reuses memory). The
+// block's end lies against an inaccessible guard page (and there is one
+// before it), so that a read or write past its end faults at once, as the
+// sanitizer's redzones would report it. A released block is kept for the
+// next request of the same size instead of being unmapped: only its pages
+// that were touched (the resident ones) are cleared, and it is made
+// inaccessible until it is handed out again, so a use after release still
+// faults. Mapping, faulting in and unmapping the blocks anew at every input
+// (and the sanitizer clearing their shadow each time) cost a quarter of
+// such a target's time. The leak checker does not see these blocks (one
+// never released is not reported). Smaller blocks go to the default hooks:
+// the heap reuses their memory, which costs less than mapping it anew.
 #pragma once
 
 #include <sys/mman.h>
@@ -20,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <unordered_map>
+#include <vector>
 
 #include "shared/gen_alloc.h"
 
@@ -38,6 +44,8 @@ public:
 
 private:
     static constexpr uint64_t kLarge = 1 << 20;
+    // Released blocks kept for reuse, at most this many (beyond, unmapped).
+    static constexpr size_t kKept = 16;
 
     struct Block {
         uint8_t* map = nullptr;  // the mapping, guard pages included
@@ -49,6 +57,11 @@ private:
     {
         static auto* map = new std::unordered_map<void*, Block>();
         return *map;
+    }
+    static std::vector<Block>& kept()
+    {
+        static auto* list = new std::vector<Block>();
+        return *list;
     }
     static uint64_t page()
     {
@@ -64,15 +77,47 @@ private:
         const uint64_t span = (bytes + page() - 1) / page() * page();
         Block b;
         b.length = span + 2 * page();
-        void* map = mmap(nullptr, b.length, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (map == MAP_FAILED) abort();
-        b.map = static_cast<uint8_t*>(map);
         b.size = bytes;
+        std::vector<Block>& free = kept();
+        for (size_t i = 0; i < free.size(); ++i) {
+            if (free[i].length != b.length) continue;
+            b.map = free[i].map;
+            free[i] = free.back();
+            free.pop_back();
+            break;
+        }
+        if (!b.map) {
+            void* map = mmap(nullptr, b.length, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (map == MAP_FAILED) abort();
+            b.map = static_cast<uint8_t*>(map);
+        }
         if (mprotect(b.map + page(), span, PROT_READ | PROT_WRITE) != 0) abort();
         // 16-byte aligned, as the allocation operators promise.
         uint8_t* at = b.map + page() + span - (bytes + 15) / 16 * 16;
         blocks().emplace(at, b);
         return at;
+    }
+
+    // Clears the pages of a block's usable span that were touched (the
+    // others are still zero), so that the block reads as a fresh mapping.
+    static void clearTouched(const Block& b)
+    {
+        const uint64_t span = b.length - 2 * page();
+        uint8_t* start = b.map + page();
+        static std::vector<unsigned char> resident;
+        resident.resize(span / page());
+        if (mincore(start, span, resident.data()) != 0) abort();
+        size_t i = 0;
+        while (i < resident.size()) {
+            if (!(resident[i] & 1)) {
+                ++i;
+                continue;
+            }
+            size_t j = i;
+            while (j < resident.size() && (resident[j] & 1)) ++j;
+            std::memset(start + i * page(), 0, (j - i) * page());
+            i = j;
+        }
     }
 
     static void* resize(void* block, int64_t size)
@@ -99,8 +144,15 @@ private:
             gen_default_free(block);
             return;
         }
-        if (munmap(it->second.map, it->second.length) != 0) abort();
+        const Block b = it->second;
         blocks().erase(it);
+        if (kept().size() < kKept) {
+            clearTouched(b);
+            if (mprotect(b.map + page(), b.length - 2 * page(), PROT_NONE) != 0) abort();
+            kept().push_back(b);
+            return;
+        }
+        if (munmap(b.map, b.length) != 0) abort();
     }
 };
 

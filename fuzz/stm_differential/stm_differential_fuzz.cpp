@@ -5,9 +5,10 @@
 // streams is cut where its trace data buffers end (each buffer's blocks as
 // their sizes give them; what does not make a whole buffer is the last
 // chunk). Any difference in output files, markers, stop reasons, errors,
-// events or messages is a finding. Large blocks come from fresh mappings
-// (fuzz_large_blocks.h): the reference decoder's stream buffers would
-// otherwise be cleared at every input.
+// events or messages is a finding. Large blocks come from mappings of their
+// own (fuzz_large_blocks.h), kept from input to input with only their
+// touched pages cleared: the reference decoder's stream buffers would
+// otherwise be cleared whole, or mapped and faulted in anew, at every input.
 #include <unistd.h>
 
 #include <cstddef>
