@@ -518,7 +518,7 @@ TracePlugin* create_stm_plugin(TracePluginInterface* owner, const TracePluginIni
 }
 
 TracePluginSTM::TracePluginSTM(TracePluginInterface* owner, const TracePluginInitData* init)
-    : TracePlugin(owner, init), TracePluginReformatter(owner, init), decoder(this, this, &core_output)
+    : TracePlugin(owner, init), TracePluginReformatter(owner, init), decoder_(this, this, &core_output_)
 {
     setSkipCpuPlugin(true);
 }
@@ -536,32 +536,32 @@ bool TracePluginSTM::configureArch()
     plugin_info.timestamps_embedded_in_packets = 1;
     abs_timestamps_supported = absolute_timestamps_supported(&tgt_options);
     trigger_caps.clearEvents();
-    decoder.configure_sink(&tgt_options, sinkConfig());
+    decoder_.configure_sink(&tgt_options, sinkConfig());
     enableReformat();
     plugin_info.disabled = core_trace_disabled(&tgt_options, initData().core_num) ? 1 : 0;
     plugin_info.has_timestamps = 1;
     // The outputs are set up anew at every configuration: a configuration
     // that switches them off leaves no writer of an earlier one behind.
-    decoder.drop_outputs();
+    decoder_.drop_outputs();
     if (tgt_options.getBool("STM Separate Plugin")) {
         setup_stm_outputs(&tgt_options, initData().core_num, true, &plugin_info.supports_shingle_decode);
     }
     if (GSwitch_Get(&gsw_ForceFullSTMOutput)) set_full_output(true);
-    decoder.outputs_configured(id_count() == 0 ? stm_outputs_missing_reason(&tgt_options, initData().core_num)
-                                               : std::string());
+    decoder_.outputs_configured(
+        id_count() == 0 ? stm_outputs_missing_reason(&tgt_options, initData().core_num) : std::string());
     return true;
 }
 
 bool TracePluginSTM::restoreState(JsValue* start_cookie)
 {
-    decoder.restore_state(start_cookie != nullptr);
+    decoder_.restore_state(start_cookie != nullptr);
     return true;
 }
 
 void TracePluginSTM::decodeArch(DecodeInfo* info, DecodeResponse* response)
 {
-    current_request = info;
-    current_response = response;
+    current_request_ = info;
+    current_response_ = response;
     STMChunk c;
     c.data = info->raw_data;
     c.length = info->raw_bytes;
@@ -570,14 +570,14 @@ void TracePluginSTM::decodeArch(DecodeInfo* info, DecodeResponse* response)
     c.last_timestamp_set = info->last_timestamp_set;
     c.last_timestamp = info->last_timestamp;
     c.end_cookie = info->end_cookie;
-    decoder.chunk_end_packet_applicable =
+    decoder_.chunk_end_packet_applicable =
         helperFamily().wd_is_applicable && helperFamily().wd_is_applicable(&initData());
-    const TraceStatus status = decoder.decode(c);
+    const TraceStatus status = decoder_.decode(c);
     response->stop_reason = status ? DECODE_STOP_CONTINUE : DECODE_STOP_WITH_MESSAGE;
     if (!status) {
         gen_free_hook(response->error_description);
         response->error_description = gen_strdup(status.message().c_str());
     }
-    current_request = nullptr;
-    current_response = nullptr;
+    current_request_ = nullptr;
+    current_response_ = nullptr;
 }

@@ -231,15 +231,21 @@ public:
     bool wants_clock_sync() override { return false; }
     uint64_t clock_sync_tag() override { return 0; }
 
-    TracePluginSTMCoreOutput core_output{*this};  // before the decoder that uses it
-    STMChunkDecoder decoder;
-    DecodeInfo* current_request = nullptr;
-    DecodeResponse* current_response = nullptr;
+    // The chunk decoder, for what it resolved at configuration.
+    const STMChunkDecoder& chunkDecoder() const { return decoder_; }
 
 protected:
     // The architecture step of TracePlugin::configure: the reformatter's
     // options, then the STM plug-in's flags and outputs.
     bool configureArch() override;
+
+private:
+    TracePluginSTMCoreOutput core_output_{*this};  // before the decoder that uses it
+    STMChunkDecoder decoder_;
+    // The request and response of the decode in progress (null between
+    // decodes).
+    DecodeInfo* current_request_ = nullptr;
+    DecodeResponse* current_response_ = nullptr;
 };
 
 // The decoder for the init data: an STM plug-in for architecture 48, else
