@@ -39,6 +39,17 @@ constexpr OpInfo kOp2[16] = {
 // Nibbles of a timestamp length nibble 0-14 (15 loses synchronisation).
 constexpr uint8_t kTsLength[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 14, 16, 0};
 
+// A timestamp field of n nibbles replaces that many low nibbles of the
+// timestamp (16 replace it whole, 0 none). The field's value is given
+// most significant nibble first, aligned to the top of the 64 bits.
+inline uint64_t merge_timestamp_field(uint64_t timestamp, uint64_t top, uint32_t n)
+{
+    if (n == 16) return top;
+    if (n == 0) return timestamp;
+    const uint64_t mask = (uint64_t{1} << (4 * n)) - 1;
+    return (timestamp & ~mask) | (top >> (64 - 4 * n));
+}
+
 // A packet by its first two nibbles (the first in the low half of the
 // index): opcode nibbles (0: not in the tables, 15 0 ..), payload nibbles,
 // whether the payload is data and whether a timestamp field follows.
@@ -529,12 +540,7 @@ uint32_t scan_frames(FrameScan& scan, uint32_t ri, const STMStreamParser::Record
             if (!plain || l == 15) break;
             const uint64_t v = packed_value16(r, ri + total + 1);
             const uint32_t n = kTsLength[l];
-            if (n == 16) {
-                timestamp = v;
-            } else if (n > 0) {
-                const uint64_t mask = (uint64_t{1} << (4 * n)) - 1;
-                timestamp = (timestamp & ~mask) | (v >> (64 - 4 * n));
-            }
+            timestamp = merge_timestamp_field(timestamp, v, n);
             seen = true;
             total += 1 + n;
         }
@@ -751,12 +757,7 @@ uint32_t STMStreamParser::take_plain_timestamp(const uint8_t* field, uint8_t l)
 uint32_t STMStreamParser::merge_plain_timestamp(uint64_t v, uint8_t l)
 {
     const uint32_t n = kTsLength[l];
-    if (n == 16) {
-        timestamp = v;
-    } else if (n > 0) {
-        const uint64_t mask = (uint64_t{1} << (4 * n)) - 1;
-        timestamp = (timestamp & ~mask) | (v >> (64 - 4 * n));
-    }
+    timestamp = merge_timestamp_field(timestamp, v, n);
     last_timestamp = timestamp;
     timestamp_seen = true;
     return n;
