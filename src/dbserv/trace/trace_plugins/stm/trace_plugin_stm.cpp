@@ -86,9 +86,9 @@ void STMChunkDecoder::configure_sink(const TraceConfigItems* items, const Reform
     const bool separate = sink.separate_streams;
     // Streams are sized for their mode (256 bytes, or a whole trace data
     // buffer): a change of mode makes them anew.
-    if (separate != separate_streams) support_->extractor().reset(true);
-    separate_streams = separate;
-    reformatter_->separate_streams = separate_streams;
+    if (separate != separate_streams_) support_->extractor().reset(true);
+    separate_streams_ = separate;
+    reformatter_->separate_streams = separate_streams_;
 }
 
 void STMChunkDecoder::drop_outputs()
@@ -137,7 +137,7 @@ TraceStatus STMChunkDecoder::decode(const STMChunk& chunk)
 
     if (TraceStatus setup = set_up_source(chunk, ids.data(), count); !setup) return setup;
 
-    if (separate_streams) {
+    if (separate_streams_) {
         TraceDataBufferResult r;
         const TraceStatus read =
             process_trace_data_buffer(&st, chunk.data, chunk.length, count, ids.data(),
@@ -174,8 +174,8 @@ TraceStatus STMChunkDecoder::decode(const STMChunk& chunk)
     for (uint32_t i = 0; i < count; i++) {
         if (st.parser(i).last_timestamp > t) t = st.parser(i).last_timestamp;
     }
-    if (output_ && trace_product_switch(XSW_TraceChunkEndTimestamp) && t != 0 && chunk_end_packet_applicable)
-        output_->addChunkEndPacket(timestamps, t);
+    if (output_ && trace_product_switch(XSW_TraceChunkEndTimestamp) && t != 0 && chunk_end_packet_applicable_)
+        output_->addChunkEndPacket(timestamps_, t);
 
     end_chunk(chunk.last_chunk, count);
     if (chunk.last_chunk && count > 0) warn_at_end(count, ids.data());
@@ -187,7 +187,7 @@ void STMChunkDecoder::start_trace(const STMChunk& chunk, uint32_t count)
     TracePluginSTMSupport& st = *support_;
     timestamp_base_.pending = false;
     const bool restart = chunk.last_timestamp_set && chunk.last_timestamp == 0;
-    timestamps.begin_chunk(restart);
+    timestamps_.begin_chunk(restart);
     if (restart) st.extractor().reset(true);
     // What the decode's warnings count starts afresh.
     st.extractor().clear_seen();
@@ -217,24 +217,24 @@ TraceStatus STMChunkDecoder::set_up_source(const STMChunk& chunk, const uint8_t*
     CoreSight_Stream_Extractor& x = support_->extractor();
     // Separated streams come as trace data buffers, not through a frame
     // source.
-    const uint32_t source_length = separate_streams ? 0 : chunk.length;
-    bool probe_timestamps = timestamps.mode == CoreSightTimestampState::kModeProbe;
+    const uint32_t source_length = separate_streams_ ? 0 : chunk.length;
+    bool probe_timestamps = timestamps_.mode == CoreSightTimestampState::kModeProbe;
     if (!trace_product_switch(XSW_AlwaysEnableFSPTimestamps) && config_.sink_kind == TRACE_SINK_TRACE_PORT &&
-        timestamps.mode == CoreSightTimestampState::kModeCoreSight &&
+        timestamps_.mode == CoreSightTimestampState::kModeCoreSight &&
         !config_.probe_disables_fsp_timestamps) {
         probe_timestamps = true;
     }
     if (trace_sink_is_trace_port(config_.sink_kind)) {
-        FSP_CoreSight_Reformatter* fsp = config_.hsst ? static_cast<FSP_CoreSight_Reformatter*>(&hsst)
-                                                      : static_cast<FSP_CoreSight_Reformatter*>(&parallel);
+        FSP_CoreSight_Reformatter* fsp = config_.hsst ? static_cast<FSP_CoreSight_Reformatter*>(&hsst_)
+                                                      : static_cast<FSP_CoreSight_Reformatter*>(&parallel_);
         fsp->setup(chunk.data, source_length, probe_timestamps, reformatter_->abs_timestamps_supported,
                    reformatter_, config_.verify_packets, &x);
-        current_source = fsp;
+        current_source_ = fsp;
     } else {
-        etb.set_data(chunk.data, source_length);
-        current_source = &etb;
+        etb_.set_data(chunk.data, source_length);
+        current_source_ = &etb_;
     }
-    return x.setup(current_source, ids, count, probe_timestamps, chunk.end_cookie, reformatter_);
+    return x.setup(current_source_, ids, count, probe_timestamps, chunk.end_cookie, reformatter_);
 }
 
 namespace {
@@ -270,7 +270,7 @@ void STMChunkDecoder::warn_at_end(uint32_t count, const uint8_t* ids)
              std::to_string(restart_dropped_) + " bytes of CoreSight ID" + (lost_count == 1 ? " " : "s ") +
              lost + ". Give every continuation a start cookie (any JSON text, for example \"{}\").");
     }
-    if (separate_streams) return;
+    if (separate_streams_) return;
     // A probe capture read as another kind of capture, or frames of an
     // on-chip buffer read as probe packets: most packets make no sense. A
     // real capture has next to no protocol errors.
@@ -381,7 +381,7 @@ void STMChunkDecoder::run_streams(uint32_t count, const uint8_t* ids)
     // configured for an ID, as find_parser gives it).
     by_id_ = {};
     for (uint32_t i = count; i-- > 0;) by_id_[ids[i] & 0x7F] = &support_->parser(i);
-    if (separate_streams)
+    if (separate_streams_)
         run_separate_streams(count, ids);
     else
         run_frame_streams(count, ids);
@@ -570,8 +570,8 @@ void TracePluginSTM::decodeArch(DecodeInfo* info, DecodeResponse* response)
     c.last_timestamp_set = info->last_timestamp_set;
     c.last_timestamp = info->last_timestamp;
     c.end_cookie = info->end_cookie;
-    decoder_.chunk_end_packet_applicable =
-        helperFamily().wd_is_applicable && helperFamily().wd_is_applicable(&initData());
+    decoder_.set_chunk_end_packet_applicable(helperFamily().wd_is_applicable &&
+                                             helperFamily().wd_is_applicable(&initData()));
     const TraceStatus status = decoder_.decode(c);
     response->stop_reason = status ? DECODE_STOP_CONTINUE : DECODE_STOP_WITH_MESSAGE;
     if (!status) {

@@ -129,15 +129,15 @@ public:
     // (DECODE_STOP_CONTINUE).
     [[nodiscard]] TraceStatus decode(const STMChunk& chunk);
 
-    Parallel_CoreSight_Reformatter parallel;
-    HSST_CoreSight_Reformatter hsst;
-    ETB_CoreSight_Reformatter etb;
-    CoreSightTimestampState timestamps;
-    Abstract_CoreSight_Frame_Source* current_source = nullptr;
-    bool separate_streams = false;
-    // WDTraceHelper::isApplicable of the plug-in's init data: the chunk-end
-    // time-tagged packet is wanted.
-    bool chunk_end_packet_applicable = false;
+    // Whether the chunk-end time-tagged packet is wanted
+    // (WDTraceHelper::isApplicable of the plug-in's init data).
+    void set_chunk_end_packet_applicable(bool applicable) { chunk_end_packet_applicable_ = applicable; }
+    // The separate-streams choice of the last configure_sink.
+    bool separate_streams() const { return separate_streams_; }
+    // The timestamp state: which timestamps the decodes use, and their
+    // conversion for the chunk-end packet.
+    const CoreSightTimestampState& timestamps() const { return timestamps_; }
+    void set_timestamp_mode(uint32_t mode) { timestamps_.mode = mode; }
 
 private:
     // The stages of a decode, in order: the first chunk of a trace starts
@@ -189,6 +189,16 @@ private:
     uint8_t restart_id_ = kCoreSightNoId;
     // The IDs whose bytes the continuations dropped (bit id).
     std::array<uint64_t, 2> restart_lost_ids_{};
+
+    // The three frame sources (one per kind of capture), the one set up over
+    // the chunk being decoded, and the timestamp state.
+    Parallel_CoreSight_Reformatter parallel_;
+    HSST_CoreSight_Reformatter hsst_;
+    ETB_CoreSight_Reformatter etb_;
+    Abstract_CoreSight_Frame_Source* current_source_ = nullptr;
+    CoreSightTimestampState timestamps_;
+    bool separate_streams_ = false;
+    bool chunk_end_packet_applicable_ = false;
 
     STMDecodeConfig config_;
     STMTimestampBase timestamp_base_;

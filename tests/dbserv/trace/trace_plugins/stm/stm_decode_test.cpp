@@ -580,7 +580,7 @@ TEST(StmDecodeOverCore, ChunkEndPacketCarriesTheLargestAbsoluteTimestamp)
         SCOPED_TRACE(applicable);
         CoreRun run({0x20}, Output::IetFrames);
         run.core.traceserv_version = 7;
-        run.coreDec.chunk_end_packet_applicable = applicable;
+        run.coreDec.set_chunk_end_packet_applicable(applicable);
         EXPECT_EQ(run.decodeCore(fb.frames(), true, true), 0u);
         if (applicable) {
             EXPECT_EQ(run.core.summary(), (std::vector<std::string>{"R@" + std::to_string(0x1234)}));

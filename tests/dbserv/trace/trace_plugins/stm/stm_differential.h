@@ -166,7 +166,10 @@ DecodeRecord runSide(const DiffCase& dc, const std::string& path)
             sup.id_count = static_cast<uint8_t>(id_count);
             for (size_t i = 0; i < id_count; i++) sup.ids[i] = dc.ids[i];
         }
-        dec.timestamps.mode = dc.probe_timestamps ? 2 : 0;
+        if constexpr (requires { dec.set_timestamp_mode(0u); })
+            dec.set_timestamp_mode(dc.probe_timestamps ? 2u : 0u);
+        else
+            dec.timestamps.mode = dc.probe_timestamps ? 2 : 0;
         for (size_t i = 0; i < dc.chunks.size(); i++) {
             const stm_test::CaptureChunk& ch = dc.chunks[i];
             bool cookie = i >= dc.start_cookie.size() || dc.start_cookie[i];

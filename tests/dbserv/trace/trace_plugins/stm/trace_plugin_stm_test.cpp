@@ -299,13 +299,13 @@ TEST(TracePluginSTM, TimestampsSourceLeavesTheStreamUngated)
         items.addString("CoreSight Timestamp Clock Frequency", "100MHz", false);
         if (source >= 0) items.addChoice("Timestamps Source", 3, sources, sources[source], ints);
         ASSERT_TRUE(rig.plugin->configure());
-        EXPECT_EQ(rig.stm().chunkDecoder().timestamps.mode, CoreSightTimestampState::kModeNone);
+        EXPECT_EQ(rig.stm().chunkDecoder().timestamps().mode, CoreSightTimestampState::kModeNone);
         EXPECT_EQ(rig.decode(pc.bytes(), true, true, false).stop_reason, 1u);
         auto read = stm_test::readOutputFile(rig.path, stm_test::OutputForm::Frames);
         EXPECT_TRUE(read.valid());
         EXPECT_EQ(read.streams[0x20], s.bytes());
         // The chunk-end conversion is the identity of the unset state.
-        CoreSightTimestampState timestamps = rig.stm().chunkDecoder().timestamps;
+        CoreSightTimestampState timestamps = rig.stm().chunkDecoder().timestamps();
         EXPECT_EQ(timestamps.convert(12345, nullptr), 12345u);
     }
 }
@@ -410,7 +410,7 @@ TEST(TracePluginSTM, RecoverableTraceProblemsAreCountedPerDecodeInThePluginsTabl
             rig.plugin->tgt_options.addBool("ETM Separate Streams", true, false);
         }
         ASSERT_TRUE(rig.plugin->configure());
-        ASSERT_EQ(rig.stm().chunkDecoder().separate_streams, c.separate);
+        ASSERT_EQ(rig.stm().chunkDecoder().separate_streams(), c.separate);
         rig.decode(c.capture, true, false, false, c.end_distance ? endPosition(c.end_distance) : nullptr);
         const TraceProblemCounts& problems = rig.plugin->problems();
         EXPECT_EQ(problems.describe(), c.problems);
