@@ -2,7 +2,7 @@
 
 #include <numeric>
 
-#include "dbserv/trace/trace_plugins/core/trace_plugin.h"
+#include "dbserv/trace/trace_plugins/core/trace_plugin.h"  // TracePluginInfo
 #include "dbserv/trace/trace_plugins/core/trace_product_switches.h"
 #include "dbserv/trace/traceconfigitems.h"
 #include "dbserv/trace/traceconfigitems_coresight.h"
@@ -61,7 +61,7 @@ void CoreSightTimestampState::begin_chunk(bool restart)
     if (restart) disabled = false;
 }
 
-uint64_t CoreSightTimestampState::convert(uint64_t raw, TracePlugin* plugin)
+uint64_t CoreSightTimestampState::convert(uint64_t raw, CoreSightTimestampErrors* errors)
 {
     if (!disabled) {
         bool overflow = false;
@@ -77,16 +77,13 @@ uint64_t CoreSightTimestampState::convert(uint64_t raw, TracePlugin* plugin)
     }
     if (disabled && !overflow_reported) {
         overflow_reported = true;
-        if (plugin)
-            plugin->addMessage(static_cast<uint32_t>(TP_EVENT_ERROR), "%s",
-                               "Timestamp overflow. Disabling timestamp calculations.");
+        if (errors) errors->timestampError("Timestamp overflow. Disabling timestamp calculations.");
     }
     if (freq_not_set && !freq_not_set_reported && mode == kModeCoreSight) {
         freq_not_set_reported = true;
-        if (plugin && GSwitch_Get(&gsw_TracePluginCoresightTimestampError)) {
-            plugin->addMessage(static_cast<uint32_t>(TP_EVENT_ERROR), "%s",
-                               "CoreSight Timestamp Frequency is not set. Disabling timestamp calculations.");
-        }
+        if (errors && GSwitch_Get(&gsw_TracePluginCoresightTimestampError))
+            errors->timestampError(
+                "CoreSight Timestamp Frequency is not set. Disabling timestamp calculations.");
     }
     return last;
 }

@@ -8,7 +8,6 @@
 
 #include <cstdint>
 
-class TracePlugin;
 class TraceConfigItems;
 struct TracePluginInfo;
 
@@ -20,6 +19,17 @@ uint64_t coresight_mul_div(uint64_t a, uint64_t b, uint64_t c, bool* overflow);
 // fit in 64 bits.
 uint64_t coresight_mul_float(uint64_t a, double factor, bool* overflow);
 
+// Where a conversion reports what it meets: a timestamp error for the
+// decoded output (an overflow that switches conversion off, a CoreSight
+// frequency that was never set), each once per chunk.
+class CoreSightTimestampErrors {
+public:
+    virtual void timestampError(const char* text) = 0;
+
+protected:
+    ~CoreSightTimestampErrors() = default;
+};
+
 class CoreSightTimestampState {
 public:
     // Converted values above this switch conversion off.
@@ -30,8 +40,8 @@ public:
     // the overflow latch.
     void begin_chunk(bool restart);
     // Raw timestamp to picoseconds; after an overflow the last good value.
-    // plugin may be null (no message is added then).
-    uint64_t convert(uint64_t raw, TracePlugin* plugin);
+    // errors may be null (nothing is reported then).
+    uint64_t convert(uint64_t raw, CoreSightTimestampErrors* errors);
     // Reads the timestamp options of the plug-in's core (mode, ratio, mask).
     void setup(TracePluginInfo* info, const TraceConfigItems* items, int32_t core);
 

@@ -45,7 +45,17 @@ void TracePluginSTMCoreOutput::resetRawBytesLine()
 void TracePluginSTMCoreOutput::addChunkEndPacket(CoreSightTimestampState& timestamps,
                                                  uint64_t probe_timestamp)
 {
-    plugin_.addRawTracePackets(nullptr, timestamps.convert(probe_timestamp, &plugin_), false);
+    // The conversion's errors become error messages of the decoded output.
+    struct Errors final : CoreSightTimestampErrors {
+        explicit Errors(TracePlugin& p) : plugin(p) {}
+        void timestampError(const char* text) override
+        {
+            plugin.addMessage(static_cast<uint32_t>(TP_EVENT_ERROR), "%s", text);
+        }
+        TracePlugin& plugin;
+    };
+    Errors errors(plugin_);
+    plugin_.addRawTracePackets(nullptr, timestamps.convert(probe_timestamp, &errors), false);
 }
 
 void TracePluginSTMCoreOutput::warnUser(const char* text)

@@ -6,12 +6,20 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "dbserv/trace/trace_plugins/core/trace_plugin.h"
 #include "dbserv/trace/traceconfigitems.h"
 #include "shared/config/xswitch.h"
 
 namespace {
+
+// The errors a conversion reports, in order.
+struct RecordedErrors final : CoreSightTimestampErrors {
+    void timestampError(const char* text) override { texts.emplace_back(text); }
+    std::vector<std::string> texts;
+};
 
 TEST(CoreSightTimestampState, ConstructedStateReturnsItsInputUpToTheLimit)
 {
@@ -31,18 +39,25 @@ TEST(CoreSightTimestampState, OverflowLatchesUntilARestart)
     EXPECT_TRUE(s.disabled);
     EXPECT_TRUE(s.overflow_reported);
 
+    // The overflow is reported once per chunk while the latch holds.
+    const std::string overflow = "Timestamp overflow. Disabling timestamp calculations.";
+    RecordedErrors errors;
     CoreSightTimestampState t;
-    EXPECT_EQ(t.convert(500, nullptr), 500u);
-    EXPECT_EQ(t.convert(UINT64_MAX, nullptr), 500u);
+    EXPECT_EQ(t.convert(500, &errors), 500u);
+    EXPECT_TRUE(errors.texts.empty());
+    EXPECT_EQ(t.convert(UINT64_MAX, &errors), 500u);
     // Disabled: later values are ignored, the last good one stays.
-    EXPECT_EQ(t.convert(700, nullptr), 500u);
+    EXPECT_EQ(t.convert(700, &errors), 500u);
+    EXPECT_EQ(errors.texts, std::vector<std::string>{overflow});
     // A first chunk that does not restart the trace keeps the latch ...
     t.begin_chunk(false);
     EXPECT_FALSE(t.overflow_reported);
-    EXPECT_EQ(t.convert(800, nullptr), 500u);
+    EXPECT_EQ(t.convert(800, &errors), 500u);
+    EXPECT_EQ(errors.texts, (std::vector<std::string>{overflow, overflow}));
     // ... a restart at time 0 ends it.
     t.begin_chunk(true);
-    EXPECT_EQ(t.convert(900, nullptr), 900u);
+    EXPECT_EQ(t.convert(900, &errors), 900u);
+    EXPECT_EQ(errors.texts.size(), 2u);
 }
 
 // With the integer arithmetic switched off the floating-point factor is used.
