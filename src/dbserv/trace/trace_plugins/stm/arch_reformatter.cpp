@@ -1,7 +1,5 @@
 #include "dbserv/trace/trace_plugins/stm/arch_reformatter.h"
 
-#include "dbserv/trace/trace_plugins/stm/trace_plugin_reformat.h"
-
 namespace {
 
 constexpr int32_t kEventError = 63;
@@ -18,7 +16,7 @@ constexpr uint8_t kAllCores = 0xFF;
 
 bool ArchReformatter::drop_on_sync_failure()
 {
-    return owner_->on_link_sync_error();
+    return host_->events().on_link_sync_error();
 }
 
 bool ArchReformatter::passes_core_filter(const uint8_t* p, bool clock_sync_passes) const
@@ -26,15 +24,14 @@ bool ArchReformatter::passes_core_filter(const uint8_t* p, bool clock_sync_passe
     uint8_t sub = p[0] & 0xF;
     if (sub == kSubtypeTrigger || (clock_sync_passes && sub == kSubtypeClockSync)) return true;
     if (!core_filter_ || p[1] == kAllCores) return true;
-    return static_cast<int32_t>(p[1] & 0x7F) == owner_->initData().core_num;
+    return static_cast<int32_t>(p[1] & 0x7F) == host_->core_num();
 }
 
 void ArchReformatter::take_event(const uint8_t* p)
 {
-    owner_->queue_probe_event(p);
+    host_->queue_probe_event(p);
     if ((p[0] & 0xF) == kSubtypeProbe && p[2] == kProbeTraceStart) {
-        owner_->engine().reset();
-        owner_->read_options();
+        host_->restart_engine();
     }
 }
 
@@ -49,13 +46,13 @@ void ArchReformatterCompat::reformat(uint8_t arg, const uint8_t* data, size_t si
         for (const ReformatDispatchEntry* e = table_; e->type != 0; e++) {
             if (e->type == type && e->handler) {
                 const uint8_t* p = data;
-                e->handler(owner()->engine(), &p, flags);
+                e->handler(host()->engine(), &p, flags);
                 return;
             }
         }
     }
     if (!handle_event_packet(arg, data, flags)) {
-        owner()->add_message(kEventError, "Unhandled packet of type %x", static_cast<uint32_t>(type));
+        host()->events().add_message(kEventError, "Unhandled packet of type %x", static_cast<uint32_t>(type));
     }
 }
 
@@ -78,7 +75,7 @@ void ArchReformatterHSST::reformat(uint8_t, const uint8_t* data, size_t size, ui
 
 void ArchReformatterCoresightETB::reformat(uint8_t, const uint8_t* data, size_t size, uint32_t flags)
 {
-    ReformatEngineState& st = owner()->engine();
+    ReformatEngineState& st = host()->engine();
     st.write_stopped = false;
     fsp_unpack_frames(st, data, size, flags);
     fsp_emit_itm_events(st, flags);
@@ -87,7 +84,7 @@ void ArchReformatterCoresightETB::reformat(uint8_t, const uint8_t* data, size_t 
 
 void ArchReformatterCoresightETB::options_changed()
 {
-    fsp_synchronise(owner()->engine());
+    fsp_synchronise(host()->engine());
 }
 
 // ---- packed packets -------------------------------------------------------------------------

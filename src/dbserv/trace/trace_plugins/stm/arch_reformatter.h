@@ -14,8 +14,25 @@
 #include <cstdint>
 
 #include "dbserv/trace/trace_plugins/stm/fsp_new_timestamp_reformat.h"
+#include "dbserv/trace/trace_plugins/stm/trace_reformat_ops.h"
 
-class TracePluginReformatter;
+// What a strategy asks of the reformatter that installed it: the engine
+// state it drives, the reformatter's event operations (messages, the answer
+// to a link sync error), the decoder's core for the event filter, and the
+// queue of injected events.
+class ReformatStrategyHost {
+public:
+    virtual ReformatEngineState& engine() = 0;
+    virtual TracePluginReformatterOps& events() = 0;
+    [[nodiscard]] virtual int32_t core_num() const = 0;
+    virtual void queue_probe_event(const uint8_t* event) = 0;
+    // A trace start among the probe's events: the engine starts afresh and
+    // the reformat options are read again.
+    virtual void restart_engine() = 0;
+
+protected:
+    ~ReformatStrategyHost() = default;
+};
 
 // ArchReformatter::type values.
 constexpr uint32_t kReformatTypeOnChipBuffer = 0;
@@ -24,7 +41,7 @@ constexpr uint32_t kReformatTypeHsst = 2;
 
 class ArchReformatter {
 public:
-    explicit ArchReformatter(TracePluginReformatter* owner) : owner_(owner) {}
+    explicit ArchReformatter(ReformatStrategyHost* host) : host_(host) {}
     virtual ~ArchReformatter() = default;
     ArchReformatter(const ArchReformatter&) = delete;
     ArchReformatter& operator=(const ArchReformatter&) = delete;
@@ -40,7 +57,7 @@ public:
 
     void set_core_filter(bool on) { core_filter_ = on; }
     [[nodiscard]] bool core_filter() const { return core_filter_; }
-    [[nodiscard]] TracePluginReformatter* owner() const { return owner_; }
+    [[nodiscard]] ReformatStrategyHost* host() const { return host_; }
 
 protected:
     // The event filter of the probe strategies: whether an event packet for
@@ -50,14 +67,14 @@ protected:
     void take_event(const uint8_t* packet);
 
 private:
-    TracePluginReformatter* owner_;
+    ReformatStrategyHost* host_;
     bool core_filter_ = false;
 };
 
 class ArchReformatterCompat : public ArchReformatter {
 public:
-    ArchReformatterCompat(TracePluginReformatter* owner, const ReformatDispatchEntry* table)
-        : ArchReformatter(owner), table_(table)
+    ArchReformatterCompat(ReformatStrategyHost* host, const ReformatDispatchEntry* table)
+        : ArchReformatter(host), table_(table)
     {
     }
     void reformat(uint8_t arg, const uint8_t* data, size_t size, uint32_t flags) override;
@@ -71,8 +88,8 @@ private:
 
 class ArchReformatterHSST : public ArchReformatter {
 public:
-    ArchReformatterHSST(TracePluginReformatter* owner, const ReformatDispatchEntry* table)
-        : ArchReformatter(owner), table_(table)
+    ArchReformatterHSST(ReformatStrategyHost* host, const ReformatDispatchEntry* table)
+        : ArchReformatter(host), table_(table)
     {
     }
     void reformat(uint8_t arg, const uint8_t* data, size_t size, uint32_t flags) override;

@@ -11,11 +11,10 @@
 #include <vector>
 
 #include "dbserv/trace/trace_plugins/core/trace_plugin.h"
+#include "dbserv/trace/trace_plugins/stm/arch_reformatter.h"
 #include "dbserv/trace/trace_plugins/stm/fsp_new_timestamp_reformat.h"
 #include "dbserv/trace/trace_plugins/stm/trace_reformat_ops.h"
 #include "dbserv/trace/traceconfigitems_coresight.h"
-
-class ArchReformatter;
 
 // One event the reformat road queued: the reformat buffer position at which
 // it arrived and the 8 bytes of the event packet.
@@ -39,7 +38,9 @@ struct ReformatSinkConfig {
 };
 ReformatSinkConfig reformat_read_sink_config(const TraceConfigItems& items);
 
-class TracePluginReformatter : public virtual TracePlugin, public TracePluginReformatterOps {
+class TracePluginReformatter : public virtual TracePlugin,
+                               public TracePluginReformatterOps,
+                               public ReformatStrategyHost {
 public:
     TracePluginReformatter(TracePluginInterface* owner, const TracePluginInitData* init);
     ~TracePluginReformatter() override;
@@ -84,7 +85,7 @@ public:
     void reset();
     // Free 32-byte slots of the packet buffer that the adders fill.
     [[nodiscard]] uint32_t free_packet_slots() const;
-    void queue_probe_event(const uint8_t* event);
+    void queue_probe_event(const uint8_t* event) override;
     // Delivers the queued events at or before a reformat buffer position.
     void dispatch_injected_events(uint32_t position);
     // The reformat road (nothing in this program calls it).
@@ -97,13 +98,22 @@ public:
     // open, else as text packets when raw-packet display is on.
     void raw_packet_line(const char* format, ...);
 
+    // What the installed strategy asks of the reformatter.
+    TracePluginReformatterOps& events() override { return *this; }
+    [[nodiscard]] int32_t core_num() const override { return initData().core_num; }
+    void restart_engine() override
+    {
+        engine_.reset();
+        read_options();
+    }
+
     // Installs a strategy (the reformatter owns it) and passes the core
     // filter flag to it.
     void set_strategy(std::unique_ptr<ArchReformatter> s);
     void set_core_filter(bool on);
 
     // The reformat engine's state, which the strategies drive.
-    ReformatEngineState& engine() { return engine_; }
+    ReformatEngineState& engine() override { return engine_; }
     const ReformatEngineState& engine() const { return engine_; }
     // The "Plugin Reformat" setting in force.
     [[nodiscard]] bool reformatEnabled() const { return reformat_enabled; }
