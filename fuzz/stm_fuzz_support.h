@@ -74,13 +74,13 @@ inline Reformatter& reformatter(uint8_t options)
     r->setDecodeOptions(decode);
     r->reset();
     r->resetOutput();
-    r->separate_marker_stream = (options & kSeparateMarkers) != 0;
-    r->hsst_tag = (options & kHsstTag) ? ((options & kHsstTagS) ? 'S' : 'M') : 0;
-    r->hsst_frame_start_bit = (options & kHsstFrameStartBit) != 0;
-    r->separate_streams = false;
-    r->abs_timestamps_supported = false;
-    r->extra_timestamp_checks = false;
-    r->probe_codes.clear();
+    r->set_separate_marker_stream((options & kSeparateMarkers) != 0);
+    r->set_hsst_tag((options & kHsstTag) ? ((options & kHsstTagS) ? 'S' : 'M') : 0);
+    r->set_hsst_frame_start_bit((options & kHsstFrameStartBit) != 0);
+    r->set_separate_streams(false);
+    r->set_abs_timestamps_supported(false);
+    r->set_extra_timestamp_checks(false);
+    r->clear_probe_codes();
     return *r;
 }
 

@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     {
         stm_fuzz::Reformatter& r = stm_fuzz::reformatter(options);
-        r.separate_streams = true;
+        r.set_separate_streams(true);
         TracePluginSTMSupport sup;
         ETB_CoreSight_Reformatter src;
         src.set_data(nullptr, 0);
@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     items.addChoice("Trace Sink", 1, choices, "Trace Port", ints);
     items.addBool("ETM Separate Streams", true, false);
     stm_fuzz::Reformatter& r = stm_fuzz::reformatter(options);
-    r.extra_timestamp_checks = extra;
+    r.set_extra_timestamp_checks(extra);
     TracePluginSTMSupport sup;
     STMChunkDecoder dec(&sup, &r, nullptr);
     dec.configure_sink(&items);

@@ -60,20 +60,20 @@ void deliver_injected_entry(const InjectedData& e, TracePluginReformatterOps* r,
             r->on_clock_sync(p);
             break;
         case 6: {
-            if (!r->separate_streams) break;
+            if (!r->separate_streams()) break;
             uint64_t a = cs_load_be(p + 1, 7);
             r->on_absolute_timestamp(a);
             if (r->shingle_decode()) r->add_marker(a);
             CoreSight_Stream* s = x ? x->first_stream() : nullptr;
             if (!s) break;
             x->update_current_timestamp(s);
-            if (r->extra_timestamp_checks && r->abs_timestamp_seen && e.expected_prev_timestamp != 0 &&
+            if (r->extra_timestamp_checks() && r->abs_timestamp_seen() && e.expected_prev_timestamp != 0 &&
                 e.expected_prev_timestamp != s->current_timestamp + e.accumulated_timestamp) {
                 gen_warning("prev_tstamp before absolute timestamp doesn't match accumulated timestamp");
                 r->add_message(kError, "%s",
                                "prev_tstamp before absolute timestamp doesn't match accumulated timestamp");
             }
-            r->abs_timestamp_seen = true;
+            r->set_abs_timestamp_seen(true);
             if (a < s->current_timestamp) {
                 gen_warning("absolute timestamp smaller than current timestamp");
                 r->add_message(kError, "%s", "absolute timestamp smaller than current_timestamp");
@@ -85,9 +85,9 @@ void deliver_injected_entry(const InjectedData& e, TracePluginReformatterOps* r,
         case 9: {
             uint32_t code = static_cast<uint32_t>(cs_load_be(p + 2, 2));
             if (code == 1) {
-                r->probe_codes.push_back(ProbeCodePair{value, 0});
+                r->add_probe_code(value);
             } else if (code == 2) {
-                if (!r->probe_codes.empty()) r->probe_codes.back().second = value;
+                r->set_probe_code_second(value);
             } else if (code == 3) {
                 r->on_probe_code(value);
             }
@@ -408,7 +408,7 @@ void FSP_CoreSight_Reformatter::handle_event(const uint8_t* p)
         abs_.new_time = cs_load_be(p + 1, 7);
         if (reformatter_->shingle_decode()) {
             marker_time_ = abs_.new_time;
-            if (!reformatter_->separate_marker_stream || !saw_absolute_timestamp_ ||
+            if (!reformatter_->separate_marker_stream() || !saw_absolute_timestamp_ ||
                 (marker_position_ > remaining_ && marker_position_ - remaining_ > 16383)) {
                 reformatter_->add_marker(marker_time_);
                 marker_time_++;
@@ -687,7 +687,7 @@ bool HSST_CoreSight_Reformatter::extract_frame()
 
 uint32_t HSST_CoreSight_Reformatter::take_whole_frames(const uint8_t** frames, uint32_t max)
 {
-    if (verify_packets_ || hsst_buf_count_ != 0 || reformatter_ == nullptr || reformatter_->hsst_tag != 0)
+    if (verify_packets_ || hsst_buf_count_ != 0 || reformatter_ == nullptr || reformatter_->hsst_tag() != 0)
         return 0;
     // Whole data chunks of 31 trace bytes only (no flush count, no marker).
     return take_frames(frames, max, [this] {
@@ -713,8 +713,8 @@ void HSST_CoreSight_Reformatter::read_chunk(const uint8_t* c, uint32_t chunk_off
         uint32_t pos = 1;
         uint32_t s = 0;
         bool ignore = false;
-        if (reformatter_->hsst_tag != 0) {
-            if (c[pos] != reformatter_->hsst_tag) ignore = true;  // the other core's chunk
+        if (reformatter_->hsst_tag() != 0) {
+            if (c[pos] != reformatter_->hsst_tag()) ignore = true;  // the other core's chunk
             pos++;
             s++;
         }
@@ -740,7 +740,7 @@ void HSST_CoreSight_Reformatter::read_chunk(const uint8_t* c, uint32_t chunk_off
                 uint32_t low = header & 0x03;
                 uint32_t high = (header >> 5) & 0x03;
                 uint32_t index = ((low + 3 - s) & 3) + 4 * high;
-                if (n < 16 && (!reformatter_->hsst_frame_start_bit || (header & 0x10))) index = 255;
+                if (n < 16 && (!reformatter_->hsst_frame_start_bit() || (header & 0x10))) index = 255;
                 extract_bytes(c + pos, n, index, chunk_offset);
             }
         }

@@ -135,7 +135,7 @@ void CoreSight_Stream_Extractor::reset(bool keep)
     next_id_ = kCoreSightNoId;
     next_id_idx_ = 16;
     exhausted_ = false;
-    bool abs = reformatter_ && reformatter_->abs_timestamps_supported;
+    bool abs = reformatter_ && reformatter_->abs_timestamps_supported();
     if (keep || abs) delete_streams();
 }
 
@@ -146,7 +146,7 @@ TraceStatus CoreSight_Stream_Extractor::setup(Abstract_CoreSight_Frame_Source* s
     TraceStatus result = TraceStatus::ok();
     reformatter_ = reformatter;
     if (count > kMaxCoreSightStreams) count = kMaxCoreSightStreams;
-    bool sep = reformatter && reformatter->separate_streams;
+    bool sep = reformatter && reformatter->separate_streams();
     if (!streams_.empty()) {
         // Streams are sized for separate streams or not: a change of that
         // option recreates them like a change of the IDs.

@@ -338,7 +338,7 @@ void hsst_data_chunk(ReformatEngineState& st, const uint8_t* c, uint32_t flags)
     uint8_t h = c[0];
     uint32_t s = 0;
     uint32_t pos = 1;
-    uint8_t tag = st.reformatter ? st.reformatter->hsst_tag : 0;
+    uint8_t tag = st.reformatter ? st.reformatter->hsst_tag() : 0;
     if (tag != 0) {
         if (c[1] != tag) return;
         s++;

@@ -43,7 +43,7 @@ TracePluginReformatter::TracePluginReformatter(TracePluginInterface* owner, cons
     : TracePlugin(owner, init)
 {
     queued_events.clear();
-    probe_codes.clear();
+    clear_probe_codes();
     plugin_info.can_decode_in_parallel = 0;
     reset();
     // The reformat and time-tag buffers (0x300000 and 8 x 0x300000 bytes)
@@ -55,7 +55,7 @@ TracePluginReformatter::TracePluginReformatter(TracePluginInterface* owner, cons
     trace_started = false;
     engine_.numerator = 480000;
     engine_.denominator = 61;
-    extra_timestamp_checks = GSwitch_Get(&gsw_TraceSpoolExtraTimestampChecks) != 0;
+    set_extra_timestamp_checks(GSwitch_Get(&gsw_TraceSpoolExtraTimestampChecks) != 0);
 }
 
 TracePluginReformatter::~TracePluginReformatter() = default;
@@ -69,7 +69,7 @@ void TracePluginReformatter::reset()
     raw_read = 0;
     raw_write = 0;
     compact_before_reformat = true;
-    abs_timestamp_seen = false;
+    set_abs_timestamp_seen(false);
     queued_events.clear();
     etr_notice_given = false;
 }
@@ -96,13 +96,13 @@ bool TracePluginReformatter::configureArch()
     plugin_info.timestamps_embedded_in_packets = reformat_enabled ? 1 : 0;
     items.setNum("Plugin Supports Injected Pod Event Mask", 64, true);
     items.setBool("Plugin Handles Stat Before Run", true, true);
-    hsst_frame_start_bit = items.getBool("HSST Frame Start Bit");
+    set_hsst_frame_start_bit(items.getBool("HSST Frame Start Bit"));
     if (items.getBool("HSST Tag Byte")) {
-        hsst_tag = initData().core_num >= 30 ? 'S' : 'M';
+        set_hsst_tag(initData().core_num >= 30 ? 'S' : 'M');
     } else {
-        hsst_tag = 0;
+        set_hsst_tag(0);
     }
-    separate_streams = sink_config_.separate_streams;
+    set_separate_streams(sink_config_.separate_streams);
     if (sink_config_.sink_kind == TRACE_SINK_ETR) {
         etr_sink = true;
         etr_base = get_etr_base_address(&items);
@@ -115,7 +115,7 @@ bool TracePluginReformatter::configureArch()
         etr_size_from_section = false;
     }
     etr_memory_warning = GSwitch_Get(&gsw_ETRMemoryWarning) != 0;
-    separate_marker_stream = trace_product_switch(XSW_TraceSeparateMarkerStream);
+    set_separate_marker_stream(trace_product_switch(XSW_TraceSeparateMarkerStream));
     return true;
 }
 
@@ -274,7 +274,7 @@ void TracePluginReformatter::on_autotune()
 
 void TracePluginReformatter::on_probe_code(uint32_t)
 {
-    probe_codes.clear();
+    clear_probe_codes();
 }
 
 void TracePluginReformatter::on_itm_stimulus(uint8_t port, uint32_t value)

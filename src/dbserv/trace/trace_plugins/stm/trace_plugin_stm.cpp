@@ -98,7 +98,7 @@ void STMChunkDecoder::configure_sink(const TraceConfigItems* items, const Reform
     // buffer): a change of mode makes them anew.
     if (separate != separate_streams_) support_->extractor().reset(true);
     separate_streams_ = separate;
-    reformatter_->separate_streams = separate_streams_;
+    reformatter_->set_separate_streams(separate_streams_);
 }
 
 void STMChunkDecoder::drop_outputs()
@@ -201,7 +201,7 @@ void STMChunkDecoder::start_trace(const STMChunk& chunk, uint32_t count)
     if (restart) st.extractor().reset(true);
     // What the decode's warnings count starts afresh.
     st.extractor().clear_seen();
-    reformatter_->protocol_errors = 0;
+    reformatter_->clear_protocol_errors();
     decode_bytes_ = 0;
     cut_packet_chunk_ = 0;
     restarts_ = 0;
@@ -237,7 +237,7 @@ TraceStatus STMChunkDecoder::set_up_source(const STMChunk& chunk, const uint8_t*
     if (trace_sink_is_trace_port(config_.sink_kind)) {
         FSP_CoreSight_Reformatter* fsp = config_.hsst ? static_cast<FSP_CoreSight_Reformatter*>(&hsst_)
                                                       : static_cast<FSP_CoreSight_Reformatter*>(&parallel_);
-        fsp->setup(chunk.data, source_length, probe_timestamps, reformatter_->abs_timestamps_supported,
+        fsp->setup(chunk.data, source_length, probe_timestamps, reformatter_->abs_timestamps_supported(),
                    reformatter_, config_.verify_packets, &x);
         current_source_ = fsp;
     } else {
@@ -288,7 +288,7 @@ void STMChunkDecoder::warn_at_end(uint32_t count, const uint8_t* ids)
     if (trace_sink_is_trace_port(config_.sink_kind)) {
         const uint32_t size = config_.hsst ? 32 : 8;
         const uint64_t packets = decode_bytes_ / size;
-        const uint32_t errors = reformatter_->protocol_errors;
+        const uint32_t errors = reformatter_->protocol_errors();
         sink_wrong = packets > 0 && uint64_t{errors} * 8 >= packets;
         const std::string found = "the decode's " + std::to_string(packets) +
                                   (config_.hsst ? " chunks" : " packets") + " gave " +
@@ -544,7 +544,7 @@ bool TracePluginSTM::configureArch()
 {
     static_cast<void>(TracePluginReformatter::configureArch());
     plugin_info.timestamps_embedded_in_packets = 1;
-    abs_timestamps_supported = absolute_timestamps_supported(&tgt_options);
+    set_abs_timestamps_supported(absolute_timestamps_supported(&tgt_options));
     trigger_caps.clearEvents();
     decoder_.configure_sink(&tgt_options, sinkConfig());
     enableReformat();

@@ -55,7 +55,7 @@ public:
     // 32-bit l) and passes on to vadd_message.
     void add_message(int32_t event, const char* format, ...)
     {
-        if (event == kProtocolErrorEvent) protocol_errors++;
+        if (event == kProtocolErrorEvent) protocol_errors_++;
         va_list ap;
         va_start(ap, format);
         vadd_message(event, format, ap);
@@ -67,25 +67,51 @@ public:
     static constexpr int32_t kProtocolErrorEvent = 69;
     // Protocol errors reported through add_message since the decode's owner
     // last cleared the count (whether or not their message found room).
-    uint32_t protocol_errors = 0;
+    [[nodiscard]] uint32_t protocol_errors() const { return protocol_errors_; }
+    void clear_protocol_errors() { protocol_errors_ = 0; }
 
     // ---- state shared with the frame sources and the extractor ----
     // "ETM Separate Streams": the raw data is a trace data buffer whose
     // streams the probe already separated.
-    bool separate_streams = false;
+    [[nodiscard]] bool separate_streams() const { return separate_streams_; }
+    void set_separate_streams(bool on) { separate_streams_ = on; }
     // The decode's "absolute timestamps supported" answer.
-    bool abs_timestamps_supported = false;
+    [[nodiscard]] bool abs_timestamps_supported() const { return abs_timestamps_supported_; }
+    void set_abs_timestamps_supported(bool on) { abs_timestamps_supported_ = on; }
     // An absolute timestamp was delivered since the last reset.
-    bool abs_timestamp_seen = false;
+    [[nodiscard]] bool abs_timestamp_seen() const { return abs_timestamp_seen_; }
+    void set_abs_timestamp_seen(bool seen) { abs_timestamp_seen_ = seen; }
     // Feature switch TraceSpoolExtraTimestampChecks.
-    bool extra_timestamp_checks = false;
+    [[nodiscard]] bool extra_timestamp_checks() const { return extra_timestamp_checks_; }
+    void set_extra_timestamp_checks(bool on) { extra_timestamp_checks_ = on; }
     // Product switch TraceSeparateMarkerStream (slot 2431, default on), read
     // at configuration.
-    bool separate_marker_stream = true;
+    [[nodiscard]] bool separate_marker_stream() const { return separate_marker_stream_; }
+    void set_separate_marker_stream(bool on) { separate_marker_stream_ = on; }
     // "HSST Tag Byte": 'S' for cores from 30 on, 'M' below, 0 when off.
-    uint8_t hsst_tag = 0;
+    [[nodiscard]] uint8_t hsst_tag() const { return hsst_tag_; }
+    void set_hsst_tag(uint8_t tag) { hsst_tag_ = tag; }
     // "HSST Frame Start Bit": header bit 4 says that no frame begins.
-    bool hsst_frame_start_bit = false;
-    // The probe-code list of event subtype 9.
-    std::vector<ProbeCodePair> probe_codes;
+    [[nodiscard]] bool hsst_frame_start_bit() const { return hsst_frame_start_bit_; }
+    void set_hsst_frame_start_bit(bool on) { hsst_frame_start_bit_ = on; }
+    // The probe-code list of event subtype 9: a value starts a pair, a
+    // second value completes the last pair (none when the list is empty).
+    [[nodiscard]] const std::vector<ProbeCodePair>& probe_codes() const { return probe_codes_; }
+    void add_probe_code(uint32_t value) { probe_codes_.push_back(ProbeCodePair{value, 0}); }
+    void set_probe_code_second(uint32_t value)
+    {
+        if (!probe_codes_.empty()) probe_codes_.back().second = value;
+    }
+    void clear_probe_codes() { probe_codes_.clear(); }
+
+private:
+    uint32_t protocol_errors_ = 0;
+    bool separate_streams_ = false;
+    bool abs_timestamps_supported_ = false;
+    bool abs_timestamp_seen_ = false;
+    bool extra_timestamp_checks_ = false;
+    bool separate_marker_stream_ = true;
+    uint8_t hsst_tag_ = 0;
+    bool hsst_frame_start_bit_ = false;
+    std::vector<ProbeCodePair> probe_codes_;
 };

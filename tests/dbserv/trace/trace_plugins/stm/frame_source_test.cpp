@@ -241,9 +241,9 @@ TEST(FrameSources, HsstCaptureGivesItsFramesAndEventsFedWholeByteByByteAndAtEver
         auto expected = expectedEvents(cap.events());
         auto run = [&](const std::vector<stm_test::CaptureChunk>& chunks) {
             Rig<HSST_CoreSight_Reformatter> rig;
-            rig.r.hsst_tag = opt.tagByte ? (opt.core >= 30 ? 'S' : 'M') : 0;
+            rig.r.set_hsst_tag(opt.tagByte ? (opt.core >= 30 ? 'S' : 'M') : 0);
             // Short chunks may hold the first frame start; bit 4 tells.
-            rig.r.hsst_frame_start_bit = true;
+            rig.r.set_hsst_frame_start_bit(true);
             rig.verify = opt.verify;
             for (const auto& c : chunks) rig.feed(c.data);
             EXPECT_EQ(rig.r.events(), expected);
@@ -560,16 +560,16 @@ TEST(FrameSources, EventDeliveryTable)
         Rig<Parallel_CoreSight_Reformatter> rig;
         rig.feed(join({c.event, packet(0xA0, seq(0, 7))}));
         EXPECT_EQ(rig.r.log, c.log);
-        EXPECT_EQ(rig.r.probe_codes.size(), c.probeCodes);
+        EXPECT_EQ(rig.r.probe_codes().size(), c.probeCodes);
     }
     // Code 2 sets the second word of the last pair; code 2 without a pair
     // does nothing.
     Rig<Parallel_CoreSight_Reformatter> rig;
     rig.feed(join({Bytes{0x99, 0, 0, 2, 0, 0, 0, 8}, Bytes{0x99, 0, 0, 1, 0, 0, 0, 5},
                    Bytes{0x99, 0, 0, 2, 0, 0, 0, 6}, packet(0xA0, seq(0, 7))}));
-    ASSERT_EQ(rig.r.probe_codes.size(), 1u);
-    EXPECT_EQ(rig.r.probe_codes[0].value, 5u);
-    EXPECT_EQ(rig.r.probe_codes[0].second, 6u);
+    ASSERT_EQ(rig.r.probe_codes().size(), 1u);
+    EXPECT_EQ(rig.r.probe_codes()[0].value, 5u);
+    EXPECT_EQ(rig.r.probe_codes()[0].second, 6u);
 }
 
 TEST(FrameSources, AbsoluteTimestampsGateTheCaptureAndAddMarkers)
@@ -724,7 +724,7 @@ TEST(FrameSources, HsstFrameStartIndexTable)
         for (unsigned index = 0; index < 16; index++) {
             SCOPED_TRACE(std::to_string(s) + " " + std::to_string(index));
             Rig<HSST_CoreSight_Reformatter> rig;
-            rig.r.hsst_tag = s >= 1 ? 'M' : 0;
+            rig.r.set_hsst_tag(s >= 1 ? 'M' : 0);
             rig.verify = s == 2;
             Bytes body;
             if (s >= 1) body.push_back('M');
@@ -826,8 +826,8 @@ TEST(FrameSources, HsstChunkTable)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Rig<HSST_CoreSight_Reformatter> rig;
-        rig.r.hsst_tag = c.tag;
-        rig.r.hsst_frame_start_bit = c.frameStartBit;
+        rig.r.set_hsst_tag(c.tag);
+        rig.r.set_hsst_frame_start_bit(c.frameStartBit);
         rig.feed(c.chunks);
         EXPECT_EQ(rig.bytes(), c.ring);
         EXPECT_EQ(rig.r.messages, c.messages);
@@ -849,7 +849,7 @@ TEST(FrameSources, HsstVerificationCounterThatSkipsIsReportedOnceAndTheTraceKept
             HsstCapture cap(stm_test::withLead({}, fb.frames()), opt);
             cap.trace(2 * (31 - cap.overhead())).skipCounter(3).traceRest();
             Rig<HSST_CoreSight_Reformatter> rig;
-            rig.r.hsst_tag = tag ? 'M' : 0;
+            rig.r.set_hsst_tag(tag ? 'M' : 0);
             rig.verify = true;
             rig.feed(cap.bytes());
             EXPECT_EQ(rig.bytes(), fb.frames());

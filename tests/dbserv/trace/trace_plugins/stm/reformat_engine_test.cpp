@@ -331,7 +331,7 @@ TEST(ReformatEngine, HsstCaptureCutAnywhereGivesTheWantedStream)
         Engine e;
         e.st.packet_verify = c.options.verify;
         e.st.verify_max = kReformatProbeCounterMax;
-        e.ops.hsst_tag = c.options.tagByte ? (c.options.core >= 30 ? 'S' : 'M') : 0;
+        e.ops.set_hsst_tag(c.options.tagByte ? (c.options.core >= 30 ? 'S' : 'M') : 0);
         for (const auto& chunk : stm_test::chunkEvery(hc.bytes(), c.piece)) {
             fsp_reformat_hsst(e.st, chunk.data.data(), chunk.data.size(), 0);
         }

@@ -142,11 +142,11 @@ DecodeRecord runSide(const DiffCase& dc, const std::string& path)
 {
     DecodeRecord rec;
     stm_decode_test::RecordingReformatter r;
-    r.abs_timestamps_supported = dc.abs_timestamps;
-    r.extra_timestamp_checks = dc.extra_timestamp_checks;
+    r.set_abs_timestamps_supported(dc.abs_timestamps);
+    r.set_extra_timestamp_checks(dc.extra_timestamp_checks);
     r.shingle = dc.shingle;
-    r.hsst_tag = dc.hsst_tag;
-    r.hsst_frame_start_bit = dc.hsst_frame_start_bit;
+    r.set_hsst_tag(dc.hsst_tag);
+    r.set_hsst_frame_start_bit(dc.hsst_frame_start_bit);
     {
         Support sup;
         Decoder dec(&sup, &r, nullptr);

@@ -267,10 +267,10 @@ TEST(StreamExtractor, StreamsKeptAcrossDecodesFollowAChangeOfSeparateStreams)
         RecordingReformatter r;
         ETB_CoreSight_Reformatter src;
         CoreSight_Stream_Extractor x;
-        r.separate_streams = true;
+        r.set_separate_streams(true);
         src.set_data(small.data(), static_cast<uint32_t>(small.size()));
         ASSERT_TRUE(x.setup(&src, ids.data(), 2, false, nullptr, &r));
-        r.separate_streams = false;
+        r.set_separate_streams(false);
         src.set_data(large.data(), static_cast<uint32_t>(large.size()));
         ASSERT_TRUE(x.setup(&src, ids.data(), 2, false, nullptr, &r));
         EXPECT_EQ(x.next(0x20, false), 0);
@@ -285,7 +285,7 @@ TEST(StreamExtractor, StreamsKeptAcrossDecodesFollowAChangeOfSeparateStreams)
         CoreSight_Stream_Extractor x;
         src.set_data(small.data(), static_cast<uint32_t>(small.size()));
         if (!x.setup(&src, ids.data(), 2, false, nullptr, &r)) return 2;
-        r.separate_streams = true;
+        r.set_separate_streams(true);
         src.set_data(large.data(), static_cast<uint32_t>(large.size()));
         if (!x.setup(&src, ids.data(), 2, false, nullptr, &r)) return 3;
         for (int i = 0; i < 300; i++) {

@@ -29,7 +29,7 @@ struct BufferRun {
     explicit BufferRun(Bytes stream_ids, bool extra = false, bool timestamps = false)
         : ids(std::move(stream_ids)), extra_(extra)
     {
-        r.separate_streams = true;
+        r.set_separate_streams(true);
         src.set_data(nullptr, 0);
         EXPECT_TRUE(sup.extractor()
                         .setup(&src, ids.data(), static_cast<uint32_t>(ids.size()), timestamps, nullptr, &r)

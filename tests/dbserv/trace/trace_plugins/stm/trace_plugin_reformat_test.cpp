@@ -106,7 +106,7 @@ TEST(TracePluginReformatter, ConfigureSetsHiddenItemsTagAndEtrFields)
         Fixture f(core);
         f.r->tgt_options.addBool("HSST Tag Byte", true, false);
         ASSERT_TRUE(f.r->configure());
-        EXPECT_EQ(f.r->hsst_tag, core >= 30 ? 'S' : 'M');
+        EXPECT_EQ(f.r->hsst_tag(), core >= 30 ? 'S' : 'M');
         const TraceConfigItem* can = f.r->tgt_options.findItem("Plugin Can Reformat");
         ASSERT_NE(can, nullptr);
         EXPECT_TRUE(f.r->tgt_options.getBool("Plugin Can Reformat"));

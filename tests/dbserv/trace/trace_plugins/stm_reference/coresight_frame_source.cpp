@@ -61,20 +61,20 @@ void deliver_injected_entry(const InjectedData& e, TracePluginReformatterOps* r,
         if (p[2] == 11 && x != nullptr) x->set_stop();  // a discontinuity
     } else if (subtype == 5) {
         r->on_clock_sync(p);
-    } else if (subtype == 6 && r->separate_streams) {
+    } else if (subtype == 6 && r->separate_streams()) {
         const uint64_t a = cs_load_be(p + 1, 7);
         r->on_absolute_timestamp(a);
         if (r->shingle_decode()) r->add_marker(a);
         CoreSight_Stream* s = x != nullptr ? x->first_stream() : nullptr;
         if (s == nullptr) return;
         x->update_current_timestamp(s);
-        if (r->extra_timestamp_checks && r->abs_timestamp_seen && e.expected_prev_timestamp != 0 &&
+        if (r->extra_timestamp_checks() && r->abs_timestamp_seen() && e.expected_prev_timestamp != 0 &&
             e.expected_prev_timestamp != s->current_timestamp + e.accumulated_timestamp) {
             gen_warning("prev_tstamp before absolute timestamp doesn't match accumulated timestamp");
             r->add_message(kTimestampError, "%s",
                            "prev_tstamp before absolute timestamp doesn't match accumulated timestamp");
         }
-        r->abs_timestamp_seen = true;
+        r->set_abs_timestamp_seen(true);
         if (a < s->current_timestamp) {
             gen_warning("absolute timestamp smaller than current timestamp");
             r->add_message(kTimestampError, "%s", "absolute timestamp smaller than current_timestamp");
@@ -85,9 +85,9 @@ void deliver_injected_entry(const InjectedData& e, TracePluginReformatterOps* r,
         const uint64_t code = cs_load_be(p + 2, 2);
         const uint32_t value = be32(p + 4);
         if (code == 1) {
-            r->probe_codes.push_back(ProbeCodePair{value, 0});
+            r->add_probe_code(value);
         } else if (code == 2) {
-            if (!r->probe_codes.empty()) r->probe_codes.back().second = value;
+            r->set_probe_code_second(value);
         } else if (code == 3) {
             r->on_probe_code(value);
         }
@@ -326,7 +326,7 @@ void FSP_CoreSight_Reformatter::event_packet(const uint8_t* p)
         if (reformatter_->shingle_decode()) {
             marker_time_ = new_absolute_timestamp_;
             const bool far = marker_position_ > remaining_ && marker_position_ - remaining_ > 16383;
-            if (!reformatter_->separate_marker_stream || !saw_absolute_timestamp_ || far) {
+            if (!reformatter_->separate_marker_stream() || !saw_absolute_timestamp_ || far) {
                 reformatter_->add_marker(marker_time_);
                 marker_time_++;
                 marker_position_ = remaining_;
@@ -598,8 +598,8 @@ void HSST_CoreSight_Reformatter::data_chunk(const uint8_t* c, uint32_t chunk_off
     }
     // The tag and counter bytes, s of them, come before the trace bytes.
     uint32_t s = 0;
-    if (reformatter_->hsst_tag != 0) {
-        if (c[1] != reformatter_->hsst_tag) {  // another core's chunk
+    if (reformatter_->hsst_tag() != 0) {
+        if (c[1] != reformatter_->hsst_tag()) {  // another core's chunk
             no_trace_bytes();
             return;
         }
@@ -622,7 +622,7 @@ void HSST_CoreSight_Reformatter::data_chunk(const uint8_t* c, uint32_t chunk_off
     const uint32_t low = header & 0x03;
     const uint32_t high = (header >> 5) & 0x03;
     uint32_t index = (low + 3 - s) % 4 + 4 * high;
-    if (n < 16 && (!reformatter_->hsst_frame_start_bit || (header & 0x10) != 0)) index = kNoFrameStart;
+    if (n < 16 && (!reformatter_->hsst_frame_start_bit() || (header & 0x10) != 0)) index = kNoFrameStart;
     trace_bytes(c + 1 + s, n, index, chunk_offset);
 }
 

@@ -37,7 +37,7 @@ void STMChunkDecoder::configure_sink(const TraceConfigItems* items)
     // buffer): a change of mode makes them anew.
     if (separate != separate_streams) support_->extractor.reset(true);
     separate_streams = separate;
-    reformatter_->separate_streams = separate_streams;
+    reformatter_->set_separate_streams(separate_streams);
 }
 
 void STMChunkDecoder::drop_outputs()
@@ -97,7 +97,7 @@ uint32_t STMChunkDecoder::decode(const STMChunk& chunk, const TraceConfigItems* 
         FSP_CoreSight_Reformatter* fsp = items->getBool("HSST")
                                              ? static_cast<FSP_CoreSight_Reformatter*>(&hsst)
                                              : static_cast<FSP_CoreSight_Reformatter*>(&parallel);
-        fsp->setup(data, source_length, probe_timestamps, reformatter_->abs_timestamps_supported,
+        fsp->setup(data, source_length, probe_timestamps, reformatter_->abs_timestamps_supported(),
                    reformatter_, items->getBool("Plugin Reformat Packet Verify"), &x);
         current_source = fsp;
     } else {
