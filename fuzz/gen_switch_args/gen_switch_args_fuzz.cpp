@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "../fuzz_args.h"
 #include "../fuzz_verdict.h"
 #include "shared/gen_alloc.h"
 #include "shared/gen_switch.h"
@@ -70,18 +71,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     gen_assert_hook = quiet;
     auto& start = startValues();
 
-    std::vector<std::string> texts{"prog"};
-    size_t at = 0;
-    while (at < size && texts.size() < kMaxArgs) {
-        const auto* end = static_cast<const uint8_t*>(memchr(data + at, 0, size - at));
-        const size_t n = end ? static_cast<size_t>(end - (data + at)) : size - at;
-        texts.emplace_back(reinterpret_cast<const char*>(data + at), n);
-        at += n + 1;
-    }
-    std::vector<char*> argv;
-    for (std::string& t : texts) argv.push_back(t.data());
-    argv.push_back(nullptr);
-    int argc = static_cast<int>(texts.size());
+    kvt_fuzz::CommandLine line(data, size, kMaxArgs);
+    const std::vector<std::string>& texts = line.texts;
+    std::vector<char*>& argv = line.argv;
+    int& argc = line.argc;
 
     g_refused = false;
     GSwitch_ForgetInitForTesting();

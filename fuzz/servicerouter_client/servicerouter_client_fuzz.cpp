@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "../fuzz_scratch.h"
+#include "../fuzz_stp_channel.h"
 #include "../fuzz_verdict.h"
 #include "services/servicerouter_proxy/servicerouter_factory.h"
 #include "services/servicerouter_proxy/servicerouter_proxy.h"
@@ -53,11 +54,6 @@ constexpr int32_t kQueueSize = 2048;
 // Waits allowed after the last chunk was delivered.
 constexpr int kIdleWaits = 2;
 
-uint32_t le32(const uint8_t* p)
-{
-    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-
 // The router's end of the channel: the chunks of the input, handed over one
 // per wait.
 class Router {
@@ -70,7 +66,7 @@ public:
                 wellFormed = false;
                 break;
             }
-            size_t n = le32(data + at);
+            size_t n = kvt_fuzz::wireLe32(data + at);
             at += 4;
             if (n > size - at) {
                 wellFormed = false;
@@ -99,28 +95,10 @@ public:
         if (transport_ && !transport_->isClosed()) transport_->serviceOnce(0, nullptr);
         drain();
     }
-    // Cuts what the proxy sent into packets (header words read here by hand)
-    // and drops it.
+    // Cuts what the proxy sent into packets and drops it.
     void drain()
     {
-        if (!transport_) return;
-        int32_t* start = nullptr;
-        int32_t* length = nullptr;
-        uint8_t** buffer = nullptr;
-        getInProcessChannel(transport_, &start, &length, nullptr, &buffer);
-        if (!start || !length || !buffer || *length <= 0) return;
-        const uint8_t* p = *buffer + *start;
-        const size_t n = static_cast<size_t>(*length);
-        size_t at = 0;
-        while (at < n) {
-            if (n - at < 8) abort();
-            const uint32_t h = le32(p + at);
-            const uint32_t b = le32(p + at + 4);
-            if (h != STPMessage::kHeaderLength || b > n - at - h) abort();
-            at += (static_cast<size_t>(h) + b + 3) & ~size_t{3};
-        }
-        *length = 0;
-        *start = 0;
+        if (transport_) kvt_fuzz::drainChannel(transport_);
     }
     void detach() { length_ = 0; }
 

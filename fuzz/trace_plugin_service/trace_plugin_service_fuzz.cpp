@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "../fuzz_scratch.h"
+#include "../fuzz_stp_channel.h"
 #include "../fuzz_verdict.h"
 #include "../stm_plugin_pool.h"
 #include "dbserv/trace/trace_plugins/core/trace_plugin.h"
@@ -197,33 +198,10 @@ void emptyScratch()
         std::filesystem::remove_all(e.path(), ec);
 }
 
-uint32_t le32(const uint8_t* p)
-{
-    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-
-// Cuts what the front end sent into packets (header words from the wire
-// layout, read here by hand) and drops it; a packet with impossible lengths
-// is a fault of the sender.
+// Cuts what the front end sent into packets and drops it.
 void drainOutput(STPTransport* transport)
 {
-    int32_t* start = nullptr;
-    int32_t* length = nullptr;
-    uint8_t** buffer = nullptr;
-    getInProcessChannel(transport, &start, &length, nullptr, &buffer);
-    if (!start || !length || !buffer || *length <= 0) return;
-    const uint8_t* p = *buffer + *start;
-    const size_t n = static_cast<size_t>(*length);
-    size_t at = 0;
-    while (at < n) {
-        if (n - at < 8) abort();
-        const uint32_t h = le32(p + at);
-        const uint32_t b = le32(p + at + 4);
-        if (h != STPMessage::kHeaderLength || b > n - at - h) abort();
-        at += (static_cast<size_t>(h) + b + 3) & ~size_t{3};
-    }
-    *length = 0;
-    *start = 0;
+    kvt_fuzz::drainChannel(transport);
 }
 
 // The server's bytes with the segment placeholders replaced by the keys.
@@ -273,7 +251,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const uint8_t tag = data[at++];
         uint32_t length = 0;
         if (size - at >= 4) {
-            length = le32(data + at);
+            length = kvt_fuzz::wireLe32(data + at);
             at += 4;
         } else {
             wellFormed = false;
