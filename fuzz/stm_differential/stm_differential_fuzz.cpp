@@ -1,14 +1,13 @@
 // One random capture decoded both ways: by the program's STM decoder and by
 // the reference decoder of the test tree. The first bytes choose the sink,
 // the output, one to four IDs, probe timestamps, the extra timestamp checks,
-// shingle decode and the cut points; the rest is the capture. A capture of separated
-// streams is cut where its trace data buffers end (each buffer's blocks as
-// their sizes give them; what does not make a whole buffer is the last
-// chunk). Any difference in output files, markers, stop reasons, errors,
-// events or messages is a finding. Large blocks come from mappings of their
-// own (fuzz_large_blocks.h), kept from input to input with only their
-// touched pages cleared: the reference decoder's stream buffers would
-// otherwise be cleared whole, or mapped and faulted in anew, at every input.
+// shingle decode, the cut points and whether raw packets are shown; the rest
+// is the capture. A capture of separated streams is cut where its trace data buffers end (each buffer's
+// blocks as their sizes give them; what does not make a whole buffer is the last chunk). Any difference in
+// output files, markers, stop reasons, errors, events or messages is a finding. Large blocks come from
+// mappings of their own (fuzz_large_blocks.h), kept from input to input with only their touched pages
+// cleared: the reference decoder's stream buffers would otherwise be cleared whole, or mapped and faulted in
+// anew, at every input.
 #include <unistd.h>
 
 #include <cstddef>
@@ -81,6 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (size_t i = 0; i < id_count; i++)
         dc.ids.push_back(static_cast<uint8_t>(((data[1] >> (2 + i)) & 1) ? 0x10 : 0x10 + i));
     const size_t cuts = data[2] & 3;
+    dc.raw_packets_shown = (data[2] & 4) != 0;
     const std::vector<uint8_t> capture(data + 4, data + size);
     std::vector<size_t> splits;
     if (dc.sink == stm_diff::Sink::SeparateStreams) splits = bufferEnds(capture, id_count);

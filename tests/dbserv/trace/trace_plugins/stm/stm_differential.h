@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "capture/capture_builder.h"
@@ -86,6 +87,9 @@ struct DiffCase {
     // bit 4 tells that no frame begins in a chunk.
     uint8_t hsst_tag = 0;
     bool hsst_frame_start_bit = false;
+    // Raw packets shown: the line of each stream byte read and of each
+    // chunk's end go to the log beside the events, in the order given.
+    bool raw_packets_shown = false;
 };
 
 // What one side's decode showed.
@@ -135,6 +139,55 @@ inline uint32_t decodeChunk(stm_reference::STMChunkDecoder& d, const stm_referen
     return d.decode(c, items, e);
 }
 
+// The raw-packet lines of a side, written to its log: a stream byte's line
+// with its bytes, a chunk's line with its text.
+inline std::string bytesLine(const uint8_t* bytes, uint32_t count)
+{
+    std::string line = "raw bytes";
+    for (uint32_t i = 0; i < count; i++) {
+        char hex[4];
+        snprintf(hex, sizeof hex, " %02x", bytes[i]);
+        line += hex;
+    }
+    return line;
+}
+
+// The program's decoder shows raw packets through its core output.
+class RecordingCoreOutput final : public STMCoreOutput {
+public:
+    explicit RecordingCoreOutput(std::vector<std::string>& log) : log_(log) {}
+    bool rawPacketsShown() const override { return true; }
+    void chunkInfoLine(const char* text) override { log_.push_back(std::string("raw info ") + text); }
+    void flushRawBytesLine(const uint8_t* bytes, uint32_t count) override
+    {
+        log_.push_back(bytesLine(bytes, count));
+    }
+    // The line is empty whenever it is reset (nothing is appended to it):
+    // resetting it shows nothing.
+    void resetRawBytesLine() override {}
+    void addChunkEndPacket(CoreSightTimestampState&, uint64_t probe_timestamp) override
+    {
+        log_.push_back("chunk end " + std::to_string(probe_timestamp));
+    }
+
+private:
+    std::vector<std::string>& log_;
+};
+
+// The reference decoder shows them through its raw-packet lines.
+class RecordingLines final : public stm_reference::RawPacketLines {
+public:
+    explicit RecordingLines(std::vector<std::string>& log) : log_(log) {}
+    void bytesLine(const uint8_t* bytes, uint32_t count) override
+    {
+        log_.push_back(stm_diff::bytesLine(bytes, count));
+    }
+    void infoLine(const char* text) override { log_.push_back(std::string("raw info ") + text); }
+
+private:
+    std::vector<std::string>& log_;
+};
+
 // One side: Support, Decoder, Writer and Chunk are the types of the
 // program's decoder or of the reference decoder.
 template <class Support, class Decoder, class Writer, class Chunk>
@@ -149,7 +202,19 @@ DecodeRecord runSide(const DiffCase& dc, const std::string& path)
     r.set_hsst_frame_start_bit(dc.hsst_frame_start_bit);
     {
         Support sup;
-        Decoder dec(&sup, &r, nullptr);
+        RecordingCoreOutput output(r.log);
+        RecordingLines lines(r.log);
+        constexpr bool kReference = std::is_same_v<Decoder, stm_reference::STMChunkDecoder>;
+        auto core = [&] {
+            if constexpr (kReference)
+                return static_cast<TracePlugin*>(nullptr);
+            else
+                return dc.raw_packets_shown ? static_cast<STMCoreOutput*>(&output) : nullptr;
+        };
+        Decoder dec(&sup, &r, core());
+        if constexpr (kReference) {
+            if (dc.raw_packets_shown) dec.show_raw_packets(&lines);
+        }
         TraceConfigItems items;
         addItems(items, dc);
         dec.configure_sink(&items);

@@ -700,6 +700,81 @@ TEST_F(StmDifferential, SeparateStreamsWithEventsTimestampsAndLongStreams)
     }
 }
 
+// A probe capture of the trace with discontinuities (each makes the decode
+// read the byte at its position again), status changes and triggers between
+// the trace packets or chunks, and timestamps covering the packets when
+// probe timestamps are used; an on-chip capture has no events.
+Bytes captureWithStops(Sink sink, const Bytes& frames, std::mt19937& rng, bool timestamps)
+{
+    if (sink == Sink::OnChip) return stm_test::onChipCapture(stm_test::withLead({}, frames));
+    stm_test::TraceBytes trace = stm_test::withLead({}, frames);
+    const size_t total = trace.bytes.size();
+    auto event = [&] {
+        switch (rng() % 4) {
+            case 0:
+            case 1:
+                return stm_test::ProbeEvent::probe(11, 0, static_cast<uint32_t>(rng() % 100));
+            case 2:
+                return stm_test::ProbeEvent::statusChange(1, static_cast<uint32_t>(rng()));
+            default:
+                return stm_test::ProbeEvent::trigger(false);
+        }
+    };
+    if (sink == Sink::Parallel) {
+        stm_test::ParallelCapture c(trace);
+        while (c.traceOffset() < total) {
+            c.trace(std::min<size_t>(total - c.traceOffset(), 1 + rng() % 30));
+            if (rng() % 3 == 0) c.event(event());
+            if (timestamps && c.countedSinceTimestamp() > 0 && rng() % 2 == 0)
+                c.timestampSmall(Bytes(std::min<size_t>(c.countedSinceTimestamp(), 8), 3));
+        }
+        return c.bytes();
+    }
+    stm_test::HsstCapture c(trace);
+    while (c.traceOffset() < total) {
+        c.trace(std::min<size_t>(total - c.traceOffset(), 1 + rng() % 60));
+        if (rng() % 3 == 0) c.event(event());
+        if (timestamps && c.countedSinceTimestamp() > 0 && rng() % 2 == 0)
+            c.timestampSmall(std::vector<uint16_t>(std::min<size_t>(c.countedSinceTimestamp(), 15), 5));
+    }
+    return c.bytes();
+}
+
+// Raw packets shown: a line for every stream byte read, in the order the
+// bytes are read, among the lines of the events delivered on the way (a
+// discontinuity makes the byte at its position be read again, and shown
+// once), and the line at each chunk's end; one stream and several, with and
+// without probe timestamps, on every sink and output.
+TEST_F(StmDifferential, RawPacketsShown)
+{
+    for (Sink sink : kSinks) {
+        for (Output out : kOutputs) {
+            std::mt19937 rng(static_cast<uint32_t>(131 + 4 * static_cast<int>(sink) + static_cast<int>(out)));
+            for (int round = 0; round < 6; round++) {
+                SCOPED_TRACE(std::string(stm_diff::sinkName(sink)) + " " + stm_diff::outputName(out) +
+                             " round " + std::to_string(round));
+                DiffCase dc;
+                dc.sink = sink;
+                dc.output = out;
+                dc.raw_packets_shown = true;
+                const bool stm = out == Output::StmFull || out == Output::StmRaw;
+                dc.ids = stm ? Bytes{0x20} : round % 2 == 1 ? Bytes{0x10, 0x11, 0x12} : Bytes{0x10};
+                dc.probe_timestamps = sink != Sink::OnChip && round % 3 == 1;
+                Streams t =
+                    makeStreams(rng, dc.ids, 20 + rng() % 80, round % 2 == 1 ? 40 : 5, round % 3 == 0);
+                const size_t pieces = 1 + rng() % 3;
+                if (sink == Sink::SeparateStreams) {
+                    dc.chunks = separateBuffers(dc.ids, t, pieces, rng, true);
+                } else {
+                    Bytes capture = captureWithStops(sink, t.frames.frames(), rng, dc.probe_timestamps);
+                    dc.chunks = randomChunks(sink, capture, rng, pieces);
+                }
+                expectSameDecode(dc);
+            }
+        }
+    }
+}
+
 // Random bytes as captures of every sink.
 TEST_F(StmDifferential, RandomBytes)
 {

@@ -138,6 +138,8 @@ uint32_t STMChunkDecoder::decode(const STMChunk& chunk, const TraceConfigItems* 
             plugin_->logRawPacketsInfo("%s", "Stop Reason: Normal");
         else if (plugin_->decodeOptions().displayRawPackets())
             plugin_->addTextPackets("%s", "Stop Reason: Normal");
+    } else if (lines_) {
+        lines_->infoLine("Stop Reason: Normal");
     }
 
     uint64_t t = 0;
@@ -155,7 +157,7 @@ void STMChunkDecoder::run_streams(uint32_t count, const uint8_t* ids)
 {
     TracePluginSTMSupport& st = *support_;
     CoreSight_Stream_Extractor& x = st.extractor;
-    bool display = plugin_ && plugin_->decodeOptions().displayRawPackets();
+    bool display = plugin_ ? plugin_->decodeOptions().displayRawPackets() : lines_ != nullptr;
     bool first_preferred = separate_streams && count > 0;
     // The parser of each ID, looked up once per chunk (the first one
     // configured for an ID, as find_parser gives it).
@@ -173,7 +175,12 @@ void STMChunkDecoder::run_streams(uint32_t count, const uint8_t* ids)
         bool has = x.has_byte(id);
         bool crossed = !had && has;
         if (has) {
-            if (!crossed && display) plugin_->flushRawBytesLine(x.consumed_data(id), x.consumed_size(id));
+            if (!crossed && display) {
+                if (plugin_)
+                    plugin_->flushRawBytesLine(x.consumed_data(id), x.consumed_size(id));
+                else
+                    lines_->bytesLine(x.consumed_data(id), x.consumed_size(id));
+            }
             if (crossed) {
                 x.rewind(id);
                 if (plugin_) plugin_->resetRawBytesLine();

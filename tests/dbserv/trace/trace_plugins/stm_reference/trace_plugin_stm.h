@@ -52,6 +52,16 @@ enum : uint32_t {
     STM_STOP_WITH_MESSAGE = 3,
 };
 
+// Where the decode's raw-packet lines go when the decoder has no plug-in
+// (a test records them beside the reformatter's events): the line of each
+// stream byte read, and the line at the end of a chunk.
+class RawPacketLines {
+public:
+    virtual ~RawPacketLines() = default;
+    virtual void bytesLine(const uint8_t* bytes, uint32_t count) = 0;
+    virtual void infoLine(const char* text) = 0;
+};
+
 class STMChunkDecoder {
 public:
     // plugin may be null (no raw-packets lines, no chunk-end packet, no
@@ -75,6 +85,9 @@ public:
     // Decodes one chunk; the stop reason (3 with *error when the extractor
     // cannot be set up). items are the plug-in's configuration items.
     uint32_t decode(const STMChunk& chunk, const TraceConfigItems* items, std::string* error);
+    // Raw packets shown, their lines going to lines (null: not shown unless
+    // the plug-in shows them).
+    void show_raw_packets(RawPacketLines* lines) { lines_ = lines; }
 
     Parallel_CoreSight_Reformatter parallel;
     HSST_CoreSight_Reformatter hsst;
@@ -95,6 +108,7 @@ private:
     TracePluginSTMSupport* support_ = nullptr;
     TracePluginReformatterOps* reformatter_ = nullptr;
     TracePlugin* plugin_ = nullptr;
+    RawPacketLines* lines_ = nullptr;
 };
 
 }  // namespace stm_reference
