@@ -440,6 +440,23 @@ void CoreSight_Stream_Extractor::separate_consumed(uint8_t id, uint32_t n)
     commit_slow(s, false);
 }
 
+void CoreSight_Stream_Extractor::separate_end(uint8_t id)
+{
+    CoreSight_Stream* s = stream_by_id(id);
+    if (!s) return;
+    if (!stop_ && s->read_index == s->write_index) {
+        deliver_stream_entries(s);
+        if (s->write_index >= s->capacity) {
+            GEN_ASSERT(false, "Overflow of rewind buffer in CoreSight_Stream_Extractor::next()");
+        }
+        extract(id);
+        if (exhausted_) set_ended(s);
+    }
+    stop_ = false;
+    s->read_index = s->commit_index;
+    s->has_byte = true;
+}
+
 uint8_t CoreSight_Stream_Extractor::next_slow(uint8_t id, bool clear)
 {
     if (stop_) return 0;

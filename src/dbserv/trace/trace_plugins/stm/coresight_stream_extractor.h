@@ -205,6 +205,14 @@ public:
     // The n bytes of separate_run read and committed, as the pull path's
     // consumer commits them one at a time.
     void separate_consumed(uint8_t id, uint32_t n);
+    // The step of a separate stream that holds no byte to read (where
+    // separate_ready does not hold): the pull path's read there delivers the
+    // stream's events due at its end, finds no further frame (the frame
+    // source is given no data with separate streams) and ends the stream;
+    // the read is then rewound and a stop that an event set is cleared, as
+    // the consumer does. Bytes that frames still gave are read in the next
+    // steps.
+    void separate_end(uint8_t id);
     [[nodiscard]] bool has_byte(uint8_t id) const
     {
         const CoreSight_Stream* s = stream_by_id(id);

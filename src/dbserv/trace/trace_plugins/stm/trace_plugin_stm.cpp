@@ -425,15 +425,16 @@ void STMChunkDecoder::run_separate_streams(uint32_t count, const uint8_t* ids)
 {
     CoreSight_Stream_Extractor& x = support_->extractor();
     // The first configured stream is read while it lasts; a stream's bytes
-    // go over up to its next event at once.
+    // go over up to its next event at once, and a stream with none left
+    // ends.
     while (!x.all_streams_ended()) {
         const uint8_t id = count > 0 && !x.stream_ended(ids[0]) ? ids[0] : x.next_stream();
-        STMStreamParser* parser = by_id_[id & 0x7F];
-        if (parser && !display_ && x.separate_ready(id)) {
-            take_separate_run(id, parser);
-            continue;
+        if (x.separate_ready(id)) {
+            take_separate_run(id);
+        } else {
+            x.separate_end(id);
+            if (output_) output_->resetRawBytesLine();
         }
-        take_byte(id, parser);
     }
 }
 
@@ -458,7 +459,7 @@ void STMChunkDecoder::take_run(STMStreamParser* parser)
     if (n > 0) st.process_stream_span(parser, run_.data(), n);
 }
 
-void STMChunkDecoder::take_separate_run(uint8_t id, STMStreamParser* parser)
+void STMChunkDecoder::take_separate_run(uint8_t id)
 {
     // The stream's bytes up to the next event due, the end of its bytes or
     // the commit that moves them, at once.
@@ -467,8 +468,25 @@ void STMChunkDecoder::take_separate_run(uint8_t id, STMStreamParser* parser)
     const uint8_t* b = nullptr;
     const uint32_t n = x.separate_run(id, &b, &stopped);
     if (stopped && output_) output_->resetRawBytesLine();
-    support_->process_stream_span(parser, b, n);
+    take_span(id, b, n);
     x.separate_consumed(id, n);
+}
+
+void STMChunkDecoder::take_span(uint8_t id, const uint8_t* b, uint32_t n)
+{
+    if (STMStreamParser* parser = by_id_[id & 0x7F]) {
+        support_->process_stream_span(parser, b, n);
+        if (display_) {
+            for (uint32_t i = 0; i < n; i++) output_->flushRawBytesLine(b + i, 1);
+        }
+        return;
+    }
+    // (Every stream of a set-up that succeeded has a configured ID.)
+    for (uint32_t i = 0; i < n; i++) {
+        reformatter_->count_problem(TraceProblem::InvalidId);
+        reformatter_->add_message(TP_EVENT_ERROR, "Invalid STM id %d", static_cast<int32_t>(id));
+        if (display_) output_->flushRawBytesLine(b + i, 1);
+    }
 }
 
 void STMChunkDecoder::take_byte(uint8_t id, STMStreamParser* parser)

@@ -160,7 +160,11 @@ private:
     // run of a stream of trace data buffers up to its next event, and one
     // byte of a stream (committed, or read again after a stop).
     void take_run(STMStreamParser* parser);
-    void take_separate_run(uint8_t id, STMStreamParser* parser);
+    void take_separate_run(uint8_t id);
+    // n bytes of a stream read in a row with nothing delivered between them:
+    // to the parser of the stream's ID, each shown on its raw-bytes line
+    // when raw packets are shown.
+    void take_span(uint8_t id, const uint8_t* bytes, uint32_t n);
     void take_byte(uint8_t id, STMStreamParser* parser);
     void end_chunk(bool last, uint32_t count);
     // The warnings of a decode that ended normally, at its last chunk: the
