@@ -14,12 +14,34 @@
 // faults. Mapping, faulting in and unmapping the blocks anew at every input
 // (and the sanitizer clearing their shadow each time) cost a quarter of
 // such a target's time. The leak checker does not see these blocks (one
-// never released is not reported). Smaller blocks go to the default hooks:
-// the heap reuses their memory, which costs less than mapping it anew.
+// never released is not reported).
+//
+// Under the address sanitizer, blocks of 64 KiB up to 1 MiB (the decoders'
+// scratch and stream buffers) are heap blocks that are kept when released,
+// at most kKeptMid of them, and handed out again, cleared, for a request of
+// exactly their size: the sanitizer serves such a block from a mapping of
+// its own, made, faulted in, cleared in its shadow and unmapped anew at
+// every input otherwise. A kept block is poisoned until it is handed out
+// again, so that a use after release is still reported, and its redzones
+// stay those of its size. A live block that is never released is still
+// reported as a leak (the record of live blocks hides their addresses).
+// Smaller blocks go to the default hooks.
 #pragma once
 
 #include <sys/mman.h>
 #include <unistd.h>
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KVT_FUZZ_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) && !defined(KVT_FUZZ_ASAN)
+#define KVT_FUZZ_ASAN 1
+#endif
+#ifdef KVT_FUZZ_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
 
 #include <cstdint>
 #include <cstdlib>
@@ -37,6 +59,8 @@ public:
     static void install()
     {
         (void)blocks();  // made through the default hooks
+        (void)midLive();
+        (void)midKept();
         gen_alloc_hook = alloc;
         gen_realloc_hook = resize;
         gen_free_hook = release;
@@ -46,6 +70,10 @@ private:
     static constexpr uint64_t kLarge = 1 << 20;
     // Released blocks kept for reuse, at most this many (beyond, unmapped).
     static constexpr size_t kKept = 16;
+    // Heap blocks of kMid bytes or more (below kLarge) kept for reuse under
+    // the address sanitizer, at most this many.
+    static constexpr uint64_t kMid = 64 << 10;
+    static constexpr size_t kKeptMid = 32;
 
     struct Block {
         uint8_t* map = nullptr;  // the mapping, guard pages included
@@ -63,6 +91,25 @@ private:
         static auto* list = new std::vector<Block>();
         return *list;
     }
+    // Live heap blocks of the middle sizes: their sizes by their addresses
+    // inverted (so that the leak checker does not take this record for a
+    // reference to them), and the released ones kept for reuse.
+    static std::unordered_map<uintptr_t, uint64_t>& midLive()
+    {
+        static auto* map = new std::unordered_map<uintptr_t, uint64_t>();
+        return *map;
+    }
+    struct MidBlock {
+        void* at = nullptr;
+        uint64_t size = 0;
+    };
+    static std::vector<MidBlock>& midKept()
+    {
+        static auto* list = new std::vector<MidBlock>();
+        return *list;
+    }
+    static uintptr_t midKey(const void* at) { return ~reinterpret_cast<uintptr_t>(at); }
+
     static uint64_t page()
     {
         static const auto size = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
@@ -72,8 +119,9 @@ private:
     static void* alloc(uint64_t count, uint64_t size)
     {
         const uint64_t bytes = count * size;
-        if (count == 0 || size == 0 || bytes / size != count || bytes < kLarge || bytes > (uint64_t{1} << 40))
+        if (count == 0 || size == 0 || bytes / size != count || bytes > (uint64_t{1} << 40))
             return gen_default_alloc(count, size);
+        if (bytes < kLarge) return bytes < kMid ? gen_default_alloc(count, size) : allocMid(bytes);
         const uint64_t span = (bytes + page() - 1) / page() * page();
         Block b;
         b.length = span + 2 * page();
@@ -120,6 +168,35 @@ private:
         }
     }
 
+    static void* allocMid(uint64_t bytes)
+    {
+#ifdef KVT_FUZZ_ASAN
+        void* at = nullptr;
+        std::vector<MidBlock>& free = midKept();
+        for (size_t i = 0; i < free.size(); ++i) {
+            if (free[i].size != bytes) continue;
+            at = free[i].at;
+            free[i] = free.back();
+            free.pop_back();
+            ASAN_UNPOISON_MEMORY_REGION(at, bytes);
+            std::memset(at, 0, bytes);
+            break;
+        }
+        if (!at) at = gen_default_alloc(1, bytes);
+        midLive().emplace(midKey(at), bytes);
+        return at;
+#else
+        return gen_default_alloc(1, bytes);
+#endif
+    }
+
+    // The size of a live middle-size block (0: not one).
+    static uint64_t midSize(void* block)
+    {
+        auto it = midLive().find(midKey(block));
+        return it == midLive().end() ? 0 : it->second;
+    }
+
     static void* resize(void* block, int64_t size)
     {
         if (size <= 0) {
@@ -128,8 +205,9 @@ private:
         }
         if (!block) return alloc(1, static_cast<uint64_t>(size));
         auto it = blocks().find(block);
-        if (it == blocks().end()) return gen_default_realloc(block, size);
-        const uint64_t had = it->second.size;
+        const uint64_t mid = it == blocks().end() ? midSize(block) : 0;
+        if (it == blocks().end() && mid == 0) return gen_default_realloc(block, size);
+        const uint64_t had = mid != 0 ? mid : it->second.size;
         void* moved = alloc(1, static_cast<uint64_t>(size));
         std::memcpy(moved, block, had < static_cast<uint64_t>(size) ? had : static_cast<uint64_t>(size));
         release(block);
@@ -141,7 +219,7 @@ private:
         if (!block) return;
         auto it = blocks().find(block);
         if (it == blocks().end()) {
-            gen_default_free(block);
+            releaseSmaller(block);
             return;
         }
         const Block b = it->second;
@@ -153,6 +231,27 @@ private:
             return;
         }
         if (munmap(b.map, b.length) != 0) abort();
+    }
+
+    // A heap block: a middle-size one is kept (poisoned) while there is
+    // room, any other goes back to the heap.
+    static void releaseSmaller(void* block)
+    {
+        auto it = midLive().find(midKey(block));
+        if (it == midLive().end()) {
+            gen_default_free(block);
+            return;
+        }
+        const uint64_t size = it->second;
+        midLive().erase(it);
+        if (midKept().size() >= kKeptMid) {
+            gen_default_free(block);
+            return;
+        }
+#ifdef KVT_FUZZ_ASAN
+        ASAN_POISON_MEMORY_REGION(block, size);
+#endif
+        midKept().push_back({block, size});
     }
 };
 

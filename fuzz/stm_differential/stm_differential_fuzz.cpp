@@ -23,6 +23,9 @@
 
 namespace {
 
+// Messages formatted per decode; the rest are compared by their event codes.
+constexpr size_t kFormattedMessages = 64;
+
 const std::string& workDir()
 {
     return kvt_fuzz::scratchDir("stm_differential");
@@ -75,6 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     dc.abs_timestamps = (data[0] & 0x20) != 0;
     dc.extra_timestamp_checks = (data[0] & 0x40) != 0;
     dc.shingle = (data[0] & 0x80) != 0;
+    dc.formatted_messages = kFormattedMessages;
     const size_t id_count = 1 + (data[1] & 3);
     // A set bit repeats the first ID (a set-up error).
     for (size_t i = 0; i < id_count; i++)

@@ -1,34 +1,39 @@
 // The differential harness of the STM decode: one capture, cut into chunks,
 // decoded by the program's decoder and by the reference decoder of
 // stm_reference/ with the same configuration. Each side records what an
-// observer of the decode sees: the output file as it stands after every
-// decode, its ".ready" marker, the stop reasons and error texts, and every
-// event and message given to the reformatter operations. Used by the
-// differential tests and by the differential fuzz target (no test framework
-// here).
+// observer of the decode sees: the output file's size after every decode and
+// its bytes at the end of each trace, its ".ready" marker, the stop reasons
+// and error texts, and every event and message given to the reformatter
+// operations. Used by the differential tests and by the differential fuzz
+// target (no test framework here).
 #pragma once
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "capture/capture_builder.h"
 #include "dbserv/trace/trace_plugins/stm/trace_plugin_stm.h"
+#include "dbserv/trace/trace_plugins/stm/trace_reformat_ops.h"
 #include "dbserv/trace/trace_plugins/stm/trace_stm_common.h"
 #include "dbserv/trace/traceconfigitems.h"
+#include "shared/gen_format.h"
 #include "shared/gen_switch.h"
 #include "shared/json/js_value.h"
 #include "stm_reference/trace_plugin_stm.h"
 #include "stm_reference/trace_stm_common.h"
-#include "stm_test_reformatter.h"
 
 namespace stm_diff {
 
@@ -90,12 +95,16 @@ struct DiffCase {
     // Raw packets shown: the line of each stream byte read and of each
     // chunk's end go to the log beside the events, in the order given.
     bool raw_packets_shown = false;
+    // Messages formatted per side: those after the first formatted_messages
+    // are compared by their event codes only (a capture of noise can give a
+    // message for nearly every byte).
+    size_t formatted_messages = SIZE_MAX;
 };
 
 // What one side's decode showed.
 struct DecodeRecord {
     std::vector<std::string> steps;  // per decode: stop reason, error, file state
-    std::vector<std::string> log;    // events and messages in order
+    std::string log;                 // events and messages in order, a line each
 };
 
 inline std::string readWhole(const std::string& path, bool* exists)
@@ -112,6 +121,104 @@ inline std::string readWhole(const std::string& path, bool* exists)
     }
     close(fd);
     return out;
+}
+
+// The size of a file, -1 when there is none.
+inline int64_t fileSize(const std::string& path)
+{
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+}
+
+// What the decoding layers of one side reported, one line each in order:
+// every event and marker, and every message with its event code (its text
+// too for the first `formatted` messages). One text instead of a line
+// object per report: a capture of noise gives hundreds of reports.
+class DiffRecorder : public TracePluginReformatterOps {
+public:
+    DiffRecorder(size_t formatted, bool shingle) : formatted_(formatted), shingle_(shingle)
+    {
+        text.reserve(4096);
+    }
+
+    std::string text;
+
+    bool on_link_sync_error() override
+    {
+        line("link sync error");
+        return true;
+    }
+    void report_probe_event(int32_t code, const uint8_t* e) override { lineWithEvent("probe", code, e); }
+    void on_trigger(bool external) override { line(external ? "trigger external" : "trigger"); }
+    void on_frame_start() override { line("frame start"); }
+    void vadd_message(int32_t event, const char* format, va_list args) override
+    {
+        if (messages_++ >= formatted_) {
+            linef("message %d", event);
+            return;
+        }
+        char buf[512];
+        gen_vsnprintf(buf, sizeof buf, format, args);
+        linef("message %d %s", event, buf);
+    }
+    void add_marker(uint64_t time) override { linef("marker %llu", static_cast<unsigned long long>(time)); }
+    void on_absolute_timestamp(uint64_t t) override
+    {
+        linef("absolute %llu", static_cast<unsigned long long>(t));
+    }
+    void on_status_change(int32_t s, uint32_t pc) override { linef("status %d 0x%08x", s, pc); }
+    void on_status_change_2(int32_t s, uint32_t pc) override { linef("status2 %d 0x%08x", s, pc); }
+    void on_register_info(uint8_t r, uint32_t v) override { linef("register %d 0x%08x", r, v); }
+    void on_trace_start() override { line("trace start"); }
+    void on_clock_sync(const uint8_t* e) override { lineWithEvent("clock sync", 0, e); }
+    void on_protocol_error() override { line("protocol error"); }
+    void on_discontinuity() override { line("discontinuity"); }
+    void on_autotune() override { line("autotune"); }
+    void on_probe_code(uint32_t v) override { linef("probe code %u", v); }
+    void on_itm_stimulus(uint8_t port, uint32_t v) override { linef("itm %u 0x%08x", port, v); }
+    void on_alternate_trace_id(uint8_t id, const uint8_t*, uint8_t count) override
+    {
+        linef("alternate %u %u", id, count);
+    }
+    bool shingle_decode() const override { return shingle_; }
+    void count_problem(TraceProblem) override {}
+
+private:
+    void line(const char* s)
+    {
+        text += s;
+        text += '\n';
+    }
+    template <typename... A>
+    void linef(const char* f, A... a)
+    {
+        char buf[600];
+        snprintf(buf, sizeof buf, f, a...);
+        line(buf);
+    }
+    // An event's name, code and its eight bytes in hexadecimal.
+    void lineWithEvent(const char* name, int32_t code, const uint8_t* e)
+    {
+        linef("%s %d %02x%02x%02x%02x%02x%02x%02x%02x", name, code, e[0], e[1], e[2], e[3], e[4], e[5], e[6],
+              e[7]);
+    }
+
+    size_t formatted_;
+    bool shingle_;
+    size_t messages_ = 0;
+};
+
+// Line n (from 0) of a text of lines, "(none)" past its end.
+inline std::string lineOf(const std::string& text, size_t n)
+{
+    size_t at = 0;
+    for (size_t i = 0; i < n; i++) {
+        at = text.find('\n', at);
+        if (at == std::string::npos) return "(none)";
+        at++;
+    }
+    if (at >= text.size()) return "(none)";
+    return text.substr(at, text.find('\n', at) - at);
 }
 
 inline void addItems(TraceConfigItems& items, const DiffCase& dc)
@@ -141,51 +248,54 @@ inline uint32_t decodeChunk(stm_reference::STMChunkDecoder& d, const stm_referen
 
 // The raw-packet lines of a side, written to its log: a stream byte's line
 // with its bytes, a chunk's line with its text.
-inline std::string bytesLine(const uint8_t* bytes, uint32_t count)
+inline void addBytesLine(std::string& log, const uint8_t* bytes, uint32_t count)
 {
-    std::string line = "raw bytes";
+    static constexpr char kHex[] = "0123456789abcdef";
+    log += "raw bytes";
     for (uint32_t i = 0; i < count; i++) {
-        char hex[4];
-        snprintf(hex, sizeof hex, " %02x", bytes[i]);
-        line += hex;
+        const char hex[3] = {' ', kHex[bytes[i] >> 4], kHex[bytes[i] & 15]};
+        log.append(hex, 3);
     }
-    return line;
+    log += '\n';
+}
+inline void addInfoLine(std::string& log, const char* text)
+{
+    log += "raw info ";
+    log += text;
+    log += '\n';
 }
 
 // The program's decoder shows raw packets through its core output.
 class RecordingCoreOutput final : public STMCoreOutput {
 public:
-    explicit RecordingCoreOutput(std::vector<std::string>& log) : log_(log) {}
+    explicit RecordingCoreOutput(std::string& log) : log_(log) {}
     bool rawPacketsShown() const override { return true; }
-    void chunkInfoLine(const char* text) override { log_.push_back(std::string("raw info ") + text); }
+    void chunkInfoLine(const char* text) override { addInfoLine(log_, text); }
     void flushRawBytesLine(const uint8_t* bytes, uint32_t count) override
     {
-        log_.push_back(bytesLine(bytes, count));
+        addBytesLine(log_, bytes, count);
     }
     // The line is empty whenever it is reset (nothing is appended to it):
     // resetting it shows nothing.
     void resetRawBytesLine() override {}
     void addChunkEndPacket(CoreSightTimestampState&, uint64_t probe_timestamp) override
     {
-        log_.push_back("chunk end " + std::to_string(probe_timestamp));
+        log_ += "chunk end " + std::to_string(probe_timestamp) + "\n";
     }
 
 private:
-    std::vector<std::string>& log_;
+    std::string& log_;
 };
 
 // The reference decoder shows them through its raw-packet lines.
 class RecordingLines final : public stm_reference::RawPacketLines {
 public:
-    explicit RecordingLines(std::vector<std::string>& log) : log_(log) {}
-    void bytesLine(const uint8_t* bytes, uint32_t count) override
-    {
-        log_.push_back(stm_diff::bytesLine(bytes, count));
-    }
-    void infoLine(const char* text) override { log_.push_back(std::string("raw info ") + text); }
+    explicit RecordingLines(std::string& log) : log_(log) {}
+    void bytesLine(const uint8_t* bytes, uint32_t count) override { addBytesLine(log_, bytes, count); }
+    void infoLine(const char* text) override { addInfoLine(log_, text); }
 
 private:
-    std::vector<std::string>& log_;
+    std::string& log_;
 };
 
 // One side: Support, Decoder, Writer and Chunk are the types of the
@@ -194,16 +304,15 @@ template <class Support, class Decoder, class Writer, class Chunk>
 DecodeRecord runSide(const DiffCase& dc, const std::string& path)
 {
     DecodeRecord rec;
-    stm_decode_test::RecordingReformatter r;
+    DiffRecorder r(dc.formatted_messages, dc.shingle);
     r.set_abs_timestamps_supported(dc.abs_timestamps);
     r.set_extra_timestamp_checks(dc.extra_timestamp_checks);
-    r.shingle = dc.shingle;
     r.set_hsst_tag(dc.hsst_tag);
     r.set_hsst_frame_start_bit(dc.hsst_frame_start_bit);
     {
         Support sup;
-        RecordingCoreOutput output(r.log);
-        RecordingLines lines(r.log);
+        RecordingCoreOutput output(r.text);
+        RecordingLines lines(r.text);
         constexpr bool kReference = std::is_same_v<Decoder, stm_reference::STMChunkDecoder>;
         auto core = [&] {
             if constexpr (kReference)
@@ -255,17 +364,20 @@ DecodeRecord runSide(const DiffCase& dc, const std::string& path)
             std::string error;
             uint32_t stop = decodeChunk(dec, c, &items, &error);
             if (end) JsValue_Free(end);
-            bool exists = false;
-            bool ready = false;
-            std::string file = readWhole(path, &exists);
-            static_cast<void>(readWhole(path + ".ready", &ready));
+            // The writer only appends to its file within a trace (a trace's
+            // first chunk opens it anew): its size after every decode and its
+            // bytes at the trace's end show every state it was in.
+            const int64_t size = fileSize(path);
+            const bool ready = fileSize(path + ".ready") >= 0;
             rec.steps.push_back("stop " + std::to_string(stop) + " error '" + error + "' file " +
-                                (exists ? std::to_string(file.size()) : "-") + (ready ? " ready" : "") + " " +
-                                std::to_string(std::hash<std::string>{}(file)));
-            if (i + 1 == dc.chunks.size()) rec.steps.push_back(file);
+                                (size >= 0 ? std::to_string(size) : "-") + (ready ? " ready" : ""));
+            if (i + 1 == dc.chunks.size() || dc.chunks[i + 1].first) {
+                bool exists = false;
+                rec.steps.push_back(readWhole(path, &exists));
+            }
         }
     }
-    rec.log = r.log;
+    rec.log = std::move(r.text);
     return rec;
 }
 
@@ -306,10 +418,13 @@ inline std::string compareDecodes(const DiffCase& dc, const std::string& dir)
             return "decode " + std::to_string(i) + ": program '" + a + "', reference '" + b + "'";
         }
     }
-    for (size_t i = 0; i < now.log.size() || i < ref.log.size(); i++) {
-        std::string a = i < now.log.size() ? now.log[i] : "(none)";
-        std::string b = i < ref.log.size() ? ref.log[i] : "(none)";
-        if (a != b) return "report " + std::to_string(i) + ": program '" + a + "', reference '" + b + "'";
+    if (now.log != ref.log) {
+        size_t k = 0;
+        while (k < now.log.size() && k < ref.log.size() && now.log[k] == ref.log[k]) k++;
+        const auto n = static_cast<size_t>(
+            std::count(now.log.begin(), now.log.begin() + static_cast<std::ptrdiff_t>(k), '\n'));
+        return "report " + std::to_string(n) + ": program '" + lineOf(now.log, n) + "', reference '" +
+               lineOf(ref.log, n) + "'";
     }
     return "";
 }
