@@ -301,14 +301,26 @@ inline uint32_t slot_odd(uint32_t s)
     return (s ^ (s / 15)) & 1;
 }
 
+// Two slots from the low 16 bits of v, the low byte first.
+inline void store_le16(uint8_t* p, uint32_t v)
+{
+    if constexpr (std::endian::native == std::endian::little) {
+        const auto w = static_cast<uint16_t>(v);
+        std::memcpy(p, &w, 2);
+    } else {
+        p[0] = static_cast<uint8_t>(v);
+        p[1] = static_cast<uint8_t>(v >> 8);
+    }
+}
+
 }  // namespace
 
 void CoreSightFileWriter::put_line_frames(uint32_t frames)
 {
     using namespace coresight_frame_bytes;
     PiecesScratch& sc = *pieces_;
-    const uint8_t* line = sc.line.data() + 1;
-    uint8_t* marks = sc.marks.data();
+    const uint8_t* line = sc.line();
+    uint8_t* marks = sc.marks();
     // Each frame's marks are cleared once it is made.
     auto clear15 = [](uint8_t* m) {
         store_le64(m, 0);
@@ -334,12 +346,12 @@ void CoreSightFileWriter::put_line_frames(uint32_t frames)
         }
     }
     // The partial frame moves to the front of the line, its marks with it.
-    copy16(sc.line.data() + 1, line + 15 * frames);
+    copy16(sc.line(), line + 15 * frames);
     copy16(marks, marks + 15 * frames);
     clear15(marks + 15 * frames);
 }
 
-void CoreSightFileWriter::write_pieces(const Piece* pieces, size_t count)
+uint32_t CoreSightFileWriter::begin_line()
 {
     // The bytes and ID changes are laid out on a line of slots first (slot
     // s is position s % 15 of frame s / 15), then whole frames are made from
@@ -353,8 +365,8 @@ void CoreSightFileWriter::write_pieces(const Piece* pieces, size_t count)
     using namespace coresight_frame_bytes;
     if (!pieces_) pieces_ = std::make_unique<PiecesScratch>();
     PiecesScratch& sc = *pieces_;
-    uint8_t* line = sc.line.data() + 1;
-    uint8_t* marks = sc.marks.data();
+    uint8_t* line = sc.line();
+    uint8_t* marks = sc.marks();
     // The partial frame starts the line: still there from the call before
     // (line_live_), else taken from the formatter (a byte waiting at the
     // position after a reserved one goes back to the reserved one).
@@ -372,56 +384,77 @@ void CoreSightFileWriter::write_pieces(const Piece* pieces, size_t count)
                 static_cast<uint8_t>(1u | (((static_cast<unsigned>(fmt_.frame[15]) >> j) & 1u) << 1));
         line_slots_ = fmt_.waiting_for_id ? c0 + 1 : c0;
     }
-    uint32_t s = line_slots_;  // the next slot
-    uint8_t current = fmt_.current_id;
-    for (size_t i = 0; i < count; i++) {
-        const uint8_t* b = pieces[i].bytes;
-        const uint32_t n = pieces[i].n;
-        if (n == 0) continue;
-        if (pieces[i].id != current) {
-            current = pieces[i].id;
-            const uint8_t id = static_cast<uint8_t>(current * 2 + 1);
-            // The ID goes to the even slot at or before s, the byte there
-            // one up (without a branch on the position, which would be
-            // mispredicted about every other time: at an even slot the byte
-            // moved is a stale one, overwritten by the piece's bytes).
-            const uint32_t odd = slot_odd(s);
-            uint8_t* at = line + s - odd;
-            const uint8_t moved = at[0];
-            at[0] = id;
-            at[1] = moved;
-            // Stored whatever the mark was: the slot of the ID is fresh, and
-            // a kept position whose byte moves up has bit 0 already.
-            marks[s - odd] = static_cast<uint8_t>(1u | (odd << 1));
-            s++;
-        }
-        if (n <= 32) {
-            // One or two copies of 16 bytes (the 16 after a piece's end may
-            // be read).
-            copy16(line + s, b);
-            if (n > 16) copy16(line + s + 16, b + 16);
-            s += n;
-        } else {
-            // In steps that never take the line past its room.
-            for (uint32_t left = n; left > 0;) {
-                const uint32_t k = left < 256 ? left : 256;
-                for (uint32_t j = 0; j < k; j += 16) copy16(line + s + j, b + j);
-                s += k;
-                b += k;
-                left -= k;
-                if (s >= kPiecesBatch) {
-                    const uint32_t frames = s / 15;
-                    put_line_frames(frames);
-                    s -= 15 * frames;
-                }
-            }
-        }
-        if (s >= kPiecesBatch) {
-            const uint32_t frames = s / 15;
-            put_line_frames(frames);
-            s -= 15 * frames;
-        }
+    return line_slots_;
+}
+
+uint32_t CoreSightFileWriter::line_batch_out(uint32_t s)
+{
+    const uint32_t frames = s / 15;
+    put_line_frames(frames);
+    return s - 15 * frames;
+}
+
+uint32_t CoreSightFileWriter::lay_long(uint32_t s, const uint8_t* b, uint32_t n)
+{
+    using namespace coresight_frame_bytes;
+    uint8_t* const line = pieces_->line();
+    // In steps that never take the line past its room.
+    for (uint32_t left = n; left > 0;) {
+        const uint32_t k = left < 256 ? left : 256;
+        for (uint32_t j = 0; j < k; j += 16) copy16(line + s + j, b + j);
+        s += k;
+        b += k;
+        left -= k;
+        if (s >= kPiecesBatch) s = line_batch_out(s);
     }
+    return s;
+}
+
+// One piece of n bytes (n > 0, 16 readable past its end) of id at slot s of
+// the line, current the ID in force before it; whole frames go out when the
+// line holds a batch. Inlined into the loops of write_pieces and
+// write_turns, which keep the line, its marks, s and current in locals.
+[[gnu::always_inline]] inline void CoreSightFileWriter::lay_piece(LineCursor& c, const uint8_t* b, uint32_t n,
+                                                                  uint8_t id)
+{
+    using namespace coresight_frame_bytes;
+    uint8_t* const line = c.line;
+    uint32_t s = c.s;
+    {
+        // An ID change goes to the even slot at or before s, the byte there
+        // one up; done without a branch (the change, and the position, would
+        // be mispredicted about every other time). Without a change the slot
+        // at or before s keeps its byte, and the one after it and the mark
+        // may be stored all the same: the slots from s on are overwritten by
+        // the piece's bytes, and the mark of the slot at or before s is none
+        // (the byte before s at an even position is a piece's last, never an
+        // ID nor final before the call).
+        const uint32_t changed = id != c.current ? 1u : 0u;
+        const uint32_t change = 0u - changed;
+        c.current = id;
+        const uint32_t odd = slot_odd(s);
+        uint8_t* at = line + s - odd;
+        const uint32_t a0 = at[0];
+        store_le16(at, (a0 ^ ((a0 ^ (id * 2u + 1u)) & change)) | a0 << 8);
+        at[kMarksAt] = static_cast<uint8_t>((1u | (odd << 1)) & change);
+        s += changed;
+    }
+    if (n <= 32) {
+        // One or two copies of 16 bytes (the 16 after a piece's end may be
+        // read).
+        copy16(line + s, b);
+        if (n > 16) copy16(line + s + 16, b + 16);
+        s += n;
+        if (s >= kPiecesBatch) s = line_batch_out(s);
+    } else {
+        s = lay_long(s, b, n);
+    }
+    c.s = s;
+}
+
+void CoreSightFileWriter::end_line(const LineCursor& c)
+{
+    uint32_t s = c.s;
     if (s >= 15) {
         const uint32_t frames = s / 15;
         put_line_frames(frames);
@@ -429,9 +462,53 @@ void CoreSightFileWriter::write_pieces(const Piece* pieces, size_t count)
     }
     // The partial frame stays on the line for the next call; anything else
     // settles it into the formatter first.
-    fmt_.current_id = current;
+    fmt_.current_id = c.current;
     line_slots_ = s;
     line_live_ = true;
+}
+
+void CoreSightFileWriter::write_pieces(const Piece* pieces, size_t count)
+{
+    const uint32_t s0 = begin_line();
+    LineCursor c{pieces_->line(), s0, fmt_.current_id};
+    for (size_t i = 0; i < count; i++) {
+        if (pieces[i].n != 0) lay_piece(c, pieces[i].bytes, pieces[i].n, pieces[i].id);
+    }
+    end_line(c);
+}
+
+void CoreSightFileWriter::write_turns(const Turns& turns)
+{
+    const uint32_t s0 = begin_line();
+    LineCursor c{pieces_->line(), s0, fmt_.current_id};
+    // Each lane's output laid out so far and where it starts, in locals
+    // (the line's byte stores could otherwise be stores to them).
+    std::array<uint32_t, kMaxTurnLanes> prev;
+    std::array<const uint8_t*, kMaxTurnLanes> out;
+    std::array<uint8_t, kMaxTurnLanes> ids;
+    for (uint32_t t = 0; t < turns.lanes && t < kMaxTurnLanes; t++) {
+        prev[t] = 0;
+        out[t] = turns.out[t];
+        ids[t] = turns.ids[t];
+    }
+    // (The table pointers and the mask in locals too; a key's lane is its
+    // low bits, and so is its bit's index in a word.)
+    const uint64_t* const keys = turns.keys;
+    const uint32_t words = turns.words;
+    const uint32_t* ends = turns.ends;
+    const uint32_t mask = turns.lane_mask;
+    for (uint32_t w = 0; w < words; w++, ends += 64) {
+        for (uint64_t bits = keys[w]; bits != 0; bits &= bits - 1) {
+            const uint32_t bit = static_cast<uint32_t>(std::countr_zero(bits));
+            const uint32_t t = bit & mask;
+            const uint32_t end = ends[bit];
+            const uint32_t n = end - prev[t];
+            const uint8_t* b = out[t] + prev[t];
+            prev[t] = end;
+            if (n != 0) lay_piece(c, b, n, ids[t]);
+        }
+    }
+    end_line(c);
 }
 
 CoreSightFileWriter::Formatter CoreSightFileWriter::settled() const
@@ -443,8 +520,8 @@ CoreSightFileWriter::Formatter CoreSightFileWriter::settled() const
     const uint32_t pos = line_slots_;
     std::array<uint8_t, 16> slots{};
     std::array<uint8_t, 16> marks{};
-    std::memcpy(slots.data(), pieces_->line.data() + 1, pos);
-    std::memcpy(marks.data(), pieces_->marks.data(), pos);
+    std::memcpy(slots.data(), pieces_->line(), pos);
+    std::memcpy(marks.data(), pieces_->marks(), pos);
     make_line_frame(slots.data(), marks.data(), f.frame.data());
     f.waiting_for_id = (pos & 1) != 0;
     if (f.waiting_for_id) {
@@ -703,35 +780,16 @@ bool TracePluginSTMSupport::turn_step(STMStreamParser* const* turn_parsers, cons
         }
         return true;
     }
-    // A piece of the stream listed last joins its entry (consecutive
-    // pieces of one stream lay out the same bytes as one). Each stream's
-    // output and ID are looked up once.
+    // The writer lays the pieces out in turn order straight from the keys.
     std::array<const uint8_t*, kMaxIds> out;
     std::array<uint8_t, kMaxIds> id;
     for (uint32_t t = 0; t < count; t++) {
         out[t] = turn_out_[t].data();
         id[t] = turn_parsers[t]->id;
     }
-    CoreSightFileWriter::Piece* list = ts.writes.data();
-    uint32_t listed = 0;
-    uint32_t last = kMaxIds;  // the stream of entry listed - 1
-    for (uint32_t w = 0; w < words; w++) {
-        for (uint64_t bits = ts.keys[w]; bits != 0; bits &= bits - 1) {
-            const uint32_t key = w * 64 + static_cast<uint32_t>(std::countr_zero(bits));
-            const uint32_t t = key & (stride - 1);
-            const uint32_t end = ts.ends[key];
-            const uint32_t n = end - prev[t];
-            if (n == 0) continue;
-            if (t == last) {
-                list[listed - 1].n += n;
-            } else {
-                list[listed++] = {out[t] + prev[t], n, id[t]};
-                last = t;
-            }
-            prev[t] = end;
-        }
-    }
-    if (writer_) writer_->write_pieces(list, listed);
+    if (writer_)
+        writer_->write_turns(
+            {ts.keys.data(), words, ts.ends.data(), count, stride - 1, out.data(), id.data()});
     return true;
 }
 

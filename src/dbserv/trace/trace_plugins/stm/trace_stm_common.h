@@ -84,6 +84,24 @@ public:
         uint8_t id;
     };
     void write_pieces(const Piece* pieces, size_t count);
+    // The output of streams that took turns (lanes), laid out as
+    // write_pieces of its pieces in turn order would lay it out, in one pass
+    // over the turns with no list of pieces: a bit of keys per key in turn
+    // order, key & lane_mask the lane, ends[key] the end of the key's piece
+    // in its lane's output (the piece starting where the lane's piece before
+    // it ended, at 0 for the first). 16 bytes after each lane's last end
+    // must be readable.
+    static constexpr uint32_t kMaxTurnLanes = 32;
+    struct Turns {
+        const uint64_t* keys;
+        uint32_t words;  // words of keys
+        const uint32_t* ends;
+        uint32_t lanes;  // at most kMaxTurnLanes, each below lane_mask + 1
+        uint32_t lane_mask;
+        const uint8_t* const* out;  // each lane's output
+        const uint8_t* ids;         // each lane's ID
+    };
+    void write_turns(const Turns& turns);
     // True when the next byte of id starts a frame of the ID in force (the
     // file open, no position reserved): then 15 bytes of id make a frame
     // that is their capture frame itself when none of its even bytes has
@@ -122,6 +140,24 @@ private:
     // write_pieces: the line's first frames go out, the one after them
     // moves to the front.
     void put_line_frames(uint32_t frames);
+    // write_pieces and write_turns: the line, its next slot and the ID in
+    // force while pieces are laid out on it.
+    struct LineCursor {
+        uint8_t* line;  // its marks from line + kMarksAt
+        uint32_t s;
+        uint8_t current;
+    };
+    // The line ready for pieces (the partial frame at its front); returns
+    // its next slot.
+    uint32_t begin_line();
+    void lay_piece(LineCursor& c, const uint8_t* b, uint32_t n, uint8_t id);
+    // lay_piece's rare steps, out of its loops: the line's whole frames out
+    // once it holds a batch (returns the next slot), and a piece of more
+    // than 32 bytes from slot s on (returns the slot after it).
+    [[gnu::noinline]] uint32_t line_batch_out(uint32_t s);
+    [[gnu::noinline]] uint32_t lay_long(uint32_t s, const uint8_t* b, uint32_t n);
+    // The line's whole frames out, its partial frame kept for the next call.
+    void end_line(const LineCursor& c);
     void drain_buffer();
     // Storage for the buffer's first end bytes: it grows on demand up to the
     // buffer's full size, so that a small output pays for no more.
@@ -158,10 +194,15 @@ private:
     // batch and of a piece's last word copies behind it) and a mark per
     // slot: bit 0 for an even position kept as it is, bit 1 its auxiliary
     // bit (slots from the next one on have none).
+    // The marks lie kMarksAt bytes after the line's slots, so that a slot
+    // and its mark are reached from one base.
     static constexpr uint32_t kPiecesBatch = 2048;
+    static constexpr uint32_t kLineRoom = 1 + kPiecesBatch + 512;
+    static constexpr uint32_t kMarksAt = kLineRoom - 1;
     struct PiecesScratch {
-        std::array<uint8_t, 1 + kPiecesBatch + 512> line;
-        std::array<uint8_t, kPiecesBatch + 512> marks;
+        std::array<uint8_t, kLineRoom + kPiecesBatch + 512> area;
+        uint8_t* line() { return area.data() + 1; }
+        uint8_t* marks() { return area.data() + kLineRoom; }
     };
     std::unique_ptr<PiecesScratch> pieces_;
     FILE* file_ = nullptr;
@@ -278,12 +319,11 @@ private:
     bool turn_step(STMStreamParser* const* turn_parsers, const uint8_t* const* from, const uint32_t* lens,
                    const uint32_t* offs, uint32_t count, uint32_t rounds);
     // A step's pieces by turn: the one of byte r of stream t at key r * s + t
-    // (s: the stream count rounded up to a power of two), its end in
-    // turn_ends_ and one bit in turn_keys_ (the keys in turn order).
+    // (s: the stream count rounded up to a power of two), its end in ends
+    // and one bit in keys (the keys in turn order).
     struct TurnScratch {
         std::array<uint32_t, kTurnStep * kMaxIds> ends;
         std::array<uint64_t, kTurnStep * kMaxIds / 64> keys;
-        std::array<CoreSightFileWriter::Piece, kTurnStep * kMaxIds> writes;
     };
     std::unique_ptr<TurnScratch> turn_;
     // One byte of a stream whose parser looks for an ASYNC.
