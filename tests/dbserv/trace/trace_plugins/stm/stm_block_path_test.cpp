@@ -1,10 +1,11 @@
 // The block path's pieces against their per-byte forms: the writer's
-// write_span and write_pieces against write_byte, the parser's push_span against push_byte
+// write_span, write_pieces and write_turns against write_byte, the parser's push_span against push_byte
 // (and the output it records per byte against what each push_byte writes),
 // over random spans and IDs and long STPv2 streams (the parser's output
 // buffer fills and its nibble buffer moves many times).
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <filesystem>
 #include <memory>
 #include <random>
@@ -90,6 +91,51 @@ TEST(StmBlockPath, WritePiecesLaysOutBytesAsWriteByteDoes)
                 pieces.push_back({v.data(), n, id});
             }
             a.write_pieces(pieces.data(), pieces.size());
+            ASSERT_EQ(a.cs_count(), b.cs_count());
+            ASSERT_EQ(a.waiting_for_id(), b.waiting_for_id());
+            ASSERT_EQ(a.frame(), b.frame());
+        }
+    });
+}
+
+TEST(StmBlockPath, WriteTurnsLaysOutBytesAsWriteByteDoes)
+{
+    // Lanes of output cut into pieces by keys in turn order (a lane's pieces
+    // in a row, empty pieces, two lanes of one ID, pieces of up to hundreds
+    // of bytes), each call's pieces against their bytes one at a time; the
+    // partial frame is compared after every call.
+    expectSameFiles(11, [](CoreSightFileWriter& a, CoreSightFileWriter& b, std::mt19937& rng, int round) {
+        for (int call = 0; call < 30; call++) {
+            const uint32_t lanes = 1 + rng() % 5;
+            const uint32_t mask = std::bit_ceil(lanes) - 1;
+            const uint32_t rounds = 1 + rng() % 200;
+            const uint32_t keys_total = rounds * (mask + 1);
+            std::vector<uint64_t> keys((keys_total + 63) / 64, 0);
+            std::vector<uint32_t> ends(keys_total, 0);
+            std::vector<Bytes> out(lanes);
+            std::vector<const uint8_t*> from(lanes);
+            std::vector<uint8_t> ids(lanes);
+            for (uint32_t t = 0; t < lanes; t++) ids[t] = static_cast<uint8_t>(0x10 + rng() % 3);
+            const uint32_t longest[] = {6, 40, 300};
+            for (uint32_t key = 0; key < keys_total; key++) {
+                const uint32_t t = key & mask;
+                if (t >= lanes || rng() % 3 != 0) continue;
+                const auto n = static_cast<uint32_t>(rng() % longest[round % 3]);
+                for (uint32_t k = 0; k < n; k++) {
+                    const auto x = static_cast<uint8_t>(rng());
+                    out[t].push_back(x);
+                    b.write_byte(x, ids[t]);
+                }
+                keys[key / 64] |= uint64_t{1} << (key % 64);
+                ends[key] = static_cast<uint32_t>(out[t].size());
+            }
+            for (uint32_t t = 0; t < lanes; t++) {
+                // The writer may read 16 bytes past a lane's last end.
+                out[t].resize(out[t].size() + 16, 0xA5);
+                from[t] = out[t].data();
+            }
+            a.write_turns({keys.data(), static_cast<uint32_t>(keys.size()), ends.data(), lanes, mask,
+                           from.data(), ids.data()});
             ASSERT_EQ(a.cs_count(), b.cs_count());
             ASSERT_EQ(a.waiting_for_id(), b.waiting_for_id());
             ASSERT_EQ(a.frame(), b.frame());
