@@ -650,25 +650,29 @@ void STMStreamParser::emit_held(const uint8_t* nibbles, uint32_t n)
     if (i < n) emit_nibble(nibbles[i]);
 }
 
+template <bool kRecord>
 void STMStreamParser::emit_ring(uint32_t a, uint32_t n)
 {
     // The nibbles continue those emitted before when a pending nibble is the
     // one before a (a odd) or none is pending (a even): every byte they
-    // complete is then the pushed byte of its two nibbles.
-    const bool odd = (a & 1) != 0;
+    // complete is then the pushed byte of its two nibbles. (Both tested at
+    // once, and the nibble left pending selected by a mask: a's and n's
+    // parities depend on the data.)
     if (n == 0) return;
-    if (odd != (pending != 0) || (odd && (pending & 0x0F) != packed_nibble(ring_bytes.data(), a - 1))) {
+    const uint32_t odd = a & 1;
+    const uint32_t before = 0x10u | packed_nibble(ring_bytes.data(), a - odd);
+    if (pending != (before & (0u - odd))) {
         expand_ring(a, a + n);
         emit_held(ring.data() + a, n);
         return;
     }
     const uint32_t first = a / 2;
     const uint32_t last = (a + n) / 2;
-    pending =
-        (a + n) & 1 ? static_cast<uint8_t>(0x10 | packed_nibble(ring_bytes.data(), a + n - 1)) : uint8_t{0};
+    const uint32_t left = 0x10u | packed_nibble(ring_bytes.data(), a + n - 1);
+    pending = static_cast<uint8_t>(left & (0u - ((a + n) & 1)));
     if (last == first) return;
     flush_output();
-    if (record_) {
+    if constexpr (kRecord) {
         record_->insert(record_->end(), ring_bytes.data() + first, ring_bytes.data() + last);
         return;
     }
@@ -765,7 +769,7 @@ uint32_t STMStreamParser::merge_plain_timestamp(uint64_t v, uint8_t l)
 
 bool STMStreamParser::parse_held_run(uint32_t* at)
 {
-    if (mode == 0) return parse_held_frames(at);
+    if (mode == 0) return record_ ? parse_held_frames<true>(at) : parse_held_frames<false>(at);
     bool plain = plain_timestamp_fields();
     const uint8_t* r = ring.data();
     const uint32_t end = write_index;
@@ -821,6 +825,7 @@ bool STMStreamParser::parse_held_run(uint32_t* at)
     return true;
 }
 
+template <bool kRecord>
 bool STMStreamParser::parse_held_frames(uint32_t* at)
 {
     // Frame mode: every nibble of these packets is emitted, so the nibbles
@@ -837,11 +842,10 @@ bool STMStreamParser::parse_held_frames(uint32_t* at)
     // (from run on: ri after it - run more than before run) halved, is
     // (ri + eoff) / 2. (Both modulo 2^32; the sums themselves are not.)
     const uint32_t key0 = ((to.round + kParseHeld / 2 - 1 - record_start_ / 2) << to.shift) | to.lane;
-    uint32_t eoff = to.ends ? recorded_nibbles() - run : 0;
+    uint32_t eoff = kRecord ? recorded_nibbles() - run : 0;
     FrameScan scan{ring_bytes.data(), end, plain_timestamp_fields(), timestamp, false};
     for (;;) {
-        ri = to.ends ? scan_frames<true>(scan, ri, to, key0, eoff)
-                     : scan_frames<false>(scan, ri, to, key0, eoff);
+        ri = scan_frames<kRecord>(scan, ri, to, key0, eoff);
         if (scan.seen) {
             timestamp = scan.timestamp;
             last_timestamp = timestamp;
@@ -852,22 +856,22 @@ bool STMStreamParser::parse_held_frames(uint32_t* at)
         // Rare packets, a timestamp re-encoded with a base and a length
         // nibble that loses synchronisation go the long way (over held
         // nibbles: a packet takes fewer than kParseHeld).
-        emit_ring(run, ri - run);
+        emit_ring<kRecord>(run, ri - run);
         read_index = ri;
         expand_ring(ri, ri + kParseHeld);
         parse_held_packet();
-        if (to.ends) record_packet(ri, recorded_nibbles());
+        if constexpr (kRecord) record_packet(ri, recorded_nibbles());
         if (!synced) {
             *at = ri;
             return false;
         }
         ri = read_index;
         run = ri;
-        if (to.ends) eoff = recorded_nibbles() - run;
+        if constexpr (kRecord) eoff = recorded_nibbles() - run;
         scan.plain = plain_timestamp_fields();
         scan.timestamp = timestamp;
     }
-    emit_ring(run, ri - run);
+    emit_ring<kRecord>(run, ri - run);
     read_index = ri;
     return true;
 }
@@ -1061,6 +1065,12 @@ void STMStreamParser::push_byte(uint8_t b)
 
 size_t STMStreamParser::push_span(const uint8_t* bytes, size_t n)
 {
+    return push_span_as<false>(bytes, n);
+}
+
+template <bool kRecord>
+size_t STMStreamParser::push_span_as(const uint8_t* bytes, size_t n)
+{
     size_t done = 0;
     while (done < n) {
         const uint32_t m = static_cast<uint32_t>(n - done < kSpanStep ? n - done : kSpanStep);
@@ -1079,7 +1089,7 @@ size_t STMStreamParser::push_span(const uint8_t* bytes, size_t n)
         }
         write_index += 2 * m;
         uint32_t at = 0;
-        if (!parse_held_run(&at)) {
+        if (!(mode == 0 ? parse_held_frames<kRecord>(&at) : parse_held_run(&at))) {
             // Pushed a byte at a time, this packet is parsed right after the
             // byte that brings 60 nibbles from its start (61 when it starts
             // in a high nibble); the bytes after that one were never pushed.
@@ -1105,7 +1115,7 @@ size_t STMStreamParser::push_span_recorded(const uint8_t* bytes, size_t n, std::
     record_ = &out;
     record_start_ = write_index;
     record_to_ = to;
-    const size_t done = push_span(bytes, m);
+    const size_t done = push_span_as<true>(bytes, m);
     record_ = nullptr;
     record_to_ = {};
     return done;

@@ -137,6 +137,7 @@ private:
     // the nibbles emitted before them in the ring (frame mode emits every
     // nibble), the bytes they complete are pushed bytes, handed over as
     // they are.
+    template <bool kRecord>
     void emit_ring(uint32_t a, uint32_t n);
     // One packet while at least 60 nibbles are held (none can run short).
     void parse_held_packet();
@@ -145,8 +146,12 @@ private:
     // through parse_held_packet. False when a packet lost synchronisation;
     // *at is then where that packet began.
     bool parse_held_run(uint32_t* at);
-    // parse_held_run in frame mode.
+    // parse_held_run in frame mode, recording (kRecord) or not.
+    template <bool kRecord>
     bool parse_held_frames(uint32_t* at);
+    // push_span, recording (kRecord) or not.
+    template <bool kRecord>
+    size_t push_span_as(const uint8_t* bytes, size_t n);
     // Whether a timestamp field gives its own nibbles (no base to re-encode
     // it with), so that the runs above may parse it in one step.
     bool plain_timestamp_fields() const;
