@@ -270,9 +270,9 @@ inline uint32_t gather_even(uint64_t w0, uint64_t w1)
                                  (((w1 & kEvenLow) * kGather) >> 44 & 0xF0));
 }
 
-// A frame from 15 slots of write_pieces's line and their marks: the even
-// positions not kept give bit 0 to the auxiliary byte; kept ones (mark bit
-// 0) stay whole and give mark bit 1 instead.
+// A frame from 15 slots of write_pieces's line and their marks: every even
+// position gives its slot's bit 0 to the auxiliary byte and takes its
+// mark's (1 for a kept position: an ID, or a byte final before the call).
 inline void make_line_frame(const uint8_t* from, const uint8_t* marks, uint8_t* to)
 {
     using namespace coresight_frame_bytes;
@@ -281,17 +281,12 @@ inline void make_line_frame(const uint8_t* from, const uint8_t* marks, uint8_t* 
     // (The 16th slot, the next frame's first, only fills the top byte of the
     // second words: the gather reads the even bytes only, and the top byte
     // of the frame is replaced by the auxiliary byte.)
-    uint64_t w0 = load_le64(from);
-    uint64_t w1 = load_le64(from + 8);
-    const uint64_t m0 = load_le64(marks);
-    const uint64_t m1 = load_le64(marks + 8);
-    // Bit 0 of each even byte: the byte's own where not kept, else the
-    // mark's bit 1.
-    const uint32_t aux = gather_even((w0 & ~m0) | (m0 >> 1), (w1 & ~m1) | (m1 >> 1));
-    w0 &= m0 | kOddWhole;
-    w1 &= (m1 | kOddWhole) & kFifteen;
-    store_le64(to, w0);
-    store_le64(to + 8, w1 | static_cast<uint64_t>(aux) << 56);
+    const uint64_t w0 = load_le64(from);
+    const uint64_t w1 = load_le64(from + 8);
+    const uint32_t aux = gather_even(w0, w1);
+    store_le64(to, (w0 & kOddWhole) | load_le64(marks));
+    store_le64(to + 8, (((w1 & kOddWhole) | load_le64(marks + 8)) & kFifteen) | static_cast<uint64_t>(aux)
+                                                                                    << 56);
 }
 
 // The position parity of line slot s (position s % 15): 15 being odd, that
@@ -360,8 +355,9 @@ uint32_t CoreSightFileWriter::begin_line()
     // an even position) moves up and the ID takes its place, as a change
     // after the byte that follows it (the reserved position of write). The
     // even positions that hold an ID or were final before the call are
-    // marked kept (mark bit 0, with their auxiliary bit as mark bit 1);
-    // every other even position gives its bit 0 to the auxiliary byte.
+    // kept: their slot's bit 0 is their auxiliary bit and their mark is
+    // their own bit 0 (1). Every other even position gives its bit 0 to the
+    // auxiliary byte (its mark is 0).
     using namespace coresight_frame_bytes;
     if (!pieces_) pieces_ = std::make_unique<PiecesScratch>();
     PiecesScratch& sc = *pieces_;
@@ -379,9 +375,11 @@ uint32_t CoreSightFileWriter::begin_line()
             line[c0 + 1] = 0;
         }
         std::memset(marks, 0, 32);
-        for (uint32_t j = 0; j < (c0 + 1) / 2; j++)
-            marks[2 * j] =
-                static_cast<uint8_t>(1u | (((static_cast<unsigned>(fmt_.frame[15]) >> j) & 1u) << 1));
+        for (uint32_t j = 0; j < (c0 + 1) / 2; j++) {
+            marks[2 * j] = static_cast<uint8_t>(line[2 * j] & 1u);
+            line[2 * j] = static_cast<uint8_t>((line[2 * j] & 0xFEu) |
+                                               ((static_cast<unsigned>(fmt_.frame[15]) >> j) & 1u));
+        }
         line_slots_ = fmt_.waiting_for_id ? c0 + 1 : c0;
     }
     return line_slots_;
@@ -413,7 +411,7 @@ uint32_t CoreSightFileWriter::lay_long(uint32_t s, const uint8_t* b, uint32_t n)
 // One piece of n bytes (n > 0, 16 readable past its end) of id at slot s of
 // the line, current the ID in force before it; whole frames go out when the
 // line holds a batch. Inlined into the loops of write_pieces and
-// write_turns, which keep the line, its marks, s and current in locals.
+// write_turns, which keep the line, s and current in locals.
 [[gnu::always_inline]] inline void CoreSightFileWriter::lay_piece(LineCursor& c, const uint8_t* b, uint32_t n,
                                                                   uint8_t id)
 {
@@ -435,8 +433,10 @@ uint32_t CoreSightFileWriter::lay_long(uint32_t s, const uint8_t* b, uint32_t n)
         const uint32_t odd = slot_odd(s);
         uint8_t* at = line + s - odd;
         const uint32_t a0 = at[0];
-        store_le16(at, (a0 ^ ((a0 ^ (id * 2u + 1u)) & change)) | a0 << 8);
-        at[kMarksAt] = static_cast<uint8_t>((1u | (odd << 1)) & change);
+        // The ID's slot holds its auxiliary bit (0: it applies from the next
+        // byte, 1: after it); its mark gives the ID's bit 0.
+        store_le16(at, (a0 ^ ((a0 ^ (id * 2u + odd)) & change)) | a0 << 8);
+        at[kMarksAt] = static_cast<uint8_t>(changed);
         s += changed;
     }
     if (n <= 32) {

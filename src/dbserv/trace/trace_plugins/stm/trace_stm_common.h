@@ -192,10 +192,11 @@ private:
     mutable std::array<uint8_t, 16> frame_view_{};  // what frame() shows
     // write_pieces's line of slots (a byte in front of it, the room of a
     // batch and of a piece's last word copies behind it) and a mark per
-    // slot: bit 0 for an even position kept as it is, bit 1 its auxiliary
-    // bit (slots from the next one on have none).
-    // The marks lie kMarksAt bytes after the line's slots, so that a slot
-    // and its mark are reached from one base.
+    // slot. An even position's slot holds its auxiliary bit as bit 0, and
+    // its mark its own bit 0: 1 for an ID or a byte final before the call,
+    // else 0 (slots from the next one on have no mark). The marks lie
+    // kMarksAt bytes after the slots, so that a slot and its mark are
+    // reached from one base.
     static constexpr uint32_t kPiecesBatch = 2048;
     static constexpr uint32_t kLineRoom = 1 + kPiecesBatch + 512;
     static constexpr uint32_t kMarksAt = kLineRoom - 1;
