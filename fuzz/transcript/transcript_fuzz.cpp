@@ -10,11 +10,14 @@
 // and the messages are fed to it in reads of at most 1024 bytes, the first
 // read as long as the stream's first byte says (a message split over reads
 // is met too). Output files land in the scratch directory, which is emptied
-// after every input. make_corpus.sh writes the seeds.
+// after every input but for the three files, written over by the next one.
+// make_corpus.sh writes the seeds.
 //
 // Texts holding a path separator are skipped, so that no input can name a
 // file outside the scratch directory. Inputs above 64 KiB are refused.
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -23,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <string>
 
 #include "../fuzz_scratch.h"
@@ -39,17 +43,31 @@ namespace {
 
 void quiet(uint32_t, const char*, va_list) {}
 
-constexpr uint32_t kOutputBufferSize = 0x10000;
+constexpr uint32_t kOutputBufferSize = 0xC000;
 constexpr size_t kMaxInput = 0x10000;
 constexpr size_t kReplayRead = 1024;  // the replay's read size
 
-void writeWhole(const char* name, const uint8_t* p, size_t n)
+// The three files of the transcript, made at the first input and then kept
+// open: each input is written over the last one's in place (no file made or
+// removed per input). A file the decoder removed or replaced under the same
+// name is made anew at the next input.
+struct InputFile {
+    const char* name;
+    int fd;
+    ino_t inode;
+};
+InputFile g_inputFiles[] = {{"init.json", -1, 0}, {"messages.json", -1, 0}, {"data.bin", -1, 0}};
+
+void writeInput(InputFile& file, const uint8_t* p, size_t n)
 {
-    const int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) abort();
-    const bool written = n == 0 || write(fd, p, n) == static_cast<ssize_t>(n);
-    close(fd);
-    if (!written) abort();
+    if (file.fd < 0) {
+        file.fd = open(file.name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        struct stat st;
+        if (file.fd < 0 || fstat(file.fd, &st) != 0) abort();
+        file.inode = st.st_ino;
+    }
+    const bool written = n == 0 || pwrite(file.fd, p, n, 0) == static_cast<ssize_t>(n);
+    if (!written || ftruncate(file.fd, static_cast<off_t>(n)) != 0) abort();
 }
 
 bool hasSeparator(const uint8_t* p, size_t n)
@@ -103,11 +121,40 @@ void runReleaseTimers()
     gen_process_tick_hook = g_realTick;
 }
 
+// Removes what the input made in the scratch directory (output files, the
+// replay's output log, directories), so that no input meets another's
+// files; the three input files stay.
 void emptyScratch()
 {
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(scratch(), ec))
-        std::filesystem::remove_all(e.path(), ec);
+    static DIR* const dir = [] {
+        const int fd = open(scratch().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        DIR* made = fd < 0 ? nullptr : fdopendir(fd);
+        if (!made) abort();
+        return made;
+    }();
+    bool present[std::size(g_inputFiles)] = {};
+    rewinddir(dir);
+    while (const dirent* e = readdir(dir)) {
+        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+        bool kept = false;
+        for (size_t i = 0; i < std::size(g_inputFiles); ++i) {
+            const InputFile& f = g_inputFiles[i];
+            if (f.fd >= 0 && e->d_ino == f.inode && strcmp(e->d_name, f.name) == 0) kept = present[i] = true;
+        }
+        if (kept) continue;
+        if (e->d_type == DT_REG || e->d_type == DT_LNK || e->d_type == DT_FIFO || e->d_type == DT_SOCK) {
+            (void)unlinkat(dirfd(dir), e->d_name, 0);
+        } else {
+            std::error_code ec;
+            std::filesystem::remove_all(std::filesystem::path(scratch()) / e->d_name, ec);
+        }
+    }
+    for (size_t i = 0; i < std::size(g_inputFiles); ++i) {
+        InputFile& f = g_inputFiles[i];
+        if (present[i] || f.fd < 0) continue;
+        close(f.fd);
+        f.fd = -1;
+    }
 }
 
 }  // namespace
@@ -132,9 +179,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     static const int home = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (home < 0 || chdir(scratch().c_str()) != 0) abort();
-    writeWhole("init.json", data, initSize);
-    writeWhole("messages.json", messages, messagesSize);
-    writeWhole("data.bin", raw, rawSize);
+    writeInput(g_inputFiles[0], data, initSize);
+    writeInput(g_inputFiles[1], messages, messagesSize);
+    writeInput(g_inputFiles[2], raw, rawSize);
 
     xswitch_set_defaults();
     ut_io_pipe_hook = refusePipe;
@@ -144,7 +191,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         front->startReplay(".");
         // Output buffers of the size a service client may ask for: the
         // default's two shared 16 MiB segments, reserved page by page at the
-        // first decode, would cost more than the decode itself.
+        // first decode, would cost more than the decode itself. 48 KiB hold
+        // 1,536 packets, or 254 behind the marker area of shingle mode (more
+        // than the 128 free slots a decoder message needs), and bound what a
+        // long capture's messages cost: most of its decode when it is noise.
         decoder->setOutputBufferSize(kOutputBufferSize);
         const int fd = front->replayMessagesFd();
         char buf[kReplayRead];
@@ -158,8 +208,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
         if (!front->replayStopped) front->reportUnfinishedInput("messages.json");
         delete front;
-        runReleaseTimers();
     }
+    // Also after a refused init file: the front end made for it is gone,
+    // its channels' records wait on the timers all the same.
+    runReleaseTimers();
     emptyScratch();
     if (fchdir(home) != 0) abort();
     return 0;
