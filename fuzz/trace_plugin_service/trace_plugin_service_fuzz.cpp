@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "../fuzz_scratch.h"
+#include "../fuzz_segment_keeper.h"
 #include "../fuzz_stp_channel.h"
 #include "../fuzz_verdict.h"
 #include "../stm_plugin_pool.h"
@@ -225,7 +226,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     gen_message_hook = quiet;
     gen_assert_hook = quiet;
     Segments& segs = segments();
-    static const bool pooled = (kvt_fuzz::PooledSTMPlugin::install(), true);
+    static const bool pooled =
+        (kvt_fuzz::PooledSTMPlugin::install(), kvt_fuzz::KeptSegments::install(), true);
     static_cast<void>(pooled);
     static const int home = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (home < 0 || chdir(scratch().c_str()) != 0) abort();

@@ -30,6 +30,7 @@
 #include <string>
 
 #include "../fuzz_scratch.h"
+#include "../fuzz_segment_keeper.h"
 #include "../stm_plugin_pool.h"
 #include "dbserv/trace/trace_plugins/core/trace_plugin.h"
 #include "dbserv/trace/trace_plugins/frontends/trace_plugin_direct.h"
@@ -164,7 +165,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     gen_message_hook = quiet;
     gen_assert_hook = quiet;
     if (size == 0 || size > kMaxInput) return -1;
-    static const bool pooled = (kvt_fuzz::PooledSTMPlugin::install(), true);
+    static const bool pooled =
+        (kvt_fuzz::PooledSTMPlugin::install(), kvt_fuzz::KeptSegments::install(), true);
     static_cast<void>(pooled);
 
     const auto* cut1 = static_cast<const uint8_t*>(memchr(data, 0, size));

@@ -20,6 +20,8 @@ void forgetSegment(int32_t handle, uint32_t key)
 
 }  // namespace
 
+TS_SegmentKeeper* TS_Packet_Buf::segment_keeper = nullptr;
+
 void TS_Packet_Buf::fail(const char* what)
 {
     failure_ = trace_errno_text(what);
@@ -30,18 +32,21 @@ TS_Packet_Buf::TS_Packet_Buf(uint32_t size, bool shared, bool shingle)
     if (shared) {
         if (size != 0) {
             mode = TS_BUF_SHARED;
-            int32_t k = 0;
-            const int32_t handle = kvt_shmseg_create_int(&k, static_cast<int32_t>(size), 1);
-            if (handle < 0) {
-                fail("TS_Packet_Buf::TS_Packet_Buf shmget failed");
-                return;
-            }
-            key = static_cast<uint32_t>(k);
-            storage = static_cast<uint8_t*>(kvt_shmseg_attach_int(handle, 0));
+            if (segment_keeper) storage = segment_keeper->take(size, &key);
             if (!storage) {
-                fail("TS_Packet_Buf::TS_Packet_Buf shmat failed");
-                forgetSegment(handle, key);
-                return;
+                int32_t k = 0;
+                const int32_t handle = kvt_shmseg_create_int(&k, static_cast<int32_t>(size), 1);
+                if (handle < 0) {
+                    fail("TS_Packet_Buf::TS_Packet_Buf shmget failed");
+                    return;
+                }
+                key = static_cast<uint32_t>(k);
+                storage = static_cast<uint8_t*>(kvt_shmseg_attach_int(handle, 0));
+                if (!storage) {
+                    fail("TS_Packet_Buf::TS_Packet_Buf shmat failed");
+                    forgetSegment(handle, key);
+                    return;
+                }
             }
         } else {
             mode = TS_BUF_SHARED_DEFAULT_SIZE;
@@ -93,6 +98,7 @@ TS_Packet_Buf::~TS_Packet_Buf()
     if (!storage) return;
     switch (mode) {
         case TS_BUF_SHARED:
+            if (segment_keeper && segment_keeper->keep(storage, key, storage_size)) break;
             kvt_shmseg_detach_int(storage);
             kvt_shmseg_unlink(key);
             break;

@@ -26,8 +26,28 @@ enum TS_Packet_Buf_Mode : uint32_t {
     TS_BUF_SHARED = 2,
 };
 
+// Keeps the segments of sized shared buffers (mode 2) for later buffers
+// when set (TS_Packet_Buf::segment_keeper): a process that makes and drops
+// decoders by the thousand (a fuzz target) would otherwise make and remove
+// two segments for every decoder, which costs more than a short decode.
+// Unset (the program) every buffer makes its own segment and removes it.
+class TS_SegmentKeeper {
+public:
+    virtual ~TS_SegmentKeeper() = default;
+    // A kept segment of size bytes, mapped for writing and zero-filled as a
+    // new one is, and its key through key; null when none of that size is
+    // kept (the buffer makes a segment).
+    virtual uint8_t* take(uint32_t size, uint32_t* key) = 0;
+    // The segment of a buffer being destroyed: true when it is kept (it stays
+    // mapped and named), false when the buffer is to remove it.
+    virtual bool keep(uint8_t* view, uint32_t key, uint32_t size) = 0;
+};
+
 class TS_Packet_Buf {
 public:
+    // Null unless a test or fuzz target sets one for the rest of the process.
+    static TS_SegmentKeeper* segment_keeper;
+
     // With shared: a new segment of size bytes (mode 2), or of 0x200000
     // bytes when size is 0 (mode 1); without: zero-filled process memory of
     // size bytes (mode 0). A segment that cannot be made or mapped leaves

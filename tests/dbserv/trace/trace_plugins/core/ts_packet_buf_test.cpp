@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
 #include "core_test_support.h"
 
@@ -33,6 +34,38 @@ void pushMarker(TS_Packet_Buf& b, uint64_t timestamp)
     m.byte_offset = m.start_pnum * 32;
     *b.marker_cursor++ = m;
 }
+
+// A keeper of one segment at a time, set for the test's duration.
+class OneSegmentKeeper : public TS_SegmentKeeper {
+public:
+    OneSegmentKeeper() { TS_Packet_Buf::segment_keeper = this; }
+    ~OneSegmentKeeper() override { TS_Packet_Buf::segment_keeper = nullptr; }
+    uint8_t* take(uint32_t size, uint32_t* key) override
+    {
+        ++takes;
+        if (!view_ || size != size_) return nullptr;
+        uint8_t* view = view_;
+        view_ = nullptr;
+        memset(view, 0, size);
+        *key = key_;
+        return view;
+    }
+    bool keep(uint8_t* view, uint32_t key, uint32_t size) override
+    {
+        if (view_ || refuse) return false;
+        view_ = view;
+        key_ = key;
+        size_ = size;
+        return true;
+    }
+    bool refuse = false;
+    int takes = 0;
+
+private:
+    uint8_t* view_ = nullptr;
+    uint32_t key_ = 0;
+    uint32_t size_ = 0;
+};
 
 }  // namespace
 
@@ -187,4 +220,31 @@ TEST(TSPacketBuf, AddCyclesOnlyToAnInstruction)
     EXPECT_EQ(b.addCycles(3), 7u);
     b.begin->type = TS_PKT_DATA;
     EXPECT_EQ(b.addCycles(3), 0u);
+}
+
+TEST(TSPacketBuf, SegmentKeeperGivesAKeptSegmentZeroFilledToTheNextBufferOfItsSize)
+{
+    OneSegmentKeeper keeper;
+    uint32_t kept = 0;
+    {
+        TS_Packet_Buf b(0x10000, true, false);
+        kept = b.key;
+        push(b, eventPacket(7));
+    }
+    EXPECT_TRUE(segmentExists(kept));  // kept instead of removed
+    {
+        TS_Packet_Buf other_size(0x20000, true, false);
+        EXPECT_NE(other_size.key, kept);
+        TS_Packet_Buf same_size(0x10000, true, false);
+        EXPECT_EQ(same_size.key, kept);
+        EXPECT_EQ(readSegment(kept), std::vector<uint8_t>(0x10000, 0));
+        EXPECT_EQ(same_size.freeSlots(), 0x10000u / 32);
+        keeper.refuse = true;
+    }
+    EXPECT_FALSE(segmentExists(kept));  // refused: removed with its buffer
+    // Process memory and the default size never come from the keeper.
+    const int takes = keeper.takes;
+    TS_Packet_Buf local(0x10000, false, false);
+    TS_Packet_Buf default_size(0, true, false);
+    EXPECT_EQ(keeper.takes, takes);
 }
