@@ -462,6 +462,20 @@ constexpr auto kAuxSpread = [] {
     return t;
 }();
 
+// Whether a whole frame holds no ID byte (no even byte with bit 0 set).
+inline bool plain_frame(const uint8_t* f)
+{
+    return ((load_le64(f) | load_le64(f + 8)) & kEvenLow) == 0;
+}
+
+// The 15 data bytes of a frame without an ID byte, with the even bytes'
+// low bits restored from the auxiliary byte, to to (16 bytes written).
+inline void store_frame_bytes(const uint8_t* f, uint8_t* to)
+{
+    store_le64(to, load_le64(f) | kAuxSpread[f[15] & 0x0F]);
+    store_le64(to + 8, load_le64(f + 8) | kAuxSpread[f[15] >> 4]);
+}
+
 }  // namespace coresight_frame_bytes
 
 template <class Emit>
@@ -649,6 +663,7 @@ void CoreSight_Stream_Extractor::drain_queues(Sink& sink)
 template <class Sink>
 void CoreSight_Stream_Extractor::extract_streams(Sink& sink)
 {
+    using namespace coresight_frame_bytes;
     if (!queues_) queues_ = std::make_unique<std::array<Queue, kMaxCoreSightStreams>>();
     if (!first_run_) first_run_ = std::make_unique<std::array<uint8_t, kFirstRunSize + 16>>();
     std::array<Queue, kMaxCoreSightStreams>& q = *queues_;
@@ -727,7 +742,45 @@ void CoreSight_Stream_Extractor::extract_streams(Sink& sink)
         for (;;) {
             const uint8_t* frames = nullptr;
             const uint32_t k = source_->take_whole_frames(&frames, kTakeFrames);
-            for (uint32_t j = 0; j < k; j++) walk_frame(frames + 16 * j, 15, data);
+            for (uint32_t j = 0; j < k;) {
+                // A row of frames without an ID change (no ID byte, no
+                // delayed change due) whose bytes stop no extraction: each
+                // frame's 15 bytes go to the stream's queue while it has room
+                // (or the first stream's run while no other stream holds
+                // bytes), restored straight into it, as walk_frame and data
+                // would take them.
+                const uint8_t r = route_[current_id_ & 0x7F];
+                const uint8_t* f = frames + 16 * j;
+                const bool queued = r != 0;
+                uint32_t c = 0;
+                uint32_t limit = 0;
+                uint8_t* to = nullptr;
+                if (r != kNoStream && next_id_idx_ >= 15 && (queued || !others)) {
+                    to = queued ? q[r].bytes.data() : run;
+                    c = queued ? q[r].count : run_count;
+                    limit = queued ? kCoreSightStreamFullSize - 15 : kFirstRunSize - 16;
+                }
+                if (to != nullptr && c <= limit && plain_frame(f)) {
+                    if (queued && !others) {
+                        flush_run();
+                        others = true;
+                    }
+                    do {
+                        store_frame_bytes(f, to + c);
+                        c += 15;
+                        f += 16;
+                    } while (++j < k && c <= limit && plain_frame(f));
+                    // (Selected, not branched on: which one depends on
+                    // the data.)
+                    *(queued ? &q[r].count : &run_count) = c;
+                    stop_ = stop_ && queued;
+                    // The row ends at a frame with an ID byte (walked at
+                    // once), the end of the frames taken or a full queue.
+                    if (j == k || c > limit) continue;
+                }
+                walk_frame(f, 15, data);
+                j++;
+            }
             if (k == 0) break;
         }
         const uint32_t drops = drops_;
