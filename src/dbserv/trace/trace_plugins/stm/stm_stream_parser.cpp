@@ -157,8 +157,11 @@ inline uint8_t packed_nibble(const uint8_t* bytes, uint32_t i)
 inline uint64_t packed_value16(const uint8_t* bytes, uint32_t i)
 {
     const uint8_t* b = bytes + (i >> 1);
-    uint64_t w = load64(b);
-    if (i & 1) w = (w >> 4) | (static_cast<uint64_t>(b[8]) << 60);
+    // From a high nibble the value moves down a nibble and takes the next
+    // byte's low one (shifted, not branched on: the parity depends on the
+    // data; from a low nibble the second shift leaves nothing).
+    const uint32_t odd = (i & 1) * 4;
+    uint64_t w = (load64(b) >> odd) | ((static_cast<uint64_t>(b[8]) << 60) << (4 - odd));
     // Nibbles in stream order from the low end: reversed, the first is the
     // most significant.
     if constexpr (std::endian::native == std::endian::little) {
