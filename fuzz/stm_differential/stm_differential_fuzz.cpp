@@ -2,14 +2,13 @@
 // the reference decoder of the test tree. The first bytes choose the sink,
 // the output, one to four IDs, probe timestamps, the extra timestamp checks,
 // shingle decode, the cut points and whether raw packets are shown; the rest
-// is the capture. A capture of separated streams is cut where its trace data buffers end (each buffer's
-// blocks as their sizes give them; what does not make a whole buffer is the last chunk). Any difference in
-// output files, markers, stop reasons, errors, events or messages is a finding. Large blocks come from
-// mappings of their own (fuzz_large_blocks.h), kept from input to input with only their touched pages
-// cleared: the reference decoder's stream buffers would otherwise be cleared whole, or mapped and faulted in
-// anew, at every input.
-#include <unistd.h>
-
+// is the capture. A capture of separated streams is cut where its trace data
+// buffers end (each buffer's blocks as their sizes give them; what does not
+// make a whole buffer is the last chunk). Any difference in output files,
+// markers, stop reasons, errors, events or messages is a finding. Blocks of
+// 64 KiB and more are kept from input to input (fuzz_large_blocks.h): the
+// decoders' stream buffers and scratch would otherwise be mapped, faulted in
+// and cleared anew at every input.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -55,15 +54,6 @@ std::vector<size_t> bufferEnds(const std::vector<uint8_t>& capture, size_t strea
     return ends;
 }
 
-// The output files of the last input are removed so that each decode makes
-// its files anew: no file of an earlier input is seen as this one's, and no
-// truncated file is written out to the disk when it is closed.
-void removeOutputs(const std::string& dir)
-{
-    for (const char* name : {"/program.bin", "/program.bin.ready", "/reference.bin", "/reference.bin.ready"})
-        unlink((dir + name).c_str());
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -97,7 +87,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     dc.chunks = stm_test::chunkAt(capture, splits);
     for (size_t i = 0; i < dc.chunks.size(); i++)
         dc.start_cookie.push_back(i == 0 || ((data[3] >> i) & 1) != 0);
-    removeOutputs(workDir());
     const std::string diff = stm_diff::compareDecodes(dc, workDir());
     if (!diff.empty()) {
         fprintf(stderr, "STM decoders differ: %s\n", diff.c_str());

@@ -13,11 +13,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -153,13 +155,21 @@ public:
     void on_frame_start() override { line("frame start"); }
     void vadd_message(int32_t event, const char* format, va_list args) override
     {
-        if (messages_++ >= formatted_) {
-            linef("message %d", event);
-            return;
+        const size_t n = messages_++;
+        char code[16];
+        const auto printed = std::to_chars(code, code + sizeof code, event);
+        text += "message ";
+        text.append(code, printed.ptr);
+        if (n < formatted_) {
+            char buf[512];
+            if (n < kOwnFormatter || !plainFormat(format))
+                gen_vsnprintf(buf, sizeof buf, format, args);
+            else
+                vsnprintf(buf, sizeof buf, format, args);
+            text += ' ';
+            text += buf;
         }
-        char buf[512];
-        gen_vsnprintf(buf, sizeof buf, format, args);
-        linef("message %d %s", event, buf);
+        text += '\n';
     }
     void add_marker(uint64_t time) override { linef("marker %llu", static_cast<unsigned long long>(time)); }
     void on_absolute_timestamp(uint64_t t) override
@@ -184,6 +194,25 @@ public:
     void count_problem(TraceProblem) override {}
 
 private:
+    // The first messages are formatted by the program's own formatter (so
+    // that its conversions stay in the fuzzer's reach); the later ones by the
+    // C library where it prints the format exactly alike (see plainFormat),
+    // at a fraction of the cost.
+    static constexpr size_t kOwnFormatter = 8;
+    // A format whose conversions are all d, i, u, x, X, s or "%%", with no
+    // flag but '-' and '0', an optional width and no precision or length
+    // modifier: both formatters print it alike.
+    static bool plainFormat(const char* f)
+    {
+        for (; *f; ++f) {
+            if (*f != '%') continue;
+            ++f;
+            while (*f == '-' || *f == '0') ++f;
+            while (*f >= '0' && *f <= '9') ++f;
+            if (!*f || !std::strchr("diuxXs%", *f)) return false;
+        }
+        return true;
+    }
     void line(const char* s)
     {
         text += s;
@@ -305,6 +334,9 @@ DecodeRecord runSide(const DiffCase& dc, const std::string& path)
 {
     DecodeRecord rec;
     DiffRecorder r(dc.formatted_messages, dc.shingle);
+    // Whether the file and its marker were there at the last look.
+    bool file_seen = false;
+    bool ready_seen = false;
     r.set_abs_timestamps_supported(dc.abs_timestamps);
     r.set_extra_timestamp_checks(dc.extra_timestamp_checks);
     r.set_hsst_tag(dc.hsst_tag);
@@ -375,8 +407,15 @@ DecodeRecord runSide(const DiffCase& dc, const std::string& path)
                 bool exists = false;
                 rec.steps.push_back(readWhole(path, &exists));
             }
+            file_seen = size >= 0;
+            ready_seen = ready;
         }
     }
+    // The next decode in the directory starts without them (a writer that
+    // opens no file leaves none, and none of an earlier decode is taken for
+    // its own); only the writer's open() makes the file.
+    if (file_seen) unlink(path.c_str());
+    if (ready_seen) unlink((path + ".ready").c_str());
     rec.log = std::move(r.text);
     return rec;
 }
