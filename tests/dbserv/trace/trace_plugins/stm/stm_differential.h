@@ -280,12 +280,19 @@ inline uint32_t decodeChunk(stm_reference::STMChunkDecoder& d, const stm_referen
 inline void addBytesLine(std::string& log, const uint8_t* bytes, uint32_t count)
 {
     static constexpr char kHex[] = "0123456789abcdef";
-    log += "raw bytes";
+    char line[64] = "raw bytes";
+    size_t at = 9;
     for (uint32_t i = 0; i < count; i++) {
-        const char hex[3] = {' ', kHex[bytes[i] >> 4], kHex[bytes[i] & 15]};
-        log.append(hex, 3);
+        if (at > sizeof line - 3) {
+            log.append(line, at);
+            at = 0;
+        }
+        line[at++] = ' ';
+        line[at++] = kHex[bytes[i] >> 4];
+        line[at++] = kHex[bytes[i] & 15];
     }
-    log += '\n';
+    line[at++] = '\n';
+    log.append(line, at);
 }
 inline void addInfoLine(std::string& log, const char* text)
 {
