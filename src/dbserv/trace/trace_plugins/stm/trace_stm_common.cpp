@@ -289,12 +289,13 @@ inline void make_line_frame(const uint8_t* from, const uint8_t* marks, uint8_t* 
                                                                                     << 56);
 }
 
-// The position parity of line slot s (position s % 15): 15 being odd, that
-// of s and of its frame s / 15 together.
-inline uint32_t slot_odd(uint32_t s)
-{
-    return (s ^ (s / 15)) & 1;
-}
+// The position parity of each line slot s (position s % 15): 15 being odd,
+// that of s and of its frame s / 15 together.
+constexpr auto kSlotOdd = [] {
+    std::array<uint8_t, CoreSightFileWriter::kLineSlots> t{};
+    for (uint32_t s = 0; s < t.size(); s++) t[s] = static_cast<uint8_t>((s ^ (s / 15)) & 1);
+    return t;
+}();
 
 // Two slots from the low 16 bits of v, the low byte first.
 inline void store_le16(uint8_t* p, uint32_t v)
@@ -396,6 +397,7 @@ uint32_t CoreSightFileWriter::lay_long(uint32_t s, const uint8_t* b, uint32_t n)
 {
     using namespace coresight_frame_bytes;
     uint8_t* const line = pieces_->line();
+    if (s >= kPiecesBatch) s = line_batch_out(s);
     // In steps that never take the line past its room.
     for (uint32_t left = n; left > 0;) {
         const uint32_t k = left < 256 ? left : 256;
@@ -408,12 +410,16 @@ uint32_t CoreSightFileWriter::lay_long(uint32_t s, const uint8_t* b, uint32_t n)
     return s;
 }
 
-// One piece of n bytes (n > 0, 16 readable past its end) of id at slot s of
-// the line, current the ID in force before it; whole frames go out when the
-// line holds a batch. Inlined into the loops of write_pieces and
-// write_turns, which keep the line, s and current in locals.
+// One piece of n bytes (n > 0, 16 readable past its end) of the ID whose
+// code (the ID times 2) is code at slot s of the line, c.code the code of
+// the ID in force before it. Inlined into the loops of write_pieces and
+// write_turns, which keep the line, s and the code in locals. Whole frames
+// go out once the line holds a batch: checked here (kEachPiece), or by the
+// caller at least once per 64 pieces (the line has room for 64 of at most
+// 17 slots beyond a batch; longer pieces check it themselves).
+template <bool kEachPiece>
 [[gnu::always_inline]] inline void CoreSightFileWriter::lay_piece(LineCursor& c, const uint8_t* b, uint32_t n,
-                                                                  uint8_t id)
+                                                                  uint32_t code)
 {
     using namespace coresight_frame_bytes;
     uint8_t* const line = c.line;
@@ -427,25 +433,23 @@ uint32_t CoreSightFileWriter::lay_long(uint32_t s, const uint8_t* b, uint32_t n)
         // the piece's bytes, and the mark of the slot at or before s is none
         // (the byte before s at an even position is a piece's last, never an
         // ID nor final before the call).
-        const uint32_t changed = id != c.current ? 1u : 0u;
+        const uint32_t changed = code != c.code ? 1u : 0u;
         const uint32_t change = 0u - changed;
-        c.current = id;
-        const uint32_t odd = slot_odd(s);
+        c.code = code;
+        const uint32_t odd = kSlotOdd[s];
         uint8_t* at = line + s - odd;
         const uint32_t a0 = at[0];
         // The ID's slot holds its auxiliary bit (0: it applies from the next
         // byte, 1: after it); its mark gives the ID's bit 0.
-        store_le16(at, (a0 ^ ((a0 ^ (id * 2u + odd)) & change)) | a0 << 8);
+        store_le16(at, (a0 ^ ((a0 ^ (code + odd)) & change)) | a0 << 8);
         at[kMarksAt] = static_cast<uint8_t>(changed);
         s += changed;
     }
-    if (n <= 32) {
-        // One or two copies of 16 bytes (the 16 after a piece's end may be
-        // read).
+    if (n <= 16) {
+        // One copy of 16 bytes (the 16 after a piece's end may be read).
         copy16(line + s, b);
-        if (n > 16) copy16(line + s + 16, b + 16);
         s += n;
-        if (s >= kPiecesBatch) s = line_batch_out(s);
+        if (kEachPiece && s >= kPiecesBatch) s = line_batch_out(s);
     } else {
         s = lay_long(s, b, n);
     }
@@ -462,7 +466,7 @@ void CoreSightFileWriter::end_line(const LineCursor& c)
     }
     // The partial frame stays on the line for the next call; anything else
     // settles it into the formatter first.
-    fmt_.current_id = c.current;
+    fmt_.current_id = static_cast<uint8_t>(c.code >> 1);
     line_slots_ = s;
     line_live_ = true;
 }
@@ -470,9 +474,9 @@ void CoreSightFileWriter::end_line(const LineCursor& c)
 void CoreSightFileWriter::write_pieces(const Piece* pieces, size_t count)
 {
     const uint32_t s0 = begin_line();
-    LineCursor c{pieces_->line(), s0, fmt_.current_id};
+    LineCursor c{pieces_->line(), s0, fmt_.current_id * 2u};
     for (size_t i = 0; i < count; i++) {
-        if (pieces[i].n != 0) lay_piece(c, pieces[i].bytes, pieces[i].n, pieces[i].id);
+        if (pieces[i].n != 0) lay_piece<true>(c, pieces[i].bytes, pieces[i].n, pieces[i].id * 2u);
     }
     end_line(c);
 }
@@ -480,32 +484,34 @@ void CoreSightFileWriter::write_pieces(const Piece* pieces, size_t count)
 void CoreSightFileWriter::write_turns(const Turns& turns)
 {
     const uint32_t s0 = begin_line();
-    LineCursor c{pieces_->line(), s0, fmt_.current_id};
-    // Each lane's output laid out so far and where it starts, in locals
-    // (the line's byte stores could otherwise be stores to them).
+    LineCursor c{pieces_->line(), s0, fmt_.current_id * 2u};
+    // Each lane's output laid out so far, where it starts and its ID's code,
+    // in locals (the line's byte stores could otherwise be stores to them).
     std::array<uint32_t, kMaxTurnLanes> prev;
     std::array<const uint8_t*, kMaxTurnLanes> out;
-    std::array<uint8_t, kMaxTurnLanes> ids;
+    std::array<uint32_t, kMaxTurnLanes> codes;
     for (uint32_t t = 0; t < turns.lanes && t < kMaxTurnLanes; t++) {
         prev[t] = 0;
         out[t] = turns.out[t];
-        ids[t] = turns.ids[t];
+        codes[t] = turns.ids[t] * 2u;
     }
     // (The table pointers and the mask in locals too; a key's lane is its
     // low bits, and so is its bit's index in a word.)
     const uint64_t* const keys = turns.keys;
     const uint32_t words = turns.words;
     const uint32_t* ends = turns.ends;
-    const uint32_t mask = turns.lane_mask;
+    const size_t mask = turns.lane_mask;
     for (uint32_t w = 0; w < words; w++, ends += 64) {
+        // A word's keys are at most 64 pieces.
+        if (c.s >= kPiecesBatch) c.s = line_batch_out(c.s);
         for (uint64_t bits = keys[w]; bits != 0; bits &= bits - 1) {
-            const uint32_t bit = static_cast<uint32_t>(std::countr_zero(bits));
-            const uint32_t t = bit & mask;
+            const auto bit = static_cast<size_t>(std::countr_zero(bits));
+            const size_t t = bit & mask;
             const uint32_t end = ends[bit];
             const uint32_t n = end - prev[t];
             const uint8_t* b = out[t] + prev[t];
             prev[t] = end;
-            if (n != 0) lay_piece(c, b, n, ids[t]);
+            if (n != 0) lay_piece<false>(c, b, n, codes[t]);
         }
     }
     end_line(c);

@@ -92,6 +92,10 @@ public:
     // it ended, at 0 for the first). 16 bytes after each lane's last end
     // must be readable.
     static constexpr uint32_t kMaxTurnLanes = 32;
+    // The slots of write_pieces's line: a batch, 64 pieces of at most 17
+    // slots beyond it (write_turns checks for a batch once per 64 pieces),
+    // and the 16-byte copy of the last one.
+    static constexpr uint32_t kLineSlots = 2048 + 64 * 17 + 16;
     struct Turns {
         const uint64_t* keys;
         uint32_t words;  // words of keys
@@ -145,15 +149,16 @@ private:
     struct LineCursor {
         uint8_t* line;  // its marks from line + kMarksAt
         uint32_t s;
-        uint8_t current;
+        uint32_t code;  // the ID in force times 2
     };
     // The line ready for pieces (the partial frame at its front); returns
     // its next slot.
     uint32_t begin_line();
-    void lay_piece(LineCursor& c, const uint8_t* b, uint32_t n, uint8_t id);
+    template <bool kEachPiece>
+    void lay_piece(LineCursor& c, const uint8_t* b, uint32_t n, uint32_t code);
     // lay_piece's rare steps, out of its loops: the line's whole frames out
     // once it holds a batch (returns the next slot), and a piece of more
-    // than 32 bytes from slot s on (returns the slot after it).
+    // than 16 bytes from slot s on (returns the slot after it).
     [[gnu::noinline]] uint32_t line_batch_out(uint32_t s);
     [[gnu::noinline]] uint32_t lay_long(uint32_t s, const uint8_t* b, uint32_t n);
     // The line's whole frames out, its partial frame kept for the next call.
@@ -190,18 +195,18 @@ private:
     bool line_live_ = false;
     uint32_t line_slots_ = 0;                       // the line's slots in use (its partial frame)
     mutable std::array<uint8_t, 16> frame_view_{};  // what frame() shows
-    // write_pieces's line of slots (a byte in front of it, the room of a
-    // batch and of a piece's last word copies behind it) and a mark per
-    // slot. An even position's slot holds its auxiliary bit as bit 0, and
+    // write_pieces's line of slots (a byte in front of kLineSlots) and a
+    // mark per slot. An even position's slot holds its auxiliary bit as bit 0, and
     // its mark its own bit 0: 1 for an ID or a byte final before the call,
     // else 0 (slots from the next one on have no mark). The marks lie
     // kMarksAt bytes after the slots, so that a slot and its mark are
     // reached from one base.
     static constexpr uint32_t kPiecesBatch = 2048;
-    static constexpr uint32_t kLineRoom = 1 + kPiecesBatch + 512;
+    static_assert(kLineSlots == kPiecesBatch + 64 * 17 + 16);
+    static constexpr uint32_t kLineRoom = 1 + kLineSlots;
     static constexpr uint32_t kMarksAt = kLineRoom - 1;
     struct PiecesScratch {
-        std::array<uint8_t, kLineRoom + kPiecesBatch + 512> area;
+        std::array<uint8_t, kLineRoom + kLineSlots> area;
         uint8_t* line() { return area.data() + 1; }
         uint8_t* marks() { return area.data() + kLineRoom; }
     };
