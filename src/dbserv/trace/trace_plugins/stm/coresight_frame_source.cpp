@@ -218,75 +218,97 @@ void FSP_CoreSight_Reformatter::GetNextCoresightFrame(const uint8_t** frame, uin
     if (raw_offset) *raw_offset = frame_raw_offsets_[cur_frame_offset_ / kCoreSightFrameSize];
 }
 
-template <class ReadPlain>
-uint32_t FSP_CoreSight_Reformatter::take_frames(const uint8_t** frames, uint32_t max, ReadPlain&& read_plain)
+template <uint32_t N, uint32_t kSize, class Index>
+uint32_t FSP_CoreSight_Reformatter::take_frames(const uint8_t** frames, uint32_t max, Index&& index)
 {
+    static_assert(N < kSize && N < 2 * kCoreSightFrameSize);
     if (!have_frame_ || !cur_frame_ || !found_frame_start_ || events_pending_ || end_set_ ||
         use_timestamps_) {
         return 0;
     }
+    // The state in locals (the stores to the ring could otherwise be stores
+    // to it), written back at the end.
+    const uint8_t* data = data_;
+    uint32_t remaining = remaining_;
+    uint32_t w = frame_write_offset_;
+    uint32_t cur = cur_frame_offset_;
+    uint32_t held = cur_frame_size_;
+    uint32_t since = abs_.packets_since;
+    uint32_t avail = bytes_available();  // kept as the bytes are stored and frames taken
     // The frames handed over stay in the ring until the caller has read
     // them: they end before the ring does, and the bytes stored past the
     // last one (at most a packet's 31) never wrap round onto the first.
     constexpr uint32_t kMaxPacketBytes = 31;
-    const uint32_t first = (cur_frame_offset_ + kCoreSightFrameSize) & kRingMask;
+    const uint32_t first = (cur + kCoreSightFrameSize) & kRingMask;
     uint32_t k = 0;
     for (uint32_t off = first;
          k < max && off < MAX_CORESIGHT_FRAME_BUF_SIZE &&
          off + kCoreSightFrameSize + kMaxPacketBytes <= MAX_CORESIGHT_FRAME_BUF_SIZE + first;
          off += kCoreSightFrameSize) {
-        // As GetNextCoresightFrame: the packets that complete the frame.
+        // As GetNextCoresightFrame: the packets that complete the frame
+        // (bytes_available below a frame).
         bool ready = true;
-        while (bytes_available() < kCoreSightFrameSize) {
-            if (!read_plain()) {
+        while (avail < kCoreSightFrameSize) {
+            // As extract_bytes stores them: a frame start that is not at a
+            // frame boundary, or a ring with no room, gives a message.
+            // (The two alignment tests at once: whether a frame starts in
+            // the packet depends on the data.)
+            const uint32_t at = remaining < kSize ? kNotPlain : index(data);
+            const uint32_t misaligned = static_cast<uint32_t>(at < N) &
+                                        static_cast<uint32_t>(((w + at) & (kCoreSightFrameSize - 1)) != 0);
+            if (at == kNotPlain || misaligned != 0 ||
+                N > MAX_CORESIGHT_FRAME_BUF_SIZE - (avail + kCoreSightFrameSize)) {
                 ready = false;
                 break;
             }
+            // The raw offsets of the frames starting within the bytes or
+            // directly after them: one or none in a packet of fewer than
+            // 16 trace bytes, two in one of 16 to 31 (selected, not
+            // branched on).
+            const uint32_t raw = total_ - remaining + 1;
+            const uint32_t f0 = (w + kCoreSightFrameSize - 1) & ~(kCoreSightFrameSize - 1);
+            for (uint32_t i = 0; i < (N + kCoreSightFrameSize) / kCoreSightFrameSize; i++) {
+                const uint32_t f = f0 + i * kCoreSightFrameSize;
+                const bool hit = f <= w + N;
+                const uint32_t slot = (f & kRingMask) / kCoreSightFrameSize;
+                frame_raw_offsets_[slot] = hit ? raw + i : frame_raw_offsets_[slot];
+                frame_ends_[slot] = hit ? kCoreSightFrameDataPositions : frame_ends_[slot];
+            }
+            const uint8_t* p = data + (kSize - N);
+            if (w + N <= MAX_CORESIGHT_FRAME_BUF_SIZE) {
+                std::memcpy(&frames_[w], p, N);
+            } else {
+                std::memcpy(&frames_[w], p, MAX_CORESIGHT_FRAME_BUF_SIZE - w);
+                std::memcpy(&frames_[0], p + (MAX_CORESIGHT_FRAME_BUF_SIZE - w),
+                            N - (MAX_CORESIGHT_FRAME_BUF_SIZE - w));
+            }
+            data += kSize;
+            remaining -= kSize;
+            w = (w + N) & kRingMask;
+            held += N;
+            avail += N;
+            // count_packet of a packet that is not an absolute timestamp
+            // (timestamps are off).
+            since += since != 0 ? 1u : 0u;
         }
         if (!ready) break;
-        cur_frame_offset_ = off;
-        cur_frame_size_ -= kCoreSightFrameSize;
+        cur = off;
+        held -= kCoreSightFrameSize;
+        avail -= kCoreSightFrameSize;
         k++;
     }
+    data_ = data;
+    remaining_ = remaining;
+    frame_write_offset_ = w;
+    cur_frame_offset_ = cur;
+    cur_frame_size_ = held;
+    abs_.packets_since = since;
     if (k == 0) return 0;
     *frames = &frames_[first];
     cur_frame_ = &frames_[cur_frame_offset_];
     cur_timestamps_ = &timestamps_[cur_frame_offset_];
     cur_frame_end_ = &frame_ends_[cur_frame_offset_ / kCoreSightFrameSize];
     return k;
-}
-
-template <uint32_t N>
-bool FSP_CoreSight_Reformatter::store_plain(const uint8_t* p, uint32_t index, uint32_t size, uint32_t limit)
-{
-    // The checks of extract_bytes that give a message are left to it.
-    const uint32_t w = frame_write_offset_;
-    if (index < N && ((w + index) & (kCoreSightFrameSize - 1)) != 0) return false;
-    if (N > MAX_CORESIGHT_FRAME_BUF_SIZE - (bytes_available() + kCoreSightFrameSize)) return false;
-    // extract_bytes with a frame start found, no end position and no
-    // timestamps: the raw offsets of the frames starting within the bytes
-    // or directly after them, and the bytes (a copy of a known size).
-    const uint32_t packet_offset = total_ - remaining_;
-    data_ += size;
-    remaining_ -= size;
-    uint32_t raw = packet_offset + 1;
-    for (uint32_t f = (w + kCoreSightFrameSize - 1) & ~(kCoreSightFrameSize - 1); f <= w + N;
-         f += kCoreSightFrameSize, raw++) {
-        const uint32_t slot = (f & kRingMask) / kCoreSightFrameSize;
-        frame_raw_offsets_[slot] = raw;
-        frame_ends_[slot] = kCoreSightFrameDataPositions;
-    }
-    if (w + N <= MAX_CORESIGHT_FRAME_BUF_SIZE) {
-        std::memcpy(&frames_[w], p, N);
-    } else {
-        std::memcpy(&frames_[w], p, MAX_CORESIGHT_FRAME_BUF_SIZE - w);
-        std::memcpy(&frames_[0], p + (MAX_CORESIGHT_FRAME_BUF_SIZE - w),
-                    N - (MAX_CORESIGHT_FRAME_BUF_SIZE - w));
-    }
-    frame_write_offset_ = (w + N) & kRingMask;
-    cur_frame_size_ += N;
-    count_packet(limit, true, false);
-    return true;
 }
 
 uint32_t FSP_CoreSight_Reformatter::bytes_available() const
@@ -620,9 +642,8 @@ uint32_t Parallel_CoreSight_Reformatter::take_whole_frames(const uint8_t** frame
 {
     if (verify_packets_) return 0;
     // Full trace packets only (no marker: type 0xE queues one).
-    return take_frames(frames, max, [this] {
-        if (remaining_ < 8 || (data_[0] >> 4) != 0xA) return false;
-        return store_plain<7>(data_ + 1, data_[0] & 0x0Fu, 8, 8);
+    return take_frames<7, 8>(frames, max, [](const uint8_t* packet) {
+        return (packet[0] >> 4) == 0xA ? packet[0] & 0x0Fu : kNotPlain;
     });
 }
 
@@ -690,12 +711,10 @@ uint32_t HSST_CoreSight_Reformatter::take_whole_frames(const uint8_t** frames, u
     if (verify_packets_ || hsst_buf_count_ != 0 || reformatter_ == nullptr || reformatter_->hsst_tag() != 0)
         return 0;
     // Whole data chunks of 31 trace bytes only (no flush count, no marker).
-    return take_frames(frames, max, [this] {
-        if (remaining_ < 32) return false;
-        const uint32_t header = data_[0];
-        if (header >= 0x80 || (header & 0x0C) != 0) return false;
-        const uint32_t index = ((header + 3) & 3) + 4 * ((header >> 5) & 3);
-        return store_plain<31>(data_ + 1, index, 32, 15);
+    return take_frames<31, 32>(frames, max, [](const uint8_t* chunk) {
+        const uint32_t header = chunk[0];
+        if (header >= 0x80 || (header & 0x0C) != 0) return kNotPlain;
+        return ((header + 3) & 3) + 4 * ((header >> 5) & 3);
     });
 }
 

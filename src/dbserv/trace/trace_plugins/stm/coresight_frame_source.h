@@ -151,18 +151,16 @@ protected:
     [[nodiscard]] virtual bool extract_frame() = 0;
     virtual void extract_timestamp(const uint8_t* packet) = 0;
 
-    // Whole frames at once for take_whole_frames: read_plain() reads the
-    // next packet when it holds nothing but trace bytes that store without
-    // a message (no event, marker, timestamp or error) and returns false,
-    // reading nothing, otherwise. Only while a frame is current, no event
+    // Whole frames at once for take_whole_frames, from packets of kSize
+    // bytes whose last N are trace bytes: index(packet) gives a packet's
+    // frame-start position when it holds nothing but trace bytes that store
+    // without a message (no event, marker, timestamp or error), else
+    // kNotPlain; such packets are read and stored as extract_frame stores
+    // them until a packet is not. Only while a frame is current, no event
     // waits, no end position is set and timestamps are off.
-    template <class ReadPlain>
-    uint32_t take_frames(const uint8_t** frames, uint32_t max, ReadPlain&& read_plain);
-    // Stores the N trace bytes at p of a packet of size bytes at data_ as
-    // extract_frame does; false (nothing read) where that would give a
-    // message.
-    template <uint32_t N>
-    bool store_plain(const uint8_t* p, uint32_t index, uint32_t size, uint32_t limit);
+    static constexpr uint32_t kNotPlain = 0x100;
+    template <uint32_t N, uint32_t kSize, class Index>
+    uint32_t take_frames(const uint8_t** frames, uint32_t max, Index&& index);
 
     // Bytes in the ring past the current frame.
     uint32_t bytes_available() const;
