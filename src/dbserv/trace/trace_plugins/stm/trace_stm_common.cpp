@@ -261,13 +261,17 @@ void CoreSightFileWriter::write_span(const uint8_t* bytes, size_t n, uint8_t id)
 
 namespace {
 
-// Bits 0 (or 1) of the even positions' bytes of 15 slots as eight bits.
-inline uint32_t gather_even(uint64_t w0, uint64_t w1)
+// Bit 0 of the even positions' bytes of 15 slots (two little-endian words)
+// as eight bits in bits 56-63 (the rest 0): the second word's bits moved up
+// by four beside the first's, one multiplication puts the bit of byte 2j of
+// the first word at bit 48 + j and that of the second at bit 52 + j (the
+// other products fall below bit 48, one bit each at distinct places, or
+// beyond bit 63).
+inline uint64_t gather_even_top(uint64_t w0, uint64_t w1)
 {
     using namespace coresight_frame_bytes;
     constexpr uint64_t kGather = 0x0001000200040008ULL;
-    return static_cast<uint32_t>((((w0 & kEvenLow) * kGather) >> 48 & 0xF) |
-                                 (((w1 & kEvenLow) * kGather) >> 44 & 0xF0));
+    return (((w0 & kEvenLow) | (w1 & kEvenLow) << 4) * kGather) >> 48 << 56;
 }
 
 // A frame from 15 slots of write_pieces's line and their marks: every even
@@ -283,10 +287,8 @@ inline void make_line_frame(const uint8_t* from, const uint8_t* marks, uint8_t* 
     // of the frame is replaced by the auxiliary byte.)
     const uint64_t w0 = load_le64(from);
     const uint64_t w1 = load_le64(from + 8);
-    const uint32_t aux = gather_even(w0, w1);
     store_le64(to, (w0 & kOddWhole) | load_le64(marks));
-    store_le64(to + 8, (((w1 & kOddWhole) | load_le64(marks + 8)) & kFifteen) | static_cast<uint64_t>(aux)
-                                                                                    << 56);
+    store_le64(to + 8, (((w1 & kOddWhole) | load_le64(marks + 8)) & kFifteen) | gather_even_top(w0, w1));
 }
 
 // The position parity of each line slot s (position s % 15): 15 being odd,
