@@ -35,6 +35,7 @@ CoreSightFileWriter::CoreSightFileWriter(const char* name) : name_(name ? name :
 CoreSightFileWriter::~CoreSightFileWriter()
 {
     if (file_) {
+        put_line_whole();
         drain_buffer();
         if (!close_file()) gen_error("Unable to close %s", name_.c_str());
     }
@@ -46,6 +47,7 @@ void CoreSightFileWriter::begin_output()
     // its last chunk: close it (without a marker) so that this trace's first
     // byte opens and replaces it instead of appending to it.
     if (file_) {
+        put_line_whole();
         drain_buffer();
         if (!close_file()) gen_error("Unable to close %s", name_.c_str());
     }
@@ -460,17 +462,17 @@ template <bool kEachPiece>
 
 void CoreSightFileWriter::end_line(const LineCursor& c)
 {
-    uint32_t s = c.s;
-    if (s >= 15) {
-        const uint32_t frames = s / 15;
-        put_line_frames(frames);
-        s -= 15 * frames;
-    }
-    // The partial frame stays on the line for the next call; anything else
-    // settles it into the formatter first.
+    // The slots stay on the line for the next call (whole frames go out
+    // once it holds a batch); anything else puts the whole frames out and
+    // settles the partial one into the formatter first.
     fmt_.current_id = static_cast<uint8_t>(c.code >> 1);
-    line_slots_ = s;
+    line_slots_ = c.s >= kPiecesBatch ? line_batch_out(c.s) : c.s;
     line_live_ = true;
+}
+
+void CoreSightFileWriter::put_line_whole()
+{
+    if (line_live_ && line_slots_ >= 15) line_slots_ = line_batch_out(line_slots_);
 }
 
 void CoreSightFileWriter::write_pieces(const Piece* pieces, size_t count)
@@ -522,14 +524,16 @@ void CoreSightFileWriter::write_turns(const Turns& turns)
 CoreSightFileWriter::Formatter CoreSightFileWriter::settled() const
 {
     if (!line_live_) return fmt_;
-    // The line's partial frame: its slots from line_slots_ on are empty. A
-    // last byte at an even position keeps it free in front of it for an ID.
+    // The line's partial frame (the whole frames before it are output not
+    // yet put out): its slots from line_slots_ on are empty. A last byte at
+    // an even position keeps it free in front of it for an ID.
     Formatter f = fmt_;
-    const uint32_t pos = line_slots_;
+    const uint32_t first = line_slots_ / 15 * 15;
+    const uint32_t pos = line_slots_ - first;
     std::array<uint8_t, 16> slots{};
     std::array<uint8_t, 16> marks{};
-    std::memcpy(slots.data(), pieces_->line(), pos);
-    std::memcpy(marks.data(), pieces_->marks(), pos);
+    std::memcpy(slots.data(), pieces_->line() + first, pos);
+    std::memcpy(marks.data(), pieces_->marks() + first, pos);
     make_line_frame(slots.data(), marks.data(), f.frame.data());
     f.waiting_for_id = (pos & 1) != 0;
     if (f.waiting_for_id) {
@@ -547,6 +551,7 @@ CoreSightFileWriter::Formatter CoreSightFileWriter::settled() const
 
 void CoreSightFileWriter::settle_line()
 {
+    put_line_whole();
     fmt_ = settled();
     line_live_ = false;
 }
@@ -584,6 +589,7 @@ bool CoreSightFileWriter::close_file()
 void CoreSightFileWriter::finish()
 {
     if (file_) {
+        put_line_whole();
         drain_buffer();
         if (!close_file() && !failed_) {
             gen_error("Unable to close %s", name_.c_str());

@@ -151,8 +151,8 @@ private:
         uint32_t s;
         uint32_t code;  // the ID in force times 2
     };
-    // The line ready for pieces (the partial frame at its front); returns
-    // its next slot.
+    // The line ready for pieces (the slots kept from the call before, or the
+    // formatter's partial frame at its front); returns its next slot.
     uint32_t begin_line();
     template <bool kEachPiece>
     void lay_piece(LineCursor& c, const uint8_t* b, uint32_t n, uint32_t code);
@@ -161,8 +161,11 @@ private:
     // than 16 bytes from slot s on (returns the slot after it).
     [[gnu::noinline]] uint32_t line_batch_out(uint32_t s);
     [[gnu::noinline]] uint32_t lay_long(uint32_t s, const uint8_t* b, uint32_t n);
-    // The line's whole frames out, its partial frame kept for the next call.
+    // The line kept for the next call (its whole frames out only once it
+    // holds a batch).
     void end_line(const LineCursor& c);
+    // The line's whole frames out, its partial frame kept (when it is live).
+    void put_line_whole();
     void drain_buffer();
     // Storage for the buffer's first end bytes: it grows on demand up to the
     // buffer's full size, so that a small output pays for no more.
@@ -189,11 +192,12 @@ private:
     Formatter fmt_;
     // The formatter with write_pieces's partial frame, when it is still on
     // the line (only the ID in force is kept up in fmt_ meanwhile), settled
-    // into it; settle_line makes it fmt_.
+    // into it; settle_line puts the line's whole frames out and makes it
+    // fmt_.
     [[nodiscard]] Formatter settled() const;
     void settle_line();
     bool line_live_ = false;
-    uint32_t line_slots_ = 0;                       // the line's slots in use (its partial frame)
+    uint32_t line_slots_ = 0;                       // the line's slots in use
     mutable std::array<uint8_t, 16> frame_view_{};  // what frame() shows
     // write_pieces's line of slots (a byte in front of kLineSlots) and a
     // mark per slot. An even position's slot holds its auxiliary bit as bit 0, and

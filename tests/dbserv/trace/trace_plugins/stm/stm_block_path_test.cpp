@@ -143,6 +143,50 @@ TEST(StmBlockPath, WriteTurnsLaysOutBytesAsWriteByteDoes)
     });
 }
 
+TEST(StmBlockPath, WholeFramesOfPiecesReachTheFileAtEveryEnding)
+{
+    // The whole frames that write_pieces and write_turns laid out go to the
+    // file when the trace ends without a flush (finished, the writer
+    // destroyed, or a new trace begun), as write_byte's do; the partial
+    // frame does not.
+    kvt_test::TempDirEnv env;
+    Bytes v(100);
+    for (size_t i = 0; i < v.size(); i++) v[i] = static_cast<uint8_t>(i * 37 + 1);
+    const uint32_t n = 84;  // v holds 16 more, readable
+    for (const char* ending : {"finish", "destroy", "begin_output"}) {
+        SCOPED_TRACE(ending);
+        for (bool turns : {false, true}) {
+            {
+                auto a = std::make_unique<CoreSightFileWriter>(env.file("a").c_str());
+                auto b = std::make_unique<CoreSightFileWriter>(env.file("b").c_str());
+                ASSERT_TRUE(a->open());
+                ASSERT_TRUE(b->open());
+                if (turns) {
+                    const uint64_t keys[1] = {1};
+                    const uint32_t ends[1] = {n};
+                    const uint8_t* out[1] = {v.data()};
+                    const uint8_t ids[1] = {0x10};
+                    a->write_turns({keys, 1, ends, 1, 0, out, ids});
+                } else {
+                    const CoreSightFileWriter::Piece piece{v.data(), n, 0x10};
+                    a->write_pieces(&piece, 1);
+                }
+                for (uint32_t i = 0; i < n; i++) b->write_byte(v[i], 0x10);
+                if (std::string(ending) == "finish") {
+                    a->finish();
+                    b->finish();
+                } else if (std::string(ending) == "begin_output") {
+                    a->begin_output();
+                    b->begin_output();
+                }
+            }
+            const std::string got = contents(env.file("a"));
+            EXPECT_EQ(got.size(), 16u * ((n + 1) / 15));  // the ID and the bytes
+            EXPECT_EQ(got, contents(env.file("b")));
+        }
+    }
+}
+
 // A parser of ID 0x10 in the given mode, synchronised, its ring empty,
 // writing through support's writer (none: its output is only recorded).
 std::unique_ptr<STMStreamParser> syncedParser(uint32_t mode, TracePluginSTMSupport* support)
