@@ -232,9 +232,10 @@ uint32_t FSP_CoreSight_Reformatter::take_frames(const uint8_t** frames, uint32_t
     uint32_t remaining = remaining_;
     uint32_t w = frame_write_offset_;
     uint32_t cur = cur_frame_offset_;
-    uint32_t held = cur_frame_size_;
     uint32_t since = abs_.packets_since;
     uint32_t avail = bytes_available();  // kept as the bytes are stored and frames taken
+    const uint32_t avail_before = avail;
+    uint32_t raw = total_ - remaining + 1;  // the raw offset of the next packet's first trace byte
     // The frames handed over stay in the ring until the caller has read
     // them: they end before the ring does, and the bytes stored past the
     // last one (at most a packet's 31) never wrap round onto the first.
@@ -263,9 +264,7 @@ uint32_t FSP_CoreSight_Reformatter::take_frames(const uint8_t** frames, uint32_t
             }
             // The raw offsets of the frames starting within the bytes or
             // directly after them: one or none in a packet of fewer than
-            // 16 trace bytes, two in one of 16 to 31 (selected, not
-            // branched on).
-            const uint32_t raw = total_ - remaining + 1;
+            // 16 trace bytes, two in one of 16 to 31.
             const uint32_t f0 = (w + kCoreSightFrameSize - 1) & ~(kCoreSightFrameSize - 1);
             for (uint32_t i = 0; i < (N + kCoreSightFrameSize) / kCoreSightFrameSize; i++) {
                 const uint32_t f = f0 + i * kCoreSightFrameSize;
@@ -284,8 +283,8 @@ uint32_t FSP_CoreSight_Reformatter::take_frames(const uint8_t** frames, uint32_t
             }
             data += kSize;
             remaining -= kSize;
+            raw += kSize;
             w = (w + N) & kRingMask;
-            held += N;
             avail += N;
             // count_packet of a packet that is not an absolute timestamp
             // (timestamps are off).
@@ -293,7 +292,6 @@ uint32_t FSP_CoreSight_Reformatter::take_frames(const uint8_t** frames, uint32_t
         }
         if (!ready) break;
         cur = off;
-        held -= kCoreSightFrameSize;
         avail -= kCoreSightFrameSize;
         k++;
     }
@@ -301,7 +299,8 @@ uint32_t FSP_CoreSight_Reformatter::take_frames(const uint8_t** frames, uint32_t
     remaining_ = remaining;
     frame_write_offset_ = w;
     cur_frame_offset_ = cur;
-    cur_frame_size_ = held;
+    // The bytes from the current frame's start on change as those beyond it.
+    cur_frame_size_ += avail - avail_before;
     abs_.packets_since = since;
     if (k == 0) return 0;
     *frames = &frames_[first];
