@@ -645,19 +645,20 @@ void CoreSight_Stream_Extractor::drain_queues(Sink& sink)
     std::array<uint32_t, kMaxCoreSightStreams> counts;
     uint32_t listed = 0;
     uint32_t top = 0;
+    // Every stream is written to the list and only those holding bytes
+    // count (no branch on which hold bytes: that depends on the data).
     for (uint32_t k = 0; k < n; k++) {
-        if (q[k].count == 0) continue;
         listed_k[listed] = static_cast<uint8_t>(k);
         from[listed] = q[k].bytes.data() + q[k].head;
         counts[listed] = q[k].count;
-        if (q[k].count > top) top = q[k].count;
-        listed++;
+        top = std::max(top, q[k].count);
+        listed += q[k].count != 0 ? 1u : 0u;
     }
     if (listed == 1)
         sink.push(listed_k[0], from[0], counts[0]);
     else if (listed > 1)
         sink.rounds(listed_k.data(), from.data(), counts.data(), listed, top);
-    for (uint32_t t = 0; t < listed; t++) q[listed_k[t]].count = q[listed_k[t]].head = 0;
+    for (uint32_t k = 0; k < n; k++) q[k].count = q[k].head = 0;
 }
 
 template <class Sink>
