@@ -286,7 +286,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     drainOutput(transport);
     kvt_fuzz::verdict(wellFormed && front->isNegotiated() && transport->isConnected());
 
-    front->setTransport(nullptr, 0, 0, 0);
+    // The connection ends as a server's does: the front end goes with its
+    // transport still set (its destructor lets go of it), the channel next.
     front->release();
     serverLength = 0;
     transport->release();
