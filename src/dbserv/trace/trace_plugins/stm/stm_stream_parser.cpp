@@ -585,6 +585,7 @@ void STMStreamParser::flush_output()
 {
     if (out_count_ == 0) return;
     if (record_) {
+        spill_view();
         record_->insert(record_->end(), out_.data(), out_.data() + out_count_);
         out_count_ = 0;
         return;
@@ -676,6 +677,13 @@ void STMStreamParser::emit_ring(uint32_t a, uint32_t n)
     if (last == first) return;
     flush_output();
     if constexpr (kRecord) {
+        if (view_ && (view_size_ == 0 || view_first_ + view_size_ == first)) {
+            // The bytes continue the run of pushed bytes recorded so far.
+            view_first_ = view_size_ == 0 ? first : view_first_;
+            view_size_ += last - first;
+            return;
+        }
+        spill_view();
         record_->insert(record_->end(), ring_bytes.data() + first, ring_bytes.data() + last);
         return;
     }
@@ -1108,7 +1116,7 @@ size_t STMStreamParser::push_span_as(const uint8_t* bytes, size_t n)
 }
 
 size_t STMStreamParser::push_span_recorded(const uint8_t* bytes, size_t n, std::vector<uint8_t>& out,
-                                           const RecordTarget& to)
+                                           const RecordTarget& to, const uint8_t** view)
 {
     // Recording counts from an empty output: nothing is left collected
     // between calls.
@@ -1118,7 +1126,11 @@ size_t STMStreamParser::push_span_recorded(const uint8_t* bytes, size_t n, std::
     record_ = &out;
     record_start_ = write_index;
     record_to_ = to;
+    view_ = view != nullptr;
+    view_size_ = 0;
     const size_t done = push_span_as<true>(bytes, m);
+    if (view) *view = view_ ? ring_bytes.data() + view_first_ : nullptr;
+    view_ = false;
     record_ = nullptr;
     record_to_ = {};
     return done;

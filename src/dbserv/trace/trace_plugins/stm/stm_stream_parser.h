@@ -73,8 +73,14 @@ public:
     // recorded end e, e' the end recorded before it (out's size before the
     // span for the first). Returns how many bytes were pushed, as
     // push_span; no byte beyond them is recorded.
+    //
+    // With view (out then empty): while the output is a run of the pushed
+    // bytes themselves, as frame mode's output mostly is, it is not copied:
+    // *view is then where it lies in ring_bytes (16 bytes after it
+    // readable), valid until the parser is next pushed or drained. Else
+    // *view is null and out holds the output.
     size_t push_span_recorded(const uint8_t* bytes, size_t n, std::vector<uint8_t>& out,
-                              const RecordTarget& to);
+                              const RecordTarget& to, const uint8_t** view = nullptr);
     void drain();
     void emit(uint8_t nibble)
     {
@@ -188,10 +194,26 @@ private:
     std::vector<uint8_t>* record_ = nullptr;
     uint32_t record_start_ = 0;
     RecordTarget record_to_{};
+    // While recording with a view: the output so far is ring_bytes from
+    // view_first_ on, view_size_ bytes (record_ is empty); view_ false once
+    // it went to record_ (or without a view).
+    bool view_ = false;
+    uint32_t view_first_ = 0;
+    uint32_t view_size_ = 0;
+    // The output so far moves from the view to record_ (where it continues
+    // otherwise than with the pushed bytes).
+    void spill_view()
+    {
+        if (!view_) return;
+        view_ = false;
+        record_->insert(record_->end(), ring_bytes.data() + view_first_,
+                        ring_bytes.data() + view_first_ + view_size_);
+    }
     // Nibbles emitted so far while recording (a pending one included).
     uint32_t recorded_nibbles() const
     {
-        return 2 * static_cast<uint32_t>(record_->size() + out_count_) + (pending ? 1u : 0u);
+        const size_t recorded = view_ ? view_size_ : record_->size();
+        return 2 * static_cast<uint32_t>(recorded + out_count_) + (pending ? 1u : 0u);
     }
     // The packet that began at ring index start is complete with nibbles
     // emitted: its output belongs to the byte that made it ready (a later

@@ -738,12 +738,15 @@ bool TracePluginSTMSupport::turn_step(STMStreamParser* const* turn_parsers, cons
     std::array<uint32_t, kMaxIds> prev;
     const uint32_t stride = std::bit_ceil(count);
     const uint32_t shift = static_cast<uint32_t>(std::countr_zero(stride));
+    // Each stream's output: where the parser recorded it (in its pushed
+    // bytes, unless it went to turn_out_).
+    std::array<const uint8_t*, kMaxIds> out;
     auto write = [&](uint32_t t, uint32_t begin, uint32_t end) {
         if (!writer_) return;
         if (turn_parsers[t]->mode == 0)
-            writer_->write_span(turn_out_[t].data() + begin, end - begin, turn_parsers[t]->id);
+            writer_->write_span(out[t] + begin, end - begin, turn_parsers[t]->id);
         else
-            writer_->write_raw(turn_out_[t].data() + begin, end - begin);
+            writer_->write_raw(out[t] + begin, end - begin);
     };
     // The bytes that make packets ready are few (a packet is some four
     // bytes): each stream's are keyed by turn (round, then stream), so that
@@ -754,15 +757,19 @@ bool TracePluginSTMSupport::turn_step(STMStreamParser* const* turn_parsers, cons
     for (uint32_t t = 0; t < count; t++) {
         turn_out_[t].clear();
         pushed[t] = static_cast<uint32_t>(turn_parsers[t]->push_span_recorded(
-            from[t], lens[t], turn_out_[t], {ts.ends.data(), ts.keys.data(), shift, t, offs[t]}));
+            from[t], lens[t], turn_out_[t], {ts.ends.data(), ts.keys.data(), shift, t, offs[t]}, &out[t]));
         if (pushed[t] < lens[t]) all = false;
-        // The writer reads 16 bytes past a piece.
-        turn_out_[t].resize(turn_out_[t].size() + 16);
+        if (out[t] == nullptr) {
+            // The writer reads 16 bytes past a piece.
+            turn_out_[t].resize(turn_out_[t].size() + 16);
+            out[t] = turn_out_[t].data();
+        }
     }
     std::fill_n(prev.data(), count, 0u);
     if (!all) {
         // A stream lost synchronisation: it goes on a byte at a time from
-        // the byte after the one it lost it at, in its turns.
+        // the byte after the one it lost it at, in its turns (after every
+        // piece of its recorded output: pushing it may move that output).
         for (uint32_t r = 0; r < rounds; r++) {
             for (uint32_t t = 0; t < count; t++) {
                 if (r < offs[t]) continue;
@@ -795,12 +802,8 @@ bool TracePluginSTMSupport::turn_step(STMStreamParser* const* turn_parsers, cons
         return true;
     }
     // The writer lays the pieces out in turn order straight from the keys.
-    std::array<const uint8_t*, kMaxIds> out;
     std::array<uint8_t, kMaxIds> id;
-    for (uint32_t t = 0; t < count; t++) {
-        out[t] = turn_out_[t].data();
-        id[t] = turn_parsers[t]->id;
-    }
+    for (uint32_t t = 0; t < count; t++) id[t] = turn_parsers[t]->id;
     if (writer_)
         writer_->write_turns(
             {ts.keys.data(), words, ts.ends.data(), count, stride - 1, out.data(), id.data()});
