@@ -552,11 +552,15 @@ inline uint32_t CoreSight_Stream_Extractor::run_frame(const uint8_t* f, uint8_t 
         store_le64(out + 8, w1 | kAuxSpread[f[15] >> 4]);  // byte 15 is overwritten next
         return 15;
     }
-    // With one stream every run of data bytes is the stream's.
+    // With one stream every run of data bytes is the stream's. While events
+    // wait, the pull path stops after each of its bytes and delivers the
+    // events up to the next position: those up to the run's end come before
+    // what the frame's next ID byte reports.
     uint32_t n = 0;
-    walk_frame(f, end, [&](uint32_t, const uint8_t* bytes, uint32_t count, uint32_t) {
+    walk_frame(f, end, [&](uint32_t, const uint8_t* bytes, uint32_t count, uint32_t pos) {
         coresight_frame_bytes::copy16(out + n, bytes);
         n += count;
+        if (source_->events_pending()) static_cast<void>(source_->advance_injected_data(pos + count, false));
     });
     return n;
 }

@@ -775,6 +775,52 @@ TEST_F(StmDifferential, RawPacketsShown)
     }
 }
 
+// One stream with a probe event after every few trace bytes and triggers
+// (ID 0x7D) among its bytes: an event that lies in a frame before a trigger
+// is reported before the trigger's frame start, in every output.
+TEST_F(StmDifferential, TriggersAfterEventsInFramesOfOneStream)
+{
+    std::mt19937 rng(5);
+    for (int round = 0; round < 20; round++) {
+        SCOPED_TRACE(round);
+        DiffCase dc;
+        dc.sink = round % 2 ? Sink::Hsst : Sink::Parallel;
+        dc.output = static_cast<Output>(round % 4);
+        dc.ids = {0x20};
+        StpStream s;
+        s.async().version(3).randomPackets(rng, 200);
+        Bytes stream = s.bytes();
+        FrameBuilder fb;
+        for (size_t at = 0; at < stream.size();) {
+            size_t n = std::min<size_t>(stream.size() - at, 1 + rng() % 12);
+            fb.data(0x20, Bytes(stream.begin() + static_cast<std::ptrdiff_t>(at),
+                                stream.begin() + static_cast<std::ptrdiff_t>(at + n)));
+            at += n;
+            if (rng() % 2) fb.trigger(static_cast<uint8_t>(rng()));
+        }
+        stm_test::TraceBytes trace = stm_test::withLead({}, fb.frames());
+        const size_t total = trace.bytes.size();
+        Bytes capture;
+        if (dc.sink == Sink::Parallel) {
+            stm_test::ParallelCapture c(trace);
+            while (c.traceOffset() < total) {
+                c.trace(std::min<size_t>(total - c.traceOffset(), 1 + rng() % 9));
+                c.event(stm_test::ProbeEvent::statusChange(1, static_cast<uint32_t>(rng())));
+            }
+            capture = c.bytes();
+        } else {
+            stm_test::HsstCapture c(trace);
+            while (c.traceOffset() < total) {
+                c.trace(std::min<size_t>(total - c.traceOffset(), 1 + rng() % 9));
+                c.event(stm_test::ProbeEvent::statusChange(1, static_cast<uint32_t>(rng())));
+            }
+            capture = c.bytes();
+        }
+        dc.chunks = randomChunks(dc.sink, capture, rng, 1);
+        expectSameDecode(dc);
+    }
+}
+
 // Random bytes as captures of every sink.
 TEST_F(StmDifferential, RandomBytes)
 {
