@@ -101,6 +101,9 @@ struct DiffCase {
     // are compared by their event codes only (a capture of noise can give a
     // message for nearly every byte).
     size_t formatted_messages = SIZE_MAX;
+    // Each stream's current timestamp (the probe timestamps of the bytes
+    // read, added up) recorded after every decode.
+    bool stream_timestamps = true;
 };
 
 // What one side's decode showed.
@@ -403,13 +406,23 @@ DecodeRecord runSide(const DiffCase& dc, const std::string& path)
             std::string error;
             uint32_t stop = decodeChunk(dec, c, &items, &error);
             if (end) JsValue_Free(end);
+            std::string times;
+            for (size_t k = 0; dc.stream_timestamps && k < id_count; k++) {
+                const auto* s = [&] {
+                    if constexpr (kReference)
+                        return sup.extractor.stream_by_id(dc.ids[k]);
+                    else
+                        return sup.extractor().stream_by_id(dc.ids[k]);
+                }();
+                times += " " + (s ? std::to_string(s->current_timestamp) : std::string("-"));
+            }
             // The writer only appends to its file within a trace (a trace's
             // first chunk opens it anew): its size after every decode and its
             // bytes at the trace's end show every state it was in.
             const int64_t size = fileSize(path);
             const bool ready = fileSize(path + ".ready") >= 0;
             rec.steps.push_back("stop " + std::to_string(stop) + " error '" + error + "' file " +
-                                (size >= 0 ? std::to_string(size) : "-") + (ready ? " ready" : ""));
+                                (size >= 0 ? std::to_string(size) : "-") + (ready ? " ready" : "") + times);
             if (i + 1 == dc.chunks.size() || dc.chunks[i + 1].first) {
                 bool exists = false;
                 rec.steps.push_back(readWhole(path, &exists));

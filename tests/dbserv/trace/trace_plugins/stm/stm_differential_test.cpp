@@ -759,9 +759,11 @@ TEST_F(StmDifferential, RawPacketsShown)
                 dc.raw_packets_shown = true;
                 const bool stm = out == Output::StmFull || out == Output::StmRaw;
                 dc.ids = stm ? Bytes{0x20} : round % 2 == 1 ? Bytes{0x10, 0x11, 0x12} : Bytes{0x10};
-                dc.probe_timestamps = sink != Sink::OnChip && round % 3 == 1;
+                // (An on-chip capture has no probe timestamps: asked for,
+                // they are turned off at its first frame.)
+                dc.probe_timestamps = round % 3 == 1;
                 Streams t =
-                    makeStreams(rng, dc.ids, 20 + rng() % 80, round % 2 == 1 ? 40 : 5, round % 3 == 0);
+                    makeStreams(rng, dc.ids, 20 + rng() % 80, round % 2 == 1 ? 40 : 5, round % 3 != 2);
                 const size_t pieces = 1 + rng() % 3;
                 if (sink == Sink::SeparateStreams) {
                     dc.chunks = separateBuffers(dc.ids, t, pieces, rng, true);
