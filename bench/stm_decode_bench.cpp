@@ -310,7 +310,10 @@ void roadRun(benchmark::State& state, bool parallel, bool full, const std::vecto
         while (!x.all_streams_ended()) {
             uint8_t id = x.next_stream();
             STMStreamParser* p = sup.find_parser(id);
-            if (p) sup.process_stream_byte(p);
+            if (p) {
+                const uint8_t b = x.next(id, false);
+                if (x.has_byte(id)) sup.process_stream_span(p, &b, 1);
+            }
             if (x.has_byte(id)) {
                 x.commit(id, false);
             } else {

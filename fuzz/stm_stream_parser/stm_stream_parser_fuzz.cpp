@@ -72,7 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         stm_fuzz::check(sup.extractor().setup(&src, sup.ids(), 1, false, nullptr, &r).isOk());
         auto& x = sup.extractor();
         while (!x.all_streams_ended()) {
-            sup.process_stream_byte(&sup.parser(0));
+            const uint8_t b = x.next(id, false);
+            if (x.has_byte(id)) sup.process_stream_span(&sup.parser(0), &b, 1);
             if (x.has_byte(id)) {
                 x.commit(id, false);
             } else {

@@ -378,9 +378,12 @@ uint32_t CoreSight_Stream_Extractor::extract_run(uint8_t* out, uint32_t capacity
         }
         get_next_coresight_frame();
     }
-    // The frames ran out: the stream ends at the next call of next, as it
-    // would have without the run.
-    if (!cur_frame_) exhausted_ = true;
+    // The frames ran out: the stream ends, as the pull path's next read
+    // ends it.
+    if (!cur_frame_) {
+        exhausted_ = true;
+        set_ended(streams_[0].get());
+    }
     // A stop that an event set while the frames were fetched: the pull path
     // would have cleared it after reading the byte again.
     stop_ = false;
@@ -389,7 +392,7 @@ uint32_t CoreSight_Stream_Extractor::extract_run(uint8_t* out, uint32_t capacity
 
 bool CoreSight_Stream_Extractor::streams_ready() const
 {
-    if (streams_.empty() || use_fsp_timestamps_ || separate_ || stop_ || exhausted_ || !source_) return false;
+    if (streams_.empty() || separate_ || stop_ || exhausted_ || !source_) return false;
     for (const auto& s : streams_) {
         if (s->read_index != s->write_index || s->ended) return false;
     }

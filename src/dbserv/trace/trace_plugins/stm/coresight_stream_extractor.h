@@ -160,9 +160,9 @@ public:
     template <class Sink>
     uint32_t extract_run(uint8_t* out, uint32_t capacity, Sink& sink);
 
-    // The block path of several streams: ready when no probe timestamps, no
-    // separate streams, no stop, frames left and every stream empty (as
-    // between two extractions of the pull path).
+    // The block path of several streams: ready when no separate streams, no
+    // stop, frames left and every stream empty (as between two extractions
+    // of the pull path).
     [[nodiscard]] bool streams_ready() const;
     // Unpacks the rest of the decode's frames and hands every stream's bytes
     // to sink.push(stream index, bytes, n) in exactly the order in which the
@@ -177,9 +177,36 @@ public:
     // each stream in the round, in index order, stream t joining at round
     // rounds - counts[t] and staying to the last. Bytes that a loss of
     // frame synchronisation drops while they wait are not handed over. All
-    // streams end with the frames.
+    // streams end with the frames. A sink whose member shown is true (it
+    // shows each byte as it is read; a sink without it shows none) gets the first stream's bytes one at a
+    // time where the pull path reads them one at a time, each after the
+    // events up to the next position. With probe timestamps the bytes'
+    // timestamps go into the streams' current timestamps as they are read,
+    // as the pull path's commits add them.
     template <class Sink>
     void extract_streams(Sink& sink);
+    // The block path of a single stream where the pull path reads a byte at
+    // a time (probe timestamps, or a consumer that shows each byte as it is
+    // read): the rest of the decode's frames, the stream's bytes handed to
+    // sink.push(bytes, n) exactly when the pull path's consumer reads them.
+    // Without probe timestamps and with no event waiting, the pull path
+    // unpacks the rest of a frame at once and its bytes are read before the
+    // next frame is fetched; otherwise it stops after each byte of the
+    // stream, delivering the events up to the next position, and the byte
+    // is read then (a stop that an event sets only makes the same byte be
+    // read again). Each byte's probe timestamp goes into the stream's
+    // current timestamp as the pull path's commit adds it. The stream ends
+    // with the frames. Ready as extract_run, probe timestamps allowed.
+    template <class Sink>
+    void extract_single(Sink& sink);
+    // Ready for extract_single: one stream, no separate streams, no stop,
+    // frames left and nothing unread in the stream.
+    [[nodiscard]] bool single_ready() const
+    {
+        if (streams_.size() != 1 || separate_ || stop_ || exhausted_ || !source_) return false;
+        const CoreSight_Stream* s = streams_[0].get();
+        return s->read_index == s->write_index && !s->ended;
+    }
     // The block path of separate streams. The pull path reads a stream of
     // trace data buffers a byte at a time: before each byte it delivers the
     // stream's queued events due at the read position (from the front of
@@ -402,6 +429,9 @@ private:
         std::array<uint8_t, kCoreSightStreamFullSize + 16> bytes;
         uint32_t head = 0;
         uint32_t count = 0;
+        // With probe timestamps: the timestamps of the bytes held, added up
+        // (the stream's current timestamp takes them when they are read).
+        uint64_t stamps = 0;
     };
     std::unique_ptr<std::array<Queue, kMaxCoreSightStreams>> queues_;
     static constexpr uint32_t kFirstRunSize = 4096;
@@ -629,7 +659,10 @@ uint32_t CoreSight_Stream_Extractor::extract_run(uint8_t* out, uint32_t capacity
         }
         get_next_coresight_frame();
     }
-    if (!cur_frame_) exhausted_ = true;
+    if (!cur_frame_) {
+        exhausted_ = true;
+        set_ended(streams_[0].get());
+    }
     stop_ = false;
     return n;
 }
@@ -662,7 +695,11 @@ void CoreSight_Stream_Extractor::drain_queues(Sink& sink)
         sink.push(listed_k[0], from[0], counts[0]);
     else if (listed > 1)
         sink.rounds(listed_k.data(), from.data(), counts.data(), listed, top);
-    for (uint32_t k = 0; k < n; k++) q[k].count = q[k].head = 0;
+    for (uint32_t k = 0; k < n; k++) {
+        q[k].count = q[k].head = 0;
+        streams_[k]->current_timestamp += q[k].stamps;
+        q[k].stamps = 0;
+    }
 }
 
 template <class Sink>
@@ -675,6 +712,8 @@ void CoreSight_Stream_Extractor::extract_streams(Sink& sink)
     uint8_t* run = first_run_->data();
     uint32_t run_count = 0;
     bool others = false;  // a stream other than the first holds bytes
+    bool shown = false;
+    if constexpr (requires { sink.shown; }) shown = sink.shown;
     auto flush_run = [&] {
         if (run_count > 0) sink.push(0, run, run_count);
         run_count = 0;
@@ -686,6 +725,19 @@ void CoreSight_Stream_Extractor::extract_streams(Sink& sink)
     auto stop_here = [&](uint32_t index) {
         if (source_->events_pending()) static_cast<void>(source_->advance_injected_data(index, false));
     };
+    // With probe timestamps, the running total after each position of the
+    // frame being walked (totals[i]): a byte's timestamp is what the frames
+    // added since the stream's previous byte, so the bytes of a run from
+    // position pos to last add up to totals[last] less the stream's mark.
+    std::array<uint64_t, 16> totals{};
+    bool stamped = false;
+    auto stamp = [&](uint32_t k, uint32_t last) -> uint64_t {
+        if (!stamped) return 0;
+        CoreSight_Stream* s = streams_[k].get();
+        const uint64_t d = totals[last] - s->timestamp_mark;
+        s->timestamp_mark = totals[last];
+        return d;
+    };
     // A run of data bytes of stream k at frame positions from pos on.
     auto data = [&](uint32_t k, const uint8_t* b, uint32_t n, uint32_t pos) {
         if (k == 0) {
@@ -695,10 +747,13 @@ void CoreSight_Stream_Extractor::extract_streams(Sink& sink)
                 // the pull path reads the byte again in its turn with the
                 // others.
                 stop_here(pos + 1);
+                const uint64_t d = stamp(0, pos);
                 if (stop_) {
                     q[0].bytes[q[0].head + q[0].count] = b[0];
                     q[0].count++;
+                    q[0].stamps += d;
                 } else {
+                    streams_[0]->current_timestamp += d;
                     sink.push(0, b, 1);
                 }
                 drain_queues(sink);
@@ -709,7 +764,18 @@ void CoreSight_Stream_Extractor::extract_streams(Sink& sink)
                 if (--n == 0) return;
             }
             // Bytes of extractions of their own that stop at once: read at
-            // once (after a stop, read again at once: no other stream waits).
+            // once (after a stop, read again at once: no other stream
+            // waits). A consumer that shows each byte reads each after the
+            // events up to the next position.
+            streams_[0]->current_timestamp += stamp(0, pos + n - 1);
+            if (shown) {
+                for (uint32_t j = 0; j < n; j++) {
+                    stop_here(pos + j + 1);
+                    stop_ = false;
+                    sink.push(0, b + j, 1);
+                }
+                return;
+            }
             if (run_count > kFirstRunSize - 16) flush_run();
             coresight_frame_bytes::copy16(run + run_count, b);
             run_count += n;
@@ -731,6 +797,7 @@ void CoreSight_Stream_Extractor::extract_streams(Sink& sink)
             const uint32_t take = std::min(n, kCoreSightStreamFullSize - qk.count);
             coresight_frame_bytes::copy16(qk.bytes.data() + qk.count, b);
             qk.count += take;
+            qk.stamps += stamp(k, pos + take - 1);
             if (take == n) return;
             b += take;
             n -= take;
@@ -739,11 +806,26 @@ void CoreSight_Stream_Extractor::extract_streams(Sink& sink)
     };
     if (!cur_frame_) get_next_coresight_frame();
     while (cur_frame_) {
+        // The positions the walk passes add their timestamps to the total
+        // (and are cleared in the frame, as the pull path clears them); the
+        // frame's last entry is added when it is left.
+        const uint32_t e = cur_frame_end_ > 15 ? 15 : cur_frame_end_;
+        stamped = use_fsp_timestamps_ && cur_timestamps_;
+        if (stamped) {
+            uint64_t t = timestamp_total_;
+            for (uint32_t i = frame_idx_; i < e; i++) {
+                t += cur_timestamps_[i];
+                totals[i] = t;
+                cur_timestamps_[i] = 0;
+            }
+            timestamp_total_ = t + cur_timestamps_[15];
+        }
         walk_frame(cur_frame_, cur_frame_end_, data);
+        stamped = false;
         frame_idx_ = 0;
         // Whole frames read in place where the source can hand them over
-        // (never with events): as many fetches would give them, the last
-        // one taken staying the source's current frame.
+        // (never with events or probe timestamps): as many fetches would
+        // give them, the last one taken staying the source's current frame.
         for (;;) {
             const uint8_t* frames = nullptr;
             const uint32_t k = source_->take_whole_frames(&frames, kTakeFrames);
@@ -752,15 +834,15 @@ void CoreSight_Stream_Extractor::extract_streams(Sink& sink)
                 // delayed change due) whose bytes stop no extraction: each
                 // frame's 15 bytes go to the stream's queue while it has room
                 // (or the first stream's run while no other stream holds
-                // bytes), restored straight into it, as walk_frame and data
-                // would take them.
+                // bytes and its bytes are not shown one at a time), restored
+                // straight into it, as walk_frame and data would take them.
                 const uint8_t r = route_[current_id_ & 0x7F];
                 const uint8_t* f = frames + 16 * j;
                 const bool queued = r != 0;
                 uint32_t c = 0;
                 uint32_t limit = 0;
                 uint8_t* to = nullptr;
-                if (r != kNoStream && next_id_idx_ >= 15 && (queued || !others)) {
+                if (r != kNoStream && next_id_idx_ >= 15 && (queued || (!others && !shown))) {
                     to = queued ? q[r].bytes.data() : run;
                     c = queued ? q[r].count : run_count;
                     limit = queued ? kCoreSightStreamFullSize - 15 : kFirstRunSize - 16;
@@ -791,9 +873,10 @@ void CoreSight_Stream_Extractor::extract_streams(Sink& sink)
         const uint32_t drops = drops_;
         get_next_coresight_frame();
         if (drops_ != drops) {
-            // The bytes waiting in the streams are gone; the first stream's
-            // run was read before the frame was fetched.
-            for (uint32_t k = 0; k < streams_.size(); k++) q[k].head = q[k].count = 0;
+            // The bytes waiting in the streams are gone (with their
+            // timestamps); the first stream's run was read before the frame
+            // was fetched.
+            for (uint32_t k = 0; k < streams_.size(); k++) q[k].head = q[k].count = 0, q[k].stamps = 0;
             others = false;
         }
     }
@@ -801,5 +884,68 @@ void CoreSight_Stream_Extractor::extract_streams(Sink& sink)
     drain_queues(sink);
     exhausted_ = true;
     for (auto& s : streams_) set_ended(s.get());
+    stop_ = false;
+}
+
+template <class Sink>
+void CoreSight_Stream_Extractor::extract_single(Sink& sink)
+{
+    CoreSight_Stream* s = streams_[0].get();
+    std::array<uint8_t, 16> held;  // the bytes of a frame unpacked at once
+    if (!cur_frame_) get_next_coresight_frame();
+    // Whether the pull path's extraction in progress unpacks whole frames:
+    // chosen when it starts (after its first fetch, or after the last byte
+    // read), so probe timestamps that a frame without them turns off later
+    // count until then.
+    bool whole = !use_fsp_timestamps_;
+    while (cur_frame_) {
+        const uint8_t* f = cur_frame_;
+        const uint8_t aux = f[15];
+        const uint32_t e = cur_frame_end_ > 15 ? 15 : cur_frame_end_;
+        if (e == 0) report_skipped_frame();
+        uint32_t n = 0;
+        for (uint32_t i = frame_idx_; i < e; i++) {
+            if (use_fsp_timestamps_ && cur_timestamps_) {
+                timestamp_total_ += cur_timestamps_[i];
+                cur_timestamps_[i] = 0;
+            }
+            if (next_id_idx_ == i) {
+                current_id_ = next_id_;
+                next_id_idx_ = 255;
+            }
+            uint8_t b = f[i];
+            const bool even = (i & 1) == 0;
+            if (even && (b & 1)) {
+                take_id_byte(b, aux, i);
+                continue;
+            }
+            if (even) b = static_cast<uint8_t>((b & 0xFE) | ((aux >> (i / 2)) & 1));
+            if (route_[current_id_ & 0x7F] == kNoStream) {
+                count_without_id(1);
+                continue;
+            }
+            if (use_fsp_timestamps_) {
+                s->current_timestamp += timestamp_total_ - s->timestamp_mark;
+                s->timestamp_mark = timestamp_total_;
+            }
+            if (whole && !source_->events_pending()) {
+                held[n++] = b;
+                continue;
+            }
+            if (source_->events_pending()) static_cast<void>(source_->advance_injected_data(i + 1, false));
+            stop_ = false;
+            sink.push(&b, 1);
+            whole = !use_fsp_timestamps_;
+        }
+        if (n > 0) {
+            sink.push(held.data(), n);
+            whole = !use_fsp_timestamps_;
+        }
+        if (use_fsp_timestamps_ && cur_timestamps_) timestamp_total_ += cur_timestamps_[15];
+        frame_idx_ = 0;
+        get_next_coresight_frame();
+    }
+    exhausted_ = true;
+    set_ended(s);
     stop_ = false;
 }

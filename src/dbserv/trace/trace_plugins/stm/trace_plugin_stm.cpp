@@ -342,23 +342,44 @@ void STMChunkDecoder::warn_at_end(uint32_t count, const uint8_t* ids)
          ". The source IDs in the capture: " + (seen.empty() ? "none" : seen) + ".");
 }
 
-namespace {
-
-// Where the extractor hands the streams of frames: the k-th stream's bytes
-// go to the parser of the k-th saved ID, which writes them as they come
-// (full output) or parses them; queued streams read in rounds go over
-// together.
-struct StreamSpans {
-    TracePluginSTMSupport* st;
-    void push(uint32_t k, const uint8_t* b, size_t n) { st->process_stream_span(&st->parser(k), b, n); }
+// Where the extractor hands the streams of frames: each stream's bytes go
+// to the parser of the stream's ID, which writes them as they come (full
+// output) or parses them, and are shown when raw packets are shown; queued
+// streams read in rounds go over together.
+struct STMChunkDecoder::StreamSpans {
+    STMChunkDecoder* d;
+    bool shown;
+    uint8_t id(uint32_t k) const { return d->support_->extractor().stream_at(k)->id; }
+    void push(uint32_t k, const uint8_t* b, uint32_t n) { d->take_span(id(k), b, n); }
     void rounds(const uint8_t* ks, const uint8_t* const* from, const uint32_t* counts, uint32_t n,
                 uint32_t top)
     {
         std::array<STMStreamParser*, kMaxCoreSightStreams> p;  // the first n set
-        for (uint32_t t = 0; t < n; t++) p[t] = &st->parser(ks[t]);
-        st->process_stream_rounds(p.data(), from, counts, n, top);
+        bool parsed = true;
+        for (uint32_t t = 0; t < n; t++) {
+            p[t] = d->by_id_[id(ks[t]) & 0x7F];
+            parsed = parsed && p[t];
+        }
+        if (parsed && !shown) {
+            d->support_->process_stream_rounds(p.data(), from, counts, n, top);
+            return;
+        }
+        for (uint32_t r = 0; r < top; r++) {
+            for (uint32_t t = 0; t < n; t++) {
+                if (r >= top - counts[t]) d->take_span(id(ks[t]), from[t] + (r - (top - counts[t])), 1);
+            }
+        }
     }
 };
+
+// A single stream read where the pull path reads it a byte at a time.
+struct STMChunkDecoder::SingleSpans {
+    STMChunkDecoder* d;
+    uint8_t id;
+    void push(const uint8_t* b, uint32_t n) { d->take_span(id, b, n); }
+};
+
+namespace {
 
 // Full output of a single stream: the run so far goes to the stream's span
 // step, and frames that the writer would lay out as they lie in the capture
@@ -394,31 +415,32 @@ void STMChunkDecoder::run_streams(uint32_t count, const uint8_t* ids)
     if (separate_streams_)
         run_separate_streams(count, ids);
     else
-        run_frame_streams(count, ids);
+        run_frame_streams();
 }
 
-void STMChunkDecoder::run_frame_streams(uint32_t count, const uint8_t* ids)
+void STMChunkDecoder::run_frame_streams()
 {
-    TracePluginSTMSupport& st = *support_;
-    CoreSight_Stream_Extractor& x = st.extractor();
-    // A single stream goes over in runs whenever the extractor can hand them
-    // over (whole frames unpacked at once, the run written or parsed at
-    // once); several streams go over in one pass of the rest of the frames.
-    STMStreamParser* single = count == 1 && !display_ ? by_id_[ids[0] & 0x7F] : nullptr;
-    const bool several = count > 1 && !display_;
-    while (!x.all_streams_ended()) {
-        if (several && x.streams_ready()) {
-            StreamSpans spans{&st};
-            x.extract_streams(spans);
-            continue;
+    CoreSight_Stream_Extractor& x = support_->extractor();
+    // Several streams go over in one pass of the rest of the frames; a single
+    // stream in runs (whole frames unpacked at once, the run written or
+    // parsed at once), or as the pull path reads it a byte at a time where it
+    // does (probe timestamps, raw packets shown). Every stream ends with the
+    // frames. (At a chunk's start the streams are empty: every chunk reads
+    // them to their end.)
+    if (x.num_streams() > 1 && x.streams_ready()) {
+        StreamSpans spans{this, display_};
+        x.extract_streams(spans);
+    } else if (x.single_ready()) {
+        const uint8_t id = x.stream_at(0)->id;
+        STMStreamParser* parser = by_id_[id & 0x7F];
+        if (display_ || x.use_fsp_timestamps() || !parser) {
+            SingleSpans spans{this, id};
+            x.extract_single(spans);
+        } else {
+            while (x.run_ready()) take_run(parser);
         }
-        if (single && x.run_ready()) {
-            take_run(single);
-            continue;
-        }
-        const uint8_t id = x.next_stream();
-        take_byte(id, by_id_[id & 0x7F]);
     }
+    if (output_) output_->resetRawBytesLine();
 }
 
 void STMChunkDecoder::run_separate_streams(uint32_t count, const uint8_t* ids)
@@ -487,31 +509,6 @@ void STMChunkDecoder::take_span(uint8_t id, const uint8_t* b, uint32_t n)
         reformatter_->add_message(TP_EVENT_ERROR, "Invalid STM id %d", static_cast<int32_t>(id));
         if (display_) output_->flushRawBytesLine(b + i, 1);
     }
-}
-
-void STMChunkDecoder::take_byte(uint8_t id, STMStreamParser* parser)
-{
-    TracePluginSTMSupport& st = *support_;
-    CoreSight_Stream_Extractor& x = st.extractor();
-    if (parser) {
-        st.process_stream_byte(parser);
-    } else {
-        reformatter_->count_problem(TraceProblem::InvalidId);
-        reformatter_->add_message(TP_EVENT_ERROR, "Invalid STM id %d", static_cast<int32_t>(id));
-    }
-    // A stop that an event set makes the byte read again; otherwise it is
-    // committed (and shown on the raw-bytes line).
-    const bool had = x.has_byte(id);
-    x.clear_stop();
-    const bool has = x.has_byte(id);
-    const bool crossed = !had && has;
-    if (has && !crossed) {
-        if (display_) output_->flushRawBytesLine(x.consumed_data(id), x.consumed_size(id));
-        x.commit(id, false);
-        return;
-    }
-    x.rewind(id);
-    if (output_) output_->resetRawBytesLine();
 }
 
 void STMChunkDecoder::end_chunk(bool last, uint32_t count)

@@ -150,22 +150,24 @@ private:
     void run_streams(uint32_t count, const uint8_t* ids);
     // The stream loop of each kind of source. Frames (of an on-chip buffer
     // or a probe capture): every stream of the rest of the frames in one
-    // pass, or the single stream's runs, else a byte at a time (raw packets
-    // shown, probe timestamps, a stop). Trace data buffers: a stream's run up
-    // to its next event, else a byte at a time.
-    void run_frame_streams(uint32_t count, const uint8_t* ids);
+    // pass, or the single stream's runs, or the single stream as the pull
+    // path reads it a byte at a time (raw packets shown, probe timestamps).
+    // Trace data buffers: a stream's run up to its next event, and the end
+    // of a stream with nothing left.
+    void run_frame_streams();
     void run_separate_streams(uint32_t count, const uint8_t* ids);
     // The steps of the loops: a run of the single stream of frames (its
-    // frames copied whole where full output lays them out as they lie), a
-    // run of a stream of trace data buffers up to its next event, and one
-    // byte of a stream (committed, or read again after a stop).
+    // frames copied whole where full output lays them out as they lie), and
+    // a run of a stream of trace data buffers up to its next event.
     void take_run(STMStreamParser* parser);
     void take_separate_run(uint8_t id);
     // n bytes of a stream read in a row with nothing delivered between them:
     // to the parser of the stream's ID, each shown on its raw-bytes line
     // when raw packets are shown.
     void take_span(uint8_t id, const uint8_t* bytes, uint32_t n);
-    void take_byte(uint8_t id, STMStreamParser* parser);
+    // The sinks of the extractor's block paths of frames.
+    struct StreamSpans;
+    struct SingleSpans;
     void end_chunk(bool last, uint32_t count);
     // The warnings of a decode that ended normally, at its last chunk: the
     // bytes that continuations without a start cookie dropped, a capture

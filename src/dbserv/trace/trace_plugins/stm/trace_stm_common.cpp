@@ -643,12 +643,6 @@ STMStreamParser* TracePluginSTMSupport::find_parser(uint8_t id)
     return nullptr;
 }
 
-void TracePluginSTMSupport::process_stream_byte(STMStreamParser* parser)
-{
-    const uint8_t b = extractor_.next(parser->id, false);
-    if (extractor_.has_byte(parser->id)) process_stream_span(parser, &b, 1);
-}
-
 void TracePluginSTMSupport::process_stream_span(STMStreamParser* parser, const uint8_t* bytes, size_t n)
 {
     if (n == 1 && parser->synced && !full_output_ && writer_) {

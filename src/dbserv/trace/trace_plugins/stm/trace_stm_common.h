@@ -252,9 +252,6 @@ public:
 
     // The parser bound to id, searching the IDs in configuration order.
     STMStreamParser* find_parser(uint8_t id);
-    // The next byte of one stream, read from the extractor and handled as a
-    // span of one byte.
-    void process_stream_byte(STMStreamParser* parser);
     // The next n bytes of one stream: written as they come (full output) or
     // through the stream's parser from its first ASYNC on.
     void process_stream_span(STMStreamParser* parser, const uint8_t* bytes, size_t n);

@@ -104,6 +104,10 @@ struct DiffCase {
     // Each stream's current timestamp (the probe timestamps of the bytes
     // read, added up) recorded after every decode.
     bool stream_timestamps = true;
+    // The saved IDs configured anew in another order before the decode of
+    // chunk ids_again_at (none when empty): the same streams, other parsers.
+    std::vector<uint8_t> ids_again;
+    size_t ids_again_at = 0;
 };
 
 // What one side's decode showed.
@@ -387,6 +391,15 @@ DecodeRecord runSide(const DiffCase& dc, const std::string& path)
         else
             dec.timestamps.mode = dc.probe_timestamps ? 2 : 0;
         for (size_t i = 0; i < dc.chunks.size(); i++) {
+            if (!dc.ids_again.empty() && i == dc.ids_again_at) {
+                const auto n = static_cast<uint32_t>(std::min<size_t>(dc.ids_again.size(), 32));
+                if constexpr (kReference) {
+                    sup.id_count = static_cast<uint8_t>(n);
+                    for (size_t k = 0; k < n; k++) sup.ids[k] = dc.ids_again[k];
+                } else {
+                    sup.set_ids(dc.ids_again.data(), n);
+                }
+            }
             const stm_test::CaptureChunk& ch = dc.chunks[i];
             bool cookie = i >= dc.start_cookie.size() || dc.start_cookie[i];
             dec.restore_state(cookie);

@@ -823,6 +823,33 @@ TEST_F(StmDifferential, TriggersAfterEventsInFramesOfOneStream)
     }
 }
 
+// The saved IDs configured anew in another order between two decodes: the
+// extractor keeps its streams (the same IDs), and each stream's bytes must
+// still reach the parser of its own ID, in every output and sink.
+TEST_F(StmDifferential, IdsConfiguredAgainInAnotherOrder)
+{
+    std::mt19937 rng(23);
+    for (Sink sink : kSinks) {
+        for (Output out : kOutputs) {
+            SCOPED_TRACE(std::string(stm_diff::sinkName(sink)) + " " + stm_diff::outputName(out));
+            DiffCase dc;
+            dc.sink = sink;
+            dc.output = out;
+            dc.ids = {0x10, 0x11, 0x12};
+            dc.ids_again = {0x12, 0x10, 0x11};
+            dc.ids_again_at = 1;
+            Streams t = makeStreams(rng, dc.ids, 60, 20, false);
+            if (sink == Sink::SeparateStreams) {
+                dc.chunks = separateBuffers(dc.ids, t, 3, rng, false);
+            } else {
+                Bytes capture = captureFor(sink, t.frames.frames(), rng, false);
+                dc.chunks = randomChunks(sink, capture, rng, 3);
+            }
+            expectSameDecode(dc);
+        }
+    }
+}
+
 // Random bytes as captures of every sink.
 TEST_F(StmDifferential, RandomBytes)
 {

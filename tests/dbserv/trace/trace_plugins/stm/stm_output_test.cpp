@@ -380,7 +380,10 @@ struct OutputRoad {
         while (!x.all_streams_ended()) {
             uint8_t id = x.next_stream();
             STMStreamParser* p = sup.find_parser(id);
-            if (p) sup.process_stream_byte(p);
+            if (p) {
+                const uint8_t b = x.next(id, false);
+                if (x.has_byte(id)) sup.process_stream_span(p, &b, 1);
+            }
             bool had = x.has_byte(id);
             x.clear_stop();
             bool crossed = !had && x.has_byte(id);
