@@ -363,7 +363,7 @@ uint32_t CoreSight_Stream_Extractor::extract_run(uint8_t* out, uint32_t capacity
     // A frame takes at most 15 bytes, written 16 at a time from any of its
     // positions: 32 bytes of room for the first, 16 more for each further.
     while (cur_frame_ && capacity - n >= 32) {
-        n += run_frame(cur_frame_, cur_frame_end_, out + n);
+        n += run_frame(cur_frame_, cur_frame_end_, out + n, true);
         frame_idx_ = 0;
         // Whole frames read in place where the source can hand them over;
         // the last one taken stays the source's current frame, done like
@@ -374,7 +374,8 @@ uint32_t CoreSight_Stream_Extractor::extract_run(uint8_t* out, uint32_t capacity
                 &frames, (capacity - n - kCoreSightFrameSize) / kCoreSightFrameSize);
             if (k == 0) break;
             for (uint32_t j = 0; j < k; j++)
-                n += run_frame(frames + kCoreSightFrameSize * j, kCoreSightFrameDataPositions, out + n);
+                n +=
+                    run_frame(frames + kCoreSightFrameSize * j, kCoreSightFrameDataPositions, out + n, false);
         }
         get_next_coresight_frame();
     }

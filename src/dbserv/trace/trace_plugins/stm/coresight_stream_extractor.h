@@ -352,7 +352,9 @@ private:
     // One frame of the single-stream run from frame_idx_ to end: the
     // stream's bytes to out (at most 15, 32 bytes of room), IDs and frame
     // starts as extract takes them.
-    uint32_t run_frame(const uint8_t* frame, uint8_t end, uint8_t* out);
+    // events: the source may have events waiting (never for the frames it
+    // hands over whole).
+    uint32_t run_frame(const uint8_t* frame, uint8_t end, uint8_t* out, bool events);
     // The frame walk of the block paths: the positions of a frame from
     // frame_idx_ to end taken as extract takes them (ID changes, delayed
     // changes, frame starts, skipped frames), but stepping from one ID
@@ -381,8 +383,13 @@ private:
         if (id == 0x7D && reformatter_) reformatter_->on_frame_start();
     }
     // The pull path's reading down of the queued bytes of extract_streams.
-    template <class Sink>
+    // (kStamped: the queued bytes carry probe timestamps.)
+    template <bool kStamped, class Sink>
     void drain_queues(Sink& sink);
+    // extract_streams, made once for the common case (kPerByte false: no
+    // probe timestamps, no byte shown), which pays for neither.
+    template <bool kPerByte, class Sink>
+    void extract_streams_as(Sink& sink);
     void get_next_coresight_frame();
     [[nodiscard]] bool handle_byte(CoreSight_Stream* s, uint8_t b);
     void deliver_stream_entries(CoreSight_Stream* s);
@@ -429,10 +436,11 @@ private:
         std::array<uint8_t, kCoreSightStreamFullSize + 16> bytes;
         uint32_t head = 0;
         uint32_t count = 0;
-        // With probe timestamps: the timestamps of the bytes held, added up
-        // (the stream's current timestamp takes them when they are read).
-        uint64_t stamps = 0;
     };
+    // With probe timestamps: the timestamps of the bytes each queue holds,
+    // added up (the stream's current timestamp takes them when they are
+    // read).
+    std::array<uint64_t, kMaxCoreSightStreams> queue_stamps_{};
     std::unique_ptr<std::array<Queue, kMaxCoreSightStreams>> queues_;
     static constexpr uint32_t kFirstRunSize = 4096;
     // Frames taken at once by extract_streams where the source hands them
@@ -565,7 +573,8 @@ void CoreSight_Stream_Extractor::walk_frame(const uint8_t* f, uint8_t end, Emit&
     }
 }
 
-inline uint32_t CoreSight_Stream_Extractor::run_frame(const uint8_t* f, uint8_t end, uint8_t* out)
+inline uint32_t CoreSight_Stream_Extractor::run_frame(const uint8_t* f, uint8_t end, uint8_t* out,
+                                                      bool events)
 {
     using namespace coresight_frame_bytes;
     // A frame without an ID change (most frames of a single-source capture)
@@ -587,6 +596,13 @@ inline uint32_t CoreSight_Stream_Extractor::run_frame(const uint8_t* f, uint8_t 
     // events up to the next position: those up to the run's end come before
     // what the frame's next ID byte reports.
     uint32_t n = 0;
+    if (!events || !source_->events_pending()) {
+        walk_frame(f, end, [&](uint32_t, const uint8_t* bytes, uint32_t count, uint32_t) {
+            coresight_frame_bytes::copy16(out + n, bytes);
+            n += count;
+        });
+        return n;
+    }
     walk_frame(f, end, [&](uint32_t, const uint8_t* bytes, uint32_t count, uint32_t pos) {
         coresight_frame_bytes::copy16(out + n, bytes);
         n += count;
@@ -616,7 +632,7 @@ uint32_t CoreSight_Stream_Extractor::extract_run(uint8_t* out, uint32_t capacity
         // The source's current frame (the first of a run, or one that the
         // source could not hand over in place) is restored; the next ones
         // ask again.
-        n += run_frame(cur_frame_, cur_frame_end_, out + n);
+        n += run_frame(cur_frame_, cur_frame_end_, out + n, true);
         aligned = -1;
         row = 0;
         frame_idx_ = 0;
@@ -632,7 +648,7 @@ uint32_t CoreSight_Stream_Extractor::extract_run(uint8_t* out, uint32_t capacity
                     route_[current_id_ & 0x7F] == kNoStream) {
                     aligned = -1;
                     row = 0;
-                    n += run_frame(f, 15, out + n);
+                    n += run_frame(f, 15, out + n, false);
                     j++;
                     continue;
                 }
@@ -667,7 +683,7 @@ uint32_t CoreSight_Stream_Extractor::extract_run(uint8_t* out, uint32_t capacity
     return n;
 }
 
-template <class Sink>
+template <bool kStamped, class Sink>
 void CoreSight_Stream_Extractor::drain_queues(Sink& sink)
 {
     // Reading down level by level (always the stream holding most bytes,
@@ -697,13 +713,26 @@ void CoreSight_Stream_Extractor::drain_queues(Sink& sink)
         sink.rounds(listed_k.data(), from.data(), counts.data(), listed, top);
     for (uint32_t k = 0; k < n; k++) {
         q[k].count = q[k].head = 0;
-        streams_[k]->current_timestamp += q[k].stamps;
-        q[k].stamps = 0;
+        if constexpr (kStamped) {
+            streams_[k]->current_timestamp += queue_stamps_[k];
+            queue_stamps_[k] = 0;
+        }
     }
 }
 
 template <class Sink>
 void CoreSight_Stream_Extractor::extract_streams(Sink& sink)
+{
+    bool shown = false;
+    if constexpr (requires { sink.shown; }) shown = sink.shown;
+    if (use_fsp_timestamps_ || shown)
+        extract_streams_as<true>(sink);
+    else
+        extract_streams_as<false>(sink);
+}
+
+template <bool kPerByte, class Sink>
+void CoreSight_Stream_Extractor::extract_streams_as(Sink& sink)
 {
     using namespace coresight_frame_bytes;
     if (!queues_) queues_ = std::make_unique<std::array<Queue, kMaxCoreSightStreams>>();
@@ -713,7 +742,7 @@ void CoreSight_Stream_Extractor::extract_streams(Sink& sink)
     uint32_t run_count = 0;
     bool others = false;  // a stream other than the first holds bytes
     bool shown = false;
-    if constexpr (requires { sink.shown; }) shown = sink.shown;
+    if constexpr (kPerByte && requires { sink.shown; }) shown = sink.shown;
     auto flush_run = [&] {
         if (run_count > 0) sink.push(0, run, run_count);
         run_count = 0;
@@ -732,7 +761,7 @@ void CoreSight_Stream_Extractor::extract_streams(Sink& sink)
     std::array<uint64_t, 16> totals{};
     bool stamped = false;
     auto stamp = [&](uint32_t k, uint32_t last) -> uint64_t {
-        if (!stamped) return 0;
+        if (!kPerByte || !stamped) return 0;
         CoreSight_Stream* s = streams_[k].get();
         const uint64_t d = totals[last] - s->timestamp_mark;
         s->timestamp_mark = totals[last];
@@ -751,12 +780,12 @@ void CoreSight_Stream_Extractor::extract_streams(Sink& sink)
                 if (stop_) {
                     q[0].bytes[q[0].head + q[0].count] = b[0];
                     q[0].count++;
-                    q[0].stamps += d;
+                    if constexpr (kPerByte) queue_stamps_[0] += d;
                 } else {
-                    streams_[0]->current_timestamp += d;
+                    if constexpr (kPerByte) streams_[0]->current_timestamp += d;
                     sink.push(0, b, 1);
                 }
-                drain_queues(sink);
+                drain_queues<kPerByte>(sink);
                 others = false;
                 stop_ = false;
                 b++;
@@ -767,7 +796,7 @@ void CoreSight_Stream_Extractor::extract_streams(Sink& sink)
             // once (after a stop, read again at once: no other stream
             // waits). A consumer that shows each byte reads each after the
             // events up to the next position.
-            streams_[0]->current_timestamp += stamp(0, pos + n - 1);
+            if constexpr (kPerByte) streams_[0]->current_timestamp += stamp(0, pos + n - 1);
             if (shown) {
                 for (uint32_t j = 0; j < n; j++) {
                     stop_here(pos + j + 1);
@@ -791,13 +820,13 @@ void CoreSight_Stream_Extractor::extract_streams(Sink& sink)
                 // Full: the extraction stops before the byte, the streams
                 // are read down, and the next extraction starts with it.
                 stop_here(pos);
-                drain_queues(sink);
+                drain_queues<kPerByte>(sink);
                 stop_ = false;
             }
             const uint32_t take = std::min(n, kCoreSightStreamFullSize - qk.count);
             coresight_frame_bytes::copy16(qk.bytes.data() + qk.count, b);
             qk.count += take;
-            qk.stamps += stamp(k, pos + take - 1);
+            if constexpr (kPerByte) queue_stamps_[k] += stamp(k, pos + take - 1);
             if (take == n) return;
             b += take;
             n -= take;
@@ -809,19 +838,21 @@ void CoreSight_Stream_Extractor::extract_streams(Sink& sink)
         // The positions the walk passes add their timestamps to the total
         // (and are cleared in the frame, as the pull path clears them); the
         // frame's last entry is added when it is left.
-        const uint32_t e = cur_frame_end_ > 15 ? 15 : cur_frame_end_;
-        stamped = use_fsp_timestamps_ && cur_timestamps_;
-        if (stamped) {
-            uint64_t t = timestamp_total_;
-            for (uint32_t i = frame_idx_; i < e; i++) {
-                t += cur_timestamps_[i];
-                totals[i] = t;
-                cur_timestamps_[i] = 0;
+        if constexpr (kPerByte) {
+            const uint32_t e = cur_frame_end_ > 15 ? 15 : cur_frame_end_;
+            stamped = use_fsp_timestamps_ && cur_timestamps_;
+            if (stamped) {
+                uint64_t t = timestamp_total_;
+                for (uint32_t i = frame_idx_; i < e; i++) {
+                    t += cur_timestamps_[i];
+                    totals[i] = t;
+                    cur_timestamps_[i] = 0;
+                }
+                timestamp_total_ = t + cur_timestamps_[15];
             }
-            timestamp_total_ = t + cur_timestamps_[15];
         }
         walk_frame(cur_frame_, cur_frame_end_, data);
-        stamped = false;
+        if constexpr (kPerByte) stamped = false;
         frame_idx_ = 0;
         // Whole frames read in place where the source can hand them over
         // (never with events or probe timestamps): as many fetches would
@@ -876,12 +907,12 @@ void CoreSight_Stream_Extractor::extract_streams(Sink& sink)
             // The bytes waiting in the streams are gone (with their
             // timestamps); the first stream's run was read before the frame
             // was fetched.
-            for (uint32_t k = 0; k < streams_.size(); k++) q[k].head = q[k].count = 0, q[k].stamps = 0;
+            for (uint32_t k = 0; k < streams_.size(); k++) q[k].head = q[k].count = 0, queue_stamps_[k] = 0;
             others = false;
         }
     }
     flush_run();
-    drain_queues(sink);
+    drain_queues<kPerByte>(sink);
     exhausted_ = true;
     for (auto& s : streams_) set_ended(s.get());
     stop_ = false;

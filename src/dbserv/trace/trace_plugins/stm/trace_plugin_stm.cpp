@@ -347,28 +347,58 @@ void STMChunkDecoder::warn_at_end(uint32_t count, const uint8_t* ids)
 // output) or parses them, and are shown when raw packets are shown; queued
 // streams read in rounds go over together.
 struct STMChunkDecoder::StreamSpans {
+    StreamSpans(STMChunkDecoder* decoder, bool show) : d(decoder), shown(show)
+    {
+        const CoreSight_Stream_Extractor& x = d->support_->extractor();
+        for (uint32_t k = 0; k < x.num_streams(); k++) {
+            ids[k] = x.stream_at(k)->id;
+            parsers[k] = d->by_id_[ids[k] & 0x7F];
+            direct = direct && parsers[k];
+        }
+    }
     STMChunkDecoder* d;
     bool shown;
-    uint8_t id(uint32_t k) const { return d->support_->extractor().stream_at(k)->id; }
-    void push(uint32_t k, const uint8_t* b, uint32_t n) { d->take_span(id(k), b, n); }
+    // Each stream's ID and parser; direct: every stream has a parser and no
+    // byte is shown, so the bytes go straight to the parsers.
+    std::array<uint8_t, kMaxCoreSightStreams> ids{};
+    std::array<STMStreamParser*, kMaxCoreSightStreams> parsers{};
+    bool direct = !shown;
+    void push(uint32_t k, const uint8_t* b, uint32_t n)
+    {
+        if (direct)
+            d->support_->process_stream_span(parsers[k], b, n);
+        else
+            d->take_span(ids[k], b, n);
+    }
     void rounds(const uint8_t* ks, const uint8_t* const* from, const uint32_t* counts, uint32_t n,
                 uint32_t top)
     {
-        std::array<STMStreamParser*, kMaxCoreSightStreams> p;  // the first n set
-        bool parsed = true;
-        for (uint32_t t = 0; t < n; t++) {
-            p[t] = d->by_id_[id(ks[t]) & 0x7F];
-            parsed = parsed && p[t];
-        }
-        if (parsed && !shown) {
+        if (direct) {
+            std::array<STMStreamParser*, kMaxCoreSightStreams> p;  // the first n set
+            for (uint32_t t = 0; t < n; t++) p[t] = parsers[ks[t]];
             d->support_->process_stream_rounds(p.data(), from, counts, n, top);
             return;
         }
         for (uint32_t r = 0; r < top; r++) {
             for (uint32_t t = 0; t < n; t++) {
-                if (r >= top - counts[t]) d->take_span(id(ks[t]), from[t] + (r - (top - counts[t])), 1);
+                if (r >= top - counts[t]) d->take_span(ids[ks[t]], from[t] + (r - (top - counts[t])), 1);
             }
         }
+    }
+};
+
+// The common case of StreamSpans: the k-th stream is that of the k-th
+// configured ID (the streams are made in configuration order) and no byte
+// is shown, so its bytes go straight to the k-th parser.
+struct STMChunkDecoder::InOrderSpans {
+    TracePluginSTMSupport* st;
+    void push(uint32_t k, const uint8_t* b, uint32_t n) { st->process_stream_span(&st->parser(k), b, n); }
+    void rounds(const uint8_t* ks, const uint8_t* const* from, const uint32_t* counts, uint32_t n,
+                uint32_t top)
+    {
+        std::array<STMStreamParser*, kMaxCoreSightStreams> p;  // the first n set
+        for (uint32_t t = 0; t < n; t++) p[t] = &st->parser(ks[t]);
+        st->process_stream_rounds(p.data(), from, counts, n, top);
     }
 };
 
@@ -428,8 +458,19 @@ void STMChunkDecoder::run_frame_streams()
     // frames. (At a chunk's start the streams are empty: every chunk reads
     // them to their end.)
     if (x.num_streams() > 1 && x.streams_ready()) {
-        StreamSpans spans{this, display_};
-        x.extract_streams(spans);
+        // (IDs configured again in another order keep their streams in the
+        // order they were made.)
+        bool in_order = !display_ && x.num_streams() <= TracePluginSTMSupport::kMaxIds;
+        for (uint32_t k = 0; in_order && k < x.num_streams(); k++)
+            in_order = support_->parser(k).id == x.stream_at(k)->id &&
+                       by_id_[x.stream_at(k)->id & 0x7F] == &support_->parser(k);
+        if (in_order) {
+            InOrderSpans spans{support_};
+            x.extract_streams(spans);
+        } else {
+            StreamSpans spans(this, display_);
+            x.extract_streams(spans);
+        }
     } else if (x.single_ready()) {
         const uint8_t id = x.stream_at(0)->id;
         STMStreamParser* parser = by_id_[id & 0x7F];
