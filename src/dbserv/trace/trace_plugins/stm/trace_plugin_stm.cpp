@@ -387,10 +387,19 @@ struct STMChunkDecoder::StreamSpans {
     }
 };
 
+// A single stream read where the pull path reads it a byte at a time.
+struct STMChunkDecoder::SingleSpans {
+    STMChunkDecoder* d;
+    uint8_t id;
+    void push(const uint8_t* b, uint32_t n) { d->take_span(id, b, n); }
+};
+
+namespace {
+
 // The common case of StreamSpans: the k-th stream is that of the k-th
 // configured ID (the streams are made in configuration order) and no byte
 // is shown, so its bytes go straight to the k-th parser.
-struct STMChunkDecoder::InOrderSpans {
+struct InOrderSpans {
     TracePluginSTMSupport* st;
     void push(uint32_t k, const uint8_t* b, uint32_t n) { st->process_stream_span(&st->parser(k), b, n); }
     void rounds(const uint8_t* ks, const uint8_t* const* from, const uint32_t* counts, uint32_t n,
@@ -401,15 +410,6 @@ struct STMChunkDecoder::InOrderSpans {
         st->process_stream_rounds(p.data(), from, counts, n, top);
     }
 };
-
-// A single stream read where the pull path reads it a byte at a time.
-struct STMChunkDecoder::SingleSpans {
-    STMChunkDecoder* d;
-    uint8_t id;
-    void push(const uint8_t* b, uint32_t n) { d->take_span(id, b, n); }
-};
-
-namespace {
 
 // Full output of a single stream: the run so far goes to the stream's span
 // step, and frames that the writer would lay out as they lie in the capture

@@ -167,7 +167,6 @@ private:
     void take_span(uint8_t id, const uint8_t* bytes, uint32_t n);
     // The sinks of the extractor's block paths of frames.
     struct StreamSpans;
-    struct InOrderSpans;
     struct SingleSpans;
     void end_chunk(bool last, uint32_t count);
     // The warnings of a decode that ended normally, at its last chunk: the
