@@ -285,14 +285,7 @@ void CoreSight_Stream_Extractor::extract(uint8_t wanted)
         if (e == 0) report_skipped_frame();
         uint32_t i = frame_idx_;
         for (; i < e; i++) {
-            if (use_fsp_timestamps_ && cur_timestamps_) {
-                timestamp_total_ += cur_timestamps_[i];
-                cur_timestamps_[i] = 0;
-            }
-            if (next_id_idx_ == i) {
-                current_id_ = next_id_;
-                next_id_idx_ = 255;
-            }
+            enter_position(i);
             uint8_t b = f[i];
             bool even = (i & 1) == 0;
             if (even && (b & 1)) {

@@ -367,6 +367,20 @@ private:
     // A frame past the decode's end position: counted as a problem, and
     // reported at each one after the first kSkippedFramesReported.
     void report_skipped_frame();
+    // A byte-at-a-time read reaching position pos of the current frame: the
+    // probe timestamp of its byte joins the running total, and an ID change
+    // due there takes effect.
+    void enter_position(uint32_t pos)
+    {
+        if (use_fsp_timestamps_ && cur_timestamps_) {
+            timestamp_total_ += cur_timestamps_[pos];
+            cur_timestamps_[pos] = 0;
+        }
+        if (next_id_idx_ == pos) {
+            current_id_ = next_id_;
+            next_id_idx_ = 255;
+        }
+    }
     // The ID byte b at position pos of a frame with auxiliary byte aux: the
     // ID changes at once, or after the next byte when the auxiliary bit of
     // the position is set; ID 0x7D starts a frame of the reformatter.
@@ -936,14 +950,7 @@ void CoreSight_Stream_Extractor::extract_single(Sink& sink)
         if (e == 0) report_skipped_frame();
         uint32_t n = 0;
         for (uint32_t i = frame_idx_; i < e; i++) {
-            if (use_fsp_timestamps_ && cur_timestamps_) {
-                timestamp_total_ += cur_timestamps_[i];
-                cur_timestamps_[i] = 0;
-            }
-            if (next_id_idx_ == i) {
-                current_id_ = next_id_;
-                next_id_idx_ = 255;
-            }
+            enter_position(i);
             uint8_t b = f[i];
             const bool even = (i & 1) == 0;
             if (even && (b & 1)) {
