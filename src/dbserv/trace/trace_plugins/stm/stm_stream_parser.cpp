@@ -108,18 +108,27 @@ constexpr std::array<LanePacket, kLanePairs> make_lane_table()
     return t;
 }
 constexpr std::array<LanePacket, kLanePairs> kLanePacket = make_lane_table();
-// The same by the first two nibbles as they lie in a byte (the first in the
-// low half): the frame-mode parse reads them from the pushed bytes.
-constexpr std::array<LanePacket, 256> make_pair_table()
+// The frame-mode scan's step by a packet's first two nibbles read as one
+// 16-bit index (lane_index): the packet's nibbles when no timestamp field
+// follows, kScanTs plus its nibbles up to the field when one does, and
+// kScanLong when it takes the long way. One table load gives the step of
+// most packets, so that the next packet's start is two loads and an
+// addition from this one's.
+constexpr uint8_t kScanTs = 0x40;
+constexpr uint8_t kScanLong = 0x80;
+constexpr std::array<uint8_t, kLanePairs> make_scan_table()
 {
-    std::array<LanePacket, 256> t{};
-    for (uint32_t i = 0; i < 256; i++) {
-        const uint8_t pair[2] = {static_cast<uint8_t>(i & 0x0F), static_cast<uint8_t>(i >> 4)};
-        t[i] = kLanePacket[lane_index(pair)];
+    std::array<uint8_t, kLanePairs> t{};
+    for (uint32_t i = 0; i < kLanePairs; i++) {
+        const LanePacket& e = kLanePacket[i];
+        if ((e.data & 0x80) != 0 || e.len == 0)
+            t[i] = kScanLong;
+        else
+            t[i] = static_cast<uint8_t>(e.len | (e.ts != 0 ? kScanTs : 0));
     }
     return t;
 }
-constexpr std::array<LanePacket, 256> kPairPacket = make_pair_table();
+constexpr std::array<uint8_t, kLanePairs> kScanStep = make_scan_table();
 // The nibbles a timestamp field takes by its length nibble (the length nibble
 // and the value), 0x80 when it loses synchronisation.
 constexpr std::array<uint8_t, 16> make_ts_skip()
@@ -137,41 +146,28 @@ uint64_t load64(const uint8_t* p)
     return v;
 }
 
-// The two nibbles from nibble index i of packed bytes (two per byte, the
-// first in the low half) as one byte, the first in its low half.
-inline uint32_t packed_pair(const uint8_t* bytes, uint32_t i)
+// The nibbles of n bytes, one per byte at to, the low one of a byte first,
+// in whole blocks of kExpandBlock bytes (the bytes read and the nibbles
+// written past n are the blocks' slack): sixteen bytes at a time with the
+// compiler's generic vectors (the target's vector unit where it has one,
+// else word operations).
+void expand_nibbles(const uint8_t* bytes, uint32_t n, uint8_t* to)
 {
-    uint16_t w;
-    std::memcpy(&w, bytes + (i >> 1), sizeof w);
-    if constexpr (std::endian::native != std::endian::little) w = static_cast<uint16_t>((w >> 8) | (w << 8));
-    return (static_cast<uint32_t>(w) >> ((i & 1) * 4)) & 0xFF;
-}
-
-inline uint8_t packed_nibble(const uint8_t* bytes, uint32_t i)
-{
-    return static_cast<uint8_t>((bytes[i >> 1] >> ((i & 1) * 4)) & 0x0F);
-}
-
-// The value of the 16 nibbles from nibble index i of packed bytes (17 bytes
-// readable from i / 2), the first the most significant.
-inline uint64_t packed_value16(const uint8_t* bytes, uint32_t i)
-{
-    const uint8_t* b = bytes + (i >> 1);
-    // From a high nibble the value moves down a nibble and takes the next
-    // byte's low one (shifted, not branched on: the parity depends on the
-    // data; from a low nibble the second shift leaves nothing).
-    const uint32_t odd = (i & 1) * 4;
-    uint64_t w = (load64(b) >> odd) | ((static_cast<uint64_t>(b[8]) << 60) << (4 - odd));
-    // Nibbles in stream order from the low end: reversed, the first is the
-    // most significant.
-    if constexpr (std::endian::native == std::endian::little) {
-        w = __builtin_bswap64(w);
-    } else {
-        uint64_t v = 0;
-        for (uint32_t k = 0; k < 8; k++) v = (v << 8) | ((w >> (8 * k)) & 0xFF);
-        w = v;
+    using Bytes = uint8_t __attribute__((vector_size(16)));
+    for (uint32_t i = 0; i < n; i += STMStreamParser::kExpandBlock) {
+        for (uint32_t j = i; j < i + STMStreamParser::kExpandBlock; j += 16) {
+            Bytes b;
+            std::memcpy(&b, bytes + j, sizeof b);
+            const Bytes lo = b & 0x0F;
+            const Bytes hi = b >> 4;
+            const Bytes x =
+                __builtin_shufflevector(lo, hi, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+            const Bytes y =
+                __builtin_shufflevector(lo, hi, 8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
+            std::memcpy(to + 2 * j, &x, sizeof x);
+            std::memcpy(to + 2 * j + 16, &y, sizeof y);
+        }
     }
-    return ((w >> 4) & 0x0F0F0F0F0F0F0F0FULL) | ((w & 0x0F0F0F0F0F0F0F0FULL) << 4);
 }
 
 // Eight pairs of nibbles (one nibble per byte, in stream order) as eight
@@ -272,7 +268,7 @@ uint64_t nibble_value16(const uint8_t* d)
 class LaneParse {
 public:
     // The ring's size: a parse may run over all the held nibbles.
-    static constexpr uint32_t kRing = 2 * STMStreamParser::kSpanStep + 128;
+    static constexpr uint32_t kRing = STMStreamParser::kRingNibbles;
 
     // Over the held nibbles of ring from ri on, the last packet start to
     // parse now at last.
@@ -505,16 +501,16 @@ private:
 thread_local std::unique_ptr<LaneParse::Scratch> LaneParse::scratch_;
 
 // The frame-mode parse's packets that take the short way, from ring index
-// ri of the pushed bytes while at least kParseHeld nibbles are held before
-// end, up to the first that takes the long way (a packet not in the
-// tables, or a timestamp field that is not plain or whose length nibble
-// loses synchronisation). The fields' timestamp is kept in the scan (seen:
-// a field was merged). Recording (kRecord), the packet from ring index p is
+// ri of the held nibbles while at least kParseHeld are held before end, up
+// to the first that takes the long way (a packet not in the tables, or a
+// timestamp field that is not plain or whose length nibble loses
+// synchronisation). The fields' timestamp is kept in the scan (seen: a
+// field was merged). Recording (kRecord), the packet from ring index p is
 // given key ((p + 1) / 2 << to.shift) + key0 and end (ri after it + eoff) / 2.
 // Returns where it stopped. The state is kept in locals: the stores to the
 // record target could otherwise be stores to it.
 struct FrameScan {
-    const uint8_t* bytes;
+    const uint8_t* nibbles;
     uint32_t end;
     bool plain;
     uint64_t timestamp;
@@ -525,27 +521,26 @@ template <bool kRecord>
 uint32_t scan_frames(FrameScan& scan, uint32_t ri, const STMStreamParser::RecordTarget& to, uint32_t key0,
                      uint32_t eoff)
 {
-    const uint8_t* r = scan.bytes;
-    const uint32_t end = scan.end;
+    if (scan.end - ri < kParseHeld) return ri;
+    const uint8_t* r = scan.nibbles;
+    const uint32_t last = scan.end - kParseHeld;  // the last start parsed now
     const bool plain = scan.plain;
     uint64_t timestamp = scan.timestamp;
     bool seen = scan.seen;
     uint32_t* const ends = to.ends;
     uint64_t* const keys = to.keys;
     const uint32_t shift = to.shift;
-    while (end - ri >= kParseHeld) {
-        // The first two nibbles as they lie in the pushed bytes.
-        const LanePacket p = kPairPacket[packed_pair(r, ri)];
-        uint32_t total = p.len;
-        if ((p.data & 0x80) != 0) break;
-        if (p.ts != 0) {
-            const uint8_t l = packed_nibble(r, ri + total);
+    while (ri <= last) {
+        uint32_t total = kScanStep[lane_index(r + ri)];
+        if (total >= kScanTs) {
+            if (total >= kScanLong) break;
+            const uint32_t len = total - kScanTs;
+            const uint8_t l = r[ri + len];
             if (!plain || l == 15) break;
-            const uint64_t v = packed_value16(r, ri + total + 1);
             const uint32_t n = kTsLength[l];
-            timestamp = merge_timestamp_field(timestamp, v, n);
+            timestamp = merge_timestamp_field(timestamp, nibble_value16(r + ri + len + 1), n);
             seen = true;
-            total += 1 + n;
+            total = len + 1 + n;
         }
         if constexpr (kRecord) {
             const uint32_t key = (((ri + 1) >> 1) << shift) + key0;
@@ -600,19 +595,12 @@ void STMStreamParser::flush_output()
     out_count_ = 0;
 }
 
-void STMStreamParser::expand_ring(uint32_t a, uint32_t b)
-{
-    if (mode != 0) return;  // raw-data mode holds its nibbles expanded
-    if (b > write_index) b = write_index;
-    for (uint32_t i = a; i < b; i++) ring[i] = packed_nibble(ring_bytes.data(), i);
-}
-
 void STMStreamParser::make_room(uint32_t n)
 {
-    if (write_index + n <= ring.size()) return;
+    if (write_index + n <= kRingNibbles) return;
     const uint32_t from = read_index & ~1u;
     const uint32_t count = write_index - from;
-    for (uint32_t i = 0; i < count; i++) ring[i] = ring[from + i];
+    std::memmove(ring.data(), ring.data() + from, count);
     std::memmove(ring_bytes.data(), ring_bytes.data() + from / 2, count / 2);
     read_index -= from;
     write_index -= from;
@@ -664,15 +652,14 @@ void STMStreamParser::emit_ring(uint32_t a, uint32_t n)
     // parities depend on the data.)
     if (n == 0) return;
     const uint32_t odd = a & 1;
-    const uint32_t before = 0x10u | packed_nibble(ring_bytes.data(), a - odd);
+    const uint32_t before = 0x10u | ring[a - odd];
     if (pending != (before & (0u - odd))) {
-        expand_ring(a, a + n);
         emit_held(ring.data() + a, n);
         return;
     }
     const uint32_t first = a / 2;
     const uint32_t last = (a + n) / 2;
-    const uint32_t left = 0x10u | packed_nibble(ring_bytes.data(), a + n - 1);
+    const uint32_t left = 0x10u | ring[a + n - 1];
     pending = static_cast<uint8_t>(left & (0u - ((a + n) & 1)));
     if (last == first) return;
     flush_output();
@@ -740,7 +727,6 @@ void STMStreamParser::parse_held_packet()
 
 uint32_t STMStreamParser::parse_held_lanes(uint32_t ri)
 {
-    static_assert(LaneParse::kRing == std::tuple_size_v<decltype(ring)>);
     LaneParse lanes(ring.data(), ri, write_index - kParseHeld);
     lanes.parse_shares();
     const uint32_t at =
@@ -854,7 +840,7 @@ bool STMStreamParser::parse_held_frames(uint32_t* at)
     // (ri + eoff) / 2. (Both modulo 2^32; the sums themselves are not.)
     const uint32_t key0 = ((to.round + kParseHeld / 2 - 1 - record_start_ / 2) << to.shift) | to.lane;
     uint32_t eoff = kRecord ? recorded_nibbles() - run : 0;
-    FrameScan scan{ring_bytes.data(), end, plain_timestamp_fields(), timestamp, false};
+    FrameScan scan{ring.data(), end, plain_timestamp_fields(), timestamp, false};
     for (;;) {
         ri = scan_frames<kRecord>(scan, ri, to, key0, eoff);
         if (scan.seen) {
@@ -869,7 +855,6 @@ bool STMStreamParser::parse_held_frames(uint32_t* at)
         // nibbles: a packet takes fewer than kParseHeld).
         emit_ring<kRecord>(run, ri - run);
         read_index = ri;
-        expand_ring(ri, ri + kParseHeld);
         parse_held_packet();
         if constexpr (kRecord) record_packet(ri, recorded_nibbles());
         if (!synced) {
@@ -1068,7 +1053,6 @@ void STMStreamParser::push_byte(uint8_t b)
         uint32_t at = 0;
         static_cast<void>(parse_held_run(&at));
     } else if (held() >= kParseHeld) {
-        expand_ring(read_index, write_index);
         for (int k = 0; k < 2 && held() >= kParseHeld; k++) parse_held_packet();
     }
     flush_output();
@@ -1087,17 +1071,10 @@ size_t STMStreamParser::push_span_as(const uint8_t* bytes, size_t n)
         const uint32_t m = static_cast<uint32_t>(n - done < kSpanStep ? n - done : kSpanStep);
         make_room(2 * m);
         const uint32_t start = write_index;
-        uint8_t* to = ring.data() + write_index;
-        if (mode == 0) {
-            // Frame mode parses the bytes as they are; the held nibbles are
-            // made from them only where a packet takes the long way.
-            std::memcpy(ring_bytes.data() + write_index / 2, bytes + done, m);
-        } else {
-            for (uint32_t i = 0; i < m; i++) {
-                to[2 * i] = bytes[done + i] & 0x0F;
-                to[2 * i + 1] = static_cast<uint8_t>(bytes[done + i] >> 4);
-            }
-        }
+        // The bytes are kept (frame mode's output is mostly a run of them)
+        // and expanded from there, where the blocks' slack lies.
+        std::memcpy(ring_bytes.data() + write_index / 2, bytes + done, m);
+        expand_nibbles(ring_bytes.data() + write_index / 2, m, ring.data() + write_index);
         write_index += 2 * m;
         uint32_t at = 0;
         if (!(mode == 0 ? parse_held_frames<kRecord>(&at) : parse_held_run(&at))) {
@@ -1138,7 +1115,6 @@ size_t STMStreamParser::push_span_recorded(const uint8_t* bytes, size_t n, std::
 
 void STMStreamParser::drain()
 {
-    expand_ring(read_index, write_index);
     bool underflow = false;
     while (!underflow) parse_stp_packet(&underflow);
     if (pending) emit_nibble(0);

@@ -101,13 +101,18 @@ public:
     uint32_t mode = 0;  // 0 frame mode, 1 raw-data mode
     int32_t f_run = 0;
     uint8_t pending = 0;  // 0 none, else 0x10 | nibble
+    // Nibbles the ring holds at most, and the slack behind ring_bytes (in
+    // bytes) and ring (in nibbles, twice that) that lets a span's bytes be
+    // expanded in whole blocks.
+    static constexpr uint32_t kRingNibbles = 2 * kSpanStep + 128;
+    static constexpr uint32_t kExpandBlock = 64;
     // The held nibbles, from read_index to write_index (write_index is even:
     // whole bytes are pushed).
-    std::array<uint8_t, 2 * kSpanStep + 128> ring{};
-    // Frame mode: the pushed bytes themselves (the nibbles at ring indices
-    // 2i and 2i + 1 are those of ring_bytes[i]), which the frame-mode run
-    // parses; ring holds them as nibbles only where expand_ring made them.
-    std::array<uint8_t, kSpanStep + 64 + 16> ring_bytes{};
+    std::array<uint8_t, kRingNibbles + 2 * kExpandBlock> ring{};
+    // The pushed bytes themselves (the nibbles at ring indices 2i and 2i + 1
+    // are those of ring_bytes[i]), which frame mode hands to the writer
+    // where its output is a run of them (16 bytes after it readable).
+    std::array<uint8_t, kRingNibbles / 2 + kExpandBlock> ring_bytes{};
     uint32_t read_index = 0;
     uint32_t write_index = 0;
     uint64_t timestamp = 0;
@@ -116,10 +121,6 @@ public:
 
 private:
     CoreSightFileWriter* writer() const { return output_ ? output_->get() : nullptr; }
-    // Frame mode: the held nibbles from ring index a to b (at most
-    // write_index) made from the pushed bytes, for the nibble-by-nibble
-    // parse.
-    void expand_ring(uint32_t a, uint32_t b);
     // Room for n more nibbles: the held ones move to the front (by an even
     // distance, so that byte pairs stay pairs).
     void make_room(uint32_t n);
