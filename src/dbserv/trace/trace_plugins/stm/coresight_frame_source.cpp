@@ -1,5 +1,6 @@
 #include "dbserv/trace/trace_plugins/stm/coresight_frame_source.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "dbserv/trace/trace_plugins/stm/coresight_stream_extractor.h"
@@ -226,83 +227,77 @@ uint32_t FSP_CoreSight_Reformatter::take_frames(const uint8_t** frames, uint32_t
         use_timestamps_) {
         return 0;
     }
+    // The frames handed over stay in the ring until the caller has read
+    // them: they end before the ring does, and the bytes stored past the
+    // last one (at most a packet's 31 less one) never wrap round onto the
+    // first: at most 30 frames.
+    const uint32_t first = (cur_frame_offset_ + kCoreSightFrameSize) & kRingMask;
+    const uint32_t most =
+        std::min({max, (MAX_CORESIGHT_FRAME_BUF_SIZE - first) / kCoreSightFrameSize, uint32_t{30}});
+    const uint32_t want = most * kCoreSightFrameSize;
     // The state in locals (the stores to the ring could otherwise be stores
     // to it), written back at the end.
     const uint8_t* data = data_;
     uint32_t remaining = remaining_;
     uint32_t w = frame_write_offset_;
-    uint32_t cur = cur_frame_offset_;
-    uint32_t since = abs_.packets_since;
-    uint32_t avail = bytes_available();  // kept as the bytes are stored and frames taken
-    const uint32_t avail_before = avail;
-    uint32_t raw = total_ - remaining + 1;  // the raw offset of the next packet's first trace byte
-    // The frames handed over stay in the ring until the caller has read
-    // them: they end before the ring does, and the bytes stored past the
-    // last one (at most a packet's 31) never wrap round onto the first.
-    constexpr uint32_t kMaxPacketBytes = 31;
-    const uint32_t first = (cur + kCoreSightFrameSize) & kRingMask;
-    uint32_t k = 0;
-    for (uint32_t off = first;
-         k < max && off < MAX_CORESIGHT_FRAME_BUF_SIZE &&
-         off + kCoreSightFrameSize + kMaxPacketBytes <= MAX_CORESIGHT_FRAME_BUF_SIZE + first;
-         off += kCoreSightFrameSize) {
-        // As GetNextCoresightFrame: the packets that complete the frame
-        // (bytes_available below a frame).
-        bool ready = true;
-        while (avail < kCoreSightFrameSize) {
-            // As extract_bytes stores them: a frame start that is not at a
-            // frame boundary, or a ring with no room, gives a message.
-            // (The two alignment tests at once: whether a frame starts in
-            // the packet depends on the data.)
-            const uint32_t at = remaining < kSize ? kNotPlain : index(data);
-            const uint32_t misaligned = static_cast<uint32_t>(at < N) &
-                                        static_cast<uint32_t>(((w + at) & (kCoreSightFrameSize - 1)) != 0);
-            if (at == kNotPlain || misaligned != 0 ||
-                N > MAX_CORESIGHT_FRAME_BUF_SIZE - (avail + kCoreSightFrameSize)) {
-                ready = false;
-                break;
-            }
-            // The raw offsets of the frames starting within the bytes or
-            // directly after them: one or none in a packet of fewer than
-            // 16 trace bytes, two in one of 16 to 31.
-            const uint32_t f0 = (w + kCoreSightFrameSize - 1) & ~(kCoreSightFrameSize - 1);
-            for (uint32_t i = 0; i < (N + kCoreSightFrameSize) / kCoreSightFrameSize; i++) {
-                const uint32_t f = f0 + i * kCoreSightFrameSize;
-                const bool hit = f <= w + N;
-                const uint32_t slot = (f & kRingMask) / kCoreSightFrameSize;
-                frame_raw_offsets_[slot] = hit ? raw + i : frame_raw_offsets_[slot];
-                frame_ends_[slot] = hit ? kCoreSightFrameDataPositions : frame_ends_[slot];
-            }
-            const uint8_t* p = data + (kSize - N);
-            if (w + N <= MAX_CORESIGHT_FRAME_BUF_SIZE) {
-                std::memcpy(&frames_[w], p, N);
-            } else {
-                std::memcpy(&frames_[w], p, MAX_CORESIGHT_FRAME_BUF_SIZE - w);
-                std::memcpy(&frames_[0], p + (MAX_CORESIGHT_FRAME_BUF_SIZE - w),
-                            N - (MAX_CORESIGHT_FRAME_BUF_SIZE - w));
-            }
-            data += kSize;
-            remaining -= kSize;
-            raw += kSize;
-            w = (w + N) & kRingMask;
-            avail += N;
-            // count_packet of a packet that is not an absolute timestamp
-            // (timestamps are off).
-            since += since != 0 ? 1u : 0u;
+    const uint32_t before = bytes_available();  // bytes stored past the current frame
+    uint32_t avail = before;
+    // As many packets as the frames need, each stored as extract_bytes
+    // stores it, up to one that is not plain or whose frame start is not at
+    // a frame boundary (extract_bytes would report it). (Both tests at
+    // once: whether a frame starts in the packet depends on the data.)
+    while (avail < want && remaining >= kSize) {
+        const uint32_t at = index(data);
+        const uint32_t bad = static_cast<uint32_t>(at == kNotPlain) |
+                             (static_cast<uint32_t>(at < N) &
+                              static_cast<uint32_t>(((w + at) & (kCoreSightFrameSize - 1)) != 0));
+        if (bad != 0) break;
+        const uint8_t* p = data + (kSize - N);
+        if (w + N <= MAX_CORESIGHT_FRAME_BUF_SIZE) {
+            std::memcpy(&frames_[w], p, N);
+        } else {
+            std::memcpy(&frames_[w], p, MAX_CORESIGHT_FRAME_BUF_SIZE - w);
+            std::memcpy(&frames_[0], p + (MAX_CORESIGHT_FRAME_BUF_SIZE - w),
+                        N - (MAX_CORESIGHT_FRAME_BUF_SIZE - w));
         }
-        if (!ready) break;
-        cur = off;
-        avail -= kCoreSightFrameSize;
-        k++;
+        data += kSize;
+        remaining -= kSize;
+        w = (w + N) & kRingMask;
+        avail += N;
     }
+    const uint32_t packets = (remaining_ - remaining) / kSize;
+    const uint32_t k = std::min(avail / kCoreSightFrameSize, most);
+    // extract_bytes marks each frame whose first byte a packet stores, or
+    // that starts directly after it, with the end position 15 (none is set)
+    // and the packet's raw offset plus one plus the frame's count in the
+    // packet. Only the current frame and those after it are ever asked for
+    // (the frames handed over are read in place, whole): they get the marks
+    // of the last packet that reached them. Positions count from first.
+    if (packets > 0) {
+        const uint32_t stored = packets * N;
+        const uint32_t raw = total_ - remaining_ + 1;  // the first packet's raw offset plus one
+        for (uint32_t pos = k > 0 ? (k - 1) * kCoreSightFrameSize : 0; pos <= before + stored;
+             pos += kCoreSightFrameSize) {
+            if (pos < before) continue;
+            const uint32_t j = std::min((pos - before) / N, packets - 1);
+            const uint32_t start = (before + j * N + kCoreSightFrameSize - 1) & ~(kCoreSightFrameSize - 1);
+            const uint32_t slot = ((first + pos) & kRingMask) / kCoreSightFrameSize;
+            frame_raw_offsets_[slot] = raw + j * kSize + (pos - start) / kCoreSightFrameSize;
+            frame_ends_[slot] = kCoreSightFrameDataPositions;
+        }
+    }
+    // count_packet of packets that are not absolute timestamps (timestamps
+    // are off): a count once started goes up by one a packet, and stays at
+    // 0 once it has wrapped round to it.
+    const uint32_t since = abs_.packets_since;
+    if (since != 0) abs_.packets_since = since + packets < since ? 0 : since + packets;
     data_ = data;
     remaining_ = remaining;
     frame_write_offset_ = w;
-    cur_frame_offset_ = cur;
     // The bytes from the current frame's start on change as those beyond it.
-    cur_frame_size_ += avail - avail_before;
-    abs_.packets_since = since;
+    cur_frame_size_ += avail - k * kCoreSightFrameSize - before;
     if (k == 0) return 0;
+    cur_frame_offset_ = (first + (k - 1) * kCoreSightFrameSize) & kRingMask;
     *frames = &frames_[first];
     cur_frame_ = &frames_[cur_frame_offset_];
     cur_timestamps_ = &timestamps_[cur_frame_offset_];

@@ -289,6 +289,121 @@ TEST(FrameSources, OnChipFortyBytesGiveTwoFramesAndHoldEight)
     EXPECT_TRUE(rig.frames[2].timestamps.empty());  // on-chip frames carry none
 }
 
+// ---- whole frames handed over in place ------------------------------------------------
+
+// A frame handed over by take_whole_frames (its end is 15 by contract and
+// only the current frame's can be asked; it has no raw offset of its own).
+constexpr uint32_t kTakenInPlace = 0xFFFFFFFF;
+
+// The frames of chunks as a block path reads them: whole frames taken in
+// place (up to a random number) wherever the source hands them over, the
+// others pulled one at a time with their end and raw offset.
+template <typename Source>
+std::vector<SourcedFrame> takeAndPull(Source& src, RecordingReformatter& r,
+                                      const std::vector<stm_test::CaptureChunk>& chunks, std::mt19937& rng)
+{
+    std::vector<SourcedFrame> out;
+    for (const auto& c : chunks) {
+        src.setup(c.data.data(), static_cast<uint32_t>(c.data.size()), false, false, &r, false, nullptr);
+        for (;;) {
+            const uint8_t* f = nullptr;
+            const uint32_t k = rng() % 3 != 0 ? src.take_whole_frames(&f, 1 + rng() % 40) : 0;
+            for (uint32_t j = 0; j < k; j++) {
+                SourcedFrame sf;
+                sf.bytes.assign(f + 16 * j, f + 16 * j + 16);
+                sf.raw_offset = kTakenInPlace;
+                // The last one is the current frame, whose end can be asked.
+                if (j + 1 == k) sf.end = src.get_frame_end();
+                out.push_back(sf);
+            }
+            if (k > 0) continue;
+            uint64_t* ts = nullptr;
+            uint32_t raw = 0;
+            src.GetNextCoresightFrame(&f, &ts, &raw);
+            if (!f) break;
+            SourcedFrame sf;
+            sf.bytes.assign(f, f + 16);
+            sf.end = src.get_frame_end();
+            sf.raw_offset = raw;
+            out.push_back(sf);
+        }
+    }
+    return out;
+}
+
+// The frames of a probe capture taken in place and pulled in turn are those
+// that pulling alone gives, and so are the ends and raw offsets of the
+// pulled ones and the events delivered, however the capture is split.
+TEST(FrameSources, FramesTakenInPlaceLeaveThePulledFramesAsPullingAloneGivesThem)
+{
+    std::mt19937 rng(22);
+    size_t taken = 0;
+    for (int round = 0; round < 60; round++) {
+        SCOPED_TRACE(round);
+        const bool hsst = round % 2 == 1;
+        FrameBuilder fb;
+        Bytes capture;
+        if (hsst) {
+            stm_test::TraceBytes trace = randomTrace(rng, fb);
+            if (trace.firstFrame + 16 > 31) trace = stm_test::withLead(Bytes(3, 0xEE), fb.frames());
+            HsstCapture cap(trace, HsstOptions{});
+            while (cap.traceOffset() + 64 < trace.bytes.size()) {
+                if (rng() % 8 == 0) cap.event(benignEvent(rng), 0);
+                if (rng() % 8 == 0) cap.marker();
+                if (rng() % 8 == 0) cap.flushChunk(1 + rng() % 30);
+                cap.trace(31);
+            }
+            cap.traceRest();
+            capture = cap.bytes();
+        } else {
+            capture = randomParallel(rng, fb, false).bytes();
+        }
+        const size_t unit = hsst ? 32 : 8;
+        std::vector<size_t> splits;
+        for (size_t at = 0; at < capture.size(); at += unit * (1 + rng() % 40)) splits.push_back(at);
+        const auto chunks = stm_test::chunkAt(capture, splits);
+        auto run = [&](auto& src, auto& mixed_src) {
+            // (Short HSST chunks may hold the first frame start; bit 4 tells.)
+            RecordingReformatter pr;
+            pr.set_hsst_frame_start_bit(hsst);
+            src.reset();
+            std::vector<SourcedFrame> pulled;
+            for (const auto& c : chunks) {
+                src.setup(c.data.data(), static_cast<uint32_t>(c.data.size()), false, false, &pr, false,
+                          nullptr);
+                auto got = pullFrames(src);
+                pulled.insert(pulled.end(), got.begin(), got.end());
+            }
+            RecordingReformatter mr;
+            mr.set_hsst_frame_start_bit(hsst);
+            mixed_src.reset();
+            const auto mixed = takeAndPull(mixed_src, mr, chunks, rng);
+            EXPECT_EQ(concat(mixed), concat(pulled));
+            ASSERT_EQ(mixed.size(), pulled.size());
+            for (size_t i = 0; i < mixed.size(); i++) {
+                SCOPED_TRACE(i);
+                EXPECT_EQ(mixed[i].end, pulled[i].end);
+                if (mixed[i].raw_offset == kTakenInPlace)
+                    taken++;
+                else
+                    EXPECT_EQ(mixed[i].raw_offset, pulled[i].raw_offset);
+            }
+            EXPECT_EQ(mr.events(), pr.events());
+            EXPECT_EQ(mr.messages, pr.messages);
+        };
+        if (hsst) {
+            HSST_CoreSight_Reformatter a;
+            HSST_CoreSight_Reformatter b;
+            run(a, b);
+        } else {
+            Parallel_CoreSight_Reformatter a;
+            Parallel_CoreSight_Reformatter b;
+            run(a, b);
+        }
+    }
+    EXPECT_GT(taken, 100u);  // the frames were handed over in place, not pulled
+}
+
 // ---- parallel packets by hand -----------------------------------------------------
 
 Bytes seq(uint8_t from, size_t n)
