@@ -241,12 +241,14 @@ uint32_t FSP_CoreSight_Reformatter::take_frames(const uint8_t** frames, uint32_t
     uint32_t remaining = remaining_;
     uint32_t w = frame_write_offset_;
     const uint32_t before = bytes_available();  // bytes stored past the current frame
-    uint32_t avail = before;
-    // As many packets as the frames need, each stored as extract_bytes
-    // stores it, up to one that is not plain or whose frame start is not at
-    // a frame boundary (extract_bytes would report it). (Both tests at
-    // once: whether a frame starts in the packet depends on the data.)
-    while (avail < want && remaining >= kSize) {
+    // The packets the frames need, as far as the data holds them, each
+    // stored as extract_bytes stores it, up to one that is not plain or
+    // whose frame start is not at a frame boundary (extract_bytes would
+    // report it). (Both tests in one: whether a frame starts in the packet
+    // depends on the data.)
+    const uint32_t need = std::min(before < want ? (want - before + N - 1) / N : 0, remaining / kSize);
+    uint32_t packets = 0;
+    for (; packets < need; packets++) {
         const uint32_t at = index(data);
         const uint32_t bad = static_cast<uint32_t>(at == kNotPlain) |
                              (static_cast<uint32_t>(at < N) &
@@ -261,11 +263,10 @@ uint32_t FSP_CoreSight_Reformatter::take_frames(const uint8_t** frames, uint32_t
                         N - (MAX_CORESIGHT_FRAME_BUF_SIZE - w));
         }
         data += kSize;
-        remaining -= kSize;
         w = (w + N) & kRingMask;
-        avail += N;
     }
-    const uint32_t packets = (remaining_ - remaining) / kSize;
+    remaining -= packets * kSize;
+    const uint32_t avail = before + packets * N;
     const uint32_t k = std::min(avail / kCoreSightFrameSize, most);
     // extract_bytes marks each frame whose first byte a packet stores, or
     // that starts directly after it, with the end position 15 (none is set)
