@@ -430,22 +430,17 @@ template <bool kEachPiece>
     uint32_t s = c.s;
     {
         // An ID change goes to the even slot at or before s, the byte there
-        // one up; done without a branch (the change, and the position, would
-        // be mispredicted about every other time). Without a change the slot
-        // at or before s keeps its byte, and the one after it and the mark
-        // may be stored all the same: the slots from s on are overwritten by
-        // the piece's bytes, and the mark of the slot at or before s is none
-        // (the byte before s at an even position is a piece's last, never an
-        // ID nor final before the call).
+        // one up, without a branch (the change, and the position, would be
+        // mispredicted about every other time). The ID's slot holds its
+        // auxiliary bit (0: it applies from the next byte, 1: after it); its
+        // mark gives the ID's bit 0. Without a change the same stores go to
+        // slot s itself, with no mark (slots from s on have none): the
+        // piece's bytes overwrite both slots.
         const uint32_t changed = code != c.code ? 1u : 0u;
-        const uint32_t change = 0u - changed;
         c.code = code;
         const uint32_t odd = kSlotOdd[s];
-        uint8_t* at = line + s - odd;
-        const uint32_t a0 = at[0];
-        // The ID's slot holds its auxiliary bit (0: it applies from the next
-        // byte, 1: after it); its mark gives the ID's bit 0.
-        store_le16(at, (a0 ^ ((a0 ^ (code + odd)) & change)) | a0 << 8);
+        uint8_t* const at = line + s - (odd & changed);
+        store_le16(at, (code + odd) | static_cast<uint32_t>(at[0]) << 8);
         at[kMarksAt] = static_cast<uint8_t>(changed);
         s += changed;
     }
@@ -489,16 +484,17 @@ void CoreSightFileWriter::write_turns(const Turns& turns)
 {
     const uint32_t s0 = begin_line();
     LineCursor c{pieces_->line(), s0, fmt_.current_id * 2u};
-    // Each lane's output laid out so far, where it starts and its ID's code,
-    // in locals (the line's byte stores could otherwise be stores to them).
-    std::array<uint32_t, kMaxTurnLanes> prev;
-    std::array<const uint8_t*, kMaxTurnLanes> out;
-    std::array<uint32_t, kMaxTurnLanes> codes;
-    for (uint32_t t = 0; t < turns.lanes && t < kMaxTurnLanes; t++) {
-        prev[t] = 0;
-        out[t] = turns.out[t];
-        codes[t] = turns.ids[t] * 2u;
-    }
+    // Each lane's output, how much of it is laid out and its ID's code, in
+    // one record per lane and in locals (the line's byte stores could
+    // otherwise be stores to them).
+    struct Lane {
+        const uint8_t* out;
+        uint32_t laid;
+        uint32_t code;
+    };
+    std::array<Lane, kMaxTurnLanes> lanes;
+    for (uint32_t t = 0; t < turns.lanes && t < kMaxTurnLanes; t++)
+        lanes[t] = {turns.out[t], 0, turns.ids[t] * 2u};
     // (The table pointers and the mask in locals too; a key's lane is its
     // low bits, and so is its bit's index in a word.)
     const uint64_t* const keys = turns.keys;
@@ -510,12 +506,12 @@ void CoreSightFileWriter::write_turns(const Turns& turns)
         if (c.s >= kPiecesBatch) c.s = line_batch_out(c.s);
         for (uint64_t bits = keys[w]; bits != 0; bits &= bits - 1) {
             const auto bit = static_cast<size_t>(std::countr_zero(bits));
-            const size_t t = bit & mask;
+            Lane& l = lanes[bit & mask];
             const uint32_t end = ends[bit];
-            const uint32_t n = end - prev[t];
-            const uint8_t* b = out[t] + prev[t];
-            prev[t] = end;
-            if (n != 0) lay_piece<false>(c, b, n, codes[t]);
+            const uint32_t n = end - l.laid;
+            const uint8_t* const b = l.out + l.laid;
+            l.laid = end;
+            if (n != 0) lay_piece<false>(c, b, n, l.code);
         }
     }
     end_line(c);
@@ -689,11 +685,9 @@ void TracePluginSTMSupport::process_stream_rounds(STMStreamParser* const* turn_p
         stream_rounds_bytewise(turn_parsers, from, counts, count, rounds);
         return;
     }
-    std::array<uint32_t, kMaxIds> offs;
-    for (uint32_t t = 0; t < count; t++) offs[t] = rounds - counts[t];
     // A stream that lost synchronisation went on a byte at a time in the
     // step itself: every byte is handled either way.
-    static_cast<void>(turn_step(turn_parsers, from, counts, offs.data(), count, rounds));
+    static_cast<void>(turn_step(turn_parsers, from, counts, count, rounds));
 }
 
 void TracePluginSTMSupport::stream_rounds_bytewise(STMStreamParser* const* turn_parsers,
@@ -721,20 +715,53 @@ void TracePluginSTMSupport::stream_rounds_bytewise(STMStreamParser* const* turn_
 }
 
 bool TracePluginSTMSupport::turn_step(STMStreamParser* const* turn_parsers, const uint8_t* const* from,
-                                      const uint32_t* lens, const uint32_t* offs, uint32_t count,
-                                      uint32_t rounds)
+                                      const uint32_t* lens, uint32_t count, uint32_t rounds)
 {
     if (!turn_) turn_ = std::make_unique<TurnScratch>();
     TurnScratch& ts = *turn_;
     // (Set for the count streams only: zeroing whole arrays per call costs
     // more than a short step's listing.)
     std::array<uint32_t, kMaxIds> pushed;
-    std::array<uint32_t, kMaxIds> prev;
+    std::array<uint8_t, kMaxIds> id;
     const uint32_t stride = std::bit_ceil(count);
     const uint32_t shift = static_cast<uint32_t>(std::countr_zero(stride));
     // Each stream's output: where the parser recorded it (in its pushed
     // bytes, unless it went to turn_out_).
     std::array<const uint8_t*, kMaxIds> out;
+    // The bytes that make packets ready are few (a packet is some four
+    // bytes): each stream's are keyed by turn (round, then stream), so that
+    // the keys in order are the pieces in the order written. Stream t
+    // joins at round rounds - lens[t].
+    const uint32_t words = ((rounds << shift) + 63) / 64;
+    std::fill_n(ts.keys.data(), words, uint64_t{0});
+    bool all = true;
+    bool frames = true;
+    for (uint32_t t = 0; t < count; t++) {
+        STMStreamParser* const parser = turn_parsers[t];
+        std::vector<uint8_t>& recorded = turn_out_[t];
+        recorded.clear();
+        pushed[t] = static_cast<uint32_t>(parser->push_span_recorded(
+            from[t], lens[t], recorded, {ts.ends.data(), ts.keys.data(), shift, t, rounds - lens[t]},
+            &out[t]));
+        all = all && pushed[t] == lens[t];
+        frames = frames && parser->mode == 0;
+        id[t] = parser->id;
+        if (out[t] == nullptr) {
+            // The writer reads 16 bytes past a piece.
+            recorded.resize(recorded.size() + 16);
+            out[t] = recorded.data();
+        }
+    }
+    if (all && frames) {
+        // The writer lays the pieces out in turn order straight from the
+        // keys.
+        if (writer_)
+            writer_->write_turns(
+                {ts.keys.data(), words, ts.ends.data(), count, stride - 1, out.data(), id.data()});
+        return true;
+    }
+    std::array<uint32_t, kMaxIds> prev;
+    std::fill_n(prev.data(), count, 0u);
     auto write = [&](uint32_t t, uint32_t begin, uint32_t end) {
         if (!writer_) return;
         if (turn_parsers[t]->mode == 0)
@@ -742,32 +769,15 @@ bool TracePluginSTMSupport::turn_step(STMStreamParser* const* turn_parsers, cons
         else
             writer_->write_raw(out[t] + begin, end - begin);
     };
-    // The bytes that make packets ready are few (a packet is some four
-    // bytes): each stream's are keyed by turn (round, then stream), so that
-    // the keys in order are the pieces in the order written.
-    const uint32_t words = ((rounds << shift) + 63) / 64;
-    std::fill_n(ts.keys.data(), words, uint64_t{0});
-    bool all = true;
-    for (uint32_t t = 0; t < count; t++) {
-        turn_out_[t].clear();
-        pushed[t] = static_cast<uint32_t>(turn_parsers[t]->push_span_recorded(
-            from[t], lens[t], turn_out_[t], {ts.ends.data(), ts.keys.data(), shift, t, offs[t]}, &out[t]));
-        if (pushed[t] < lens[t]) all = false;
-        if (out[t] == nullptr) {
-            // The writer reads 16 bytes past a piece.
-            turn_out_[t].resize(turn_out_[t].size() + 16);
-            out[t] = turn_out_[t].data();
-        }
-    }
-    std::fill_n(prev.data(), count, 0u);
     if (!all) {
         // A stream lost synchronisation: it goes on a byte at a time from
         // the byte after the one it lost it at, in its turns (after every
         // piece of its recorded output: pushing it may move that output).
         for (uint32_t r = 0; r < rounds; r++) {
             for (uint32_t t = 0; t < count; t++) {
-                if (r < offs[t]) continue;
-                const uint32_t i = r - offs[t];
+                const uint32_t off = rounds - lens[t];
+                if (r < off) continue;
+                const uint32_t i = r - off;
                 if (i >= pushed[t]) {
                     process_stream_span(turn_parsers[t], from[t] + i, 1);
                     continue;
@@ -781,26 +791,15 @@ bool TracePluginSTMSupport::turn_step(STMStreamParser* const* turn_parsers, cons
         }
         return false;
     }
-    bool frames = true;
-    for (uint32_t t = 0; t < count; t++) frames = frames && turn_parsers[t]->mode == 0;
-    if (!frames) {
-        for (uint32_t w = 0; w < words; w++) {
-            for (uint64_t bits = ts.keys[w]; bits != 0; bits &= bits - 1) {
-                const uint32_t key = w * 64 + static_cast<uint32_t>(std::countr_zero(bits));
-                const uint32_t t = key & (stride - 1);
-                const uint32_t end = ts.ends[key];
-                if (end != prev[t]) write(t, prev[t], end);
-                prev[t] = end;
-            }
+    for (uint32_t w = 0; w < words; w++) {
+        for (uint64_t bits = ts.keys[w]; bits != 0; bits &= bits - 1) {
+            const uint32_t key = w * 64 + static_cast<uint32_t>(std::countr_zero(bits));
+            const uint32_t t = key & (stride - 1);
+            const uint32_t end = ts.ends[key];
+            if (end != prev[t]) write(t, prev[t], end);
+            prev[t] = end;
         }
-        return true;
     }
-    // The writer lays the pieces out in turn order straight from the keys.
-    std::array<uint8_t, kMaxIds> id;
-    for (uint32_t t = 0; t < count; t++) id[t] = turn_parsers[t]->id;
-    if (writer_)
-        writer_->write_turns(
-            {ts.keys.data(), words, ts.ends.data(), count, stride - 1, out.data(), id.data()});
     return true;
 }
 

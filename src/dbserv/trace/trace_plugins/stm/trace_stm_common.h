@@ -320,11 +320,11 @@ private:
     // Whether the parsers may parse ahead of the turns (see the definition).
     [[nodiscard]] bool turns_ahead(STMStreamParser* const* turn_parsers, uint32_t count) const;
     // One step of at most kTurnStep rounds: stream t's lens[t] bytes from
-    // from[t] in rounds from offs[t] on. All its bytes are handled; false
+    // from[t] in the last lens[t] rounds. All its bytes are handled; false
     // when a stream lost synchronisation in it (its bytes after that went
     // a byte at a time, in their turns).
     bool turn_step(STMStreamParser* const* turn_parsers, const uint8_t* const* from, const uint32_t* lens,
-                   const uint32_t* offs, uint32_t count, uint32_t rounds);
+                   uint32_t count, uint32_t rounds);
     // A step's pieces by turn: the one of byte r of stream t at key r * s + t
     // (s: the stream count rounded up to a power of two), its end in ends
     // and one bit in keys (the keys in turn order).
