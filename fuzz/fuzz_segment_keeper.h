@@ -14,13 +14,14 @@
 #include <cstring>
 
 #include "dbserv/trace/trace_plugins/core/ts_packet_buf.h"
+#include "fuzz_harness.h"
 #include "fuzz_poison.h"
 
 namespace kvt_fuzz {
 
 class KeptSegments final : public TS_SegmentKeeper {
 public:
-    uint8_t* take(uint32_t size, uint32_t* key) override
+    KVT_FUZZ_HARNESS uint8_t* take(uint32_t size, uint32_t* key) override
     {
         for (Kept& k : kept_) {
             if (!k.view || k.size != size) continue;
@@ -33,7 +34,7 @@ public:
         }
         return nullptr;
     }
-    bool keep(uint8_t* view, uint32_t key, uint32_t size) override
+    KVT_FUZZ_HARNESS bool keep(uint8_t* view, uint32_t key, uint32_t size) override
     {
         for (Kept& k : kept_) {
             if (k.view) continue;
@@ -45,7 +46,7 @@ public:
     }
 
     // Puts the keeper in place for the rest of the process.
-    static void install()
+    KVT_FUZZ_HARNESS static void install()
     {
         static KeptSegments keeper;
         TS_Packet_Buf::segment_keeper = &keeper;

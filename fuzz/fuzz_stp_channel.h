@@ -8,17 +8,18 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "fuzz_harness.h"
 #include "shared/stp_transport/stp_bmsg.h"
 #include "shared/stp_transport/stp_transport.h"
 
 namespace kvt_fuzz {
 
-inline uint32_t wireLe32(const uint8_t* p)
+KVT_FUZZ_HARNESS inline uint32_t wireLe32(const uint8_t* p)
 {
     return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }
 
-inline void drainChannel(STPTransport* transport)
+KVT_FUZZ_HARNESS inline void drainChannel(STPTransport* transport)
 {
     int32_t* start = nullptr;
     int32_t* length = nullptr;

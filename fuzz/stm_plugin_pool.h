@@ -17,18 +17,19 @@
 
 #include "dbserv/trace/trace_plugins/frontends/trace_decoder_setup.h"
 #include "dbserv/trace/trace_plugins/stm/trace_plugin_stm.h"
+#include "fuzz_harness.h"
 #include "fuzz_poison.h"
 
 namespace kvt_fuzz {
 
 class PooledSTMPlugin final : public TracePluginSTM {
 public:
-    PooledSTMPlugin(TracePluginInterface* owner, const TracePluginInitData* init)
+    KVT_FUZZ_HARNESS PooledSTMPlugin(TracePluginInterface* owner, const TracePluginInitData* init)
         : TracePlugin(owner, init), TracePluginSTM(owner, init)
     {
     }
 
-    static void* operator new(size_t size)
+    KVT_FUZZ_HARNESS static void* operator new(size_t size)
     {
         Spare& s = spare();
         if (s.block && s.size == size) {
@@ -40,7 +41,7 @@ public:
         }
         return ::operator new(size);
     }
-    static void operator delete(void* block, size_t size)
+    KVT_FUZZ_HARNESS static void operator delete(void* block, size_t size)
     {
         Spare& s = spare();
         if (s.block) {
@@ -54,20 +55,21 @@ public:
 
     // The maker for tracePluginDecoderMaker: the STM plug-in for
     // architecture 48 (as create_stm_plugin), else null.
-    static TracePlugin* make(TracePluginInterface* owner, const TracePluginInitData* init_data)
+    KVT_FUZZ_HARNESS static TracePlugin* make(TracePluginInterface* owner,
+                                              const TracePluginInitData* init_data)
     {
         if (!init_data || init_data->arch != static_cast<int32_t>(kTraceArchitectureSTM)) return nullptr;
         return new PooledSTMPlugin(owner, init_data);
     }
     // Puts the maker in place for the rest of the process.
-    static void install() { tracePluginDecoderMaker = make; }
+    KVT_FUZZ_HARNESS static void install() { tracePluginDecoderMaker = make; }
 
 private:
     struct Spare {
         void* block = nullptr;
         size_t size = 0;
     };
-    static Spare& spare()
+    KVT_FUZZ_HARNESS static Spare& spare()
     {
         static Spare s;
         return s;

@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "../fuzz_harness.h"
 #include "../fuzz_scratch.h"
 #include "../fuzz_stp_channel.h"
 #include "../fuzz_verdict.h"
@@ -46,8 +47,8 @@
 
 namespace {
 
-void quiet(uint32_t, const char*, va_list) {}
-void noExit(int32_t) {}
+KVT_FUZZ_HARNESS void quiet(uint32_t, const char*, va_list) {}
+KVT_FUZZ_HARNESS void noExit(int32_t) {}
 
 constexpr size_t kMaxInput = 1u << 20;
 constexpr int32_t kQueueSize = 2048;
@@ -58,7 +59,7 @@ constexpr int kIdleWaits = 2;
 // per wait.
 class Router {
 public:
-    Router(const uint8_t* data, size_t size)
+    KVT_FUZZ_HARNESS Router(const uint8_t* data, size_t size)
     {
         size_t at = 0;
         while (at < size) {
@@ -76,14 +77,14 @@ public:
             at += n;
         }
     }
-    void attach(STPTransport* t)
+    KVT_FUZZ_HARNESS void attach(STPTransport* t)
     {
         transport_ = t;
         (void)attachInProcessPeer(t, false, &start_, &length_, &capacity_, &buffer_, nullptr, 0);
     }
-    bool hasMore() const { return next_ < chunks_.size(); }
+    KVT_FUZZ_HARNESS bool hasMore() const { return next_ < chunks_.size(); }
     // Hands over the next chunk (if any) and lets the proxy read.
-    void deliver()
+    KVT_FUZZ_HARNESS void deliver()
     {
         if (hasMore()) {
             std::vector<uint8_t>& c = chunks_[next_++];
@@ -96,11 +97,11 @@ public:
         drain();
     }
     // Cuts what the proxy sent into packets and drops it.
-    void drain()
+    KVT_FUZZ_HARNESS void drain()
     {
         if (transport_) kvt_fuzz::drainChannel(transport_);
     }
-    void detach() { length_ = 0; }
+    KVT_FUZZ_HARNESS void detach() { length_ = 0; }
 
     bool wellFormed = true;
 
@@ -119,18 +120,18 @@ private:
 // as a connection gone down, says so).
 class ChunkRetry : public RetryHandler {
 public:
-    explicit ChunkRetry(Router* router) : router_(router) {}
-    void startOp() override
+    KVT_FUZZ_HARNESS explicit ChunkRetry(Router* router) : router_(router) {}
+    KVT_FUZZ_HARNESS void startOp() override
     {
         RetryHandler::startOp();
         idle_ = 0;
     }
-    bool retryOp() override
+    KVT_FUZZ_HARNESS bool retryOp() override
     {
         if (!RetryHandler::retryOp()) return false;
         return router_->hasMore() || idle_ < kIdleWaits;
     }
-    void wait() override
+    KVT_FUZZ_HARNESS void wait() override
     {
         if (!router_->hasMore()) ++idle_;
         router_->deliver();
@@ -145,33 +146,35 @@ private:
 // to their refusals.
 class FuzzProxy : public ServiceRouter_Proxy {
 public:
-    void StartPlugin(const ServiceRouterStringList& args, uint32_t cookie, const char* working_dir,
-                     const ServiceRouterStringList& envs) override
+    KVT_FUZZ_HARNESS void StartPlugin(const ServiceRouterStringList& args, uint32_t cookie,
+                                      const char* working_dir, const ServiceRouterStringList& envs) override
     {
         // Fewer than seven arguments are refused before anything starts.
         ServiceRouterStringList none{0, nullptr};
         ServiceRouter_Proxy::StartPlugin(args.count < 7 ? args : none, cookie, working_dir, envs);
     }
-    void RequestLogDump(const char* reason, bool trace, const char* trace_filename, const char* history_dir,
-                        uint64_t history_buf_size) override
+    KVT_FUZZ_HARNESS void RequestLogDump(const char* reason, bool trace, const char* trace_filename,
+                                         const char* history_dir, uint64_t history_buf_size) override
     {
         ServiceRouter_Proxy::RequestLogDump(reason, trace, trace_filename, nullptr,
                                             history_buf_size > kMaxLogSize ? ~uint64_t{0} : history_buf_size);
         (void)history_dir;
     }
-    void ConnectionRequestedEvent(uint32_t requesting_plugin_id, uint32_t requesting_plugin_pid,
-                                  uint32_t serviceRN, uint32_t remoteRN,
-                                  const ServiceRouterStringList& name_value_pairs, bool direct_connect,
-                                  uint32_t, const char*) override
+    KVT_FUZZ_HARNESS void ConnectionRequestedEvent(uint32_t requesting_plugin_id,
+                                                   uint32_t requesting_plugin_pid, uint32_t serviceRN,
+                                                   uint32_t remoteRN,
+                                                   const ServiceRouterStringList& name_value_pairs,
+                                                   bool direct_connect, uint32_t, const char*) override
     {
         // A direct connection without a port is refused before connecting.
         ServiceRouter_Proxy::ConnectionRequestedEvent(requesting_plugin_id, requesting_plugin_pid, serviceRN,
                                                       remoteRN, name_value_pairs, direct_connect, 0, nullptr);
     }
-    void ConnectionReplyEvent(const char* serviceName, uint32_t localRN, bool wasFound, bool is_shared_object,
-                              bool wasAccepted, uint32_t serviceRN, uint32_t plugin_id, uint32_t plugin_pid,
-                              const char* shared_object_name, uint32_t client_cookie,
-                              const char* error_msg) override
+    KVT_FUZZ_HARNESS void ConnectionReplyEvent(const char* serviceName, uint32_t localRN, bool wasFound,
+                                               bool is_shared_object, bool wasAccepted, uint32_t serviceRN,
+                                               uint32_t plugin_id, uint32_t plugin_pid,
+                                               const char* shared_object_name, uint32_t client_cookie,
+                                               const char* error_msg) override
     {
         // A library that is not there: the loading fails. The name is a path
         // (into the empty scratch directory), so that the loader opens that
@@ -182,7 +185,7 @@ public:
             serviceName, localRN, wasFound, is_shared_object, wasAccepted, serviceRN, plugin_id, plugin_pid,
             is_shared_object ? "./kvt_fuzz_no_such_library" : nullptr, client_cookie, error_msg);
     }
-    void ShutdownNowEvent(const char* message) override
+    KVT_FUZZ_HARNESS void ShutdownNowEvent(const char* message) override
     {
         ServiceRouter_Proxy::ShutdownNowEvent(message);  // gen_exit_hook returns here
     }
@@ -195,7 +198,7 @@ private:
 // with no messages, enough for the router to connect a client to it.
 class EchoService : public STPProtocolEndpoint {
 public:
-    EchoService(STPTransport* transport, uint32_t localRN, uint32_t remoteRN)
+    KVT_FUZZ_HARNESS EchoService(STPTransport* transport, uint32_t localRN, uint32_t remoteRN)
     {
         installProtocol("FuzzEcho", "service", "1", nullptr, nullptr, 0, nullptr, 0);
         setTransport(transport, localRN, remoteRN, 0);
@@ -204,8 +207,11 @@ public:
 
 class EchoFactory : public ServiceFactory {
 public:
-    explicit EchoFactory(ServiceRouter_Proxy* proxy) : ServiceFactory(proxy, "FuzzEcho", 2) {}
-    STPSpecClass* createService(STPTransport* transport, uint32_t serviceRN, uint32_t remoteRN) override
+    KVT_FUZZ_HARNESS explicit EchoFactory(ServiceRouter_Proxy* proxy) : ServiceFactory(proxy, "FuzzEcho", 2)
+    {
+    }
+    KVT_FUZZ_HARNESS STPSpecClass* createService(STPTransport* transport, uint32_t serviceRN,
+                                                 uint32_t remoteRN) override
     {
         return new EchoService(transport, serviceRN, remoteRN);
     }
@@ -213,7 +219,7 @@ public:
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+KVT_FUZZ_HARNESS extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size > kMaxInput) return -1;
     gen_message_hook = quiet;

@@ -34,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "../fuzz_harness.h"
 #include "../fuzz_scratch.h"
 #include "../fuzz_segment_keeper.h"
 #include "../fuzz_stp_channel.h"
@@ -48,7 +49,7 @@
 
 namespace {
 
-void quiet(uint32_t, const char*, va_list) {}
+KVT_FUZZ_HARNESS void quiet(uint32_t, const char*, va_list) {}
 
 constexpr size_t kMaxInput = 1u << 20;
 constexpr int kSlots = 4;
@@ -63,12 +64,12 @@ constexpr int32_t kQueueSize = 2048;
 // as it is past the end of a larger one.
 constexpr size_t kSegmentSize = 0x10000;
 
-bool hasSeparator(const char* s)
+KVT_FUZZ_HARNESS bool hasSeparator(const char* s)
 {
     return s && (strchr(s, '/') || strchr(s, '\\'));
 }
 
-bool itemsNameFiles(const TraceConfigItems& items)
+KVT_FUZZ_HARNESS bool itemsNameFiles(const TraceConfigItems& items)
 {
     for (int32_t i = 0; i < items.count(); ++i) {
         const TraceConfigItem* item = items.item(i);
@@ -83,22 +84,26 @@ class FuzzFront : public TracePluginSTP {
 public:
     using TracePluginSTP::TracePluginSTP;
 
-    void Initialize(const TracePluginInitData& init_data, const char* exec_name, uint32_t* version,
-                    char** arch_name, uint32_t* num_symbols_to_lookup, char*** symbols_to_lookup,
-                    char** event_descriptions, uint32_t* result) override
+    KVT_FUZZ_HARNESS void Initialize(const TracePluginInitData& init_data, const char* exec_name,
+                                     uint32_t* version, char** arch_name, uint32_t* num_symbols_to_lookup,
+                                     char*** symbols_to_lookup, char** event_descriptions,
+                                     uint32_t* result) override
     {
         if (hasSeparator(exec_name)) return;
         TracePluginSTP::Initialize(init_data, exec_name, version, arch_name, num_symbols_to_lookup,
                                    symbols_to_lookup, event_descriptions, result);
         if (getDecoder()) getDecoder()->setOutputBufferSize(kOutputBufferSize);
     }
-    void Configure(bool reconstruct_gaps, uint8_t reconstruction_aggressiveness, bool read_target_opcodes,
-                   bool abort_on_opcode_failure, bool in_random_decompression, bool display_raw_packets,
-                   bool set_max_gap, uint32_t max_gap, TraceConfigItems& tgt_options_in,
-                   const char* utdl_string_in, TraceConfigItems* tgt_options_out, char** utdl_string_out,
-                   TraceTriggerCaps* trigger_caps, TracePluginInfo* plugin_info, char** info_string,
-                   uint32_t* raw_packet_size, uint32_t* result, uint32_t* num_osa_commands,
-                   char*** osa_commands, uint32_t* num_registers, uint32_t** registers) override
+    KVT_FUZZ_HARNESS void Configure(bool reconstruct_gaps, uint8_t reconstruction_aggressiveness,
+                                    bool read_target_opcodes, bool abort_on_opcode_failure,
+                                    bool in_random_decompression, bool display_raw_packets, bool set_max_gap,
+                                    uint32_t max_gap, TraceConfigItems& tgt_options_in,
+                                    const char* utdl_string_in, TraceConfigItems* tgt_options_out,
+                                    char** utdl_string_out, TraceTriggerCaps* trigger_caps,
+                                    TracePluginInfo* plugin_info, char** info_string,
+                                    uint32_t* raw_packet_size, uint32_t* result, uint32_t* num_osa_commands,
+                                    char*** osa_commands, uint32_t* num_registers,
+                                    uint32_t** registers) override
     {
         if (itemsNameFiles(tgt_options_in)) return;
         TracePluginSTP::Configure(reconstruct_gaps, reconstruction_aggressiveness, read_target_opcodes,
@@ -107,14 +112,15 @@ public:
                                   utdl_string_out, trigger_caps, plugin_info, info_string, raw_packet_size,
                                   result, num_osa_commands, osa_commands, num_registers, registers);
     }
-    void CheckConfigItemChange(const char* changed_item_name, TraceConfigItems& items_in,
-                               TraceConfigItems* items_out, char** error_string, uint32_t* result) override
+    KVT_FUZZ_HARNESS void CheckConfigItemChange(const char* changed_item_name, TraceConfigItems& items_in,
+                                                TraceConfigItems* items_out, char** error_string,
+                                                uint32_t* result) override
     {
         if (itemsNameFiles(items_in)) return;
         TracePluginSTP::CheckConfigItemChange(changed_item_name, items_in, items_out, error_string, result);
     }
-    void AppInfoUpdated(const TraceAppInfo& app_info, TracePluginInfo* plugin_info,
-                        uint8_t* have_plugin_info) override
+    KVT_FUZZ_HARNESS void AppInfoUpdated(const TraceAppInfo& app_info, TracePluginInfo* plugin_info,
+                                         uint8_t* have_plugin_info) override
     {
         for (int32_t i = 0; app_info.as_info && i < app_info.num_address_spaces; ++i) {
             const TraceAddressSpaceInfo& as = app_info.as_info[i];
@@ -124,7 +130,7 @@ public:
         }
         TracePluginSTP::AppInfoUpdated(app_info, plugin_info, have_plugin_info);
     }
-    void AddMemoryRanges(uint64_t aid, int32_t num, const TraceMemRange* mem_ranges) override
+    KVT_FUZZ_HARNESS void AddMemoryRanges(uint64_t aid, int32_t num, const TraceMemRange* mem_ranges) override
     {
         for (int32_t r = 0; mem_ranges && r < num; ++r)
             if (hasSeparator(mem_ranges[r].host_exec_name)) return;
@@ -140,7 +146,7 @@ struct Segments {
     size_t dirty[kSlots] = {};  // bytes written at the start by the current input
 };
 
-Segments& segments()
+KVT_FUZZ_HARNESS Segments& segments()
 {
     static Segments* s = [] {
         auto* made = new Segments;
@@ -181,7 +187,7 @@ Segments& segments()
 
 // Made once: a private directory, the working directory while an input runs
 // (the decoder writes its output files by relative names).
-const std::string& scratch()
+KVT_FUZZ_HARNESS const std::string& scratch()
 {
     static std::string dir;
     if (!dir.empty()) return dir;
@@ -192,7 +198,7 @@ const std::string& scratch()
     return dir;
 }
 
-void emptyScratch()
+KVT_FUZZ_HARNESS void emptyScratch()
 {
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator(scratch(), ec))
@@ -200,13 +206,13 @@ void emptyScratch()
 }
 
 // Cuts what the front end sent into packets and drops it.
-void drainOutput(STPTransport* transport)
+KVT_FUZZ_HARNESS void drainOutput(STPTransport* transport)
 {
     kvt_fuzz::drainChannel(transport);
 }
 
 // The server's bytes with the segment placeholders replaced by the keys.
-void substituteKeys(std::vector<uint8_t>& bytes)
+KVT_FUZZ_HARNESS void substituteKeys(std::vector<uint8_t>& bytes)
 {
     const Segments& s = segments();
     for (size_t i = 0; i + 4 <= bytes.size(); ++i) {
@@ -220,7 +226,7 @@ void substituteKeys(std::vector<uint8_t>& bytes)
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+KVT_FUZZ_HARNESS extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size > kMaxInput) return -1;
     gen_message_hook = quiet;

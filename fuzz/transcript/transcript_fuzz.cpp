@@ -29,6 +29,7 @@
 #include <iterator>
 #include <string>
 
+#include "../fuzz_harness.h"
 #include "../fuzz_scratch.h"
 #include "../fuzz_segment_keeper.h"
 #include "../stm_plugin_pool.h"
@@ -42,7 +43,7 @@
 
 namespace {
 
-void quiet(uint32_t, const char*, va_list) {}
+KVT_FUZZ_HARNESS void quiet(uint32_t, const char*, va_list) {}
 
 constexpr uint32_t kOutputBufferSize = 0xC000;
 constexpr size_t kMaxInput = 0x10000;
@@ -59,7 +60,7 @@ struct InputFile {
 };
 InputFile g_inputFiles[] = {{"init.json", -1, 0}, {"messages.json", -1, 0}, {"data.bin", -1, 0}};
 
-void writeInput(InputFile& file, const uint8_t* p, size_t n)
+KVT_FUZZ_HARNESS void writeInput(InputFile& file, const uint8_t* p, size_t n)
 {
     if (file.fd < 0) {
         file.fd = open(file.name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -71,14 +72,14 @@ void writeInput(InputFile& file, const uint8_t* p, size_t n)
     if (!written || ftruncate(file.fd, static_cast<off_t>(n)) != 0) abort();
 }
 
-bool hasSeparator(const uint8_t* p, size_t n)
+KVT_FUZZ_HARNESS bool hasSeparator(const uint8_t* p, size_t n)
 {
     return memchr(p, '/', n) != nullptr || memchr(p, '\\', n) != nullptr;
 }
 
 // Made once: a private directory, the working directory while an input runs
 // (libFuzzer reads and writes its own files by relative names in between).
-const std::string& scratch()
+KVT_FUZZ_HARNESS const std::string& scratch()
 {
     static std::string dir;
     if (!dir.empty()) return dir;
@@ -95,7 +96,7 @@ const std::string& scratch()
 // than a decode and would let the end of standard input be seen at a moment
 // that varies from run to run. (The front end only logs a channel it could
 // not make; writes to it are dropped.)
-int refusePipe(int[2])
+KVT_FUZZ_HARNESS int refusePipe(int[2])
 {
     return -1;
 }
@@ -107,12 +108,12 @@ int refusePipe(int[2])
 // outlives it (what stayed behind would also make libFuzzer run a full leak
 // check after every input).
 uint32_t (*g_realTick)() = nullptr;
-uint32_t tickAfterRelease()
+KVT_FUZZ_HARNESS uint32_t tickAfterRelease()
 {
     return g_realTick() + 60000;
 }
 
-void runReleaseTimers()
+KVT_FUZZ_HARNESS void runReleaseTimers()
 {
     IdleNotifier* notifier = IdleNotifier::get();
     if (!notifier) return;
@@ -125,7 +126,7 @@ void runReleaseTimers()
 // Removes what the input made in the scratch directory (output files, the
 // replay's output log, directories), so that no input meets another's
 // files; the three input files stay.
-void emptyScratch()
+KVT_FUZZ_HARNESS void emptyScratch()
 {
     static DIR* const dir = [] {
         const int fd = open(scratch().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -160,7 +161,7 @@ void emptyScratch()
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+KVT_FUZZ_HARNESS extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     gen_message_hook = quiet;
     gen_assert_hook = quiet;
