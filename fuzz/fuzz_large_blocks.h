@@ -93,11 +93,26 @@ private:
     }
     // Live heap blocks of the middle sizes: their sizes by their addresses
     // inverted (so that the leak checker does not take this record for a
-    // reference to them), and the released ones kept for reuse.
-    static std::unordered_map<uintptr_t, uint64_t>& midLive()
+    // reference to them), a short list (a few per input; a map would ask
+    // the heap for a node at every block), and the released ones kept for
+    // reuse.
+    struct MidLive {
+        uintptr_t key = 0;
+        uint64_t size = 0;
+    };
+    static std::vector<MidLive>& midLive()
     {
-        static auto* map = new std::unordered_map<uintptr_t, uint64_t>();
-        return *map;
+        static auto* list = new std::vector<MidLive>();
+        return *list;
+    }
+    // The entry of a live middle-size block, midLive().size() when none.
+    static size_t midFind(const void* block)
+    {
+        const std::vector<MidLive>& live = midLive();
+        const uintptr_t key = midKey(block);
+        size_t i = 0;
+        while (i < live.size() && live[i].key != key) ++i;
+        return i;
     }
     struct MidBlock {
         void* at = nullptr;
@@ -183,7 +198,7 @@ private:
             break;
         }
         if (!at) at = gen_default_alloc(1, bytes);
-        midLive().emplace(midKey(at), bytes);
+        midLive().push_back({midKey(at), bytes});
         return at;
 #else
         return gen_default_alloc(1, bytes);
@@ -193,8 +208,8 @@ private:
     // The size of a live middle-size block (0: not one).
     static uint64_t midSize(void* block)
     {
-        auto it = midLive().find(midKey(block));
-        return it == midLive().end() ? 0 : it->second;
+        const size_t i = midFind(block);
+        return i == midLive().size() ? 0 : midLive()[i].size;
     }
 
     static void* resize(void* block, int64_t size)
@@ -237,13 +252,15 @@ private:
     // room, any other goes back to the heap.
     static void releaseSmaller(void* block)
     {
-        auto it = midLive().find(midKey(block));
-        if (it == midLive().end()) {
+        std::vector<MidLive>& live = midLive();
+        const size_t i = midFind(block);
+        if (i == live.size()) {
             gen_default_free(block);
             return;
         }
-        const uint64_t size = it->second;
-        midLive().erase(it);
+        const uint64_t size = live[i].size;
+        live[i] = live.back();
+        live.pop_back();
         if (midKept().size() >= kKeptMid) {
             gen_default_free(block);
             return;

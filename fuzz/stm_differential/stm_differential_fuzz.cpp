@@ -18,6 +18,7 @@
 
 #include "../fuzz_large_blocks.h"
 #include "../fuzz_scratch.h"
+#include "shared/gen_switch.h"
 #include "stm_differential.h"
 
 namespace {
@@ -32,26 +33,24 @@ const std::string& workDir()
 
 // The ends of the trace data buffers of a capture of separated streams with
 // `streams` streams (a buffer is streams + 2 blocks, each a 32-bit
-// little-endian size and its bytes), at most 8.
-std::vector<size_t> bufferEnds(const std::vector<uint8_t>& capture, size_t streams)
+// little-endian size and its bytes), at most 8, added to ends.
+void bufferEnds(const std::vector<uint8_t>& capture, size_t streams, std::vector<size_t>& ends)
 {
-    std::vector<size_t> ends;
     size_t off = 0;
     while (off < capture.size() && ends.size() < 8) {
         size_t at = off;
         for (size_t b = 0; b < streams + 2; b++) {
-            if (capture.size() - at < 4) return ends;
+            if (capture.size() - at < 4) return;
             const size_t n = static_cast<size_t>(capture[at]) | (static_cast<size_t>(capture[at + 1]) << 8) |
                              (static_cast<size_t>(capture[at + 2]) << 16) |
                              (static_cast<size_t>(capture[at + 3]) << 24);
             at += 4;
-            if (n > capture.size() - at) return ends;
+            if (n > capture.size() - at) return;
             at += n;
         }
         off = at;
         if (off < capture.size()) ends.push_back(off);
     }
-    return ends;
 }
 
 }  // namespace
@@ -75,9 +74,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         dc.ids.push_back(static_cast<uint8_t>(((data[1] >> (2 + i)) & 1) ? 0x10 : 0x10 + i));
     const size_t cuts = data[2] & 3;
     dc.raw_packets_shown = (data[2] & 4) != 0;
-    const std::vector<uint8_t> capture(data + 4, data + size);
-    std::vector<size_t> splits;
-    if (dc.sink == stm_diff::Sink::SeparateStreams) splits = bufferEnds(capture, id_count);
+    // The capture and its cut points in vectors kept from input to input.
+    static std::vector<uint8_t> capture;
+    static std::vector<size_t> splits;
+    capture.assign(data + 4, data + size);
+    splits.clear();
+    if (dc.sink == stm_diff::Sink::SeparateStreams) bufferEnds(capture, id_count, splits);
     for (size_t i = 0; i < cuts && dc.sink != stm_diff::Sink::SeparateStreams; i++) {
         size_t at = capture.size() * (i + 1) / (cuts + 1) + (data[3] >> (2 * i) & 3);
         if (at > capture.size()) at = capture.size();
@@ -87,6 +89,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     dc.chunks = stm_test::chunkAt(capture, splits);
     for (size_t i = 0; i < dc.chunks.size(); i++)
         dc.start_cookie.push_back(i == 0 || ((data[3] >> i) & 1) != 0);
+    // The switch of the extra timestamp checks stays as the last input left
+    // it and changes only when an input asks for the other value (the
+    // comparison then finds it set and leaves it): setting it for one input
+    // and back after it printed two warnings each time.
+    const int checks = dc.extra_timestamp_checks ? 1 : 0;
+    if (GSwitch_Get(&gsw_TraceSpoolExtraTimestampChecks) != checks)
+        GSwitch_Set(&gsw_TraceSpoolExtraTimestampChecks, checks);
     const std::string diff = stm_diff::compareDecodes(dc, workDir());
     if (!diff.empty()) {
         fprintf(stderr, "STM decoders differ: %s\n", diff.c_str());

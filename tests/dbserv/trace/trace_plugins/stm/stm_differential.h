@@ -132,6 +132,14 @@ inline std::string readWhole(const std::string& path, bool* exists)
     return out;
 }
 
+// A number in decimal at the end of a text.
+inline void appendNumber(std::string& text, uint64_t n)
+{
+    char digits[24];
+    const auto printed = std::to_chars(digits, digits + sizeof digits, n);
+    text.append(digits, printed.ptr);
+}
+
 // The size of a file, -1 when there is none.
 inline int64_t fileSize(const std::string& path)
 {
@@ -344,9 +352,11 @@ private:
 // One side: Support, Decoder, Writer and Chunk are the types of the
 // program's decoder or of the reference decoder.
 template <class Support, class Decoder, class Writer, class Chunk>
-DecodeRecord runSide(const DiffCase& dc, const std::string& path)
+DecodeRecord runSide(const DiffCase& dc, const TraceConfigItems& items, const std::string& path)
 {
     DecodeRecord rec;
+    const std::string ready_path = path + ".ready";
+    rec.steps.reserve(2 * dc.chunks.size());
     DiffRecorder r(dc.formatted_messages, dc.shingle);
     // Whether the file and its marker were there at the last look.
     bool file_seen = false;
@@ -370,8 +380,6 @@ DecodeRecord runSide(const DiffCase& dc, const std::string& path)
         if constexpr (kReference) {
             if (dc.raw_packets_shown) dec.show_raw_packets(&lines);
         }
-        TraceConfigItems items;
-        addItems(items, dc);
         dec.configure_sink(&items);
         dec.drop_outputs();
         const uint32_t id_count = static_cast<uint32_t>(dc.ids.size() < 32 ? dc.ids.size() : 32);
@@ -419,7 +427,23 @@ DecodeRecord runSide(const DiffCase& dc, const std::string& path)
             std::string error;
             uint32_t stop = decodeChunk(dec, c, &items, &error);
             if (end) JsValue_Free(end);
-            std::string times;
+            // The writer only appends to its file within a trace (a trace's
+            // first chunk opens it anew): its size after every decode and its
+            // bytes at the trace's end show every state it was in.
+            const int64_t size = fileSize(path);
+            const bool ready = fileSize(ready_path) >= 0;
+            std::string& step = rec.steps.emplace_back();
+            step.reserve(48 + error.size() + 21 * id_count);
+            step += "stop ";
+            appendNumber(step, stop);
+            step += " error '";
+            step += error;
+            step += "' file ";
+            if (size >= 0)
+                appendNumber(step, static_cast<uint64_t>(size));
+            else
+                step += '-';
+            if (ready) step += " ready";
             for (size_t k = 0; dc.stream_timestamps && k < id_count; k++) {
                 const auto* s = [&] {
                     if constexpr (kReference)
@@ -427,15 +451,12 @@ DecodeRecord runSide(const DiffCase& dc, const std::string& path)
                     else
                         return sup.extractor().stream_by_id(dc.ids[k]);
                 }();
-                times += " " + (s ? std::to_string(s->current_timestamp) : std::string("-"));
+                step += ' ';
+                if (s)
+                    appendNumber(step, s->current_timestamp);
+                else
+                    step += '-';
             }
-            // The writer only appends to its file within a trace (a trace's
-            // first chunk opens it anew): its size after every decode and its
-            // bytes at the trace's end show every state it was in.
-            const int64_t size = fileSize(path);
-            const bool ready = fileSize(path + ".ready") >= 0;
-            rec.steps.push_back("stop " + std::to_string(stop) + " error '" + error + "' file " +
-                                (size >= 0 ? std::to_string(size) : "-") + (ready ? " ready" : "") + times);
             if (i + 1 == dc.chunks.size() || dc.chunks[i + 1].first) {
                 bool exists = false;
                 rec.steps.push_back(readWhole(path, &exists));
@@ -448,7 +469,7 @@ DecodeRecord runSide(const DiffCase& dc, const std::string& path)
     // opens no file leaves none, and none of an earlier decode is taken for
     // its own); only the writer's open() makes the file.
     if (file_seen) unlink(path.c_str());
-    if (ready_seen) unlink((path + ".ready").c_str());
+    if (ready_seen) unlink(ready_path.c_str());
     rec.log = std::move(r.text);
     return rec;
 }
@@ -460,34 +481,45 @@ inline std::string compareDecodes(const DiffCase& dc, const std::string& dir)
     const int checks = GSwitch_Get(&gsw_TraceSpoolExtraTimestampChecks);
     const int wanted = dc.extra_timestamp_checks ? 1 : 0;
     if (checks != wanted) GSwitch_Set(&gsw_TraceSpoolExtraTimestampChecks, wanted);
+    // Both sides read the same items (neither changes them).
+    TraceConfigItems items;
+    addItems(items, dc);
+    // The files of each side in the directory (named once per directory).
+    static std::string named_dir, program_path, reference_path;
+    if (named_dir != dir) {
+        named_dir = dir;
+        program_path = dir + "/program.bin";
+        reference_path = dir + "/reference.bin";
+    }
     DecodeRecord now = runSide<TracePluginSTMSupport, STMChunkDecoder, CoreSightFileWriter, STMChunk>(
-        dc, dir + "/program.bin");
+        dc, items, program_path);
     DecodeRecord ref =
         runSide<stm_reference::TracePluginSTMSupport, stm_reference::STMChunkDecoder,
-                stm_reference::CoreSightFileWriter, stm_reference::STMChunk>(dc, dir + "/reference.bin");
+                stm_reference::CoreSightFileWriter, stm_reference::STMChunk>(dc, items, reference_path);
     if (checks != wanted) GSwitch_Set(&gsw_TraceSpoolExtraTimestampChecks, checks);
+    static const std::string kNone = "(none)";
     for (size_t i = 0; i < now.steps.size() || i < ref.steps.size(); i++) {
-        std::string a = i < now.steps.size() ? now.steps[i] : "(none)";
-        std::string b = i < ref.steps.size() ? ref.steps[i] : "(none)";
-        if (a != b) {
+        const std::string* a = i < now.steps.size() ? &now.steps[i] : &kNone;
+        const std::string* b = i < ref.steps.size() ? &ref.steps[i] : &kNone;
+        if (*a != *b) {
             if (getenv("STM_DIFF_DUMP")) {
-                a = now.steps.back();
-                b = ref.steps.back();
+                a = &now.steps.back();
+                b = &ref.steps.back();
                 FILE* fa = fopen("/tmp/stm_diff_program.bin", "wb");
-                fwrite(a.data(), 1, a.size(), fa);
+                fwrite(a->data(), 1, a->size(), fa);
                 fclose(fa);
                 FILE* fb = fopen("/tmp/stm_diff_reference.bin", "wb");
-                fwrite(b.data(), 1, b.size(), fb);
+                fwrite(b->data(), 1, b->size(), fb);
                 fclose(fb);
             }
-            if (a.size() > 200 || b.size() > 200) {
+            if (a->size() > 200 || b->size() > 200) {
                 size_t k = 0;
-                while (k < a.size() && k < b.size() && a[k] == b[k]) k++;
+                while (k < a->size() && k < b->size() && (*a)[k] == (*b)[k]) k++;
                 return "decode " + std::to_string(i) + ": output files differ from byte " +
-                       std::to_string(k) + " (sizes " + std::to_string(a.size()) + " and " +
-                       std::to_string(b.size()) + ")";
+                       std::to_string(k) + " (sizes " + std::to_string(a->size()) + " and " +
+                       std::to_string(b->size()) + ")";
             }
-            return "decode " + std::to_string(i) + ": program '" + a + "', reference '" + b + "'";
+            return "decode " + std::to_string(i) + ": program '" + *a + "', reference '" + *b + "'";
         }
     }
     if (now.log != ref.log) {
