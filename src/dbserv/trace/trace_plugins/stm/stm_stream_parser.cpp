@@ -1,5 +1,6 @@
 #include "dbserv/trace/trace_plugins/stm/stm_stream_parser.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <memory>
@@ -146,27 +147,67 @@ uint64_t load64(const uint8_t* p)
     return v;
 }
 
-// The nibbles of n bytes, one per byte at to, the low one of a byte first,
-// in whole blocks of kExpandBlock bytes (the bytes read and the nibbles
-// written past n are the blocks' slack): sixteen bytes at a time with the
-// compiler's generic vectors (the target's vector unit where it has one,
-// else word operations).
-void expand_nibbles(const uint8_t* bytes, uint32_t n, uint8_t* to)
+// The value of the 16 nibbles from nibble index i of packed bytes (two per
+// byte, the first in the low half; 17 bytes readable from i / 2), the first
+// the most significant.
+inline uint64_t packed_value16(const uint8_t* bytes, uint32_t i)
+{
+    const uint8_t* b = bytes + (i >> 1);
+    // From a high nibble the value moves down a nibble and takes the next
+    // byte's low one (shifted, not branched on: the parity depends on the
+    // data; from a low nibble the second shift leaves nothing).
+    const uint32_t odd = (i & 1) * 4;
+    uint64_t w = (load64(b) >> odd) | ((static_cast<uint64_t>(b[8]) << 60) << (4 - odd));
+    // Nibbles in stream order from the low end: reversed, the first is the
+    // most significant.
+    if constexpr (std::endian::native == std::endian::little) {
+        w = __builtin_bswap64(w);
+    } else {
+        uint64_t v = 0;
+        for (uint32_t k = 0; k < 8; k++) v = (v << 8) | ((w >> (8 * k)) & 0xFF);
+        w = v;
+    }
+    return ((w >> 4) & 0x0F0F0F0F0F0F0F0FULL) | ((w & 0x0F0F0F0F0F0F0F0FULL) << 4);
+}
+
+// The nibbles of the sixteen bytes at from, one per byte at nibbles, the
+// low one of a byte first (the compiler's generic vectors: the target's
+// vector unit where it has one, else word operations); the bytes are also
+// stored at bytes (when Keep).
+template <bool kKeep>
+inline void expand_block(const uint8_t* from, uint8_t* bytes, uint8_t* nibbles)
 {
     using Bytes = uint8_t __attribute__((vector_size(16)));
-    for (uint32_t i = 0; i < n; i += STMStreamParser::kExpandBlock) {
-        for (uint32_t j = i; j < i + STMStreamParser::kExpandBlock; j += 16) {
-            Bytes b;
-            std::memcpy(&b, bytes + j, sizeof b);
-            const Bytes lo = b & 0x0F;
-            const Bytes hi = b >> 4;
-            const Bytes x =
-                __builtin_shufflevector(lo, hi, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
-            const Bytes y =
-                __builtin_shufflevector(lo, hi, 8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
-            std::memcpy(to + 2 * j, &x, sizeof x);
-            std::memcpy(to + 2 * j + 16, &y, sizeof y);
+    Bytes b;
+    std::memcpy(&b, from, sizeof b);
+    if constexpr (kKeep) std::memcpy(bytes, &b, sizeof b);
+    const Bytes lo = b & 0x0F;
+    const Bytes hi = b >> 4;
+    const Bytes x = __builtin_shufflevector(lo, hi, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+    const Bytes y =
+        __builtin_shufflevector(lo, hi, 8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
+    std::memcpy(nibbles, &x, sizeof x);
+    std::memcpy(nibbles + 16, &y, sizeof y);
+}
+
+// The n bytes at from kept at bytes and their nibbles at nibbles. From 16
+// to 96 bytes (the spans of streams taking turns mostly are) in six blocks
+// of sixteen read from from, those past the end moved back to end at it:
+// the number of blocks is not branched on. Else the bytes are copied and
+// expanded from there in blocks of 64, whose slack lies behind bytes
+// (kExpandSlack) and nibbles (twice that).
+void keep_bytes(const uint8_t* from, uint32_t n, uint8_t* bytes, uint8_t* nibbles)
+{
+    if (n >= 16 && n <= 96) {
+        for (uint32_t k = 0; k < 6; k++) {
+            const uint32_t i = std::min(16 * k, n - 16);
+            expand_block<true>(from + i, bytes + i, nibbles + 2 * i);
         }
+        return;
+    }
+    std::memcpy(bytes, from, n);
+    for (uint32_t i = 0; i < n; i += 64) {
+        for (uint32_t j = i; j < i + 64; j += 16) expand_block<false>(bytes + j, nullptr, nibbles + 2 * j);
     }
 }
 
@@ -504,13 +545,15 @@ thread_local std::unique_ptr<LaneParse::Scratch> LaneParse::scratch_;
 // ri of the held nibbles while at least kParseHeld are held before end, up
 // to the first that takes the long way (a packet not in the tables, or a
 // timestamp field that is not plain or whose length nibble loses
-// synchronisation). The fields' timestamp is kept in the scan (seen: a
-// field was merged). Recording (kRecord), the packet from ring index p is
+// synchronisation). A field's value is read from the pushed bytes (fewer
+// steps than from the nibbles). The fields' timestamp is kept in the scan
+// (seen: a field was merged). Recording (kRecord), the packet from ring index p is
 // given key ((p + 1) / 2 << to.shift) + key0 and end (ri after it + eoff) / 2.
 // Returns where it stopped. The state is kept in locals: the stores to the
 // record target could otherwise be stores to it.
 struct FrameScan {
     const uint8_t* nibbles;
+    const uint8_t* bytes;
     uint32_t end;
     bool plain;
     uint64_t timestamp;
@@ -538,7 +581,7 @@ uint32_t scan_frames(FrameScan& scan, uint32_t ri, const STMStreamParser::Record
             const uint8_t l = r[ri + len];
             if (!plain || l == 15) break;
             const uint32_t n = kTsLength[l];
-            timestamp = merge_timestamp_field(timestamp, nibble_value16(r + ri + len + 1), n);
+            timestamp = merge_timestamp_field(timestamp, packed_value16(scan.bytes, ri + len + 1), n);
             seen = true;
             total = len + 1 + n;
         }
@@ -840,7 +883,7 @@ bool STMStreamParser::parse_held_frames(uint32_t* at)
     // (ri + eoff) / 2. (Both modulo 2^32; the sums themselves are not.)
     const uint32_t key0 = ((to.round + kParseHeld / 2 - 1 - record_start_ / 2) << to.shift) | to.lane;
     uint32_t eoff = kRecord ? recorded_nibbles() - run : 0;
-    FrameScan scan{ring.data(), end, plain_timestamp_fields(), timestamp, false};
+    FrameScan scan{ring.data(), ring_bytes.data(), end, plain_timestamp_fields(), timestamp, false};
     for (;;) {
         ri = scan_frames<kRecord>(scan, ri, to, key0, eoff);
         if (scan.seen) {
@@ -1072,9 +1115,8 @@ size_t STMStreamParser::push_span_as(const uint8_t* bytes, size_t n)
         make_room(2 * m);
         const uint32_t start = write_index;
         // The bytes are kept (frame mode's output is mostly a run of them)
-        // and expanded from there, where the blocks' slack lies.
-        std::memcpy(ring_bytes.data() + write_index / 2, bytes + done, m);
-        expand_nibbles(ring_bytes.data() + write_index / 2, m, ring.data() + write_index);
+        // besides their nibbles.
+        keep_bytes(bytes + done, m, ring_bytes.data() + write_index / 2, ring.data() + write_index);
         write_index += 2 * m;
         uint32_t at = 0;
         if (!(mode == 0 ? parse_held_frames<kRecord>(&at) : parse_held_run(&at))) {

@@ -102,17 +102,17 @@ public:
     int32_t f_run = 0;
     uint8_t pending = 0;  // 0 none, else 0x10 | nibble
     // Nibbles the ring holds at most, and the slack behind ring_bytes (in
-    // bytes) and ring (in nibbles, twice that) that lets a span's bytes be
+    // bytes) and ring (in nibbles, twice that) that lets pushed bytes be
     // expanded in whole blocks.
     static constexpr uint32_t kRingNibbles = 2 * kSpanStep + 128;
-    static constexpr uint32_t kExpandBlock = 64;
+    static constexpr uint32_t kExpandSlack = 64;
     // The held nibbles, from read_index to write_index (write_index is even:
     // whole bytes are pushed).
-    std::array<uint8_t, kRingNibbles + 2 * kExpandBlock> ring{};
+    std::array<uint8_t, kRingNibbles + 2 * kExpandSlack> ring{};
     // The pushed bytes themselves (the nibbles at ring indices 2i and 2i + 1
     // are those of ring_bytes[i]), which frame mode hands to the writer
     // where its output is a run of them (16 bytes after it readable).
-    std::array<uint8_t, kRingNibbles / 2 + kExpandBlock> ring_bytes{};
+    std::array<uint8_t, kRingNibbles / 2 + kExpandSlack> ring_bytes{};
     uint32_t read_index = 0;
     uint32_t write_index = 0;
     uint64_t timestamp = 0;
