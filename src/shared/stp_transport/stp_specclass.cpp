@@ -183,19 +183,19 @@ void STPSpecClass::installInterface(const char* group, const char* role_, const 
             sendSpecCopies[i] = nullptr;
         }
     }
+    // The channel names are made when first asked for (most rows never are:
+    // formatting every row's two names at each binding cost more than
+    // setting up the rest of a connection).
+    channelsBound = false;
     if (receiveCount > 0) {
         receiveChannelNames =
             static_cast<char**>(gen_alloc_hook(static_cast<uint64_t>(receiveCount), sizeof(char*)));
-        for (int32_t i = 0; i < receiveCount; i++)
-            receiveChannelNames[i] =
-                gen_strdup_printf("%s[?,?]::msg_%s", groupOrUnknown(groupName), receiveTable[i].name);
+        for (int32_t i = 0; i < receiveCount; i++) receiveChannelNames[i] = nullptr;
     }
     if (sendCount > 0) {
         sendChannelNames =
             static_cast<char**>(gen_alloc_hook(static_cast<uint64_t>(sendCount), sizeof(char*)));
-        for (int32_t i = 0; i < sendCount; i++)
-            sendChannelNames[i] =
-                gen_strdup_printf("%s[?,?]::send_%s", groupOrUnknown(groupName), sendTable[i].name);
+        for (int32_t i = 0; i < sendCount; i++) sendChannelNames[i] = nullptr;
     }
 }
 
@@ -271,16 +271,25 @@ void STPSpecClass::renameChannels()
     gen_free_hook(channelName);
     channelName = gen_strdup_printf("STP__%s [%d,%d]", group, static_cast<int32_t>(localRN),
                                     static_cast<int32_t>(remoteRN));
+    // The rows' names made so far name the old binding: they are made again
+    // when next asked for.
+    channelsBound = true;
     for (int32_t i = 0; i < receiveCount && receiveChannelNames; i++) {
         gen_free_hook(receiveChannelNames[i]);
-        receiveChannelNames[i] = gen_strdup_printf("%s[%d,%d]::msg_%s", group, static_cast<int32_t>(localRN),
-                                                   static_cast<int32_t>(remoteRN), receiveTable[i].name);
+        receiveChannelNames[i] = nullptr;
     }
     for (int32_t i = 0; i < sendCount && sendChannelNames; i++) {
         gen_free_hook(sendChannelNames[i]);
-        sendChannelNames[i] = gen_strdup_printf("%s[%d,%d]::send_%s", group, static_cast<int32_t>(localRN),
-                                                static_cast<int32_t>(remoteRN), sendTable[i].name);
+        sendChannelNames[i] = nullptr;
     }
+}
+
+char* STPSpecClass::makeChannelName(const char* kind, const char* row) const
+{
+    const char* group = groupOrUnknown(groupName);
+    if (!channelsBound) return gen_strdup_printf("%s[?,?]::%s%s", group, kind, row);
+    return gen_strdup_printf("%s[%d,%d]::%s%s", group, static_cast<int32_t>(localRN),
+                             static_cast<int32_t>(remoteRN), kind, row);
 }
 
 void STPSpecClass::setTransport(STPTransport* transport_, uint32_t localRN_, uint32_t remoteRN_,
@@ -316,12 +325,16 @@ void STPSpecClass::setTransport(STPTransport* transport_, uint32_t localRN_, uin
 
 const char* STPSpecClass::getReceiveChannelName(int32_t i) const
 {
-    return i >= 0 && i < receiveCount && receiveChannelNames ? receiveChannelNames[i] : "";
+    if (i < 0 || i >= receiveCount || !receiveChannelNames) return "";
+    if (!receiveChannelNames[i]) receiveChannelNames[i] = makeChannelName("msg_", receiveTable[i].name);
+    return receiveChannelNames[i];
 }
 
 const char* STPSpecClass::getSendChannelName(int32_t i) const
 {
-    return i >= 0 && i < sendCount && sendChannelNames ? sendChannelNames[i] : "";
+    if (i < 0 || i >= sendCount || !sendChannelNames) return "";
+    if (!sendChannelNames[i]) sendChannelNames[i] = makeChannelName("send_", sendTable[i].name);
+    return sendChannelNames[i];
 }
 
 uint32_t STPSpecClass::getPeerSendFlags(int32_t i) const

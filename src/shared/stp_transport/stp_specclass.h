@@ -188,6 +188,10 @@ public:
     {
         return i >= 0 && i < unlistedCount ? &unlistedTable[i] : nullptr;
     }
+    // The name of receive or send row i ("<group>[<local>,<remote>]::msg_<row>"
+    // or "::send_<row>", "[?,?]" until the endpoint is bound; "" outside the
+    // table), made at the first call and valid until the endpoint is bound
+    // again or its protocol installed again.
     const char* getReceiveChannelName(int32_t i) const;
     const char* getSendChannelName(int32_t i) const;
 
@@ -234,6 +238,9 @@ protected:
     int32_t sendCount = 0;
     STPMessageDesc* sendTable = nullptr;
     char** sendChannelNames = nullptr;
+    // Whether the channel names read the RNs (set when the endpoint is
+    // bound, cleared when its protocol is installed).
+    bool channelsBound = false;
     int32_t unlistedCount = 0;
     STPMessageDesc* unlistedTable = nullptr;
     bool virtualUp = true;
@@ -248,6 +255,8 @@ protected:
 private:
     void renameChannels();
     void freeChannelNames();
+    // A row's channel name as the binding of the moment reads it.
+    char* makeChannelName(const char* kind, const char* row) const;
     void appendUnlisted(const char* name, int32_t nameLength, uint32_t id, uint32_t flags);
     void bringToForeground() {}
     // The wait loop of awaitTags and synchronize: until *done is set.

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "shared/stp_transport/stp_bmsg.h"
 #include "shared/stp_transport/stp_transport.h"
@@ -127,6 +128,47 @@ TEST(Endpoint, BindingTakesDefaultRNsAndNamesTheChannels)
     EXPECT_EQ(link.b->getRefCount(), 1);
     EXPECT_STREQ(e->getChannelName(), "STP__TracePlugin [5,6]");
     e->release();
+}
+
+// A row's name reads the binding of the moment it is first asked for after
+// the last binding: asked before, between and after bindings, and after the
+// protocol was installed anew ("[?,?]" again).
+TEST(Endpoint, ChannelNamesReadTheBindingTheyAreAskedIn)
+{
+    struct Case {
+        // b: bound as 1,2; r: bound as 5,6; i: protocol installed again;
+        // ?: the names of receive row Note and send row Event asked for
+        const char* steps;
+        std::vector<const char*> bindings;  // what each '?' reads
+    };
+    const Case cases[] = {
+        {"b?", {"[1,2]"}},
+        {"?b?", {"[?,?]", "[1,2]"}},
+        {"??", {"[?,?]", "[?,?]"}},
+        {"b?r?", {"[1,2]", "[5,6]"}},
+        {"brb?", {"[1,2]"}},
+        {"b?i?", {"[1,2]", "[?,?]"}},
+        {"b?i?r?", {"[1,2]", "[?,?]", "[5,6]"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.steps);
+        Interface iface = serverInterface();
+        iface.group = "TracePlugin";
+        TestEndpoint* e = new TestEndpoint(iface);
+        size_t asked = 0;
+        for (const char* s = c.steps; *s; s++) {
+            if (*s == 'b') e->setTransport(nullptr, 1, 2, 0);
+            if (*s == 'r') e->setTransport(nullptr, 5, 6, 0);
+            if (*s == 'i') e->installAgain();
+            if (*s != '?') continue;
+            ASSERT_LT(asked, c.bindings.size());
+            const std::string binding = c.bindings[asked++];
+            EXPECT_EQ(e->getReceiveChannelName(kNote), "TracePlugin" + binding + "::msg_Note");
+            EXPECT_EQ(e->getSendChannelName(0), "TracePlugin" + binding + "::send_Event");
+        }
+        EXPECT_EQ(asked, c.bindings.size());
+        e->release();
+    }
 }
 
 TEST(Endpoint, SendRefusalsInOrder)

@@ -37,6 +37,15 @@ public:
     }
     ~TestEndpoint() override { destroyed++; }
 
+    // Installs the same tables again, as a protocol installed anew.
+    void installAgain()
+    {
+        installInterface(iface_.group, iface_.role, iface_.version, iface_.tags.data(),
+                         static_cast<int32_t>(iface_.tags.size()), iface_.receive.data(),
+                         static_cast<int32_t>(iface_.receive.size()), iface_.send.data(),
+                         static_cast<int32_t>(iface_.send.size()));
+    }
+
     uint32_t defaultLocalRN() override { return 1; }
     uint32_t defaultRemoteRN() override { return 2; }
     void connectionDownHook() override { hookCalls++; }
