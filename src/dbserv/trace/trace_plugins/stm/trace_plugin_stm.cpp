@@ -1,6 +1,7 @@
 #include "dbserv/trace/trace_plugins/stm/trace_plugin_stm.h"
 
 #include <array>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -398,16 +399,57 @@ namespace {
 
 // The common case of StreamSpans: the k-th stream is that of the k-th
 // configured ID (the streams are made in configuration order) and no byte
-// is shown, so its bytes go straight to the k-th parser.
+// is shown, so its bytes go straight to the k-th parser. The first stream's
+// bytes are held (copied to join) until the next call, and a single byte of
+// it that comes next joins them: the byte that stops an extraction while
+// other streams hold bytes comes right after the run before it. The parser
+// takes the two as one span, which it parses and lays out as the two in
+// turn (nothing reaches a parser or the writer between them).
 struct InOrderSpans {
     TracePluginSTMSupport* st;
-    void push(uint32_t k, const uint8_t* b, uint32_t n) { st->process_stream_span(&st->parser(k), b, n); }
+    uint8_t* join;  // room for join_room bytes
+    uint32_t join_room;
+    uint32_t held = 0;  // the first stream's bytes in join
+    void push(uint32_t k, const uint8_t* b, uint32_t n)
+    {
+        if (k == 0) {
+            first(b, n);
+            return;
+        }
+        settle();
+        st->process_stream_span(&st->parser(k), b, n);
+    }
     void rounds(const uint8_t* ks, const uint8_t* const* from, const uint32_t* counts, uint32_t n,
                 uint32_t top)
     {
+        settle();
         std::array<STMStreamParser*, kMaxCoreSightStreams> p;  // the first n set
         for (uint32_t t = 0; t < n; t++) p[t] = &st->parser(ks[t]);
         st->process_stream_rounds(p.data(), from, counts, n, top);
+    }
+    // The first stream's bytes: held, or with those held as one span.
+    [[gnu::noinline]] void first(const uint8_t* b, uint32_t n)
+    {
+        if (n == 1 && held != 0 && held < join_room) {
+            join[held] = b[0];
+            st->process_stream_span(&st->parser(0), join, held + 1);
+            held = 0;
+            return;
+        }
+        settle();
+        if (n < join_room) {
+            std::memcpy(join, b, n);
+            held = n;
+            return;
+        }
+        st->process_stream_span(&st->parser(0), b, n);
+    }
+    // The held bytes to their parser (at the end of the frames too).
+    void settle()
+    {
+        if (held == 0) return;
+        st->process_stream_span(&st->parser(0), join, held);
+        held = 0;
     }
 };
 
@@ -465,8 +507,11 @@ void STMChunkDecoder::run_frame_streams()
             in_order = support_->parser(k).id == x.stream_at(k)->id &&
                        by_id_[x.stream_at(k)->id & 0x7F] == &support_->parser(k);
         if (in_order) {
-            InOrderSpans spans{support_};
+            // (The run of the single-stream road is free here.)
+            if (run_.empty()) run_.resize(kRunSize);
+            InOrderSpans spans{support_, run_.data(), static_cast<uint32_t>(run_.size())};
             x.extract_streams(spans);
+            spans.settle();
         } else {
             StreamSpans spans(this, display_);
             x.extract_streams(spans);

@@ -351,7 +351,7 @@ void CoreSightFileWriter::put_line_frames(uint32_t frames)
     clear15(marks + 15 * frames);
 }
 
-uint32_t CoreSightFileWriter::begin_line()
+uint32_t CoreSightFileWriter::start_line()
 {
     // The bytes and ID changes are laid out on a line of slots first (slot
     // s is position s % 15 of frame s / 15), then whole frames are made from
@@ -368,25 +368,24 @@ uint32_t CoreSightFileWriter::begin_line()
     PiecesScratch& sc = *pieces_;
     uint8_t* line = sc.line();
     uint8_t* marks = sc.marks();
-    // The partial frame starts the line: still there from the call before
-    // (line_live_), else taken from the formatter (a byte waiting at the
-    // position after a reserved one goes back to the reserved one).
-    if (!line_live_) {
-        const uint32_t c0 = fmt_.waiting_for_id ? fmt_.reserved_pos : fmt_.cs_count;
-        copy16(line, fmt_.frame.data());
-        line[15] = 0;
-        if (fmt_.waiting_for_id) {
-            line[c0] = fmt_.frame[c0 + 1];
-            line[c0 + 1] = 0;
-        }
-        std::memset(marks, 0, 32);
-        for (uint32_t j = 0; j < (c0 + 1) / 2; j++) {
-            marks[2 * j] = static_cast<uint8_t>(line[2 * j] & 1u);
-            line[2 * j] = static_cast<uint8_t>((line[2 * j] & 0xFEu) |
-                                               ((static_cast<unsigned>(fmt_.frame[15]) >> j) & 1u));
-        }
-        line_slots_ = fmt_.waiting_for_id ? c0 + 1 : c0;
+    // The partial frame starts the line, taken from the formatter (a byte
+    // waiting at the position after a reserved one goes back to the
+    // reserved one); while the line is live it is there from the call
+    // before.
+    const uint32_t c0 = fmt_.waiting_for_id ? fmt_.reserved_pos : fmt_.cs_count;
+    copy16(line, fmt_.frame.data());
+    line[15] = 0;
+    if (fmt_.waiting_for_id) {
+        line[c0] = fmt_.frame[c0 + 1];
+        line[c0 + 1] = 0;
     }
+    std::memset(marks, 0, 32);
+    for (uint32_t j = 0; j < (c0 + 1) / 2; j++) {
+        marks[2 * j] = static_cast<uint8_t>(line[2 * j] & 1u);
+        line[2 * j] =
+            static_cast<uint8_t>((line[2 * j] & 0xFEu) | ((static_cast<unsigned>(fmt_.frame[15]) >> j) & 1u));
+    }
+    line_slots_ = fmt_.waiting_for_id ? c0 + 1 : c0;
     return line_slots_;
 }
 
@@ -641,11 +640,23 @@ STMStreamParser* TracePluginSTMSupport::find_parser(uint8_t id)
 
 void TracePluginSTMSupport::process_stream_span(STMStreamParser* parser, const uint8_t* bytes, size_t n)
 {
-    if (n == 1 && parser->synced && !full_output_ && writer_) {
-        // Streams that take turns a byte at a time.
-        parser->push_byte(bytes[0]);
-        return;
+    if (parser->synced && !full_output_ && writer_) {
+        // The common case, parsed: a byte of streams that take turns, or a
+        // span that the parser takes whole unless it loses synchronisation.
+        if (n == 1) {
+            parser->push_byte(bytes[0]);
+            return;
+        }
+        const size_t done = parser->push_span(bytes, n);
+        if (done == n) return;
+        bytes += done;
+        n -= done;
     }
+    stream_span_rest(parser, bytes, n);
+}
+
+void TracePluginSTMSupport::stream_span_rest(STMStreamParser* parser, const uint8_t* bytes, size_t n)
+{
     size_t i = 0;
     while (i < n && writer_) {
         if (full_output_) {

@@ -153,7 +153,10 @@ private:
     };
     // The line ready for pieces (the slots kept from the call before, or the
     // formatter's partial frame at its front); returns its next slot.
-    uint32_t begin_line();
+    uint32_t begin_line() { return line_live_ ? line_slots_ : start_line(); }
+    // begin_line when the line is not live: the formatter's partial frame
+    // moves to it.
+    [[gnu::noinline]] uint32_t start_line();
     template <bool kEachPiece>
     void lay_piece(LineCursor& c, const uint8_t* b, uint32_t n, uint32_t code);
     // lay_piece's rare steps, out of its loops: the line's whole frames out
@@ -335,4 +338,8 @@ private:
     std::unique_ptr<TurnScratch> turn_;
     // One byte of a stream whose parser looks for an ASYNC.
     void search_sync(STMStreamParser* parser, uint8_t b);
+    // process_stream_span but for a synchronised stream parsed: full output,
+    // a stream looking for an ASYNC (from its start or after a loss of
+    // synchronisation), no writer.
+    [[gnu::noinline]] void stream_span_rest(STMStreamParser* parser, const uint8_t* bytes, size_t n);
 };
