@@ -219,8 +219,8 @@ void FSP_CoreSight_Reformatter::GetNextCoresightFrame(const uint8_t** frame, uin
     if (raw_offset) *raw_offset = frame_raw_offsets_[cur_frame_offset_ / kCoreSightFrameSize];
 }
 
-template <uint32_t N, uint32_t kSize, class Index>
-uint32_t FSP_CoreSight_Reformatter::take_frames(const uint8_t** frames, uint32_t max, Index&& index)
+template <uint32_t N, uint32_t kSize, class Plain>
+uint32_t FSP_CoreSight_Reformatter::take_frames(const uint8_t** frames, uint32_t max, Plain&& plain)
 {
     static_assert(N < kSize && N < 2 * kCoreSightFrameSize);
     if (!have_frame_ || !cur_frame_ || !found_frame_start_ || events_pending_ || end_set_ ||
@@ -242,22 +242,25 @@ uint32_t FSP_CoreSight_Reformatter::take_frames(const uint8_t** frames, uint32_t
     uint32_t w = frame_write_offset_;
     const uint32_t before = bytes_available();  // bytes stored past the current frame
     // The packets the frames need, as far as the data holds them, each
-    // stored as extract_bytes stores it, up to one that is not plain or
-    // whose frame start is not at a frame boundary (extract_bytes would
-    // report it). (Both tests in one: whether a frame starts in the packet
-    // depends on the data.)
+    // stored as extract_bytes stores it, up to one that is not plain.
     const uint32_t need = std::min(before < want ? (want - before + N - 1) / N : 0, remaining / kSize);
     uint32_t packets = 0;
     for (; packets < need; packets++) {
-        const uint32_t at = index(data);
-        const uint32_t bad = static_cast<uint32_t>(at == kNotPlain) |
-                             (static_cast<uint32_t>(at < N) &
-                              static_cast<uint32_t>(((w + at) & (kCoreSightFrameSize - 1)) != 0));
-        if (bad != 0) break;
-        const uint8_t* p = data + (kSize - N);
-        if (w + N <= MAX_CORESIGHT_FRAME_BUF_SIZE) {
-            std::memcpy(&frames_[w], p, N);
+        if (!plain(data, w)) break;
+        if constexpr (kSize == 8) {
+            // The packet's 7 trace bytes from its word, stored as a word:
+            // the byte stored past them is where the next packet goes (no
+            // frame handed over or current lies there), and the part past
+            // the ring's end goes round to its start.
+            coresight_frame_bytes::store_le64(&frames_[w], coresight_frame_bytes::load_le64(data) >> 8);
+            if (w + N > MAX_CORESIGHT_FRAME_BUF_SIZE) {
+                coresight_frame_bytes::store_le64(
+                    &frames_[0], coresight_frame_bytes::load_le64(&frames_[MAX_CORESIGHT_FRAME_BUF_SIZE]));
+            }
+        } else if (w + N <= MAX_CORESIGHT_FRAME_BUF_SIZE) {
+            std::memcpy(&frames_[w], data + (kSize - N), N);
         } else {
+            const uint8_t* p = data + (kSize - N);
             std::memcpy(&frames_[w], p, MAX_CORESIGHT_FRAME_BUF_SIZE - w);
             std::memcpy(&frames_[0], p + (MAX_CORESIGHT_FRAME_BUF_SIZE - w),
                         N - (MAX_CORESIGHT_FRAME_BUF_SIZE - w));
@@ -636,10 +639,19 @@ bool Parallel_CoreSight_Reformatter::extract_frame()
 uint32_t Parallel_CoreSight_Reformatter::take_whole_frames(const uint8_t** frames, uint32_t max)
 {
     if (verify_packets_) return 0;
-    // Full trace packets only (no marker: type 0xE queues one).
-    return take_frames<7, 8>(frames, max, [](const uint8_t* packet) {
-        return (packet[0] >> 4) == 0xA ? packet[0] & 0x0Fu : kNotPlain;
-    });
+    // Full trace packets only (no marker: type 0xE queues one), whose index
+    // starts no frame (7 and over) or one at a frame boundary: kPlain[r][h]
+    // says whether a packet with header h is so where it is stored r bytes
+    // past a frame boundary.
+    static constexpr auto kPlain = [] {
+        std::array<std::array<uint8_t, 256>, 16> t{};
+        for (uint32_t r = 0; r < 16; r++) {
+            for (uint32_t i = 0; i < 16; i++) t[r][0xA0 | i] = i >= 7 || ((r + i) & 15) == 0 ? 1 : 0;
+        }
+        return t;
+    }();
+    return take_frames<7, 8>(
+        frames, max, [](const uint8_t* packet, uint32_t w) { return kPlain[w & 15][packet[0]] != 0; });
 }
 
 void Parallel_CoreSight_Reformatter::extract_timestamp(const uint8_t* p)
@@ -705,11 +717,12 @@ uint32_t HSST_CoreSight_Reformatter::take_whole_frames(const uint8_t** frames, u
 {
     if (verify_packets_ || hsst_buf_count_ != 0 || reformatter_ == nullptr || reformatter_->hsst_tag() != 0)
         return 0;
-    // Whole data chunks of 31 trace bytes only (no flush count, no marker).
-    return take_frames<31, 32>(frames, max, [](const uint8_t* chunk) {
+    // Whole data chunks of 31 trace bytes only (no flush count, no marker),
+    // whose frame start is at a frame boundary.
+    return take_frames<31, 32>(frames, max, [](const uint8_t* chunk, uint32_t w) {
         const uint32_t header = chunk[0];
-        if (header >= 0x80 || (header & 0x0C) != 0) return kNotPlain;
-        return ((header + 3) & 3) + 4 * ((header >> 5) & 3);
+        if (header >= 0x80 || (header & 0x0C) != 0) return false;
+        return ((w + ((header + 3) & 3) + 4 * ((header >> 5) & 3)) & (kCoreSightFrameSize - 1)) == 0;
     });
 }
 

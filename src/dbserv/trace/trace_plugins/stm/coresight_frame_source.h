@@ -152,15 +152,15 @@ protected:
     virtual void extract_timestamp(const uint8_t* packet) = 0;
 
     // Whole frames at once for take_whole_frames, from packets of kSize
-    // bytes whose last N are trace bytes: index(packet) gives a packet's
-    // frame-start position when it holds nothing but trace bytes that store
-    // without a message (no event, marker, timestamp or error), else
-    // kNotPlain; such packets are read and stored as extract_frame stores
-    // them until a packet is not. Only while a frame is current, no event
-    // waits, no end position is set and timestamps are off.
-    static constexpr uint32_t kNotPlain = 0x100;
-    template <uint32_t N, uint32_t kSize, class Index>
-    uint32_t take_frames(const uint8_t** frames, uint32_t max, Index&& index);
+    // bytes whose last N are trace bytes: plain(packet, w) says whether a
+    // packet stored at ring offset w holds nothing but trace bytes that
+    // store without a message (no event, marker, timestamp or error, and a
+    // frame start only at a frame boundary); such packets are read and
+    // stored as extract_frame stores them until a packet is not. Only while
+    // a frame is current, no event waits, no end position is set and
+    // timestamps are off.
+    template <uint32_t N, uint32_t kSize, class Plain>
+    uint32_t take_frames(const uint8_t** frames, uint32_t max, Plain&& plain);
 
     // Bytes in the ring past the current frame.
     uint32_t bytes_available() const;
@@ -178,7 +178,9 @@ protected:
     void clear_frame_state();
     void set_trace_bytes_entry(uint8_t bytes);
 
-    std::array<uint8_t, MAX_CORESIGHT_FRAME_BUF_SIZE> frames_{};
+    // The ring, and 8 bytes past its end that a parallel packet's word
+    // stored near the end reaches.
+    std::array<uint8_t, MAX_CORESIGHT_FRAME_BUF_SIZE + 8> frames_{};
     std::array<uint64_t, MAX_CORESIGHT_FRAME_BUF_SIZE> timestamps_{};
     std::array<uint8_t, 32> frame_ends_{};
     std::array<uint32_t, 32> frame_raw_offsets_{};

@@ -5,6 +5,7 @@
 // problems in the data.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <random>
 #include <string>
 #include <vector>
@@ -333,7 +334,8 @@ std::vector<SourcedFrame> takeAndPull(Source& src, RecordingReformatter& r,
 
 // The frames of a probe capture taken in place and pulled in turn are those
 // that pulling alone gives, and so are the ends and raw offsets of the
-// pulled ones and the events delivered, however the capture is split.
+// pulled ones and the events and messages delivered, however the capture is
+// split.
 TEST(FrameSources, FramesTakenInPlaceLeaveThePulledFramesAsPullingAloneGivesThem)
 {
     std::mt19937 rng(22);
@@ -341,22 +343,51 @@ TEST(FrameSources, FramesTakenInPlaceLeaveThePulledFramesAsPullingAloneGivesThem
     for (int round = 0; round < 60; round++) {
         SCOPED_TRACE(round);
         const bool hsst = round % 2 == 1;
+        // Now and then a trace packet or chunk whose frame start may not be
+        // at a frame boundary: the source reports it and resynchronises.
+        // Long enough for the ring to go round several times.
         FrameBuilder fb;
+        const uint8_t ids[3] = {0x10, 0x22, 0x31};
+        for (int i = 0, runs = 40 + static_cast<int>(rng() % 40); i < runs; i++) {
+            Bytes b(1 + rng() % 60);
+            for (auto& x : b) x = static_cast<uint8_t>(rng());
+            fb.data(ids[rng() % 3], b);
+        }
+        stm_test::TraceBytes trace = stm_test::withLead(Bytes(rng() % 16, 0xEE), fb.frames());
         Bytes capture;
         if (hsst) {
-            stm_test::TraceBytes trace = randomTrace(rng, fb);
             if (trace.firstFrame + 16 > 31) trace = stm_test::withLead(Bytes(3, 0xEE), fb.frames());
             HsstCapture cap(trace, HsstOptions{});
             while (cap.traceOffset() + 64 < trace.bytes.size()) {
-                if (rng() % 8 == 0) cap.event(benignEvent(rng), 0);
-                if (rng() % 8 == 0) cap.marker();
-                if (rng() % 8 == 0) cap.flushChunk(1 + rng() % 30);
+                if (rng() % 32 == 0) cap.event(benignEvent(rng), 0);
+                if (rng() % 32 == 0) cap.marker();
+                if (rng() % 32 == 0) cap.flushChunk(1 + rng() % 30);
+                if (rng() % 8 == 0) {
+                    std::array<uint8_t, 32> c{};
+                    for (auto& b : c) b = static_cast<uint8_t>(rng());
+                    c[0] = stm_test::hsstIndexHeader(rng() % 16, 0);
+                    cap.chunk(c);
+                }
                 cap.trace(31);
             }
             cap.traceRest();
             capture = cap.bytes();
         } else {
-            capture = randomParallel(rng, fb, false).bytes();
+            ParallelCapture cap(trace);
+            while (cap.traceOffset() + 24 < trace.bytes.size()) {
+                if (rng() % 32 == 0) cap.event(benignEvent(rng));
+                if (rng() % 32 == 0) cap.marker();
+                if (rng() % 32 == 0) cap.partial(rng() % 7);
+                if (rng() % 16 == 0) {
+                    std::array<uint8_t, 8> p{};
+                    for (auto& b : p) b = static_cast<uint8_t>(rng());
+                    p[0] = static_cast<uint8_t>(0xA0 | (rng() % 16));
+                    cap.packet(p);
+                }
+                cap.trace(1 + rng() % 20);
+            }
+            cap.traceRest();
+            capture = cap.bytes();
         }
         const size_t unit = hsst ? 32 : 8;
         std::vector<size_t> splits;
@@ -401,7 +432,7 @@ TEST(FrameSources, FramesTakenInPlaceLeaveThePulledFramesAsPullingAloneGivesThem
             run(a, b);
         }
     }
-    EXPECT_GT(taken, 100u);  // the frames were handed over in place, not pulled
+    EXPECT_GT(taken, 2000u);  // the frames were handed over in place, not pulled
 }
 
 // ---- parallel packets by hand -----------------------------------------------------
