@@ -433,7 +433,7 @@ DecodeRecord runSide(const DiffCase& dc, const TraceConfigItems& items, const st
             const int64_t size = fileSize(path);
             const bool ready = fileSize(ready_path) >= 0;
             std::string& step = rec.steps.emplace_back();
-            step.reserve(48 + error.size() + 21 * id_count);
+            step.reserve(48 + error.size() + 64 * id_count);
             step += "stop ";
             appendNumber(step, stop);
             step += " error '";
@@ -456,6 +456,20 @@ DecodeRecord runSide(const DiffCase& dc, const TraceConfigItems& items, const st
                     appendNumber(step, s->current_timestamp);
                 else
                     step += '-';
+                // The ID's parser: the timestamp its packets' fields give.
+                const auto& p = [&]() -> const auto&
+                {
+                    if constexpr (kReference)
+                        return sup.parsers[k];
+                    else
+                        return sup.parser(static_cast<uint32_t>(k));
+                }
+                ();
+                step += '/';
+                appendNumber(step, p.timestamp);
+                step += '/';
+                appendNumber(step, p.last_timestamp);
+                step += p.timestamp_seen ? '+' : '-';
             }
             if (i + 1 == dc.chunks.size() || dc.chunks[i + 1].first) {
                 bool exists = false;
