@@ -227,50 +227,41 @@ uint32_t FSP_CoreSight_Reformatter::take_frames(const uint8_t** frames, uint32_t
         use_timestamps_) {
         return 0;
     }
-    // The frames handed over stay in the ring until the caller has read
-    // them: they end before the ring does, and the bytes stored past the
-    // last one (at most a packet's 31 less one) never wrap round onto the
-    // first: at most 30 frames.
+    // The frames go over from a buffer of their own, where the bytes held
+    // past the current frame and then the packets' bytes lie in a row: so
+    // many need not stop at the ring's end, and a packet is stored without
+    // a test for it. Offsets in it are positions past the current frame,
+    // which lie in the ring from first on: a frame boundary there is one
+    // in the ring. The current frame and the bytes past it go into the ring
+    // at the end, as extract_bytes would have stored them.
     const uint32_t first = (cur_frame_offset_ + kCoreSightFrameSize) & kRingMask;
-    const uint32_t most =
-        std::min({max, (MAX_CORESIGHT_FRAME_BUF_SIZE - first) / kCoreSightFrameSize, uint32_t{30}});
+    const uint32_t most = std::min(max, kTakeFrames);
     const uint32_t want = most * kCoreSightFrameSize;
-    // The state in locals (the stores to the ring could otherwise be stores
-    // to it), written back at the end.
     const uint8_t* data = data_;
-    uint32_t remaining = remaining_;
-    uint32_t w = frame_write_offset_;
-    const uint32_t before = bytes_available();  // bytes stored past the current frame
+    const uint32_t before = bytes_available();
+    uint8_t* row = take_row_.data();
+    ring_get(first, row, before);
     // The packets the frames need, as far as the data holds them, each
     // stored as extract_bytes stores it, up to one that is not plain.
-    const uint32_t need = std::min(before < want ? (want - before + N - 1) / N : 0, remaining / kSize);
+    const uint32_t need = std::min(before < want ? (want - before + N - 1) / N : 0, remaining_ / kSize);
+    uint32_t at = before;
     uint32_t packets = 0;
     for (; packets < need; packets++) {
-        if (!plain(data, w)) break;
+        if (!plain(data, at)) break;
         if constexpr (kSize == 8) {
-            // The packet's 7 trace bytes from its word, stored as a word:
-            // the byte stored past them is where the next packet goes (no
-            // frame handed over or current lies there), and the part past
-            // the ring's end goes round to its start.
-            coresight_frame_bytes::store_le64(&frames_[w], coresight_frame_bytes::load_le64(data) >> 8);
-            if (w + N > MAX_CORESIGHT_FRAME_BUF_SIZE) {
-                coresight_frame_bytes::store_le64(
-                    &frames_[0], coresight_frame_bytes::load_le64(&frames_[MAX_CORESIGHT_FRAME_BUF_SIZE]));
-            }
-        } else if (w + N <= MAX_CORESIGHT_FRAME_BUF_SIZE) {
-            std::memcpy(&frames_[w], data + (kSize - N), N);
+            // The packet's 7 trace bytes from its word, stored as a word
+            // (the byte stored past them is where the next packet goes).
+            coresight_frame_bytes::store_le64(row + at, coresight_frame_bytes::load_le64(data) >> 8);
         } else {
-            const uint8_t* p = data + (kSize - N);
-            std::memcpy(&frames_[w], p, MAX_CORESIGHT_FRAME_BUF_SIZE - w);
-            std::memcpy(&frames_[0], p + (MAX_CORESIGHT_FRAME_BUF_SIZE - w),
-                        N - (MAX_CORESIGHT_FRAME_BUF_SIZE - w));
+            std::memcpy(row + at, data + (kSize - N), N);
         }
         data += kSize;
-        w = (w + N) & kRingMask;
+        at += N;
     }
-    remaining -= packets * kSize;
-    const uint32_t avail = before + packets * N;
+    const uint32_t avail = at;
     const uint32_t k = std::min(avail / kCoreSightFrameSize, most);
+    const uint32_t kept = k > 0 ? (k - 1) * kCoreSightFrameSize : before;
+    ring_put((first + kept) & kRingMask, row + kept, avail - kept);
     // extract_bytes marks each frame whose first byte a packet stores, or
     // that starts directly after it, with the end position 15 (none is set)
     // and the packet's raw offset plus one plus the frame's count in the
@@ -296,17 +287,31 @@ uint32_t FSP_CoreSight_Reformatter::take_frames(const uint8_t** frames, uint32_t
     const uint32_t since = abs_.packets_since;
     if (since != 0) abs_.packets_since = since + packets < since ? 0 : since + packets;
     data_ = data;
-    remaining_ = remaining;
-    frame_write_offset_ = w;
+    remaining_ -= packets * kSize;
+    frame_write_offset_ = (first + avail) & kRingMask;
     // The bytes from the current frame's start on change as those beyond it.
     cur_frame_size_ += avail - k * kCoreSightFrameSize - before;
     if (k == 0) return 0;
     cur_frame_offset_ = (first + (k - 1) * kCoreSightFrameSize) & kRingMask;
-    *frames = &frames_[first];
+    *frames = row;
     cur_frame_ = &frames_[cur_frame_offset_];
     cur_timestamps_ = &timestamps_[cur_frame_offset_];
     cur_frame_end_ = &frame_ends_[cur_frame_offset_ / kCoreSightFrameSize];
     return k;
+}
+
+void FSP_CoreSight_Reformatter::ring_get(uint32_t from, uint8_t* to, uint32_t n) const
+{
+    const uint32_t part = std::min(n, MAX_CORESIGHT_FRAME_BUF_SIZE - from);
+    std::memcpy(to, &frames_[from], part);
+    std::memcpy(to + part, &frames_[0], n - part);
+}
+
+void FSP_CoreSight_Reformatter::ring_put(uint32_t at, const uint8_t* from, uint32_t n)
+{
+    const uint32_t part = std::min(n, MAX_CORESIGHT_FRAME_BUF_SIZE - at);
+    std::memcpy(&frames_[at], from, part);
+    std::memcpy(&frames_[0], from + part, n - part);
 }
 
 uint32_t FSP_CoreSight_Reformatter::bytes_available() const

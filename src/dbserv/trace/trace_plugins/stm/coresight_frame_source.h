@@ -164,6 +164,10 @@ protected:
 
     // Bytes in the ring past the current frame.
     uint32_t bytes_available() const;
+    // n bytes of the ring from offset from on (going round its end), and
+    // n bytes into it at offset at.
+    void ring_get(uint32_t from, uint8_t* to, uint32_t n) const;
+    void ring_put(uint32_t at, const uint8_t* from, uint32_t n);
     [[nodiscard]] bool frame_ready() const;
     // Stores trace bytes; returns the number stored.
     uint32_t extract_bytes(const uint8_t* p, uint32_t count, uint32_t index, uint32_t packet_offset);
@@ -178,9 +182,7 @@ protected:
     void clear_frame_state();
     void set_trace_bytes_entry(uint8_t bytes);
 
-    // The ring, and 8 bytes past its end that a parallel packet's word
-    // stored near the end reaches.
-    std::array<uint8_t, MAX_CORESIGHT_FRAME_BUF_SIZE + 8> frames_{};
+    std::array<uint8_t, MAX_CORESIGHT_FRAME_BUF_SIZE> frames_{};
     std::array<uint64_t, MAX_CORESIGHT_FRAME_BUF_SIZE> timestamps_{};
     std::array<uint8_t, 32> frame_ends_{};
     std::array<uint32_t, 32> frame_raw_offsets_{};
@@ -207,6 +209,12 @@ protected:
     uint64_t pending_timestamp_ = 0;
     bool saw_timestamp_ = false;
     uint32_t packet_verify_counter_prev_ = 251;
+    // take_frames: the frames handed over at most at once, and the row
+    // they are handed over in (with room for the bytes held past the
+    // current frame, a packet's bytes past the last frame and a word's
+    // store past those).
+    static constexpr uint32_t kTakeFrames = 256;
+    std::array<uint8_t, kTakeFrames * kCoreSightFrameSize + 2 * kCoreSightFrameSize + 32 + 8> take_row_{};
     // The queue: entries from q_head_ on are waiting (a vector reused as a
     // queue, so that events cost no allocation once it has grown).
     std::vector<InjectedData> q_;

@@ -317,6 +317,14 @@ std::vector<SourcedFrame> takeAndPull(Source& src, RecordingReformatter& r,
                 if (j + 1 == k) sf.end = src.get_frame_end();
                 out.push_back(sf);
             }
+            if (k > 0) {
+                // The current frame (the source keeps it, e.g. for a
+                // snapshot) is the last one handed over.
+                const uint8_t* cur = nullptr;
+                uint64_t* cur_ts = nullptr;
+                src.current_frame(&cur, &cur_ts);
+                EXPECT_EQ(Bytes(cur, cur + 16), out.back().bytes);
+            }
             if (k > 0) continue;
             uint64_t* ts = nullptr;
             uint32_t raw = 0;
