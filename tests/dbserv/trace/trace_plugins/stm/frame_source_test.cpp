@@ -326,14 +326,8 @@ std::vector<SourcedFrame> takeAndPull(Source& src, RecordingReformatter& r,
                 EXPECT_EQ(Bytes(cur, cur + 16), out.back().bytes);
             }
             if (k > 0) continue;
-            uint64_t* ts = nullptr;
-            uint32_t raw = 0;
-            src.GetNextCoresightFrame(&f, &ts, &raw);
-            if (!f) break;
             SourcedFrame sf;
-            sf.bytes.assign(f, f + 16);
-            sf.end = src.get_frame_end();
-            sf.raw_offset = raw;
+            if (!pullFrame(src, &sf)) break;
             out.push_back(sf);
         }
     }

@@ -105,23 +105,26 @@ struct SourcedFrame {
     std::vector<uint64_t> timestamps;  // empty when the source gave none
 };
 
+// The next frame the source yields into *sf; false when it has none.
+inline bool pullFrame(Abstract_CoreSight_Frame_Source& src, SourcedFrame* sf)
+{
+    const uint8_t* f = nullptr;
+    uint64_t* ts = nullptr;
+    uint32_t raw = 0;
+    src.GetNextCoresightFrame(&f, &ts, &raw);
+    if (!f) return false;
+    sf->bytes.assign(f, f + 16);
+    sf->end = src.get_frame_end();
+    sf->raw_offset = raw;
+    if (ts) sf->timestamps.assign(ts, ts + 16);
+    return true;
+}
+
 // Every frame the source yields for its current data.
 inline std::vector<SourcedFrame> pullFrames(Abstract_CoreSight_Frame_Source& src)
 {
     std::vector<SourcedFrame> out;
-    for (;;) {
-        const uint8_t* f = nullptr;
-        uint64_t* ts = nullptr;
-        uint32_t raw = 0;
-        src.GetNextCoresightFrame(&f, &ts, &raw);
-        if (!f) break;
-        SourcedFrame sf;
-        sf.bytes.assign(f, f + 16);
-        sf.end = src.get_frame_end();
-        sf.raw_offset = raw;
-        if (ts) sf.timestamps.assign(ts, ts + 16);
-        out.push_back(sf);
-    }
+    for (SourcedFrame sf; pullFrame(src, &sf); sf = SourcedFrame()) out.push_back(sf);
     return out;
 }
 
