@@ -5,6 +5,10 @@
 #include <cstring>
 #include <memory>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 #include "dbserv/trace/trace_plugins/core/trace_product_switches.h"
 #include "dbserv/trace/trace_plugins/stm/trace_stm_common.h"
 
@@ -209,6 +213,125 @@ void keep_bytes(const uint8_t* from, uint32_t n, uint8_t* bytes, uint8_t* nibble
     for (uint32_t i = 0; i < n; i += 64) {
         for (uint32_t j = i; j < i + 64; j += 16) expand_block<false>(bytes + j, nullptr, nibbles + 2 * j);
     }
+}
+
+// The scan steps (kScanStep) of ring indices [from, to), each from the
+// nibble at its index and the next.
+void fill_steps(const uint8_t* nibbles, uint8_t* steps, uint32_t from, uint32_t to)
+{
+    for (uint32_t p = from; p < to; p++) steps[p] = kScanStep[lane_index(nibbles + p)];
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// kScanStep is a step by the first nibble, or by the second after a first
+// 15: two tables of sixteen, which a byte shuffle looks up sixteen nibbles
+// at a time (the first table gives 0 for 15).
+constexpr std::array<uint8_t, 16> make_step_table(bool after15)
+{
+    std::array<uint8_t, 16> t{};
+    for (uint32_t n = 0; n < 16; n++) {
+        const uint8_t pair[2] = {static_cast<uint8_t>(after15 ? 15 : n),
+                                 static_cast<uint8_t>(after15 ? n : 0)};
+        t[n] = !after15 && n == 15 ? uint8_t{0} : kScanStep[lane_index(pair)];
+    }
+    return t;
+}
+constexpr std::array<uint8_t, 16> kStepFirst = make_step_table(false);
+constexpr std::array<uint8_t, 16> kStepAfter15 = make_step_table(true);
+constexpr bool step_tables_match()
+{
+    for (uint32_t a = 0; a < 16; a++) {
+        for (uint32_t b = 0; b < 16; b++) {
+            const uint8_t pair[2] = {static_cast<uint8_t>(a), static_cast<uint8_t>(b)};
+            if (kScanStep[lane_index(pair)] != (a != 15 ? kStepFirst[a] : kStepAfter15[b])) return false;
+        }
+    }
+    return true;
+}
+static_assert(step_tables_match());
+
+// The scan steps of sixteen packets whose first nibbles are a and second
+// nibbles b: kStepFirst by a, or-ed with kStepAfter15 by b where a is 15
+// (elsewhere a - 15 sets the index's top bit, which shuffles in 0).
+[[gnu::target("ssse3")]] inline __m128i scan_steps(__m128i a, __m128i b)
+{
+    __m128i first;
+    __m128i after15;
+    std::memcpy(&first, kStepFirst.data(), sizeof first);
+    std::memcpy(&after15, kStepAfter15.data(), sizeof after15);
+    const __m128i second = _mm_or_si128(b, _mm_sub_epi8(a, _mm_set1_epi8(15)));
+    return _mm_or_si128(_mm_shuffle_epi8(first, a), _mm_shuffle_epi8(after15, second));
+}
+
+// expand_block with the scan steps of the 32 nibbles stored at steps (the
+// last one's with a 0 nibble after it), and the bytes stored at bytes when
+// it is not null.
+[[gnu::target("ssse3")]] inline void expand_block_steps(const uint8_t* from, uint8_t* bytes, uint8_t* nibbles,
+                                                        uint8_t* steps)
+{
+    __m128i b;
+    std::memcpy(&b, from, sizeof b);
+    if (bytes) std::memcpy(bytes, &b, sizeof b);
+    const __m128i mask = _mm_set1_epi8(0x0F);
+    const __m128i lo = _mm_and_si128(b, mask);
+    const __m128i hi = _mm_and_si128(_mm_srli_epi16(b, 4), mask);
+    const __m128i x = _mm_unpacklo_epi8(lo, hi);
+    const __m128i y = _mm_unpackhi_epi8(lo, hi);
+    std::memcpy(nibbles, &x, sizeof x);
+    std::memcpy(nibbles + 16, &y, sizeof y);
+    const __m128i even = scan_steps(lo, hi);
+    const __m128i odd = scan_steps(hi, _mm_srli_si128(lo, 1));
+    const __m128i s0 = _mm_unpacklo_epi8(even, odd);
+    const __m128i s1 = _mm_unpackhi_epi8(even, odd);
+    std::memcpy(steps, &s0, sizeof s0);
+    std::memcpy(steps + 16, &s1, sizeof s1);
+}
+
+// keep_and_step with SSSE3's byte shuffle. A step needs the nibble after
+// its own, so the blocks of sixteen bytes lie fifteen apart: the step of a
+// block's last nibble is made again by the block after it.
+[[gnu::target("ssse3")]] void keep_and_step_shuffled(const uint8_t* from, uint32_t n, uint8_t* bytes,
+                                                     uint8_t* nibbles, uint8_t* steps)
+{
+    if (n >= 16 && n <= 15 * 6 + 16) {
+        for (uint32_t k = 0; k < 7; k++) {
+            const uint32_t i = std::min(15 * k, n - 16);
+            expand_block_steps(from + i, bytes + i, nibbles + 2 * i, steps + 2 * i);
+        }
+        return;
+    }
+    std::memcpy(bytes, from, n);
+    for (uint32_t i = 0; i < n; i += 60) {
+        for (uint32_t j = i; j < i + 60; j += 15)
+            expand_block_steps(bytes + j, nullptr, nibbles + 2 * j, steps + 2 * j);
+    }
+}
+
+bool byte_shuffle_available()
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("ssse3") != 0;
+}
+#else
+bool byte_shuffle_available()
+{
+    return false;
+}
+#endif
+
+// keep_bytes with the scan steps of the nibbles stored at steps, but for
+// the last nibble's (its next nibble comes with the next bytes).
+[[gnu::always_inline]] inline void keep_and_step(const uint8_t* from, uint32_t n, uint8_t* bytes,
+                                                 uint8_t* nibbles, uint8_t* steps)
+{
+#if defined(__x86_64__) || defined(__i386__)
+    if (STMStreamParser::shuffle_steps) {
+        keep_and_step_shuffled(from, n, bytes, nibbles, steps);
+        return;
+    }
+#endif
+    keep_bytes(from, n, bytes, nibbles);
+    if (n > 0) fill_steps(nibbles, steps, 0, 2 * n - 1);
 }
 
 // Eight pairs of nibbles (one nibble per byte, in stream order) as eight
@@ -553,6 +676,7 @@ thread_local std::unique_ptr<LaneParse::Scratch> LaneParse::scratch_;
 // record target could otherwise be stores to it.
 struct FrameScan {
     const uint8_t* nibbles;
+    const uint8_t* steps;
     const uint8_t* bytes;
     uint32_t end;
     bool plain;
@@ -566,6 +690,7 @@ uint32_t scan_frames(FrameScan& scan, uint32_t ri, const STMStreamParser::Record
 {
     if (scan.end - ri < kParseHeld) return ri;
     const uint8_t* r = scan.nibbles;
+    const uint8_t* const steps = scan.steps;
     const uint32_t last = scan.end - kParseHeld;  // the last start parsed now
     const bool plain = scan.plain;
     uint64_t timestamp = scan.timestamp;
@@ -574,7 +699,7 @@ uint32_t scan_frames(FrameScan& scan, uint32_t ri, const STMStreamParser::Record
     uint64_t* const keys = to.keys;
     const uint32_t shift = to.shift;
     while (ri <= last) {
-        uint32_t total = kScanStep[lane_index(r + ri)];
+        uint32_t total = steps[ri];
         if (total >= kScanTs) {
             if (total >= kScanLong) break;
             const uint32_t len = total - kScanTs;
@@ -600,6 +725,8 @@ uint32_t scan_frames(FrameScan& scan, uint32_t ri, const STMStreamParser::Record
 }
 
 }  // namespace
+
+bool STMStreamParser::shuffle_steps = byte_shuffle_available();
 
 void STMStreamParser::reset(uint32_t raw_mode)
 {
@@ -645,6 +772,7 @@ void STMStreamParser::make_room(uint32_t n)
     const uint32_t count = write_index - from;
     std::memmove(ring.data(), ring.data() + from, count);
     std::memmove(ring_bytes.data(), ring_bytes.data() + from / 2, count / 2);
+    if (mode == 0) std::memmove(steps.data(), steps.data() + from, count);
     read_index -= from;
     write_index -= from;
 }
@@ -883,7 +1011,8 @@ bool STMStreamParser::parse_held_frames(uint32_t* at)
     // (ri + eoff) / 2. (Both modulo 2^32; the sums themselves are not.)
     const uint32_t key0 = ((to.round + kParseHeld / 2 - 1 - record_start_ / 2) << to.shift) | to.lane;
     uint32_t eoff = kRecord ? recorded_nibbles() - run : 0;
-    FrameScan scan{ring.data(), ring_bytes.data(), end, plain_timestamp_fields(), timestamp, false};
+    FrameScan scan{ring.data(), steps.data(), ring_bytes.data(), end, plain_timestamp_fields(),
+                   timestamp,   false};
     for (;;) {
         ri = scan_frames<kRecord>(scan, ri, to, key0, eoff);
         if (scan.seen) {
@@ -1088,6 +1217,8 @@ void STMStreamParser::push_byte(uint8_t b)
     ring_bytes[write_index / 2] = b;
     ring[write_index++] = b & 0x0F;
     ring[write_index++] = static_cast<uint8_t>(b >> 4);
+    if (mode == 0)
+        fill_steps(ring.data(), steps.data(), write_index - std::min(write_index, 3u), write_index - 1);
     if (synced && held() >= kParseHeld) {
         // Synchronised, at most 59 nibbles were held: the byte makes at most
         // two packets ready, which the run parses. A packet that loses
@@ -1115,8 +1246,15 @@ size_t STMStreamParser::push_span_as(const uint8_t* bytes, size_t n)
         make_room(2 * m);
         const uint32_t start = write_index;
         // The bytes are kept (frame mode's output is mostly a run of them)
-        // besides their nibbles.
-        keep_bytes(bytes + done, m, ring_bytes.data() + write_index / 2, ring.data() + write_index);
+        // besides their nibbles, and in frame mode their scan steps; the
+        // step before them has its next nibble now.
+        uint8_t* const kept = ring_bytes.data() + write_index / 2;
+        if (mode == 0) {
+            keep_and_step(bytes + done, m, kept, ring.data() + start, steps.data() + start);
+            if (start > 0) fill_steps(ring.data(), steps.data(), start - 1, start);
+        } else {
+            keep_bytes(bytes + done, m, kept, ring.data() + start);
+        }
         write_index += 2 * m;
         uint32_t at = 0;
         if (!(mode == 0 ? parse_held_frames<kRecord>(&at) : parse_held_run(&at))) {

@@ -207,12 +207,18 @@ TEST(StmBlockPath, PushSpanParsesAsPushByteDoes)
     s.async().version(3).randomPackets(rng, 3000);
     const Bytes in = s.bytes();
     const uint8_t saved = xswitch_table[XSW_WDSTMTimestampAdjust];
-    for (uint32_t mode : {0u, 1u}) {
-        for (size_t step : {size_t{1}, size_t{7}, size_t{100}, size_t{5000}}) {
+    const bool shuffle = STMStreamParser::shuffle_steps;
+    // Frame mode also with its scan steps made the portable way (where the
+    // byte shuffle is the default).
+    for (uint32_t run : {0u, 1u, 2u}) {
+        const uint32_t mode = run == 2 ? 1 : 0;
+        STMStreamParser::shuffle_steps = run == 1 ? false : shuffle;
+        for (size_t step : {size_t{1}, size_t{7}, size_t{37}, size_t{100}, size_t{5000}}) {
             // Timestamp fields re-encoded (the default) and echoed.
             const bool adjust = step != 100;
             xswitch_table[XSW_WDSTMTimestampAdjust] = adjust ? 1 : 0;
-            SCOPED_TRACE("mode " + std::to_string(mode) + " step " + std::to_string(step));
+            SCOPED_TRACE("mode " + std::to_string(mode) + " step " + std::to_string(step) + " shuffle " +
+                         std::to_string(STMStreamParser::shuffle_steps));
             {
                 TracePluginSTMSupport sa;
                 TracePluginSTMSupport sb;
@@ -242,6 +248,7 @@ TEST(StmBlockPath, PushSpanParsesAsPushByteDoes)
             EXPECT_EQ(a, contents(env.file("b")));
         }
     }
+    STMStreamParser::shuffle_steps = shuffle;
     xswitch_table[XSW_WDSTMTimestampAdjust] = saved;
 }
 
