@@ -384,6 +384,62 @@ uint32_t CoreSight_Stream_Extractor::extract_run(uint8_t* out, uint32_t capacity
     return n;
 }
 
+uint32_t CoreSight_Stream_Extractor::split_frames(const uint8_t* frames, uint32_t count, uint32_t* changes)
+{
+    using namespace coresight_frame_bytes;
+    uint8_t* const to = split_->data();
+    uint32_t* const out = changes_->data();
+    uint32_t at = 0;  // data bytes so far
+    uint32_t n = 0;   // changes
+    out[0] = uint32_t{current_id_} << 16;
+    const uint8_t* f = frames;
+    const uint8_t* const last = frames + 16 * count;
+    // (Whatever depends on the frame's bytes is arithmetic, not a branch.)
+    for (; f != last; f += 16) {
+        const uint64_t w0 = load_le64(f);
+        const uint64_t w1 = load_le64(f + 8);
+        // (The products put the even bytes' low bits at bits 0, 2, 4, 6.)
+        const auto ids = static_cast<uint32_t>(((w0 & kEvenLow) * kEvenGather) >> 48) |
+                         static_cast<uint32_t>((((w1 & kEvenLow) * kEvenGather) >> 48) << 8);
+        // The ID byte's position, 15 (the auxiliary byte) for none.
+        const auto p = static_cast<uint32_t>(std::countr_zero(ids | 0x8000u));
+        const uint32_t has = ((p + 1) >> 4) ^ 1;
+        const uint32_t id = f[p] >> 1;
+        const uint32_t aux = f[15];
+        // A change that waits for the byte after its ID byte.
+        const uint32_t wait = has & (aux >> (p / 2)) & 1;
+        // Walked instead: a second ID byte, a frame start, or a change that
+        // waits at position 14 (there is no byte after it in the frame).
+        const uint32_t frame_start = has & (((id ^ 0x7Du) - 1) >> 31);
+        const uint32_t waits_out = wait & (((p ^ 14u) - 1) >> 31);
+        if (((ids & (ids - 1)) | frame_start | waits_out) != 0) break;
+        // The frame's bytes with the even bytes' low bits restored, the ID
+        // byte taken out (the bytes after it moved down by one).
+        store_le64(to + at, w0 | kAuxSpread[aux & 0x0F]);
+        store_le64(to + at + 8, w1 | kAuxSpread[aux >> 4]);
+        copy16(to + at + p, to + at + p + 1);
+        // The new ID takes over after the ID byte, or after the byte after
+        // it when the change waits for it.
+        out[n + 1] = (at + p + wait) | (id << 16) | (wait << 24);
+        n += has;
+        at += 15 - has;
+    }
+    out[n + 1] = at;
+    *changes = n;
+    // The IDs the frames named, the one in force, and the last change that
+    // waited (taken effect since).
+    for (uint32_t i = 1; i <= n; i++) mark_seen(static_cast<uint8_t>(out[i] >> 16));
+    current_id_ = static_cast<uint8_t>(out[n] >> 16);
+    for (uint32_t i = n; i >= 1; i--) {
+        if ((out[i] >> 24) != 0) {
+            next_id_ = static_cast<uint8_t>(out[i] >> 16);
+            next_id_idx_ = 255;
+            break;
+        }
+    }
+    return static_cast<uint32_t>(f - frames) / 16;
+}
+
 bool CoreSight_Stream_Extractor::streams_ready() const
 {
     if (streams_.empty() || separate_ || stop_ || exhausted_ || !source_) return false;

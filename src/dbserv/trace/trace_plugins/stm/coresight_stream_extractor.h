@@ -445,9 +445,10 @@ private:
     bool setup_result_ = true;
     // extract_streams: each stream's bytes not yet handed over (at most a
     // full stream's), the first stream's run.
-    // (Both take 16-byte copies: each has 16 bytes more than it holds.)
+    // (Both take copies of 16-byte steps, up to 96 bytes past what they
+    // hold.)
     struct Queue {
-        std::array<uint8_t, kCoreSightStreamFullSize + 16> bytes;
+        std::array<uint8_t, kCoreSightStreamFullSize + 96> bytes;
         uint32_t head = 0;
         uint32_t count = 0;
     };
@@ -458,9 +459,28 @@ private:
     std::unique_ptr<std::array<Queue, kMaxCoreSightStreams>> queues_;
     static constexpr uint32_t kFirstRunSize = 4096;
     // Frames taken at once by extract_streams where the source hands them
-    // over in place.
+    // over in place, and split at once (split_frames).
     static constexpr uint32_t kTakeFrames = 1024;
-    std::unique_ptr<std::array<uint8_t, kFirstRunSize + 16>> first_run_;
+    static constexpr uint32_t kSplitFrames = 256;
+    std::unique_ptr<std::array<uint8_t, kFirstRunSize + 96>> first_run_;
+    // split_frames: the data bytes of the frames in frame order (ID bytes
+    // taken out), and where the ID changes, one word each: the offset of the
+    // first byte of the new ID (bits 0-15), the ID (16-23), whether the
+    // change waited for the byte after its ID byte (24). The first word is
+    // the ID in force before (at offset 0); the word after the last change
+    // is the end of the bytes.
+    // (Their runs are copied out in 16-byte steps: 128 bytes more.)
+    std::unique_ptr<std::array<uint8_t, kSplitFrames * 15 + 128>> split_;
+    std::unique_ptr<std::array<uint32_t, kSplitFrames + 2>> changes_;
+    // Splits up to count whole frames (frame_idx_ 0, nothing delayed into
+    // them) as walk_frame takes them into split_ and changes_ (*changes ID
+    // changes), stopping before a frame with more than one ID byte, a frame
+    // start or a change that waits past the frame's end (those are walked).
+    // Each frame costs the same steps whatever it holds (which it holds
+    // depends on the data): its data bytes are stored, and a change is
+    // written after the last one, counted only when the frame has an ID
+    // byte. Returns the frames split.
+    uint32_t split_frames(const uint8_t* frames, uint32_t count, uint32_t* changes);
 };
 
 namespace coresight_frame_bytes {
@@ -514,18 +534,14 @@ constexpr auto kAuxSpread = [] {
     return t;
 }();
 
-// Whether a whole frame holds no ID byte (no even byte with bit 0 set).
-inline bool plain_frame(const uint8_t* f)
+// n bytes (any number) from one place to another, 16 at a time: a run of
+// up to 96 bytes (those of a few frames) costs the same steps whatever its
+// length (which depends on the data); up to 95 bytes past the n may be
+// written.
+inline void copy_run(uint8_t* to, const uint8_t* from, uint32_t n)
 {
-    return ((load_le64(f) | load_le64(f + 8)) & kEvenLow) == 0;
-}
-
-// The 15 data bytes of a frame without an ID byte, with the even bytes'
-// low bits restored from the auxiliary byte, to to (16 bytes written).
-inline void store_frame_bytes(const uint8_t* f, uint8_t* to)
-{
-    store_le64(to, load_le64(f) | kAuxSpread[f[15] & 0x0F]);
-    store_le64(to + 8, load_le64(f + 8) | kAuxSpread[f[15] >> 4]);
+    for (uint32_t k = 0; k < 96; k += 16) copy16(to + k, from + k);
+    for (uint32_t k = 96; k < n; k += 16) copy16(to + k, from + k);
 }
 
 }  // namespace coresight_frame_bytes
@@ -750,7 +766,9 @@ void CoreSight_Stream_Extractor::extract_streams_as(Sink& sink)
 {
     using namespace coresight_frame_bytes;
     if (!queues_) queues_ = std::make_unique<std::array<Queue, kMaxCoreSightStreams>>();
-    if (!first_run_) first_run_ = std::make_unique<std::array<uint8_t, kFirstRunSize + 16>>();
+    if (!first_run_) first_run_ = std::make_unique<std::array<uint8_t, kFirstRunSize + 96>>();
+    if (!split_) split_ = std::make_unique<std::array<uint8_t, kSplitFrames * 15 + 128>>();
+    if (!changes_) changes_ = std::make_unique<std::array<uint32_t, kSplitFrames + 2>>();
     std::array<Queue, kMaxCoreSightStreams>& q = *queues_;
     uint8_t* run = first_run_->data();
     uint32_t run_count = 0;
@@ -781,8 +799,10 @@ void CoreSight_Stream_Extractor::extract_streams_as(Sink& sink)
         s->timestamp_mark = totals[last];
         return d;
     };
-    // A run of data bytes of stream k at frame positions from pos on.
-    auto data = [&](uint32_t k, const uint8_t* b, uint32_t n, uint32_t pos) {
+    // A run of data bytes of stream k at frame positions from pos on,
+    // copied by copy(to, b, n): 16 bytes from the frame copy of walk_frame,
+    // copy_run from split_.
+    auto take = [&](uint32_t k, const uint8_t* b, uint32_t n, uint32_t pos, auto copy) {
         if (k == 0) {
             if (others) {
                 // Its first byte stops the extraction and is read first, the
@@ -819,8 +839,8 @@ void CoreSight_Stream_Extractor::extract_streams_as(Sink& sink)
                 }
                 return;
             }
-            if (run_count > kFirstRunSize - 16) flush_run();
-            coresight_frame_bytes::copy16(run + run_count, b);
+            if (run_count + n > kFirstRunSize) flush_run();
+            copy(run + run_count, b, n);
             run_count += n;
             stop_here(pos + n);
             stop_ = false;
@@ -837,16 +857,20 @@ void CoreSight_Stream_Extractor::extract_streams_as(Sink& sink)
                 drain_queues<kPerByte>(sink);
                 stop_ = false;
             }
-            const uint32_t take = std::min(n, kCoreSightStreamFullSize - qk.count);
-            coresight_frame_bytes::copy16(qk.bytes.data() + qk.count, b);
-            qk.count += take;
-            if constexpr (kPerByte) queue_stamps_[k] += stamp(k, pos + take - 1);
-            if (take == n) return;
-            b += take;
-            n -= take;
-            pos += take;
+            const uint32_t part = std::min(n, kCoreSightStreamFullSize - qk.count);
+            copy(qk.bytes.data() + qk.count, b, part);
+            qk.count += part;
+            if constexpr (kPerByte) queue_stamps_[k] += stamp(k, pos + part - 1);
+            if (part == n) return;
+            b += part;
+            n -= part;
+            pos += part;
         }
     };
+    auto data = [&](uint32_t k, const uint8_t* b, uint32_t n, uint32_t pos) {
+        take(k, b, n, pos, [](uint8_t* to, const uint8_t* from, uint32_t) { copy16(to, from); });
+    };
+    auto run_copy = [](uint8_t* to, const uint8_t* from, uint32_t n) { copy_run(to, from, n); };
     if (!cur_frame_) get_next_coresight_frame();
     while (cur_frame_) {
         // The positions the walk passes add their timestamps to the total
@@ -875,42 +899,28 @@ void CoreSight_Stream_Extractor::extract_streams_as(Sink& sink)
             const uint8_t* frames = nullptr;
             const uint32_t k = source_->take_whole_frames(&frames, kTakeFrames);
             for (uint32_t j = 0; j < k;) {
-                // A row of frames without an ID change (no ID byte, no
-                // delayed change due) whose bytes stop no extraction: each
-                // frame's 15 bytes go to the stream's queue while it has room
-                // (or the first stream's run while no other stream holds
-                // bytes and its bytes are not shown one at a time), restored
-                // straight into it, as walk_frame and data would take them.
-                const uint8_t r = route_[current_id_ & 0x7F];
-                const uint8_t* f = frames + 16 * j;
-                const bool queued = r != 0;
-                uint32_t c = 0;
-                uint32_t limit = 0;
-                uint8_t* to = nullptr;
-                if (r != kNoStream && next_id_idx_ >= 15 && (queued || (!others && !shown))) {
-                    to = queued ? q[r].bytes.data() : run;
-                    c = queued ? q[r].count : run_count;
-                    limit = queued ? kCoreSightStreamFullSize - 15 : kFirstRunSize - 16;
-                }
-                if (to != nullptr && c <= limit && plain_frame(f)) {
-                    if (queued && !others) {
-                        flush_run();
-                        others = true;
+                // Split at once (with no byte shown one at a time), then the
+                // runs of each ID in turn, as walk_frame gives them to data.
+                if (!kPerByte && next_id_idx_ >= 15) {
+                    const uint32_t m = std::min(k - j, kSplitFrames);
+                    uint32_t changes = 0;
+                    const uint32_t split = split_frames(frames + 16 * j, m, &changes);
+                    j += split;
+                    const uint32_t* c = changes_->data();
+                    for (uint32_t i = 0; i <= changes; i++) {
+                        const auto id = static_cast<uint8_t>(c[i] >> 16);
+                        const uint32_t from = c[i] & 0xFFFF;
+                        const uint32_t n = (c[i + 1] & 0xFFFF) - from;
+                        if (n == 0) continue;
+                        if (route_[id] != kNoStream)
+                            take(route_[id], split_->data() + from, n, 0, run_copy);
+                        else if (id == kCoreSightNoId)
+                            bytes_without_id_ += n;
                     }
-                    do {
-                        store_frame_bytes(f, to + c);
-                        c += 15;
-                        f += 16;
-                    } while (++j < k && c <= limit && plain_frame(f));
-                    // (Selected, not branched on: which one depends on
-                    // the data.)
-                    *(queued ? &q[r].count : &run_count) = c;
-                    stop_ = stop_ && queued;
-                    // The row ends at a frame with an ID byte (walked at
-                    // once), the end of the frames taken or a full queue.
-                    if (j == k || c > limit) continue;
+                    // (Else the frame that stopped the split is walked.)
+                    if (split == m) continue;
                 }
-                walk_frame(f, 15, data);
+                walk_frame(frames + 16 * j, 15, data);
                 j++;
             }
             if (k == 0) break;

@@ -479,25 +479,27 @@ TEST(StreamExtractor, SkippedFramesAreReportedFromThe33rdOn)
 // Every frame past the end position is counted as skipped, whichever way
 // the frames are unpacked: the byte-wise pull, the single stream's runs, or
 // the several streams' block pass.
+// A sink of the several streams' block pass that keeps each stream's bytes.
+struct BlockSink {
+    Streams* out;
+    const Bytes* ids;
+    void push(uint32_t k, const uint8_t* b, size_t n)
+    {
+        (*out)[(*ids)[k]].insert((*out)[(*ids)[k]].end(), b, b + n);
+    }
+    // Round r takes a byte of each stream that joined by then (stream j
+    // joins at round top - counts[j]).
+    void rounds(const uint8_t* ks, const uint8_t* const* from, const uint32_t* counts, uint32_t n,
+                uint32_t top)
+    {
+        for (uint32_t r = 0; r < top; r++)
+            for (uint32_t j = 0; j < n; j++)
+                if (r + counts[j] >= top) push(ks[j], from[j] + r - (top - counts[j]), 1);
+    }
+};
+
 TEST(StreamExtractor, SkippedFramesAreCountedOnEveryUnpackingPath)
 {
-    struct BlockSink {
-        Streams* out;
-        const Bytes* ids;
-        void push(uint32_t k, const uint8_t* b, size_t n)
-        {
-            (*out)[(*ids)[k]].insert((*out)[(*ids)[k]].end(), b, b + n);
-        }
-        // Round r takes a byte of each stream that joined by then (stream j
-        // joins at round top - counts[j]).
-        void rounds(const uint8_t* ks, const uint8_t* const* from, const uint32_t* counts, uint32_t n,
-                    uint32_t top)
-        {
-            for (uint32_t r = 0; r < top; r++)
-                for (uint32_t j = 0; j < n; j++)
-                    if (r + counts[j] >= top) push(ks[j], from[j] + r - (top - counts[j]), 1);
-        }
-    };
     enum class Path { Pull, Run, Streams };
     const struct {
         const char* name;
@@ -551,6 +553,71 @@ TEST(StreamExtractor, SkippedFramesAreCountedOnEveryUnpackingPath)
         size_t bytes = 0;
         for (const auto& [id, b] : out) bytes += b.size();
         EXPECT_GT(bytes, 0u);
+    }
+}
+
+// Frames of every kind of ID change (at once or after the next byte, at
+// any even position including the last, several in a frame, frame starts,
+// IDs without a stream, ID 127) read by the several streams' block pass,
+// which splits whole frames at once: what the pull path leaves, the bytes of
+// each stream, the IDs seen, the bytes read while no ID was in force and
+// the ID state that a snapshot keeps.
+TEST(StreamExtractor, TheSeveralStreamsPassLeavesWhatThePullPathLeaves)
+{
+    const Bytes ids{0x10, 0x11, 0x12};
+    // IDs changed to (0 stands for an ID named once in the capture).
+    const uint8_t named[] = {0x10, 0x11, 0x12, 0x10, 0x11, 0x12, 0, 0x7D, 0x7F};
+    for (uint32_t seed = 1; seed <= 12; seed++) {
+        SCOPED_TRACE(seed);
+        std::mt19937 rng(seed);
+        uint8_t once = 0x20;
+        Bytes capture;
+        // 600 frames: more than one split at once, more than one take.
+        for (int f = 0; f < 600; f++) {
+            std::vector<FrameSlot> slots;
+            for (uint32_t pos = 0; pos < 15; pos++) {
+                if (pos % 2 == 0 && rng() % 100 < (seed % 3 == 0 ? 30u : 8u)) {
+                    uint8_t id = named[rng() % std::size(named)];
+                    if (id == 0) id = once < 0x7C ? once++ : 0x20;
+                    slots.push_back(FrameSlot::id(id, rng() % 2 == 0));
+                } else {
+                    slots.push_back(FrameSlot::data(static_cast<uint8_t>(rng())));
+                }
+            }
+            const auto frame = stm_test::frameFromSlots(slots);
+            capture.insert(capture.end(), frame.begin(), frame.end());
+        }
+        struct Side {
+            RecordingReformatter r;
+            ETB_CoreSight_Reformatter src;
+            CoreSight_Stream_Extractor x;
+            Streams out;
+        };
+        Side pull;
+        Side block;
+        for (Side* side : {&pull, &block}) {
+            side->src.set_data(capture.data(), static_cast<uint32_t>(capture.size()));
+            ASSERT_TRUE(side->x.setup(&side->src, ids.data(), static_cast<uint32_t>(ids.size()), false,
+                                      nullptr, &side->r));
+        }
+        consume(pull.x, pull.out);
+        ASSERT_TRUE(block.x.streams_ready());
+        BlockSink sink{&block.out, &ids};
+        block.x.extract_streams(sink);
+        EXPECT_EQ(block.out, pull.out);
+        for (uint8_t id = 0; id < 128; id++) EXPECT_EQ(block.x.id_seen(id), pull.x.id_seen(id)) << int{id};
+        EXPECT_EQ(block.x.bytes_without_id(), pull.x.bytes_without_id());
+        EXPECT_EQ(block.r.frame_starts, pull.r.frame_starts);
+        JsValue* a = pull.x.save_state();
+        JsValue* b = block.x.save_state();
+        for (const char* key : {"frame_idx", "current_id", "next_id", "next_id_idx"}) {
+            uint8_t va = 0;
+            uint8_t vb = 0;
+            EXPECT_TRUE(JsValue_ObjGetUint8(a, key, &va) && JsValue_ObjGetUint8(b, key, &vb));
+            EXPECT_EQ(vb, va) << key;
+        }
+        JsValue_Free(a);
+        JsValue_Free(b);
     }
 }
 
