@@ -6,6 +6,10 @@
 #include <cstring>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "dbserv/trace/traceconfigitems.h"
 #include "dbserv/trace/traceconfigitems_coresight.h"
 #include "shared/gen_alloc.h"
@@ -263,6 +267,7 @@ void CoreSightFileWriter::write_span(const uint8_t* bytes, size_t n, uint8_t id)
 
 namespace {
 
+#if !defined(__SSE2__)
 // Bit 0 of the even positions' bytes of 15 slots (two little-endian words)
 // as eight bits in bits 56-63 (the rest 0): the second word's bits moved up
 // by four beside the first's, one multiplication puts the bit of byte 2j of
@@ -275,22 +280,36 @@ inline uint64_t gather_even_top(uint64_t w0, uint64_t w1)
     constexpr uint64_t kGather = 0x0001000200040008ULL;
     return (((w0 & kEvenLow) | (w1 & kEvenLow) << 4) * kGather) >> 48 << 56;
 }
+#endif
 
 // A frame from 15 slots of write_pieces's line and their marks: every even
 // position gives its slot's bit 0 to the auxiliary byte and takes its
 // mark's (1 for a kept position: an ID, or a byte final before the call).
+// (The 16th slot and mark, the next frame's first, are read and replaced by
+// the auxiliary byte; the gather reads the even bytes only.)
 inline void make_line_frame(const uint8_t* from, const uint8_t* marks, uint8_t* to)
 {
+#if defined(__SSE2__)
+    // With the baseline vector unit of x86-64: bit 0 of each even byte (the
+    // low byte of each 16-bit lane) moved to the lane's sign, the lanes
+    // packed to bytes with saturation (0x8000 -> 0x80, 0 -> 0) and their
+    // signs taken as one mask.
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+    const __m128i m = _mm_loadu_si128(reinterpret_cast<const __m128i*>(marks));
+    const __m128i low = _mm_slli_epi16(v, 15);
+    const int aux = _mm_movemask_epi8(_mm_packs_epi16(low, low));
+    const __m128i kept = _mm_or_si128(_mm_and_si128(v, _mm_set1_epi16(static_cast<short>(0xFFFE))), m);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to), kept);
+    to[15] = static_cast<uint8_t>(aux);
+#else
     using namespace coresight_frame_bytes;
     constexpr uint64_t kOddWhole = ~kEvenLow;  // bit 0 of the even bytes cleared
     constexpr uint64_t kFifteen = 0x00FFFFFFFFFFFFFFULL;
-    // (The 16th slot, the next frame's first, only fills the top byte of the
-    // second words: the gather reads the even bytes only, and the top byte
-    // of the frame is replaced by the auxiliary byte.)
     const uint64_t w0 = load_le64(from);
     const uint64_t w1 = load_le64(from + 8);
     store_le64(to, (w0 & kOddWhole) | load_le64(marks));
     store_le64(to + 8, (((w1 & kOddWhole) | load_le64(marks + 8)) & kFifteen) | gather_even_top(w0, w1));
+#endif
 }
 
 // The position parity of each line slot s (position s % 15): 15 being odd,
@@ -319,36 +338,33 @@ void CoreSightFileWriter::put_line_frames(uint32_t frames)
 {
     using namespace coresight_frame_bytes;
     PiecesScratch& sc = *pieces_;
-    const uint8_t* line = sc.line();
-    uint8_t* marks = sc.marks();
-    // Each frame's marks are cleared once it is made.
-    auto clear15 = [](uint8_t* m) {
-        store_le64(m, 0);
-        store_le64(m + 7, 0);
-    };
+    uint8_t* const line = sc.line();
+    // Each frame's marks are cleared once it is made, with the byte before
+    // them (the frame before's last mark, or the line's last slot, which no
+    // piece reaches): one 16-byte store.
+    auto clear = [](uint8_t* m) { std::memset(m - 1, 0, 16); };
     if (file_ && 16u * frames <= kWriterBuffer - buffered_) {
         room_for(buffered_ + 16u * frames);
         uint8_t* to = buffer_.get() + buffered_;
         uint8_t* const to_end = to + 16u * frames;
-        const uint8_t* from = line;
-        uint8_t* m = marks;
-        for (; to != to_end; to += 16, from += 15, m += 15) {
-            make_line_frame(from, m, to);
-            clear15(m);
+        for (uint8_t* from = line; to != to_end; to += 16, from += 15) {
+            make_line_frame(from, from + kMarksAt, to);
+            clear(from + kMarksAt);
         }
         buffered_ += 16u * frames;
     } else {
         for (uint32_t k = 0; k < frames; k++) {
             uint8_t frame[16];
-            make_line_frame(line + 15 * k, marks + 15 * k, frame);
-            clear15(marks + 15 * k);
+            make_line_frame(line + 15 * k, line + 15 * k + kMarksAt, frame);
+            clear(line + 15 * k + kMarksAt);
             put(frame, 16);
         }
     }
     // The partial frame moves to the front of the line, its marks with it.
-    copy16(sc.line(), line + 15 * frames);
+    uint8_t* const marks = sc.marks();
+    copy16(line, line + 15 * frames);
     copy16(marks, marks + 15 * frames);
-    clear15(marks + 15 * frames);
+    clear(marks + 15 * frames);
 }
 
 uint32_t CoreSightFileWriter::start_line()
@@ -434,15 +450,18 @@ template <bool kEachPiece>
         // auxiliary bit (0: it applies from the next byte, 1: after it); its
         // mark gives the ID's bit 0. Without a change the same stores go to
         // slot s itself, with no mark (slots from s on have none): the
-        // piece's bytes overwrite both slots.
+        // piece's bytes overwrite both slots. (The byte moved up is the
+        // piece before's last, kept in the cursor: read back from the line,
+        // it would wait for the copy that just wrote it.)
         const uint32_t changed = code != c.code ? 1u : 0u;
         c.code = code;
         const uint32_t odd = kSlotOdd[s];
         uint8_t* const at = line + s - (odd & changed);
-        store_le16(at, (code + odd) | static_cast<uint32_t>(at[0]) << 8);
+        store_le16(at, (code + odd) | c.last << 8);
         at[kMarksAt] = static_cast<uint8_t>(changed);
         s += changed;
     }
+    c.last = b[n - 1];
     if (n <= 16) {
         // One copy of 16 bytes (the 16 after a piece's end may be read).
         copy16(line + s, b);
@@ -472,7 +491,7 @@ void CoreSightFileWriter::put_line_whole()
 void CoreSightFileWriter::write_pieces(const Piece* pieces, size_t count)
 {
     const uint32_t s0 = begin_line();
-    LineCursor c{pieces_->line(), s0, fmt_.current_id * 2u};
+    LineCursor c{pieces_->line(), s0, fmt_.current_id * 2u, s0 > 0 ? pieces_->line()[s0 - 1] : 0u};
     for (size_t i = 0; i < count; i++) {
         if (pieces[i].n != 0) lay_piece<true>(c, pieces[i].bytes, pieces[i].n, pieces[i].id * 2u);
     }
@@ -482,7 +501,7 @@ void CoreSightFileWriter::write_pieces(const Piece* pieces, size_t count)
 void CoreSightFileWriter::write_turns(const Turns& turns)
 {
     const uint32_t s0 = begin_line();
-    LineCursor c{pieces_->line(), s0, fmt_.current_id * 2u};
+    LineCursor c{pieces_->line(), s0, fmt_.current_id * 2u, s0 > 0 ? pieces_->line()[s0 - 1] : 0u};
     // Each lane's output, how much of it is laid out and its ID's code, in
     // one record per lane and in locals (the line's byte stores could
     // otherwise be stores to them).
@@ -499,12 +518,12 @@ void CoreSightFileWriter::write_turns(const Turns& turns)
     const uint64_t* const keys = turns.keys;
     const uint32_t words = turns.words;
     const uint32_t* ends = turns.ends;
-    const size_t mask = turns.lane_mask;
+    const uint32_t mask = turns.lane_mask;
     for (uint32_t w = 0; w < words; w++, ends += 64) {
         // A word's keys are at most 64 pieces.
         if (c.s >= kPiecesBatch) c.s = line_batch_out(c.s);
         for (uint64_t bits = keys[w]; bits != 0; bits &= bits - 1) {
-            const auto bit = static_cast<size_t>(std::countr_zero(bits));
+            const auto bit = static_cast<uint32_t>(std::countr_zero(bits));
             Lane& l = lanes[bit & mask];
             const uint32_t end = ends[bit];
             const uint32_t n = end - l.laid;

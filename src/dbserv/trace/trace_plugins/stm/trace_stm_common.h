@@ -150,6 +150,7 @@ private:
         uint8_t* line;  // its marks from line + kMarksAt
         uint32_t s;
         uint32_t code;  // the ID in force times 2
+        uint32_t last;  // the byte at slot s - 1
     };
     // The line ready for pieces (the slots kept from the call before, or the
     // formatter's partial frame at its front); returns its next slot.
