@@ -320,6 +320,73 @@ constexpr auto kSlotOdd = [] {
     return t;
 }();
 
+// The keys of one word of write_turns's turns whose pieces may be laid as
+// one with the next key's: a key whose next key (in turn order) is of the
+// same lane has its piece and the next one back to back in the lane's
+// output with no ID change between them, so the next key's piece taken from
+// where the lane's piece before the first ended lays the same slots. In a
+// word of keys, round after round of g lanes (g a power of two), a key is
+// of the lane of its bit's place in its round; the next key of the last
+// key of a round is the first key of the next round that has one. (The
+// last key of a word keeps its piece: the next word is not looked at.)
+struct RoundMasks {
+    uint32_t g = 1;      // lanes per round
+    uint64_t first = 0;  // each round's first bit
+    // Per step j: the bits 2^j below the end of their round (low) and 2^j
+    // above its start (high).
+    std::array<uint64_t, 5> low{};
+    std::array<uint64_t, 5> high{};
+};
+
+// The masks for 2^steps lanes per round (steps at most 5).
+constexpr RoundMasks round_masks(uint32_t steps)
+{
+    RoundMasks m;
+    m.g = 1u << steps;
+    for (uint32_t i = 0; i < 64; i++) {
+        const uint32_t at = i % m.g;
+        if (at == 0) m.first |= uint64_t{1} << i;
+        for (uint32_t j = 0; j < steps; j++) {
+            if (at + (1u << j) < m.g) m.low[j] |= uint64_t{1} << i;
+            if (at >= (1u << j)) m.high[j] |= uint64_t{1} << i;
+        }
+    }
+    return m;
+}
+
+// The keys of w less those whose piece goes with the next key's (see
+// RoundMasks), in bit steps over all rounds at once, for 2^kSteps lanes per
+// round.
+template <uint32_t kSteps>
+inline uint64_t merge_lane_runs(uint64_t w)
+{
+    static constexpr RoundMasks m = round_masks(kSteps);
+    // Each key's bit spread to the bits below it (down) and above it (up) in
+    // its round.
+    uint64_t down = w;
+    uint64_t up = w;
+    for (uint32_t j = 0; j < kSteps; j++) {
+        down |= (down >> (1u << j)) & m.low[j];
+        up |= (up << (1u << j)) & m.high[j];
+    }
+    const uint64_t last = w & ~((down >> 1) & m.low[0]);
+    const uint64_t first = w & ~((up << 1) & m.high[0]);
+    // The first key of the next round that has one, moved down to each
+    // round: from the next round, then from twice as far for the rounds
+    // still without one, and so on up to eight rounds on (the next key is
+    // seldom further; a key whose next one is further keeps its piece).
+    constexpr uint64_t kOnes = (uint64_t{1} << m.g) - 1;
+    uint64_t next = first >> m.g;
+    uint64_t found = (down & m.first) >> m.g;
+    for (uint32_t reach = 1; reach < 8 && reach < 64 / m.g - 1; reach *= 2) {
+        const uint32_t by = reach * m.g;
+        const uint64_t without = (~found & m.first) * kOnes;
+        next |= (next >> by) & without;
+        found |= found >> by;
+    }
+    return w & ~(last & next);
+}
+
 // Two slots from the low 16 bits of v, the low byte first.
 inline void store_le16(uint8_t* p, uint32_t v)
 {
@@ -467,6 +534,10 @@ template <bool kEachPiece>
         copy16(line + s, b);
         s += n;
         if (kEachPiece && s >= kPiecesBatch) s = line_batch_out(s);
+    } else if (!kEachPiece && n <= 32) {
+        copy16(line + s, b);
+        copy16(line + s + 16, b + 16);
+        s += n;
     } else {
         s = lay_long(s, b, n);
     }
@@ -519,19 +590,29 @@ void CoreSightFileWriter::write_turns(const Turns& turns)
     const uint32_t words = turns.words;
     const uint32_t* ends = turns.ends;
     const uint32_t mask = turns.lane_mask;
-    for (uint32_t w = 0; w < words; w++, ends += 64) {
-        // A word's keys are at most 64 pieces.
-        if (c.s >= kPiecesBatch) c.s = line_batch_out(c.s);
-        for (uint64_t bits = keys[w]; bits != 0; bits &= bits - 1) {
-            const auto bit = static_cast<uint32_t>(std::countr_zero(bits));
-            Lane& l = lanes[bit & mask];
-            const uint32_t end = ends[bit];
-            const uint32_t n = end - l.laid;
-            const uint8_t* const b = l.out + l.laid;
-            l.laid = end;
-            if (n != 0) lay_piece<false>(c, b, n, l.code);
+    auto lay = [&](auto merge) {
+        for (uint32_t w = 0; w < words; w++, ends += 64) {
+            // A word's keys are at most 64 pieces.
+            if (c.s >= kPiecesBatch) c.s = line_batch_out(c.s);
+            for (uint64_t bits = merge(keys[w]); bits != 0; bits &= bits - 1) {
+                const auto bit = static_cast<uint32_t>(std::countr_zero(bits));
+                Lane& l = lanes[bit & mask];
+                const uint32_t end = ends[bit];
+                const uint32_t n = end - l.laid;
+                const uint8_t* const b = l.out + l.laid;
+                l.laid = end;
+                if (n != 0) lay_piece<false>(c, b, n, l.code);
+            }
         }
-    }
+    };
+    // Two and four lanes (three go as four) are the common counts; with
+    // more, every key is laid.
+    if (mask == 1)
+        lay([](uint64_t w) { return merge_lane_runs<1>(w); });
+    else if (mask == 3)
+        lay([](uint64_t w) { return merge_lane_runs<2>(w); });
+    else
+        lay([](uint64_t w) { return w; });
     end_line(c);
 }
 

@@ -92,10 +92,11 @@ public:
     // it ended, at 0 for the first). 16 bytes after each lane's last end
     // must be readable.
     static constexpr uint32_t kMaxTurnLanes = 32;
-    // The slots of write_pieces's line: a batch, 64 pieces of at most 17
-    // slots beyond it (write_turns checks for a batch once per 64 pieces),
-    // and the 16-byte copy of the last one.
-    static constexpr uint32_t kLineSlots = 2048 + 64 * 17 + 16;
+    // The slots of write_pieces's line: a batch, 64 pieces of at most 33
+    // slots beyond it (write_turns checks for a batch once per 64 pieces,
+    // each of at most 32 bytes and an ID), and the 16-byte copy of the last
+    // one.
+    static constexpr uint32_t kLineSlots = 2048 + 64 * 33 + 16;
     struct Turns {
         const uint64_t* keys;
         uint32_t words;  // words of keys
@@ -210,7 +211,7 @@ private:
     // kMarksAt bytes after the slots, so that a slot and its mark are
     // reached from one base.
     static constexpr uint32_t kPiecesBatch = 2048;
-    static_assert(kLineSlots == kPiecesBatch + 64 * 17 + 16);
+    static_assert(kLineSlots == kPiecesBatch + 64 * 33 + 16);
     static constexpr uint32_t kLineRoom = 1 + kLineSlots;
     static constexpr uint32_t kMarksAt = kLineRoom - 1;
     struct PiecesScratch {
