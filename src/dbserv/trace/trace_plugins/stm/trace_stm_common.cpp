@@ -312,6 +312,60 @@ inline void make_line_frame(const uint8_t* from, const uint8_t* marks, uint8_t* 
 #endif
 }
 
+// make_line_frame for a line where write_turns may have laid an ID on an
+// odd position (its mark 1): it goes to the even position before it and
+// the byte there moves up to the ID's (the reserved position of write); it
+// applies after that byte (auxiliary bit 1). Then every even position gives
+// its slot's bit 0 to the auxiliary byte and takes its mark's (1 for an ID
+// or a byte final before the call). (The 16th slot and mark, the next
+// frame's first, are read and left out.)
+inline void make_line_frame_moving_ids(const uint8_t* from, const uint8_t* marks, uint8_t* to)
+{
+#if defined(__SSE2__)
+    // With the baseline vector unit of x86-64, in 16-bit lanes of an even
+    // and an odd position: the lanes with an ID at the odd one swap their
+    // bytes; the even bytes' bit 0 moved to the lanes' signs, the lanes
+    // packed to bytes with saturation (0x8000 -> 0x80, 0 -> 0) and their
+    // signs taken as one mask give the auxiliary byte.
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+    const __m128i m = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(marks)),
+                                    _mm_set_epi8(0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1));
+    const __m128i odd_id = _mm_and_si128(m, _mm_set1_epi16(0x0100));
+    const __m128i swap = _mm_cmpeq_epi16(odd_id, _mm_set1_epi16(0x0100));
+    const __m128i swapped = _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8));
+    const __m128i ids_moved = _mm_srli_epi16(odd_id, 8);
+    const __m128i w =
+        _mm_or_si128(_mm_or_si128(_mm_and_si128(swap, swapped), _mm_andnot_si128(swap, v)), ids_moved);
+    const __m128i even_marks = _mm_or_si128(_mm_and_si128(m, _mm_set1_epi16(0x0001)), ids_moved);
+    const __m128i low = _mm_slli_epi16(w, 15);
+    const int aux = _mm_movemask_epi8(_mm_packs_epi16(low, low));
+    const __m128i kept =
+        _mm_or_si128(_mm_and_si128(w, _mm_set1_epi16(static_cast<short>(0xFFFE))), even_marks);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to), kept);
+    to[15] = static_cast<uint8_t>(aux);
+#else
+    // The same in words of four lanes.
+    using namespace coresight_frame_bytes;
+    constexpr uint64_t kOddLow = kEvenLow << 8;
+    constexpr uint64_t kOddWhole = ~kEvenLow;  // bit 0 of the even bytes cleared
+    constexpr uint64_t kFifteen = 0x00FFFFFFFFFFFFFFULL;
+    constexpr uint64_t kEvenBytes = kEvenLow * 0xFF;
+    auto lanes = [](uint64_t v, uint64_t m, uint64_t* marks_out) {
+        const uint64_t odd_id = m & kOddLow;
+        const uint64_t swap = (odd_id >> 8) * 0xFFFF;
+        const uint64_t swapped = ((v << 8) & ~kEvenBytes) | ((v >> 8) & kEvenBytes);
+        *marks_out = (m & kEvenLow) | odd_id >> 8;
+        return (swapped & swap) | (v & ~swap) | odd_id >> 8;
+    };
+    uint64_t m0 = 0;
+    uint64_t m1 = 0;
+    const uint64_t w0 = lanes(load_le64(from), load_le64(marks), &m0);
+    const uint64_t w1 = lanes(load_le64(from + 8), load_le64(marks + 8) & kFifteen, &m1);
+    store_le64(to, (w0 & kOddWhole) | m0);
+    store_le64(to + 8, (((w1 & kOddWhole) | m1) & kFifteen) | gather_even_top(w0, w1));
+#endif
+}
+
 // The position parity of each line slot s (position s % 15): 15 being odd,
 // that of s and of its frame s / 15 together.
 constexpr auto kSlotOdd = [] {
@@ -410,23 +464,29 @@ void CoreSightFileWriter::put_line_frames(uint32_t frames)
     // them (the frame before's last mark, or the line's last slot, which no
     // piece reaches): one 16-byte store.
     auto clear = [](uint8_t* m) { std::memset(m - 1, 0, 16); };
-    if (file_ && 16u * frames <= kWriterBuffer - buffered_) {
-        room_for(buffered_ + 16u * frames);
-        uint8_t* to = buffer_.get() + buffered_;
-        uint8_t* const to_end = to + 16u * frames;
-        for (uint8_t* from = line; to != to_end; to += 16, from += 15) {
-            make_line_frame(from, from + kMarksAt, to);
-            clear(from + kMarksAt);
+    auto make = [&](auto make_frame) {
+        if (file_ && 16u * frames <= kWriterBuffer - buffered_) {
+            room_for(buffered_ + 16u * frames);
+            uint8_t* to = buffer_.get() + buffered_;
+            uint8_t* const to_end = to + 16u * frames;
+            for (uint8_t* from = line; to != to_end; to += 16, from += 15) {
+                make_frame(from, from + kMarksAt, to);
+                clear(from + kMarksAt);
+            }
+            buffered_ += 16u * frames;
+        } else {
+            for (uint32_t k = 0; k < frames; k++) {
+                uint8_t frame[16];
+                make_frame(line + 15 * k, line + 15 * k + kMarksAt, frame);
+                clear(line + 15 * k + kMarksAt);
+                put(frame, 16);
+            }
         }
-        buffered_ += 16u * frames;
-    } else {
-        for (uint32_t k = 0; k < frames; k++) {
-            uint8_t frame[16];
-            make_line_frame(line + 15 * k, line + 15 * k + kMarksAt, frame);
-            clear(line + 15 * k + kMarksAt);
-            put(frame, 16);
-        }
-    }
+    };
+    if (line_odd_ids_)
+        make(make_line_frame_moving_ids);
+    else
+        make(make_line_frame);
     // The partial frame moves to the front of the line, its marks with it.
     uint8_t* const marks = sc.marks();
     copy16(line, line + 15 * frames);
@@ -469,6 +529,7 @@ uint32_t CoreSightFileWriter::start_line()
             static_cast<uint8_t>((line[2 * j] & 0xFEu) | ((static_cast<unsigned>(fmt_.frame[15]) >> j) & 1u));
     }
     line_slots_ = fmt_.waiting_for_id ? c0 + 1 : c0;
+    line_odd_ids_ = false;
     return line_slots_;
 }
 
@@ -522,13 +583,21 @@ template <bool kEachPiece>
         // it would wait for the copy that just wrote it.)
         const uint32_t changed = code != c.code ? 1u : 0u;
         c.code = code;
-        const uint32_t odd = kSlotOdd[s];
-        uint8_t* const at = line + s - (odd & changed);
-        store_le16(at, (code + odd) | c.last << 8);
-        at[kMarksAt] = static_cast<uint8_t>(changed);
+        if constexpr (kEachPiece) {
+            const uint32_t odd = kSlotOdd[s];
+            uint8_t* const at = line + s - (odd & changed);
+            store_le16(at, (code + odd) | c.last << 8);
+            at[kMarksAt] = static_cast<uint8_t>(changed);
+        } else {
+            // write_turns's pieces, a few bytes each, leave the move to the
+            // making of the frame: the ID goes to slot s itself, marked (see
+            // make_line_frame_moving_ids).
+            line[s] = static_cast<uint8_t>(code);
+            line[s + kMarksAt] = static_cast<uint8_t>(changed);
+        }
         s += changed;
     }
-    c.last = b[n - 1];
+    if constexpr (kEachPiece) c.last = b[n - 1];
     if (n <= 16) {
         // One copy of 16 bytes (the 16 after a piece's end may be read).
         copy16(line + s, b);
@@ -572,7 +641,8 @@ void CoreSightFileWriter::write_pieces(const Piece* pieces, size_t count)
 void CoreSightFileWriter::write_turns(const Turns& turns)
 {
     const uint32_t s0 = begin_line();
-    LineCursor c{pieces_->line(), s0, fmt_.current_id * 2u, s0 > 0 ? pieces_->line()[s0 - 1] : 0u};
+    LineCursor c{pieces_->line(), s0, fmt_.current_id * 2u, 0u};
+    line_odd_ids_ = true;
     // Each lane's output, how much of it is laid out and its ID's code, in
     // one record per lane and in locals (the line's byte stores could
     // otherwise be stores to them).
@@ -629,7 +699,7 @@ CoreSightFileWriter::Formatter CoreSightFileWriter::settled() const
     std::array<uint8_t, 16> marks{};
     std::memcpy(slots.data(), pieces_->line() + first, pos);
     std::memcpy(marks.data(), pieces_->marks() + first, pos);
-    make_line_frame(slots.data(), marks.data(), f.frame.data());
+    make_line_frame_moving_ids(slots.data(), marks.data(), f.frame.data());
     f.waiting_for_id = (pos & 1) != 0;
     if (f.waiting_for_id) {
         const uint32_t rp = pos - 1;

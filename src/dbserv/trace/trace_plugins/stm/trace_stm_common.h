@@ -151,7 +151,7 @@ private:
         uint8_t* line;  // its marks from line + kMarksAt
         uint32_t s;
         uint32_t code;  // the ID in force times 2
-        uint32_t last;  // the byte at slot s - 1
+        uint32_t last;  // the byte at slot s - 1 (write_pieces)
     };
     // The line ready for pieces (the slots kept from the call before, or the
     // formatter's partial frame at its front); returns its next slot.
@@ -202,6 +202,10 @@ private:
     [[nodiscard]] Formatter settled() const;
     void settle_line();
     bool line_live_ = false;
+    // Whether the line may hold an ID on an odd position: write_turns has
+    // laid pieces on it since it was started (write_pieces moves the byte
+    // before such an ID up itself).
+    bool line_odd_ids_ = false;
     uint32_t line_slots_ = 0;                       // the line's slots in use
     mutable std::array<uint8_t, 16> frame_view_{};  // what frame() shows
     // write_pieces's line of slots (a byte in front of kLineSlots) and a
