@@ -267,6 +267,22 @@ void CoreSightFileWriter::write_span(const uint8_t* bytes, size_t n, uint8_t id)
 
 namespace {
 
+#if defined(__SSE2__)
+// Sixteen bytes into and out of a vector register (copies: the bytes are
+// never read through a cast pointer).
+inline __m128i load128(const uint8_t* p)
+{
+    __m128i v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline void store128(uint8_t* p, __m128i v)
+{
+    std::memcpy(p, &v, sizeof v);
+}
+#endif
+
 #if !defined(__SSE2__)
 // Bit 0 of the even positions' bytes of 15 slots (two little-endian words)
 // as eight bits in bits 56-63 (the rest 0): the second word's bits moved up
@@ -294,12 +310,12 @@ inline void make_line_frame(const uint8_t* from, const uint8_t* marks, uint8_t* 
     // low byte of each 16-bit lane) moved to the lane's sign, the lanes
     // packed to bytes with saturation (0x8000 -> 0x80, 0 -> 0) and their
     // signs taken as one mask.
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
-    const __m128i m = _mm_loadu_si128(reinterpret_cast<const __m128i*>(marks));
+    const __m128i v = load128(from);
+    const __m128i m = load128(marks);
     const __m128i low = _mm_slli_epi16(v, 15);
     const int aux = _mm_movemask_epi8(_mm_packs_epi16(low, low));
     const __m128i kept = _mm_or_si128(_mm_and_si128(v, _mm_set1_epi16(static_cast<short>(0xFFFE))), m);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(to), kept);
+    store128(to, kept);
     to[15] = static_cast<uint8_t>(aux);
 #else
     using namespace coresight_frame_bytes;
@@ -327,9 +343,9 @@ inline void make_line_frame_moving_ids(const uint8_t* from, const uint8_t* marks
     // bytes; the even bytes' bit 0 moved to the lanes' signs, the lanes
     // packed to bytes with saturation (0x8000 -> 0x80, 0 -> 0) and their
     // signs taken as one mask give the auxiliary byte.
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
-    const __m128i m = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(marks)),
-                                    _mm_set_epi8(0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1));
+    const __m128i v = load128(from);
+    const __m128i m =
+        _mm_and_si128(load128(marks), _mm_set_epi8(0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1));
     const __m128i odd_id = _mm_and_si128(m, _mm_set1_epi16(0x0100));
     const __m128i swap = _mm_cmpeq_epi16(odd_id, _mm_set1_epi16(0x0100));
     const __m128i swapped = _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8));
@@ -341,7 +357,7 @@ inline void make_line_frame_moving_ids(const uint8_t* from, const uint8_t* marks
     const int aux = _mm_movemask_epi8(_mm_packs_epi16(low, low));
     const __m128i kept =
         _mm_or_si128(_mm_and_si128(w, _mm_set1_epi16(static_cast<short>(0xFFFE))), even_marks);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(to), kept);
+    store128(to, kept);
     to[15] = static_cast<uint8_t>(aux);
 #else
     // The same in words of four lanes.
