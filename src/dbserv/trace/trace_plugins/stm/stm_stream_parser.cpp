@@ -319,19 +319,25 @@ bool byte_shuffle_available()
 }
 #endif
 
-// keep_bytes with the scan steps of the nibbles stored at steps, but for
-// the last nibble's (its next nibble comes with the next bytes).
+// keep_bytes, and with the byte shuffle the scan steps of the nibbles
+// stored at steps but for the last nibble's (its next nibble comes with the
+// next bytes), and the step of the nibble before them (its next nibble is
+// their first). Without the shuffle the scan looks its steps up itself:
+// making one for every nibble first costs more than it saves there.
 [[gnu::always_inline]] inline void keep_and_step(const uint8_t* from, uint32_t n, uint8_t* bytes,
-                                                 uint8_t* nibbles, uint8_t* steps)
+                                                 uint8_t* nibbles, uint8_t* steps, bool step_before)
 {
 #if defined(__x86_64__) || defined(__i386__)
     if (STMStreamParser::shuffle_steps) {
         keep_and_step_shuffled(from, n, bytes, nibbles, steps);
+        if (step_before) fill_steps(nibbles - 1, steps - 1, 0, 1);
         return;
     }
+#else
+    static_cast<void>(steps);
+    static_cast<void>(step_before);
 #endif
     keep_bytes(from, n, bytes, nibbles);
-    if (n > 0) fill_steps(nibbles, steps, 0, 2 * n - 1);
 }
 
 // Eight pairs of nibbles (one nibble per byte, in stream order) as eight
@@ -684,7 +690,7 @@ struct FrameScan {
     bool seen;
 };
 
-template <bool kRecord>
+template <bool kRecord, bool kMadeSteps>
 uint32_t scan_frames(FrameScan& scan, uint32_t ri, const STMStreamParser::RecordTarget& to, uint32_t key0,
                      uint32_t eoff)
 {
@@ -699,7 +705,7 @@ uint32_t scan_frames(FrameScan& scan, uint32_t ri, const STMStreamParser::Record
     uint64_t* const keys = to.keys;
     const uint32_t shift = to.shift;
     while (ri <= last) {
-        uint32_t total = steps[ri];
+        uint32_t total = kMadeSteps ? steps[ri] : kScanStep[lane_index(r + ri)];
         if (total >= kScanTs) {
             if (total >= kScanLong) break;
             const uint32_t len = total - kScanTs;
@@ -772,7 +778,7 @@ void STMStreamParser::make_room(uint32_t n)
     const uint32_t count = write_index - from;
     std::memmove(ring.data(), ring.data() + from, count);
     std::memmove(ring_bytes.data(), ring_bytes.data() + from / 2, count / 2);
-    if (mode == 0) std::memmove(steps.data(), steps.data() + from, count);
+    if (mode == 0 && shuffle_steps) std::memmove(steps.data(), steps.data() + from, count);
     read_index -= from;
     write_index -= from;
 }
@@ -1014,7 +1020,8 @@ bool STMStreamParser::parse_held_frames(uint32_t* at)
     FrameScan scan{ring.data(), steps.data(), ring_bytes.data(), end, plain_timestamp_fields(),
                    timestamp,   false};
     for (;;) {
-        ri = scan_frames<kRecord>(scan, ri, to, key0, eoff);
+        ri = shuffle_steps ? scan_frames<kRecord, true>(scan, ri, to, key0, eoff)
+                           : scan_frames<kRecord, false>(scan, ri, to, key0, eoff);
         if (scan.seen) {
             timestamp = scan.timestamp;
             last_timestamp = timestamp;
@@ -1217,7 +1224,7 @@ void STMStreamParser::push_byte(uint8_t b)
     ring_bytes[write_index / 2] = b;
     ring[write_index++] = b & 0x0F;
     ring[write_index++] = static_cast<uint8_t>(b >> 4);
-    if (mode == 0)
+    if (mode == 0 && shuffle_steps)
         fill_steps(ring.data(), steps.data(), write_index - std::min(write_index, 3u), write_index - 1);
     if (synced && held() >= kParseHeld) {
         // Synchronised, at most 59 nibbles were held: the byte makes at most
@@ -1250,8 +1257,7 @@ size_t STMStreamParser::push_span_as(const uint8_t* bytes, size_t n)
         // step before them has its next nibble now.
         uint8_t* const kept = ring_bytes.data() + write_index / 2;
         if (mode == 0) {
-            keep_and_step(bytes + done, m, kept, ring.data() + start, steps.data() + start);
-            if (start > 0) fill_steps(ring.data(), steps.data(), start - 1, start);
+            keep_and_step(bytes + done, m, kept, ring.data() + start, steps.data() + start, start > 0);
         } else {
             keep_bytes(bytes + done, m, kept, ring.data() + start);
         }

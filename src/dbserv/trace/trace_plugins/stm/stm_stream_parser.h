@@ -36,9 +36,10 @@ class STMStreamParser {
 public:
     // Bytes expanded into nibbles per step of push_span.
     static constexpr uint32_t kSpanStep = 4096;
-    // Whether frame mode makes its scan steps with the processor's byte
-    // shuffle (SSSE3 on x86), set where the processor has one; tests clear
-    // it to run the portable way.
+    // Whether frame mode makes its scan steps ahead with the processor's
+    // byte shuffle (SSSE3 on x86), set where the processor has one; else
+    // the scan looks each packet's step up itself. Tests clear it to run the
+    // portable way.
     static bool shuffle_steps;
 
     // output: the slot of the writer the parser emits to (empty or null: the
@@ -234,9 +235,9 @@ private:
     {
         record_end(record_to_, record_start_, start, nibbles);
     }
-    // Frame mode: the scan's step for a packet starting at each ring index
-    // (from its first two nibbles), made as the bytes are pushed for every
-    // index whose next nibble is held, so that the next packet's start is
-    // one load and an addition from this one's.
+    // Frame mode with the byte shuffle: the scan's step for a packet
+    // starting at each ring index (from its first two nibbles), made as the
+    // bytes are pushed for every index whose next nibble is held, so that
+    // the next packet's start is one load and an addition from this one's.
     std::array<uint8_t, kRingNibbles + 2 * kExpandSlack> steps{};
 };
