@@ -4,6 +4,10 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "shared/gen_alloc.h"
 #include "shared/gen_format.h"
 #include "shared/json/js_value.h"
@@ -17,6 +21,50 @@ constexpr int32_t kProtocolError = kExtractorProtocolError;
 constexpr uint32_t kSmallStreamPhysical = 16384;
 // A stream's buffers start at this many entries and double as bytes arrive.
 constexpr uint32_t kStreamFirstAllocation = 16384;
+
+// For each auxiliary byte: its bits at the even positions they belong to
+// (bit j at bit 2j).
+constexpr auto kAuxEven = [] {
+    std::array<uint16_t, 256> t{};
+    for (uint32_t v = 0; v < 256; v++) {
+        for (uint32_t j = 0; j < 8; j++) {
+            if ((v >> j) & 1) t[v] = static_cast<uint16_t>(t[v] | (1u << (2 * j)));
+        }
+    }
+    return t;
+}();
+
+#if defined(__SSE2__)
+// Sixteen bytes into and out of a vector register (copies: the bytes are
+// never read through a cast pointer).
+inline __m128i load128(const uint8_t* p)
+{
+    __m128i v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline void store128(uint8_t* p, __m128i v)
+{
+    std::memcpy(p, &v, sizeof v);
+}
+
+// For each auxiliary byte: its bits as bit 0 of the even bytes they belong to.
+alignas(16) constexpr auto kAuxBytes = [] {
+    std::array<std::array<uint8_t, 16>, 256> t{};
+    for (uint32_t v = 0; v < 256; v++)
+        for (uint32_t j = 0; j < 8; j++) t[v][2 * j] = static_cast<uint8_t>((v >> j) & 1);
+    return t;
+}();
+
+// For each position p of a frame: 0xFF in the bytes before p, 0 from p on.
+alignas(16) constexpr auto kBytesBefore = [] {
+    std::array<std::array<uint8_t, 16>, 16> t{};
+    for (uint32_t p = 0; p < 16; p++)
+        for (uint32_t i = 0; i < p; i++) t[p][i] = 0xFF;
+    return t;
+}();
+#endif
 
 }  // namespace
 
@@ -396,28 +444,56 @@ uint32_t CoreSight_Stream_Extractor::split_frames(const uint8_t* frames, uint32_
     const uint8_t* const last = frames + 16 * count;
     // (Whatever depends on the frame's bytes is arithmetic, not a branch.)
     for (; f != last; f += 16) {
+        const uint32_t aux = f[15];
+        // One bit per even position (bits 0, 2, .. 14) whose byte is an ID
+        // byte.
+#if defined(__SSE2__)
+        // With the baseline vector unit of x86-64: bit 0 of each byte moved
+        // to its sign and the signs taken as a mask; the auxiliary bits from
+        // a table of the bytes they go to; frame starts are ID bytes 0xFB
+        // (ID 0x7D).
+        const __m128i v = load128(f);
+        const __m128i spread = load128(kAuxBytes[aux].data());
+        const auto ids = static_cast<uint32_t>(_mm_movemask_epi8(_mm_slli_epi16(v, 7))) & 0x5555u;
+        const uint32_t starts = static_cast<uint32_t>(_mm_movemask_epi8(
+                                    _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xFB))))) &
+                                ids;
+#else
         const uint64_t w0 = load_le64(f);
         const uint64_t w1 = load_le64(f + 8);
+        const uint64_t spread0 = kAuxSpread[aux & 0x0F];
+        const uint64_t spread1 = kAuxSpread[aux >> 4];
         // (The products put the even bytes' low bits at bits 0, 2, 4, 6.)
         const auto ids = static_cast<uint32_t>(((w0 & kEvenLow) * kEvenGather) >> 48) |
                          static_cast<uint32_t>((((w1 & kEvenLow) * kEvenGather) >> 48) << 8);
+#endif
+        // The ID byte whose change waits for the byte after it.
+        const uint32_t waiting = kAuxEven[aux] & ids;
         // The ID byte's position, 15 (the auxiliary byte) for none.
         const auto p = static_cast<uint32_t>(std::countr_zero(ids | 0x8000u));
-        const uint32_t has = ((p + 1) >> 4) ^ 1;
         const uint32_t id = f[p] >> 1;
-        const uint32_t aux = f[15];
-        // A change that waits for the byte after its ID byte.
-        const uint32_t wait = has & (aux >> (p / 2)) & 1;
+#if !defined(__SSE2__)
+        // A frame start: the frame's ID byte names ID 0x7D.
+        const uint32_t starts = ((ids + 0x7FFFu) >> 15) & (((id ^ 0x7Du) - 1) >> 31);
+#endif
         // Walked instead: a second ID byte, a frame start, or a change that
         // waits at position 14 (there is no byte after it in the frame).
-        const uint32_t frame_start = has & (((id ^ 0x7Du) - 1) >> 31);
-        const uint32_t waits_out = wait & (((p ^ 14u) - 1) >> 31);
-        if (((ids & (ids - 1)) | frame_start | waits_out) != 0) break;
+        if (((ids & (ids - 1)) | starts | (waiting & 0x4000u)) != 0) break;
+        // (Arithmetic, not a branch: ids and waiting are below 0x8000.)
+        const uint32_t has = (ids + 0x7FFFu) >> 15;
+        const uint32_t wait = (waiting + 0x7FFFu) >> 15;
         // The frame's bytes with the even bytes' low bits restored, the ID
         // byte taken out (the bytes after it moved down by one).
-        store_le64(to + at, w0 | kAuxSpread[aux & 0x0F]);
-        store_le64(to + at + 8, w1 | kAuxSpread[aux >> 4]);
+#if defined(__SSE2__)
+        const __m128i restored = _mm_or_si128(v, spread);
+        const __m128i before = load128(kBytesBefore[p].data());
+        store128(to + at, _mm_or_si128(_mm_and_si128(before, restored),
+                                       _mm_andnot_si128(before, _mm_srli_si128(restored, 1))));
+#else
+        store_le64(to + at, w0 | spread0);
+        store_le64(to + at + 8, w1 | spread1);
         copy16(to + at + p, to + at + p + 1);
+#endif
         // The new ID takes over after the ID byte, or after the byte after
         // it when the change waits for it.
         out[n + 1] = (at + p + wait) | (id << 16) | (wait << 24);
