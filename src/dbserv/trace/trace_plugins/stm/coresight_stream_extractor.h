@@ -449,7 +449,6 @@ private:
     // hold.)
     struct Queue {
         std::array<uint8_t, kCoreSightStreamFullSize + 96> bytes;
-        uint32_t head = 0;
         uint32_t count = 0;
     };
     // With probe timestamps: the timestamps of the bytes each queue holds,
@@ -540,8 +539,10 @@ constexpr auto kAuxSpread = [] {
 // written.
 inline void copy_run(uint8_t* to, const uint8_t* from, uint32_t n)
 {
-    for (uint32_t k = 0; k < 96; k += 16) copy16(to + k, from + k);
-    for (uint32_t k = 96; k < n; k += 16) copy16(to + k, from + k);
+    // (Copies of 16 bytes at once: one vector move each where the
+    // processor has 16-byte registers.)
+    for (uint32_t k = 0; k < 96; k += 16) std::memcpy(to + k, from + k, 16);
+    for (uint32_t k = 96; k < n; k += 16) std::memcpy(to + k, from + k, 16);
 }
 
 }  // namespace coresight_frame_bytes
@@ -732,9 +733,12 @@ void CoreSight_Stream_Extractor::drain_queues(Sink& sink)
     // count (no branch on which hold bytes: that depends on the data).
     for (uint32_t k = 0; k < n; k++) {
         listed_k[listed] = static_cast<uint8_t>(k);
-        from[listed] = q[k].bytes.data() + q[k].head;
+        from[listed] = q[k].bytes.data();
         counts[listed] = q[k].count;
-        top = std::max(top, q[k].count);
+        // (A select, not a branch: which queue holds most depends on the
+        // data.)
+        const uint32_t c = q[k].count;
+        top = c > top ? c : top;
         listed += q[k].count != 0 ? 1u : 0u;
     }
     if (listed == 1)
@@ -742,7 +746,7 @@ void CoreSight_Stream_Extractor::drain_queues(Sink& sink)
     else if (listed > 1)
         sink.rounds(listed_k.data(), from.data(), counts.data(), listed, top);
     for (uint32_t k = 0; k < n; k++) {
-        q[k].count = q[k].head = 0;
+        q[k].count = 0;
         if constexpr (kStamped) {
             streams_[k]->current_timestamp += queue_stamps_[k];
             queue_stamps_[k] = 0;
@@ -812,7 +816,7 @@ void CoreSight_Stream_Extractor::extract_streams_as(Sink& sink)
                 stop_here(pos + 1);
                 const uint64_t d = stamp(0, pos);
                 if (stop_) {
-                    q[0].bytes[q[0].head + q[0].count] = b[0];
+                    q[0].bytes[q[0].count] = b[0];
                     q[0].count++;
                     if constexpr (kPerByte) queue_stamps_[0] += d;
                 } else {
@@ -931,7 +935,7 @@ void CoreSight_Stream_Extractor::extract_streams_as(Sink& sink)
             // The bytes waiting in the streams are gone (with their
             // timestamps); the first stream's run was read before the frame
             // was fetched.
-            for (uint32_t k = 0; k < streams_.size(); k++) q[k].head = q[k].count = 0, queue_stamps_[k] = 0;
+            for (uint32_t k = 0; k < streams_.size(); k++) q[k].count = 0, queue_stamps_[k] = 0;
             others = false;
         }
     }
