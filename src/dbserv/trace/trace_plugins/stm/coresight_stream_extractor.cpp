@@ -438,8 +438,8 @@ uint32_t CoreSight_Stream_Extractor::split_frames(const uint8_t* frames, uint32_
     uint8_t* const to = split_->data();
     uint32_t* const out = changes_->data();
     uint32_t at = 0;  // data bytes so far
-    uint32_t n = 0;   // changes
     out[0] = uint32_t{current_id_} << 16;
+    uint32_t* o = out + 1;  // the next change's record
     const uint8_t* f = frames;
     const uint8_t* const last = frames + 16 * count;
     // (Whatever depends on the frame's bytes is arithmetic, not a branch.)
@@ -496,11 +496,12 @@ uint32_t CoreSight_Stream_Extractor::split_frames(const uint8_t* frames, uint32_
 #endif
         // The new ID takes over after the ID byte, or after the byte after
         // it when the change waits for it.
-        out[n + 1] = (at + p + wait) | (id << 16) | (wait << 24);
-        n += has;
+        *o = (at + p + wait) | (id << 16) | (wait << 24);
+        o += has;
         at += 15 - has;
     }
-    out[n + 1] = at;
+    *o = at;
+    const auto n = static_cast<uint32_t>(o - out) - 1;  // changes
     *changes = n;
     // The IDs the frames named, the one in force, and the last change that
     // waited (taken effect since).
