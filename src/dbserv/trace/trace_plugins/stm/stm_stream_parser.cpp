@@ -215,59 +215,60 @@ void keep_bytes(const uint8_t* from, uint32_t n, uint8_t* bytes, uint8_t* nibble
     }
 }
 
-// The scan steps (kScanStep) of ring indices [from, to), each from the
-// nibble at its index and the next.
-void fill_steps(const uint8_t* nibbles, uint8_t* steps, uint32_t from, uint32_t to)
+// The step the frame-mode scan with made steps takes for a packet by its
+// kScanStep: for a packet with a timestamp field, the nibbles up to the
+// field plus skip, those of the field that the scan guesses (kScanTs
+// kept: the scan checks the guess).
+constexpr uint8_t guessed_step(uint8_t step, uint32_t skip)
 {
-    for (uint32_t p = from; p < to; p++) steps[p] = kScanStep[lane_index(nibbles + p)];
+    return (step & (kScanTs | kScanLong)) == kScanTs ? static_cast<uint8_t>(step + skip) : step;
+}
+
+// The nibbles that a timestamp field of length nibble l takes (the length
+// nibble and the value; 0 for 15, which loses synchronisation).
+constexpr uint32_t field_skip(uint32_t l)
+{
+    return l == 15 ? 0 : kTsSkip[l];
+}
+
+// The scan steps (guessed_step of kScanStep) of ring indices [from, to),
+// each from the nibble at its index and the next.
+void fill_steps(const uint8_t* nibbles, uint8_t* steps, uint32_t from, uint32_t to, uint32_t skip)
+{
+    for (uint32_t p = from; p < to; p++) steps[p] = guessed_step(kScanStep[lane_index(nibbles + p)], skip);
 }
 
 #if defined(__x86_64__) || defined(__i386__)
-// kScanStep is a step by the first nibble, or by the second after a first
-// 15: two tables of sixteen, which a byte shuffle looks up sixteen nibbles
-// at a time (the first table gives 0 for 15).
-constexpr std::array<uint8_t, 16> make_step_table(bool after15)
-{
-    std::array<uint8_t, 16> t{};
-    for (uint32_t n = 0; n < 16; n++) {
-        const uint8_t pair[2] = {static_cast<uint8_t>(after15 ? 15 : n),
-                                 static_cast<uint8_t>(after15 ? n : 0)};
-        t[n] = !after15 && n == 15 ? uint8_t{0} : kScanStep[lane_index(pair)];
-    }
-    return t;
-}
-constexpr std::array<uint8_t, 16> kStepFirst = make_step_table(false);
-constexpr std::array<uint8_t, 16> kStepAfter15 = make_step_table(true);
-constexpr bool step_tables_match()
-{
-    for (uint32_t a = 0; a < 16; a++) {
-        for (uint32_t b = 0; b < 16; b++) {
-            const uint8_t pair[2] = {static_cast<uint8_t>(a), static_cast<uint8_t>(b)};
-            if (kScanStep[lane_index(pair)] != (a != 15 ? kStepFirst[a] : kStepAfter15[b])) return false;
-        }
-    }
-    return true;
-}
-static_assert(step_tables_match());
-
-// The scan steps of sixteen packets whose first nibbles are a and second
-// nibbles b: kStepFirst by a, or-ed with kStepAfter15 by b where a is 15
-// (elsewhere a - 15 sets the index's top bit, which shuffles in 0).
-[[gnu::target("ssse3")]] inline __m128i scan_steps(__m128i a, __m128i b)
-{
+// A scan step is a step by the first nibble, or by the second after a
+// first 15: two tables of sixteen (the parser's, with its guess), which a
+// byte shuffle looks up sixteen nibbles at a time.
+struct StepShuffle {
     __m128i first;
     __m128i after15;
-    std::memcpy(&first, kStepFirst.data(), sizeof first);
-    std::memcpy(&after15, kStepAfter15.data(), sizeof after15);
+};
+
+[[gnu::target("ssse3")]] inline StepShuffle step_shuffle(const uint8_t* tables)
+{
+    StepShuffle t;
+    std::memcpy(&t.first, tables, sizeof t.first);
+    std::memcpy(&t.after15, tables + 16, sizeof t.after15);
+    return t;
+}
+
+// The scan steps of sixteen packets whose first nibbles are a and second
+// nibbles b: the first table by a, or-ed with the second by b where a is 15
+// (elsewhere a - 15 sets the index's top bit, which shuffles in 0).
+[[gnu::target("ssse3")]] inline __m128i scan_steps(const StepShuffle& t, __m128i a, __m128i b)
+{
     const __m128i second = _mm_or_si128(b, _mm_sub_epi8(a, _mm_set1_epi8(15)));
-    return _mm_or_si128(_mm_shuffle_epi8(first, a), _mm_shuffle_epi8(after15, second));
+    return _mm_or_si128(_mm_shuffle_epi8(t.first, a), _mm_shuffle_epi8(t.after15, second));
 }
 
 // expand_block with the scan steps of the 32 nibbles stored at steps (the
 // last one's with a 0 nibble after it), and the bytes stored at bytes when
 // it is not null.
-[[gnu::target("ssse3")]] inline void expand_block_steps(const uint8_t* from, uint8_t* bytes, uint8_t* nibbles,
-                                                        uint8_t* steps)
+[[gnu::target("ssse3")]] inline void expand_block_steps(const StepShuffle& t, const uint8_t* from,
+                                                        uint8_t* bytes, uint8_t* nibbles, uint8_t* steps)
 {
     __m128i b;
     std::memcpy(&b, from, sizeof b);
@@ -279,8 +280,8 @@ static_assert(step_tables_match());
     const __m128i y = _mm_unpackhi_epi8(lo, hi);
     std::memcpy(nibbles, &x, sizeof x);
     std::memcpy(nibbles + 16, &y, sizeof y);
-    const __m128i even = scan_steps(lo, hi);
-    const __m128i odd = scan_steps(hi, _mm_srli_si128(lo, 1));
+    const __m128i even = scan_steps(t, lo, hi);
+    const __m128i odd = scan_steps(t, hi, _mm_srli_si128(lo, 1));
     const __m128i s0 = _mm_unpacklo_epi8(even, odd);
     const __m128i s1 = _mm_unpackhi_epi8(even, odd);
     std::memcpy(steps, &s0, sizeof s0);
@@ -291,19 +292,20 @@ static_assert(step_tables_match());
 // its own, so the blocks of sixteen bytes lie fifteen apart: the step of a
 // block's last nibble is made again by the block after it.
 [[gnu::target("ssse3")]] void keep_and_step_shuffled(const uint8_t* from, uint32_t n, uint8_t* bytes,
-                                                     uint8_t* nibbles, uint8_t* steps)
+                                                     uint8_t* nibbles, uint8_t* steps, const uint8_t* tables)
 {
+    const StepShuffle t = step_shuffle(tables);
     if (n >= 16 && n <= 15 * 6 + 16) {
         for (uint32_t k = 0; k < 7; k++) {
             const uint32_t i = std::min(15 * k, n - 16);
-            expand_block_steps(from + i, bytes + i, nibbles + 2 * i, steps + 2 * i);
+            expand_block_steps(t, from + i, bytes + i, nibbles + 2 * i, steps + 2 * i);
         }
         return;
     }
     std::memcpy(bytes, from, n);
     for (uint32_t i = 0; i < n; i += 60) {
         for (uint32_t j = i; j < i + 60; j += 15)
-            expand_block_steps(bytes + j, nullptr, nibbles + 2 * j, steps + 2 * j);
+            expand_block_steps(t, bytes + j, nullptr, nibbles + 2 * j, steps + 2 * j);
     }
 }
 
@@ -325,17 +327,20 @@ bool byte_shuffle_available()
 // their first). Without the shuffle the scan looks its steps up itself:
 // making one for every nibble first costs more than it saves there.
 [[gnu::always_inline]] inline void keep_and_step(const uint8_t* from, uint32_t n, uint8_t* bytes,
-                                                 uint8_t* nibbles, uint8_t* steps, bool step_before)
+                                                 uint8_t* nibbles, uint8_t* steps, bool step_before,
+                                                 const uint8_t* tables, uint32_t skip)
 {
 #if defined(__x86_64__) || defined(__i386__)
     if (STMStreamParser::shuffle_steps) {
-        keep_and_step_shuffled(from, n, bytes, nibbles, steps);
-        if (step_before) fill_steps(nibbles - 1, steps - 1, 0, 1);
+        keep_and_step_shuffled(from, n, bytes, nibbles, steps, tables);
+        if (step_before) fill_steps(nibbles - 1, steps - 1, 0, 1, skip);
         return;
     }
 #else
     static_cast<void>(steps);
     static_cast<void>(step_before);
+    static_cast<void>(tables);
+    static_cast<void>(skip);
 #endif
     keep_bytes(from, n, bytes, nibbles);
 }
@@ -676,10 +681,22 @@ thread_local std::unique_ptr<LaneParse::Scratch> LaneParse::scratch_;
 // timestamp field that is not plain or whose length nibble loses
 // synchronisation). A field's value is read from the pushed bytes (fewer
 // steps than from the nibbles). The fields' timestamp is kept in the scan
-// (seen: a field was merged). Recording (kRecord), the packet from ring index p is
-// given key ((p + 1) / 2 << to.shift) + key0 and end (ri after it + eoff) / 2.
-// Returns where it stopped. The state is kept in locals: the stores to the
-// record target could otherwise be stores to it.
+// (seen: a field was merged). Recording (kRecord), the packet from ring
+// index p is given key ((p + 1) / 2 << to.shift) + key0 and end (ri after it
+// + eoff) / 2. Returns where it stopped. The state is kept in locals: the
+// stores to the record target could otherwise be stores to it.
+//
+// With made steps (kMadeSteps) the step of a packet with a field guesses
+// the field's length nibble (guess; 15: no guess, none is guessed): the
+// next packet's start is then one load and an addition from this one's
+// whatever the packet, and the guess is checked beside that chain instead
+// of a branch on each packet's kind, which the data decides. A field of
+// another length goes on in a rarely taken branch; when two in a row miss
+// with the same length nibble and no field of the guessed length came
+// between, next_guess takes it (for the steps of the bytes pushed next).
+// Fields of the guessed length all give the same nibbles of the
+// timestamp, so only the last one before a field of another length, or
+// before the end, is merged.
 struct FrameScan {
     const uint8_t* nibbles;
     const uint8_t* steps;
@@ -688,6 +705,13 @@ struct FrameScan {
     bool plain;
     uint64_t timestamp;
     bool seen;
+    uint8_t guess;
+    uint8_t missed;  // the length nibble of the last field that missed the guess (15: none since a hit)
+    uint8_t next_guess;
+    // The steps that stop the scan by the nibble where the guessed field's
+    // length nibble would be: kScanLong, and kScanTs where that nibble is
+    // not the guess (for every nibble when fields are not plain).
+    const uint8_t* stops;
 };
 
 template <bool kRecord, bool kMadeSteps>
@@ -704,8 +728,62 @@ uint32_t scan_frames(FrameScan& scan, uint32_t ri, const STMStreamParser::Record
     uint32_t* const ends = to.ends;
     uint64_t* const keys = to.keys;
     const uint32_t shift = to.shift;
+    if constexpr (kMadeSteps) {
+        constexpr uint32_t kNone = ~0u;
+        const uint32_t guess = scan.guess;
+        const uint32_t skip = field_skip(guess);
+        const uint8_t* const stops = scan.stops;
+        uint32_t hit = kNone;  // the start of the last packet whose field had the guessed length
+        auto merge_hit = [&]() {
+            const uint32_t len = (steps[hit] & (kScanTs - 1)) - skip;
+            timestamp =
+                merge_timestamp_field(timestamp, packed_value16(scan.bytes, hit + len + 1), kTsLength[guess]);
+        };
+        while (ri <= last) {
+            const uint32_t step = steps[ri];
+            uint32_t next = ri + (step & (kScanTs - 1));
+            // Where the guessed field's length nibble is for a packet with a
+            // field (for one without, where the next packet starts: any held
+            // nibble would do): the packet stops the scan if it takes the
+            // long way or its field is not the guessed one.
+            const uint32_t at = std::min(next - skip, next);
+            if ((step & stops[r[at]]) != 0) [[unlikely]] {
+                if (!plain || (step & kScanLong) != 0) break;
+                const uint32_t len = (step & (kScanTs - 1)) - skip;
+                const uint8_t l = r[ri + len];
+                if (l == 15) break;
+                if (hit != kNone) {
+                    merge_hit();
+                    hit = kNone;
+                } else if (l == scan.missed) {
+                    scan.next_guess = l;
+                }
+                scan.missed = l;
+                timestamp =
+                    merge_timestamp_field(timestamp, packed_value16(scan.bytes, ri + len + 1), kTsLength[l]);
+                seen = true;
+                next = ri + len + kTsSkip[l];
+            } else {
+                hit = (step & kScanTs) != 0 ? ri : hit;
+            }
+            if constexpr (kRecord) {
+                const uint32_t key = (((ri + 1) >> 1) << shift) + key0;
+                ends[key] = (next + eoff) >> 1;
+                keys[key / 64] |= uint64_t{1} << (key % 64);
+            }
+            ri = next;
+        }
+        if (hit != kNone) {
+            merge_hit();
+            seen = true;
+            scan.missed = 15;
+        }
+        scan.timestamp = timestamp;
+        scan.seen = seen;
+        return ri;
+    }
     while (ri <= last) {
-        uint32_t total = kMadeSteps ? steps[ri] : kScanStep[lane_index(r + ri)];
+        uint32_t total = kScanStep[lane_index(r + ri)];
         if (total >= kScanTs) {
             if (total >= kScanLong) break;
             const uint32_t len = total - kScanTs;
@@ -729,6 +807,14 @@ uint32_t scan_frames(FrameScan& scan, uint32_t ri, const STMStreamParser::Record
     scan.seen = seen;
     return ri;
 }
+
+// The frame-mode scan's stops by a field's length nibble when fields are
+// not plain: every packet with a field takes the long way.
+constexpr std::array<uint8_t, 16> kStopAll = [] {
+    std::array<uint8_t, 16> t{};
+    t.fill(kScanLong | kScanTs);
+    return t;
+}();
 
 }  // namespace
 
@@ -781,6 +867,22 @@ void STMStreamParser::make_room(uint32_t n)
     if (mode == 0 && shuffle_steps) std::memmove(steps.data(), steps.data() + from, count);
     read_index -= from;
     write_index -= from;
+}
+
+void STMStreamParser::take_field_guess()
+{
+    field_guess_ = field_next_;
+    const uint32_t skip = field_skip(field_guess_);
+    for (uint32_t a = 0; a < 16; a++) {
+        const uint8_t first[2] = {static_cast<uint8_t>(a), 0};
+        const uint8_t after15[2] = {15, static_cast<uint8_t>(a)};
+        step_tables_[a] = a == 15 ? uint8_t{0} : guessed_step(kScanStep[lane_index(first)], skip);
+        step_tables_[16 + a] = guessed_step(kScanStep[lane_index(after15)], skip);
+        // (A length nibble 15 loses synchronisation: never guessed.)
+        field_stops_[a] = static_cast<uint8_t>(kScanLong | (a != field_guess_ || a == 15 ? kScanTs : 0));
+    }
+    // The held nibbles' steps were made with the guess before.
+    if (mode == 0 && shuffle_steps) fill_steps(ring.data(), steps.data(), read_index, write_index, skip);
 }
 
 void STMStreamParser::emit_held(const uint8_t* nibbles, uint32_t n)
@@ -1017,8 +1119,18 @@ bool STMStreamParser::parse_held_frames(uint32_t* at)
     // (ri + eoff) / 2. (Both modulo 2^32; the sums themselves are not.)
     const uint32_t key0 = ((to.round + kParseHeld / 2 - 1 - record_start_ / 2) << to.shift) | to.lane;
     uint32_t eoff = kRecord ? recorded_nibbles() - run : 0;
-    FrameScan scan{ring.data(), steps.data(), ring_bytes.data(), end, plain_timestamp_fields(),
-                   timestamp,   false};
+    const bool plain = plain_timestamp_fields();
+    FrameScan scan{ring.data(),
+                   steps.data(),
+                   ring_bytes.data(),
+                   end,
+                   plain,
+                   timestamp,
+                   false,
+                   field_guess_,
+                   field_missed_,
+                   field_guess_,
+                   plain ? field_stops_.data() : kStopAll.data()};
     for (;;) {
         ri = shuffle_steps ? scan_frames<kRecord, true>(scan, ri, to, key0, eoff)
                            : scan_frames<kRecord, false>(scan, ri, to, key0, eoff);
@@ -1037,6 +1149,8 @@ bool STMStreamParser::parse_held_frames(uint32_t* at)
         parse_held_packet();
         if constexpr (kRecord) record_packet(ri, recorded_nibbles());
         if (!synced) {
+            field_missed_ = scan.missed;
+            field_next_ = scan.next_guess;
             *at = ri;
             return false;
         }
@@ -1044,8 +1158,11 @@ bool STMStreamParser::parse_held_frames(uint32_t* at)
         run = ri;
         if constexpr (kRecord) eoff = recorded_nibbles() - run;
         scan.plain = plain_timestamp_fields();
+        scan.stops = scan.plain ? field_stops_.data() : kStopAll.data();
         scan.timestamp = timestamp;
     }
+    field_missed_ = scan.missed;
+    field_next_ = scan.next_guess;
     emit_ring<kRecord>(run, ri - run);
     read_index = ri;
     return true;
@@ -1221,11 +1338,13 @@ void STMStreamParser::parse_stp_packet(bool* underflow)
 void STMStreamParser::push_byte(uint8_t b)
 {
     make_room(2);
+    if (field_next_ != field_guess_) take_field_guess();
     ring_bytes[write_index / 2] = b;
     ring[write_index++] = b & 0x0F;
     ring[write_index++] = static_cast<uint8_t>(b >> 4);
     if (mode == 0 && shuffle_steps)
-        fill_steps(ring.data(), steps.data(), write_index - std::min(write_index, 3u), write_index - 1);
+        fill_steps(ring.data(), steps.data(), write_index - std::min(write_index, 3u), write_index - 1,
+                   field_skip(field_guess_));
     if (synced && held() >= kParseHeld) {
         // Synchronised, at most 59 nibbles were held: the byte makes at most
         // two packets ready, which the run parses. A packet that loses
@@ -1251,13 +1370,15 @@ size_t STMStreamParser::push_span_as(const uint8_t* bytes, size_t n)
     while (done < n) {
         const uint32_t m = static_cast<uint32_t>(n - done < kSpanStep ? n - done : kSpanStep);
         make_room(2 * m);
+        if (field_next_ != field_guess_) take_field_guess();
         const uint32_t start = write_index;
         // The bytes are kept (frame mode's output is mostly a run of them)
         // besides their nibbles, and in frame mode their scan steps; the
         // step before them has its next nibble now.
         uint8_t* const kept = ring_bytes.data() + write_index / 2;
         if (mode == 0) {
-            keep_and_step(bytes + done, m, kept, ring.data() + start, steps.data() + start, start > 0);
+            keep_and_step(bytes + done, m, kept, ring.data() + start, steps.data() + start, start > 0,
+                          step_tables_.data(), field_skip(field_guess_));
         } else {
             keep_bytes(bytes + done, m, kept, ring.data() + start);
         }

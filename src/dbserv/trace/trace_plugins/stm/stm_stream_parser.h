@@ -47,6 +47,7 @@ public:
     // be replaced or dropped in between.
     explicit STMStreamParser(const std::unique_ptr<CoreSightFileWriter>* output = nullptr) : output_(output)
     {
+        take_field_guess();
     }
     // The chunk decoder's timestamp base (null: none).
     void use_timestamp_base(STMTimestampBase* base) { base_ = base; }
@@ -239,5 +240,22 @@ private:
     // starting at each ring index (from its first two nibbles), made as the
     // bytes are pushed for every index whose next nibble is held, so that
     // the next packet's start is one load and an addition from this one's.
+    // For a packet with a timestamp field the step takes the field as if
+    // its length nibble were field_guess_ (15: none), which the scan checks;
+    // the scan's guess for the bytes pushed next is field_next_ (the held
+    // nibbles' steps are made again when it changes), and field_missed_ the
+    // length nibble of the last field that missed it (15: a field of the
+    // guessed length came after).
     std::array<uint8_t, kRingNibbles + 2 * kExpandSlack> steps{};
+    uint8_t field_guess_ = 15;
+    uint8_t field_next_ = 15;
+    uint8_t field_missed_ = 15;
+    // The steps by a packet's first nibble, and by its second after a first
+    // 15, with the guess.
+    std::array<uint8_t, 32> step_tables_{};
+    // By a field's length nibble: the scan's stop (kScanLong, or-ed with
+    // kScanTs when it is not the guess).
+    std::array<uint8_t, 16> field_stops_{};
+    // Takes field_next_ as the guess.
+    void take_field_guess();
 };

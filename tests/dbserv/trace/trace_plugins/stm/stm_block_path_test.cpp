@@ -252,6 +252,91 @@ TEST(StmBlockPath, PushSpanParsesAsPushByteDoes)
     xswitch_table[XSW_WDSTMTimestampAdjust] = saved;
 }
 
+// Frame mode's scan with the byte shuffle's steps takes a packet's
+// timestamp field in the same step as the packet when its length nibble is
+// the one the steps guess, which follows the stream. Fields whose length
+// nibbles come in runs, change, alternate, vary at random, come first or
+// lose synchronisation (with no guess yet, and with one), after packets of
+// every field position, pushed in spans of several sizes: the output,
+// the timestamps after every span and where a span stops are those of the
+// portable scan, which takes every field as it comes.
+TEST(StmBlockPath, GuessedFieldLengthsParseAsThePortableWayDoes)
+{
+    kvt_test::TempDirEnv env;
+    const uint8_t saved = xswitch_table[XSW_WDSTMTimestampAdjust];
+    xswitch_table[XSW_WDSTMTimestampAdjust] = 0;
+    const bool shuffle = STMStreamParser::shuffle_steps;
+    std::mt19937 rng(11);
+    // One packet with a field of length nibble l, of a random kind (the
+    // field 1 to 18 nibbles after the packet's start), after 0-2 without.
+    auto packet = [&rng](stm_test::StpStream& s, uint8_t l) {
+        for (uint32_t k = rng() % 3; k > 0; k--) s.d8(static_cast<uint8_t>(rng()));
+        const stm_test::StpTimestamp ts{l, (static_cast<uint64_t>(rng()) << 32) | rng()};
+        const unsigned bits[5] = {4, 8, 16, 32, 64};
+        if (rng() % 6 == 0) {
+            s.flagTs(ts);
+        } else {
+            const auto form = rng() % 2 ? stm_test::StpDataForm::MarkedTs : stm_test::StpDataForm::Ts;
+            s.data(bits[rng() % 5], (static_cast<uint64_t>(rng()) << 32) | rng(), form, ts);
+        }
+    };
+    auto stream = [&](const std::vector<uint8_t>& lengths) {
+        stm_test::StpStream s;
+        s.async().version(3);
+        for (uint8_t l : lengths) packet(s, l);
+        for (int k = 0; k < 30; k++) s.d32(static_cast<uint32_t>(rng()));  // past the parser's lag
+        return s.bytes();
+    };
+    std::vector<uint8_t> runs;  // runs of one length, a change, alternating, random, the longest, none
+    for (uint8_t l : {2, 5}) runs.insert(runs.end(), 40, l);
+    for (int k = 0; k < 40; k++) runs.push_back(k % 2 ? 3 : 7);
+    for (int k = 0; k < 60; k++) runs.push_back(static_cast<uint8_t>(rng() % 15));
+    runs.insert(runs.end(), 20, 14);
+    runs.insert(runs.end(), 10, 0);
+    std::vector<uint8_t> lost_later(runs.begin(), runs.begin() + 50);
+    lost_later.push_back(15);
+    const std::vector<Bytes> inputs = {stream(runs), stream({15}), stream(lost_later)};
+    struct Result {
+        std::string output;
+        std::vector<uint64_t> timestamps;  // after every span
+        std::vector<size_t> pushed;
+    };
+    auto run = [&](const Bytes& in, size_t step, bool shuffled) {
+        STMStreamParser::shuffle_steps = shuffled;
+        Result r;
+        {
+            TracePluginSTMSupport st;
+            st.set_writer(std::make_unique<CoreSightFileWriter>(env.file("out").c_str()));
+            EXPECT_TRUE(st.writer()->open());
+            auto p = syncedParser(0, &st);
+            for (size_t i = 0; i < in.size(); i += step) {
+                const size_t n = std::min(step, in.size() - i);
+                r.pushed.push_back(p->push_span(in.data() + i, n));
+                r.timestamps.push_back(p->timestamp);
+                r.timestamps.push_back(p->last_timestamp);
+                if (r.pushed.back() != n) break;
+            }
+            p->drain();
+            st.writer()->flush();
+        }
+        r.output = contents(env.file("out"));
+        return r;
+    };
+    for (size_t i = 0; i < inputs.size(); i++) {
+        for (size_t step : {size_t{1}, size_t{5}, size_t{23}, size_t{75}, size_t{300}, size_t{5000}}) {
+            SCOPED_TRACE("input " + std::to_string(i) + " step " + std::to_string(step));
+            const Result portable = run(inputs[i], step, false);
+            const Result guessed = run(inputs[i], step, shuffle);
+            EXPECT_EQ(guessed.pushed, portable.pushed);
+            EXPECT_EQ(guessed.timestamps, portable.timestamps);
+            EXPECT_EQ(guessed.output, portable.output);
+            EXPECT_GT(portable.output.size(), i == 1 ? 0u : inputs[i].size() / 2);
+        }
+    }
+    STMStreamParser::shuffle_steps = shuffle;
+    xswitch_table[XSW_WDSTMTimestampAdjust] = saved;
+}
+
 TEST(StmBlockPath, LongRawDataRunsParseAsPushByteDoes)
 {
     // Runs of a few thousand packets of the opcode tables in raw-data mode
