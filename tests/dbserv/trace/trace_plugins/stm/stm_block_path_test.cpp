@@ -19,6 +19,8 @@
 #include "shared/config/xswitch.h"
 #include "stm_differential.h"
 #include "stm_reference/coresight_stream_extractor.h"
+#include "stm_reference/stm_stream_parser.h"
+#include "stm_reference/trace_stm_common.h"
 #include "stm_test_reformatter.h"
 #include "support/test_support.h"
 
@@ -331,6 +333,73 @@ TEST(StmBlockPath, GuessedFieldLengthsParseAsThePortableWayDoes)
             EXPECT_EQ(guessed.timestamps, portable.timestamps);
             EXPECT_EQ(guessed.output, portable.output);
             EXPECT_GT(portable.output.size(), i == 1 ? 0u : inputs[i].size() / 2);
+        }
+    }
+    STMStreamParser::shuffle_steps = shuffle;
+    xswitch_table[XSW_WDSTMTimestampAdjust] = saved;
+}
+
+TEST(StmBlockPath, FieldsAgainstATimestampBaseAreReEncodedAsTheReferenceDoes)
+{
+    // With the timestamp-adjust switch on and a base held by the chunk
+    // decoder (a value, or one pending and dropped once passed), every
+    // timestamp field takes the long way and is re-encoded rather than
+    // echoed: pushed in spans (frame mode with the scan steps made with the
+    // byte shuffle and the portable way, raw-data mode), the parse must
+    // write and reach what the reference parser does a byte at a time.
+    kvt_test::TempDirEnv env;
+    std::mt19937 rng(11);
+    stm_test::StpStream s;
+    s.async().version(3).randomPackets(rng, 2000);
+    const Bytes in = s.bytes();
+    const uint8_t saved = xswitch_table[XSW_WDSTMTimestampAdjust];
+    const bool shuffle = STMStreamParser::shuffle_steps;
+    xswitch_table[XSW_WDSTMTimestampAdjust] = 1;
+    struct Case {
+        uint32_t mode;
+        bool shuffle;
+        size_t step;
+    };
+    const Case cases[] = {{0, true, 37}, {0, false, 37}, {0, true, 600}, {1, false, 37}, {1, false, 600}};
+    const STMTimestampBase bases[] = {{0x123456789ULL, false, false}, {0xFFFFFFFFFFULL, true, true}};
+    for (const STMTimestampBase& start : bases) {
+        for (const Case& c : cases) {
+            STMStreamParser::shuffle_steps = c.shuffle && shuffle;
+            SCOPED_TRACE("base " + std::to_string(start.value) + " mode " + std::to_string(c.mode) +
+                         " shuffle " + std::to_string(c.shuffle) + " step " + std::to_string(c.step));
+            {
+                TracePluginSTMSupport sa;
+                sa.set_writer(std::make_unique<CoreSightFileWriter>(env.file("a").c_str()));
+                ASSERT_TRUE(sa.writer()->open());
+                auto pa = syncedParser(c.mode, &sa);
+                STMTimestampBase base = start;
+                pa->use_timestamp_base(&base);
+                stm_reference::TracePluginSTMSupport sr;
+                sr.writer = std::make_unique<stm_reference::CoreSightFileWriter>(env.file("b").c_str());
+                ASSERT_TRUE(sr.writer->open());
+                sr.timestamp_base = start.value;
+                sr.timestamp_base_pending = start.pending ? 1 : 0;
+                sr.drop_base = start.drop ? 1 : 0;
+                stm_reference::STMStreamParser pr;
+                pr.support = &sr;
+                pr.reset(c.mode);
+                pr.id = 0x10;
+                pr.synced = true;
+                pr.clear_ring();
+                for (size_t i = 0; i < in.size(); i += c.step) {
+                    const size_t n = std::min(c.step, in.size() - i);
+                    ASSERT_EQ(pa->push_span(in.data() + i, n), n);
+                    for (size_t k = i; k < i + n; k++) pr.push_byte(in[k]);
+                    ASSERT_EQ(pa->last_timestamp, pr.last_timestamp) << i;
+                }
+                pa->drain();
+                pr.drain();
+                sa.writer()->flush();
+                sr.writer->flush();
+            }
+            const std::string a = contents(env.file("a"));
+            EXPECT_GT(a.size(), in.size() / (c.mode == 0 ? 2 : 20));
+            EXPECT_EQ(a, contents(env.file("b")));
         }
     }
     STMStreamParser::shuffle_steps = shuffle;
