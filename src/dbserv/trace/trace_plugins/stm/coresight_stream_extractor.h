@@ -446,8 +446,9 @@ private:
     // extract_streams: each stream's bytes not yet handed over (at most a
     // full stream's), the first stream's run.
     // (Both take copies of 16-byte steps, up to 96 bytes past what they
-    // hold.)
-    struct Queue {
+    // hold. A queue starts a cache line: fewer of the 16-byte copies into
+    // it, and of the parser's 16-byte reads from its start, span two.)
+    struct alignas(64) Queue {
         std::array<uint8_t, kCoreSightStreamFullSize + 96> bytes;
         uint32_t count = 0;
     };
