@@ -35,20 +35,6 @@ constexpr auto kAuxEven = [] {
 }();
 
 #if defined(__SSE2__)
-// Sixteen bytes into and out of a vector register (copies: the bytes are
-// never read through a cast pointer).
-inline __m128i load128(const uint8_t* p)
-{
-    __m128i v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-inline void store128(uint8_t* p, __m128i v)
-{
-    std::memcpy(p, &v, sizeof v);
-}
-
 // For each auxiliary byte: its bits as bit 0 of the even bytes they belong to.
 alignas(16) constexpr auto kAuxBytes = [] {
     std::array<std::array<uint8_t, 16>, 256> t{};

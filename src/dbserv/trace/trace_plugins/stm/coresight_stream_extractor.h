@@ -22,6 +22,10 @@
 #include <memory>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "dbserv/trace/trace_plugins/stm/coresight_frame_source.h"
 #include "dbserv/trace/trace_plugins/stm/trace_reformat_ops.h"
 
@@ -545,6 +549,22 @@ inline void copy_run(uint8_t* to, const uint8_t* from, uint32_t n)
     for (uint32_t k = 0; k < 96; k += 16) std::memcpy(to + k, from + k, 16);
     for (uint32_t k = 96; k < n; k += 16) std::memcpy(to + k, from + k, 16);
 }
+
+#if defined(__SSE2__)
+// Sixteen bytes into and out of a vector register (copies: the bytes are
+// never read through a cast pointer).
+inline __m128i load128(const uint8_t* p)
+{
+    __m128i v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline void store128(uint8_t* p, __m128i v)
+{
+    std::memcpy(p, &v, sizeof v);
+}
+#endif
 
 }  // namespace coresight_frame_bytes
 

@@ -268,19 +268,8 @@ void CoreSightFileWriter::write_span(const uint8_t* bytes, size_t n, uint8_t id)
 namespace {
 
 #if defined(__SSE2__)
-// Sixteen bytes into and out of a vector register (copies: the bytes are
-// never read through a cast pointer).
-inline __m128i load128(const uint8_t* p)
-{
-    __m128i v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-inline void store128(uint8_t* p, __m128i v)
-{
-    std::memcpy(p, &v, sizeof v);
-}
+using coresight_frame_bytes::load128;
+using coresight_frame_bytes::store128;
 #endif
 
 #if !defined(__SSE2__)

@@ -189,6 +189,27 @@ TEST(StmBlockPath, WholeFramesOfPiecesReachTheFileAtEveryEnding)
     }
 }
 
+// A random STPv2 stream: ASYNC, VERSION 3 and packets of every kind.
+Bytes randomStream(uint32_t seed, size_t packets)
+{
+    std::mt19937 rng(seed);
+    stm_test::StpStream s;
+    s.async().version(3).randomPackets(rng, packets);
+    return s.bytes();
+}
+
+// The timestamp-adjust switch and the parser's choice of scan steps as a
+// test found them, put back when it ends (also when an assertion ends it).
+struct SwitchesKept {
+    const uint8_t adjust = xswitch_table[XSW_WDSTMTimestampAdjust];
+    const bool shuffle = STMStreamParser::shuffle_steps;
+    ~SwitchesKept()
+    {
+        xswitch_table[XSW_WDSTMTimestampAdjust] = adjust;
+        STMStreamParser::shuffle_steps = shuffle;
+    }
+};
+
 // A parser of ID 0x10 in the given mode, synchronised, its ring empty,
 // writing through support's writer (none: its output is only recorded).
 std::unique_ptr<STMStreamParser> syncedParser(uint32_t mode, TracePluginSTMSupport* support)
@@ -204,12 +225,9 @@ std::unique_ptr<STMStreamParser> syncedParser(uint32_t mode, TracePluginSTMSuppo
 TEST(StmBlockPath, PushSpanParsesAsPushByteDoes)
 {
     kvt_test::TempDirEnv env;
-    std::mt19937 rng(5);
-    stm_test::StpStream s;
-    s.async().version(3).randomPackets(rng, 3000);
-    const Bytes in = s.bytes();
-    const uint8_t saved = xswitch_table[XSW_WDSTMTimestampAdjust];
-    const bool shuffle = STMStreamParser::shuffle_steps;
+    const Bytes in = randomStream(5, 3000);
+    const SwitchesKept kept;
+    const bool shuffle = kept.shuffle;
     // Frame mode also with its scan steps made the portable way (where the
     // byte shuffle is the default).
     for (uint32_t run : {0u, 1u, 2u}) {
@@ -250,8 +268,6 @@ TEST(StmBlockPath, PushSpanParsesAsPushByteDoes)
             EXPECT_EQ(a, contents(env.file("b")));
         }
     }
-    STMStreamParser::shuffle_steps = shuffle;
-    xswitch_table[XSW_WDSTMTimestampAdjust] = saved;
 }
 
 // Frame mode's scan with the byte shuffle's steps takes a packet's
@@ -265,9 +281,9 @@ TEST(StmBlockPath, PushSpanParsesAsPushByteDoes)
 TEST(StmBlockPath, GuessedFieldLengthsParseAsThePortableWayDoes)
 {
     kvt_test::TempDirEnv env;
-    const uint8_t saved = xswitch_table[XSW_WDSTMTimestampAdjust];
+    const SwitchesKept kept;
+    const bool shuffle = kept.shuffle;
     xswitch_table[XSW_WDSTMTimestampAdjust] = 0;
-    const bool shuffle = STMStreamParser::shuffle_steps;
     std::mt19937 rng(11);
     // One packet with a field of length nibble l, of a random kind (the
     // field 1 to 18 nibbles after the packet's start), after 0-2 without.
@@ -335,8 +351,6 @@ TEST(StmBlockPath, GuessedFieldLengthsParseAsThePortableWayDoes)
             EXPECT_GT(portable.output.size(), i == 1 ? 0u : inputs[i].size() / 2);
         }
     }
-    STMStreamParser::shuffle_steps = shuffle;
-    xswitch_table[XSW_WDSTMTimestampAdjust] = saved;
 }
 
 TEST(StmBlockPath, FieldsAgainstATimestampBaseAreReEncodedAsTheReferenceDoes)
@@ -348,12 +362,9 @@ TEST(StmBlockPath, FieldsAgainstATimestampBaseAreReEncodedAsTheReferenceDoes)
     // byte shuffle and the portable way, raw-data mode), the parse must
     // write and reach what the reference parser does a byte at a time.
     kvt_test::TempDirEnv env;
-    std::mt19937 rng(11);
-    stm_test::StpStream s;
-    s.async().version(3).randomPackets(rng, 2000);
-    const Bytes in = s.bytes();
-    const uint8_t saved = xswitch_table[XSW_WDSTMTimestampAdjust];
-    const bool shuffle = STMStreamParser::shuffle_steps;
+    const Bytes in = randomStream(11, 2000);
+    const SwitchesKept kept;
+    const bool shuffle = kept.shuffle;
     xswitch_table[XSW_WDSTMTimestampAdjust] = 1;
     struct Case {
         uint32_t mode;
@@ -402,8 +413,6 @@ TEST(StmBlockPath, FieldsAgainstATimestampBaseAreReEncodedAsTheReferenceDoes)
             EXPECT_EQ(a, contents(env.file("b")));
         }
     }
-    STMStreamParser::shuffle_steps = shuffle;
-    xswitch_table[XSW_WDSTMTimestampAdjust] = saved;
 }
 
 TEST(StmBlockPath, LongRawDataRunsParseAsPushByteDoes)
