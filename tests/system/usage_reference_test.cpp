@@ -2,8 +2,11 @@
 // configuration item the decoder reads: the names are taken from the
 // decoder's sources, so a new item read there fails this test until the
 // reference lists it. Every example of running a program in README.md and
-// docs/usage.md is run as written and its output compared with the output
-// the text shows after it, so a documented claim cannot drift.
+// docs/usage.md is run as written, alone and after the ones before it, and
+// its output compared with the output the text shows after it, so a
+// documented claim cannot drift; an example may leave nothing in the
+// checkout that the checkout's .gitignore does not cover. The item list the
+// reference shows decodes the bundled sample as it stands.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -196,32 +199,56 @@ std::vector<std::string> linesOf(const std::string& text)
     return lines;
 }
 
-// The first line the text shows that the output lacks, in order: every
-// line shown must come out, in that order; lines the text leaves out
-// (further diagnostics, for example) may come between them. Empty when all
-// are there.
-std::string firstLineMissing(const std::string& shown, const std::string& output)
+// Where the output differs from what the text shows: every line shown
+// must come out, in that order, and nothing else ("..." in a line shown
+// stands for any text within that line). Empty when they agree.
+std::string firstDifference(const std::string& shown, const std::string& output)
 {
+    const std::vector<std::string> want = linesOf(shown);
     const std::vector<std::string> got = linesOf(output);
-    size_t at = 0;
-    for (const std::string& want : linesOf(shown)) {
-        if (want.empty()) continue;
-        while (at < got.size() && !lineMatches(want, got[at])) ++at;
-        if (at == got.size()) return want;
-        ++at;
+    for (size_t i = 0; i < want.size() || i < got.size(); ++i) {
+        const std::string at = "line " + std::to_string(i + 1) + " ";
+        if (i == want.size()) return at + "comes out but is not shown: \"" + got[i] + "\"";
+        if (i == got.size()) return at + "is shown but does not come out: \"" + want[i] + "\"";
+        if (!lineMatches(want[i], got[i]))
+            return at + "is shown as \"" + want[i] + "\" but comes out as \"" + got[i] + "\"";
     }
     return {};
 }
 
-// A folder laid out as a checkout after a build: the bundled samples and
-// the built programs under build/bin, as the examples name them.
+// Runs a shell command line in a folder.
+kvt_test::ChildResult shellIn(const std::string& dir, const std::string& command)
+{
+    return kvt_test::runProgram("/bin/sh", {"-c", "cd \"$1\" && " + command, "sh", dir}, {},
+                                {"GIT_CONFIG_NOSYSTEM=1"});
+}
+
+// A folder laid out as a checkout after a build: the bundled samples, the
+// .gitignore and the built programs under build/bin, as the examples name
+// them. It is a git repository of its own with those files committed, so
+// that what an example leaves in it is told from what the checkout ignores.
 void makeCheckout(const std::string& dir)
 {
     namespace fs = std::filesystem;
     fs::create_directories(dir + "/build/bin");
     fs::copy(kRoot + "/samples", dir + "/samples", fs::copy_options::recursive);
+    fs::copy_file(kRoot + "/.gitignore", dir + "/.gitignore");
     for (const char* path : {KVT_PROGRAM_PATH, KVT_TEST_ROUTER_PATH, KVT_TEST_TRACE_SERVER_PATH})
         fs::create_symlink(path, dir + "/build/bin/" + fs::path(path).filename().string());
+    const kvt_test::ChildResult r = shellIn(dir,
+                                            "git init -q && git add -A && git -c user.name=docs -c "
+                                            "user.email=docs@localhost commit -qm checkout");
+    ASSERT_TRUE(r.exited && r.exitCode == 0) << "git: " << r.out << r.err;
+}
+
+// What an example left in the checkout that the checkout neither holds nor
+// ignores, and the files of the checkout it changed or removed, as git's
+// short status lists them; empty when there is nothing.
+std::string strayChanges(const std::string& checkout)
+{
+    const kvt_test::ChildResult r = shellIn(checkout, "git status --porcelain --untracked-files=all");
+    EXPECT_TRUE(r.exited && r.exitCode == 0) << "git: " << r.err;
+    return r.out;
 }
 
 // Shared-memory segments that belong to someone else, under the first keys
@@ -255,15 +282,36 @@ private:
     std::vector<std::string> paths_;
 };
 
-}  // namespace
+// Runs an example in the checkout as written, under the shell its block
+// names (sh under dash), and checks what a reader may take for granted:
+// it ends with status 0, prints what the text shows after it (in a block
+// tagged text) and nothing more, removes the temporary folders it made,
+// leaves nothing in the checkout that the checkout does not ignore and
+// leaves other processes' shared-memory segments alone.
+void runExample(const Example& e, const kvt_test::TempDirEnv& env, const std::string& checkout,
+                const ForeignSegments& foreign)
+{
+    SCOPED_TRACE(e.file + ":" + std::to_string(e.code.line) + " (" + e.code.tag + ")");
+    kvt_test::writeFile(env.file("example"), e.code.text);
+    const std::string shell = e.code.tag == "sh" ? "/bin/dash" : "/bin/bash";
+    kvt_test::ChildResult r = kvt_test::runProgram(
+        "/bin/sh",
+        {"-c", "cd \"$1\" && exec timeout 100 \"$0\" \"$2\" 2>&1", shell, checkout, env.file("example")});
+    std::filesystem::remove(env.file("example"));
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_TRUE(e.output) << "the text shows no output after the example (a block tagged text)";
+    if (e.output) {
+        EXPECT_EQ(firstDifference(e.output->text, r.out), "")
+            << "against the output shown at line " << e.output->line << "; it was:\n"
+            << r.out;
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(env.file("tmp"))) << "the example left a temporary folder";
+    EXPECT_EQ(strayChanges(checkout), "") << "the example left these in the checkout";
+    foreign.expectIntact();
+}
 
-// Every example of running a program in the README and the reference runs
-// as written under the shell its block names (sh under dash), from a fresh
-// checkout in a folder of its own, and prints what the text shows after it
-// (in a block tagged text).
-// It ends with status 0, removes the temporary folders it made and leaves
-// other processes' shared-memory segments alone.
-TEST(UsageReference, EveryExampleRunsAsWrittenAndPrintsWhatTheTextShows)
+std::vector<Example> allExamples()
 {
     std::vector<Example> examples;
     for (const char* file : {"README.md", "docs/usage.md"}) {
@@ -271,29 +319,81 @@ TEST(UsageReference, EveryExampleRunsAsWrittenAndPrintsWhatTheTextShows)
         EXPECT_FALSE(found.empty()) << file << ": no example found";
         examples.insert(examples.end(), found.begin(), found.end());
     }
+    return examples;
+}
+
+}  // namespace
+
+// Every example of running a program in the README and the reference runs
+// alone: in the checkout put back as it was made (its files restored,
+// everything else in it removed but the build), with a fresh home and
+// temporary folder.
+TEST(UsageReference, EveryExampleRunsAloneAsWrittenAndPrintsWhatTheTextShows)
+{
     const ForeignSegments foreign;
-    for (const Example& e : examples) {
-        SCOPED_TRACE(e.file + ":" + std::to_string(e.code.line) + " (" + e.code.tag + ")");
-        kvt_test::TempDirEnv env;
-        const std::string checkout = env.file("checkout");
-        makeCheckout(checkout);
-        kvt_test::writeFile(env.file("example"), e.code.text);
-        const std::string shell = e.code.tag == "sh" ? "/bin/dash" : "/bin/bash";
-        kvt_test::ChildResult r = kvt_test::runProgram(
-            "/bin/sh",
-            {"-c", "cd \"$1\" && exec timeout 100 \"$0\" \"$2\" 2>&1", shell, checkout, env.file("example")});
-        ASSERT_TRUE(r.exited);
-        EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-        EXPECT_TRUE(e.output) << "the text shows no output after the example (a block tagged text)";
-        if (e.output) {
-            const std::string missing = firstLineMissing(e.output->text, r.out);
-            EXPECT_EQ(missing, "") << "the output (shown at line " << e.output->line
-                                   << ") lacks that line; it was:\n"
-                                   << r.out;
-        }
-        EXPECT_TRUE(std::filesystem::is_empty(env.file("tmp"))) << "the example left a temporary folder";
-        foreign.expectIntact();
+    const kvt_test::TempDirEnv outer;
+    const std::string checkout = outer.file("checkout");
+    makeCheckout(checkout);
+    for (const Example& e : allExamples()) {
+        const kvt_test::ChildResult reset =
+            shellIn(checkout, "git reset -q --hard && git clean -q -f -d -x -e /build/");
+        ASSERT_TRUE(reset.exited && reset.exitCode == 0) << "git: " << reset.err;
+        const kvt_test::TempDirEnv env;
+        runExample(e, env, checkout, foreign);
     }
+}
+
+// A reader runs the examples one after the other in one checkout, the
+// README's first: each then still prints what the text shows, whatever the
+// ones before it left behind.
+TEST(UsageReference, TheExamplesRunOneAfterTheOtherInOneCheckout)
+{
+    const ForeignSegments foreign;
+    kvt_test::TempDirEnv env;
+    const std::string checkout = env.file("checkout");
+    makeCheckout(checkout);
+    for (const Example& e : allExamples()) runExample(e, env, checkout, foreign);
+}
+
+// The item lists the reference shows (blocks tagged json that hold "items")
+// decode as they stand: as the "tgt_options" of an init file, a replay of
+// the bundled sample writes the STM output file that the sample's own init
+// file gives, with its ".ready", and says nothing on standard error.
+TEST(UsageReference, EveryItemListShownDecodesTheSampleAsItStands)
+{
+    kvt_test::TempDirEnv env;
+    const std::string sample = kRoot + "/samples/stm_demo";
+    const auto replay = [&](const std::string& dir, const std::string& init) {
+        std::filesystem::create_directories(dir);
+        kvt_test::writeFile(dir + "/init.json", init);
+        for (const char* name : {"messages.json", "data.bin"})
+            std::filesystem::copy_file(sample + "/" + name, dir + "/" + name);
+        return kvt_test::runProgram("/bin/sh",
+                                    {"-c", "cd \"$1\" && exec \"$0\" -replay .", KVT_PROGRAM_PATH, dir});
+    };
+    const kvt_test::ChildResult own = replay(env.file("sample"), kvt_test::readFile(sample + "/init.json"));
+    ASSERT_TRUE(own.exited && own.exitCode == 0) << own.err;
+    const std::string expected = kvt_test::readFile(env.file("sample/stm_output.bin"));
+    ASSERT_FALSE(expected.empty());
+
+    bool found = false;
+    for (const FencedBlock& b : fencedBlocks(kvt_test::readFile(kRoot + "/docs/usage.md"))) {
+        if (b.tag != "json" || b.text.find("\"items\"") == std::string::npos) continue;
+        found = true;
+        SCOPED_TRACE("docs/usage.md:" + std::to_string(b.line));
+        const std::string dir = env.file("list_at_" + std::to_string(b.line));
+        const kvt_test::ChildResult r = replay(dir,
+                                               "{ \"init_data\" : { \"arch\" : 48, \"core_num\" : 1 },\n"
+                                               "  \"config_data\" : { \"tgt_options\" :\n" +
+                                                   b.text + "  },\n  \"app_info\" : { } }\n");
+        ASSERT_TRUE(r.exited);
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(expected == kvt_test::readFile(dir + "/stm_output.bin"))
+            << "the STM output file differs from the sample's own (or is missing)";
+        EXPECT_TRUE(kvt_test::pathExists(dir + "/stm_output.bin.ready"));
+    }
+    EXPECT_TRUE(found) << "docs/usage.md shows no item list (a block tagged json with \"items\")";
 }
 
 // A block that runs one of the programs is tagged with the shell it runs
