@@ -714,6 +714,41 @@ FILE* V_fopen(const char* name, const char* mode)
     return V_raw_fopen(loc.p, mode);
 }
 
+FILE* V_fopen_nowait(const char* name, const char* mode)
+{
+    if (!name || !mode) return nullptr;
+    char posix_mode[16];
+    if (!kvt_fopen_mode_to_posix(mode, true, posix_mode, sizeof posix_mode)) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    // The open flags of the mode, as fopen takes them.
+    int flags = 0;
+    bool update = false;
+    for (const char* p = posix_mode + 1; *p; ++p) {
+        if (*p == '+') update = true;
+        if (*p == 'x') flags |= O_EXCL;
+    }
+    if (posix_mode[0] == 'r') {
+        flags |= update ? O_RDWR : O_RDONLY;
+    } else {
+        flags |= (update ? O_RDWR : O_WRONLY) | O_CREAT;
+        flags |= posix_mode[0] == 'w' ? O_TRUNC : O_APPEND;
+    }
+    flags |= O_NONBLOCK | O_CLOEXEC;
+    Owned loc(V_is_on() ? V_locate(name, fopen_intent(mode)) : gen_strdup(name));
+    if (!loc.p) return nullptr;
+    const int fd = retry_interrupted(-1, [&] { return host_open(loc.p, flags, 0666); });
+    if (fd < 0) return nullptr;
+    FILE* stream = ::fdopen(fd, posix_mode);
+    if (!stream) {
+        const int saved = errno;
+        ::close(fd);
+        errno = saved;
+    }
+    return stream;
+}
+
 FILE* V_freopen(const char* name, const char* mode, FILE* stream)
 {
     if (!name || !mode || !stream) return nullptr;

@@ -58,6 +58,13 @@ char** gen_getviewpathnodes(int* count);
 [[nodiscard]] int V_creat(const char* name, int mode);
 [[nodiscard]] int V_open(const char* name, int flags, int mode);
 FILE* V_fopen(const char* name, const char* mode);
+// V_fopen whose open never waits and whose stream never waits either: the
+// descriptor is opened and kept non-blocking. For a name that another
+// process may have made: a FIFO without a reader fails with ENXIO instead
+// of holding the open until one comes, and a write that a FIFO's reader
+// does not take at once fails (EAGAIN); regular files and devices behave as
+// with V_fopen.
+FILE* V_fopen_nowait(const char* name, const char* mode);
 FILE* V_freopen(const char* name, const char* mode, FILE* stream);
 int V_fclose(FILE* stream);
 char* V_locate(const char* name, int intent);

@@ -177,6 +177,67 @@ TEST(KvtShmSeg, MissingSegmentLeavesNoDescriptorOrEntry)
     EXPECT_EQ(kvt_shmseg_attach(12345, false), nullptr);  // not a registered handle
 }
 
+// A segment that its owner cuts between the reader's size and its read: the
+// copy ends at the new end and says so by its length. (The read loop stops
+// at the first read that returns nothing; a loop that did not would spin for
+// ever: the child's alarm ends it then.)
+TEST(KvtShmSeg, ReadOfASegmentCutAfterItsSizeWasTakenEndsAtTheCut)
+{
+    KeySequenceGuard guard(ownPidBits(), 0x7A00);
+    const uint32_t key = (0x7A00u << 16) | ownPidBits();
+    ASSERT_TRUE(createPeerSegment(key, 1000, 0x3C));
+    const kvt_test::ChildResult r = kvt_test::runInChild([key] {
+        alarm(10);
+        const int32_t handle = kvt_shmseg_open_read(key);
+        if (handle < 0 || kvt_shmseg_size(handle) != 1000) return 2;
+        const int peer = shm_open(segmentName(key).c_str(), O_RDWR, 0);
+        if (peer < 0 || ftruncate(peer, 400) != 0) return 3;
+        close(peer);
+        std::vector<uint8_t> buf(1000, 0);
+        const int64_t n = kvt_shmseg_read(handle, buf.data(), buf.size());
+        kvt_shmseg_close(handle);
+        if (n != 400) return 4;
+        for (int64_t i = 0; i < n; ++i)
+            if (buf[static_cast<size_t>(i)] != 0x3C) return 5;
+        return 0;
+    });
+    EXPECT_TRUE(r.exited) << "signal " << r.signal;
+    EXPECT_EQ(r.exitCode, 0);
+    removePeerSegment(key);
+}
+
+// Names another process made something other than a segment: each open
+// fails at once with EINVAL (a FIFO would otherwise hold the open until a
+// writer came), and nothing stays open or registered.
+TEST(KvtShmSeg, ANameThatIsNoRegularFileIsRefusedWithoutWaiting)
+{
+    KeySequenceGuard guard(ownPidBits(), 0x7900);
+    const uint32_t fifoKey = (0x7900u << 16) | ownPidBits();
+    const uint32_t dirKey = (0x7901u << 16) | ownPidBits();
+    const std::string fifo = "/dev/shm" + segmentName(fifoKey);
+    const std::string dir = "/dev/shm" + segmentName(dirKey);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    const kvt_test::ChildResult r = kvt_test::runInChild([&] {
+        alarm(10);
+        const uint32_t entries = kvt_shmseg_registered_count();
+        const int fds = openDescriptorCount();
+        for (uint32_t key : {fifoKey, dirKey}) {
+            errno = 0;
+            if (kvt_shmseg_open_read(key) != -1 || errno != EINVAL) return 2;
+            uint32_t k = key;
+            errno = 0;
+            if (kvt_shmseg_create(&k, 0, false) != -1 || errno != EINVAL) return 3;
+        }
+        if (kvt_shmseg_registered_count() != entries || openDescriptorCount() != fds) return 4;
+        return 0;
+    });
+    EXPECT_TRUE(r.exited) << "signal " << r.signal;
+    EXPECT_EQ(r.exitCode, 0);
+    unlink(fifo.c_str());
+    rmdir(dir.c_str());
+}
+
 TEST(KvtShmSeg, RefusedRequestsOfTheIntegerForms)
 {
     int32_t key = 0;

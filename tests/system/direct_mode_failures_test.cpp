@@ -168,20 +168,41 @@ TEST(DirectModeFailures, TranscriptDirectoryThatCannotBeWrittenIsSilent)
     EXPECT_FALSE(kvt_test::pathExists(env.file("no")));
 }
 
-// An STM output file that cannot be opened is reported with the file and the
-// system's reason; the decodes still answer, and the exit code stays 0.
-TEST(DirectModeFailures, OutputFileThatCannotBeOpenedNamesTheReason)
+// An STM output file that cannot be opened or written is reported with the
+// file and the system's reason, as a message and in every DecodeResponse
+// (stop reason 3); no ".ready" marker claims it complete, and the exit code
+// stays 0.
+TEST(DirectModeFailures, OutputFileThatCannotBeOpenedOrWrittenNamesTheReason)
 {
     kvt_test::TempDirEnv env;
-    const std::string output = env.file("no/such/dir/stm.bin");
-    copySample(env.file("rec"), output);
-    kvt_test::ChildResult r = kvt_test::runProgram(KVT_PROGRAM_PATH, {"-replay", env.file("rec")});
-    ASSERT_TRUE(r.exited);
-    EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(count(r.out, "\"msg\" : \"DecodeResponse\""), 2u) << r.out;
-    EXPECT_TRUE(contains(r.out + r.err, "error: Unable to open " + output + ": No such file or directory"))
-        << r.out << r.err;
-    EXPECT_FALSE(kvt_test::pathExists(output + ".ready"));
+    const std::string missing = env.file("no/such/dir/stm.bin");
+    std::filesystem::create_directories(env.file("folder"));
+    struct Case {
+        std::string output;
+        std::string message;  // the error message
+        std::string reason;   // the responses' error_description
+    };
+    const Case cases[] = {
+        {missing, "error: Unable to open " + missing + ": No such file or directory",
+         "Unable to open " + missing + ": No such file or directory"},
+        {env.file("folder"), "error: Unable to open " + env.file("folder") + ": Is a directory",
+         "Unable to open " + env.file("folder") + ": Is a directory"},
+        {"/dev/full", "error: Unable to write /dev/full",
+         "Unable to write /dev/full: No space left on device"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.output);
+        std::filesystem::remove_all(env.file("rec"));
+        copySample(env.file("rec"), c.output);
+        kvt_test::ChildResult r = kvt_test::runProgram(KVT_PROGRAM_PATH, {"-replay", env.file("rec")});
+        ASSERT_TRUE(r.exited);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(count(r.out, "\"msg\" : \"DecodeResponse\""), 2u) << r.out;
+        EXPECT_EQ(count(r.out, "\"stop_reason\" : 3, "), 2u) << r.out;
+        EXPECT_EQ(count(r.out, "\"error_description\" : \"" + c.reason + "\""), 2u) << r.out;
+        EXPECT_TRUE(contains(r.out + r.err, c.message)) << r.out << r.err;
+        EXPECT_FALSE(kvt_test::pathExists(c.output + ".ready"));
+    }
 }
 
 // A recording whose data.bin holds fewer blocks than its Decodes (or a block

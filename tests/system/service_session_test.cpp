@@ -288,10 +288,12 @@ TEST(ServiceSession, RefusedConnections)
         const char* label;
         Strings routerOptions;
         bool deadDirect;
+        const char* remoteRN = "0x1f4";
     };
     const Case cases[] = {
         {"client of plug-in id all ones", {"--refuse"}, false},
         {"direct connection to a closed port", {}, true},
+        {"client of remote RN 0", {"--request-rn", "0"}, false, "0x0"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -312,9 +314,9 @@ TEST(ServiceSession, RefusedConnections)
         s.run();
         // The router closes the link after the answer: the program ends.
         EXPECT_EQ(s.result.exitCode, 0) << s.result.err;
-        EXPECT_TRUE(hasLine(s.routerLines,
-                            "ConnectionAcceptedEvent [src=2 dst=1 flags=0x2] serviceRN:0x64 "
-                            "remoteRN:0x1f4 accept:0x0"))
+        EXPECT_TRUE(hasLine(s.routerLines, std::string("ConnectionAcceptedEvent [src=2 dst=1 flags=0x2] "
+                                                       "serviceRN:0x64 remoteRN:") +
+                                               c.remoteRN + " accept:0x0"))
             << testing::PrintToString(s.routerLines);
     }
 }

@@ -109,8 +109,10 @@ void ServiceRouter_Proxy::ConnectionRequestedEvent(uint32_t requesting_plugin_id
 {
     // A pair that already has a connection is refused and left as it is: a
     // second endpoint on it would negotiate again, answer its requests a
-    // second time and need a second drop.
-    if (requesting_plugin_id == 0xFFFFFFFFu || hasConnectionOn(serviceRN, remoteRN_)) {
+    // second time and need a second drop. A remote RN of 0 is no client's
+    // resource number: a connection accepted on it was never dropped and
+    // kept the process alive after every real connection had ended.
+    if (requesting_plugin_id == 0xFFFFFFFFu || remoteRN_ == 0 || hasConnectionOn(serviceRN, remoteRN_)) {
         ConnectionAcceptedEvent(serviceRN, remoteRN_, false, false, nullptr, nullptr);
         return;
     }

@@ -47,7 +47,9 @@ int32_t kvt_shmseg_detach(const void* view);
 // fault when the segment shrinks under it, as loads from a view do (SIGBUS).
 // The handle is not registered; kvt_shmseg_close closes it.
 // Opens the existing segment of key for reading; -1 when it cannot be
-// opened (errno tells: ENOENT when there is none).
+// opened (errno tells: ENOENT when there is none, EINVAL when the name is
+// no regular file: a FIFO, a device or a directory, which is never waited
+// on).
 [[nodiscard]] int32_t kvt_shmseg_open_read(uint32_t key);
 // The segment's size in bytes now, or -1.
 [[nodiscard]] int64_t kvt_shmseg_size(int32_t handle);

@@ -41,16 +41,42 @@ int kvt_shm_create_new(const char* name, uint64_t size)
     return fd;
 }
 
+namespace {
+
+// Opens a name that another process may have made: without waiting (a FIFO
+// would otherwise hold the open until a writer comes, for ever once its
+// name is gone), and only a regular file, the one kind of object shm_open
+// makes: a FIFO, a device or a directory fails with EINVAL.
+int openObject(const char* name, int flags)
+{
+    const int fd = shm_open(name, flags | O_NONBLOCK | O_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    struct stat st = {};
+    const int saved = fstat(fd, &st) != 0 ? errno : !S_ISREG(st.st_mode) ? EINVAL : 0;
+    if (saved != 0) {
+        close(fd);
+        errno = saved;
+        return -1;
+    }
+    // Reads and writes of a regular file do not wait on O_NONBLOCK; the flag
+    // is cleared all the same, so that the descriptor is an ordinary one.
+    const int fl = fcntl(fd, F_GETFL);
+    if (fl != -1) (void)fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    return fd;
+}
+
+}  // namespace
+
 int kvt_shm_open_existing(const char* name)
 {
-    int fd = shm_open(name, O_RDWR | O_CLOEXEC, 0);
-    if (fd < 0 && errno == EACCES) fd = shm_open(name, O_RDONLY | O_CLOEXEC, 0);
+    int fd = openObject(name, O_RDWR);
+    if (fd < 0 && errno == EACCES) fd = openObject(name, O_RDONLY);
     return fd;
 }
 
 int kvt_shm_open_read(const char* name)
 {
-    return shm_open(name, O_RDONLY | O_CLOEXEC, 0);
+    return openObject(name, O_RDONLY);
 }
 
 int64_t kvt_shm_size(int fd)

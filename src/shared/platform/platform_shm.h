@@ -10,9 +10,12 @@
 // object was made (the size could not be set) removes it again.
 [[nodiscard]] int kvt_shm_create_new(const char* name, uint64_t size);
 // Opens an existing object: read-write when allowed, else read-only.
-// Returns the descriptor or -1 (ENOENT when there is none).
+// Returns the descriptor or -1 (ENOENT when there is none). The open never
+// waits, and only a regular file is taken: a FIFO, a device or a directory
+// under the name fails with EINVAL.
 [[nodiscard]] int kvt_shm_open_existing(const char* name);
-// Opens an existing object for reading only. Returns the descriptor or -1.
+// Opens an existing object for reading only, as kvt_shm_open_existing
+// does. Returns the descriptor or -1.
 [[nodiscard]] int kvt_shm_open_read(const char* name);
 // The size of the object behind the descriptor, or -1.
 [[nodiscard]] int64_t kvt_shm_size(int fd);

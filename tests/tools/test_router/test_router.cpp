@@ -66,6 +66,8 @@ const char* const kUsage =
     "                     server still connects to the trace port, so that the\n"
     "                     router hears when it ends)\n"
     "  --refuse           ask on behalf of plug-in id all ones (to be refused)\n"
+    "  --request-rn N     the connection request names N as the trace server's\n"
+    "                     RN (default 500; its packets are relayed only at 500)\n"
     "  --repeat-request N send the connection request a second time, for the\n"
     "                     same pair: at once (N = 0) or just before relaying the\n"
     "                     N-th packet of the trace server to the plug-in\n"
@@ -258,6 +260,7 @@ struct Options {
     std::string tracePortFile;
     std::string directPortFile;
     bool refuse = false;
+    uint32_t requestRN = kClientRN;
     std::string onTraceEnd = "drop";
     bool acceptRequests = false;
     bool whiteboard = false;
@@ -757,7 +760,7 @@ void sendConnectionRequest()
     b.putU4("requesting_plugin_id", opts.refuse ? 0xFFFFFFFFu : kClientPluginId);
     b.putU4("requesting_plugin_pid", 4242);
     b.putU4("serviceRN", serviceRN);
-    b.putU4("remoteRN", kClientRN);
+    b.putU4("remoteRN", opts.requestRN);
     b.putU1("direct_connect", direct ? 1 : 0);
     b.putU4("direct_connect_port", direct ? static_cast<uint32_t>(readPortFile(opts.directPortFile)) : 0);
     b.putStr("direct_connect_addr", direct ? "127.0.0.1" : nullptr);
@@ -1127,6 +1130,8 @@ int main(int argc, char** argv)
                 eq == std::string::npos ? 1u : static_cast<uint32_t>(atoi(v.c_str() + eq + 1)));
         } else if (a == "--refuse")
             opts.refuse = true;
+        else if (a == "--request-rn")
+            opts.requestRN = static_cast<uint32_t>(strtoul(value().c_str(), nullptr, 0));
         else if (a == "--on-trace-end")
             opts.onTraceEnd = value();
         else if (a == "--watchdog")

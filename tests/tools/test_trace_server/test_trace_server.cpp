@@ -19,6 +19,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -62,6 +63,15 @@ const char* const kUsage =
     "                         serve, each awaited: in turn a key with no segment,\n"
     "                         a zero-length segment, a 16-byte segment for a\n"
     "                         64-byte chunk\n"
+    "  --fifo-segment         before the blocks, one Decode whose segment name\n"
+    "                         is a FIFO (/dev/shm/KVT_<key>, no writer), awaited\n"
+    "  --decode-first         one Decode (of the first block) before Initialize,\n"
+    "                         awaited\n"
+    "  --initialize-behind N  instead of the blocks' Decodes: N Decodes of the\n"
+    "                         first block, an Initialize and one more Decode in\n"
+    "                         one write; every answer is awaited and the\n"
+    "                         Initialize reply recorded where it arrives\n"
+    "                         (\"INITIALIZE REPLY result=R\")\n"
     "  --shrink               before the blocks, a segment cut to nothing while\n"
     "                         its Decode waits behind others (see cutWhileQueued)\n"
     "  --end-after-decode HOW right after the first Decode, end the session and\n"
@@ -130,6 +140,8 @@ struct Options {
     std::string stmId = "0x20";
     uint32_t rn = 500, serviceRN = 100, arch = 48, core = 1;
     bool disabled = false, backToBack = false, badRange = false, shrink = false, noStartCookie = false;
+    bool fifoSegment = false, decodeFirst = false;
+    uint32_t initializeBehind = 0;
     uint32_t badDecodes = 0;
     std::string endAfterDecode;
     int traceservVersion = -1;
@@ -617,7 +629,8 @@ void giveBack(const Response& r)
     auto it = r.fields.find("shm_key");
     const uint32_t key =
         it == r.fields.end() ? 0 : static_cast<uint32_t>(strtoul(it->second.c_str(), nullptr, 0));
-    if (key == 0 || key == 1) return;
+    // All ones names no output buffer.
+    if (key == 0 || key == 1 || key == 0xFFFFFFFFu) return;
     Body b;
     b.putU4("shm_key", key);
     sendMessage("ShmDone", 0x2, b);
@@ -680,6 +693,70 @@ bool cutWhileQueued(const std::vector<uint8_t>& first)
     return true;
 }
 
+Body initializeBody()
+{
+    Body b;
+    size_t s = b.begin("init_data");
+    b.putU4("core_num", opts.core);
+    b.putU4("arch", opts.arch);
+    if (opts.os >= 0) b.putU4("os", static_cast<uint32_t>(opts.os));
+    b.end(s);
+    b.putStr("exec_name", nullptr);
+    return b;
+}
+
+// A Decode whose segment name is a FIFO that nobody writes: a reader that
+// opened it the usual way would wait for a writer for ever.
+bool fifoDecode()
+{
+    const uint32_t key = segmentKey(0xD0);
+    const std::string name = "/KVT_" + std::to_string(key);
+    if (mkfifo(("/dev/shm" + name).c_str(), 0600) != 0) return false;
+    segments.push_back(name);
+    sendMessage("Decode", 0x2, decodeBody(key, 0, 64, 64, true, false, ""));
+    Response r;
+    if (!awaitResponse(&r)) return false;
+    giveBack(r);
+    record("FIFO DECODE DONE");
+    return true;
+}
+
+// Decodes pending when an Initialize replaces the decoder: N Decodes, the
+// Initialize and one more Decode go out in one write; then every answer is
+// awaited, the Initialize reply recorded where it comes.
+bool initializeBehindDecodes(const std::vector<uint8_t>& block)
+{
+    const uint32_t key = makeSegment(block, 0xC0);
+    if (key == 0) return false;
+    const uint32_t n = static_cast<uint32_t>(block.size());
+    std::vector<uint8_t> packets;
+    batch = &packets;
+    for (uint32_t i = 0; i < opts.initializeBehind; ++i)
+        sendMessage("Decode", 0x2, decodeBody(key, 0, n, n, i == 0, false, i == 0 ? "" : "{}"));
+    const uint32_t initSeq = sendMessage("Initialize", 0x1, initializeBody());
+    sendMessage("Decode", 0x2, decodeBody(key, 0, n, n, true, true, ""));
+    batch = nullptr;
+    writeAll(packets);
+    uint32_t responses = 0;
+    bool replied = false;
+    Packet p;
+    while (responses < opts.initializeBehind + 1 || !replied) {
+        if (!nextPacket(&p)) return false;
+        if (p.replyTo == initSeq && initSeq != 0) {
+            replied = true;
+            std::map<std::string, std::string> f = fieldsOf(p.body.data(), p.body.size());
+            record("INITIALIZE REPLY result=" + f["result"]);
+            continue;
+        }
+        Response r = handleOther(p);
+        if (r.ok) {
+            ++responses;
+            giveBack(r);
+        }
+    }
+    return true;
+}
+
 int session()
 {
     Packet p;
@@ -689,15 +766,17 @@ int session()
         (void)handleOther(p);
     }
     std::map<std::string, std::string> reply;
+    std::vector<std::vector<uint8_t>> blocks = readBlocks(opts.data);
+    if (opts.decodeFirst) {
+        const uint32_t key = makeSegment(blocks.empty() ? std::vector<uint8_t>() : blocks[0], 0xB0);
+        const uint32_t n = blocks.empty() ? 0 : static_cast<uint32_t>(blocks[0].size());
+        sendMessage("Decode", 0x2, decodeBody(key, 0, n, n, true, true, ""));
+        Response r;
+        if (key == 0 || !awaitResponse(&r)) return 1;
+        giveBack(r);
+    }
     {
-        Body b;
-        size_t s = b.begin("init_data");
-        b.putU4("core_num", opts.core);
-        b.putU4("arch", opts.arch);
-        if (opts.os >= 0) b.putU4("os", static_cast<uint32_t>(opts.os));
-        b.end(s);
-        b.putStr("exec_name", nullptr);
-        if (!request("Initialize", b, &reply)) return 1;
+        if (!request("Initialize", initializeBody(), &reply)) return 1;
         record("Initialize result=" + reply["result"] + " arch_name=" + reply["arch_name"] +
                " num_symbols_to_lookup=" + reply["num_symbols_to_lookup"]);
         if (reply["result"] != "0x1") return 0;
@@ -756,8 +835,13 @@ int session()
         if (!request("AppInfoUpdated", b, &reply)) return 1;
         record("AppInfoUpdated have_plugin_info=" + reply["have_plugin_info"]);
     }
-    std::vector<std::vector<uint8_t>> blocks = readBlocks(opts.data);
     if (opts.badDecodes > 0 && !badDecodes()) return 1;
+    if (opts.fifoSegment && !fifoDecode()) return 1;
+    if (opts.initializeBehind > 0) {
+        if (!initializeBehindDecodes(blocks.empty() ? std::vector<uint8_t>() : blocks[0])) return 1;
+        record("SESSION DONE");
+        return 0;
+    }
     if (opts.shrink && !cutWhileQueued(blocks.empty() ? std::vector<uint8_t>() : blocks[0])) return 1;
     std::vector<uint32_t> keys;
     for (uint32_t i = 0; i < blocks.size(); ++i) keys.push_back(makeSegment(blocks[i], i));
@@ -883,6 +967,12 @@ int main(int argc, char** argv)
             opts.badDecodes = number();
         else if (a == "--shrink")
             opts.shrink = true;
+        else if (a == "--fifo-segment")
+            opts.fifoSegment = true;
+        else if (a == "--decode-first")
+            opts.decodeFirst = true;
+        else if (a == "--initialize-behind")
+            opts.initializeBehind = number();
         else if (a == "--end-after-decode")
             opts.endAfterDecode = value();
         else if (a == "--rounds")

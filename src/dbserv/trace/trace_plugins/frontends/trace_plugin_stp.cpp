@@ -15,6 +15,7 @@
 #include "shared/gen_string.h"
 #include "shared/genout.h"
 #include "shared/json/js_value.h"
+#include "shared/platform/kvt_shmseg.h"
 
 namespace {
 
@@ -101,14 +102,33 @@ TracePluginSTP::TracePluginSTP(STPTransport* transport_, uint32_t localRN_, uint
 
 TracePluginSTP::~TracePluginSTP()
 {
-    dropDecoder();
+    // The connection is gone: its pending requests are owed no answer.
+    dropDecoder(nullptr);
 }
 
-void TracePluginSTP::dropDecoder()
+void TracePluginSTP::dropDecoder(const char* why)
 {
-    // Pending requests refer to the decoder: they go first.
+    // Pending requests refer to the decoder: they go first. Each one still
+    // gets its one answer when a reason is given; the answers go out once
+    // the decoder is gone, since a send may turn the event loop.
+    const size_t pending = delayers_.size();
     while (!delayers_.empty()) delete delayers_.back();
     tracePluginDropDecoder(decoder);
+    if (!why) return;
+    // A handler of the loop turned by a send may end this connection.
+    addRef();
+    for (size_t i = 0; i < pending && !isDisconnected(); ++i) answerWithoutDecode(why);
+    release();
+}
+
+void TracePluginSTP::answerWithoutDecode(const char* why)
+{
+    struct DecodeResponse response;
+    // No output buffer holds anything for this request.
+    response.shm_key = KVT_SHMSEG_NO_KEY;
+    DecodeResponse_Fail(&response, TraceStatus::error(why));
+    sendDecodeResponse(&response);
+    DecodeResponse_Free(&response);
 }
 
 void TracePluginSTP::reportPluginInfo(TracePluginInfo* out) const
@@ -128,7 +148,7 @@ void TracePluginSTP::Initialize(const TracePluginInitData& init_data, const char
         gen_warning("Initialize during a decode of the same connection is refused");
         return;
     }
-    dropDecoder();
+    dropDecoder("Decode not run: an Initialize replaced the decoder before its turn came");
     decoder = tracePluginSetUpDecoder(this, init_data, &raw_source_, gen_strdup(exec_name));
     if (!decoder) return;
     if (!decoder->initialize()) return;
@@ -236,11 +256,7 @@ void TracePluginSTP::Decode(uint32_t shm_key, uint32_t packet_offset, uint32_t n
                             uint64_t last_timestamp, bool last_timestamp_set)
 {
     if (!decoder) {
-        struct DecodeResponse response;
-        response.shm_key = shm_key;
-        DecodeResponse_Fail(&response, TraceStatus::error("Decode before a successful Initialize"));
-        sendDecodeResponse(&response);
-        DecodeResponse_Free(&response);
+        answerWithoutDecode("Decode before a successful Initialize");
         return;
     }
     if (decoder->plugin_info.disabled && decoder->traceserv_version >= TRACESERV_VERSION_RAW_TRACE) {

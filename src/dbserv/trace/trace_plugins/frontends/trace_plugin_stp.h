@@ -11,6 +11,9 @@
 // Lifetime rules that keep every pointer valid:
 //  - the front end owns its decoder; a new Initialize, and the front end's
 //    end, first cancel the decoder's pending DecodeDelayers, then destroy it;
+//    a Decode cancelled by an Initialize is answered all the same (stop
+//    reason 3), so that every Decode gets exactly one DecodeResponse while
+//    its connection lasts;
 //  - one decoder never decodes inside its own decode (a blocking send of a
 //    decode turns the event loop): a delayer that comes due meanwhile waits
 //    for the next timer turn;
@@ -129,8 +132,13 @@ protected:
 private:
     friend class DecodeDelayer;
 
-    // Cancels the decoder's pending delayers and destroys it.
-    void dropDecoder();
+    // Cancels the decoder's pending delayers and destroys it; with a reason,
+    // each cancelled request is then answered with stop reason 3 and that
+    // text (while the connection lasts).
+    void dropDecoder(const char* why);
+    // Answers one Decode that no decoder runs: stop reason 3 with the text,
+    // and no output buffer (key all ones).
+    void answerWithoutDecode(const char* why);
     // The decoder's plug-in information as this front end reports it.
     void reportPluginInfo(TracePluginInfo* out) const;
 

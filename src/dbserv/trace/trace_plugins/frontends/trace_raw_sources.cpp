@@ -34,7 +34,9 @@ TraceStatus segmentError(const char* what, uint32_t key)
     const int saved = errno;
     char path[KVT_SHMSEG_PATH_SIZE];
     kvt_shmseg_path(key, path);
-    char* text = gen_asprintf("%s: key %u, %s: %s", what, key, path, strerror(saved));
+    // The open refuses what is no regular file with EINVAL.
+    const char* reason = saved == EINVAL ? "not a regular file" : strerror(saved);
+    char* text = gen_asprintf("%s: key %u, %s: %s", what, key, path, reason);
     TraceStatus status = TraceStatus::error(TraceErrorCode::kRawDataUnavailable, text ? text : what);
     gen_free_hook(text);
     return status;

@@ -32,7 +32,9 @@ public:
     // Copies the request's area from the start of the segment of its key,
     // fewer bytes when the segment holds fewer. The descriptor is closed
     // before fetch returns, whatever happened. Fails the request when the
-    // segment cannot be opened ("Decode shmget failed: key K, PATH: reason"),
+    // segment cannot be opened ("Decode shmget failed: key K, PATH: reason";
+    // a name that is no regular file, such as a FIFO, is refused without
+    // waiting: "... PATH: not a regular file"),
     // read ("Decode shmat failed: ..."), or holds more than
     // SHM_RAW_COPY_LIMIT bytes of the area.
     TraceStatus fetch(const DecodeRequest& request, uint64_t area, TraceRawBytes* out) override;

@@ -190,6 +190,12 @@ TraceStatus STMChunkDecoder::decode(const STMChunk& chunk)
 
     end_chunk(chunk.last_chunk, count);
     if (chunk.last_chunk && count > 0) warn_at_end(count, ids.data());
+    // Output that could not be written is never answered as a success: the
+    // decode stops with the file's name and the system's reason.
+    if (count > 0) {
+        std::string failure = st.output_failure();
+        if (!failure.empty()) return TraceStatus::error(std::move(failure));
+    }
     return TraceStatus::ok();
 }
 

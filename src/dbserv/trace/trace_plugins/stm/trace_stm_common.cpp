@@ -60,14 +60,25 @@ void CoreSightFileWriter::begin_output()
     line_live_ = false;
     opened_this_trace_ = false;
     failed_ = false;
+    error_.clear();
     static_cast<void>(V_unlink(ready_name(name_).c_str()));
+}
+
+void CoreSightFileWriter::note_error(const char* what)
+{
+    const int saved = errno;
+    if (error_.empty()) error_ = std::string(what) + " " + name_ + ": " + std::strerror(saved);
+    errno = saved;
 }
 
 bool CoreSightFileWriter::open()
 {
     if (file_) return true;
-    file_ = V_fopen(name_.c_str(), "wb");
+    // The name comes from the trace server, which may have made it a FIFO:
+    // an open that waited for a reader would stop the whole process.
+    file_ = V_fopen_nowait(name_.c_str(), "wb");
     if (!file_) {
+        note_error("Unable to open");
         if (GSwitch_Get(&gsw_CoreSightFileWriterErrorOnFailedOpen))
             gen_syserror("Unable to open %s", name_.c_str());
         return false;
@@ -81,6 +92,7 @@ void CoreSightFileWriter::drain_buffer()
 {
     if (buffered_ == 0) return;
     if (file_ && !failed_ && std::fwrite(buffer_.get(), 1, buffered_, file_) != buffered_) {
+        note_error("Unable to write");
         gen_error("Unable to write %s", name_.c_str());
         failed_ = true;
     }
@@ -105,6 +117,7 @@ void CoreSightFileWriter::put(const uint8_t* bytes, uint32_t n)
     if (n > kWriterBuffer) {
         // Larger than the whole buffer (raw data): straight to the file.
         if (!failed_ && std::fwrite(bytes, 1, n, file_) != n) {
+            note_error("Unable to write");
             gen_error("Unable to write %s", name_.c_str());
             failed_ = true;
         }
@@ -743,6 +756,7 @@ void CoreSightFileWriter::flush()
     while (fmt_.cs_count != 0) write(&zero, 1, 0);
     drain_buffer();
     if (file_ && !failed_ && std::fflush(file_) != 0) {
+        note_error("Unable to write");
         gen_error("Unable to write %s", name_.c_str());
         failed_ = true;
     }
@@ -762,17 +776,20 @@ void CoreSightFileWriter::finish()
         put_line_whole();
         drain_buffer();
         if (!close_file() && !failed_) {
+            note_error("Unable to close");
             gen_error("Unable to close %s", name_.c_str());
             failed_ = true;
         }
     } else if (!opened_this_trace_) {
         // Nothing was written in this trace: an empty file, so that the
         // marker never stands beside an earlier trace's output.
-        FILE* f = V_fopen(name_.c_str(), "wb");
+        FILE* f = V_fopen_nowait(name_.c_str(), "wb");
         if (!f) {
+            note_error("Unable to open");
             gen_syserror("Unable to open %s", name_.c_str());
             failed_ = true;
         } else if (V_fclose(f) != 0) {
+            note_error("Unable to close");
             gen_error("Unable to close %s", name_.c_str());
             failed_ = true;
         }
@@ -801,8 +818,22 @@ void TracePluginSTMSupport::set_ids(const uint8_t* list, uint32_t count, std::st
 void TracePluginSTMSupport::drop_outputs()
 {
     writer_.reset();
+    dropped_writer_error_.clear();
     id_count_ = 0;
     ids_item_.clear();
+}
+
+void TracePluginSTMSupport::drop_failed_writer()
+{
+    dropped_writer_error_ = writer_->error();
+    writer_.reset();
+}
+
+std::string TracePluginSTMSupport::output_failure() const
+{
+    if (writer_) return writer_->failed() ? writer_->error() : std::string();
+    if (id_count_ == 0) return std::string();
+    return dropped_writer_error_.empty() ? std::string("No output file is open") : dropped_writer_error_;
 }
 
 STMStreamParser* TracePluginSTMSupport::find_parser(uint8_t id)
@@ -836,7 +867,7 @@ void TracePluginSTMSupport::stream_span_rest(STMStreamParser* parser, const uint
     while (i < n && writer_) {
         if (full_output_) {
             if (!writer_->is_open() && !writer_->open()) {
-                writer_.reset();
+                drop_failed_writer();
                 return;
             }
             writer_->write_span(bytes + i, n - i, parser->id);
@@ -1006,7 +1037,7 @@ void TracePluginSTMSupport::search_sync(STMStreamParser* parser, uint8_t b)
     if (!parser->synced) return;
     if (!writer_->is_open()) {
         if (!writer_->open()) {
-            writer_.reset();
+            drop_failed_writer();
             return;
         }
         parser->timestamp = 0;
@@ -1070,6 +1101,7 @@ IETCores iet_cores(const TraceConfigItems* items, int32_t core_num, uint32_t arc
 void TracePluginSTMSupport::setup_stm_outputs(const TraceConfigItems* items, int32_t core_num, bool stm,
                                               uint8_t* supports_shingle_decode)
 {
+    dropped_writer_error_.clear();
     if (items->getBool("IET Output Enabled")) {
         const IETCores cores =
             iet_cores(items, core_num, stm ? kTraceArchitectureSTM : kTraceArchitectureETM4);

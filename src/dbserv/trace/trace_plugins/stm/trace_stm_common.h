@@ -29,6 +29,8 @@ public:
     // finish and removes the ".ready" marker.
     void begin_output();
     // Opens the file ("wb", replacing it); false when it cannot be opened.
+    // The open never waits (a FIFO without a reader fails), and neither do
+    // the writes (a FIFO whose reader does not take them fails the file).
     [[nodiscard]] bool open();
     bool is_open() const { return file_ != nullptr; }
     // The frame formatter: n (1-255) bytes of one ID.
@@ -135,6 +137,9 @@ public:
     }
     bool waiting_for_id() const { return settled().waiting_for_id; }
     bool failed() const { return failed_; }
+    // What failed first since the trace began: "Unable to open|write|close
+    // NAME: reason" (empty when nothing failed).
+    const std::string& error() const { return error_; }
 
 private:
     void put_frame();
@@ -180,6 +185,8 @@ private:
     }
     void grow(size_t end);
     [[nodiscard]] bool close_file();
+    // Keeps the first failure's text, with the reason errno gives.
+    void note_error(const char* what);
     void set_aux(uint32_t pos, uint8_t bit)
     {
         uint8_t mask = static_cast<uint8_t>(1u << (pos / 2));
@@ -231,6 +238,7 @@ private:
     size_t buffered_ = 0;
     bool opened_this_trace_ = false;
     bool failed_ = false;  // a write, flush or close failed in this trace
+    std::string error_;    // see error()
 };
 
 // Core B's output file name: "_2" in front of the last four characters of a
@@ -297,6 +305,11 @@ public:
     const std::string& ids_item() const { return ids_item_; }
     // No writer and no saved ID.
     void drop_outputs();
+    // Why the output of this decode was not written whole: the writer's
+    // error, or why the writer was dropped (its file could not be opened,
+    // and no file is written until the next configuration); empty when the
+    // output was written.
+    std::string output_failure() const;
     CoreSight_Stream_Extractor& extractor() { return extractor_; }
     const CoreSight_Stream_Extractor& extractor() const { return extractor_; }
     // The parser of the k-th saved ID (k below kMaxIds).
@@ -307,6 +320,10 @@ private:
     bool full_output_ = false;
     std::string ids_item_;
     std::unique_ptr<CoreSightFileWriter> writer_;
+    // Why the writer was dropped (empty while it stands or none was set up).
+    std::string dropped_writer_error_;
+    // Drops a writer whose file cannot be opened, keeping why.
+    void drop_failed_writer();
     CoreSight_Stream_Extractor extractor_;
     uint32_t id_count_ = 0;
     std::array<uint8_t, kMaxIds> ids_{};

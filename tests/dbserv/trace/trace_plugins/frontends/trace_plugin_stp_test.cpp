@@ -335,7 +335,13 @@ TEST_F(ServiceFront, InitializeCancelsThePendingDecodesOfTheOldDecoder)
     EXPECT_TRUE(front->pendingDelayers().empty());
     IdleNotifier::get()->notifyTimers(false);
     pump();
-    EXPECT_TRUE(responses().empty());
+    // The cancelled request still gets its one answer, which names no
+    // output buffer.
+    const auto r = responses();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].response.stop_reason, 3u);
+    EXPECT_EQ(r[0].response.shm_key, 0xFFFFFFFFu);
+    EXPECT_EQ(r[0].text3, "Decode not run: an Initialize replaced the decoder before its turn came");
 }
 
 TEST_F(ServiceFront, EndingTheFrontEndCancelsItsDecodesAndLeavesTheHookNoClient)

@@ -462,8 +462,10 @@ TEST(StmDecodeErrors, NoWriterIsReportedAtTheFirstChunk)
         kvt_test::MessageCapture cap;
         FrameBuilder fb;
         fb.data(0x10, Bytes(30, 7));
-        EXPECT_EQ(run.decode(fb.frames(), true, false), 0u);
-        EXPECT_EQ(run.decode(fb.frames(), false, true), 0u);
+        // Nothing is written: each decode stops and says so.
+        EXPECT_EQ(run.decode(fb.frames(), true, false), 3u);
+        EXPECT_EQ(run.error, "No output file is open");
+        EXPECT_EQ(run.decode(fb.frames(), false, true), 3u);
         ASSERT_EQ(cap.texts().size(), 1u);
         EXPECT_EQ(cap.texts()[0],
                   full ? "Unable to open file for STM output" : "Unable to open file for IET output");

@@ -354,15 +354,21 @@ TEST(TracePluginSTM, NoWriterIsReportedAtTheFirstChunk)
     kvt_test::MessageCapture cap;
     FrameBuilder fb;
     fb.data(0x20, Bytes(20, 1));
-    EXPECT_EQ(rig.decode(fb.frames(), true, false, false).stop_reason, 0u);
-    // The file could not be opened: the writer is gone, and the next trace
-    // says so at its first chunk.
+    // The file could not be opened: the decode stops with the reason, the
+    // writer is gone, and the next trace says so at its first chunk and
+    // stops with the same reason: nothing of it was written.
+    const std::string why = "Unable to open " + rig.path + ": No such file or directory";
+    const Seen first = rig.decode(fb.frames(), true, false, false);
+    EXPECT_EQ(first.stop_reason, 3u);
+    EXPECT_EQ(first.error, why);
     EXPECT_EQ(rig.stm().writer(), nullptr);
     cap.clear();
-    EXPECT_EQ(rig.decode(fb.frames(), true, true, false).stop_reason, 1u);
+    const Seen next = rig.decode(fb.frames(), true, true, false);
+    EXPECT_EQ(next.stop_reason, 3u);
+    EXPECT_EQ(next.error, why);
     std::vector<std::string> texts = cap.texts();
     ASSERT_FALSE(texts.empty());
-    EXPECT_EQ(texts.back(), "Unable to open file for STM output");
+    EXPECT_EQ(texts.front(), "Unable to open file for STM output");
 }
 
 // The end position of an on-chip decode: the frames that begin fewer than
