@@ -4,6 +4,7 @@
 #include "services/servicerouter_proxy/servicerouter_proxy.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <chrono>
@@ -236,6 +237,29 @@ TEST_F(RouterProxy, AfterStartLoggingEachRecordGoesToTheRouter)
         << forwarded[0];
     EXPECT_NE(forwarded[1].find("SEND: RequestServiceRouterDisconnect: \\n\""), std::string::npos)
         << forwarded[1];
+}
+
+// Each StartLogging replaces the proxy's log: the old one (and its record
+// buffer) is destroyed, so that a router repeating it costs nothing.
+TEST_F(RouterProxy, RepeatedStartLoggingKeepsOneLog)
+{
+    kvt_test::TestRouterProcess router(KVT_TEST_ROUTER_PATH, env.path(),
+                                       {"--start-logging-after", "PersistentService"});
+    ASSERT_NE(router.port(), 0);
+    Argv a({"prog", "-connect_servicerouter", std::to_string(router.port())});
+    ASSERT_TRUE(ServiceRouter_Proxy::createGlobal(false, &a.argc, a.ptrs.data(), nullptr, false, nullptr,
+                                                  false, true));
+    ServiceRouter_Proxy* proxy = ServiceRouter_Proxy::getGlobal();
+    ASSERT_TRUE(turnUntil([&] { return dynamic_cast<ForwardingSTPLog*>(proxy->getLog()) != nullptr; }));
+    // The router's message, as its handler takes it; a log that stayed
+    // behind would hold at least its 16 KiB record buffer.
+    const size_t before = mallinfo2().uordblks;
+    for (int i = 0; i < 1000; ++i) proxy->StartLogging(true);
+    const size_t after = mallinfo2().uordblks;
+    EXPECT_LT(after > before ? after - before : 0, size_t{64 * 1024});
+    EXPECT_NE(dynamic_cast<ForwardingSTPLog*>(proxy->getLog()), nullptr);
+    ServiceRouter_Proxy::destroyGlobal(false);
+    router.finish();
 }
 
 }  // namespace
