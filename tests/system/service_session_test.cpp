@@ -624,3 +624,50 @@ TEST(ServiceSession, WarningsReachTheTraceServerOnceAndTheLog)
         EXPECT_EQ(err.find(c.warning), err.rfind(c.warning)) << err;
     }
 }
+
+// Two trace servers on direct links; the first stops reading its link after
+// one answer and sends 40,000 more Decodes, whose answers (megabytes) no
+// socket buffer holds. The second starts its session only then and must
+// get every answer while the first is still stalled: its own requests and
+// answers never wait behind the stalled link's output. (When the program
+// waited for its output to go out, the second server's Initialize was
+// answered only once the first had gone.)
+TEST(ServiceSession, ATraceServerThatStopsReadingHoldsUpNoOtherConnection)
+{
+    kvt_test::TempDirEnv env;
+    kvt_test::CwdGuard cwd(env.path());
+    kvt_test::TestRouterProcess router(KVT_TEST_ROUTER_PATH, env.path(),
+                                       {"--trace-port-file", env.file("a.port"), "--direct-port-file",
+                                        env.file("a.direct"), "--trace-port-file", env.file("b.port"),
+                                        "--direct-port-file", env.file("b.direct"), "--watchdog", "60"});
+    ASSERT_NE(router.port(), 0);
+    const std::string data = kGolden + "two_decodes_cookies/transcript/data.bin";
+    const std::string stopped = env.file("a.stopped");
+    kvt_test::TraceServerProcess stalled(
+        env.file("a.record"),
+        {"--connect-port-file", env.file("a.port"), "--listen-port-file", env.file("a.direct"),
+         "--output-file", env.file("a.bin"), "--data", data, "--rcvbuf", "4096", "--stop-reading-after", "1",
+         "--flood", "40000", "--stopped-file", stopped, "--watchdog", "60"});
+    kvt_test::TraceServerProcess other(
+        env.file("b.record"),
+        {"--rn", "501", "--connect-port-file", env.file("b.port"), "--listen-port-file", env.file("b.direct"),
+         "--output-file", env.file("b.bin"), "--data", data, "--rounds", "10", "--start-file", stopped});
+    kvt_test::ChildResult result;
+    std::thread program([&] {
+        result = runService({"-connect_servicerouter", std::to_string(router.port())});
+    });
+    // The other server's whole session, while the first one still stalls.
+    const Strings otherLines = other.finish(20000);
+    EXPECT_EQ(other.exitCode(), 0) << testing::PrintToString(otherLines);
+    EXPECT_TRUE(hasLine(otherLines, "STARTED"));
+    EXPECT_EQ(linesWith(otherLines, "DecodeResponse").size(), 20u) << testing::PrintToString(otherLines);
+    EXPECT_TRUE(hasLine(otherLines, "SESSION DONE"));
+    const Strings stalledLines = stalled.finish(0);
+    EXPECT_TRUE(hasLine(stalledLines, "STOPPED READING")) << testing::PrintToString(stalledLines);
+    // The stalled server's end drops its connection, and the program ends.
+    program.join();
+    EXPECT_TRUE(result.exited);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    router.finish();
+    EXPECT_EQ(linesWith(router.lines(), "SENT ConnectionDroppedEvent").size(), 2u);
+}

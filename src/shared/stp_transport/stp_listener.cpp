@@ -10,6 +10,8 @@
 #include <ctime>
 
 #include "shared/gen_alloc.h"
+#include "shared/genout.h"
+#include "shared/libcxxutil/ut_retryhandler.h"
 
 // ---------------------------------------------------------------------------
 // STPSocketListener
@@ -48,7 +50,8 @@ bool STPSocketListener::wantsWrite()
 
 bool STPSocketListener::hasPendingWork()
 {
-    return transport_ && transport_->hasDeliverableInput();
+    return transport_ &&
+           (transport_->hasDeliverableInput() || transport_->isOutputStalled(ut_get_tick_count()));
 }
 
 bool STPSocketListener::isClosed()
@@ -68,7 +71,16 @@ void STPSocketListener::writeReady()
 
 void STPSocketListener::processPendingWork()
 {
-    if (transport_) transport_->processInput(nullptr);
+    if (!transport_) return;
+    if (transport_->isOutputStalled(ut_get_tick_count())) {
+        // The peer has read nothing for the whole time-out: a response it
+        // would never see is not left in a stream it goes on reading.
+        const int32_t unsent = transport_->endStalledOutput();
+        gen_warning("A link ended: %s (%d bytes unsent, none taken for %d ms).\n",
+                    transport_->getEndCause().text, unsent, kSTPOutputStallMs);
+        return;
+    }
+    transport_->processInput(nullptr);
 }
 
 void STPSocketListener::closed()

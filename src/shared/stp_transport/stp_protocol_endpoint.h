@@ -147,10 +147,14 @@ protected:
                         STPFieldEncoder encoder(*message, *dict);
                         fields(encoder);
                     }
-                    if (blocking)
+                    if (blocking) {
                         (void)transport->sendMessage(message, retry, status);
-                    else
-                        (void)transport->enqueueMessage(message);
+                    } else if (transport->enqueueMessage(message) && transport->hasPendingOutput()) {
+                        // What the socket takes now goes at once; the rest
+                        // waits in the queue for the event loop to write it
+                        // when the socket can take more.
+                        transport->handleWrite(nullptr);
+                    }
                     delete message;
                 }
                 (void)endSend(row, blocking, retry, &condition, false);

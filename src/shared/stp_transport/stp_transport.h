@@ -86,6 +86,12 @@ constexpr int32_t kSTPReadReserve = 1024;         // free space kept behind the 
 constexpr int32_t kSTPMaxSend = 1048576;          // at most this much per send
 constexpr int32_t kSTPFlushAbove = 65536;         // queued output beyond this is written at once
 constexpr int32_t kSTPUnblockBelow = 10485760;    // forwarding resumes below this much queued output
+// The event loop reads no more from a connection whose peer leaves more than
+// this much output unread (back-pressure: its next requests wait in the
+// socket), and reads it again once the output is down to it.
+constexpr int32_t kSTPOutputBound = 1048576;
+// Output that makes no progress for this long ends its connection.
+constexpr int32_t kSTPOutputStallMs = 300000;
 constexpr uint32_t kSTPMinHeaderLength = 32;
 constexpr uint32_t kSTPMaxHeaderLength = 128;
 // The largest packet (header and body) a receiver accepts; a longer one is
@@ -369,6 +375,13 @@ public:
     // and queues its bytes; fails (status 3) for a message of kind 0.
     TraceStatus enqueueMessage(STPMessage* message);
     bool hasPendingOutput() const;
+    // Queued output has not moved for kSTPOutputStallMs milliseconds up to
+    // the tick now (the loop's tick, ut_get_tick_count).
+    bool isOutputStalled(int64_t now) const;
+    // Ends a connection whose output stalled: closed with status 7
+    // "[sendMessage]: reached timeout while waiting to send message" as its
+    // end cause. The number of bytes that were still unsent.
+    int32_t endStalledOutput();
     void handleWrite(STPStatus* status);
     void handleRead(STPStatus* status);
     void processInput(STPStatus* status);
@@ -489,6 +502,7 @@ private:
     uint32_t lastQueuedMessageId_ = 0;
 
     STPByteQueue output_;
+    int64_t outputMovedAt_ = 0;  // tick: queued output began or last moved
     STPByteQueue input_;
     bool inputIncomplete_ = false;
 

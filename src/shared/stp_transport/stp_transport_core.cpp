@@ -14,6 +14,7 @@
 #include "shared/gen_switch.h"
 #include "shared/genout.h"
 #include "shared/libcxxutil/ut_idle.h"
+#include "shared/libcxxutil/ut_retryhandler.h"
 #include "shared/platform/platform_socket.h"
 #include "shared/stp_transport/stp_bmsg.h"
 #include "shared/stp_transport/stp_transport.h"
@@ -249,6 +250,7 @@ TraceStatus STPTransport::enqueueMessage(STPMessage* message)
     uint32_t h = 0;
     uint32_t b = 0;
     const uint8_t* raw = message->getRaw(&h, &b);
+    if (output_.length() == 0) outputMovedAt_ = ut_get_tick_count();
     if (!output_.appendPacket(raw, h + b)) {
         status_.set(STP_STATUS_INVALID_REQUEST, "[enqueueMessage]: invalid message header");
         return stpFailure(status_);
@@ -285,6 +287,7 @@ void STPTransport::handleWrite(STPStatus* status)
             failSocket(STP_STATUS_PEER_CLOSED, "[handleWrite]: peer has closed connection");
         } else {
             output_.consume(static_cast<int32_t>(std::min<ssize_t>(sent, n)));
+            outputMovedAt_ = ut_get_tick_count();
             status_.clear();
         }
     }
@@ -292,10 +295,26 @@ void STPTransport::handleWrite(STPStatus* status)
     copyStatus(status);
 }
 
+bool STPTransport::isOutputStalled(int64_t now) const
+{
+    // The tick is 32 bits wide: its differences are signed 32-bit ones.
+    const auto waited =
+        static_cast<int32_t>(static_cast<uint32_t>(now) - static_cast<uint32_t>(outputMovedAt_));
+    return hasPendingOutput() && waited >= kSTPOutputStallMs;
+}
+
+int32_t STPTransport::endStalledOutput()
+{
+    const int32_t unsent = output_.length();
+    failSocket(STP_STATUS_TIMED_OUT, "[sendMessage]: reached timeout while waiting to send message");
+    return unsent;
+}
+
 bool STPTransport::wantsRead() const
 {
     if (inProcess_) return peerOutputLength_ && *peerOutputLength_ != 0;
-    return forwardingBlockedBy_.empty() && (connected_ || listening_);
+    // A peer that leaves too much unread gets no more of its requests read.
+    return forwardingBlockedBy_.empty() && (connected_ || listening_) && output_.length() <= kSTPOutputBound;
 }
 
 bool STPTransport::pullInProcessInput()

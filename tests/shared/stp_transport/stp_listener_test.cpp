@@ -5,16 +5,22 @@
 #include "shared/stp_transport/stp_listener.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
+#include <string>
+#include <thread>
 #include <vector>
 
+#include "shared/gen_process.h"
 #include "shared/stp_transport/stp_bmsg.h"
 #include "shared/stp_transport/stp_transport.h"
 #include "stp_link.h"
+#include "support/message_capture.h"
 #include "support/test_support.h"
 #include "test_endpoint.h"
 #include "wire_bytes.h"
@@ -287,6 +293,142 @@ TEST(SelectSet, ArraysAndTheReadyMapDouble)
     // Thomas Wang's mix of the sign-extended socket.
     EXPECT_EQ(STPSelectSet::hashSocket(0), 0x4636b9c900000000ull);
     EXPECT_EQ(STPSelectSet::hashSocket(-1), 0xffff00002374039aull);
+}
+
+// A one-way message of n body bytes queued on the transport (the part the
+// socket takes at once is written by enqueueMessage).
+void queueBig(STPTransport* t, int32_t n)
+{
+    STPMessage* m = t->newMessage(2, 1, STP_KIND_BINARY, 0, STP_FLAG_ONE_WAY);
+    const std::vector<uint8_t> body(static_cast<size_t>(n), 0x5A);
+    m->putArray(body.data(), n, 1);
+    ASSERT_TRUE(t->enqueueMessage(m).isOk());
+    delete m;
+}
+
+// Reads what the peer end holds, without waiting; the bytes read.
+size_t drain(int fd)
+{
+    std::vector<uint8_t> buf(1 << 20);
+    size_t total = 0;
+    for (;;) {
+        const ssize_t n = recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+        if (n <= 0) return total;
+        total += static_cast<size_t>(n);
+    }
+}
+
+// The host tick, set by the test, for the life of the object.
+class FakeTick {
+public:
+    FakeTick() : saved_(gen_process_tick_hook)
+    {
+        now_ = 1000;
+        gen_process_tick_hook = [] { return now_; };
+    }
+    ~FakeTick() { gen_process_tick_hook = saved_; }
+    FakeTick(const FakeTick&) = delete;
+    FakeTick& operator=(const FakeTick&) = delete;
+    void advance(uint32_t ms) { now_ += ms; }
+
+private:
+    static inline uint32_t now_ = 0;
+    uint32_t (*saved_)(void);
+};
+
+// Output the socket cannot take waits in the transport's queue; the loop's
+// wait watches the socket for writing and wakes as soon as the peer has read
+// (long before the wait's time-out), and the turn writes more.
+TEST(SocketListener, QueuedOutputGoesOutAsSoonAsTheSocketIsWritable)
+{
+    SocketEnd e;
+    ASSERT_NE(e.t, nullptr);
+    STPSocketListener l(e.t);
+    queueBig(e.t, 2 << 20);
+    ASSERT_TRUE(e.t->hasPendingOutput());
+    EXPECT_TRUE(l.wantsWrite());
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        while (!done) {
+            pollfd p{e.peer, POLLIN, 0};
+            (void)poll(&p, 1, 10);
+            (void)drain(e.peer);
+        }
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const auto limit = std::chrono::seconds(5);
+    while (e.t->hasPendingOutput() && std::chrono::steady_clock::now() - start < limit)
+        IdleNotifier::get()->notifySocketActivity(10000, true, false);
+    const auto took = std::chrono::steady_clock::now() - start;
+    done = true;
+    reader.join();
+    EXPECT_FALSE(e.t->hasPendingOutput());
+    EXPECT_LT(took, limit);
+    EXPECT_FALSE(e.t->isClosed());
+}
+
+// Back-pressure: while more than kSTPOutputBound bytes wait for a peer that
+// does not read, the loop reads none of its requests; once it has caught up,
+// they are read again.
+TEST(SocketListener, APeerThatLeavesTooMuchUnreadIsNotReadUntilItCatchesUp)
+{
+    SocketEnd e;
+    ASSERT_NE(e.t, nullptr);
+    STPSocketListener l(e.t);
+    queueBig(e.t, 2 << 20);
+    EXPECT_FALSE(l.wantsRead());
+    e.sendRaw(packet(1, 2, 3, STP_KIND_BINARY, 0, STP_FLAG_ONE_WAY));
+    IdleNotifier::get()->notifySocketActivity(100, true, false);
+    EXPECT_FALSE(e.t->takeUnclaimedRequest(1, 2, STP_KIND_BINARY));
+    EXPECT_TRUE(e.t->hasPendingOutput());
+
+    for (int i = 0; i < 200 && e.t->hasPendingOutput(); i++) {
+        (void)drain(e.peer);
+        IdleNotifier::get()->notifySocketActivity(100, true, false);
+    }
+    ASSERT_FALSE(e.t->hasPendingOutput());
+    EXPECT_TRUE(l.wantsRead());
+    bool read = false;
+    for (int i = 0; i < 20 && !(read = e.t->takeUnclaimedRequest(1, 2, STP_KIND_BINARY)); i++)
+        IdleNotifier::get()->notifySocketActivity(100, true, false);
+    EXPECT_TRUE(read);
+    EXPECT_TRUE(e.t->isConnected());
+}
+
+// Output that takes no byte for kSTPOutputStallMs ends its link, once, with
+// the time-out as the link's end cause and a warning; output that moves,
+// however slowly, never does.
+TEST(SocketListener, OutputThatMakesNoProgressForTheTimeOutEndsTheLink)
+{
+    FakeTick tick;
+    SocketEnd e;
+    ASSERT_NE(e.t, nullptr);
+    STPSocketListener l(e.t);
+    queueBig(e.t, 2 << 20);
+    ASSERT_TRUE(e.t->hasPendingOutput());
+    // Some output moves just before the time-out: the time counts afresh.
+    tick.advance(kSTPOutputStallMs - 1);
+    EXPECT_FALSE(l.hasPendingWork());
+    (void)drain(e.peer);
+    IdleNotifier::get()->notifySocketActivity(100, true, false);
+    tick.advance(kSTPOutputStallMs - 1);
+    EXPECT_FALSE(l.hasPendingWork());
+    EXPECT_TRUE(e.t->isConnected());
+
+    tick.advance(1);
+    EXPECT_TRUE(l.hasPendingWork());
+    kvt_test::MessageCapture capture;
+    IdleNotifier::get()->notifySocketActivity(100, true, false);
+    EXPECT_TRUE(e.t->isClosed());
+    EXPECT_EQ(e.t->getEndCause().code, STP_STATUS_TIMED_OUT);
+    EXPECT_STREQ(e.t->getEndCause().text, "[sendMessage]: reached timeout while waiting to send message");
+    const std::vector<std::string> texts = capture.texts();
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_EQ(
+        texts[0].rfind("A link ended: [sendMessage]: reached timeout while waiting to send message (", 0), 0u)
+        << texts[0];
+    EXPECT_NE(texts[0].find(" bytes unsent, none taken for 300000 ms).\n"), std::string::npos) << texts[0];
 }
 
 }  // namespace

@@ -60,11 +60,14 @@ const char* const kUsage =
     "                     F); once the plug-in has announced its service and the\n"
     "                     trace server is connected, ask the plug-in for a\n"
     "                     connection (trace server plug-in id 9, its RN 500) and\n"
-    "                     relay the packets of that connection both ways\n"
+    "                     relay the packets of that connection both ways;\n"
+    "                     repeatable: the n-th trace server (from 0) has plug-in\n"
+    "                     id 9 + n and RN 500 + n\n"
     "  --direct-port-file F  ask for a direct connection instead: the trace\n"
     "                     server's own listening port is read from F (the trace\n"
     "                     server still connects to the trace port, so that the\n"
-    "                     router hears when it ends)\n"
+    "                     router hears when it ends); the n-th one given is the\n"
+    "                     n-th trace server's\n"
     "  --refuse           ask on behalf of plug-in id all ones (to be refused)\n"
     "  --request-rn N     the connection request names N as the trace server's\n"
     "                     RN (default 500; its packets are relayed only at 500)\n"
@@ -227,8 +230,8 @@ const char* const kSend[] = {
 
 constexpr uint32_t kRouterRN = 1;
 constexpr uint32_t kPluginRN = 2;
-constexpr uint32_t kClientRN = 500;            // the trace server's end of its connection
-constexpr uint32_t kClientPluginId = 9;        // the trace server's plug-in id
+constexpr uint32_t kClientRN = 500;            // the (first) trace server's end of its connection
+constexpr uint32_t kClientPluginId = 9;        // the (first) trace server's plug-in id
 constexpr uint32_t kRequestedLocalRN = 600;    // the plug-in's end of a connection it asked for
 constexpr uint32_t kRequestedServiceRN = 700;  // the service's end, played by the router
 
@@ -257,8 +260,8 @@ struct Options {
     std::string shutdownAfter;
     std::string startLoggingAfter;
     int watchdog = 30;
-    std::string tracePortFile;
-    std::string directPortFile;
+    std::vector<std::string> tracePortFiles;
+    std::vector<std::string> directPortFiles;
     bool refuse = false;
     uint32_t requestRN = kClientRN;
     std::string onTraceEnd = "drop";
@@ -289,10 +292,20 @@ std::map<std::string, uint32_t> peerMessages;  // the plug-in's receive ids by n
 bool negotiated = false;
 uint32_t nextRN = 100;
 uint32_t serviceRN = 0;  // the first RN given out: the plug-in's service
-int traceListener = -1;
-int traceLink = -1;
-bool connectionRequested = false;
-int relayedToPlugin = 0;  // packets of the trace server relayed so far
+// One trace server's port, link and connection: the n-th (from 0) has
+// plug-in id kClientPluginId + n and RN kClientRN + n.
+struct TraceServer {
+    std::string directPortFile;  // empty: relayed
+    int listener = -1;
+    int link = -1;
+    bool connectionRequested = false;
+    uint32_t rn = kClientRN;
+    uint32_t pluginId = kClientPluginId;
+    std::vector<uint8_t> in;  // bytes of the link not yet cut into packets
+    size_t padLeft = 0;
+};
+std::vector<TraceServer> traceServers;
+int relayedToPlugin = 0;  // packets of the trace servers relayed so far
 
 void record(const std::string& line)
 {
@@ -753,27 +766,30 @@ int readPortFile(const std::string& path)
 
 // The request for the trace server's connection (one pair: the plug-in's
 // service RN and the trace server's RN 500).
-void sendConnectionRequest()
+void sendConnectionRequest(const TraceServer& t)
 {
-    const bool direct = !opts.directPortFile.empty();
+    const bool direct = !t.directPortFile.empty();
     Body b;
-    b.putU4("requesting_plugin_id", opts.refuse ? 0xFFFFFFFFu : kClientPluginId);
+    b.putU4("requesting_plugin_id", opts.refuse ? 0xFFFFFFFFu : t.pluginId);
     b.putU4("requesting_plugin_pid", 4242);
     b.putU4("serviceRN", serviceRN);
-    b.putU4("remoteRN", opts.requestRN);
+    // The first trace server's request may name another RN (--request-rn).
+    b.putU4("remoteRN", t.rn == kClientRN ? opts.requestRN : t.rn);
     b.putU1("direct_connect", direct ? 1 : 0);
-    b.putU4("direct_connect_port", direct ? static_cast<uint32_t>(readPortFile(opts.directPortFile)) : 0);
+    b.putU4("direct_connect_port", direct ? static_cast<uint32_t>(readPortFile(t.directPortFile)) : 0);
     b.putStr("direct_connect_addr", direct ? "127.0.0.1" : nullptr);
     sendEvent("ConnectionRequestedEvent", b);
 }
 
-// Asks the plug-in to serve the trace server once both are there.
+// Asks the plug-in to serve each trace server once both are there.
 void requestConnectionWhenReady()
 {
-    if (connectionRequested || serviceRN == 0 || traceLink < 0) return;
-    connectionRequested = true;
-    sendConnectionRequest();
-    if (opts.repeatRequest == 0) sendConnectionRequest();
+    for (TraceServer& t : traceServers) {
+        if (t.connectionRequested || serviceRN == 0 || t.link < 0) continue;
+        t.connectionRequested = true;
+        sendConnectionRequest(t);
+        if (opts.repeatRequest == 0) sendConnectionRequest(t);
+    }
 }
 
 void closeLink()
@@ -888,10 +904,11 @@ void handlePacket(const uint8_t* pkt, uint32_t headerLength, uint32_t bodyLength
     const uint32_t kind = words[6], messageId = words[7], flags = words[8];
     const uint8_t* body = pkt + headerLength;
     char buf[96];
-    if (words[3] == kClientRN) {
+    for (TraceServer& t : traceServers) {
+        if (words[3] != t.rn) continue;
         snprintf(buf, sizeof buf, "RELAY TO TRACE SERVER kind=0x%x flags=0x%x", kind, flags);
         record(buf);
-        relay(traceLink, pkt, headerLength, bodyLength);
+        relay(t.link, pkt, headerLength, bodyLength);
         return;
     }
     if (words[3] == kRequestedServiceRN && opts.whiteboard) {
@@ -980,10 +997,10 @@ struct Reader {
     }
 };
 
-void traceServerEnded()
+void traceServerEnded(TraceServer& t)
 {
-    close(traceLink);
-    traceLink = -1;
+    close(t.link);
+    t.link = -1;
     record("TRACE SERVER CLOSED");
     if (opts.onTraceEnd == "close") closeLink();
     if (opts.onTraceEnd == "shutdown") {
@@ -993,51 +1010,66 @@ void traceServerEnded()
     } else {
         Body b;
         b.putU4("serviceRN", serviceRN);
-        b.putU4("remoteRN", kClientRN);
+        b.putU4("remoteRN", t.rn);
         sendEvent("ConnectionDroppedEvent", b);
     }
 }
 
 void serve()
 {
-    Reader plugin, trace;
+    Reader plugin;
     uint8_t chunk[65536];
     while (true) {
-        pollfd fds[3];
-        nfds_t n = 0;
-        fds[n++] = {routerLink, POLLIN, 0};
-        const int listenerAt = traceListener >= 0 ? static_cast<int>(n) : -1;
-        if (traceListener >= 0) fds[n++] = {traceListener, POLLIN, 0};
-        const int traceAt = traceLink >= 0 ? static_cast<int>(n) : -1;
-        if (traceLink >= 0) fds[n++] = {traceLink, POLLIN, 0};
-        if (poll(fds, n, -1) < 0) {
+        std::vector<pollfd> fds;
+        fds.push_back({routerLink, POLLIN, 0});
+        // Per trace server: where its listener and its link stand in fds.
+        std::vector<std::pair<int, int>> at;
+        for (const TraceServer& t : traceServers) {
+            const int listenerAt = t.listener >= 0 ? static_cast<int>(fds.size()) : -1;
+            if (t.listener >= 0) fds.push_back({t.listener, POLLIN, 0});
+            const int linkAt = t.link >= 0 ? static_cast<int>(fds.size()) : -1;
+            if (t.link >= 0) fds.push_back({t.link, POLLIN, 0});
+            at.emplace_back(listenerAt, linkAt);
+        }
+        if (poll(fds.data(), fds.size(), -1) < 0) {
             if (errno == EINTR) continue;
             return;
         }
-        if (listenerAt >= 0 && fds[listenerAt].revents) {
-            traceLink = accept(traceListener, nullptr, nullptr);
-            close(traceListener);
-            traceListener = -1;
-            if (traceLink >= 0) {
-                int one = 1;
-                setsockopt(traceLink, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-                record("TRACE SERVER ACCEPTED");
-                requestConnectionWhenReady();
+        for (size_t i = 0; i < traceServers.size(); ++i) {
+            TraceServer& t = traceServers[i];
+            const auto [listenerAt, linkAt] = at[i];
+            if (listenerAt >= 0 && fds[static_cast<size_t>(listenerAt)].revents) {
+                t.link = accept(t.listener, nullptr, nullptr);
+                close(t.listener);
+                t.listener = -1;
+                if (t.link >= 0) {
+                    int one = 1;
+                    setsockopt(t.link, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+                    record("TRACE SERVER ACCEPTED");
+                    requestConnectionWhenReady();
+                }
             }
-        }
-        if (traceAt >= 0 && fds[traceAt].revents) {
-            ssize_t got = recv(traceLink, chunk, sizeof chunk, 0);
-            if (got < 0 && errno == EINTR) continue;
-            if (got <= 0 ||
-                !trace.take(chunk, static_cast<size_t>(got), [](const uint8_t* pkt, uint32_t h, uint32_t b) {
-                    if (++relayedToPlugin == opts.repeatRequest) sendConnectionRequest();
-                    char buf[96];
-                    snprintf(buf, sizeof buf, "RELAY TO PLUGIN kind=0x%x flags=0x%x", le32(pkt + 24),
-                             le32(pkt + 32));
-                    record(buf);
-                    relay(routerLink, pkt, h, b);
-                }))
-                traceServerEnded();
+            if (linkAt >= 0 && fds[static_cast<size_t>(linkAt)].revents) {
+                ssize_t got = recv(t.link, chunk, sizeof chunk, 0);
+                if (got < 0 && errno == EINTR) continue;
+                Reader trace;
+                trace.in.swap(t.in);
+                trace.padLeft = t.padLeft;
+                const bool whole = got > 0 && trace.take(chunk, static_cast<size_t>(got),
+                                                         [&t](const uint8_t* pkt, uint32_t h, uint32_t b) {
+                                                             if (++relayedToPlugin == opts.repeatRequest)
+                                                                 sendConnectionRequest(t);
+                                                             char buf[96];
+                                                             snprintf(buf, sizeof buf,
+                                                                      "RELAY TO PLUGIN kind=0x%x flags=0x%x",
+                                                                      le32(pkt + 24), le32(pkt + 32));
+                                                             record(buf);
+                                                             relay(routerLink, pkt, h, b);
+                                                         });
+                trace.in.swap(t.in);
+                t.padLeft = trace.padLeft;
+                if (!whole) traceServerEnded(t);
+            }
         }
         if (fds[0].revents) {
             ssize_t got = recv(routerLink, chunk, sizeof chunk, 0);
@@ -1092,9 +1124,9 @@ int main(int argc, char** argv)
         else if (a == "--shutdown-after")
             opts.shutdownAfter = value();
         else if (a == "--trace-port-file")
-            opts.tracePortFile = value();
+            opts.tracePortFiles.push_back(value());
         else if (a == "--direct-port-file")
-            opts.directPortFile = value();
+            opts.directPortFiles.push_back(value());
         else if (a == "--accept-requests")
             opts.acceptRequests = true;
         else if (a == "--whiteboard")
@@ -1159,25 +1191,30 @@ int main(int argc, char** argv)
         getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
         return 2;
     const std::string port = std::to_string(ntohs(addr.sin_port));
-    if (!opts.tracePortFile.empty()) {
-        // The trace server's port is written before the plug-in's, so that
-        // it is there once the plug-in's port is.
-        traceListener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        setsockopt(traceListener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in t{};
-        t.sin_family = AF_INET;
-        t.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t tlen = sizeof t;
-        if (bind(traceListener, reinterpret_cast<sockaddr*>(&t), sizeof t) != 0 ||
-            listen(traceListener, 1) != 0 ||
-            getsockname(traceListener, reinterpret_cast<sockaddr*>(&t), &tlen) != 0)
+    // The trace servers' ports are written before the plug-in's, so that
+    // they are there once the plug-in's port is.
+    for (size_t i = 0; i < opts.tracePortFiles.size(); ++i) {
+        TraceServer t;
+        t.rn = kClientRN + static_cast<uint32_t>(i);
+        t.pluginId = kClientPluginId + static_cast<uint32_t>(i);
+        if (i < opts.directPortFiles.size()) t.directPortFile = opts.directPortFiles[i];
+        t.listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        setsockopt(t.listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in ta{};
+        ta.sin_family = AF_INET;
+        ta.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t tlen = sizeof ta;
+        if (bind(t.listener, reinterpret_cast<sockaddr*>(&ta), sizeof ta) != 0 ||
+            listen(t.listener, 1) != 0 ||
+            getsockname(t.listener, reinterpret_cast<sockaddr*>(&ta), &tlen) != 0)
             return 2;
-        const std::string tmp = opts.tracePortFile + ".part";
+        const std::string tmp = opts.tracePortFiles[i] + ".part";
         FILE* f = fopen(tmp.c_str(), "w");
         if (!f) return 2;
-        fprintf(f, "%d\n", ntohs(t.sin_port));
+        fprintf(f, "%d\n", ntohs(ta.sin_port));
         fclose(f);
-        rename(tmp.c_str(), opts.tracePortFile.c_str());
+        rename(tmp.c_str(), opts.tracePortFiles[i].c_str());
+        traceServers.push_back(std::move(t));
     }
     if (!opts.portFile.empty()) {
         const std::string tmp = opts.portFile + ".part";

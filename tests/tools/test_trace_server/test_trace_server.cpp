@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -24,6 +25,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -89,6 +91,19 @@ const char* const kUsage =
     "  --linger               after the session keep the link open until the\n"
     "                         plug-in closes it\n"
     "  --no-start-cookie      continuations carry no start cookie\n"
+    "  --rcvbuf N             the link's receive buffer (SO_RCVBUF) is N bytes\n"
+    "  --stop-reading-after N after N DecodeResponses stop reading the link: send\n"
+    "                         --flood Decodes of a segment that does not exist\n"
+    "                         (default 20000), record \"STOPPED READING\", write the\n"
+    "                         file of --stopped-file and wait for the watchdog\n"
+    "  --flood N              see --stop-reading-after\n"
+    "  --stopped-file F       see --stop-reading-after\n"
+    "  --start-file F         wait (at most the watchdog) for F to exist before\n"
+    "                         Initialize\n"
+    "  --time-decodes         record \"DECODE TOOK <us>\" after each DecodeResponse\n"
+    "                         awaited (and \"INITIALIZE TOOK <us>\" after the\n"
+    "                         Initialize reply): the microseconds since its\n"
+    "                         request was sent\n"
     "  --watchdog S           end with exit code 99 after S seconds (default 30)\n"
     "  --help                 this text\n";
 
@@ -149,6 +164,11 @@ struct Options {
     bool linger = false;
     int os = -1;
     int watchdog = 30;
+    int rcvbuf = 0;
+    int stopReadingAfter = -1;
+    uint32_t flood = 20000;
+    std::string stoppedFile, startFile;
+    bool timeDecodes = false;
 };
 
 Options opts;
@@ -757,6 +777,41 @@ bool initializeBehindDecodes(const std::vector<uint8_t>& block)
     return true;
 }
 
+// Stops reading the link: Decodes of a segment that does not exist are
+// sent (each answered with an error the plug-in must send), the record and
+// the --stopped-file say so, and the process waits for its watchdog or a
+// signal with the link open and unread.
+void stopReading()
+{
+    const uint32_t missing = segmentKey(0xF0);  // never made
+    std::vector<uint8_t> packets;
+    batch = &packets;
+    for (uint32_t i = 0; i < opts.flood; ++i)
+        sendMessage("Decode", 0x2, decodeBody(missing, 0, 64, 64, false, false, "{}"));
+    batch = nullptr;
+    // A plug-in that stops reading too (its answers cannot go out) would
+    // block this write for good: half a second without progress ends it.
+    size_t off = 0;
+    while (off < packets.size()) {
+        pollfd pfd{peerLink, POLLOUT, 0};
+        if (poll(&pfd, 1, 500) <= 0) {
+            record("FLOOD BLOCKED");
+            break;
+        }
+        const ssize_t n =
+            send(peerLink, packets.data() + off, packets.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) break;
+        off += static_cast<size_t>(n);
+    }
+    record("STOPPED READING");
+    if (!opts.stoppedFile.empty()) {
+        FILE* f = fopen(opts.stoppedFile.c_str(), "w");
+        if (f) fclose(f);
+    }
+    for (;;) pause();
+}
+
 int session()
 {
     Packet p;
@@ -764,6 +819,10 @@ int session()
     while (peerMessages.empty()) {
         if (!nextPacket(&p)) return 1;
         (void)handleOther(p);
+    }
+    if (!opts.startFile.empty()) {
+        while (access(opts.startFile.c_str(), F_OK) != 0) usleep(2000);
+        record("STARTED");
     }
     std::map<std::string, std::string> reply;
     std::vector<std::vector<uint8_t>> blocks = readBlocks(opts.data);
@@ -776,7 +835,13 @@ int session()
         giveBack(r);
     }
     {
+        const auto sentAt = std::chrono::steady_clock::now();
         if (!request("Initialize", initializeBody(), &reply)) return 1;
+        if (opts.timeDecodes) {
+            const auto took = std::chrono::steady_clock::now() - sentAt;
+            record("INITIALIZE TOOK " +
+                   std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(took).count()));
+        }
         record("Initialize result=" + reply["result"] + " arch_name=" + reply["arch_name"] +
                " num_symbols_to_lookup=" + reply["num_symbols_to_lookup"]);
         if (reply["result"] != "0x1") return 0;
@@ -874,6 +939,11 @@ int session()
     };
     const size_t decodes = blocks.size() * opts.rounds;
     for (size_t d = 0; d < decodes; ++d) {
+        if (opts.stopReadingAfter >= 0 && d == static_cast<size_t>(opts.stopReadingAfter)) {
+            stopReading();
+            return 0;
+        }
+        const auto sentAt = std::chrono::steady_clock::now();
         const size_t i = d % blocks.size();
         const uint32_t n = static_cast<uint32_t>(blocks[i].size());
         const bool bad = opts.badRange && d == 0;
@@ -887,6 +957,11 @@ int session()
         if (opts.backToBack) continue;
         Response r;
         if (!awaitResponse(&r)) return 1;
+        if (opts.timeDecodes) {
+            const auto took = std::chrono::steady_clock::now() - sentAt;
+            record("DECODE TOOK " +
+                   std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(took).count()));
+        }
         answer(r);
     }
     if (opts.backToBack) {
@@ -985,6 +1060,18 @@ int main(int argc, char** argv)
             opts.noStartCookie = true;
         else if (a == "--watchdog")
             opts.watchdog = atoi(value().c_str());
+        else if (a == "--rcvbuf")
+            opts.rcvbuf = atoi(value().c_str());
+        else if (a == "--stop-reading-after")
+            opts.stopReadingAfter = atoi(value().c_str());
+        else if (a == "--flood")
+            opts.flood = number();
+        else if (a == "--stopped-file")
+            opts.stoppedFile = value();
+        else if (a == "--start-file")
+            opts.startFile = value();
+        else if (a == "--time-decodes")
+            opts.timeDecodes = true;
         else {
             fprintf(stderr, "test trace server: unknown option %s (--help lists the options)\n", a.c_str());
             return 2;
@@ -1011,6 +1098,8 @@ int main(int argc, char** argv)
         sockaddr_in to = addr;
         to.sin_port = htons(static_cast<uint16_t>(port));
         int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (opts.rcvbuf > 0 && opts.listenPortFile.empty())
+            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &opts.rcvbuf, sizeof opts.rcvbuf);
         if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
             close(fd);
             return -1;
@@ -1020,6 +1109,8 @@ int main(int argc, char** argv)
     if (!opts.listenPortFile.empty()) {
         int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        // An accepted socket takes the listener's receive buffer.
+        if (opts.rcvbuf > 0) setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &opts.rcvbuf, sizeof opts.rcvbuf);
         socklen_t len = sizeof addr;
         if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
             listen(listener, 1) != 0 || getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)

@@ -261,7 +261,7 @@ void TracePluginSTP::Decode(uint32_t shm_key, uint32_t packet_offset, uint32_t n
     }
     if (decoder->plugin_info.disabled && decoder->traceserv_version >= TRACESERV_VERSION_RAW_TRACE) {
         send_DecodeResponse(1, 0, 0, nullptr, 0, nullptr, false, last_chunk ? 1 : 0, 0, 0, nullptr, false,
-                            false, 0, 0, 0, true, nullptr, nullptr);
+                            false, 0, 0, 0, waitForSends(), nullptr, nullptr);
         return;
     }
     DecodeRequest params;
@@ -318,33 +318,43 @@ void TracePluginSTP::CheckConfigItemChange(const char* changed_item_name, TraceC
 
 void TracePluginSTP::TraceStarted() {}
 
+bool TracePluginSTP::waitForSends() const
+{
+    // A socket link's messages wait in its transport's queue, which the
+    // event loop writes whenever the socket can take more: a trace server
+    // that reads slowly, or not at all, holds up only its own connection.
+    // An in-process peer reads at once (its deliver function), as before.
+    const STPTransport* t = getTransport();
+    return t && t->isInProcess();
+}
+
 void TracePluginSTP::sendDecodeResponse(struct DecodeResponse* r)
 {
     send_DecodeResponse(r->shm_key, r->num_packets, r->start_offset, r->start_cookie_str, r->end_offset,
                         r->end_cookie_str, r->end_cookie_not_valid, r->stop_reason, r->opcode_miss_addr,
                         r->opcode_miss_aid, r->error_description, r->have_secondary_sync,
-                        r->need_secondary_sync, r->num_markers, r->packet_offset, r->bytestream_bytes, true,
-                        nullptr, nullptr);
+                        r->need_secondary_sync, r->num_markers, r->packet_offset, r->bytestream_bytes,
+                        waitForSends(), nullptr, nullptr);
 }
 
 void TracePluginSTP::PrintToCommandPane(bool error, const char* text)
 {
-    send_PrintToCommandPane(error, text, true, nullptr, nullptr);
+    send_PrintToCommandPane(error, text, waitForSends(), nullptr, nullptr);
 }
 
 void TracePluginSTP::PrintToCommandPaneOnce(uint32_t type, const char* text)
 {
-    send_PrintToCommandPaneOnce(type, text, true, nullptr, nullptr);
+    send_PrintToCommandPaneOnce(type, text, waitForSends(), nullptr, nullptr);
 }
 
 void TracePluginSTP::NotifyUserOfTraceProblem(const char* message, const char* help_key)
 {
-    send_NotifyUserOfTraceProblem(message, help_key, true, nullptr, nullptr);
+    send_NotifyUserOfTraceProblem(message, help_key, waitForSends(), nullptr, nullptr);
 }
 
 void TracePluginSTP::AddTaskInfo(const TraceTaskInfo* task)
 {
-    if (task) send_AddTaskInfo(*task, true, nullptr, nullptr);
+    if (task) send_AddTaskInfo(*task, waitForSends(), nullptr, nullptr);
 }
 
 // ---- TracePlugin_ServiceFactory -----------------------------------------------------

@@ -8,6 +8,12 @@
 // request to a DecodeDelayer, a one-shot alarm that runs the decode at the
 // event loop's next timer turn and answers with DecodeResponse.
 //
+// What the front end sends on a socket link is queued, never waited for:
+// the event loop writes it when the socket can take it, so a trace server
+// that stops reading stalls only its own connection (its requests are no
+// longer read once too much output waits, and output that makes no
+// progress for the transport's time-out ends the link).
+//
 // Lifetime rules that keep every pointer valid:
 //  - the front end owns its decoder; a new Initialize, and the front end's
 //    end, first cancel the decoder's pending DecodeDelayers, then destroy it;
@@ -139,6 +145,9 @@ private:
     // Answers one Decode that no decoder runs: stop reason 3 with the text,
     // and no output buffer (key all ones).
     void answerWithoutDecode(const char* why);
+    // Whether the sends to the trace server block (an in-process link) or
+    // are queued for the event loop (a socket link).
+    bool waitForSends() const;
     // The decoder's plug-in information as this front end reports it.
     void reportPluginInfo(TracePluginInfo* out) const;
 
