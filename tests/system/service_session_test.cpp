@@ -631,7 +631,9 @@ TEST(ServiceSession, WarningsReachTheTraceServerOnceAndTheLog)
 // get every answer while the first is still stalled: its own requests and
 // answers never wait behind the stalled link's output. (When the program
 // waited for its output to go out, the second server's Initialize was
-// answered only once the first had gone.)
+// answered only once the first had gone.) The first then leaves the router
+// with its link still open and unread: the router's drop ends its
+// connection at once.
 TEST(ServiceSession, ATraceServerThatStopsReadingHoldsUpNoOtherConnection)
 {
     kvt_test::TempDirEnv env;
@@ -647,7 +649,7 @@ TEST(ServiceSession, ATraceServerThatStopsReadingHoldsUpNoOtherConnection)
         env.file("a.record"),
         {"--connect-port-file", env.file("a.port"), "--listen-port-file", env.file("a.direct"),
          "--output-file", env.file("a.bin"), "--data", data, "--rcvbuf", "4096", "--stop-reading-after", "1",
-         "--flood", "40000", "--stopped-file", stopped, "--watchdog", "60"});
+         "--flood", "40000", "--leave-when-stopped", "--stopped-file", stopped, "--watchdog", "60"});
     kvt_test::TraceServerProcess other(
         env.file("b.record"),
         {"--rn", "501", "--connect-port-file", env.file("b.port"), "--listen-port-file", env.file("b.direct"),
@@ -662,12 +664,15 @@ TEST(ServiceSession, ATraceServerThatStopsReadingHoldsUpNoOtherConnection)
     EXPECT_TRUE(hasLine(otherLines, "STARTED"));
     EXPECT_EQ(linesWith(otherLines, "DecodeResponse").size(), 20u) << testing::PrintToString(otherLines);
     EXPECT_TRUE(hasLine(otherLines, "SESSION DONE"));
-    const Strings stalledLines = stalled.finish(0);
-    EXPECT_TRUE(hasLine(stalledLines, "STOPPED READING")) << testing::PrintToString(stalledLines);
-    // The stalled server's end drops its connection, and the program ends.
+    // The stalled server left the router once it had stopped reading: the
+    // router's drop ended its connection with its output still unsent, and
+    // with the other session over the program ends, the stalled link still
+    // open.
     program.join();
     EXPECT_TRUE(result.exited);
     EXPECT_EQ(result.exitCode, 0) << result.err;
+    const Strings stalledLines = stalled.finish(0);
+    EXPECT_TRUE(hasLine(stalledLines, "LEFT THE ROUTER")) << testing::PrintToString(stalledLines);
     router.finish();
     EXPECT_EQ(linesWith(router.lines(), "SENT ConnectionDroppedEvent").size(), 2u);
 }

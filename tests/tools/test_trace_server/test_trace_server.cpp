@@ -98,6 +98,9 @@ const char* const kUsage =
     "                         file of --stopped-file and wait for the watchdog\n"
     "  --flood N              see --stop-reading-after\n"
     "  --stopped-file F       see --stop-reading-after\n"
+    "  --leave-when-stopped   once stopped reading, close the link to the router\n"
+    "                         (direct links only: the router drops the\n"
+    "                         connection) but keep the unread link to the plug-in\n"
     "  --start-file F         wait (at most the watchdog) for F to exist before\n"
     "                         Initialize\n"
     "  --time-decodes         record \"DECODE TOOK <us>\" after each DecodeResponse\n"
@@ -168,12 +171,14 @@ struct Options {
     int stopReadingAfter = -1;
     uint32_t flood = 20000;
     std::string stoppedFile, startFile;
+    bool leaveWhenStopped = false;
     bool timeDecodes = false;
 };
 
 Options opts;
 FILE* recordFile = stdout;
 int peerLink = -1;
+int control = -1;  // the router's trace port when the link to the plug-in is direct
 uint32_t sequence = 1;
 std::vector<std::string> peerTags;
 std::map<std::string, uint32_t> peerMessages;
@@ -805,6 +810,11 @@ void stopReading()
         off += static_cast<size_t>(n);
     }
     record("STOPPED READING");
+    if (opts.leaveWhenStopped && control >= 0) {
+        close(control);
+        control = -1;
+        record("LEFT THE ROUTER");
+    }
     if (!opts.stoppedFile.empty()) {
         FILE* f = fopen(opts.stoppedFile.c_str(), "w");
         if (f) fclose(f);
@@ -1068,6 +1078,8 @@ int main(int argc, char** argv)
             opts.flood = number();
         else if (a == "--stopped-file")
             opts.stoppedFile = value();
+        else if (a == "--leave-when-stopped")
+            opts.leaveWhenStopped = true;
         else if (a == "--start-file")
             opts.startFile = value();
         else if (a == "--time-decodes")
@@ -1091,7 +1103,6 @@ int main(int argc, char** argv)
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     // The router's trace port: the relay, or (direct) only the sign that
     // this trace server is there and, once closed, gone.
-    int control = -1;
     auto connectRouter = [&]() -> int {
         const int port = readPort(opts.connectPortFile);
         if (port == 0) return -1;
