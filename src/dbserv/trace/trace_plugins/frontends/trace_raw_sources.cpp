@@ -44,6 +44,19 @@ TraceStatus segmentError(const char* what, uint32_t key)
 
 }  // namespace
 
+TraceStatus shm_raw_copy_size(uint64_t area, uint64_t size, uint64_t* wanted)
+{
+    *wanted = area < size ? area : size;
+    if (*wanted <= SHM_RAW_COPY_LIMIT) return TraceStatus::ok();
+    char* text = gen_asprintf(
+        "Decode request of %I64u bytes is above the limit of %I64u bytes read from a raw segment", area,
+        SHM_RAW_COPY_LIMIT);
+    TraceStatus status = TraceStatus::error(TraceErrorCode::kRequestOutOfRange,
+                                            text ? text : "Decode request too large", SHM_RAW_COPY_LIMIT);
+    gen_free_hook(text);
+    return status;
+}
+
 TraceStatus ShmRawSource::fetch(const DecodeRequest& request, uint64_t area, TraceRawBytes* out)
 {
     // A segment id of the client (use_shmid) is the segment's key here:
@@ -53,16 +66,8 @@ TraceStatus ShmRawSource::fetch(const DecodeRequest& request, uint64_t area, Tra
     if (segment.get() == -1) return segmentError("Decode shmget failed", key);
     const int64_t size = kvt_shmseg_size(segment.get());
     if (size < 0) return segmentError("Decode shmat failed", key);
-    const uint64_t wanted = area < static_cast<uint64_t>(size) ? area : static_cast<uint64_t>(size);
-    if (wanted > SHM_RAW_COPY_LIMIT) {
-        char* text = gen_asprintf(
-            "Decode request of %I64u bytes is above the limit of %I64u bytes read from a raw segment", area,
-            SHM_RAW_COPY_LIMIT);
-        TraceStatus status = TraceStatus::error(TraceErrorCode::kRequestOutOfRange,
-                                                text ? text : "Decode request too large", SHM_RAW_COPY_LIMIT);
-        gen_free_hook(text);
-        return status;
-    }
+    uint64_t wanted = 0;
+    if (TraceStatus fits = shm_raw_copy_size(area, static_cast<uint64_t>(size), &wanted); !fits) return fits;
     if (wanted > capacity_) {
         buffer_ = std::make_unique_for_overwrite<uint8_t[]>(wanted);
         capacity_ = wanted;

@@ -18,6 +18,11 @@ class TracePluginTranscript;
 // buffers): the request's area is a count from the peer.
 constexpr uint64_t SHM_RAW_COPY_LIMIT = 0x4000000;
 
+// The bytes a fetch copies of an area of a segment of size bytes: the
+// smaller of the two (*wanted); an error when that is more than
+// SHM_RAW_COPY_LIMIT ("Decode request of N bytes is above the limit ...").
+TraceStatus shm_raw_copy_size(uint64_t area, uint64_t size, uint64_t* wanted);
+
 // The segment is read into a buffer of the source, never mapped: a trace
 // server that shrinks or removes its segment while the decode reads it
 // would fault a mapped read (SIGBUS ends the process), while a copy just

@@ -165,6 +165,32 @@ TEST(ShmRawSource, AnAreaAboveTheCopyLimitFailsTheRequest)
     source.release();
 }
 
+TEST(ShmRawSource, TheCopyLimitItselfIsAllowed)
+{
+    // The boundary without copying 64 MiB: the size a fetch copies of an
+    // area of a segment.
+    const uint64_t limit = SHM_RAW_COPY_LIMIT;
+    struct Case {
+        uint64_t area;
+        uint64_t size;
+        bool ok;
+        uint64_t wanted;
+    };
+    const Case cases[] = {
+        {limit, limit, true, limit},
+        {limit + 1, limit, true, limit},
+        {limit, limit + 1, true, limit},
+        {limit + 1, limit + 1, false, limit + 1},
+        {UINT64_MAX, UINT64_MAX, false, UINT64_MAX},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.area) + " of " + std::to_string(c.size));
+        uint64_t wanted = 0;
+        EXPECT_EQ(shm_raw_copy_size(c.area, c.size, &wanted).isOk(), c.ok);
+        EXPECT_EQ(wanted, c.wanted);
+    }
+}
+
 TEST(RecordingRawSource, AppendsTheAreaOfEachFetchAsABlock)
 {
     kvt_test::TempDirEnv env;

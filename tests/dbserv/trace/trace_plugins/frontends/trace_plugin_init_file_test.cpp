@@ -79,23 +79,33 @@ TEST(TracePluginInit, UnusableFilesFailTheLoad)
 {
     kvt_test::TempDirEnv env;
     const std::string path = env.file("init.json");
-    const std::string cases[] = {
-        "",
-        "not json",
-        "[1,2]",
-        "{\"config_data\":{\"tgt_options\":{\"items\":[],\"gui_label\":\"\"}},\"app_info\":{}}",
-        "{\"init_data\":{},\"app_info\":{}}",
-        "{\"init_data\":{},\"config_data\":{},\"app_info\":{}}",
-        "{\"init_data\":{},\"config_data\":{\"tgt_options\":{\"items\":[],\"gui_label\":\"\"}}}",
-        "{\"symbol_start_addrs\":[\"x\"],\"symbol_end_addrs\":[1]," + kSections + "}",
-        "{\"xswitch_names\":[\"A\"],\"xswitch_values\":[1]," + kSections + "}",
+    const std::string needed = ": \"init_data\", \"config_data\" and \"app_info\" objects are needed";
+    struct Case {
+        std::string text;
+        std::string reason;  // the last message, after "Init file PATH"
     };
-    for (const std::string& text : cases) {
-        SCOPED_TRACE(text);
-        kvt_test::writeFile(path, text);
+    const Case cases[] = {
+        {"", " is not valid JSON: line 1, column 1: unexpected end of input, expected a value"},
+        {"not json", " is not valid JSON: line 1, column 1: unable to parse null"},
+        {"[1,2]", ": not a JSON object"},
+        {"{\"config_data\":{\"tgt_options\":{\"items\":[],\"gui_label\":\"\"}},\"app_info\":{}}", needed},
+        {"{\"init_data\":{},\"app_info\":{}}", needed},
+        {"{\"init_data\":{},\"config_data\":{\"tgt_options\":{\"items\":[],\"gui_label\":\"\"}}}", needed},
+        {"{\"init_data\":{},\"config_data\":{},\"app_info\":{}}",
+         ": \"config_data\" lacks convertible \"tgt_options\""},
+        {"{\"symbol_start_addrs\":[\"x\"],\"symbol_end_addrs\":[1]," + kSections + "}",
+         ": symbol addresses must be integers"},
+        {"{\"xswitch_names\":[\"A\"],\"xswitch_values\":[1]," + kSections + "}",
+         ": switch 0 needs a name and true or false"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        kvt_test::writeFile(path, c.text);
         Loaded l;
         kvt_test::MessageCapture cap;
         EXPECT_FALSE(l.record.load(path.c_str()));
+        ASSERT_FALSE(cap.messages().empty());
+        EXPECT_EQ(cap.messages().back().text, "Init file " + path + c.reason);
     }
     Loaded missing;
     EXPECT_FALSE(missing.record.load(env.file("none.json").c_str()));
