@@ -1,9 +1,18 @@
 // The program's direct mode and replay, run as a user runs them.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "capture/transcript.h"
@@ -13,6 +22,8 @@
 #include "support/raw_trace_segment.h"
 #include "support/shm_key_text.h"
 #include "support/test_support.h"
+
+extern char** environ;
 
 namespace {
 
@@ -142,6 +153,86 @@ TEST(DirectMode, RecordTwoDecodesAndReplayThem)
     EXPECT_EQ(rep.exitCode, 0) << rep.err;
     EXPECT_EQ(kvt_test::readFile(dir + "/replay_output.bin"), kvt_test::readFile(dir + "/output.bin"));
     EXPECT_EQ(withoutKeys(rep.out), withoutKeys(rec.out));
+}
+
+// A replay writes each DecodeResponse line out when its decode ends: with
+// its input held open after three decodes, the three lines are on standard
+// output, and an interrupt then ends the run with them kept (and the output
+// file not announced as complete).
+TEST(DirectMode, AnInterruptedReplayKeepsTheLinesOfTheDecodesItFinished)
+{
+    kvt_test::TempDirEnv env;
+    const std::string dir = env.file("rec");
+    std::filesystem::create_directories(dir);
+    kvt_test::writeFile(dir + "/init.json", initFile(env.file("stm.bin")));
+    std::vector<uint8_t> block(4096);
+    for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<uint8_t>(i * 37);
+    std::vector<uint8_t> data;
+    for (int i = 0; i < 3; ++i) stm_test::appendTranscriptBlock(data, block);
+    kvt_test::writeFile(dir + "/data.bin", std::string(data.begin(), data.end()));
+    // The messages come through a pipe that stays open.
+    const std::string messages = dir + "/messages.json";
+    ASSERT_EQ(mkfifo(messages.c_str(), 0600), 0);
+
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_adddup2(&files, out[1], 1);
+    posix_spawn_file_actions_addclose(&files, out[0]);
+    posix_spawn_file_actions_addclose(&files, out[1]);
+    posix_spawn_file_actions_addopen(&files, 2, env.file("err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    // SIGINT at its default action whatever this test inherited.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGINT);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+    std::string program = KVT_PROGRAM_PATH;
+    std::string replay = "-replay";
+    std::string where = dir;
+    char* argv[] = {program.data(), replay.data(), where.data(), nullptr};
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, argv[0], &files, &attr, argv, environ);
+    posix_spawn_file_actions_destroy(&files);
+    posix_spawnattr_destroy(&attr);
+    close(out[1]);
+    ASSERT_EQ(spawned, 0);
+
+    // The pipe opens once the replay has opened it for reading.
+    int fifo = -1;
+    for (int waited = 0; fifo < 0 && waited < 20000; waited += 10) {
+        fifo = open(messages.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fifo < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_GE(fifo, 0) << kvt_test::readFile(env.file("err.txt"));
+    std::string lines;
+    if (fifo >= 0) {
+        const std::string input =
+            decodeLine(1, 0, true, false) + decodeLine(1, 0, false, false) + decodeLine(1, 0, false, false);
+        EXPECT_EQ(write(fifo, input.data(), input.size()), static_cast<ssize_t>(input.size()));
+        // Standard output until it holds the three responses (at most 20 s).
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (count(lines, "\"DecodeResponse\"") < 3 && std::chrono::steady_clock::now() < until) {
+            pollfd p{out[0], POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            char buf[4096];
+            const ssize_t n = read(out[0], buf, sizeof buf);
+            if (n <= 0) break;
+            lines.append(buf, static_cast<size_t>(n));
+        }
+    }
+    EXPECT_EQ(count(lines, "\"DecodeResponse\""), 3u) << lines;
+    kill(pid, SIGINT);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+    if (fifo >= 0) close(fifo);
+    close(out[0]);
+    EXPECT_FALSE(kvt_test::pathExists(env.file("stm.bin.ready")));
 }
 
 TEST(DirectMode, MessagesReachTheClientWhileInputIsOpen)

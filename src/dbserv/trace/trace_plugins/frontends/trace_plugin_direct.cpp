@@ -135,7 +135,10 @@ void TracePluginDirect::sendMessage(JsValue* msg)
     JsValue_Print(&sb, msg);
     sb.appendChar('\n');
     JsValue_Free(msg);
-    writeData(sb.text(), sb.length());
+    // Each line is in the output pipe before the next decode starts, so a
+    // run that is interrupted keeps the lines of what it finished (a replay
+    // turns no event loop that would send queued lines on).
+    writeData(sb.text(), sb.length(), false);
 }
 
 namespace {

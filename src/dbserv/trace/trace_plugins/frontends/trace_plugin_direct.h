@@ -52,7 +52,8 @@ public:
     // Appends the output of every later decode to the file (created 0666
     // when missing, truncated).
     void openOutputLog(const char* path);
-    // Writes the object as one line and frees it.
+    // Writes the object as one line, in the output pipe when this returns,
+    // and frees it.
     void sendMessage(JsValue* msg);
     // At the end of the input: warns when it stopped inside a message, which
     // is then never handled.
