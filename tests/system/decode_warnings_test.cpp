@@ -4,14 +4,17 @@
 // and the exit status stay those of a decode that works.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "capture/capture_builder.h"
 #include "capture/frame_reader.h"
+#include "capture/stp_encoder.h"
 #include "capture/transcript.h"
 #include "dbserv/trace/traceconfigitems.h"
 #include "shared/gen_alloc.h"
+#include "shared/gen_string.h"
 #include "support/raw_trace_segment.h"
 #include "support/shm_key_text.h"
 #include "support/test_support.h"
@@ -26,10 +29,14 @@ struct Config {
     bool separatePlugin = true;
     int core = 1;
     uint32_t id = 0x10;
+    bool raw = false;              // "STM Raw Data Packet"
+    bool iet = false;              // the IET output (parsed into frames) in place of the STM output
+    const char* idText = nullptr;  // the ID item's value as written (else id)
+    const char* idItem = "STM CoreSight Id";
 };
 
-// An init file of the STM decoder writing the STM stream of `config.id` to
-// `output`.
+// An init file of the STM decoder writing the STM (or IET) stream of
+// `config.id` to `output`.
 std::string initFile(const Config& config, const std::string& output)
 {
     TraceConfigItems items;
@@ -37,9 +44,14 @@ std::string initFile(const Config& config, const std::string& output)
     const uint32_t ints[] = {13, 0x01, 0x53};
     items.addChoice("Trace Sink", 3, choices, config.sink, ints);
     if (config.separatePlugin) items.addBool("STM Separate Plugin", true, false);
-    items.addBool("STM Output Enabled", true, false);
-    items.addString("STM Output File", output.c_str(), false);
-    items.addNum("STM CoreSight Id", config.id, false);
+    items.addBool(config.iet ? "IET Output Enabled" : "STM Output Enabled", true, false);
+    items.addString(config.iet ? "IET Output File" : "STM Output File", output.c_str(), false);
+    TraceConfigItem* id = items.addNum(config.iet ? "IET CoreSight Id" : config.idItem, config.id, false);
+    if (config.idText) {
+        gen_free_hook(id->value);
+        id->value = gen_strdup(config.idText);
+    }
+    if (config.raw) items.addBool("STM Raw Data Packet", true, false);
     char* options = items.toJSONText();
     std::string text = stm_test::initFileText(options, config.core);
     gen_free_hook(options);
@@ -106,6 +118,32 @@ DecodeRun decodeTwice(const Config& config, const std::vector<uint8_t>& capture,
             if (!c.first && cookies) d.startCookie = "{}";
             input += stm_test::decodeMessageLine(d);
         }
+    }
+    run.result = kvt_test::runProgram(KVT_PROGRAM_PATH, {"-init_file", env.file("init.json")}, input);
+    run.output = kvt_test::readFile(output);
+    return run;
+}
+
+// One decode of each capture in turn (each in one chunk), in one run.
+DecodeRun decodeEach(const Config& config, const std::vector<std::vector<uint8_t>>& captures)
+{
+    kvt_test::TempDirEnv env;
+    DecodeRun run;
+    const std::string output = env.file("stm.bin");
+    kvt_test::writeFile(env.file("init.json"), initFile(config, output));
+    std::vector<std::unique_ptr<kvt_test::RawTraceSegment>> raws;
+    std::string input;
+    for (const std::vector<uint8_t>& capture : captures) {
+        raws.push_back(std::make_unique<kvt_test::RawTraceSegment>(capture));
+        EXPECT_TRUE(raws.back()->ok());
+        if (!raws.back()->ok()) return run;
+        stm_test::DecodeMessage d;
+        d.shmKey = raws.back()->key();
+        d.numPackets = capture.size();
+        d.maxPackets = capture.size();
+        d.firstChunk = true;
+        d.lastChunk = true;
+        input += stm_test::decodeMessageLine(d);
     }
     run.result = kvt_test::runProgram(KVT_PROGRAM_PATH, {"-init_file", env.file("init.json")}, input);
     run.output = kvt_test::readFile(output);
@@ -243,5 +281,105 @@ TEST(DecodeWarnings, CapturesThatDoNotReadAsTheConfiguredSinkAreNamed)
         EXPECT_EQ(count(err, kWarning), 1u) << err;
         EXPECT_NE(err.find(c.then), std::string::npos) << err;
         EXPECT_LT(streamBytesIn(run.output), kStreamBytes);
+    }
+}
+
+// The IDs a decode saw are its own: a later capture without the configured
+// ID draws the warning although an earlier one held it.
+TEST(DecodeWarnings, TheIdsSeenAreThoseOfEachDecode)
+{
+    stm_test::FrameBuilder both;
+    both.data(0x10, streamBytes());
+    both.data(0x22, streamBytes());
+    const std::vector<uint8_t> withId = stm_test::onChipCapture(stm_test::withLead({}, both.frames()));
+    const DecodeRun run = decodeEach(Config{.id = 0x22}, {withId, onChip()});
+    ASSERT_TRUE(run.result.exited);
+    EXPECT_EQ(run.result.exitCode, 0);
+    EXPECT_EQ(count(run.result.out, "\"stop_reason\" : 1"), 2u) << run.result.out;
+    EXPECT_EQ(run.result.err,
+              kWarning +
+                  "CoreSight ID 0x22 (\"STM CoreSight Id\") never appeared in the capture, so the "
+                  "output holds no byte of it. The source IDs in the capture: 0x10.\n");
+}
+
+// An ID item that names no stream a trace source can have (not a number,
+// wider than 7 bits, padding, reserved, or no such item) is named once per
+// configuration with the ID the decode reads; the responses and the exit
+// status are the decode's own.
+TEST(DecodeWarnings, AnIdItemThatNamesNoSourceIsNamedOnce)
+{
+    const std::string give = ". Give the trace source's ID, from 0x01 to 0x6f.";
+    struct Case {
+        const char* name;
+        Config config;
+        std::string warning;
+    };
+    const Case cases[] = {
+        {"not a number", Config{.idText = "twenty"},
+         "\"STM CoreSight Id\" is \"twenty\", which is not a number; the decode reads CoreSight ID 0x00" +
+             give},
+        {"more than 7 bits", Config{.idText = "0x110"},
+         "\"STM CoreSight Id\" is \"0x110\", which is more than a 7-bit CoreSight ID holds; the decode reads "
+         "CoreSight ID 0x10" +
+             give},
+        {"padding", Config{.id = 0},
+         "\"STM CoreSight Id\" is \"0x0\", which is the ID of padding, which no trace source has; the decode "
+         "reads CoreSight ID 0x00" +
+             give},
+        {"reserved", Config{.id = 0x7F},
+         "\"STM CoreSight Id\" is \"0x7f\", which is an ID that CoreSight reserves (0x70 to 0x7f), which no "
+         "trace source has; the decode reads CoreSight ID 0x7f" +
+             give},
+        {"a misspelt item", Config{.idItem = "STM CoreSight ID2"},
+         "There is no \"STM CoreSight Id\" item; the decode reads CoreSight ID 0x00" + give},
+    };
+    const std::vector<size_t> cuts = {16 * 60, 16 * 130};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const DecodeRun run = decodeTwice(c.config, onChip(), cuts, true);
+        ASSERT_TRUE(run.result.exited);
+        EXPECT_EQ(run.result.exitCode, 0);
+        EXPECT_EQ(count(run.result.out, "DecodeResponse"), 6u) << run.result.out;
+        EXPECT_EQ(count(run.result.err, kWarning + c.warning + "\n"), 1u) << run.result.err;
+    }
+}
+
+// A packet that the end of the capture cuts is left out of the output and
+// named, in frame and raw-data modes: the file holds the whole packets
+// before it, and each decode that ends inside it says so once.
+TEST(DecodeWarnings, APacketCutByTheEndOfTheCaptureIsLeftOutAndNamed)
+{
+    stm_test::StpStream whole;
+    whole.async().version(3);
+    for (uint32_t i = 0; i < 200; ++i) whole.d32(0x01020304u * (i + 1));
+    stm_test::StpStream cut = whole;
+    cut.nibbles({6, 0xA, 0xB, 0xC});  // a D32 with three of its eight payload nibbles
+    stm_test::FrameBuilder b;
+    b.data(0x10, cut.bytes());
+    const std::vector<uint8_t> capture = stm_test::onChipCapture(stm_test::withLead({}, b.frames()));
+    const std::string warning =
+        kWarning +
+        "The stream of CoreSight ID 0x10 ends inside its last packet (D32): the capture "
+        "holds 4 of the packet's 9 nibbles (5 missing), so the packet is left out of the "
+        "output.\n";
+    for (bool raw : {false, true}) {
+        SCOPED_TRACE(raw ? "raw data" : "frames");
+        // Frames of the parsed stream are the IET output's (the STM output
+        // without raw data copies the stream's bytes as they come).
+        const DecodeRun run = decodeTwice(Config{.raw = raw, .iet = !raw}, capture, {16 * 20}, true);
+        ASSERT_TRUE(run.result.exited);
+        EXPECT_EQ(run.result.exitCode, 0);
+        EXPECT_EQ(run.result.err, warning + warning);
+        if (raw) {
+            EXPECT_EQ(run.output.size(), 200u * 4);
+            EXPECT_EQ(std::vector<uint8_t>(run.output.begin(), run.output.end()),
+                      stm_test::stpRawDataBytes(whole.dataNibbles()));
+        } else {
+            const stm_test::FrameReadResult r =
+                stm_test::readFrames(reinterpret_cast<const uint8_t*>(run.output.data()), run.output.size());
+            const auto it = r.streams.find(0x10);
+            ASSERT_NE(it, r.streams.end());
+            EXPECT_EQ(it->second, whole.bytes());
+        }
     }
 }

@@ -1420,10 +1420,148 @@ size_t STMStreamParser::push_span_recorded(const uint8_t* bytes, size_t n, std::
     return done;
 }
 
-void STMStreamParser::drain()
+STMCutPacket STMStreamParser::drain()
 {
+    STMCutPacket cut;
     bool underflow = false;
-    while (!underflow) parse_stp_packet(&underflow);
+    while (!underflow) {
+        // A packet's output stays collected until the packet is whole (no
+        // packet emits 512 bytes), so that one the nibbles end inside can
+        // be taken back.
+        flush_output();
+        const uint32_t start = read_index;
+        const uint8_t pending_before = pending;
+        parse_stp_packet(&underflow);
+        if (underflow && read_index != start) {
+            out_count_ = 0;
+            pending = pending_before;
+            cut.held = write_index - start;
+            cut.shape = stm_packet_shape(ring.data() + start, cut.held);
+        }
+    }
     if (pending) emit_nibble(0);
     flush_output();
+    return cut;
+}
+
+namespace {
+
+constexpr const char* kOp1Names[16] = {"NULL", "M8",    "MERR",    "C8",     "D8",     "D16",
+                                       "D32",  "D64",   "D8MTS",   "D16MTS", "D32MTS", "D64MTS",
+                                       "D4",   "D4MTS", "FLAG_TS", nullptr};
+constexpr const char* kOp2Names[16] = {nullptr, "M16",  "GERR", "C16",  "D8TS", "D16TS", "D32TS", "D64TS",
+                                       "D8M",   "D16M", "D32M", "D64M", "D4TS", "D4M",   "FLAG",  "ASYNC"};
+constexpr const char* kOp3Names[16] = {"VERSION", "NULL_TS", "USER",  "USER_TS", "TIME",  "TIME_TS",
+                                       "TRIG",    "TRIG_TS", "FREQ",  "FREQ_TS", "XSYNC", "XSYNC_TS",
+                                       nullptr,   nullptr,   nullptr, nullptr};
+
+}  // namespace
+
+STMPacketShape stm_packet_shape(const uint8_t* nibbles, uint32_t count)
+{
+    STMPacketShape shape;
+    // The packet is walked as the parser reads it; a nibble that decides
+    // what follows (an opcode or length nibble) beyond the given ones ends
+    // the walk with the least the packet can have.
+    uint32_t at = 0;
+    bool known = true;
+    auto decider = [&](uint8_t* n) {
+        if (at >= count) {
+            shape.exact = false;
+            known = false;
+            at++;
+            return false;
+        }
+        *n = nibbles[at++] & 0x0F;
+        return true;
+    };
+    auto opcode = [&](uint8_t* n) {
+        const bool got = decider(n);
+        if (!got) {
+            for (uint32_t i = 0; i + 1 < at && i < 3; i++)
+                shape.opcode[i] = "0123456789ABCDEF"[nibbles[i] & 0x0F];
+        }
+        return got;
+    };
+    auto timestamp = [&] {
+        uint8_t l = 0;
+        if (decider(&l) && l != 15) at += kTsLength[l];
+    };
+    auto finish = [&] {
+        shape.needed = at;
+        return shape;
+    };
+    uint8_t op = 0;
+    if (!opcode(&op)) return finish();
+    if (op != 15) {
+        shape.kind = kOp1Names[op];
+        at += kOp1[op].nibbles;
+        if (kOp1[op].ts) timestamp();
+        return finish();
+    }
+    uint8_t op2 = 0;
+    if (!opcode(&op2)) return finish();
+    if (op2 != 0) {
+        shape.kind = kOp2Names[op2];
+        at += kOp2[op2].nibbles;
+        if (kOp2[op2].ts) timestamp();
+        return finish();
+    }
+    uint8_t op3 = 0;
+    if (!opcode(&op3)) return finish();
+    shape.kind = kOp3Names[op3];
+    uint8_t l = 0;
+    switch (op3) {
+        case 0:  // VERSION
+            at += 1;
+            break;
+        case 1:  // NULL_TS
+            timestamp();
+            break;
+        case 2:  // USER
+        case 3:
+            if (decider(&l)) at += l + 1u;
+            if (known && op3 == 3) timestamp();
+            break;
+        case 4:  // TIME
+        case 5:
+            at += 2;
+            if (decider(&l) && l != 15) at += kTsLength[l];
+            if (known && l != 15 && op3 == 5) timestamp();
+            break;
+        case 6:  // TRIG
+        case 7:
+        case 10:  // XSYNC
+        case 11:
+            at += 2;
+            if (op3 & 1) timestamp();
+            break;
+        case 8:  // FREQ
+        case 9:
+            at += 8;
+            if (op3 == 9) timestamp();
+            break;
+        case 12:
+        case 13:
+        case 14:
+            shape.kind = "loss of synchronisation";
+            break;
+        default: {
+            uint8_t op4 = 0;
+            if (!opcode(&op4)) return finish();
+            if (op4 == 0 || op4 == 1) {
+                shape.kind = op4 == 0 ? "FREQ_40" : "FREQ_40_TS";
+                at += 10;
+                if (op4 == 1) timestamp();
+            } else if (op4 == 2) {
+                shape.kind = "DIP";
+                at += 3;
+                if (decider(&l)) at += l;
+            } else {
+                shape.kind = "reserved F0F opcode";
+            }
+            break;
+        }
+    }
+    return finish();
 }

@@ -22,6 +22,26 @@
 
 class CoreSightFileWriter;
 
+// What the nibbles at the start of an STPv2 packet tell of it: its kind
+// ("D32", "USER_TS"; null while its opcode is not whole, opcode then holds
+// the opcode nibbles there are, as text such as "F0") and the nibbles the
+// whole packet has. needed is exact unless a length or opcode nibble lies
+// beyond the nibbles given: it is then the least the packet can have.
+struct STMPacketShape {
+    const char* kind = nullptr;
+    char opcode[4] = {};
+    uint32_t needed = 0;
+    bool exact = true;
+};
+STMPacketShape stm_packet_shape(const uint8_t* nibbles, uint32_t count);
+
+// The packet that the end of a stream cut, as the drain found it (held 0:
+// none). Its nibbles were not written.
+struct STMCutPacket {
+    STMPacketShape shape;
+    uint32_t held = 0;
+};
+
 // The base that re-encoded timestamps are given relative to (only with the
 // timestamp-adjust product switch): held by the chunk decoder and passed to
 // its parsers. pending: the base waits for the first timestamp of the
@@ -87,7 +107,9 @@ public:
     // *view is null and out holds the output.
     size_t push_span_recorded(const uint8_t* bytes, size_t n, std::vector<uint8_t>& out,
                               const RecordTarget& to, const uint8_t** view = nullptr);
-    void drain();
+    // Parses every packet held; a packet that the held nibbles end inside
+    // is left out of the output and returned.
+    STMCutPacket drain();
     void emit(uint8_t nibble)
     {
         emit_nibble(nibble);

@@ -107,10 +107,12 @@ void STMChunkDecoder::drop_outputs()
     support_->drop_outputs();
 }
 
-void STMChunkDecoder::outputs_configured(std::string missing_reason)
+void STMChunkDecoder::outputs_configured(std::string missing_reason, std::string id_problem)
 {
     missing_outputs_ = std::move(missing_reason);
+    id_problem_ = std::move(id_problem);
     told_missing_outputs_ = false;
+    told_id_problem_ = false;
     told_sink_ = false;
     told_ids_ = false;
 }
@@ -220,6 +222,10 @@ void STMChunkDecoder::start_trace(const STMChunk& chunk, uint32_t count)
         warn("No STM or IET output is set up, so the decode writes no file: " + missing_outputs_ + ".");
     }
     if (count == 0) return;
+    if (!told_id_problem_ && !id_problem_.empty()) {
+        told_id_problem_ = true;
+        warn(id_problem_);
+    }
     if (!st.writer()) {
         gen_error(st.full_output() ? "Unable to open file for STM output"
                                    : "Unable to open file for IET output");
@@ -261,6 +267,19 @@ std::string hex_id(uint8_t id)
     char text[8];
     gen_snprintf(text, sizeof text, "0x%02x", static_cast<uint32_t>(id));
     return text;
+}
+
+// A packet that the end of the capture cut: its kind, and the nibbles
+// that the capture holds and that it lacks.
+std::string cut_packet_warning(uint8_t id, const STMCutPacket& cut)
+{
+    const STMPacketShape& shape = cut.shape;
+    const std::string at_least = shape.exact ? "" : "at least ";
+    const std::string kind = shape.kind ? shape.kind : std::string("opcode ") + shape.opcode + "...";
+    return "The stream of CoreSight ID " + hex_id(id) + " ends inside its last packet (" + kind +
+           "): the capture holds " + std::to_string(cut.held) + " of the packet's " + at_least +
+           std::to_string(shape.needed) + " nibbles (" + at_least + std::to_string(shape.needed - cut.held) +
+           " missing), so the packet is left out of the output.";
 }
 
 }  // namespace
@@ -608,7 +627,10 @@ void STMChunkDecoder::end_chunk(bool last, uint32_t count)
     TracePluginSTMSupport& st = *support_;
     if (!st.writer()) return;
     if (last) {
-        for (uint32_t i = 0; i < count; i++) st.parser(i).drain();
+        for (uint32_t i = 0; i < count; i++) {
+            const STMCutPacket cut = st.parser(i).drain();
+            if (cut.held > 0) warn(cut_packet_warning(st.parser(i).id, cut));
+        }
     }
     st.writer()->flush();
     if (last) st.writer()->finish();
@@ -664,8 +686,10 @@ bool TracePluginSTM::configureArch()
         setup_stm_outputs(&tgt_options, initData().core_num, true, &plugin_info.supports_shingle_decode);
     }
     if (GSwitch_Get(&gsw_ForceFullSTMOutput)) set_full_output(true);
-    decoder_.outputs_configured(
-        id_count() == 0 ? stm_outputs_missing_reason(&tgt_options, initData().core_num) : std::string());
+    if (id_count() == 0)
+        decoder_.outputs_configured(stm_outputs_missing_reason(&tgt_options, initData().core_num));
+    else
+        decoder_.outputs_configured({}, stm_id_item_problem(&tgt_options, ids_item(), ids(), id_count()));
     return true;
 }
 

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <utility>
 
 #if defined(__SSE2__)
@@ -13,7 +14,9 @@
 #include "dbserv/trace/traceconfigitems.h"
 #include "dbserv/trace/traceconfigitems_coresight.h"
 #include "shared/gen_alloc.h"
+#include "shared/gen_format.h"
 #include "shared/gen_fsutil.h"
+#include "shared/gen_number.h"
 #include "shared/gen_switch.h"
 #include "shared/gen_viewpath.h"
 #include "shared/genout.h"
@@ -1168,6 +1171,87 @@ std::string stm_outputs_missing_reason(const TraceConfigItems* items, int32_t co
         }
     }
     return why;
+}
+
+namespace {
+
+std::string hex_byte(uint32_t id)
+{
+    char text[8];
+    gen_snprintf(text, sizeof text, "0x%02x", id);
+    return text;
+}
+
+// What is wrong with one ID value as written (empty when it names an ID a
+// trace source can have): not a number, wider than the 7 bits of an ID,
+// or 0 (padding) or 0x70 to 0x7f (reserved).
+std::string id_value_problem(const char* text)
+{
+    char* end = nullptr;
+    const uint64_t value = gen_strtoull_impl(text, &end, 0);
+    if (!end || end == text || *end != '\0') return "is not a number";
+    if (value > 0x7F) return "is more than a 7-bit CoreSight ID holds";
+    if (value == 0) return "is the ID of padding, which no trace source has";
+    if (value >= 0x70) return "is an ID that CoreSight reserves (0x70 to 0x7f), which no trace source has";
+    return {};
+}
+
+const char* item_type_name(uint32_t type)
+{
+    switch (type) {
+        case TRACE_CONFIG_BOOL:
+            return "Bool";
+        case TRACE_CONFIG_STRING:
+            return "String";
+        case TRACE_CONFIG_CHOICE:
+            return "Choice";
+        case TRACE_CONFIG_GROUP:
+            return "group";
+        default:
+            return "Num";
+    }
+}
+
+}  // namespace
+
+std::string stm_id_item_problem(const TraceConfigItems* items, const std::string& item, const uint8_t* ids,
+                                uint32_t count)
+{
+    std::string what;
+    const TraceConfigItem* found = item.empty() ? nullptr : items->findItem(item.c_str());
+    const std::string quoted = "\"" + item + "\"";
+    if (item == "IET CoreSight Ids" && found && found->type == TRACE_CONFIG_STRING && found->value) {
+        // Each piece of the list on its own (the decode reads the pieces up
+        // to the first that is not a number).
+        const std::string list = found->value;
+        size_t from = 0;
+        while (from <= list.size()) {
+            size_t comma = list.find(',', from);
+            if (comma == std::string::npos) comma = list.size();
+            const std::string piece = list.substr(from, comma - from);
+            const std::string problem = piece.empty() ? std::string() : id_value_problem(piece.c_str());
+            if (!problem.empty()) what += (what.empty() ? "" : "; ") + ("\"" + piece + "\" " + problem);
+            from = comma + 1;
+        }
+        if (what.empty()) return {};
+        what = quoted + " is \"" + list + "\": " + what;
+    } else if (!found) {
+        what = item == "IET CoreSight Id"
+                   ? "There is neither an \"IET CoreSight Ids\" nor an \"IET CoreSight Id\" item"
+                   : "There is no " + quoted + " item";
+    } else if (found->type != TRACE_CONFIG_NUM) {
+        what = quoted + " is a " + item_type_name(found->type) + " item, not a Num";
+    } else if (!found->value) {
+        what = quoted + " has no value";
+    } else {
+        const std::string problem = id_value_problem(found->value);
+        if (problem.empty()) return {};
+        what = quoted + " is \"" + found->value + "\", which " + problem;
+    }
+    std::string read;
+    for (uint32_t i = 0; i < count; i++) read += (i == 0 ? "" : ", ") + hex_byte(ids[i]);
+    return what + "; the decode reads CoreSight ID" + (count == 1 ? " " : "s ") + read +
+           ". Give the trace source's ID, from 0x01 to 0x6f.";
 }
 
 void CoreSightFileWriter::put_frames(const uint8_t* frames, size_t count)

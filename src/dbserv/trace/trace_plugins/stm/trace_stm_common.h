@@ -257,6 +257,14 @@ constexpr uint32_t kTraceArchitectureETM4 = 44;
 // change, joined by "; ".
 std::string stm_outputs_missing_reason(const TraceConfigItems* items, int32_t core_num);
 
+// Why the ID item that named the saved streams (item, as set_ids kept it)
+// names no stream a trace source can have: the item missing or not a Num,
+// a value that is not a number, wider than 7 bits, 0 (padding) or 0x70 to
+// 0x7f (reserved), with the IDs the decode reads instead (ids, count);
+// empty when every ID value is one a source can have.
+std::string stm_id_item_problem(const TraceConfigItems* items, const std::string& item, const uint8_t* ids,
+                                uint32_t count);
+
 class TracePluginSTMSupport {
 public:
     static constexpr uint32_t kMaxIds = 32;

@@ -8,6 +8,8 @@
 
 #include "dbserv/trace/trace_plugins/stm/trace_stm_common.h"
 #include "dbserv/trace/traceconfigitems.h"
+#include "shared/gen_alloc.h"
+#include "shared/gen_string.h"
 
 namespace {
 
@@ -105,6 +107,61 @@ TEST(StmOutputSetup, StmOutputOnlyForCoreOneAndItReplacesIet)
                 EXPECT_EQ(s.sup.writer(), nullptr);
             }
         }
+    }
+}
+
+// Why the ID item of the set-up names no stream a source can have, for the
+// IDs the set-up read from it: the IET items (one ID, or the list with each
+// piece at fault), and what an item missing or of another type gives.
+TEST(StmOutputSetup, IdItemsThatNameNoSourceAreExplained)
+{
+    const std::string give = ". Give the trace source's ID, from 0x01 to 0x6f.";
+    struct Case {
+        const char* name;
+        const char* listText;  // "IET CoreSight Ids" (none when null)
+        const char* idText;    // "IET CoreSight Id" (none when null)
+        bool idAsString;       // "IET CoreSight Id" as a String item
+        std::string problem;   // empty: none
+    };
+    const Case cases[] = {
+        {"a good list", "0x10,0x21", nullptr, false, ""},
+        {"a good ID", nullptr, "0x6f", false, ""},
+        {"a list with pieces at fault", "0x10,0x7d,0,x1,0x20", nullptr, false,
+         "\"IET CoreSight Ids\" is \"0x10,0x7d,0,x1,0x20\": \"0x7d\" is an ID that CoreSight reserves (0x70 "
+         "to "
+         "0x7f), which no trace source has; \"0\" is the ID of padding, which no trace source has; \"x1\" is "
+         "not "
+         "a number; the decode reads CoreSight IDs 0x10, 0x7d, 0x00" +
+             give},
+        {"a list with an ID too wide", "0x210", nullptr, false,
+         "\"IET CoreSight Ids\" is \"0x210\": \"0x210\" is more than a 7-bit CoreSight ID holds; the decode "
+         "reads CoreSight ID 0x10" +
+             give},
+        {"an ID with text after the number", nullptr, "0x12 ", false,
+         "\"IET CoreSight Id\" is \"0x12 \", which is not a number; the decode reads CoreSight ID 0x12" +
+             give},
+        {"no ID item", nullptr, nullptr, false,
+         "There is neither an \"IET CoreSight Ids\" nor an \"IET CoreSight Id\" item; the decode reads "
+         "CoreSight ID 0x00" +
+             give},
+        {"an ID item of another type", nullptr, "0x12", true,
+         "\"IET CoreSight Id\" is a String item, not a Num; the decode reads CoreSight ID 0x00" + give},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OutputConfig s;
+        s.items.addBool("IET Output Enabled", true, false);
+        s.items.addString("IET Output File", "iet.bin", false);
+        if (c.listText) s.items.addString("IET CoreSight Ids", c.listText, false);
+        if (c.idText && c.idAsString) s.items.addString("IET CoreSight Id", c.idText, false);
+        if (c.idText && !c.idAsString) {
+            TraceConfigItem* id = s.items.addNum("IET CoreSight Id", 0, false);
+            gen_free_hook(id->value);
+            id->value = gen_strdup(c.idText);
+        }
+        s.run(1);
+        ASSERT_NE(s.sup.id_count(), 0u);
+        EXPECT_EQ(stm_id_item_problem(&s.items, s.sup.ids_item(), s.sup.ids(), s.sup.id_count()), c.problem);
     }
 }
 

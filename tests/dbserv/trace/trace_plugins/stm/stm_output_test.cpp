@@ -11,6 +11,7 @@
 #include <iterator>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -360,6 +361,7 @@ struct OutputRoad {
     RecordingReformatter r;
     ETB_CoreSight_Reformatter src;
     TracePluginSTMSupport sup;
+    std::vector<STMCutPacket> cuts;  // what the last decode's drains cut
 
     OutputRoad(const Bytes& ids, bool full, bool raw)
     {
@@ -399,7 +401,10 @@ struct OutputRoad {
         }
         if (!sup.writer()) return;
         if (last) {
-            for (uint32_t i = 0; i < sup.id_count(); i++) sup.parser(i).drain();
+            for (uint32_t i = 0; i < sup.id_count(); i++) {
+                const STMCutPacket cut = sup.parser(i).drain();
+                if (cut.held > 0) cuts.push_back(cut);
+            }
         }
         sup.writer()->flush();
         if (last) sup.writer()->finish();
@@ -740,6 +745,96 @@ TEST(StmOutput, TheParserLagsSixtyNibblesAndDrainPadsAnOddCount)
     sup.writer()->flush();
     sup.writer()->finish();
     EXPECT_EQ(readFile(rawPath), Bytes{0x30});
+}
+
+// A packet that the end of the capture cuts is left out of the output in
+// both modes: the file is that of the capture without it, the packet before
+// it padded as at any end. The drain tells the packet's kind, the nibbles
+// held and the nibbles the packet has (the least it can have while one of
+// its opcode or length nibbles is missing).
+TEST(StmOutput, APacketCutByTheEndOfTheCaptureIsLeftOut)
+{
+    using stm_test::StpDataForm;
+    struct Case {
+        const char* kind;
+        StpStream packet;
+        uint32_t head;                  // its opcode nibbles
+        std::vector<uint32_t> lengths;  // where its length nibbles lie
+    };
+    const Case cases[] = {
+        {"D32", StpStream().d32(0x12345678), 1, {}},
+        {"M16", StpStream().m16(0xBEEF), 2, {}},
+        {"D8TS", StpStream().d8(0xAB, StpDataForm::Ts, {2, 0x3C}), 2, {4}},
+        {"D64MTS",
+         StpStream().d64(0x0123456789ABCDEF, StpDataForm::MarkedTs, {14, 0x1122334455667788}),
+         1,
+         {17}},
+        {"USER_TS", StpStream().userTs({1, 2, 3}, {1, 5}), 3, {3, 7}},
+        {"TIME_TS", StpStream().timeTs(0x42, {3, 0x123}, {0, 0}), 3, {5, 9}},
+        {"DIP", StpStream().dip(0x123, {4, 5}), 4, {7}},
+        {"FREQ_40_TS", StpStream().freq40Ts(0x123456789A, {13, 0x1234}), 4, {14}},
+        {"ASYNC", StpStream().async(), 2, {}},
+    };
+    // Before the packet: whole packets with data, ending on a whole byte or
+    // (with the NULL) inside one.
+    StpStream even;
+    even.async().version(3).d16(0xCAFE);
+    StpStream odd = even;
+    odd.null();
+    for (bool raw : {false, true}) {
+        // One road for every capture, each written anew from its start.
+        OutputRoad road({0x10}, false, raw);
+        auto decode = [&](const StpStream& stream) {
+            road.sup.set_writer(std::make_unique<CoreSightFileWriter>(road.path.c_str()));
+            road.sup.writer()->begin_output();
+            road.sup.parser(0).reset(raw ? 1 : 0);
+            road.sup.extractor().reset(true);
+            road.cuts.clear();
+            road.decode(framesOf(0x10, stream.bytes()), true);
+            return readFile(road.path);
+        };
+        for (const StpStream* before : {&even, &odd}) {
+            const Bytes expected = decode(*before);
+            ASSERT_TRUE(road.cuts.empty());
+            ASSERT_FALSE(expected.empty());
+            for (const Case& c : cases) {
+                const std::vector<uint8_t>& nibbles = c.packet.nibbleList();
+                const uint32_t n = static_cast<uint32_t>(nibbles.size());
+                // Cuts around the opcode and each length nibble, and one
+                // nibble short.
+                std::set<uint32_t> ks = {1, c.head - 1, c.head, c.head + 1, n - 1};
+                for (uint32_t at : c.lengths) ks.insert({at, at + 1});
+                for (uint32_t k : ks) {
+                    if (k == 0 || k >= n) continue;
+                    if ((before->size() + k) % 2 != 0) continue;  // the capture holds whole bytes
+                    SCOPED_TRACE(std::string(raw ? "raw data, " : "frames, ") + c.kind + " cut after " +
+                                 std::to_string(k) + " nibbles, " + std::to_string(before->size()) +
+                                 " before");
+                    StpStream cut = *before;
+                    for (uint32_t i = 0; i < k; i++) cut.nibble(nibbles[i]);
+                    EXPECT_EQ(decode(cut), expected);
+                    ASSERT_EQ(road.cuts.size(), 1u);
+                    const STMCutPacket& got = road.cuts[0];
+                    EXPECT_EQ(got.held, k);
+                    if (k >= c.head) {
+                        EXPECT_STREQ(got.shape.kind, c.kind);
+                    } else {
+                        EXPECT_EQ(got.shape.kind, nullptr);
+                        std::string opcode;
+                        for (uint32_t i = 0; i < k; i++) opcode += "0123456789ABCDEF"[nibbles[i]];
+                        EXPECT_EQ(std::string(got.shape.opcode), opcode);
+                    }
+                    // The first opcode or length nibble missing, if any.
+                    uint32_t missing = k < c.head ? k : n;
+                    for (uint32_t at : c.lengths) {
+                        if (at >= k && at < missing) missing = at;
+                    }
+                    EXPECT_EQ(got.shape.exact, missing == n);
+                    EXPECT_EQ(got.shape.needed, missing == n ? n : missing + 1);
+                }
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -303,7 +303,16 @@ void STMStreamParser::push_byte(uint8_t b)
 void STMStreamParser::drain()
 {
     bool underflow = false;
-    while (!underflow) parse_stp_packet(&underflow);
+    while (!underflow) {
+        // A packet that the held nibbles end inside is left out: it is
+        // parsed first on a copy that writes nothing.
+        STMStreamParser trial = *this;
+        trial.support = nullptr;
+        bool cut = false;
+        trial.parse_stp_packet(&cut);
+        if (cut && trial.read_index != read_index) break;
+        parse_stp_packet(&underflow);
+    }
     if (pending) emit(0);
 }
 

@@ -21,6 +21,7 @@ class STMStreamParser {
 public:
     void reset(uint32_t raw_mode);
     void push_byte(uint8_t b);
+    // Parses every whole packet held (a packet cut by the end is left out).
     void drain();
     void emit(uint8_t nibble);
     // Empties the ring and the pending nibble (a fresh start at an ASYNC).
