@@ -2,7 +2,11 @@
 // of its own: what the program sends, how it ends, and its `-sr_log -`
 // transcript against golden texts.
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <regex>
 #include <string>
@@ -10,6 +14,8 @@
 
 #include "support/test_router_process.h"
 #include "support/test_support.h"
+
+extern char** environ;
 
 namespace {
 
@@ -253,3 +259,55 @@ TEST(ServiceMode, TrafficLogOnStandardErrorMatchesTheGoldenText)
 }
 
 }  // namespace
+
+namespace {
+
+// Runs the program (with a hard time limit) and reaps it itself: its exit
+// code and its peak resident size in KiB, this run's alone.
+long peakResidentKib(const Strings& args, int* exitCode)
+{
+    Strings full = {"/usr/bin/timeout", "-s", "KILL", "60", KVT_PROGRAM_PATH};
+    full.insert(full.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : full) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    int status = 0;
+    rusage usage{};
+    if (wait4(pid, &status, 0, &usage) != pid) return -1;
+    *exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return usage.ru_maxrss;
+}
+
+}  // namespace
+
+// A router that says StartLogging thousands of times: each new log replaces
+// the one before it, which goes with its record buffer (16 KiB), so the
+// program's size stays that of a run with two of them. (The router ends
+// the program once its forwarded log has shown every StartLogging received.)
+TEST(ServiceMode, RepeatedStartLoggingDoesNotGrowTheProgram)
+{
+    long peak[2] = {0, 0};
+    const char* counts[2] = {"2", "3000"};
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(counts[i]);
+        kvt_test::TempDirEnv env;
+        kvt_test::TestRouterProcess router(
+            KVT_TEST_ROUTER_PATH, env.path(),
+            {"--start-logging-after", "PersistentService", "--start-logging-count", counts[i]});
+        ASSERT_NE(router.port(), 0);
+        int exitCode = -1;
+        // Records reach the router only from a proxy that has a log.
+        peak[i] = peakResidentKib(
+            {"-connect_servicerouter", std::to_string(router.port()), "-sr_log", env.file("traffic.log")},
+            &exitCode);
+        EXPECT_EQ(exitCode, 0);
+        router.finish();
+        const Strings lines = router.lines();
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "SENT ShutdownNowEvent"), 1);
+    }
+    ASSERT_GT(peak[0], 0);
+    // 3000 logs left behind would be some 48 MiB.
+    EXPECT_LT(peak[1] - peak[0], 8 * 1024) << peak[0] << " KiB, then " << peak[1] << " KiB";
+}

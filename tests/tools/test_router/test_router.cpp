@@ -55,6 +55,10 @@ const char* const kUsage =
     "  --shutdown-after NAME  send ShutdownNowEvent once message NAME has arrived\n"
     "  --start-logging-after NAME  send StartLogging (whole messages) once\n"
     "                     message NAME has arrived\n"
+    "  --start-logging-count N  send it N times (default 1); with N above 1,\n"
+    "                     send ShutdownNowEvent once the plug-in's forwarded\n"
+    "                     log has shown the last N - 1 of them received (the\n"
+    "                     first is received before its log forwards)\n"
     "  --watchdog S       end with exit code 99 after S seconds (default 30)\n"
     "  --trace-port-file F  also listen for one trace server (its port goes to\n"
     "                     F); once the plug-in has announced its service and the\n"
@@ -259,6 +263,7 @@ struct Options {
     int repeatRequest = -1;
     std::string shutdownAfter;
     std::string startLoggingAfter;
+    uint32_t startLoggingCount = 1;
     int watchdog = 30;
     std::vector<std::string> tracePortFiles;
     std::vector<std::string> directPortFiles;
@@ -959,9 +964,21 @@ void handlePacket(const uint8_t* pkt, uint32_t headerLength, uint32_t bodyLength
         sendEvent("ShutdownNowEvent", b);
     }
     if (name == opts.startLoggingAfter) {
+        for (uint32_t i = 0; i < opts.startLoggingCount; ++i) {
+            Body b;
+            b.putU1("log_full_message", 1);
+            sendEvent("StartLogging", b);
+        }
+    }
+    // Each StartLogging the plug-in received after the first comes back in
+    // its forwarded log; once all have, the plug-in is told to end.
+    static uint32_t loggedStarts = 0;
+    if (opts.startLoggingCount > 1 && name == "LogMessageEvent" &&
+        text.find("RECV: StartLogging") != std::string::npos &&
+        ++loggedStarts == opts.startLoggingCount - 1) {
         Body b;
-        b.putU1("log_full_message", 1);
-        sendEvent("StartLogging", b);
+        b.putStr("shutdown_message", "test over");
+        sendEvent("ShutdownNowEvent", b);
     }
     if (name == opts.closeAfter) closeLink();
     if (name == opts.breakAfter) breakLink();
@@ -1121,6 +1138,8 @@ int main(int argc, char** argv)
             opts.repeatRequest = atoi(value().c_str());
         else if (a == "--start-logging-after")
             opts.startLoggingAfter = value();
+        else if (a == "--start-logging-count")
+            opts.startLoggingCount = static_cast<uint32_t>(strtoul(value().c_str(), nullptr, 0));
         else if (a == "--shutdown-after")
             opts.shutdownAfter = value();
         else if (a == "--trace-port-file")
