@@ -618,7 +618,13 @@ uint32_t makeSegment(const std::vector<uint8_t>& block, uint32_t index, size_t s
 {
     const uint32_t key = segmentKey(index);
     const std::string name = "/KVT_" + std::to_string(key);
-    const int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    if (fd < 0 && errno == EEXIST) {
+        // The key holds this process's id, which no live process shares: the
+        // name was left by an ended one whose id has come round again.
+        shm_unlink(name.c_str());
+        fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    }
     if (fd < 0 || ftruncate(fd, static_cast<off_t>(size)) != 0) return 0;
     segments.push_back(name);
     if (size == 0) {
@@ -664,7 +670,9 @@ void giveBack(const Response& r)
 // Decodes that cannot be served, each awaited.
 bool badDecodes()
 {
-    const uint32_t missing = segmentKey(0xF0);  // never made
+    // Never made (a name left by an ended process, see makeSegment, goes).
+    const uint32_t missing = segmentKey(0xF0);
+    shm_unlink(("/KVT_" + std::to_string(missing)).c_str());
     const uint32_t empty = makeSegment({}, 0xF1, 0);
     const uint32_t small = makeSegment(std::vector<uint8_t>(16, 0), 0xF2, 16);
     if (empty == 0 || small == 0) return false;
@@ -736,6 +744,7 @@ bool fifoDecode()
 {
     const uint32_t key = segmentKey(0xD0);
     const std::string name = "/KVT_" + std::to_string(key);
+    unlink(("/dev/shm" + name).c_str());  // left by an ended process (see makeSegment)
     if (mkfifo(("/dev/shm" + name).c_str(), 0600) != 0) return false;
     segments.push_back(name);
     sendMessage("Decode", 0x2, decodeBody(key, 0, 64, 64, true, false, ""));
