@@ -117,7 +117,9 @@ void TracePluginSTP::dropDecoder(const char* why)
     if (!why) return;
     // A handler of the loop turned by a send may end this connection.
     addRef();
+    replacing_ = true;
     for (size_t i = 0; i < pending && !isDisconnected(); ++i) answerWithoutDecode(why);
+    replacing_ = false;
     release();
 }
 
@@ -146,6 +148,13 @@ void TracePluginSTP::Initialize(const TracePluginInitData& init_data, const char
         // The decoder is on the stack of a decode in progress (its blocking
         // send turned the loop): it cannot be replaced now.
         gen_warning("Initialize during a decode of the same connection is refused");
+        return;
+    }
+    if (replacing_) {
+        // An Initialize of this connection is answering the Decodes it
+        // cancelled (a blocking send turned the loop): the decoder it sets
+        // up next would replace this one's.
+        gen_warning("Initialize during an Initialize of the same connection is refused");
         return;
     }
     dropDecoder("Decode not run: an Initialize replaced the decoder before its turn came");

@@ -157,6 +157,8 @@ private:
     std::unique_ptr<TracePlugin> decoder;
     std::vector<DecodeDelayer*> delayers_;
     bool decoding_ = false;
+    // Whether an Initialize is answering the Decodes it cancelled.
+    bool replacing_ = false;
 };
 
 // Creates a TracePluginSTP for every client of "TraceArchPlugin.STM".

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "shared/gen_string.h"
 #include "shared/genout.h"
 #include "shared/libcxxutil/ut_idle.h"
+#include "support/message_capture.h"
 #include "support/raw_trace_segment.h"
 #include "support/test_support.h"
 #include "trace_server_peer.h"
@@ -53,6 +55,7 @@ public:
         keys.push_back(r->shm_key);
         TracePluginSTP::sendDecodeResponse(r);
         if (turnInsideSend) IdleNotifier::get()->notifyTimers(false);
+        if (insideSend) insideSend();
         --depth;
     }
     // A message raised while a text is sent to the trace server.
@@ -67,6 +70,8 @@ public:
     int depth = 0;
     int maxDepth = 0;
     bool turnInsideSend = false;
+    // Run inside each DecodeResponse, as a handler of a loop turn would be.
+    std::function<void()> insideSend;
     std::vector<uint32_t> keys;
 };
 
@@ -342,6 +347,46 @@ TEST_F(ServiceFront, InitializeCancelsThePendingDecodesOfTheOldDecoder)
     EXPECT_EQ(r[0].response.stop_reason, 3u);
     EXPECT_EQ(r[0].response.shm_key, 0xFFFFFFFFu);
     EXPECT_EQ(r[0].text3, "Decode not run: an Initialize replaced the decoder before its turn came");
+}
+
+// An Initialize that arrives while another one answers the Decodes it
+// cancelled (its send turned the loop) is refused: it would set up a
+// decoder that the first one then replaces under its own pending requests.
+TEST_F(ServiceFront, InitializeWhileAnotherAnswersItsCancelledDecodesIsRefused)
+{
+    ASSERT_EQ(initialize(48), 1u);
+    TraceConfigItems items;
+    ASSERT_EQ(configure(items), 1u);
+    kvt_test::RawTraceSegment a(0x200000);  // zeros: idle trace port frames
+    decode(a.key(), 0, 64, 64, false);
+    decode(a.key(), 0, 64, 64, true);
+    ASSERT_EQ(front->pendingDelayers().size(), 2u);
+    std::vector<uint32_t> nested;
+    front->insideSend = [&] {
+        TracePluginInitData d;
+        d.arch = 48;
+        uint32_t version = 0, count = 0, result = 0;
+        char* arch = nullptr;
+        char** symbols = nullptr;
+        char* events = nullptr;
+        kvt_test::MessageCapture quiet;
+        front->Initialize(d, nullptr, &version, &arch, &count, &symbols, &events, &result);
+        nested.push_back(result);
+        EXPECT_EQ(arch, nullptr);
+    };
+    ASSERT_EQ(initialize(48), 1u);
+    front->insideSend = nullptr;
+    EXPECT_EQ(nested, std::vector<uint32_t>({0, 0}));
+    ASSERT_NE(front->getDecoder(), nullptr);
+    EXPECT_TRUE(front->pendingDelayers().empty());
+    // The decoder the outer Initialize set up decodes.
+    ASSERT_EQ(configure(items), 1u);
+    decode(a.key(), 0, 64, 64, true);
+    IdleNotifier::get()->notifyTimers(false);
+    pump();
+    const auto r = responses();
+    ASSERT_EQ(r.size(), 3u);
+    EXPECT_EQ(r[2].response.stop_reason, 1u);
 }
 
 TEST_F(ServiceFront, EndingTheFrontEndCancelsItsDecodesAndLeavesTheHookNoClient)
