@@ -259,7 +259,8 @@ TEST(StringBuffer, AssignCopyDetach)
     StringBuffer b;
     b = a;
     EXPECT_EQ(text(b), "abc");
-    b = b;  // self-assignment keeps the text
+    StringBuffer& same = b;  // through a reference: the compiler warns of a plain b = b
+    b = same;                // self-assignment keeps the text
     EXPECT_EQ(text(b), "abc");
     b = "longer text";
     EXPECT_EQ(text(b), "longer text");

@@ -288,6 +288,12 @@ long peakResidentKib(const Strings& args, int* exitCode)
 // the program once its forwarded log has shown every StartLogging received.)
 TEST(ServiceMode, RepeatedStartLoggingDoesNotGrowTheProgram)
 {
+    // In a sanitizer build every freed block waits in the address
+    // sanitizer's quarantine (256 MiB) before it is handed out again, which
+    // would count each replaced log as kept: the program runs without it.
+    const char* given = getenv("ASAN_OPTIONS");
+    const std::string options = std::string(given ? given : "") + (given ? ":" : "") + "quarantine_size_mb=0";
+    const kvt_test::EnvVar noQuarantine("ASAN_OPTIONS", options.c_str());
     long peak[2] = {0, 0};
     const char* counts[2] = {"2", "3000"};
     for (int i = 0; i < 2; ++i) {

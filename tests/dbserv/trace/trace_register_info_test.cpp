@@ -107,7 +107,8 @@ TEST(TraceRegisterInfo, WritingAndReadingBack)
 
     TraceRegisterInfo copy;
     copy = back[0];
-    copy = copy;
+    TraceRegisterInfo& same = copy;  // through a reference: the compiler warns of a plain copy = copy
+    copy = same;
     EXPECT_EQ(fields(copy), fields(part));
     delete[] back;
 }

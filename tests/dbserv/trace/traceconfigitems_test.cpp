@@ -409,7 +409,8 @@ TEST(TraceConfigItems, CopyAndAssignKeepTheDestinationsFlag)
     EXPECT_STREQ(b.configFileChildTreeName(), "Tree");
     EXPECT_EQ(b.helpKey(), nullptr);
     EXPECT_EQ(b.findItem("Old"), nullptr);
-    b = b;  // self-assignment changes nothing
+    TraceConfigItems& same = b;  // through a reference: the compiler warns of a plain b = b
+    b = same;                    // self-assignment changes nothing
     EXPECT_EQ(b.count(), 1);
     b.clear();
     EXPECT_EQ(b.count(), 0);

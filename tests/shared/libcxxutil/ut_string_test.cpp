@@ -94,7 +94,8 @@ TEST(UTString, SharingAndCopyOnWrite)
     UTString d;
     d = a;
     EXPECT_TRUE(d == a);
-    d = d;  // same block: nothing happens
+    UTString& same = d;  // through a reference: the compiler warns of a plain d = d
+    d = same;            // same block: nothing happens
     EXPECT_EQ(a.header(), 72);
     d = d.c_str();  // its own text
     EXPECT_EQ(str(d), "abc");

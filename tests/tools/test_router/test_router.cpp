@@ -214,8 +214,9 @@ const Row kReceive[] = {
     {"ValueOfNameOnPluginResponseEvent", 0x2},
 };
 
-// What the router sends (the names a plug-in receives).
-const char* const kSend[] = {
+// What the router sends (the names a plug-in receives): kept as the list of
+// what this router may send, though no code reads it.
+[[maybe_unused]] const char* const kSend[] = {
     "ConnectionDroppedEvent",
     "ConnectionReplyEvent",
     "ConnectionRequestedEvent",

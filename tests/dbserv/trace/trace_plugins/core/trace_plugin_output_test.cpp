@@ -18,16 +18,9 @@ using Words = std::vector<std::string>;
 
 namespace {
 
-// Decoder events 128 and 129 as a decoder describes them.
-const char kDecoderEvents[] =
-    "{\"128\": {\"string\": \"Trace Autotune\", \"hidden\": false, \"error\": false, \"protocol_error\": "
-    "false, "
-    "\"exception\": false, \"discontinuity\": 2}, "
-    "\"129\": {\"string\": \"50%s%n done\", \"hidden\": false, \"error\": true, \"protocol_error\": false, "
-    "\"exception\": false, \"discontinuity\": 0}}";
-
-// The decoder events of kDecoderEvents, described as a decoder describes
-// them and built into the event-info table by initialisation.
+// Decoder events 128 ("Trace Autotune", a discontinuity of 2) and 129
+// ("50%s%n done", an error), described as a decoder describes them and built
+// into the event-info table by initialisation.
 void describeDecoderEvents(TestPlugin& p)
 {
     EXPECT_EQ(p.addEventType("Trace Autotune", false, false, false, false, 2), 128u);
