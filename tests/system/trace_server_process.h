@@ -46,8 +46,16 @@ public:
             for (int waited = 0; (done = waitpid(pid_, &status, WNOHANG)) == 0 && waited < ms; waited += 10)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             if (done == 0) {
-                kill(pid_, SIGKILL);
-                waitpid(pid_, &status, 0);
+                // The watchdog's signal first: the server removes the raw
+                // segments it made and ends; one that does not is killed.
+                kill(pid_, SIGALRM);
+                for (int waited = 0; (done = waitpid(pid_, &status, WNOHANG)) == 0 && waited < 2000;
+                     waited += 10)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                if (done == 0) {
+                    kill(pid_, SIGKILL);
+                    waitpid(pid_, &status, 0);
+                }
             } else {
                 exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
             }
