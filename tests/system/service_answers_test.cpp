@@ -23,35 +23,12 @@
 namespace {
 
 using Strings = std::vector<std::string>;
+using kvt_test::errorOf;
+using kvt_test::linesWith;
+using kvt_test::valueOf;
 
 const std::string kGolden = std::string(KVT_TEST_SOURCE_DIR) + "/tests/golden/";
 const char kCase[] = "two_decodes_cookies";
-
-Strings linesWith(const Strings& lines, const std::string& prefix)
-{
-    Strings out;
-    for (const std::string& l : lines)
-        if (l.rfind(prefix, 0) == 0) out.push_back(l);
-    return out;
-}
-
-// The value of "name=" in a record line, up to the next blank ("" when
-// absent).
-std::string valueOf(const std::string& line, const std::string& name)
-{
-    const size_t at = line.find(" " + name + "=");
-    if (at == std::string::npos) return "";
-    const size_t from = at + name.size() + 2;
-    return line.substr(from, line.find(' ', from) - from);
-}
-
-// A DecodeResponse's error_description: the rest of its record line.
-std::string errorOf(const std::string& line)
-{
-    const std::string key = " error_description=";
-    const size_t at = line.find(key);
-    return at == std::string::npos ? "" : line.substr(at + key.size());
-}
 
 // One session over a direct connection: the router, the trace server (the
 // golden case's two blocks, the given output file and options) and the

@@ -26,33 +26,12 @@ extern char** environ;
 namespace {
 
 using Strings = std::vector<std::string>;
+using kvt_test::errorOf;
+using kvt_test::linesWith;
+using kvt_test::valueOf;
 
 const std::string kData =
     std::string(KVT_TEST_SOURCE_DIR) + "/tests/golden/two_decodes_cookies/transcript/data.bin";
-
-Strings linesWith(const Strings& lines, const std::string& prefix)
-{
-    Strings out;
-    for (const std::string& l : lines)
-        if (l.rfind(prefix, 0) == 0) out.push_back(l);
-    return out;
-}
-
-// The value of "name=" in a record line ("" when absent).
-std::string valueOf(const std::string& line, const std::string& name)
-{
-    const size_t at = line.find(" " + name + "=");
-    if (at == std::string::npos) return "";
-    const size_t from = at + name.size() + 2;
-    return line.substr(from, line.find(' ', from) - from);
-}
-
-// The text of "error_description=" up to the end of the line.
-std::string errorOf(const std::string& line)
-{
-    const size_t at = line.find(" error_description=");
-    return at == std::string::npos ? "" : line.substr(at + 19);
-}
 
 bool segmentExists(const std::string& hexKey)
 {

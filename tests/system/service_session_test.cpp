@@ -33,6 +33,9 @@ extern char** environ;
 namespace {
 
 using Strings = std::vector<std::string>;
+using kvt_test::hasLine;
+using kvt_test::linesWith;
+using kvt_test::valueOf;
 
 const std::string kGolden = std::string(KVT_TEST_SOURCE_DIR) + "/tests/golden/";
 
@@ -51,29 +54,6 @@ kvt_test::ChildResult runService(const Strings& args, rlim_t maxDescriptors = 0)
         execv(argv[0], argv.data());
         return 127;
     });
-}
-
-// Lines that begin with the prefix.
-Strings linesWith(const Strings& lines, const std::string& prefix)
-{
-    Strings out;
-    for (const std::string& l : lines)
-        if (l.rfind(prefix, 0) == 0) out.push_back(l);
-    return out;
-}
-
-bool hasLine(const Strings& lines, const std::string& prefix)
-{
-    return !linesWith(lines, prefix).empty();
-}
-
-// The value of "name=" in a record line ("" when absent).
-std::string valueOf(const std::string& line, const std::string& name)
-{
-    const size_t at = line.find(" " + name + "=");
-    if (at == std::string::npos) return "";
-    const size_t from = at + name.size() + 2;
-    return line.substr(from, line.find(' ', from) - from);
 }
 
 // The shared-memory names of this system's segments.

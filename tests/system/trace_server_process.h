@@ -19,6 +19,37 @@ extern char** environ;
 
 namespace kvt_test {
 
+// Reading a record: the lines that begin with a prefix, whether there is
+// one, the value of "name=" in a line (up to the next blank; "" when
+// absent), and a DecodeResponse's error_description (the rest of its line).
+inline std::vector<std::string> linesWith(const std::vector<std::string>& lines, const std::string& prefix)
+{
+    std::vector<std::string> out;
+    for (const std::string& l : lines)
+        if (l.rfind(prefix, 0) == 0) out.push_back(l);
+    return out;
+}
+
+inline bool hasLine(const std::vector<std::string>& lines, const std::string& prefix)
+{
+    return !linesWith(lines, prefix).empty();
+}
+
+inline std::string valueOf(const std::string& line, const std::string& name)
+{
+    const size_t at = line.find(" " + name + "=");
+    if (at == std::string::npos) return "";
+    const size_t from = at + name.size() + 2;
+    return line.substr(from, line.find(' ', from) - from);
+}
+
+inline std::string errorOf(const std::string& line)
+{
+    const std::string key = " error_description=";
+    const size_t at = line.find(key);
+    return at == std::string::npos ? "" : line.substr(at + key.size());
+}
+
 // The test trace server as a child process.
 class TraceServerProcess {
 public:

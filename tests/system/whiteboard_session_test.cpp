@@ -17,6 +17,7 @@
 namespace {
 
 using Strings = std::vector<std::string>;
+using kvt_test::hasLine;
 using Clock = std::chrono::steady_clock;
 
 kvt_test::ChildResult runService(const Strings& args)
@@ -24,13 +25,6 @@ kvt_test::ChildResult runService(const Strings& args)
     Strings full = {"-s", "KILL", "60", KVT_PROGRAM_PATH};
     full.insert(full.end(), args.begin(), args.end());
     return kvt_test::runProgram("/usr/bin/timeout", full);
-}
-
-bool hasLine(const Strings& lines, const std::string& prefix)
-{
-    for (const std::string& l : lines)
-        if (l.rfind(prefix, 0) == 0) return true;
-    return false;
 }
 
 // Position of the first line with the prefix (lines.size() when none).
