@@ -14,6 +14,7 @@
 #include "shared/gen_string.h"
 #include "shared/genout.h"
 #include "shared/stp_transport/stp_socket.h"
+#include "shared/varne.h"
 
 ConnectionDiedListener::ConnectionDiedListener(STPSpecClass* endpoint) : endpoint_(endpoint)
 {
@@ -214,6 +215,17 @@ void ServiceRouter_Proxy::connectionDropped(ServiceConnectionRecord* record, boo
         ReleaseRN(endpoint->getLocalRN(), false, nullptr, nullptr);
     else if (wasEstablished)
         --servedConnectionCount;
+    // Its packets still queued on the router link would reach no one (or a
+    // later connection given the same RNs): they go, and its requests held
+    // for them with them.
+    STPTransport* link = endpoint->getTransport();
+    if (link && link == routerTransport) {
+        const int32_t discarded = link->discardQueued(endpoint->getLocalRN(), endpoint->getRemoteRN());
+        if (discarded > 0)
+            VARNE_LogPrintf("ServiceRouter",
+                            "Dropped connection %u/%u: %d bytes of its output discarded unsent",
+                            endpoint->getLocalRN(), endpoint->getRemoteRN(), discarded);
+    }
     endpoint->connectionDown();
     notifyConnectionDied(endpoint);
     delete record;

@@ -406,6 +406,9 @@ bool ServiceRouter_Proxy::connectToRouterAt(const char* host, int32_t port, uint
         return false;
     }
     STPTransport* transport_ = new STPTransport(kRouterQueueSize);
+    // The router link carries every connection served through the router:
+    // one whose peer reads slowly waits on its own.
+    transport_->setCarriesManyConnections(true);
     STPSocketListener* listener_ = new STPSocketListener(transport_);
     STPStatus status;
     transport_->connect(host, static_cast<uint16_t>(port), &status);
@@ -767,7 +770,10 @@ void ServiceRouter_Proxy::ValueOfNameOnPluginResponseEvent(uint32_t requesting_p
                                                            const char* name_, const char* value, bool,
                                                            RetryHandler*, STPStatus*)
 {
-    send_ValueOfNameOnPluginResponseEvent(requesting_plugin_id, plugin_id, name_, value, true, nullptr,
+    // Queued like every other answer on the router link, never waited for:
+    // a router that asks and then stops reading must not hold up the
+    // connections this process serves meanwhile.
+    send_ValueOfNameOnPluginResponseEvent(requesting_plugin_id, plugin_id, name_, value, false, nullptr,
                                           nullptr);
 }
 

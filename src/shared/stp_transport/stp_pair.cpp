@@ -34,6 +34,8 @@ bool attachInProcessPeer(STPTransport* transport, bool /*unused*/, int32_t* peer
 {
     if (!transport) return false;
     transport->inProcess_ = true;
+    // The peer takes the output bytes itself: no packet list is kept.
+    transport->forgetQueuedPackets();
     transport->connected_ = true;
     transport->peerOutputStart_ = peerStart;
     transport->peerOutputLength_ = peerLength;

@@ -2,7 +2,10 @@
 // messages are made inside transactions, sending and waiting for replies,
 // the sync exchange and forwarding.
 #include <algorithm>
+#include <cstddef>
+#include <set>
 
+#include "shared/gen_number.h"
 #include "shared/genout.h"
 #include "shared/stp_transport/stp_bmsg.h"
 #include "shared/stp_transport/stp_transport.h"
@@ -78,6 +81,12 @@ void STPTransport::routePacket(STPMessage* message)
         responseQueue_.push_back(message);
         return;
     }
+    if (holdForOutput(message)) return;
+    routeToListeners(message);
+}
+
+void STPTransport::routeToListeners(STPMessage* message)
+{
     const ListenerKey key{message->sourceRN, message->destinationRN, message->kind};
     auto found = listeners_.find(key);
     const size_t n = found == listeners_.end() ? 0 : found->second.size();
@@ -102,6 +111,60 @@ void STPTransport::routePacket(STPMessage* message)
         unclaimedRequests_.push_back(message);
     else
         delete message;
+}
+
+// ---------------------------------------------------------------------------
+// Requests held for their connection's output (links of many connections)
+
+bool STPTransport::holdForOutput(STPMessage* message)
+{
+    if (!carriesMany_ || inProcess_) return false;
+    if (message->kind != STP_KIND_ASCII && message->kind != STP_KIND_BINARY) return false;
+    const RNPair in(message->sourceRN, message->destinationRN);
+    // Behind the connection's earlier held requests, or over its bound.
+    if (!outputHeldByPair_.count(in) &&
+        queuedFor(message->destinationRN, message->sourceRN) <= kSTPOutputBound)
+        return false;
+    outputHeld_.push_back(message);
+    ++outputHeldByPair_[in];
+    outputHeldBytes_ += static_cast<int64_t>(message->headerLength) + message->bodyLength;
+    return true;
+}
+
+bool STPTransport::hasReleasableHeldForOutput() const
+{
+    for (const auto& [in, count] : outputHeldByPair_)
+        if (count > 0 && queuedFor(in.second, in.first) <= kSTPOutputBound) return true;
+    return false;
+}
+
+void STPTransport::releaseHeldForOutput()
+{
+    // One walk at a time: a handler that turns the loop must not hand on a
+    // later request of a connection before an earlier one still in this walk.
+    if (releasingHeld_ || outputHeld_.empty()) return;
+    releasingHeld_ = true;
+    std::set<RNPair> over;
+    size_t i = 0;
+    while (i < outputHeld_.size()) {
+        STPMessage* m = outputHeld_[i];
+        const RNPair in(m->sourceRN, m->destinationRN);
+        if (over.count(in) || queuedFor(m->destinationRN, m->sourceRN) > kSTPOutputBound) {
+            over.insert(in);
+            ++i;
+            continue;
+        }
+        outputHeld_.erase(outputHeld_.begin() + static_cast<std::ptrdiff_t>(i));
+        auto count = outputHeldByPair_.find(in);
+        if (count != outputHeldByPair_.end() && --count->second <= 0) outputHeldByPair_.erase(count);
+        outputHeldBytes_ -= static_cast<int64_t>(m->headerLength) + m->bodyLength;
+        const uint32_t generation = heldGeneration_;
+        routeToListeners(m);
+        // Held requests were removed meanwhile (a connection ended, or the
+        // link): the walk starts over.
+        if (generation != heldGeneration_) i = 0;
+    }
+    releasingHeld_ = false;
 }
 
 bool STPTransport::takeUnclaimedRequest(uint32_t sourceRN, uint32_t destinationRN, uint32_t kind)
@@ -303,7 +366,13 @@ void STPTransport::awaitSync(uint32_t sourceRN, uint32_t destinationRN, RetryHan
 
 void STPTransport::forwardPacket(STPTransport* target, const uint8_t* bytes, uint32_t n)
 {
+    const int32_t before = target->output_.length();
     if (!target->output_.appendPacket(bytes, n)) return;
+    uint32_t source = 0;
+    uint32_t destination = 0;
+    (void)gen_bytes_to_u32(bytes + 8, &source, 0);
+    (void)gen_bytes_to_u32(bytes + 12, &destination, 0);
+    target->noteQueued(source, destination, target->output_.length() - before);
     if (target->output_.length() > kSTPUnblockBelow) {
         forwardingBlockedBy_.insert(target);
         target->forwardingBlocking_.insert(this);

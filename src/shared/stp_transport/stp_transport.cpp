@@ -171,6 +171,21 @@ bool STPByteQueue::appendPacket(const uint8_t* bytes, uint32_t n)
     return true;
 }
 
+void STPByteQueue::removeRuns(const std::vector<std::pair<int32_t, int32_t>>& runs)
+{
+    if (runs.empty()) return;
+    uint8_t* base = buffer_ + start_;
+    int32_t write = runs.front().first;
+    for (size_t i = 0; i < runs.size(); ++i) {
+        const int32_t read = runs[i].first + runs[i].second;
+        const int32_t next = i + 1 < runs.size() ? runs[i + 1].first : length_;
+        if (next > read) memmove(base + write, base + read, static_cast<size_t>(next - read));
+        write += next - read;
+    }
+    length_ = write;
+    if (length_ == 0) consume(0);
+}
+
 void STPByteQueue::consume(int32_t n)
 {
     if (n < 0) return;

@@ -92,6 +92,12 @@ constexpr int32_t kSTPUnblockBelow = 10485760;    // forwarding resumes below th
 constexpr int32_t kSTPOutputBound = 1048576;
 // Output that makes no progress for this long ends its connection.
 constexpr int32_t kSTPOutputStallMs = 300000;
+// A link that carries many connections (the router link) holds back the
+// requests of a connection with more than kSTPOutputBound of its output
+// unsent, and goes on reading for the others; it reads no more while its
+// whole output passes this, or while the requests it holds pass
+// kSTPOutputBound.
+constexpr int32_t kSTPSharedOutputBound = 16777216;
 constexpr uint32_t kSTPMinHeaderLength = 32;
 constexpr uint32_t kSTPMaxHeaderLength = 128;
 // The largest packet (header and body) a receiver accepts; a longer one is
@@ -151,6 +157,10 @@ public:
     void reset();
 
     // ---- Output ----
+    // Removes pending bytes: each run is (offset from the first pending
+    // byte, length), in ascending order, not overlapping, inside the
+    // pending bytes; the bytes between them move together.
+    void removeRuns(const std::vector<std::pair<int32_t, int32_t>>& runs);
     // Appends one packet of n bytes and the padding to a multiple of 4,
     // growing the buffer to length + max(length, space) when needed. False
     // (nothing queued) when the queue would pass 2 GB.
@@ -387,6 +397,22 @@ public:
     void processInput(STPStatus* status);
     bool wantsRead() const;
     bool hasDeliverableInput();
+    // A link that carries many connections, each a pair of RNs: a
+    // connection whose unsent output passes kSTPOutputBound has its next
+    // requests held (in order) until it is back under it, while the link
+    // goes on being read for the others (see kSTPSharedOutputBound).
+    void setCarriesManyConnections(bool on) { carriesMany_ = on; }
+    // Bytes of whole packets from sourceRN to destinationRN still queued
+    // (a packet partly written counts until its last byte has gone).
+    int64_t queuedFor(uint32_t sourceRN, uint32_t destinationRN) const;
+    // A connection has ended: removes its queued packets from sourceRN to
+    // destinationRN that have not begun to go out (one partly written stays,
+    // so that the stream goes on with whole packets), and deletes the
+    // requests from destinationRN to sourceRN held for its output. The
+    // bytes removed.
+    int32_t discardQueued(uint32_t sourceRN, uint32_t destinationRN);
+    // Requests held because their connection's output is over the bound.
+    size_t heldForOutputCount() const { return outputHeld_.size(); }
     // Kind and message id of the last packet queued; false when none was.
     bool getLastQueued(uint32_t* kind, uint32_t* messageId) const;
 
@@ -472,6 +498,13 @@ private:
     void reinitialize();
     void failSocket(uint32_t code, const char* text);
     void routePacket(STPMessage* message);
+    void routeToListeners(STPMessage* message);
+    bool holdForOutput(STPMessage* message);
+    void releaseHeldForOutput();
+    bool hasReleasableHeldForOutput() const;
+    void noteQueued(uint32_t sourceRN, uint32_t destinationRN, int32_t length);
+    void noteSent(int32_t n);
+    void forgetQueuedPackets();
     void forwardPacket(STPTransport* target, const uint8_t* bytes, uint32_t n);
     void offerHeldRequests();
     void unblockForwarding();
@@ -503,6 +536,26 @@ private:
 
     STPByteQueue output_;
     int64_t outputMovedAt_ = 0;  // tick: queued output began or last moved
+    // The packets of output_ in order (socket links only: an in-process
+    // peer takes the bytes itself), and their bytes per (sourceRN,
+    // destinationRN).
+    struct QueuedPacket {
+        uint32_t sourceRN = 0;
+        uint32_t destinationRN = 0;
+        int32_t length = 0;  // with its padding
+    };
+    using RNPair = std::pair<uint32_t, uint32_t>;
+    std::deque<QueuedPacket> outputPackets_;
+    int32_t frontSent_ = 0;  // bytes of the first packet already written
+    std::map<RNPair, int64_t> queuedByPair_;
+    bool carriesMany_ = false;
+    // Requests held for their connection's output, in arrival order, with
+    // their count per (sourceRN, destinationRN) and their bytes.
+    std::deque<STPMessage*> outputHeld_;
+    std::map<RNPair, int32_t> outputHeldByPair_;
+    int64_t outputHeldBytes_ = 0;
+    bool releasingHeld_ = false;
+    uint32_t heldGeneration_ = 0;  // changes when held requests are removed
     STPByteQueue input_;
     bool inputIncomplete_ = false;
 

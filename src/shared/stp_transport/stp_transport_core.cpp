@@ -97,6 +97,7 @@ STPTransport::~STPTransport()
     deleteAll(responseQueue_);
     deleteAll(unclaimedRequests_);
     deleteAll(heldRequests_);
+    deleteAll(outputHeld_);
     if (liveList) {
         liveList->erase(std::remove(liveList->begin(), liveList->end(), this), liveList->end());
         if (liveList->empty()) {
@@ -193,6 +194,12 @@ void STPTransport::close(STPStatus* status)
 void STPTransport::reinitialize()
 {
     output_.reset();
+    forgetQueuedPackets();
+    // Requests held for output that can no longer go are owed nothing.
+    ++heldGeneration_;
+    deleteAll(outputHeld_);
+    outputHeldByPair_.clear();
+    outputHeldBytes_ = 0;
     input_.reset();
     inputIncomplete_ = false;
     deleteAll(responseQueue_);
@@ -251,10 +258,12 @@ TraceStatus STPTransport::enqueueMessage(STPMessage* message)
     uint32_t b = 0;
     const uint8_t* raw = message->getRaw(&h, &b);
     if (output_.length() == 0) outputMovedAt_ = ut_get_tick_count();
+    const int32_t before = output_.length();
     if (!output_.appendPacket(raw, h + b)) {
         status_.set(STP_STATUS_INVALID_REQUEST, "[enqueueMessage]: invalid message header");
         return stpFailure(status_);
     }
+    noteQueued(message->sourceRN, message->destinationRN, output_.length() - before);
     anyQueued_ = true;
     lastQueuedKind_ = message->kind;
     lastQueuedMessageId_ = message->messageId;
@@ -286,13 +295,95 @@ void STPTransport::handleWrite(STPStatus* status)
         } else if (sent == 0) {
             failSocket(STP_STATUS_PEER_CLOSED, "[handleWrite]: peer has closed connection");
         } else {
-            output_.consume(static_cast<int32_t>(std::min<ssize_t>(sent, n)));
+            const auto taken = static_cast<int32_t>(std::min<ssize_t>(sent, n));
+            output_.consume(taken);
+            noteSent(taken);
             outputMovedAt_ = ut_get_tick_count();
             status_.clear();
         }
     }
     unblockForwarding();
     copyStatus(status);
+}
+
+void STPTransport::noteQueued(uint32_t sourceRN, uint32_t destinationRN, int32_t length)
+{
+    if (inProcess_ || length <= 0) return;
+    outputPackets_.push_back(QueuedPacket{sourceRN, destinationRN, length});
+    queuedByPair_[RNPair(sourceRN, destinationRN)] += length;
+}
+
+void STPTransport::noteSent(int32_t n)
+{
+    frontSent_ += n;
+    while (!outputPackets_.empty() && frontSent_ >= outputPackets_.front().length) {
+        const QueuedPacket& p = outputPackets_.front();
+        frontSent_ -= p.length;
+        auto it = queuedByPair_.find(RNPair(p.sourceRN, p.destinationRN));
+        if (it != queuedByPair_.end() && (it->second -= p.length) <= 0) queuedByPair_.erase(it);
+        outputPackets_.pop_front();
+    }
+    if (outputPackets_.empty()) frontSent_ = 0;
+}
+
+void STPTransport::forgetQueuedPackets()
+{
+    outputPackets_.clear();
+    queuedByPair_.clear();
+    frontSent_ = 0;
+}
+
+int64_t STPTransport::queuedFor(uint32_t sourceRN, uint32_t destinationRN) const
+{
+    auto it = queuedByPair_.find(RNPair(sourceRN, destinationRN));
+    return it == queuedByPair_.end() ? 0 : it->second;
+}
+
+int32_t STPTransport::discardQueued(uint32_t sourceRN, uint32_t destinationRN)
+{
+    // Requests of the ended connection that were held for its output.
+    const RNPair incoming(destinationRN, sourceRN);
+    if (outputHeldByPair_.count(incoming)) {
+        std::deque<STPMessage*> kept;
+        for (STPMessage* m : outputHeld_) {
+            if (RNPair(m->sourceRN, m->destinationRN) == incoming) {
+                outputHeldBytes_ -= m->headerLength + m->bodyLength;
+                delete m;
+            } else {
+                kept.push_back(m);
+            }
+        }
+        outputHeld_.swap(kept);
+        outputHeldByPair_.erase(incoming);
+        ++heldGeneration_;
+    }
+    if (!queuedByPair_.count(RNPair(sourceRN, destinationRN))) return 0;
+    // The packets' offsets from the first unsent byte; the first packet
+    // starts frontSent_ bytes before it.
+    std::vector<std::pair<int32_t, int32_t>> runs;
+    std::deque<QueuedPacket> kept;
+    int32_t offset = -frontSent_;
+    int32_t removed = 0;
+    for (const QueuedPacket& p : outputPackets_) {
+        const bool begun = offset < 0;
+        if (!begun && p.sourceRN == sourceRN && p.destinationRN == destinationRN) {
+            if (!runs.empty() && runs.back().first + runs.back().second == offset)
+                runs.back().second += p.length;
+            else
+                runs.emplace_back(offset, p.length);
+            removed += p.length;
+        } else {
+            kept.push_back(p);
+        }
+        offset += p.length;
+    }
+    output_.removeRuns(runs);
+    outputPackets_.swap(kept);
+    auto it = queuedByPair_.find(RNPair(sourceRN, destinationRN));
+    if (it != queuedByPair_.end() && (it->second -= removed) <= 0) queuedByPair_.erase(it);
+    if (outputPackets_.empty()) frontSent_ = 0;
+    unblockForwarding();
+    return removed;
 }
 
 bool STPTransport::isOutputStalled(int64_t now) const
@@ -313,8 +404,12 @@ int32_t STPTransport::endStalledOutput()
 bool STPTransport::wantsRead() const
 {
     if (inProcess_) return peerOutputLength_ && *peerOutputLength_ != 0;
-    // A peer that leaves too much unread gets no more of its requests read.
-    return forwardingBlockedBy_.empty() && (connected_ || listening_) && output_.length() <= kSTPOutputBound;
+    if (!forwardingBlockedBy_.empty() || !(connected_ || listening_)) return false;
+    // A peer that leaves too much unread gets no more of its requests read;
+    // on a link of many connections, only that connection's requests wait
+    // (in outputHeld_) until the whole link is over its own bounds.
+    if (carriesMany_) return output_.length() <= kSTPSharedOutputBound && outputHeldBytes_ <= kSTPOutputBound;
+    return output_.length() <= kSTPOutputBound;
 }
 
 bool STPTransport::pullInProcessInput()
@@ -378,12 +473,13 @@ bool STPTransport::hasDeliverableInput()
     if (input_.length() >= 1 && !inputIncomplete_) return true;
     for (STPMessage* m : heldRequests_)
         if (canDeliver(m)) return true;
-    return false;
+    return hasReleasableHeldForOutput();
 }
 
 void STPTransport::processInput(STPStatus* status)
 {
     ScopedRef hold(this, GSwitch_Get(&gsw_RefTransportForDeliver) != 0);
+    releaseHeldForOutput();
     offerHeldRequests();
     for (;;) {
         if (input_.length() == 0) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,6 +16,8 @@
 #include "services/servicerouter_proxy/servicerouter_factory.h"
 #include "shared/gen_process.h"
 #include "shared/libcxxutil/ut_idle.h"
+#include "shared/stp_transport/stp_bmsg.h"
+#include "shared/stp_transport/stp_transport.h"
 #include "support/message_capture.h"
 #include "support/test_router_process.h"
 #include "support/test_support.h"
@@ -260,6 +263,50 @@ TEST_F(RouterProxy, RepeatedStartLoggingKeepsOneLog)
     EXPECT_NE(dynamic_cast<ForwardingSTPLog*>(proxy->getLog()), nullptr);
     ServiceRouter_Proxy::destroyGlobal(false);
     router.finish();
+}
+
+// The answer to another plug-in's question for a name goes into the router
+// link's queue like every other message there: a router that asks and then
+// reads no more holds up nothing. (Sent with a wait for its bytes to go
+// out, it would turn the loop's wait on the full socket until the send's
+// time-out, serving nothing else meanwhile.)
+int pollsSeen = 0;
+int countingPoll(struct pollfd*, nfds_t, int)
+{
+    ++pollsSeen;
+    return 0;
+}
+
+TEST_F(RouterProxy, TheAnswerToAValueRequestIsQueuedNotWaitedFor)
+{
+    kvt_test::TestRouterProcess router(KVT_TEST_ROUTER_PATH, env.path(),
+                                       {"--stop-reading-after", "PersistentService"});
+    ASSERT_NE(router.port(), 0);
+    Argv a({"prog", "-connect_servicerouter", std::to_string(router.port())});
+    ASSERT_TRUE(ServiceRouter_Proxy::createGlobal(false, &a.argc, a.ptrs.data(), nullptr, false, nullptr,
+                                                  false, true));
+    ServiceRouter_Proxy* proxy = ServiceRouter_Proxy::getGlobal();
+    STPTransport* link = proxy->getTransport();
+    ASSERT_NE(link, nullptr);
+    // More output than the sockets between the two hold, never read.
+    STPMessage* filler = link->newMessage(2, 1, STP_KIND_BINARY, 0, STP_FLAG_ONE_WAY);
+    const std::vector<uint8_t> body(size_t{12} << 20, 0);
+    filler->putArray(body.data(), static_cast<int32_t>(body.size()), 1);
+    ASSERT_TRUE(link->enqueueMessage(filler).isOk());
+    delete filler;
+    ASSERT_TRUE(link->hasPendingOutput());
+    const int64_t queued = link->queuedFor(2, 1);
+
+    pollsSeen = 0;
+    auto* const saved = ut_idle_poll_hook;
+    ut_idle_poll_hook = countingPoll;
+    proxy->ForwardedRequestValueOfNameOnPlugin(9, static_cast<uint32_t>(proxy->getPluginId()), "name");
+    ut_idle_poll_hook = saved;
+    EXPECT_EQ(pollsSeen, 0);
+    EXPECT_GT(link->queuedFor(2, 1), queued);
+    EXPECT_TRUE(link->isConnected());
+    // The router goes first, so that the proxy's farewell fails at once.
+    (void)router.finish(0);
 }
 
 }  // namespace

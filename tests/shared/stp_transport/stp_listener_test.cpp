@@ -431,4 +431,196 @@ TEST(SocketListener, OutputThatMakesNoProgressForTheTimeOutEndsTheLink)
     EXPECT_NE(texts[0].find(" bytes unsent, none taken for 300000 ms).\n"), std::string::npos) << texts[0];
 }
 
+// ---- Links of many connections (the router link) ----
+
+// A packet as the peer reads it: who sent it to whom, and its length
+// without padding.
+struct WirePacket {
+    uint32_t src = 0;
+    uint32_t dst = 0;
+    uint32_t length = 0;
+    bool operator==(const WirePacket& o) const { return src == o.src && dst == o.dst && length == o.length; }
+};
+
+// Queues a one-way message of n body bytes from src to dst; what the peer
+// should read of it.
+WirePacket queueFor(STPTransport* t, uint32_t src, uint32_t dst, int32_t n)
+{
+    STPMessage* m = t->newMessage(src, dst, STP_KIND_BINARY, 0, STP_FLAG_ONE_WAY);
+    const std::vector<uint8_t> body(static_cast<size_t>(n), 0xA5);
+    m->putArray(body.data(), n, 1);
+    EXPECT_TRUE(t->enqueueMessage(m).isOk());
+    uint32_t h = 0;
+    uint32_t b = 0;
+    (void)m->getRaw(&h, &b);
+    delete m;
+    return WirePacket{src, dst, h + b};
+}
+
+// Turns the loop and reads the peer's end until the transport has no
+// output left; the bytes cut into packets by their header words (each
+// padded to a multiple of 4). A byte left over that is no whole packet
+// fails the test.
+std::vector<WirePacket> readAll(SocketEnd& e)
+{
+    std::vector<uint8_t> bytes;
+    std::vector<uint8_t> buf(1 << 20);
+    for (int i = 0; i < 2000; i++) {
+        IdleNotifier::get()->notifySocketActivity(10, true, false);
+        for (ssize_t n; (n = recv(e.peer, buf.data(), buf.size(), MSG_DONTWAIT)) > 0;)
+            bytes.insert(bytes.end(), buf.begin(), buf.begin() + n);
+        if (!e.t->hasPendingOutput()) break;
+    }
+    for (ssize_t n; (n = recv(e.peer, buf.data(), buf.size(), MSG_DONTWAIT)) > 0;)
+        bytes.insert(bytes.end(), buf.begin(), buf.begin() + n);
+    EXPECT_FALSE(e.t->hasPendingOutput());
+    auto word = [&](size_t at) {
+        return static_cast<uint32_t>(bytes[at]) | static_cast<uint32_t>(bytes[at + 1]) << 8 |
+               static_cast<uint32_t>(bytes[at + 2]) << 16 | static_cast<uint32_t>(bytes[at + 3]) << 24;
+    };
+    std::vector<WirePacket> out;
+    size_t at = 0;
+    while (bytes.size() - at >= 16) {
+        const uint32_t length = word(at) + word(at + 4);
+        const size_t padded = (static_cast<size_t>(length) + 3) & ~size_t{3};
+        if (padded > bytes.size() - at) break;
+        out.push_back(WirePacket{word(at + 8), word(at + 12), length});
+        at += padded;
+    }
+    EXPECT_EQ(at, bytes.size()) << "bytes that are no whole packet";
+    return out;
+}
+
+// When a connection ends, its packets that have not begun to go out leave
+// the link's queue, wherever they stand; a packet partly written stays, so
+// that the peer still reads whole packets, and the other connections'
+// packets go out as queued.
+TEST(SocketListener, AnEndedConnectionsUnsentPacketsLeaveTheQueueAndTheStreamStaysWhole)
+{
+    SocketEnd e;
+    ASSERT_NE(e.t, nullptr);
+    STPSocketListener l(e.t);
+    // The first packet of 2->1 is larger than the socket takes: it is begun.
+    const WirePacket begun = queueFor(e.t, 2, 1, 2 << 20);
+    ASSERT_TRUE(e.t->hasPendingOutput());
+    // Bodies of 1 to 5 bytes: every padding length.
+    const WirePacket q1 = queueFor(e.t, 4, 3, 1);
+    const WirePacket p2 = queueFor(e.t, 2, 1, 2);
+    const WirePacket q2 = queueFor(e.t, 4, 3, 3);
+    const WirePacket p3 = queueFor(e.t, 2, 1, 5);
+    const WirePacket other = queueFor(e.t, 2, 7, 4);  // same source, another peer
+    const auto padded = [](const WirePacket& p) { return static_cast<int32_t>((p.length + 3) & ~3u); };
+    EXPECT_EQ(e.t->queuedFor(2, 1), padded(begun) + padded(p2) + padded(p3));
+
+    EXPECT_EQ(e.t->discardQueued(2, 1), padded(p2) + padded(p3));
+    EXPECT_EQ(e.t->queuedFor(2, 1), padded(begun));
+    EXPECT_EQ(e.t->queuedFor(4, 3), padded(q1) + padded(q2));
+    EXPECT_EQ(e.t->discardQueued(2, 1), 0);
+    EXPECT_EQ(readAll(e), (std::vector<WirePacket>{begun, q1, q2, other}));
+    EXPECT_EQ(e.t->queuedFor(2, 1), 0);
+
+    // Nothing written yet: the connection's first packet goes too.
+    const WirePacket p4 = queueFor(e.t, 2, 1, 8);
+    const WirePacket q3 = queueFor(e.t, 4, 3, 8);
+    const WirePacket p5 = queueFor(e.t, 2, 1, 8);
+    EXPECT_EQ(e.t->discardQueued(2, 1), padded(p4) + padded(p5));
+    EXPECT_EQ(readAll(e), (std::vector<WirePacket>{q3}));
+    EXPECT_EQ(e.t->discardQueued(4, 3), 0);
+    EXPECT_TRUE(e.t->isConnected());
+}
+
+// Takes every request offered and records its sender and sequence.
+class RecordingListener : public ResponseListener {
+public:
+    bool deliver(STPMessage* message, bool) override
+    {
+        got.emplace_back(message->sourceRN, message->sequence);
+        return true;
+    }
+    const char* listenerName() override { return "recorder"; }
+    const char* messageName(const STPMessage*) override { return nullptr; }
+    std::vector<std::pair<uint32_t, uint32_t>> got;
+};
+
+std::vector<uint8_t> requestOf(uint32_t src, uint32_t dst, uint32_t seq, size_t bodyBytes = 4)
+{
+    std::vector<uint8_t> bytes = wire_bytes::words({44, static_cast<uint32_t>(bodyBytes), src, dst, seq, 0,
+                                                    STP_KIND_BINARY, 0, STP_FLAG_ONE_WAY, 0x10001, 1});
+    bytes.resize(bytes.size() + ((bodyBytes + 3) & ~size_t{3}), 0);
+    return bytes;
+}
+
+// On a link of many connections, a connection whose output waits unread
+// past the bound has its requests held, in order, while the link is still
+// read for the others; they are handed on once its output has gone, and
+// dropped with the connection. The link is read no more once the held
+// requests or the whole output pass their bounds.
+TEST(SocketListener, OnALinkOfManyConnectionsOnlyTheConnectionOverItsBoundWaits)
+{
+    SocketEnd e;
+    ASSERT_NE(e.t, nullptr);
+    e.t->setCarriesManyConnections(true);
+    STPSocketListener l(e.t);
+    RecordingListener slow;
+    RecordingListener quick;
+    e.t->addListener(1, 2, &slow, STP_KIND_BINARY);
+    e.t->addListener(3, 4, &quick, STP_KIND_BINARY);
+    auto turn = [] {
+        for (int i = 0; i < 5; i++) IdleNotifier::get()->notifySocketActivity(10, true, false);
+    };
+
+    (void)queueFor(e.t, 2, 1, 2 << 20);
+    EXPECT_TRUE(l.wantsRead());
+    e.sendRaw(requestOf(1, 2, 10));
+    e.sendRaw(requestOf(3, 4, 20));
+    e.sendRaw(requestOf(1, 2, 11));
+    turn();
+    EXPECT_EQ(quick.got, (std::vector<std::pair<uint32_t, uint32_t>>{{3, 20}}));
+    EXPECT_TRUE(slow.got.empty());
+    EXPECT_EQ(e.t->heldForOutputCount(), 2u);
+
+    (void)readAll(e);
+    turn();
+    EXPECT_EQ(slow.got, (std::vector<std::pair<uint32_t, uint32_t>>{{1, 10}, {1, 11}}));
+    EXPECT_EQ(e.t->heldForOutputCount(), 0u);
+
+    // Held, then the connection ends: its requests go with it.
+    (void)queueFor(e.t, 2, 1, 2 << 20);
+    e.sendRaw(requestOf(1, 2, 12));
+    turn();
+    EXPECT_EQ(e.t->heldForOutputCount(), 1u);
+    (void)e.t->discardQueued(2, 1);
+    EXPECT_EQ(e.t->heldForOutputCount(), 0u);
+    (void)readAll(e);
+    turn();
+    EXPECT_EQ(slow.got.size(), 2u);
+
+    // Held requests past the bound: the link is read no more until they go.
+    (void)queueFor(e.t, 2, 1, 2 << 20);
+    std::vector<uint8_t> big = requestOf(1, 2, 13, 600 * 1024);
+    const std::vector<uint8_t> second = requestOf(1, 2, 14, 600 * 1024);
+    big.insert(big.end(), second.begin(), second.end());
+    size_t sent = 0;
+    for (int i = 0; i < 2000 && (sent < big.size() || l.wantsRead()); i++) {
+        const ssize_t n = send(e.peer, big.data() + sent, big.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) sent += static_cast<size_t>(n);
+        IdleNotifier::get()->notifySocketActivity(1, true, false);
+    }
+    EXPECT_EQ(e.t->heldForOutputCount(), 2u);
+    EXPECT_FALSE(l.wantsRead());
+    (void)readAll(e);
+    turn();
+    EXPECT_EQ(slow.got.size(), 4u);
+    EXPECT_TRUE(l.wantsRead());
+
+    // The whole link's output past its own bound.
+    for (int32_t queued = 0; queued <= kSTPSharedOutputBound; queued += 4 << 20)
+        (void)queueFor(e.t, 4, 3, 4 << 20);
+    EXPECT_FALSE(l.wantsRead());
+    (void)readAll(e);
+    EXPECT_TRUE(l.wantsRead());
+    e.t->removeListener(&slow);
+    e.t->removeListener(&quick);
+}
+
 }  // namespace

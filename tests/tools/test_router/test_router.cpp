@@ -45,6 +45,9 @@ const char* const kUsage =
     "  --silent           accept and read, but never answer anything\n"
     "  --close-on-negotiate  close the routerLink when the plug-in's negotiation arrives\n"
     "  --close-after NAME close the routerLink once message NAME has arrived\n"
+    "  --stop-reading-after NAME  read nothing more from the routerLink once\n"
+    "                     message NAME has arrived (and been answered); the\n"
+    "                     link stays open\n"
     "  --break-after NAME once message NAME has arrived (and been answered),\n"
     "                     break the routerLink the way --break-with says\n"
     "  --break-with HOW   garbage: text that is no packet; bad-header: a header\n"
@@ -259,6 +262,7 @@ struct Options {
     bool closeOnNegotiate = false;
     bool closeAfterNegotiate = false;
     std::string closeAfter;
+    std::string stopReadingAfter;
     std::string breakAfter;
     std::string breakWith = "garbage";
     int repeatRequest = -1;
@@ -311,7 +315,8 @@ struct TraceServer {
     size_t padLeft = 0;
 };
 std::vector<TraceServer> traceServers;
-int relayedToPlugin = 0;  // packets of the trace servers relayed so far
+int relayedToPlugin = 0;   // packets of the trace servers relayed so far
+bool stopReading = false;  // --stop-reading-after has come
 
 void record(const std::string& line)
 {
@@ -982,6 +987,7 @@ void handlePacket(const uint8_t* pkt, uint32_t headerLength, uint32_t bodyLength
         sendEvent("ShutdownNowEvent", b);
     }
     if (name == opts.closeAfter) closeLink();
+    if (name == opts.stopReadingAfter) stopReading = true;
     if (name == opts.breakAfter) breakLink();
     requestConnectionWhenReady();
 }
@@ -1039,7 +1045,8 @@ void serve()
     uint8_t chunk[65536];
     while (true) {
         std::vector<pollfd> fds;
-        fds.push_back({routerLink, POLLIN, 0});
+        // A negative descriptor is left out of the poll.
+        fds.push_back({stopReading ? -1 : routerLink, POLLIN, 0});
         // Per trace server: where its listener and its link stand in fds.
         std::vector<std::pair<int, int>> at;
         for (const TraceServer& t : traceServers) {
@@ -1131,6 +1138,8 @@ int main(int argc, char** argv)
             opts.closeOnNegotiate = true;
         else if (a == "--close-after")
             opts.closeAfter = value();
+        else if (a == "--stop-reading-after")
+            opts.stopReadingAfter = value();
         else if (a == "--break-after")
             opts.breakAfter = value();
         else if (a == "--break-with")
