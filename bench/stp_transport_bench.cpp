@@ -116,7 +116,9 @@ struct Loopback {
     }
 };
 
-// Batches of one-way packets from a to b.
+// Batches of one-way packets from a to b; with many:1 both ends are links
+// of many connections, which keep the list of queued packets per
+// connection (the router link).
 void BM_LoopbackOneWayPackets(benchmark::State& state)
 {
     Loopback pair;
@@ -124,6 +126,8 @@ void BM_LoopbackOneWayPackets(benchmark::State& state)
         state.SkipWithError("loopback");
         return;
     }
+    pair.a->setCarriesManyConnections(state.range(0) != 0);
+    pair.b->setCarriesManyConnections(state.range(0) != 0);
     Counter c;
     pair.b->addListener(1, 2, &c, STP_KIND_BINARY);
     constexpr int kBatch = 1000;
@@ -146,7 +150,7 @@ void BM_LoopbackOneWayPackets(benchmark::State& state)
     pair.b->removeListener(&c);
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kBatch);
 }
-BENCHMARK(BM_LoopbackOneWayPackets);
+BENCHMARK(BM_LoopbackOneWayPackets)->ArgName("many")->Arg(0)->Arg(1);
 
 // b answers every request of a; one request and its reply per iteration,
 // with the 50th and 99th percentile of the round trips as counters.

@@ -401,7 +401,7 @@ public:
     // connection whose unsent output passes kSTPOutputBound has its next
     // requests held (in order) until it is back under it, while the link
     // goes on being read for the others (see kSTPSharedOutputBound).
-    void setCarriesManyConnections(bool on) { carriesMany_ = on; }
+    void setCarriesManyConnections(bool on);
     // Bytes of whole packets from sourceRN to destinationRN still queued
     // (a packet partly written counts until its last byte has gone).
     int64_t queuedFor(uint32_t sourceRN, uint32_t destinationRN) const;
@@ -504,6 +504,7 @@ private:
     bool hasReleasableHeldForOutput() const;
     void noteQueued(uint32_t sourceRN, uint32_t destinationRN, int32_t length);
     void noteSent(int32_t n);
+    int64_t& queuedEntry(const std::pair<uint32_t, uint32_t>& pair);
     void forgetQueuedPackets();
     void forwardPacket(STPTransport* target, const uint8_t* bytes, uint32_t n);
     void offerHeldRequests();
@@ -536,9 +537,10 @@ private:
 
     STPByteQueue output_;
     int64_t outputMovedAt_ = 0;  // tick: queued output began or last moved
-    // The packets of output_ in order (socket links only: an in-process
-    // peer takes the bytes itself), and their bytes per (sourceRN,
-    // destinationRN).
+    // The packets of output_ in order, and their bytes per (sourceRN,
+    // destinationRN): kept for socket links of many connections only (a
+    // direct link's close discards its whole queue; an in-process peer
+    // takes the bytes itself).
     struct QueuedPacket {
         uint32_t sourceRN = 0;
         uint32_t destinationRN = 0;
@@ -548,6 +550,8 @@ private:
     std::deque<QueuedPacket> outputPackets_;
     int32_t frontSent_ = 0;  // bytes of the first packet already written
     std::map<RNPair, int64_t> queuedByPair_;
+    std::map<RNPair, int64_t>::iterator lastQueuedEntry_;
+    bool lastQueuedEntryValid_ = false;
     bool carriesMany_ = false;
     // Requests held for their connection's output, in arrival order, with
     // their count per (sourceRN, destinationRN) and their bytes.

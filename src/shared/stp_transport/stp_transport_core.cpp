@@ -306,21 +306,43 @@ void STPTransport::handleWrite(STPStatus* status)
     copyStatus(status);
 }
 
+void STPTransport::setCarriesManyConnections(bool on)
+{
+    if (on == carriesMany_) return;
+    carriesMany_ = on;
+    forgetQueuedPackets();
+    // Output already queued belongs to no connection the list knows of.
+    if (on && !inProcess_ && output_.length() > 0)
+        outputPackets_.push_back(QueuedPacket{~0u, ~0u, output_.length()});
+}
+
 void STPTransport::noteQueued(uint32_t sourceRN, uint32_t destinationRN, int32_t length)
 {
-    if (inProcess_ || length <= 0) return;
+    if (!carriesMany_ || inProcess_ || length <= 0) return;
     outputPackets_.push_back(QueuedPacket{sourceRN, destinationRN, length});
-    queuedByPair_[RNPair(sourceRN, destinationRN)] += length;
+    queuedEntry(RNPair(sourceRN, destinationRN)) += length;
+}
+
+int64_t& STPTransport::queuedEntry(const RNPair& pair)
+{
+    // Packets come and go in runs of one connection: the last entry is
+    // looked at first. Entries stay (at 0) until their connection is
+    // discarded, so the remembered one stays valid.
+    if (!lastQueuedEntryValid_ || lastQueuedEntry_->first != pair) {
+        lastQueuedEntry_ = queuedByPair_.try_emplace(pair, 0).first;
+        lastQueuedEntryValid_ = true;
+    }
+    return lastQueuedEntry_->second;
 }
 
 void STPTransport::noteSent(int32_t n)
 {
+    if (outputPackets_.empty()) return;
     frontSent_ += n;
     while (!outputPackets_.empty() && frontSent_ >= outputPackets_.front().length) {
         const QueuedPacket& p = outputPackets_.front();
         frontSent_ -= p.length;
-        auto it = queuedByPair_.find(RNPair(p.sourceRN, p.destinationRN));
-        if (it != queuedByPair_.end() && (it->second -= p.length) <= 0) queuedByPair_.erase(it);
+        queuedEntry(RNPair(p.sourceRN, p.destinationRN)) -= p.length;
         outputPackets_.pop_front();
     }
     if (outputPackets_.empty()) frontSent_ = 0;
@@ -330,6 +352,7 @@ void STPTransport::forgetQueuedPackets()
 {
     outputPackets_.clear();
     queuedByPair_.clear();
+    lastQueuedEntryValid_ = false;
     frontSent_ = 0;
 }
 
@@ -357,7 +380,7 @@ int32_t STPTransport::discardQueued(uint32_t sourceRN, uint32_t destinationRN)
         outputHeldByPair_.erase(incoming);
         ++heldGeneration_;
     }
-    if (!queuedByPair_.count(RNPair(sourceRN, destinationRN))) return 0;
+    if (queuedFor(sourceRN, destinationRN) <= 0) return 0;
     // The packets' offsets from the first unsent byte; the first packet
     // starts frontSent_ bytes before it.
     std::vector<std::pair<int32_t, int32_t>> runs;
@@ -379,8 +402,13 @@ int32_t STPTransport::discardQueued(uint32_t sourceRN, uint32_t destinationRN)
     }
     output_.removeRuns(runs);
     outputPackets_.swap(kept);
+    // The connection has ended: its entry goes unless a packet of it is
+    // still being written.
     auto it = queuedByPair_.find(RNPair(sourceRN, destinationRN));
-    if (it != queuedByPair_.end() && (it->second -= removed) <= 0) queuedByPair_.erase(it);
+    if (it != queuedByPair_.end() && (it->second -= removed) <= 0) {
+        if (lastQueuedEntryValid_ && lastQueuedEntry_ == it) lastQueuedEntryValid_ = false;
+        queuedByPair_.erase(it);
+    }
     if (outputPackets_.empty()) frontSent_ = 0;
     unblockForwarding();
     return removed;

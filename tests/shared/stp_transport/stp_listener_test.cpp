@@ -499,6 +499,7 @@ TEST(SocketListener, AnEndedConnectionsUnsentPacketsLeaveTheQueueAndTheStreamSta
 {
     SocketEnd e;
     ASSERT_NE(e.t, nullptr);
+    e.t->setCarriesManyConnections(true);
     STPSocketListener l(e.t);
     // The first packet of 2->1 is larger than the socket takes: it is begun.
     const WirePacket begun = queueFor(e.t, 2, 1, 2 << 20);
