@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <set>
 #include <sstream>
@@ -659,4 +660,91 @@ TEST(ServiceSession, ATraceServerThatStopsReadingHoldsUpNoOtherConnection)
     EXPECT_TRUE(hasLine(stalledLines, "LEFT THE ROUTER")) << testing::PrintToString(stalledLines);
     router.finish();
     EXPECT_EQ(linesWith(router.lines(), "SENT ConnectionDroppedEvent").size(), 2u);
+}
+
+namespace {
+
+// The packets to the trace server of RN rn that the router relayed after
+// the line at: how many, their bytes and the largest one's.
+struct Relayed {
+    size_t packets = 0, bytes = 0, largest = 0;
+};
+Relayed relayedAfter(const Strings& lines, Strings::const_iterator at, uint32_t rn)
+{
+    const std::string prefix = "RELAY TO TRACE SERVER rn=" + std::to_string(rn) + " ";
+    Relayed r;
+    for (auto l = at; l != lines.end(); ++l) {
+        if (l->rfind(prefix, 0) != 0) continue;
+        const size_t bytes = std::stoul(valueOf(*l, "bytes"));
+        ++r.packets;
+        r.bytes += bytes;
+        r.largest = std::max(r.largest, bytes);
+    }
+    return r;
+}
+
+}  // namespace
+
+// The same stall with both trace servers relayed over the router link. The
+// router reads nothing from the link from the stalled server's last packet
+// before its flood until that server has left (--pause-link-after), so the
+// program's answers to the flood fill its socket's send buffer and then its
+// own queue. The router then drops the connection and reads the link again
+// only once the program has read the drop, recording the bytes the program
+// had written by then that the router had not yet taken ("buffered", 300 to
+// 330 KB here). Only those may still come for the dropped connection (and
+// the rest of a packet the program had begun to write): its queued answers
+// go with the drop. Here 1,300 to 1,450 answers come after the drop;
+// without the discard, 2,500 to 3,100 (about 300 to 420 KB more). The flood
+// (2000 Decodes) gives more answers than the send buffer takes and less
+// than the 1 MiB of queued output that would stop the program reading the
+// link, where the router, blocked on relaying the flood, would wait for
+// good.
+TEST(ServiceSession, AConnectionDroppedOnTheRouterLinkHasItsQueuedAnswersDiscarded)
+{
+    kvt_test::TempDirEnv env;
+    kvt_test::CwdGuard cwd(env.path());
+    // The stalled server's packets before its flood: its negotiation,
+    // Initialize, Configure, AppInfoUpdated, the Decode and its ShmDone.
+    kvt_test::TestRouterProcess router(
+        KVT_TEST_ROUTER_PATH, env.path(),
+        {"--trace-port-file", env.file("a.port"), "--trace-port-file", env.file("b.port"), "--link-rcvbuf",
+         "4096", "--link-mss", "536", "--pause-link-after", "6", "--watchdog", "60"});
+    ASSERT_NE(router.port(), 0);
+    const std::string data = kGolden + "two_decodes_cookies/transcript/data.bin";
+    const std::string stopped = env.file("a.stopped");
+    kvt_test::TraceServerProcess stalled(
+        env.file("a.record"),
+        {"--connect-port-file", env.file("a.port"), "--output-file", env.file("a.bin"), "--data", data,
+         "--rcvbuf", "4096", "--stop-reading-after", "1", "--flood", "2000", "--leave-when-stopped",
+         "--stopped-file", stopped, "--watchdog", "60"});
+    kvt_test::TraceServerProcess other(
+        env.file("b.record"),
+        {"--rn", "501", "--connect-port-file", env.file("b.port"), "--output-file", env.file("b.bin"),
+         "--data", data, "--rounds", "10", "--start-file", stopped, "--watchdog", "60"});
+    kvt_test::ChildResult result;
+    std::thread program([&] {
+        result = runService({"-connect_servicerouter", std::to_string(router.port())});
+    });
+    const Strings otherLines = other.finish(60000);
+    EXPECT_EQ(other.exitCode(), 0) << testing::PrintToString(otherLines);
+    EXPECT_TRUE(hasLine(otherLines, "STARTED"));
+    EXPECT_EQ(linesWith(otherLines, "DecodeResponse").size(), 20u) << testing::PrintToString(otherLines);
+    EXPECT_TRUE(hasLine(otherLines, "SESSION DONE"));
+    program.join();
+    EXPECT_TRUE(result.exited);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    const Strings stalledLines = stalled.finish(0);
+    EXPECT_TRUE(hasLine(stalledLines, "LEFT THE ROUTER")) << testing::PrintToString(stalledLines);
+    router.finish();
+    const Strings lines = router.lines();
+    EXPECT_EQ(linesWith(lines, "SENT ConnectionDroppedEvent").size(), 2u);
+    // The stalled server's drop is the first: the other server's ends its
+    // session.
+    const auto drop = std::find(lines.begin(), lines.end(), "SENT ConnectionDroppedEvent");
+    const Strings resumed = linesWith(lines, "LINK RESUMED ");
+    ASSERT_EQ(resumed.size(), 1u) << testing::PrintToString(lines);
+    const size_t buffered = std::stoul(valueOf(resumed[0], "buffered"));
+    const Relayed after = relayedAfter(lines, drop, 500);
+    EXPECT_LE(after.bytes, buffered + after.largest) << after.packets << " packets after the drop";
 }

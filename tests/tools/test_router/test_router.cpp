@@ -18,6 +18,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -63,11 +64,26 @@ const char* const kUsage =
     "                     log has shown the last N - 1 of them received (the\n"
     "                     first is received before its log forwards)\n"
     "  --watchdog S       end with exit code 99 after S seconds (default 30)\n"
+    "  --link-rcvbuf N    the routerLink's receive buffer (SO_RCVBUF) is N bytes\n"
+    "                     from its first segment on\n"
+    "  --link-mss N       the routerLink's segments carry at most N bytes\n"
+    "                     (TCP_MAXSEG), which keeps the plug-in's send buffer\n"
+    "                     small\n"
+    "  --pause-link-after N  once the first trace server's N-th packet has been\n"
+    "                     relayed to the plug-in, read nothing from the\n"
+    "                     routerLink (its packets are still relayed) until that\n"
+    "                     trace server's link ends; then send the drop, wait\n"
+    "                     until the plug-in has read all it was sent and record\n"
+    "                     \"LINK RESUMED buffered=B\": the bytes the plug-in had\n"
+    "                     written by then that this side had not yet taken as\n"
+    "                     packets\n"
     "  --trace-port-file F  also listen for one trace server (its port goes to\n"
     "                     F); once the plug-in has announced its service and the\n"
     "                     trace server is connected, ask the plug-in for a\n"
     "                     connection (trace server plug-in id 9, its RN 500) and\n"
-    "                     relay the packets of that connection both ways;\n"
+    "                     relay the packets of that connection both ways\n"
+    "                     (\"RELAY TO TRACE SERVER rn=N ... bytes=B\" names the\n"
+    "                     trace server and the packet's padded size);\n"
     "                     repeatable: the n-th trace server (from 0) has plug-in\n"
     "                     id 9 + n and RN 500 + n\n"
     "  --direct-port-file F  ask for a direct connection instead: the trace\n"
@@ -270,6 +286,9 @@ struct Options {
     std::string startLoggingAfter;
     uint32_t startLoggingCount = 1;
     int watchdog = 30;
+    int linkRcvbuf = 0;
+    int linkMss = 0;
+    int pauseLinkAfter = 0;
     std::vector<std::string> tracePortFiles;
     std::vector<std::string> directPortFiles;
     bool refuse = false;
@@ -311,12 +330,14 @@ struct TraceServer {
     bool connectionRequested = false;
     uint32_t rn = kClientRN;
     uint32_t pluginId = kClientPluginId;
+    int relayed = 0;          // its packets relayed to the plug-in so far
     std::vector<uint8_t> in;  // bytes of the link not yet cut into packets
     size_t padLeft = 0;
 };
 std::vector<TraceServer> traceServers;
 int relayedToPlugin = 0;   // packets of the trace servers relayed so far
 bool stopReading = false;  // --stop-reading-after has come
+bool linkPaused = false;   // --pause-link-after has come, its trace server not ended yet
 
 void record(const std::string& line)
 {
@@ -917,7 +938,8 @@ void handlePacket(const uint8_t* pkt, uint32_t headerLength, uint32_t bodyLength
     char buf[96];
     for (TraceServer& t : traceServers) {
         if (words[3] != t.rn) continue;
-        snprintf(buf, sizeof buf, "RELAY TO TRACE SERVER kind=0x%x flags=0x%x", kind, flags);
+        snprintf(buf, sizeof buf, "RELAY TO TRACE SERVER rn=%u kind=0x%x flags=0x%x bytes=%u", t.rn, kind,
+                 flags, (headerLength + bodyLength + 3) & ~3u);
         record(buf);
         relay(t.link, pkt, headerLength, bodyLength);
         return;
@@ -1021,7 +1043,49 @@ struct Reader {
     }
 };
 
-void traceServerEnded(TraceServer& t)
+// The plug-in's end of the routerLink as the kernel lists it: the bytes it
+// has written that this side has not acknowledged, and the bytes it has not
+// read. False when it is not listed.
+bool pluginQueues(uint32_t* unacknowledged, uint32_t* unread)
+{
+    sockaddr_in self{}, peer{};
+    socklen_t n = sizeof self;
+    if (getsockname(routerLink, reinterpret_cast<sockaddr*>(&self), &n) != 0) return false;
+    n = sizeof peer;
+    if (getpeername(routerLink, reinterpret_cast<sockaddr*>(&peer), &n) != 0) return false;
+    FILE* f = fopen("/proc/net/tcp", "r");
+    if (!f) return false;
+    bool found = false;
+    char line[512];
+    while (!found && fgets(line, sizeof line, f)) {
+        unsigned localPort = 0, remotePort = 0, tx = 0, rx = 0;
+        if (sscanf(line, " %*u: %*x:%x %*x:%x %*x %x:%x", &localPort, &remotePort, &tx, &rx) == 4 &&
+            localPort == ntohs(peer.sin_port) && remotePort == ntohs(self.sin_port)) {
+            *unacknowledged = tx;
+            *unread = rx;
+            found = true;
+        }
+    }
+    fclose(f);
+    return found;
+}
+
+// Waits (at most the watchdog) until the plug-in has read everything sent
+// to it on the routerLink.
+void awaitPluginRead()
+{
+    for (;;) {
+        int unsent = 0;
+        uint32_t unacknowledged = 0, unread = 0;
+        if (ioctl(routerLink, TIOCOUTQ, &unsent) != 0 || !pluginQueues(&unacknowledged, &unread)) return;
+        if (unsent == 0 && unread == 0) return;
+        usleep(1000);
+    }
+}
+
+// unparsed: the routerLink's bytes this side has read but not yet cut into
+// packets.
+void traceServerEnded(TraceServer& t, size_t unparsed)
 {
     close(t.link);
     t.link = -1;
@@ -1037,6 +1101,20 @@ void traceServerEnded(TraceServer& t)
         b.putU4("remoteRN", t.rn);
         sendEvent("ConnectionDroppedEvent", b);
     }
+    if (!linkPaused || &t != &traceServers.front()) return;
+    // With this side reading nothing, what the plug-in has written by the
+    // time it has read the drop is all in the sockets (or read here and not
+    // yet cut): after the drop, nothing more should come for the connection.
+    awaitPluginRead();
+    uint32_t unacknowledged = 0, unread = 0;
+    int received = 0;
+    (void)pluginQueues(&unacknowledged, &unread);
+    (void)ioctl(routerLink, FIONREAD, &received);
+    char buf[64];
+    snprintf(buf, sizeof buf, "LINK RESUMED buffered=%zu",
+             size_t(unacknowledged) + static_cast<size_t>(std::max(received, 0)) + unparsed);
+    record(buf);
+    linkPaused = false;
 }
 
 void serve()
@@ -1046,7 +1124,7 @@ void serve()
     while (true) {
         std::vector<pollfd> fds;
         // A negative descriptor is left out of the poll.
-        fds.push_back({stopReading ? -1 : routerLink, POLLIN, 0});
+        fds.push_back({stopReading || linkPaused ? -1 : routerLink, POLLIN, 0});
         // Per trace server: where its listener and its link stand in fds.
         std::vector<std::pair<int, int>> at;
         for (const TraceServer& t : traceServers) {
@@ -1080,23 +1158,27 @@ void serve()
                 Reader trace;
                 trace.in.swap(t.in);
                 trace.padLeft = t.padLeft;
-                const bool whole = got > 0 && trace.take(chunk, static_cast<size_t>(got),
-                                                         [&t](const uint8_t* pkt, uint32_t h, uint32_t b) {
-                                                             if (++relayedToPlugin == opts.repeatRequest)
-                                                                 sendConnectionRequest(t);
-                                                             char buf[96];
-                                                             snprintf(buf, sizeof buf,
-                                                                      "RELAY TO PLUGIN kind=0x%x flags=0x%x",
-                                                                      le32(pkt + 24), le32(pkt + 32));
-                                                             record(buf);
-                                                             relay(routerLink, pkt, h, b);
-                                                         });
+                const bool whole =
+                    got > 0 &&
+                    trace.take(chunk, static_cast<size_t>(got),
+                               [&t](const uint8_t* pkt, uint32_t h, uint32_t b) {
+                                   if (++relayedToPlugin == opts.repeatRequest) sendConnectionRequest(t);
+                                   char buf[96];
+                                   snprintf(buf, sizeof buf, "RELAY TO PLUGIN kind=0x%x flags=0x%x",
+                                            le32(pkt + 24), le32(pkt + 32));
+                                   record(buf);
+                                   relay(routerLink, pkt, h, b);
+                                   if (++t.relayed == opts.pauseLinkAfter && &t == &traceServers.front()) {
+                                       linkPaused = true;
+                                       record("LINK PAUSED");
+                                   }
+                               });
                 trace.in.swap(t.in);
                 t.padLeft = trace.padLeft;
-                if (!whole) traceServerEnded(t);
+                if (!whole) traceServerEnded(t, plugin.in.size());
             }
         }
-        if (fds[0].revents) {
+        if (fds[0].revents && !linkPaused) {
             ssize_t got = recv(routerLink, chunk, sizeof chunk, 0);
             if (got < 0 && errno == EINTR) continue;
             if (got <= 0) {
@@ -1197,6 +1279,12 @@ int main(int argc, char** argv)
             opts.onTraceEnd = value();
         else if (a == "--watchdog")
             opts.watchdog = atoi(value().c_str());
+        else if (a == "--link-rcvbuf")
+            opts.linkRcvbuf = atoi(value().c_str());
+        else if (a == "--link-mss")
+            opts.linkMss = atoi(value().c_str());
+        else if (a == "--pause-link-after")
+            opts.pauseLinkAfter = atoi(value().c_str());
         else {
             fprintf(stderr, "test router: unknown option %s (--help lists the options)\n", a.c_str());
             return 2;
@@ -1212,6 +1300,11 @@ int main(int argc, char** argv)
     int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    // An accepted socket takes these from the listener: its window is small
+    // and its segment size announced from the handshake on.
+    if (opts.linkRcvbuf > 0)
+        setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &opts.linkRcvbuf, sizeof opts.linkRcvbuf);
+    if (opts.linkMss > 0) setsockopt(listener, IPPROTO_TCP, TCP_MAXSEG, &opts.linkMss, sizeof opts.linkMss);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

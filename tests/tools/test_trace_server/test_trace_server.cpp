@@ -99,8 +99,8 @@ const char* const kUsage =
     "  --flood N              see --stop-reading-after\n"
     "  --stopped-file F       see --stop-reading-after\n"
     "  --leave-when-stopped   once stopped reading, close the link to the router\n"
-    "                         (direct links only: the router drops the\n"
-    "                         connection) but keep the unread link to the plug-in\n"
+    "                         (the router drops the connection); a direct link\n"
+    "                         to the plug-in stays open and unread\n"
     "  --start-file F         wait (at most the watchdog) for F to exist before\n"
     "                         Initialize\n"
     "  --time-decodes         record \"DECODE TOOK <us>\" after each DecodeResponse\n"
@@ -819,9 +819,12 @@ void stopReading()
         off += static_cast<size_t>(n);
     }
     record("STOPPED READING");
-    if (opts.leaveWhenStopped && control >= 0) {
-        close(control);
-        control = -1;
+    if (opts.leaveWhenStopped) {
+        // A direct link stays open and unread; a relayed one is the router's
+        // own, and closing it is how this side leaves.
+        int& toRouter = control >= 0 ? control : peerLink;
+        close(toRouter);
+        toRouter = -1;
         record("LEFT THE ROUTER");
     }
     if (!opts.stoppedFile.empty()) {
