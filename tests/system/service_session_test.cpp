@@ -649,6 +649,8 @@ TEST(ServiceSession, ATraceServerThatStopsReadingHoldsUpNoOtherConnection)
     EXPECT_TRUE(hasLine(otherLines, "STARTED"));
     EXPECT_EQ(linesWith(otherLines, "DecodeResponse").size(), 20u) << testing::PrintToString(otherLines);
     EXPECT_TRUE(hasLine(otherLines, "SESSION DONE"));
+    // What the stalled server's failing Decodes report is for it alone.
+    EXPECT_TRUE(linesWith(otherLines, "PrintToCommandPane").empty()) << testing::PrintToString(otherLines);
     // The stalled server left the router once it had stopped reading: the
     // router's drop ended its connection with its output still unsent, and
     // with the other session over the program ends, the stalled link still
@@ -731,6 +733,8 @@ TEST(ServiceSession, AConnectionDroppedOnTheRouterLinkHasItsQueuedAnswersDiscard
     EXPECT_TRUE(hasLine(otherLines, "STARTED"));
     EXPECT_EQ(linesWith(otherLines, "DecodeResponse").size(), 20u) << testing::PrintToString(otherLines);
     EXPECT_TRUE(hasLine(otherLines, "SESSION DONE"));
+    // What the stalled server's failing Decodes report is for it alone.
+    EXPECT_TRUE(linesWith(otherLines, "PrintToCommandPane").empty()) << testing::PrintToString(otherLines);
     program.join();
     EXPECT_TRUE(result.exited);
     EXPECT_EQ(result.exitCode, 0) << result.err;

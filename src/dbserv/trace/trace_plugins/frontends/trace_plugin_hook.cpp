@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "dbserv/trace/trace_plugins/core/trace_bytestream_backend.h"
 #include "dbserv/trace/trace_plugins/core/trace_plugin.h"
@@ -62,6 +63,8 @@ namespace {
 
 TracePlugin* g_current_plugin = nullptr;
 TracePluginProcessState g_process_state;
+// The clients whose requests or decodes are being handled, innermost last.
+std::vector<TracePluginInterface*> g_message_clients;
 
 }  // namespace
 
@@ -96,15 +99,30 @@ namespace {
 std::thread::id g_main_thread;
 thread_local bool t_in_hook = false;
 
-// The current decoder's client when messages may go to it.
+// The client messages go to now, when it is connected: the one whose
+// request or decode is being handled, or else the current decoder's.
 TracePluginInterface* connectedClient()
 {
+    if (!g_message_clients.empty()) {
+        TracePluginInterface* client = g_message_clients.back();
+        return client && !client->isDisconnected() ? client : nullptr;
+    }
     TracePlugin* decoder = tracePluginCurrent();
     if (!decoder || !decoder->client) return nullptr;
     return decoder->client->isDisconnected() ? nullptr : decoder->client;
 }
 
 }  // namespace
+
+void tracePluginPushMessageClient(TracePluginInterface* client)
+{
+    g_message_clients.push_back(client);
+}
+
+void tracePluginPopMessageClient()
+{
+    if (!g_message_clients.empty()) g_message_clients.pop_back();
+}
 
 void tracePluginMessageHook(uint32_t code, const char* fmt, va_list ap)
 {

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 class TracePlugin;
+class TracePluginInterface;
 struct TracePluginProcessState;
 class TBS_Backend;
 
@@ -18,6 +19,14 @@ class TBS_Backend;
 void tracePluginSetCurrent(TracePlugin* plugin);
 void tracePluginClearCurrent(TracePlugin* plugin);
 TracePlugin* tracePluginCurrent();
+// While a front end handles a request of its own client or runs one of its
+// decodes, the messages raised meanwhile belong to that client: they go to
+// it while it is connected and to the default printer otherwise, never to
+// the client of another connection whose decoder happens to be the current
+// one. Pushes and pops nest (a handler may turn the event loop, which may
+// handle another connection's request). The client must outlive its push.
+void tracePluginPushMessageClient(TracePluginInterface* client);
+void tracePluginPopMessageClient();
 // The state every plug-in of this process shares (TracePlugin::setProcessState).
 TracePluginProcessState* tracePluginProcessState();
 // The program's one bytestream backend (lives as long as the process); the

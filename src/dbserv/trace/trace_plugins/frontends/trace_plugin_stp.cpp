@@ -6,6 +6,7 @@
 #include "dbserv/trace/trace_plugins/core/trace_bytestream_backend.h"
 #include "dbserv/trace/trace_plugins/core/trace_plugin.h"
 #include "dbserv/trace/trace_plugins/frontends/trace_decoder_setup.h"
+#include "dbserv/trace/trace_plugins/frontends/trace_plugin_hook.h"
 #include "dbserv/trace/trace_plugins/tasktrace/trace_app_info.h"
 #include "dbserv/trace/traceconfigitems.h"
 #include "services/servicerouter_proxy/servicerouter_retry.h"
@@ -87,7 +88,10 @@ void DecodeDelayer::alarm()
     front_ = nullptr;
     front->decoding_ = true;
     front->addRef();
+    // What the decode reports is for this request's trace server alone.
+    tracePluginPushMessageClient(front);
     decoder->decodeRequest(request_);
+    tracePluginPopMessageClient();
     front->decoding_ = false;
     front->release();
 }
@@ -104,6 +108,16 @@ TracePluginSTP::~TracePluginSTP()
 {
     // The connection is gone: its pending requests are owed no answer.
     dropDecoder(nullptr);
+}
+
+void TracePluginSTP::beforeDispatch()
+{
+    tracePluginPushMessageClient(this);
+}
+
+void TracePluginSTP::afterDispatch()
+{
+    tracePluginPopMessageClient();
 }
 
 void TracePluginSTP::dropDecoder(const char* why)

@@ -134,6 +134,10 @@ public:
 
 protected:
     ~TracePluginSTP() override;
+    // The messages raised while a request of this connection is handled go
+    // to this connection's trace server.
+    void beforeDispatch() override;
+    void afterDispatch() override;
 
 private:
     friend class DecodeDelayer;

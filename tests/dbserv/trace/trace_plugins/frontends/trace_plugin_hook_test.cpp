@@ -196,3 +196,37 @@ TEST(TracePluginMessageHook, WithoutADecoderTheDefaultPrinterWrites)
     gen_warning("nobody listens");
     EXPECT_NE(err.finish().find("warning: nobody listens"), std::string::npos);
 }
+
+// While a connection's request or decode is handled, its messages go to its
+// own client, whichever decoder is the current one, and to the default
+// printer when that client is gone; nested connections each get their own,
+// and the current decoder's client gets messages again once all are done.
+TEST(TracePluginMessageHook, MessagesOfAConnectionsWorkGoToThatConnectionOnly)
+{
+    FakeClient latest;
+    QuietDecoder decoder(&latest);
+    CurrentGuard current(&decoder);
+    HookGuard hook;
+    FakeClient first;
+    FakeClient second;
+
+    tracePluginPushMessageClient(&first);
+    gen_warning("of the first");
+    tracePluginPushMessageClient(&second);
+    gen_warning("of the second");
+    tracePluginPopMessageClient();
+    first.disconnected = true;
+    kvt_test::StderrCapture err;
+    gen_warning("of the first, gone");
+    const std::string text = err.finish();
+    tracePluginPopMessageClient();
+    gen_warning("of nobody in particular");
+
+    ASSERT_EQ(first.pane.size(), 1u);
+    EXPECT_EQ(first.pane[0].second, prog() + "warning: of the first\n");
+    ASSERT_EQ(second.pane.size(), 1u);
+    EXPECT_EQ(second.pane[0].second, prog() + "warning: of the second\n");
+    EXPECT_NE(text.find("warning: of the first, gone"), std::string::npos);
+    ASSERT_EQ(latest.pane.size(), 1u);
+    EXPECT_EQ(latest.pane[0].second, prog() + "warning: of nobody in particular\n");
+}
