@@ -610,61 +610,66 @@ TEST(ServiceSession, WarningsReachTheTraceServerOnceAndTheLog)
     }
 }
 
-// Two trace servers on direct links; the first stops reading its link after
-// one answer and sends 40,000 more Decodes, whose answers (megabytes) no
-// socket buffer holds. The second starts its session only then and must
-// get every answer while the first is still stalled: its own requests and
-// answers never wait behind the stalled link's output. (When the program
-// waited for its output to go out, the second server's Initialize was
-// answered only once the first had gone.) The first then leaves the router
-// with its link still open and unread: the router's drop ends its
-// connection at once.
-TEST(ServiceSession, ATraceServerThatStopsReadingHoldsUpNoOtherConnection)
+namespace {
+
+// A session of two trace servers; the router's record of it. The first
+// server stops reading after one answer, sends `flood` more Decodes and
+// leaves the router once it has stopped (its link to the program still
+// open and unread); the second starts its session (ten rounds) only then
+// and must get every answer, and none of the first's messages, while the
+// first still stalls. The program ends with 0 once both are gone (two
+// drops). direct: both servers use direct links; otherwise the router
+// relays their packets over the router link. routerOptions go to the router
+// as well.
+Strings stalledAndOtherSession(bool direct, const std::string& flood, const Strings& routerOptions)
 {
     kvt_test::TempDirEnv env;
     kvt_test::CwdGuard cwd(env.path());
-    kvt_test::TestRouterProcess router(KVT_TEST_ROUTER_PATH, env.path(),
-                                       {"--trace-port-file", env.file("a.port"), "--direct-port-file",
-                                        env.file("a.direct"), "--trace-port-file", env.file("b.port"),
-                                        "--direct-port-file", env.file("b.direct"), "--watchdog", "60"});
-    ASSERT_NE(router.port(), 0);
+    Strings ro{"--trace-port-file", env.file("a.port"), "--trace-port-file",
+               env.file("b.port"),  "--watchdog",       "60"};
+    Strings a{"--connect-port-file", env.file("a.port")};
+    Strings b{"--connect-port-file", env.file("b.port")};
+    if (direct) {
+        ro.insert(ro.end(),
+                  {"--direct-port-file", env.file("a.direct"), "--direct-port-file", env.file("b.direct")});
+        a.insert(a.end(), {"--listen-port-file", env.file("a.direct")});
+        b.insert(b.end(), {"--listen-port-file", env.file("b.direct")});
+    }
+    ro.insert(ro.end(), routerOptions.begin(), routerOptions.end());
+    kvt_test::TestRouterProcess router(KVT_TEST_ROUTER_PATH, env.path(), ro);
+    EXPECT_NE(router.port(), 0);
+    if (router.port() == 0) return {};
     const std::string data = kGolden + "two_decodes_cookies/transcript/data.bin";
     const std::string stopped = env.file("a.stopped");
-    kvt_test::TraceServerProcess stalled(
-        env.file("a.record"),
-        {"--connect-port-file", env.file("a.port"), "--listen-port-file", env.file("a.direct"),
-         "--output-file", env.file("a.bin"), "--data", data, "--rcvbuf", "4096", "--stop-reading-after", "1",
-         "--flood", "40000", "--leave-when-stopped", "--stopped-file", stopped, "--watchdog", "60"});
-    kvt_test::TraceServerProcess other(
-        env.file("b.record"),
-        {"--rn", "501", "--connect-port-file", env.file("b.port"), "--listen-port-file", env.file("b.direct"),
-         "--output-file", env.file("b.bin"), "--data", data, "--rounds", "10", "--start-file", stopped});
+    a.insert(a.end(),
+             {"--output-file", env.file("a.bin"), "--data", data, "--rcvbuf", "4096", "--stop-reading-after",
+              "1", "--flood", flood, "--leave-when-stopped", "--stopped-file", stopped, "--watchdog", "60"});
+    b.insert(b.end(), {"--rn", "501", "--output-file", env.file("b.bin"), "--data", data, "--rounds", "10",
+                       "--start-file", stopped, "--watchdog", "60"});
+    kvt_test::TraceServerProcess stalled(env.file("a.record"), a);
+    kvt_test::TraceServerProcess other(env.file("b.record"), b);
     kvt_test::ChildResult result;
     std::thread program([&] {
         result = runService({"-connect_servicerouter", std::to_string(router.port())});
     });
     // The other server's whole session, while the first one still stalls.
-    const Strings otherLines = other.finish(20000);
+    const Strings otherLines = other.finish(60000);
     EXPECT_EQ(other.exitCode(), 0) << testing::PrintToString(otherLines);
     EXPECT_TRUE(hasLine(otherLines, "STARTED"));
     EXPECT_EQ(linesWith(otherLines, "DecodeResponse").size(), 20u) << testing::PrintToString(otherLines);
     EXPECT_TRUE(hasLine(otherLines, "SESSION DONE"));
     // What the stalled server's failing Decodes report is for it alone.
     EXPECT_TRUE(linesWith(otherLines, "PrintToCommandPane").empty()) << testing::PrintToString(otherLines);
-    // The stalled server left the router once it had stopped reading: the
-    // router's drop ended its connection with its output still unsent, and
-    // with the other session over the program ends, the stalled link still
-    // open.
     program.join();
     EXPECT_TRUE(result.exited);
     EXPECT_EQ(result.exitCode, 0) << result.err;
     const Strings stalledLines = stalled.finish(0);
     EXPECT_TRUE(hasLine(stalledLines, "LEFT THE ROUTER")) << testing::PrintToString(stalledLines);
     router.finish();
-    EXPECT_EQ(linesWith(router.lines(), "SENT ConnectionDroppedEvent").size(), 2u);
+    const Strings lines = router.lines();
+    EXPECT_EQ(linesWith(lines, "SENT ConnectionDroppedEvent").size(), 2u);
+    return lines;
 }
-
-namespace {
 
 // The packets to the trace server of RN rn that the router relayed after
 // the line at: how many, their bytes and the largest one's.
@@ -687,6 +692,20 @@ Relayed relayedAfter(const Strings& lines, Strings::const_iterator at, uint32_t 
 
 }  // namespace
 
+// Two trace servers on direct links; the first stops reading its link after
+// one answer and sends 40,000 more Decodes, whose answers (megabytes) no
+// socket buffer holds. The second starts its session only then and must
+// get every answer while the first is still stalled: its own requests and
+// answers never wait behind the stalled link's output. (When the program
+// waited for its output to go out, the second server's Initialize was
+// answered only once the first had gone.) The first then leaves the router
+// with its link still open and unread: the router's drop ends its
+// connection at once, and with the other session over the program ends.
+TEST(ServiceSession, ATraceServerThatStopsReadingHoldsUpNoOtherConnection)
+{
+    (void)stalledAndOtherSession(true, "40000", {});
+}
+
 // The same stall with both trace servers relayed over the router link. The
 // router reads nothing from the link from the stalled server's last packet
 // before its flood until that server has left (--pause-link-after), so the
@@ -701,48 +720,14 @@ Relayed relayedAfter(const Strings& lines, Strings::const_iterator at, uint32_t 
 // (2000 Decodes) gives more answers than the send buffer takes and less
 // than the 1 MiB of queued output that would stop the program reading the
 // link, where the router, blocked on relaying the flood, would wait for
-// good.
+// good. The router link's small window and segments (--link-rcvbuf,
+// --link-mss) keep the program's send buffer small from the start; the
+// stalled server's six packets before its flood are its negotiation,
+// Initialize, Configure, AppInfoUpdated, the Decode and its ShmDone.
 TEST(ServiceSession, AConnectionDroppedOnTheRouterLinkHasItsQueuedAnswersDiscarded)
 {
-    kvt_test::TempDirEnv env;
-    kvt_test::CwdGuard cwd(env.path());
-    // The stalled server's packets before its flood: its negotiation,
-    // Initialize, Configure, AppInfoUpdated, the Decode and its ShmDone.
-    kvt_test::TestRouterProcess router(
-        KVT_TEST_ROUTER_PATH, env.path(),
-        {"--trace-port-file", env.file("a.port"), "--trace-port-file", env.file("b.port"), "--link-rcvbuf",
-         "4096", "--link-mss", "536", "--pause-link-after", "6", "--watchdog", "60"});
-    ASSERT_NE(router.port(), 0);
-    const std::string data = kGolden + "two_decodes_cookies/transcript/data.bin";
-    const std::string stopped = env.file("a.stopped");
-    kvt_test::TraceServerProcess stalled(
-        env.file("a.record"),
-        {"--connect-port-file", env.file("a.port"), "--output-file", env.file("a.bin"), "--data", data,
-         "--rcvbuf", "4096", "--stop-reading-after", "1", "--flood", "2000", "--leave-when-stopped",
-         "--stopped-file", stopped, "--watchdog", "60"});
-    kvt_test::TraceServerProcess other(
-        env.file("b.record"),
-        {"--rn", "501", "--connect-port-file", env.file("b.port"), "--output-file", env.file("b.bin"),
-         "--data", data, "--rounds", "10", "--start-file", stopped, "--watchdog", "60"});
-    kvt_test::ChildResult result;
-    std::thread program([&] {
-        result = runService({"-connect_servicerouter", std::to_string(router.port())});
-    });
-    const Strings otherLines = other.finish(60000);
-    EXPECT_EQ(other.exitCode(), 0) << testing::PrintToString(otherLines);
-    EXPECT_TRUE(hasLine(otherLines, "STARTED"));
-    EXPECT_EQ(linesWith(otherLines, "DecodeResponse").size(), 20u) << testing::PrintToString(otherLines);
-    EXPECT_TRUE(hasLine(otherLines, "SESSION DONE"));
-    // What the stalled server's failing Decodes report is for it alone.
-    EXPECT_TRUE(linesWith(otherLines, "PrintToCommandPane").empty()) << testing::PrintToString(otherLines);
-    program.join();
-    EXPECT_TRUE(result.exited);
-    EXPECT_EQ(result.exitCode, 0) << result.err;
-    const Strings stalledLines = stalled.finish(0);
-    EXPECT_TRUE(hasLine(stalledLines, "LEFT THE ROUTER")) << testing::PrintToString(stalledLines);
-    router.finish();
-    const Strings lines = router.lines();
-    EXPECT_EQ(linesWith(lines, "SENT ConnectionDroppedEvent").size(), 2u);
+    const Strings lines = stalledAndOtherSession(
+        false, "2000", {"--link-rcvbuf", "4096", "--link-mss", "536", "--pause-link-after", "6"});
     // The stalled server's drop is the first: the other server's ends its
     // session.
     const auto drop = std::find(lines.begin(), lines.end(), "SENT ConnectionDroppedEvent");
