@@ -207,7 +207,17 @@ void STPSpecClass::addRef()
 void STPSpecClass::release()
 {
     if (destroying) return;
-    if (--refCount < 1) {
+    --refCount;
+    // Left with nothing but the hold for its delayed messages, on a
+    // transport that has closed: a closed transport offers its held
+    // requests to no one, so those messages never come, and the endpoint
+    // and its transport (which it references) would keep each other alive
+    // for the rest of the process. The hold is given up instead.
+    if (refCount == 1 && delayedCount > 0 && (!transport || transport->isClosed())) {
+        delayedCount = 0;
+        refCount = 0;
+    }
+    if (refCount < 1) {
         destroying = true;
         refCount = 0;
         delete this;

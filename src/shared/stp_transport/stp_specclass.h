@@ -18,7 +18,10 @@
 // are sorted by byte value (strcmp order); the merge relies on it.
 //
 // Endpoints are reference-counted: release() deletes the endpoint when the
-// last reference goes. Everything runs on the main thread.
+// last reference goes. While messages are delayed the endpoint holds one
+// reference on itself until they are delivered; on a transport that has
+// closed they never will be, and a release that leaves only that hold
+// deletes the endpoint. Everything runs on the main thread.
 #pragma once
 
 #include <cstdint>

@@ -476,6 +476,50 @@ TEST_F(Endpoints, DelayedMessagesKeepTheEndpointAliveUntilDelivered)
     (void)alive;
 }
 
+// Delayed messages that can never come (the link closed, or the endpoint
+// was unbound from it) keep the endpoint no longer than its other
+// references: the release that leaves only the hold for them deletes it,
+// and its transport gets its reference back. Before, the endpoint and its
+// transport kept each other alive to the end of the process.
+struct UndeliverableCase {
+    const char* name;
+    bool unbind;  // unbound from the link instead of the link closing
+};
+
+class DelayedUndeliverable : public Endpoints, public ::testing::WithParamInterface<UndeliverableCase> {};
+
+TEST_P(DelayedUndeliverable, LastOtherReleaseDeletesTheEndpoint)
+{
+    negotiateBoth();
+    {
+        STPMessageDepthGuard guard(true);
+        for (int i = 0; i < 2; i++) {
+            STPMessage* m = link.a->newMessage(1, 2, STP_KIND_BINARY, client->getSendRow(kTx)->id, 0x2);
+            ASSERT_TRUE(link.a->enqueueMessage(m).isOk());
+            delete m;
+        }
+        link.b->handleRead(nullptr);
+        ASSERT_EQ(server->getDelayedCount(), 2);
+    }
+    server->addRef();  // another holder, as a retry condition is
+    if (GetParam().unbind)
+        server->setTransport(nullptr, 0, 0, 0);
+    else
+        link.b->close(nullptr);
+    ASSERT_EQ(link.b->getRefCount(), GetParam().unbind ? 1 : 2);
+    server->release();  // the owner's
+    EXPECT_EQ(TestEndpoint::destroyed, destroyedBefore) << "deleted while another reference was held";
+    server->release();  // the other holder's
+    server = nullptr;
+    EXPECT_EQ(TestEndpoint::destroyed, destroyedBefore + 1);
+    EXPECT_EQ(link.b->getRefCount(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Endpoints, DelayedUndeliverable,
+                         ::testing::Values(UndeliverableCase{"LinkClosed", false},
+                                           UndeliverableCase{"Unbound", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(Endpoints, EndpointReleasedInsideItsOwnHandlerStillAnswers)
 {
     negotiateBoth();
