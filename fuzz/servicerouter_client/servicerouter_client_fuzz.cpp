@@ -241,8 +241,13 @@ KVT_FUZZ_HARNESS extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size
     const bool started = proxy->startupOnTransport(false, transport, &retry);
     router.drain();
     kvt_fuzz::verdict(router.wellFormed && started && proxy->getPluginId() != -1);
+    // The WhiteBoard client, with a reference of the target's own that it
+    // gives back once the router is gone (below).
+    WhiteBoard* heldWb = nullptr;
     if (started) {
         WhiteBoard* wb = WhiteBoard::get();
+        heldWb = wb;
+        wb->addRef();
         if (proxy->requestServiceConnection("WhiteBoard", wb, nullptr, nullptr, &retry, nullptr, false, false,
                                             false, false, nullptr)) {
             wb->markConnected();
@@ -272,9 +277,15 @@ KVT_FUZZ_HARNESS extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size
     router.drain();
     proxy->stop(nullptr);
     router.drain();
+    // The router goes before the last references do, as a router that ends
+    // its link: requests that it sent and the endpoints still hold back for
+    // a later transaction can no longer come, and each endpoint goes with
+    // its owner's release instead of living on with this input's link.
+    router.detach();
+    transport->close(nullptr);
+    if (heldWb) heldWb->release();
     proxy->release();
     delete factory;
-    router.detach();
     transport->release();
     if (fchdir(home) != 0) abort();
     return 0;
