@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <initializer_list>
 #include <regex>
 #include <string>
 #include <vector>
@@ -307,6 +308,69 @@ TEST_F(RouterProxy, TheAnswerToAValueRequestIsQueuedNotWaitedFor)
     EXPECT_TRUE(link->isConnected());
     // The router goes first, so that the proxy's farewell fails at once.
     (void)router.finish(0);
+}
+
+// A proxy whose start-up on a link failed (the router's negotiation never
+// came) while a request of the router waits for a later transaction, and
+// whose link then ended: its owner's release destroys it and gives the link
+// back, start-up after start-up in one process. The request can never come
+// any more; before, it kept the proxy, its 16 KiB log and the link alive
+// for the rest of the process.
+class CountedProxy : public ServiceRouter_Proxy {
+public:
+    static inline int destroyed = 0;
+
+protected:
+    ~CountedProxy() override { ++destroyed; }
+};
+
+class NoRetry : public RetryHandler {
+public:
+    bool retryOp() override { return false; }
+    void wait() override {}
+};
+
+// Little-endian u32 words, the router's packet written by hand.
+std::vector<uint8_t> le32(std::initializer_list<uint32_t> words)
+{
+    std::vector<uint8_t> out;
+    for (uint32_t w : words)
+        for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(w >> (8 * i)));
+    return out;
+}
+
+TEST_F(RouterProxy, AFailedStartUpWithARequestHeldGoesWithItsRelease)
+{
+    const size_t linksBefore = STPTransport::liveTransports().size();
+    const int destroyedBefore = CountedProxy::destroyed;
+    kvt_test::MessageCapture messages;
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE(round);
+        // The router's end of the link: a control message of id 9 (taken
+        // only inside its own transaction) from RN 1 to RN 2, handed over
+        // once start-up has given up. Header words: lengths, RNs, sequence,
+        // replyTo, kind, id, flags, transaction, depth; then a zero word.
+        std::vector<uint8_t> packet = le32({44, 4, 1, 2, 1, 0, STP_KIND_CONTROL, 9, 0, 0x00070001, 1, 0});
+        int32_t start = 0, length = 0, capacity = static_cast<int32_t>(packet.size());
+        uint8_t* buffer = packet.data();
+        auto* link = new STPTransport(kSTPQueueSize);
+        ASSERT_TRUE(attachInProcessPeer(link, false, &start, &length, &capacity, &buffer, nullptr, 0));
+        auto* proxy = new CountedProxy;
+        NoRetry giveUp;
+        EXPECT_FALSE(proxy->startupOnTransport(false, link, &giveUp));
+        {
+            // Inside another call of this process: the request is held.
+            STPMessageDepthGuard inside(true);
+            length = capacity;
+            link->handleRead(nullptr);
+        }
+        ASSERT_EQ(proxy->getDelayedCount(), 1);
+        link->close(nullptr);  // the router's link ends
+        proxy->release();
+        EXPECT_EQ(CountedProxy::destroyed, destroyedBefore + round);
+        link->release();
+        EXPECT_EQ(STPTransport::liveTransports().size(), linksBefore);
+    }
 }
 
 }  // namespace

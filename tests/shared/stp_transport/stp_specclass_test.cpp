@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -485,6 +486,11 @@ struct UndeliverableCase {
     const char* name;
     bool unbind;  // unbound from the link instead of the link closing
 };
+
+void PrintTo(const UndeliverableCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class DelayedUndeliverable : public Endpoints, public ::testing::WithParamInterface<UndeliverableCase> {};
 
