@@ -124,8 +124,11 @@ const STMItemRead* nearest_read_item(std::string_view name)
     const STMItemRead* best = nullptr;
     size_t best_distance = 0;
     for (const STMItemRead& r : stm_items_read()) {
-        const size_t d = edit_distance(name, r.name);
-        const size_t allowed = std::string_view(r.name).size() < 8 ? 1 : 2;
+        const std::string_view read(r.name);
+        const size_t allowed = read.size() < 8 ? 1 : 2;
+        // (Names whose lengths differ by more lie farther apart.)
+        if (name.size() > read.size() + allowed || read.size() > name.size() + allowed) continue;
+        const size_t d = edit_distance(name, read);
         if (d <= allowed && (!best || d < best_distance)) {
             best = &r;
             best_distance = d;
