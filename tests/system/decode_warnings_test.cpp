@@ -302,13 +302,16 @@ TEST(DecodeWarnings, TheIdsSeenAreThoseOfEachDecode)
                   "output holds no byte of it. The source IDs in the capture: 0x10.\n");
 }
 
-// An ID item that names no stream a trace source can have (not a number,
-// wider than 7 bits, padding, reserved, or no such item) is named once per
-// configuration with the ID the decode reads; the responses and the exit
-// status are the decode's own.
+// An ID item that names no stream a trace source can have, or not as
+// written (not a number, wider than 8 bits, padding, reserved, above the
+// largest the decode takes, or no such item), is named once per
+// configuration with the ID the decode reads and what the decode does with
+// it; the responses and the exit status are the decode's own.
 TEST(DecodeWarnings, AnIdItemThatNamesNoSourceIsNamedOnce)
 {
     const std::string give = ". Give the trace source's ID, from 0x01 to 0x6f.";
+    const std::string padding =
+        "the ID of padding, which no trace source has, so no trace source's byte is saved for it";
     struct Case {
         const char* name;
         Config config;
@@ -316,22 +319,27 @@ TEST(DecodeWarnings, AnIdItemThatNamesNoSourceIsNamedOnce)
     };
     const Case cases[] = {
         {"not a number", Config{.idText = "twenty"},
-         "\"STM CoreSight Id\" is \"twenty\", which is not a number; the decode reads CoreSight ID 0x00" +
-             give},
-        {"more than 7 bits", Config{.idText = "0x110"},
-         "\"STM CoreSight Id\" is \"0x110\", which is more than a 7-bit CoreSight ID holds; the decode reads "
-         "CoreSight ID 0x10" +
+         "\"STM CoreSight Id\" is \"twenty\", which is not a number: the decode reads CoreSight ID 0x00, " +
+             padding + give},
+        {"more than 8 bits", Config{.idText = "0x110"},
+         "\"STM CoreSight Id\" is \"0x110\": the decode reads CoreSight ID 0x10 (the low 8 bits of the "
+         "value)" +
              give},
         {"padding", Config{.id = 0},
-         "\"STM CoreSight Id\" is \"0x0\", which is the ID of padding, which no trace source has; the decode "
-         "reads CoreSight ID 0x00" +
+         "\"STM CoreSight Id\" is \"0x0\": the decode reads CoreSight ID 0x00, " + padding + give},
+        {"reserved", Config{.id = 0x70},
+         "\"STM CoreSight Id\" is \"0x70\": the decode reads CoreSight ID 0x70, an ID that CoreSight "
+         "reserves "
+         "(0x70 to 0x7f) and no trace source has, so no trace source's byte is saved for it" +
              give},
-        {"reserved", Config{.id = 0x7F},
-         "\"STM CoreSight Id\" is \"0x7f\", which is an ID that CoreSight reserves (0x70 to 0x7f), which no "
-         "trace source has; the decode reads CoreSight ID 0x7f" +
+        {"above the largest the decode takes", Config{.id = 0x7f},
+         "\"STM CoreSight Id\" is \"0x7f\": the decode reads CoreSight ID 0x7f, an ID that CoreSight "
+         "reserves, "
+         "above the largest ID the decode takes (0x7c), so every Decode will be answered with stop reason 3 "
+         "(\"Coresight ID 127 exceeds maximum valid\") and nothing written" +
              give},
         {"a misspelt item", Config{.idItem = "STM CoreSight ID2"},
-         "There is no \"STM CoreSight Id\" item; the decode reads CoreSight ID 0x00" + give},
+         "There is no \"STM CoreSight Id\" item: the decode reads CoreSight ID 0x00, " + padding + give},
     };
     const std::vector<size_t> cuts = {16 * 60, 16 * 130};
     for (const Case& c : cases) {
@@ -342,6 +350,99 @@ TEST(DecodeWarnings, AnIdItemThatNamesNoSourceIsNamedOnce)
         EXPECT_EQ(count(run.result.out, "DecodeResponse"), 6u) << run.result.out;
         EXPECT_EQ(count(run.result.err, kWarning + c.warning + "\n"), 1u) << run.result.err;
     }
+}
+
+namespace {
+
+// The configuration items of an STM output of the sample stream's ID, with
+// the ID item's value and further items as written (name, type, value).
+struct RawItem {
+    uint32_t type;
+    const char* name;
+    const char* value;
+};
+
+std::string itemsJson(const std::string& output, const char* idText, const std::vector<RawItem>& more)
+{
+    TraceConfigItems items;
+    const char* choices[] = {"Trace Port", "ETB", "ETR"};
+    const uint32_t ints[] = {13, 0x01, 0x53};
+    items.addChoice("Trace Sink", 3, choices, "ETB", ints);
+    items.addBool("STM Separate Plugin", true, false);
+    items.addBool("STM Output Enabled", true, false);
+    items.addString("STM Output File", output.c_str(), false);
+    std::vector<RawItem> all = {{TRACE_CONFIG_NUM, "STM CoreSight Id", idText}};
+    all.insert(all.end(), more.begin(), more.end());
+    for (const RawItem& r : all) {
+        TraceConfigItem* item = items.addItem(r.type, r.name, "", false);
+        gen_free_hook(item->value);
+        item->value = gen_strdup(r.value);
+    }
+    char* text = items.toJSONText();
+    std::string json = text;
+    gen_free_hook(text);
+    return json;
+}
+
+}  // namespace
+
+// Each configuration's warnings about its items come once, at its first
+// Decode, however many Decodes follow; a new configuration (a Configure
+// message) is told again, also when it returns to one told before. The
+// configuration with an ID the decode refuses is answered with stop reason
+// 3 at every Decode, as its warning says.
+TEST(DecodeWarnings, ItemWarningsComeOncePerConfiguration)
+{
+    kvt_test::TempDirEnv env;
+    const std::string output = env.file("stm.bin");
+    const std::vector<RawItem> moreA = {{TRACE_CONFIG_BOOL, "STM Raw Data Packet", "yes"}};
+    const std::vector<RawItem> moreB = {{TRACE_CONFIG_BOOL, "STM Raw Data Packets", "On"}};
+    const std::string a = itemsJson(output, "0x7f", moreA);
+    const std::string b = itemsJson(output, "0x110", moreB);
+    kvt_test::writeFile(env.file("init.json"), stm_test::initFileText(a));
+    const std::vector<uint8_t> capture = onChip();
+    const kvt_test::RawTraceSegment raw(capture);
+    ASSERT_TRUE(raw.ok());
+    stm_test::DecodeMessage d;
+    d.shmKey = raw.key();
+    d.numPackets = capture.size();
+    d.maxPackets = capture.size();
+    d.firstChunk = true;
+    d.lastChunk = true;
+    const std::string decode = stm_test::decodeMessageLine(d);
+    auto configure = [](const std::string& items) {
+        return "{\"msg\":\"Configure\",\"params\":{\"tgt_options\":" + items + "}}\n";
+    };
+    const std::string input = decode + decode + configure(b) + decode + decode + configure(a) + decode;
+    const kvt_test::ChildResult run =
+        kvt_test::runProgram(KVT_PROGRAM_PATH, {"-init_file", env.file("init.json")}, input);
+    ASSERT_TRUE(run.exited);
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(count(run.out, "\"stop_reason\" : 3"), 3u) << run.out;
+    EXPECT_EQ(count(run.out, "\"stop_reason\" : 1"), 2u) << run.out;
+    const std::string give = ". Give the trace source's ID, from 0x01 to 0x6f.\n";
+    const std::string warnedA =
+        kWarning +
+        "The Bool item \"STM Raw Data Packet\" is \"yes\", which the decoder reads as Off: a Bool item is "
+        "\"On\" or \"Off\" (in upper or lower case).\n" +
+        kWarning +
+        "\"STM CoreSight Id\" is \"0x7f\": the decode reads CoreSight ID 0x7f, an ID that CoreSight "
+        "reserves, "
+        "above the largest ID the decode takes (0x7c), so every Decode will be answered with stop reason 3 "
+        "(\"Coresight ID 127 exceeds maximum valid\") and nothing written" +
+        give;
+    const std::string warnedB =
+        kWarning +
+        "The decoder reads no item named \"STM Raw Data Packets\" (value \"On\"), so it has no effect; the "
+        "nearest name the decoder reads is \"STM Raw Data Packet\", which the configuration does not hold, "
+        "so "
+        "it reads as Off.\n" +
+        kWarning +
+        "\"STM CoreSight Id\" is \"0x110\": the decode reads CoreSight ID 0x10 (the low 8 bits of the "
+        "value)" +
+        give;
+    EXPECT_EQ(run.err, warnedA + warnedB + warnedA);
+    EXPECT_EQ(streamBytesIn(kvt_test::readFile(output)), kStreamBytes);
 }
 
 // A packet that the end of the capture cuts is left out of the output and

@@ -565,10 +565,10 @@ TEST(ServiceSession, WarningsReachTheTraceServerOnceAndTheLog)
         {"works", {"--stm-id", "0x10"}, ""},
         {"core 2", {"--stm-id", "0x10", "--core", "2"}, "\"core_num\" of \"init_data\" is 2."},
         {"an ID the capture does not hold", {"--stm-id", "0x22"}, "CoreSight ID 0x22 (\"STM CoreSight Id\")"},
-        {"an ID wider than 7 bits",
+        {"an ID wider than 8 bits",
          {"--stm-id", "0x110"},
-         "\"STM CoreSight Id\" is \"0x110\", which is more than a 7-bit CoreSight ID holds; the decode reads "
-         "CoreSight ID 0x10."},
+         "\"STM CoreSight Id\" is \"0x110\": the decode reads CoreSight ID 0x10 (the low 8 bits of the "
+         "value)."},
         {"on-chip frames read as trace-port packets",
          {"--stm-id", "0x10", "--sink", "Trace Port"},
          "The capture does not read as a parallel trace-port capture"},

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <string>
+#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -173,6 +175,27 @@ void CoreSight_Stream_Extractor::reset(bool keep)
     if (keep || abs) delete_streams();
 }
 
+std::string CoreSight_Stream_Extractor::ids_refused(const uint8_t* ids, uint32_t count)
+{
+    if (count > kMaxCoreSightStreams) count = kMaxCoreSightStreams;
+    for (uint32_t i = 0; i < count; i++) {
+        const char* text = nullptr;
+        if (ids[i] > kCoreSightMaxStreamId) {
+            text = "Coresight ID %d exceeds maximum valid";
+        } else {
+            for (uint32_t j = 0; j < i; j++) {
+                if (ids[j] == ids[i]) text = "Coresight ID %d used for more than one stream";
+            }
+        }
+        if (text) {
+            char message[64];
+            gen_snprintf(message, sizeof message, text, static_cast<int32_t>(ids[i]));
+            return message;
+        }
+    }
+    return {};
+}
+
 TraceStatus CoreSight_Stream_Extractor::setup(Abstract_CoreSight_Frame_Source* source, const uint8_t* ids,
                                               uint32_t count, bool use_timestamps, const JsValue* end_cookie,
                                               TracePluginReformatterOps* reformatter)
@@ -211,21 +234,8 @@ TraceStatus CoreSight_Stream_Extractor::setup(Abstract_CoreSight_Frame_Source* s
             }
         }
     }
-    for (uint32_t i = 0; i < count; i++) {
-        const char* text = nullptr;
-        if (ids[i] >= 125) {
-            text = "Coresight ID %d exceeds maximum valid";
-        } else {
-            for (uint32_t j = 0; j < i; j++) {
-                if (ids[j] == ids[i]) text = "Coresight ID %d used for more than one stream";
-            }
-        }
-        if (text && result) {
-            char message[64];
-            gen_snprintf(message, sizeof message, text, static_cast<int32_t>(ids[i]));
-            result = TraceStatus::error(message);
-        }
-    }
+    if (std::string refused = ids_refused(ids, count); !refused.empty())
+        result = TraceStatus::error(std::move(refused));
     source_ = source;
     separate_ = sep;
     set_fsp_timestamps(use_timestamps);

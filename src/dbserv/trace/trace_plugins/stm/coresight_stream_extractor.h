@@ -20,6 +20,7 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <string>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -44,6 +45,8 @@ constexpr int32_t kExtractorProtocolError = 69;
 constexpr uint32_t kSkippedFramesReported = 32;
 // IDs 125-127 are never stream IDs; 127 means no ID.
 constexpr uint8_t kCoreSightNoId = 127;
+// The largest ID a configured stream can have (125 and up are refused).
+constexpr uint8_t kCoreSightMaxStreamId = 124;
 
 class CoreSight_Stream {
 public:
@@ -113,6 +116,9 @@ public:
     [[nodiscard]] TraceStatus setup(Abstract_CoreSight_Frame_Source* source, const uint8_t* ids,
                                     uint32_t count, bool use_timestamps, const JsValue* end_cookie,
                                     TracePluginReformatterOps* reformatter);
+    // Why setup fails for these IDs (the first such ID's text), or empty: an
+    // ID above kCoreSightMaxStreamId, or one named twice.
+    static std::string ids_refused(const uint8_t* ids, uint32_t count);
 
     // The next byte of a stream; the common case (bytes waiting, no stop,
     // no separate streams) costs a table look-up.

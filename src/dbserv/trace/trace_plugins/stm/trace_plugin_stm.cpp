@@ -4,11 +4,13 @@
 #include <cstring>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "dbserv/trace/trace_plugins/core/trace_decode.h"
 #include "dbserv/trace/trace_plugins/core/trace_plugin.h"
 #include "dbserv/trace/trace_plugins/core/trace_plugin_setup.h"
 #include "dbserv/trace/trace_plugins/core/trace_product_switches.h"
+#include "dbserv/trace/trace_plugins/stm/stm_item_check.h"
 #include "dbserv/trace/trace_plugins/stm/trace_stm_common.h"
 #include "dbserv/trace/traceconfigitems.h"
 #include "dbserv/trace/traceconfigitems_coresight.h"
@@ -107,12 +109,15 @@ void STMChunkDecoder::drop_outputs()
     support_->drop_outputs();
 }
 
-void STMChunkDecoder::outputs_configured(std::string missing_reason, std::string id_problem)
+void STMChunkDecoder::outputs_configured(std::string missing_reason, std::string id_problem,
+                                         std::vector<std::string> item_problems)
 {
     missing_outputs_ = std::move(missing_reason);
     id_problem_ = std::move(id_problem);
+    item_problems_ = std::move(item_problems);
     told_missing_outputs_ = false;
     told_id_problem_ = false;
+    told_item_problems_ = false;
     told_sink_ = false;
     told_ids_ = false;
 }
@@ -217,6 +222,10 @@ void STMChunkDecoder::start_trace(const STMChunk& chunk, uint32_t count)
     restart_dropped_ = 0;
     restart_lost_ids_ = {};
     restart_id_ = kCoreSightNoId;
+    if (!told_item_problems_) {
+        told_item_problems_ = true;
+        for (const std::string& problem : item_problems_) warn(problem);
+    }
     if (count == 0 && !told_missing_outputs_ && !missing_outputs_.empty()) {
         told_missing_outputs_ = true;
         warn("No STM or IET output is set up, so the decode writes no file: " + missing_outputs_ + ".");
@@ -686,10 +695,13 @@ bool TracePluginSTM::configureArch()
         setup_stm_outputs(&tgt_options, initData().core_num, true, &plugin_info.supports_shingle_decode);
     }
     if (GSwitch_Get(&gsw_ForceFullSTMOutput)) set_full_output(true);
+    std::vector<std::string> item_problems = stm_item_warnings(tgt_options);
     if (id_count() == 0)
-        decoder_.outputs_configured(stm_outputs_missing_reason(&tgt_options, initData().core_num));
+        decoder_.outputs_configured(stm_outputs_missing_reason(&tgt_options, initData().core_num), {},
+                                    std::move(item_problems));
     else
-        decoder_.outputs_configured({}, stm_id_item_problem(&tgt_options, ids_item(), ids(), id_count()));
+        decoder_.outputs_configured({}, stm_id_item_problem(&tgt_options, ids_item(), ids(), id_count()),
+                                    std::move(item_problems));
     return true;
 }
 

@@ -115,10 +115,12 @@ public:
     // ID list go, so that outputs switched off leave no writer behind.
     void drop_outputs();
     // Configuration, after the outputs are set up: why no stream is
-    // configured (empty when one is), and why the ID item names a stream no
-    // trace source can have (empty when it does not). Every warning of the
+    // configured (empty when one is), why the ID item names a stream no
+    // trace source can have (empty when it does not), and the warnings of
+    // items read other than meant (stm_item_warnings). Every warning of the
     // decodes is given again for the new configuration.
-    void outputs_configured(std::string missing_reason, std::string id_problem = {});
+    void outputs_configured(std::string missing_reason, std::string id_problem = {},
+                            std::vector<std::string> item_problems = {});
     // A decode without a saved state (no start cookie) restarts the
     // extractor's frame unpacking; the streams are kept unless absolute
     // timestamps are supported.
@@ -182,8 +184,10 @@ private:
     bool told_sink_ = false;
     bool told_ids_ = false;
     bool told_id_problem_ = false;
+    bool told_item_problems_ = false;
     std::string missing_outputs_;
     std::string id_problem_;
+    std::vector<std::string> item_problems_;
     // Since the decode's first chunk: its raw bytes, and the continuations
     // without a start cookie and the bytes of a stream they dropped.
     uint64_t decode_bytes_ = 0;

@@ -1136,6 +1136,13 @@ void TracePluginSTMSupport::setup_stm_outputs(const TraceConfigItems* items, int
     if (GSwitch_Get(&gsw_ForceFullSTMOutput)) full_output_ = true;
 }
 
+namespace {
+
+// See below.
+std::string id_list_notes(const std::string& list);
+
+}  // namespace
+
 std::string stm_outputs_missing_reason(const TraceConfigItems* items, int32_t core_num)
 {
     std::string why;
@@ -1167,7 +1174,11 @@ std::string stm_outputs_missing_reason(const TraceConfigItems* items, int32_t co
                 "session whose \"Trace Architecture\" is 48), and \"core_num\" of \"init_data\" is " +
                 std::to_string(core_num));
         } else if (items->findItem("IET Output File") && items->findItem("IET CoreSight Ids")) {
-            add("\"IET CoreSight Ids\" names no CoreSight ID");
+            // (The list's first piece ends it, or it has none.)
+            const TraceConfigItem* list = items->findItem("IET CoreSight Ids");
+            const bool text = list->type == TRACE_CONFIG_STRING || list->type == TRACE_CONFIG_CHOICE;
+            const std::string notes = text && list->value ? id_list_notes(list->value) : std::string();
+            add("\"IET CoreSight Ids\" names no CoreSight ID" + (notes.empty() ? "" : ": " + notes));
         }
     }
     return why;
@@ -1182,18 +1193,125 @@ std::string hex_byte(uint32_t id)
     return text;
 }
 
-// What is wrong with one ID value as written (empty when it names an ID a
-// trace source can have): not a number, wider than the 7 bits of an ID,
-// or 0 (padding) or 0x70 to 0x7f (reserved).
-std::string id_value_problem(const char* text)
+std::string hex_value(uint64_t value)
 {
+    char text[24];
+    gen_snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
+    return text;
+}
+
+bool is_number_blank(char c)
+{
+    return c == ' ' || (c >= 8 && c <= 13);
+}
+
+// One ID value as the decode reads it: a Num item's value, read as the
+// number at its start with whatever follows ignored, or a piece of an ID
+// list, which must be a number to its end or the list is read no further.
+// The value's low 8 bits are the ID.
+struct IdText {
+    uint8_t id = 0;
+    bool wide = false;       // the value read has more than 8 bits
+    bool ends_list = false;  // a list piece that is not a number to its end
+    std::string how;         // how the text reads, as clauses after "which"
+};
+
+IdText read_id_text(const char* text, bool list_piece)
+{
+    IdText r;
+    errno = 0;
     char* end = nullptr;
     const uint64_t value = gen_strtoull_impl(text, &end, 0);
-    if (!end || end == text || *end != '\0') return "is not a number";
-    if (value > 0x7F) return "is more than a 7-bit CoreSight ID holds";
-    if (value == 0) return "is the ID of padding, which no trace source has";
-    if (value >= 0x70) return "is an ID that CoreSight reserves (0x70 to 0x7f), which no trace source has";
-    return {};
+    const bool overflow = errno == ERANGE;
+    const bool digits = end && end != text;
+    const char* rest = digits ? end : text;
+    const char* start = text;
+    while (is_number_blank(*start)) start++;
+    r.id = static_cast<uint8_t>(value);
+    r.wide = value > 0xFF;
+    std::vector<std::string> clauses;
+    // A list piece that ends the list is read no further.
+    if (list_piece && (!digits || *rest != '\0')) {
+        r.ends_list = true;
+        r.how = digits ? std::string("has text after the number (\"") + rest + "\")" : "is not a number";
+        return r;
+    }
+    if (!digits) clauses.emplace_back("is not a number");
+    if (digits && overflow) {
+        clauses.push_back("is too large for 64 bits (read as " + hex_value(value) + ")");
+    } else if (digits && *start == '-' && value != 0) {
+        clauses.push_back("is negative (read as " + hex_value(value) + ")");
+    }
+    if (digits && !list_piece) {
+        const char* after = rest;
+        while (is_number_blank(*after)) after++;
+        if (*after != '\0')
+            clauses.push_back(std::string("has text after the number (\"") + rest +
+                              "\") that the decode ignores");
+    }
+    for (size_t i = 0; i < clauses.size(); i++) r.how += (i == 0 ? "" : " and ") + clauses[i];
+    return r;
+}
+
+// What the decode makes of a stream of this ID; empty for an ID a trace
+// source can have (0x01 to 0x6f).
+std::string id_outcome(uint8_t id)
+{
+    if (id == 0)
+        return "the ID of padding, which no trace source has, so no trace source's byte is saved for it";
+    if (id < 0x70) return {};
+    const std::string above =
+        "above the largest ID the decode takes (" + hex_byte(kCoreSightMaxStreamId) + ")";
+    if (id <= kCoreSightMaxStreamId)
+        return "an ID that CoreSight reserves (0x70 to 0x7f) and no trace source has, so no trace "
+               "source's byte is saved for it";
+    if (id < 0x80) return "an ID that CoreSight reserves, " + above;
+    return "more than a 7-bit CoreSight ID holds, " + above;
+}
+
+// The ID of a value as read, with what the decode makes of it: "CoreSight
+// ID 0x10 (the low 8 bits of the value), the ID of padding, ...".
+std::string id_read_as(const IdText& t)
+{
+    std::string text = "CoreSight ID " + hex_byte(t.id) + (t.wide ? " (the low 8 bits of the value)" : "");
+    const std::string outcome = id_outcome(t.id);
+    return outcome.empty() ? text : text + ", " + outcome;
+}
+
+// What the decode makes of each piece of an ID list that needs saying (not
+// a number, read other than as written, an ID no source has or one named
+// before), joined by "; ", as far as the decode reads the list.
+std::string id_list_notes(const std::string& list)
+{
+    std::string notes;
+    auto note = [&notes](const std::string& text) { notes += (notes.empty() ? "" : "; ") + text; };
+    std::vector<uint8_t> read;
+    size_t from = 0;
+    while (from <= list.size()) {
+        size_t comma = list.find(',', from);
+        if (comma == std::string::npos) comma = list.size();
+        const std::string piece = list.substr(from, comma - from);
+        from = comma + 1;
+        if (piece.empty()) continue;
+        const std::string quoted = "\"" + piece + "\"";
+        if (read.size() >= static_cast<size_t>(kCoreSightIdListMax)) {
+            note(quoted + " is ID number " + std::to_string(read.size() + 1) +
+                 ", and the decode reads at most " + std::to_string(kCoreSightIdListMax) +
+                 ", so it reads no piece from there on");
+            break;
+        }
+        const IdText t = read_id_text(piece.c_str(), true);
+        if (t.ends_list) {
+            note(quoted + " " + t.how + ", so the decode reads no piece from there on");
+            break;
+        }
+        const bool again = std::find(read.begin(), read.end(), t.id) != read.end();
+        read.push_back(t.id);
+        if (t.how.empty() && !t.wide && !again && id_outcome(t.id).empty()) continue;
+        note(quoted + (t.how.empty() ? "" : ", which " + t.how + ",") + " is " + id_read_as(t) +
+             (again ? ", which the list names before" : ""));
+    }
+    return notes;
 }
 
 const char* item_type_name(uint32_t type)
@@ -1217,25 +1335,27 @@ const char* item_type_name(uint32_t type)
 std::string stm_id_item_problem(const TraceConfigItems* items, const std::string& item, const uint8_t* ids,
                                 uint32_t count)
 {
-    std::string what;
     const TraceConfigItem* found = item.empty() ? nullptr : items->findItem(item.c_str());
     const std::string quoted = "\"" + item + "\"";
+    // Why every Decode stops (an ID above the largest the decode takes, or
+    // one named twice), as the stream extractor's set-up says it.
+    const std::string refused = CoreSight_Stream_Extractor::ids_refused(ids, count);
+    const std::string stops = refused.empty() ? std::string()
+                                              : ", so every Decode will be answered with stop reason 3 (\"" +
+                                                    refused + "\") and nothing written";
     if (item == "IET CoreSight Ids" && found && found->type == TRACE_CONFIG_STRING && found->value) {
-        // Each piece of the list on its own (the decode reads the pieces up
-        // to the first that is not a number).
-        const std::string list = found->value;
-        size_t from = 0;
-        while (from <= list.size()) {
-            size_t comma = list.find(',', from);
-            if (comma == std::string::npos) comma = list.size();
-            const std::string piece = list.substr(from, comma - from);
-            const std::string problem = piece.empty() ? std::string() : id_value_problem(piece.c_str());
-            if (!problem.empty()) what += (what.empty() ? "" : "; ") + ("\"" + piece + "\" " + problem);
-            from = comma + 1;
-        }
-        if (what.empty()) return {};
-        what = quoted + " is \"" + list + "\": " + what;
-    } else if (!found) {
+        const std::string notes = id_list_notes(found->value);
+        if (notes.empty() && refused.empty()) return {};
+        std::string read;
+        for (uint32_t i = 0; i < count; i++) read += (i == 0 ? "" : ", ") + hex_byte(ids[i]);
+        return quoted + " is \"" + found->value + "\": " + notes + "; the decode reads CoreSight ID" +
+               (count == 1 ? " " : "s ") + read + stops +
+               ". Give the trace sources' IDs, from 0x01 to 0x6f, each once.";
+    }
+    std::string what;
+    IdText t;
+    t.id = count > 0 ? ids[0] : 0;
+    if (!found) {
         what = item == "IET CoreSight Id"
                    ? "There is neither an \"IET CoreSight Ids\" nor an \"IET CoreSight Id\" item"
                    : "There is no " + quoted + " item";
@@ -1244,13 +1364,11 @@ std::string stm_id_item_problem(const TraceConfigItems* items, const std::string
     } else if (!found->value) {
         what = quoted + " has no value";
     } else {
-        const std::string problem = id_value_problem(found->value);
-        if (problem.empty()) return {};
-        what = quoted + " is \"" + found->value + "\", which " + problem;
+        t = read_id_text(found->value, false);
+        if (t.how.empty() && !t.wide && id_outcome(t.id).empty() && refused.empty()) return {};
+        what = quoted + " is \"" + found->value + "\"" + (t.how.empty() ? "" : ", which " + t.how);
     }
-    std::string read;
-    for (uint32_t i = 0; i < count; i++) read += (i == 0 ? "" : ", ") + hex_byte(ids[i]);
-    return what + "; the decode reads CoreSight ID" + (count == 1 ? " " : "s ") + read +
+    return what + ": the decode reads " + id_read_as(t) + stops +
            ". Give the trace source's ID, from 0x01 to 0x6f.";
 }
 

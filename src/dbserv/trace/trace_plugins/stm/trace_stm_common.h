@@ -258,10 +258,14 @@ constexpr uint32_t kTraceArchitectureETM4 = 44;
 std::string stm_outputs_missing_reason(const TraceConfigItems* items, int32_t core_num);
 
 // Why the ID item that named the saved streams (item, as set_ids kept it)
-// names no stream a trace source can have: the item missing or not a Num,
-// a value that is not a number, wider than 7 bits, 0 (padding) or 0x70 to
-// 0x7f (reserved), with the IDs the decode reads instead (ids, count);
-// empty when every ID value is one a source can have.
+// does not name them as written or names a stream no trace source can
+// have: the item missing or not a Num, a value that is not a number,
+// negative, too large, with text after it or wider than 8 bits, and the
+// IDs the decode reads (ids, count) with what it makes of them: 0
+// (padding) and 0x70 to 0x7c (reserved) save no source's byte, and an ID
+// above 0x7c or one named twice stops every Decode (stop reason 3). Empty
+// when the item names only IDs a source can have, as written (blanks
+// around a number count as written).
 std::string stm_id_item_problem(const TraceConfigItems* items, const std::string& item, const uint8_t* ids,
                                 uint32_t count);
 

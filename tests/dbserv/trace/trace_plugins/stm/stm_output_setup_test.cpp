@@ -116,36 +116,109 @@ TEST(StmOutputSetup, StmOutputOnlyForCoreOneAndItReplacesIet)
 TEST(StmOutputSetup, IdItemsThatNameNoSourceAreExplained)
 {
     const std::string give = ". Give the trace source's ID, from 0x01 to 0x6f.";
+    const std::string giveEach = ". Give the trace sources' IDs, from 0x01 to 0x6f, each once.";
+    const std::string padding =
+        "the ID of padding, which no trace source has, so no trace source's byte is saved for it";
     struct Case {
         const char* name;
-        const char* listText;  // "IET CoreSight Ids" (none when null)
-        const char* idText;    // "IET CoreSight Id" (none when null)
-        bool idAsString;       // "IET CoreSight Id" as a String item
-        std::string problem;   // empty: none
+        const char* listText;      // "IET CoreSight Ids" (none when null)
+        const char* idText;        // "IET CoreSight Id" (none when null)
+        bool idAsString;           // "IET CoreSight Id" as a String item
+        std::vector<uint8_t> ids;  // what the set-up reads
+        std::string problem;       // empty: none
     };
     const Case cases[] = {
-        {"a good list", "0x10,0x21", nullptr, false, ""},
-        {"a good ID", nullptr, "0x6f", false, ""},
-        {"a list with pieces at fault", "0x10,0x7d,0,x1,0x20", nullptr, false,
-         "\"IET CoreSight Ids\" is \"0x10,0x7d,0,x1,0x20\": \"0x7d\" is an ID that CoreSight reserves (0x70 "
-         "to "
-         "0x7f), which no trace source has; \"0\" is the ID of padding, which no trace source has; \"x1\" is "
-         "not "
-         "a number; the decode reads CoreSight IDs 0x10, 0x7d, 0x00" +
+        {"a good list", "0x10,0x21", nullptr, false, {0x10, 0x21}, ""},
+        {"a good list with blanks before its pieces", " 0x10,\t0x21", nullptr, false, {0x10, 0x21}, ""},
+        {"a good ID", nullptr, "0x6f", false, {0x6f}, ""},
+        {"an ID with blanks around it", nullptr, " 0x12\t ", false, {0x12}, ""},
+        {"a list with pieces at fault",
+         "0x10,0x7d,0,x1,0x20",
+         nullptr,
+         false,
+         {0x10, 0x7d, 0x00},
+         "\"IET CoreSight Ids\" is \"0x10,0x7d,0,x1,0x20\": \"0x7d\" is CoreSight ID 0x7d, an ID that "
+         "CoreSight "
+         "reserves, above the largest ID the decode takes (0x7c); \"0\" is CoreSight ID 0x00, " +
+             padding +
+             "; \"x1\" is not a number, so the decode reads no piece from there on; the decode reads "
+             "CoreSight "
+             "IDs 0x10, 0x7d, 0x00, so every Decode will be answered with stop reason 3 (\"Coresight ID 125 "
+             "exceeds maximum valid\") and nothing written" +
+             giveEach},
+        {"a list with an ID too wide",
+         "0x210",
+         nullptr,
+         false,
+         {0x10},
+         "\"IET CoreSight Ids\" is \"0x210\": \"0x210\" is CoreSight ID 0x10 (the low 8 bits of the value); "
+         "the decode reads CoreSight ID 0x10" +
+             giveEach},
+        {"a list naming an ID twice",
+         "0x10,0x20,0x110",
+         nullptr,
+         false,
+         {0x10, 0x20, 0x10},
+         "\"IET CoreSight Ids\" is \"0x10,0x20,0x110\": \"0x110\" is CoreSight ID 0x10 (the low 8 bits of "
+         "the "
+         "value), which the list names before; the decode reads CoreSight IDs 0x10, 0x20, 0x10, so every "
+         "Decode will be answered with stop reason 3 (\"Coresight ID 16 used for more than one stream\") and "
+         "nothing written" +
+             giveEach},
+        {"a list with a blank after a piece",
+         "0x10,0x20 ,0x30",
+         nullptr,
+         false,
+         {0x10},
+         "\"IET CoreSight Ids\" is \"0x10,0x20 ,0x30\": \"0x20 \" has text after the number (\" \"), so the "
+         "decode reads no piece from there on; the decode reads CoreSight ID 0x10" +
+             giveEach},
+        {"a list with a negative piece",
+         "-1,0x10",
+         nullptr,
+         false,
+         {0xff, 0x10},
+         "\"IET CoreSight Ids\" is \"-1,0x10\": \"-1\", which is negative (read as 0xffffffffffffffff), is "
+         "CoreSight ID 0xff (the low 8 bits of the value), more than a 7-bit CoreSight ID holds, above the "
+         "largest ID the decode takes (0x7c); the decode reads CoreSight IDs 0xff, 0x10, so every Decode "
+         "will "
+         "be answered with stop reason 3 (\"Coresight ID 255 exceeds maximum valid\") and nothing written" +
+             giveEach},
+        {"a list with a reserved ID",
+         "0x10,0x70",
+         nullptr,
+         false,
+         {0x10, 0x70},
+         "\"IET CoreSight Ids\" is \"0x10,0x70\": \"0x70\" is CoreSight ID 0x70, an ID that CoreSight "
+         "reserves "
+         "(0x70 to 0x7f) and no trace source has, so no trace source's byte is saved for it; the decode "
+         "reads "
+         "CoreSight IDs 0x10, 0x70" +
+             giveEach},
+        {"an ID with text after the number",
+         nullptr,
+         "0x12z",
+         false,
+         {0x12},
+         "\"IET CoreSight Id\" is \"0x12z\", which has text after the number (\"z\") that the decode "
+         "ignores: "
+         "the decode reads CoreSight ID 0x12" +
              give},
-        {"a list with an ID too wide", "0x210", nullptr, false,
-         "\"IET CoreSight Ids\" is \"0x210\": \"0x210\" is more than a 7-bit CoreSight ID holds; the decode "
-         "reads CoreSight ID 0x10" +
+        {"no ID item",
+         nullptr,
+         nullptr,
+         false,
+         {0x00},
+         "There is neither an \"IET CoreSight Ids\" nor an \"IET CoreSight Id\" item: the decode reads "
+         "CoreSight ID 0x00, " +
+             padding + give},
+        {"an ID item of another type",
+         nullptr,
+         "0x12",
+         true,
+         {0x00},
+         "\"IET CoreSight Id\" is a String item, not a Num: the decode reads CoreSight ID 0x00, " + padding +
              give},
-        {"an ID with text after the number", nullptr, "0x12 ", false,
-         "\"IET CoreSight Id\" is \"0x12 \", which is not a number; the decode reads CoreSight ID 0x12" +
-             give},
-        {"no ID item", nullptr, nullptr, false,
-         "There is neither an \"IET CoreSight Ids\" nor an \"IET CoreSight Id\" item; the decode reads "
-         "CoreSight ID 0x00" +
-             give},
-        {"an ID item of another type", nullptr, "0x12", true,
-         "\"IET CoreSight Id\" is a String item, not a Num; the decode reads CoreSight ID 0x00" + give},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -160,9 +233,143 @@ TEST(StmOutputSetup, IdItemsThatNameNoSourceAreExplained)
             id->value = gen_strdup(c.idText);
         }
         s.run(1);
-        ASSERT_NE(s.sup.id_count(), 0u);
+        EXPECT_EQ(s.ids(), c.ids);
         EXPECT_EQ(stm_id_item_problem(&s.items, s.sup.ids_item(), s.sup.ids(), s.sup.id_count()), c.problem);
     }
+}
+
+// "STM CoreSight Id" as the decode reads it (the number at the start of
+// the value, its low 8 bits): each value that is not plainly the ID of a
+// trace source is named with what it reads as and what the decode does
+// with that ID. Values that read as written draw nothing.
+TEST(StmOutputSetup, StmIdValuesAreDescribedAsTheDecodeReadsThem)
+{
+    const std::string give = ". Give the trace source's ID, from 0x01 to 0x6f.";
+    const std::string stops = ", so every Decode will be answered with stop reason 3 (\"Coresight ID ";
+    const std::string wide = " (the low 8 bits of the value)";
+    const std::string above = "above the largest ID the decode takes (0x7c)";
+    const std::string reserved =
+        "an ID that CoreSight reserves (0x70 to 0x7f) and no trace source has, so no trace source's byte is "
+        "saved for it";
+    const std::string padding =
+        "the ID of padding, which no trace source has, so no trace source's byte is saved for it";
+    struct Case {
+        const char* value;
+        uint8_t id;           // what the set-up reads
+        std::string problem;  // after "\"STM CoreSight Id\" is \"<value>\""; empty: none
+    };
+    const Case cases[] = {
+        {"0x10", 0x10, ""},
+        {"0x10 ", 0x10, ""},
+        {" 0x10", 0x10, ""},
+        {"\t16\n", 0x10, ""},
+        {"0x6f", 0x6f, ""},
+        {"0x01", 0x01, ""},
+        {"0x70", 0x70, ": the decode reads CoreSight ID 0x70, " + reserved},
+        {"0x7c", 0x7c, ": the decode reads CoreSight ID 0x7c, " + reserved},
+        {"0x7d", 0x7d,
+         ": the decode reads CoreSight ID 0x7d, an ID that CoreSight reserves, " + above + stops +
+             "125 exceeds maximum valid\") and nothing written"},
+        {"0x7f", 0x7f,
+         ": the decode reads CoreSight ID 0x7f, an ID that CoreSight reserves, " + above + stops +
+             "127 exceeds maximum valid\") and nothing written"},
+        {"0x80", 0x80,
+         ": the decode reads CoreSight ID 0x80, more than a 7-bit CoreSight ID holds, " + above + stops +
+             "128 exceeds maximum valid\") and nothing written"},
+        {"0xff", 0xff,
+         ": the decode reads CoreSight ID 0xff, more than a 7-bit CoreSight ID holds, " + above + stops +
+             "255 exceeds maximum valid\") and nothing written"},
+        {"-1", 0xff,
+         ", which is negative (read as 0xffffffffffffffff): the decode reads CoreSight ID 0xff" + wide +
+             ", more than a 7-bit CoreSight ID holds, " + above + stops +
+             "255 exceeds maximum valid\") and nothing written"},
+        {"-240", 0x10,
+         ", which is negative (read as 0xffffffffffffff10): the decode reads CoreSight ID 0x10" + wide},
+        {"99999999999999999999", 0xff,
+         ", which is too large for 64 bits (read as 0xffffffffffffffff): the decode reads CoreSight ID 0xff" +
+             wide + ", more than a 7-bit CoreSight ID holds, " + above + stops +
+             "255 exceeds maximum valid\") and nothing written"},
+        {"0x10abc", 0xbc,
+         ": the decode reads CoreSight ID 0xbc" + wide + ", more than a 7-bit CoreSight ID holds, " + above +
+             stops + "188 exceeds maximum valid\") and nothing written"},
+        {"0x110", 0x10, ": the decode reads CoreSight ID 0x10" + wide},
+        {"0x100", 0x00, ": the decode reads CoreSight ID 0x00" + wide + ", " + padding},
+        {"16abc", 0x10,
+         ", which has text after the number (\"abc\") that the decode ignores: the decode reads "
+         "CoreSight ID 0x10"},
+        {"0x10 and more", 0x10,
+         ", which has text after the number (\" and more\") that the decode ignores: the "
+         "decode reads CoreSight ID 0x10"},
+        {"twenty", 0x00, ", which is not a number: the decode reads CoreSight ID 0x00, " + padding},
+        {"", 0x00, ", which is not a number: the decode reads CoreSight ID 0x00, " + padding},
+        {"0", 0x00, ": the decode reads CoreSight ID 0x00, " + padding},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("\"") + c.value + "\"");
+        OutputConfig s;
+        s.items.addBool("STM Output Enabled", true, false);
+        s.items.addString("STM Output File", "stm.bin", false);
+        TraceConfigItem* id = s.items.addNum("STM CoreSight Id", 0, false);
+        gen_free_hook(id->value);
+        id->value = gen_strdup(c.value);
+        s.run(1);
+        EXPECT_EQ(s.ids(), std::vector<uint8_t>{c.id});
+        const std::string expected =
+            c.problem.empty() ? ""
+                              : "\"STM CoreSight Id\" is \"" + std::string(c.value) + "\"" + c.problem + give;
+        EXPECT_EQ(stm_id_item_problem(&s.items, s.sup.ids_item(), s.sup.ids(), s.sup.id_count()), expected);
+    }
+}
+
+// A list from which the decode reads no ID says why, as the reason no
+// stream is set up.
+TEST(StmOutputSetup, AnIdListThatNamesNoIdSaysWhy)
+{
+    struct Case {
+        const char* list;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"", "\"IET CoreSight Ids\" names no CoreSight ID"},
+        {"0x10 ,0x20",
+         "\"IET CoreSight Ids\" names no CoreSight ID: \"0x10 \" has text after the number (\" \"), so the "
+         "decode reads no piece from there on"},
+        {"ten,0x20",
+         "\"IET CoreSight Ids\" names no CoreSight ID: \"ten\" is not a number, so the decode reads no piece "
+         "from there on"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.list);
+        OutputConfig s;
+        s.items.addBool("STM Separate Plugin", true, false);
+        s.items.addBool("IET Output Enabled", true, false);
+        s.items.addString("IET Output File", "iet.bin", false);
+        s.items.addString("IET CoreSight Ids", c.list, false);
+        s.stmCore(1);
+        s.run(1);
+        EXPECT_EQ(s.sup.id_count(), 0u);
+        EXPECT_EQ(stm_outputs_missing_reason(&s.items, 1), c.reason);
+    }
+}
+
+// The decode reads at most 32 IDs of a list: the 33rd and those after it
+// are named as not read.
+TEST(StmOutputSetup, AListOfMoreThan32IdsIsReadTo32)
+{
+    std::string list;
+    for (int i = 1; i <= 34; ++i) list += (i == 1 ? "" : ",") + std::to_string(i);
+    OutputConfig s;
+    s.items.addBool("IET Output Enabled", true, false);
+    s.items.addString("IET Output File", "iet.bin", false);
+    s.items.addString("IET CoreSight Ids", list.c_str(), false);
+    s.run(1);
+    ASSERT_EQ(s.sup.id_count(), 32u);
+    const std::string problem =
+        stm_id_item_problem(&s.items, s.sup.ids_item(), s.sup.ids(), s.sup.id_count());
+    EXPECT_NE(problem.find(": \"33\" is ID number 33, and the decode reads at most 32, so it reads no piece "
+                           "from there on; the decode reads CoreSight IDs 0x01, "),
+              std::string::npos)
+        << problem;
 }
 
 }  // namespace

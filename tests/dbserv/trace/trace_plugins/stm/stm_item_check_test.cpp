@@ -1,0 +1,299 @@
+// The configuration warnings of items the decoder reads other than their
+// user meant: Bool items that are neither On nor Off (read as Off), and
+// misspelt item names (no effect), with the nearest name the decoder reads.
+// Configurations that the system builds, the golden cases and the bundled
+// sample draw none.
+#include "dbserv/trace/trace_plugins/stm/stm_item_check.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "dbserv/trace/trace_plugins/stm/trace_stm_common.h"
+#include "dbserv/trace/traceconfigitems.h"
+#include "dbserv/trace/traceconfigitems_etm.h"
+#include "shared/gen_alloc.h"
+#include "shared/gen_string.h"
+#include "shared/json/js_value.h"
+#include "shared/json/json_parse.h"
+#include "shared/libcxxutil/ut_string.h"
+#include "support/test_support.h"
+
+namespace {
+
+const std::string kRoot = KVT_TEST_SOURCE_DIR;
+
+// An item with its value exactly as given (null: no value).
+void addRaw(TraceConfigItems& items, uint32_t type, const char* name, const char* value)
+{
+    TraceConfigItem* item = items.addItem(type, name, "", false);
+    gen_free_hook(item->value);
+    item->value = value ? gen_strdup(value) : nullptr;
+}
+
+std::vector<std::string> warningsOf(const TraceConfigItems& items)
+{
+    return stm_item_warnings(items);
+}
+
+std::string boolWarning(const std::string& name, const std::string& value)
+{
+    return "The Bool item \"" + name + "\" is \"" + value +
+           "\", which the decoder reads as Off: a Bool item is \"On\" or \"Off\" (in upper or lower case).";
+}
+
+}  // namespace
+
+// Every Bool item the decoder reads, with each value that is not On or Off:
+// one warning naming the item and the value, and the decoder reads Off. On
+// and Off in any case, and an item without a value, draw none.
+TEST(StmItemCheck, BoolItemsThatAreNeitherOnNorOffAreNamed)
+{
+    const char* const wrong[] = {"true", "yes", "1", "", "0n", "On ", "enabled"};
+    const struct {
+        const char* value;
+        bool reads;
+    } right[] = {{"On", true}, {"on", true}, {"ON", true}, {"Off", false}, {"off", false}, {"OFF", false}};
+    for (const STMItemRead& read : stm_items_read()) {
+        if (read.type != TRACE_CONFIG_BOOL) continue;
+        SCOPED_TRACE(read.name);
+        for (const char* value : wrong) {
+            SCOPED_TRACE(std::string("\"") + value + "\"");
+            TraceConfigItems items;
+            addRaw(items, TRACE_CONFIG_BOOL, read.name, value);
+            EXPECT_FALSE(items.getBool(read.name));
+            EXPECT_EQ(warningsOf(items), std::vector<std::string>{boolWarning(read.name, value)});
+        }
+        for (const auto& r : right) {
+            SCOPED_TRACE(r.value);
+            TraceConfigItems items;
+            addRaw(items, TRACE_CONFIG_BOOL, read.name, r.value);
+            EXPECT_EQ(items.getBool(read.name), r.reads);
+            EXPECT_TRUE(warningsOf(items).empty());
+        }
+        TraceConfigItems none;
+        addRaw(none, TRACE_CONFIG_BOOL, read.name, nullptr);
+        EXPECT_TRUE(warningsOf(none).empty());
+    }
+}
+
+// The cases a user meets, in one list: one warning per item at fault, in
+// the list's order, per-core items included; Bool items the decoder does
+// not read, a second item of a name (not read) and groups draw none.
+TEST(StmItemCheck, EachItemAtFaultDrawsOneWarningInOrder)
+{
+    TraceConfigItems items;
+    addRaw(items, TRACE_CONFIG_BOOL, "STM Raw Data Packet", "true");
+    addRaw(items, TRACE_CONFIG_BOOL, "HSST", "yes");
+    addRaw(items, TRACE_CONFIG_BOOL, "ETM Separate Streams", "1");
+    addRaw(items, TRACE_CONFIG_BOOL, "Enable Trace (Core 2)", "TRUE");
+    addRaw(items, TRACE_CONFIG_BOOL, "hsst", "maybe");  // a second "HSST": not read
+    addRaw(items, TRACE_CONFIG_BOOL, "Cycle Accurate", "true");
+    addRaw(items, TRACE_CONFIG_GROUP, "STM Raw Data Packets", nullptr);
+    addRaw(items, TRACE_CONFIG_BOOL, "STM Output Enabled", "On");
+    EXPECT_EQ(warningsOf(items), (std::vector<std::string>{
+                                     boolWarning("STM Raw Data Packet", "true"),
+                                     boolWarning("HSST", "yes"),
+                                     boolWarning("ETM Separate Streams", "1"),
+                                     boolWarning("Enable Trace (Core 2)", "TRUE"),
+                                 }));
+}
+
+// A name that no part of a trace session reads but that lies close to one
+// the decoder reads is named with that name; whether the configuration
+// holds the nearest item says how it reads. Names far from every read
+// name (items of other tools), names the decoder reads in another case,
+// and names other parts read draw none.
+TEST(StmItemCheck, MisspeltItemNamesAreNamedWithTheNearestReadName)
+{
+    const std::string noEffect = "\"), so it has no effect; the nearest name the decoder reads is \"";
+    struct Case {
+        uint32_t type;
+        const char* name;
+        const char* value;
+        const char* held;     // an item the configuration holds beside it (Bool "On"), or null
+        std::string warning;  // empty: none
+    };
+    const Case cases[] = {
+        {TRACE_CONFIG_BOOL, "STM Raw Data Packets", "On", nullptr,
+         "The decoder reads no item named \"STM Raw Data Packets\" (value \"On" + noEffect +
+             "STM Raw Data Packet\", which the configuration does not hold, so it reads as Off."},
+        {TRACE_CONFIG_NUM, "STM CoreSight Ids", "0x10", nullptr,
+         "The decoder reads no item named \"STM CoreSight Ids\" (value \"0x10" + noEffect +
+             "STM CoreSight Id\", which the configuration does not hold, so it reads as 0."},
+        {TRACE_CONFIG_STRING, "STM Output Fil", "out.bin", nullptr,
+         "The decoder reads no item named \"STM Output Fil\" (value \"out.bin" + noEffect +
+             "STM Output File\", which the configuration does not hold, so it reads as no text."},
+        {TRACE_CONFIG_CHOICE, "Trace Sinks", "ETB", nullptr,
+         "The decoder reads no item named \"Trace Sinks\" (value \"ETB" + noEffect +
+             "Trace Sink\", which the configuration does not hold, so it reads as the choice integer 0."},
+        {TRACE_CONFIG_BOOL, "HSST ", "On", nullptr,
+         "The decoder reads no item named \"HSST \" (value \"On" + noEffect +
+             "HSST\", which the configuration does not hold, so it reads as Off."},
+        {TRACE_CONFIG_BOOL, "STM Output Enable", "On", "STM Output Enabled",
+         "The decoder reads no item named \"STM Output Enable\" (value \"On" + noEffect +
+             "STM Output Enabled\"."},
+        {TRACE_CONFIG_BOOL, "Enable Trase (Core 1)", nullptr, nullptr,
+         "The decoder reads no item named \"Enable Trase (Core 1)\", so it has no effect; the nearest name "
+         "the decoder reads is \"Enable Trace\", which the configuration does not hold, so it reads as Off."},
+        {TRACE_CONFIG_BOOL, "stm raw data packet", "On", nullptr, ""},
+        {TRACE_CONFIG_BOOL, "Trace Architecture (Core 3)", "0x30", nullptr, ""},
+        {TRACE_CONFIG_BOOL, "Timestamps in packets", "On", nullptr, ""},
+        {TRACE_CONFIG_BOOL, "HTM Output Enabled", "On", nullptr, ""},
+        {TRACE_CONFIG_NUM, "HTM CoreSight ID", "0x10", nullptr, ""},
+        {TRACE_CONFIG_BOOL, "Frobnicate Output", "On", nullptr, ""},
+        {TRACE_CONFIG_BOOL, "HSTT", "On", nullptr,
+         "The decoder reads no item named \"HSTT\" (value \"On" + noEffect +
+             "HSST\", which the configuration does not hold, so it reads as Off."},
+        {TRACE_CONFIG_BOOL, "HSST Mode", "On", nullptr, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TraceConfigItems items;
+        if (c.held) addRaw(items, TRACE_CONFIG_BOOL, c.held, "On");
+        addRaw(items, c.type, c.name, c.value);
+        const std::vector<std::string> warnings = warningsOf(items);
+        if (c.warning.empty())
+            EXPECT_TRUE(warnings.empty()) << testing::PrintToString(warnings);
+        else
+            EXPECT_EQ(warnings, std::vector<std::string>{c.warning});
+    }
+}
+
+namespace {
+
+// Item names the decoder's sources read, by accessor: the first argument
+// of a reading accessor, and names chosen into `required` before one.
+struct NamesRead {
+    std::set<std::string> all;
+    std::set<std::string> bools;
+};
+
+NamesRead decoderNamesRead()
+{
+    std::vector<std::string> files;
+    for (const char* dir : {"core", "stm", "frontends", "tasktrace"}) {
+        for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(kRoot) /
+                                                                     "src/dbserv/trace/trace_plugins" / dir))
+            if (entry.path().extension() == ".cpp" || entry.path().extension() == ".h")
+                files.push_back(entry.path().string());
+    }
+    files.push_back(kRoot + "/src/dbserv/trace/traceconfigitems_coresight.cpp");
+    static const std::regex accessor(
+        R"re(\b(getBool|getNum|getString|getChoiceInt|findItem)(\(\s*"([^"]+)"\s*\)|ForCore\(\s*"([^"]+)"\s*,))re");
+    static const std::regex chosen(R"(\brequired\s*=\s*"([^"]+)\")");
+    NamesRead names;
+    for (const std::string& file : files) {
+        const std::string text = kvt_test::readFile(file);
+        for (std::sregex_iterator it(text.begin(), text.end(), accessor), end; it != end; ++it) {
+            const std::string name = (*it)[3].matched ? (*it)[3].str() : (*it)[4].str();
+            names.all.insert(name);
+            if ((*it)[1].str() == "getBool") names.bools.insert(name);
+        }
+        for (std::sregex_iterator it(text.begin(), text.end(), chosen), end; it != end; ++it) {
+            names.all.insert((*it)[1].str());
+            names.bools.insert((*it)[1].str());  // read with getBool(required)
+        }
+    }
+    return names;
+}
+
+}  // namespace
+
+// The decoder's list of the items it reads is the one its sources read: a
+// new item read there fails this test until the list has it (else a
+// configuration holding it would be told it has no effect).
+TEST(StmItemCheck, TheItemsReadAreThoseTheSourcesRead)
+{
+    const NamesRead scanned = decoderNamesRead();
+    ASSERT_GT(scanned.all.size(), 40u);
+    std::set<std::string> listed;
+    std::set<std::string> listedBools;
+    for (const STMItemRead& r : stm_items_read()) {
+        listed.insert(r.name);
+        if (r.type == TRACE_CONFIG_BOOL) listedBools.insert(r.name);
+    }
+    EXPECT_EQ(listed, scanned.all);
+    EXPECT_EQ(listedBools, scanned.bools);
+}
+
+// No item that another part of the system reads or builds draws a name
+// warning: every name the sources pass to an item accessor, and the items
+// of the ETM, PTM and CoreSight option sets built for cores of each
+// architecture, with the per-core items and groups.
+TEST(StmItemCheck, ItemsOtherPartsReadDrawNoWarning)
+{
+    std::set<std::string> names;
+    static const std::regex accessor(
+        R"re(\b(get|set|add|find|apply|remove|is)[A-Za-z]*\(\s*"([A-Za-z][^"%\\]*)")re");
+    for (const auto& entry :
+         std::filesystem::recursive_directory_iterator(std::filesystem::path(kRoot) / "src")) {
+        if (entry.path().extension() != ".cpp" && entry.path().extension() != ".h") continue;
+        const std::string text = kvt_test::readFile(entry.path().string());
+        for (std::sregex_iterator it(text.begin(), text.end(), accessor), end; it != end; ++it)
+            names.insert((*it)[2].str());
+    }
+    ASSERT_GT(names.size(), 100u);
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        TraceConfigItems items;
+        addRaw(items, TRACE_CONFIG_NUM, name.c_str(), "0x1");
+        EXPECT_TRUE(warningsOf(items).empty()) << testing::PrintToString(warningsOf(items));
+    }
+
+    const uint32_t archs[] = {TRACE_ARCH_ETMV1, TRACE_ARCH_ETMV3_14, TRACE_ARCH_ETMV3_32,
+                              TRACE_ARCH_PTM,   TRACE_ARCH_ETM4,     TRACE_ARCH_STM};
+    for (uint32_t arch : archs) {
+        SCOPED_TRACE("architecture " + std::to_string(arch));
+        TraceConfigItems built;
+        TraceConfigItemDescTable table{};
+        get_etm_option_table(arch, &table);
+        EXPECT_TRUE(TraceConfigItems_Populate(&built, &table));
+        for (int32_t core = 1; core <= 2; core++) {
+            add_core_options(&built, core, arch, "Trace");
+            add_data_trace_options(&built, core, "Trace");
+        }
+        for (int32_t i = 0; i < etm4_id_field_count; i++) built.addNum(etm4_id_fields[i].name, 0, true);
+        for (int32_t i = 0; i < etm_core_trace_item_count; i++) {
+            if (!built.findItem(etm_core_trace_items[i])) built.addBool(etm_core_trace_items[i], true, false);
+        }
+        infer_branch_target_option(&built);
+        buffer_size_from_sink(&built);
+        ASSERT_GT(built.count(), 40);
+        EXPECT_TRUE(warningsOf(built).empty()) << testing::PrintToString(warningsOf(built));
+    }
+}
+
+// The configurations of the golden cases and of the bundled sample draw
+// no warning: no item at fault and an ID item that names a source.
+TEST(StmItemCheck, TheGoldenCasesAndTheSampleDrawNoWarning)
+{
+    std::vector<std::string> inits = {kRoot + "/samples/stm_demo/init.json"};
+    for (const auto& entry : std::filesystem::directory_iterator(kRoot + "/tests/golden")) {
+        const std::filesystem::path init = entry.path() / "transcript" / "init.json";
+        if (std::filesystem::exists(init)) inits.push_back(init.string());
+    }
+    ASSERT_GT(inits.size(), 5u);
+    for (const std::string& file : inits) {
+        SCOPED_TRACE(file);
+        const std::string text = kvt_test::readFile(file);
+        UTString error;
+        JsValue* init = JsParse(text.c_str(), error);
+        ASSERT_NE(init, nullptr);
+        JsValue* config = nullptr;
+        JsValue* options = nullptr;
+        TraceConfigItems items;
+        ASSERT_TRUE(JsValue_ObjGet(init, "config_data", &config) &&
+                    JsValue_ObjGet(config, "tgt_options", &options) && items.fromJSON(options));
+        EXPECT_TRUE(warningsOf(items).empty()) << testing::PrintToString(warningsOf(items));
+        TracePluginSTMSupport support;
+        support.setup_stm_outputs(&items, 1, true, nullptr);
+        ASSERT_GT(support.id_count(), 0u);
+        EXPECT_EQ(stm_id_item_problem(&items, support.ids_item(), support.ids(), support.id_count()), "");
+        JsValue_Free(init);
+    }
+}
