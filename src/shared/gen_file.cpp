@@ -141,6 +141,60 @@ int64_t gen_file_size(const char* path)
     return st.size;
 }
 
+namespace {
+
+// What a name that is no regular file and no directory is, for a message.
+const char* specialKind(mode_t mode)
+{
+    if (S_ISFIFO(mode)) return "a named pipe";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    return "no regular file";
+}
+
+}  // namespace
+
+int gen_open_regular_read(const char* path, const char** kind)
+{
+    if (kind) *kind = nullptr;
+    if (!path) {
+        errno = EINVAL;
+        return -1;
+    }
+    // O_NONBLOCK opens a FIFO at once; a socket fails the open (ENXIO), so
+    // its type comes from the name.
+    const int fd = V_raw_open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
+    const int saved = errno;
+    struct stat st {};
+    const bool known = fd >= 0 ? ::fstat(fd, &st) == 0 : ::stat(path, &st) == 0;
+    if (fd >= 0 && !known) {
+        const int e = errno;
+        ::close(fd);
+        errno = e;
+        return -1;
+    }
+    if (known && !S_ISREG(st.st_mode)) {
+        if (fd >= 0) ::close(fd);
+        if (S_ISDIR(st.st_mode)) {
+            errno = EISDIR;
+        } else {
+            if (kind) *kind = specialKind(st.st_mode);
+            errno = EINVAL;
+        }
+        return -1;
+    }
+    if (fd < 0) {
+        errno = saved;
+        return -1;
+    }
+    // Reads of a regular file never wait; the flag goes all the same, so
+    // that the descriptor is an ordinary one.
+    const int fl = ::fcntl(fd, F_GETFL);
+    if (fl != -1) (void)::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    return fd;
+}
+
 // ---- copying ---------------------------------------------------------------------
 
 int gen_copy_open_source(const char* src, const char* dst)

@@ -50,6 +50,13 @@ int64_t gen_lseek64(int fd, int64_t offset, int origin);
 [[nodiscard]] int gen_stat64(const char* path, gen_stat_record* rec);
 [[nodiscard]] int gen_fstat64(int fd, gen_stat_record* rec);
 int64_t gen_file_size(const char* path);
+// Opens a regular file (or a symbolic link to one) read-only, for a name
+// that a user or another process may have made, without ever waiting: a
+// FIFO is never held open until a writer comes. Returns the descriptor
+// (close-on-exec, blocking), or -1 with *kind null and errno from the host
+// (EISDIR for a directory), or -1 with errno EINVAL and *kind naming what
+// else the name is ("a named pipe", "a socket", "a character device", ...).
+[[nodiscard]] int gen_open_regular_read(const char* path, const char** kind);
 
 // ---- copying and mapping ------------------------------------------------------
 [[nodiscard]] int gen_copy_file(const char* src, const char* dst);

@@ -6,7 +6,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -205,6 +207,75 @@ TEST(GenFileStat, FifoIsExaminedWithoutBlocking)
     });
     EXPECT_TRUE(r.exited);
     EXPECT_EQ(r.exitCode, 0);
+}
+
+// Each name is opened in a child that a waiting open ends by SIGALRM; the
+// child prints what it got: "open <contents> <blocking>" or "<errno> <kind>".
+TEST(GenOpenRegularRead, OpensOnlyRegularFilesAndNeverWaits)
+{
+    TempDirEnv env;
+    const std::string file = env.file("file");
+    kvt_test::writeFile(file, "abc");
+    ASSERT_EQ(symlink(file.c_str(), env.file("link").c_str()), 0);
+    ASSERT_EQ(symlink(env.file("nowhere").c_str(), env.file("dangling").c_str()), 0);
+    ASSERT_EQ(mkdir(env.file("dir").c_str(), 0700), 0);
+    ASSERT_EQ(mkfifo(env.file("fifo").c_str(), 0600), 0);
+    const std::string socketName = env.file("socket");
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(socketName.size(), sizeof addr.sun_path);
+    memcpy(addr.sun_path, socketName.c_str(), socketName.size() + 1);
+    const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    ASSERT_EQ(bind(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+    close(sock);
+    // Reachable for an unprivileged child, but not readable.
+    const std::string locked = env.file("locked");
+    kvt_test::writeFile(locked, "x");
+    ASSERT_EQ(chmod(locked.c_str(), 0), 0);
+    ASSERT_EQ(chmod(env.path().c_str(), 0755), 0);
+    const std::string nul = "/dev/null";
+    struct Case {
+        std::string name;
+        std::string result;
+        bool unprivileged = false;  // root reads every file: the child gives root up
+    } cases[] = {
+        {file, "open abc blocking"},
+        {env.file("link"), "open abc blocking"},
+        {env.file("missing"), std::to_string(ENOENT) + " -"},
+        {env.file("dangling"), std::to_string(ENOENT) + " -"},
+        {locked, std::to_string(EACCES) + " -", true},
+        {env.file("dir"), std::to_string(EISDIR) + " -"},
+        {env.file("fifo"), std::to_string(EINVAL) + " a named pipe"},
+        {socketName, std::to_string(EINVAL) + " a socket"},
+        {nul, std::to_string(EINVAL) + " a character device"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = kvt_test::runInChild([&] {
+            if (c.unprivileged && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return 90;
+            alarm(10);
+            const char* kind = "unset";
+            const int fd = gen_open_regular_read(c.name.c_str(), &kind);
+            if (fd < 0) {
+                printf("%d %s", errno, kind ? kind : "-");
+                return 0;
+            }
+            char buf[16] = {};
+            const ssize_t n = read(fd, buf, sizeof buf - 1);
+            const int flags = fcntl(fd, F_GETFL);
+            printf("open %s %s", n > 0 ? buf : "",
+                   flags != -1 && !(flags & O_NONBLOCK) ? "blocking" : "nowait");
+            close(fd);
+            return 0;
+        });
+        EXPECT_TRUE(r.exited) << "ended by signal " << r.signal;
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_EQ(r.out, c.result);
+    }
+    const char* kind = "unset";
+    EXPECT_EQ(gen_open_regular_read(nullptr, &kind), -1);
+    EXPECT_EQ(kind, nullptr);
 }
 
 // ---- copying ---------------------------------------------------------------------------

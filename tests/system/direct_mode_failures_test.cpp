@@ -1,10 +1,15 @@
 // What the program says, and how it ends, when direct mode or a replay meets
 // a file it cannot use or input it cannot handle.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -46,6 +51,41 @@ bool contains(const std::string& text, const std::string& what)
     return text.find(what) != std::string::npos;
 }
 
+// Runs the program with `args` and no input, in a child that a hanging open
+// ends by SIGALRM (an alarm outlives the exec). With `unprivileged`, a child
+// of root gives up root first, so that a file's permission bits hold.
+kvt_test::ChildResult runWithin20s(const Strings& args, bool unprivileged = false)
+{
+    return kvt_test::runInChild([&] {
+        const int devNull = open("/dev/null", O_RDONLY);
+        if (devNull < 0 || dup2(devNull, 0) < 0) return 91;
+        if (devNull != 0) close(devNull);
+        if (unprivileged && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return 90;
+        alarm(20);
+        std::string program = KVT_PROGRAM_PATH;
+        Strings copies = args;
+        std::vector<char*> argv{program.data()};
+        for (std::string& a : copies) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        return 127;
+    });
+}
+
+// Makes `path` a socket's name; the socket itself is closed again.
+bool makeSocketName(const std::string& path)
+{
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) return false;
+    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0) return false;
+    const bool bound = bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    close(fd);
+    return bound;
+}
+
 }  // namespace
 
 // The line "Failed to initialize from <file>" and the exit code 0 are the
@@ -55,12 +95,16 @@ TEST(DirectModeFailures, InitFileThatCannotBeReadNamesTheReason)
     kvt_test::TempDirEnv env;
     std::filesystem::create_directories(env.file("dir"));
     kvt_test::writeFile(env.file("empty.json"), "");
+    // Refused without waiting for a writer.
+    ASSERT_EQ(mkfifo(env.file("fifo.json").c_str(), 0600), 0);
     struct Case {
         std::string file;
         std::string reason;
     } cases[] = {
         {env.file("missing.json"), "Init file " + env.file("missing.json") + " cannot be read: No such file"},
         {env.file("dir"), "Init file " + env.file("dir") + " cannot be read: Is a directory"},
+        {env.file("fifo.json"),
+         "Init file " + env.file("fifo.json") + " cannot be read: not a regular file (a named pipe)\n"},
         {env.file("empty.json"),
          "Init file " + env.file("empty.json") +
              " is not valid JSON: line 1, column 1: unexpected end of input, expected a "
@@ -68,8 +112,8 @@ TEST(DirectModeFailures, InitFileThatCannotBeReadNamesTheReason)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
-        kvt_test::ChildResult r = kvt_test::runProgram(KVT_PROGRAM_PATH, {"-init_file", c.file});
-        ASSERT_TRUE(r.exited);
+        kvt_test::ChildResult r = runWithin20s({"-init_file", c.file});
+        ASSERT_TRUE(r.exited) << "ended by signal " << r.signal;
         EXPECT_EQ(r.exitCode, 0);
         EXPECT_EQ(r.out, "Failed to initialize from " + c.file);
         EXPECT_TRUE(contains(r.err, "traceplugin_stm: error: " + c.reason)) << r.err;
@@ -237,6 +281,91 @@ TEST(DirectModeFailures, ReplayWhoseDataEndsEarlyFails)
         EXPECT_TRUE(contains(r.out + r.err, "Replay stopped: " + dir + "/data.bin holds no usable block"))
             << r.out << r.err;
         EXPECT_FALSE(kvt_test::pathExists(env.file("stm.bin.ready")));
+    }
+}
+
+// A replay reads init.json, messages.json and data.bin only as readable
+// regular files. Anything else ends it before any decode, with exit code
+// 255 and the reason naming the file, as a missing file does: init.json
+// with the init file's reason and "Failed to initialize from", the other two
+// with "Failed to open". A FIFO is refused without waiting for a writer; a
+// symbolic link to a regular file replays as the file.
+TEST(DirectModeFailures, ReplayRefusesFilesThatAreNotReadableRegularFiles)
+{
+    enum class Kind { kDirectory, kFifo, kSocket, kUnreadable, kDangling, kLinkToFile };
+    struct Case {
+        Kind kind;
+        const char* label;
+        const char* reason;  // empty: the replay runs
+    };
+    const Case kinds[] = {
+        {Kind::kDirectory, "a directory", "Is a directory"},
+        {Kind::kFifo, "a FIFO", "not a regular file (a named pipe)"},
+        {Kind::kSocket, "a socket", "not a regular file (a socket)"},
+        {Kind::kUnreadable, "an unreadable file", "Permission denied"},
+        {Kind::kDangling, "a dangling symbolic link", "No such file or directory"},
+        {Kind::kLinkToFile, "a symbolic link to the file", ""},
+    };
+    for (const char* name : {"init.json", "messages.json", "data.bin"}) {
+        for (const Case& c : kinds) {
+            SCOPED_TRACE(std::string(name) + " is " + c.label);
+            kvt_test::TempDirEnv env;
+            const std::string dir = env.file("rec");
+            const std::string out = env.file("out");
+            std::filesystem::create_directories(out);
+            copySample(dir, out + "/stm.bin");
+            const std::string file = dir + "/" + name;
+            const std::string kept = env.file(name);
+            std::filesystem::rename(file, kept);
+            switch (c.kind) {
+                case Kind::kDirectory:
+                    std::filesystem::create_directories(file);
+                    break;
+                case Kind::kFifo:
+                    ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
+                    break;
+                case Kind::kSocket:
+                    ASSERT_TRUE(makeSocketName(file));
+                    break;
+                case Kind::kUnreadable:
+                    // Reachable for the unprivileged child, but not readable.
+                    std::filesystem::rename(kept, file);
+                    ASSERT_EQ(chmod(env.path().c_str(), 0755), 0);
+                    ASSERT_EQ(chmod(out.c_str(), 0777), 0);
+                    ASSERT_EQ(chmod(file.c_str(), 0), 0);
+                    break;
+                case Kind::kDangling:
+                    std::filesystem::create_symlink(env.file("nowhere"), file);
+                    break;
+                case Kind::kLinkToFile:
+                    std::filesystem::create_symlink(kept, file);
+                    break;
+            }
+            const kvt_test::ChildResult r = runWithin20s({"-replay", dir}, c.kind == Kind::kUnreadable);
+            EXPECT_TRUE(r.exited) << "ended by signal " << r.signal << "\n" << r.out << r.err;
+            if (!r.exited) continue;
+            if (!*c.reason) {
+                EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+                EXPECT_EQ(count(r.out, "\"msg\" : \"DecodeResponse\""), 2u) << r.out;
+                EXPECT_TRUE(kvt_test::pathExists(out + "/stm.bin.ready"));
+                continue;
+            }
+            EXPECT_EQ(r.exitCode, 255) << r.out << r.err;
+            EXPECT_EQ(count(r.out, "DecodeResponse"), 0u) << r.out;
+            if (std::string(name) == "init.json") {
+                EXPECT_TRUE(contains(r.err, "traceplugin_stm: error: Init file " + file +
+                                                " cannot be read: " + c.reason + "\n"))
+                    << r.err;
+                EXPECT_TRUE(contains(r.err, "traceplugin_stm: fatal: Failed to initialize from " + file))
+                    << r.err;
+            } else {
+                // A PrintToCommandPane line, as for a missing file.
+                EXPECT_TRUE(contains(r.out, "\"message\" : \"traceplugin_stm: fatal: Failed to open " + file +
+                                                ": " + c.reason))
+                    << r.out << r.err;
+            }
+            EXPECT_FALSE(kvt_test::pathExists(out + "/stm.bin.ready"));
+        }
     }
 }
 

@@ -156,26 +156,34 @@ TEST(DirectMode, RecordTwoDecodesAndReplayThem)
 }
 
 // A replay writes each DecodeResponse line out when its decode ends: with
-// its input held open after three decodes, the three lines are on standard
-// output, and an interrupt then ends the run with them kept (and the output
-// file not announced as complete).
+// a reader that takes three lines and then nothing more, the replay stops
+// on the full pipe long before its last decode, and an interrupt then ends
+// the run with those lines kept (and the output file not announced as
+// complete, which its last decode would do). Lines queued until the end
+// would come only after every decode, the last one included.
 TEST(DirectMode, AnInterruptedReplayKeepsTheLinesOfTheDecodesItFinished)
 {
     kvt_test::TempDirEnv env;
     const std::string dir = env.file("rec");
     std::filesystem::create_directories(dir);
     kvt_test::writeFile(dir + "/init.json", initFile(env.file("stm.bin")));
-    std::vector<uint8_t> block(4096);
+    // Far more lines (about 800 bytes each) than the pipe below holds.
+    constexpr int kDecodes = 1000;
+    std::vector<uint8_t> block(512);
     for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<uint8_t>(i * 37);
     std::vector<uint8_t> data;
-    for (int i = 0; i < 3; ++i) stm_test::appendTranscriptBlock(data, block);
+    std::string messages;
+    for (int i = 0; i < kDecodes; ++i) {
+        stm_test::appendTranscriptBlock(data, block);
+        messages += decodeLine(1, 0, i == 0, i == kDecodes - 1);
+    }
     kvt_test::writeFile(dir + "/data.bin", std::string(data.begin(), data.end()));
-    // The messages come through a pipe that stays open.
-    const std::string messages = dir + "/messages.json";
-    ASSERT_EQ(mkfifo(messages.c_str(), 0600), 0);
+    kvt_test::writeFile(dir + "/messages.json", messages);
 
     int out[2];
     ASSERT_EQ(pipe(out), 0);
+    // The smallest pipe there is: one page.
+    (void)fcntl(out[1], F_SETPIPE_SZ, 4096);
     posix_spawn_file_actions_t files;
     posix_spawn_file_actions_init(&files);
     posix_spawn_file_actions_adddup2(&files, out[1], 1);
@@ -202,35 +210,22 @@ TEST(DirectMode, AnInterruptedReplayKeepsTheLinesOfTheDecodesItFinished)
     close(out[1]);
     ASSERT_EQ(spawned, 0);
 
-    // The pipe opens once the replay has opened it for reading.
-    int fifo = -1;
-    for (int waited = 0; fifo < 0 && waited < 20000; waited += 10) {
-        fifo = open(messages.c_str(), O_WRONLY | O_NONBLOCK);
-        if (fifo < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_GE(fifo, 0) << kvt_test::readFile(env.file("err.txt"));
+    // Standard output until it holds three responses (at most 20 s), read
+    // a byte at a time so that nothing behind them is taken from the pipe.
     std::string lines;
-    if (fifo >= 0) {
-        const std::string input =
-            decodeLine(1, 0, true, false) + decodeLine(1, 0, false, false) + decodeLine(1, 0, false, false);
-        EXPECT_EQ(write(fifo, input.data(), input.size()), static_cast<ssize_t>(input.size()));
-        // Standard output until it holds the three responses (at most 20 s).
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (count(lines, "\"DecodeResponse\"") < 3 && std::chrono::steady_clock::now() < until) {
-            pollfd p{out[0], POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0) continue;
-            char buf[4096];
-            const ssize_t n = read(out[0], buf, sizeof buf);
-            if (n <= 0) break;
-            lines.append(buf, static_cast<size_t>(n));
-        }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (count(lines, "\"DecodeResponse\"") < 3 && std::chrono::steady_clock::now() < until) {
+        pollfd p{out[0], POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        char c = 0;
+        if (read(out[0], &c, 1) != 1) break;
+        lines += c;
     }
-    EXPECT_EQ(count(lines, "\"DecodeResponse\""), 3u) << lines;
+    EXPECT_EQ(count(lines, "\"DecodeResponse\""), 3u) << lines << kvt_test::readFile(env.file("err.txt"));
     kill(pid, SIGINT);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
-    if (fifo >= 0) close(fifo);
     close(out[0]);
     EXPECT_FALSE(kvt_test::pathExists(env.file("stm.bin.ready")));
 }

@@ -1,5 +1,8 @@
 #include "dbserv/trace/trace_plugins/frontends/trace_plugin_init_file.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 
 #include "dbserv/trace/trace_plugins/core/trace_plugin.h"
@@ -8,7 +11,6 @@
 #include "dbserv/trace/traceconfigitems.h"
 #include "shared/gen_alloc.h"
 #include "shared/gen_file.h"
-#include "shared/gen_filecontent.h"
 #include "shared/gen_strbuf.h"
 #include "shared/gen_string.h"
 #include "shared/genout.h"
@@ -57,25 +59,51 @@ void TracePluginInit::freeSwitches()
 namespace {
 
 // Reads the whole file into a new terminated text; null, with a message
-// that names the file and the reason, when it cannot be read or is larger
-// than an init file can be.
+// that names the file and the reason, when it cannot be read, is no regular
+// file (a FIFO is refused without waiting for a writer) or is larger than
+// an init file can be.
 char* readWholeFile(const char* path)
 {
-    const int64_t size = gen_file_size(path);
-    if (size < 0) {
+    const char* kind = nullptr;
+    const int fd = gen_open_regular_read(path, &kind);
+    if (fd < 0) {
+        if (kind)
+            gen_error("Init file %s cannot be read: not a regular file (%s)", path, kind);
+        else
+            gen_syserror("Init file %s cannot be read", path);
+        return nullptr;
+    }
+    gen_stat_record st;
+    if (gen_fstat64(fd, &st) != 0) {
         gen_syserror("Init file %s cannot be read", path);
+        (void)close(fd);
         return nullptr;
     }
-    if (size > kTracePluginInitMaxFileSize) {
-        gen_error("Init file %s holds %I64d bytes, more than an init file may (%I64d)", path, size,
+    if (st.size > kTracePluginInitMaxFileSize) {
+        gen_error("Init file %s holds %I64d bytes, more than an init file may (%I64d)", path, st.size,
                   static_cast<int64_t>(kTracePluginInitMaxFileSize));
+        (void)close(fd);
         return nullptr;
     }
-    char* text = nullptr;
-    int32_t got = 0;
-    if (gen_read_file(path, &text, &got) == 0) return text;
-    gen_syserror("Init file %s cannot be read", path);
-    return nullptr;
+    const uint64_t size = static_cast<uint64_t>(st.size);
+    char* text = static_cast<char*>(gen_alloc_hook(1, size + 1));
+    uint64_t got = 0;
+    int64_t n = 0;
+    while (got < size) {
+        n = gen_read(fd, text + got, size - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<uint64_t>(n);
+    }
+    if (n < 0) {
+        gen_syserror("Init file %s cannot be read", path);
+        (void)close(fd);
+        gen_free_hook(text);
+        return nullptr;
+    }
+    (void)close(fd);
+    text[got] = '\0';
+    return text;
 }
 
 // Integers of an array member; false when an element is not an integer.

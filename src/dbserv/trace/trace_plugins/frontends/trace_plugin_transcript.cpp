@@ -32,10 +32,14 @@ int openForWriting(const char* directory, const char* name)
     return fd;
 }
 
+// Only a regular file is read: a directory reads as nothing, and a FIFO
+// would hold the replay until a writer came.
 int openForReadingOrExit(const char* directory, const char* name)
 {
     char* path = gen_path_join(directory, name);
-    const int fd = gen_open(path, O_RDONLY | O_CLOEXEC, 0);
+    const char* kind = nullptr;
+    const int fd = gen_open_regular_read(path, &kind);
+    if (fd < 0 && kind) gen_fatal_exit(-1, "Failed to open %s: not a regular file (%s)", path, kind);
     if (fd < 0) PERROR_EXIT(-1, "Failed to open %s", path);
     gen_free_hook(path);
     return fd;

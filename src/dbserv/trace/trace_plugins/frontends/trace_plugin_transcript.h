@@ -23,8 +23,9 @@ public:
     // Files that cannot be created stay closed: nothing is recorded in them.
     void startRecording(const char* directory, const char* init_file);
     // Replay: opens "messages.json" and "data.bin" for reading and
-    // "replay_output.bin" as the output log. A file that cannot be opened
-    // ends the process with -1 and "Failed to open %s".
+    // "replay_output.bin" as the output log. A file that cannot be opened,
+    // or is no regular file, ends the process with -1 and "Failed to open
+    // %s" and the reason.
     void startReplay(const char* directory);
 
     // "messages.json" (written while recording, read while replaying).
