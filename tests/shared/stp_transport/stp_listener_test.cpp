@@ -707,4 +707,60 @@ TEST(SocketListener, OnALinkOfManyConnectionsARequestNeverOvertakesItsConnection
     }
 }
 
+// A link serves connection after connection: an ended connection leaves no
+// entry behind, whether nothing of it was queued any more, a packet of it
+// was still being written (its entry goes with that packet's last byte), or
+// its output was left to go. Live connections keep theirs.
+TEST(SocketListener, AnEndedConnectionLeavesNoEntryOnItsLink)
+{
+    SocketEnd e;
+    ASSERT_NE(e.t, nullptr);
+    // Output queued before the link was marked counts apart until it has
+    // gone.
+    (void)queueFor(e.t, 2, 9, 2 << 20);
+    e.t->setCarriesManyConnections(true);
+    STPSocketListener l(e.t);
+    EXPECT_TRUE(e.t->tracksConnection(~0u, ~0u));
+    (void)queueFor(e.t, 2, 1, 8);
+    (void)queueFor(e.t, 4, 3, 8);
+    (void)queueFor(e.t, 6, 5, 8);
+    (void)readAll(e);
+    EXPECT_FALSE(e.t->tracksConnection(~0u, ~0u));
+    for (const auto& [src, dst] : {std::pair<uint32_t, uint32_t>{2, 1}, {4, 3}, {6, 5}}) {
+        EXPECT_TRUE(e.t->tracksConnection(src, dst));
+        EXPECT_EQ(e.t->queuedFor(src, dst), 0);
+    }
+
+    // Dropped with nothing queued.
+    EXPECT_EQ(e.t->discardQueued(2, 1), 0);
+    EXPECT_FALSE(e.t->tracksConnection(2, 1));
+    // Dropped with a packet begun: the entry outlives it only until it has
+    // gone.
+    (void)queueFor(e.t, 4, 3, 2 << 20);
+    ASSERT_TRUE(e.t->hasPendingOutput());
+    (void)queueFor(e.t, 4, 3, 8);
+    EXPECT_GT(e.t->discardQueued(4, 3), 0);
+    EXPECT_TRUE(e.t->tracksConnection(4, 3));
+    (void)readAll(e);
+    EXPECT_FALSE(e.t->tracksConnection(4, 3));
+    // Ended with its output left to go (dropped from this side).
+    (void)queueFor(e.t, 6, 5, 2 << 20);
+    e.t->forgetConnection(6, 5);
+    EXPECT_TRUE(e.t->tracksConnection(6, 5));
+    (void)readAll(e);
+    EXPECT_FALSE(e.t->tracksConnection(6, 5));
+    e.t->forgetConnection(6, 5);
+    // Never queued anything: nothing to forget.
+    EXPECT_EQ(e.t->discardQueued(8, 7), 0);
+    EXPECT_FALSE(e.t->tracksConnection(8, 7));
+
+    // The same pair served again counts afresh, and stays while live.
+    const WirePacket again = queueFor(e.t, 4, 3, 8);
+    EXPECT_TRUE(e.t->tracksConnection(4, 3));
+    EXPECT_EQ(readAll(e), (std::vector<WirePacket>{again}));
+    EXPECT_TRUE(e.t->tracksConnection(4, 3));
+    EXPECT_EQ(e.t->queuedFor(4, 3), 0);
+    EXPECT_TRUE(e.t->isConnected());
+}
+
 }  // namespace
