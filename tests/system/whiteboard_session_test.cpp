@@ -158,6 +158,52 @@ TEST(WhiteBoardSession, TheLoopEndsWhenOnlyTheWhiteBoardConnectionIsLeft)
     EXPECT_EQ(router.exitCode(), 0);
 }
 
+// A router without a WhiteBoard answers the request for it with "not
+// found": the switch group is joined locally only, nothing is sent for it,
+// and its request for the group's values, which has no connection to go on,
+// is said once at start-up (after the reply, before any connection is
+// served); connections served and dropped afterwards draw no such warning.
+TEST(WhiteBoardSession, WithoutAWhiteBoardTheSwitchGroupStaysLocalWithOneWarningAtStartUp)
+{
+    kvt_test::TempDirEnv env;
+    kvt_test::CwdGuard cwd(env.path());
+    kvt_test::TestRouterProcess router(
+        KVT_TEST_ROUTER_PATH, env.path(),
+        {"--trace-port-file", env.file("a.port"), "--trace-port-file", env.file("b.port")});
+    ASSERT_NE(router.port(), 0);
+    const std::string data =
+        std::string(KVT_TEST_SOURCE_DIR) + "/tests/golden/two_decodes_cookies/transcript/data.bin";
+    kvt_test::TraceServerProcess a(
+        env.file("a.record"),
+        {"--connect-port-file", env.file("a.port"), "--output-file", env.file("a.bin"), "--data", data});
+    kvt_test::TraceServerProcess b(env.file("b.record"),
+                                   {"--connect-port-file", env.file("b.port"), "--rn", "501", "--output-file",
+                                    env.file("b.bin"), "--data", data, "--rounds", "3"});
+    kvt_test::ChildResult r =
+        runService({"-connect_servicerouter", std::to_string(router.port()), "-sr_log", "-"});
+    EXPECT_TRUE(hasLine(a.finish(), "SESSION DONE"));
+    EXPECT_TRUE(hasLine(b.finish(), "SESSION DONE"));
+    router.finish();
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    const Strings lines = router.lines();
+    EXPECT_NE(indexOf(lines, "SENT ConnectionReplyEvent"), lines.size()) << testing::PrintToString(lines);
+    EXPECT_EQ(kvt_test::linesWith(lines, "SENT ConnectionDroppedEvent").size(), 2u);
+    for (const std::string& l : lines) {
+        EXPECT_NE(l.rfind("WB ", 0), 0u) << l;
+        EXPECT_NE(l.rfind("TO SERVICE", 0), 0u) << l;
+        EXPECT_NE(l.rfind("PACKET kind=0xe", 0), 0u) << l;  // a WhiteBoard text body to any RN
+    }
+    const std::string warning =
+        "traceplugin_stm: warning: Unable to request changes for group XSwitch.\n"
+        "\tReason: Attempted send on NULL transport.\n";
+    const size_t said = r.err.find(warning);
+    ASSERT_NE(said, std::string::npos) << r.err;
+    EXPECT_EQ(said, r.err.rfind(warning)) << r.err;
+    EXPECT_LT(r.err.find("RECV: ConnectionReplyEvent: serviceName:\"WhiteBoard\""), said) << r.err;
+    EXPECT_LT(said, r.err.find("RECV: ConnectionRequestedEvent")) << r.err;
+}
+
 // A WhiteBoard that never answers the changes request holds start-up only
 // for the endpoint's retry policy (15 s), then the program goes on.
 TEST(WhiteBoardSession, SilentWhiteBoardHoldsStartUpOnlyForTheRetryPolicy)

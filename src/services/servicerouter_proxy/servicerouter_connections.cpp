@@ -201,6 +201,11 @@ bool ServiceRouter_Proxy::dropServiceConnection(STPSpecClass* endpoint, RetryHan
     endpoint->connectionDown();
     send_DropServiceConnection(endpoint->getLocalRN(), endpoint->getRemoteRN(), true, retry, nullptr);
     if (isClientConnection(endpoint)) ReleaseRN(endpoint->getLocalRN(), false, retry, nullptr);
+    // What it had sent goes out before the drop; the router link then keeps
+    // nothing of it.
+    STPTransport* link = endpoint->getTransport();
+    if (link && link == routerTransport)
+        link->forgetConnection(endpoint->getLocalRN(), endpoint->getRemoteRN());
     notifyConnectionDied(endpoint);
     removeConnection(endpoint);
     return true;

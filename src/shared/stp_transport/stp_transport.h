@@ -408,9 +408,20 @@ public:
     // A connection has ended: removes its queued packets from sourceRN to
     // destinationRN that have not begun to go out (one partly written stays,
     // so that the stream goes on with whole packets), and deletes the
-    // requests from destinationRN to sourceRN held for its output. The
-    // bytes removed.
+    // requests from destinationRN to sourceRN held for its output. Its
+    // entry goes as forgetConnection says. The bytes removed.
     int32_t discardQueued(uint32_t sourceRN, uint32_t destinationRN);
+    // A connection has ended with its output left to go: its entry (the
+    // count of its queued bytes) goes at once when nothing of it is queued,
+    // else once its last queued byte has gone. A link serves connection
+    // after connection: only the live ones keep an entry.
+    void forgetConnection(uint32_t sourceRN, uint32_t destinationRN);
+    // The link keeps an entry for the connection from sourceRN to
+    // destinationRN (it has queued a packet and has not been forgotten).
+    bool tracksConnection(uint32_t sourceRN, uint32_t destinationRN) const
+    {
+        return queuedByPair_.count(RNPair(sourceRN, destinationRN)) != 0;
+    }
     // Requests held because their connection's output is over the bound.
     size_t heldForOutputCount() const { return outputHeld_.size(); }
     // Kind and message id of the last packet queued; false when none was.
@@ -505,6 +516,7 @@ private:
     void noteQueued(uint32_t sourceRN, uint32_t destinationRN, int32_t length);
     void noteSent(int32_t n);
     int64_t& queuedEntry(const std::pair<uint32_t, uint32_t>& pair);
+    void eraseQueuedEntry(std::map<std::pair<uint32_t, uint32_t>, int64_t>::iterator entry);
     void forgetQueuedPackets();
     void forwardPacket(STPTransport* target, const uint8_t* bytes, uint32_t n);
     void offerHeldRequests();
@@ -552,6 +564,8 @@ private:
     std::map<RNPair, int64_t> queuedByPair_;
     std::map<RNPair, int64_t>::iterator lastQueuedEntry_;
     bool lastQueuedEntryValid_ = false;
+    // Ended connections whose entry goes once their last queued byte has.
+    std::set<RNPair> endedPairs_;
     bool carriesMany_ = false;
     // Requests held for their connection's output, in arrival order, with
     // their count per (sourceRN, destinationRN) and their bytes.

@@ -311,9 +311,14 @@ void STPTransport::setCarriesManyConnections(bool on)
     if (on == carriesMany_) return;
     carriesMany_ = on;
     forgetQueuedPackets();
-    // Output already queued belongs to no connection the list knows of.
-    if (on && !inProcess_ && output_.length() > 0)
-        outputPackets_.push_back(QueuedPacket{~0u, ~0u, output_.length()});
+    // Output already queued belongs to no connection the list knows of: it
+    // counts under a pair of its own, gone once that output has.
+    if (on && !inProcess_ && output_.length() > 0) {
+        const RNPair none(~0u, ~0u);
+        outputPackets_.push_back(QueuedPacket{none.first, none.second, output_.length()});
+        queuedByPair_[none] = output_.length();
+        endedPairs_.insert(none);
+    }
 }
 
 void STPTransport::noteQueued(uint32_t sourceRN, uint32_t destinationRN, int32_t length)
@@ -326,8 +331,8 @@ void STPTransport::noteQueued(uint32_t sourceRN, uint32_t destinationRN, int32_t
 int64_t& STPTransport::queuedEntry(const RNPair& pair)
 {
     // Packets come and go in runs of one connection: the last entry is
-    // looked at first. Entries stay (at 0) until their connection is
-    // discarded, so the remembered one stays valid.
+    // looked at first. A live connection's entry stays (at 0) until the
+    // connection ends, so the remembered one mostly stays valid.
     if (!lastQueuedEntryValid_ || lastQueuedEntry_->first != pair) {
         lastQueuedEntry_ = queuedByPair_.try_emplace(pair, 0).first;
         lastQueuedEntryValid_ = true;
@@ -342,18 +347,38 @@ void STPTransport::noteSent(int32_t n)
     while (!outputPackets_.empty() && frontSent_ >= outputPackets_.front().length) {
         const QueuedPacket& p = outputPackets_.front();
         frontSent_ -= p.length;
-        queuedEntry(RNPair(p.sourceRN, p.destinationRN)) -= p.length;
+        const RNPair pair(p.sourceRN, p.destinationRN);
+        if ((queuedEntry(pair) -= p.length) <= 0 && !endedPairs_.empty() && endedPairs_.count(pair))
+            eraseQueuedEntry(lastQueuedEntry_);
         outputPackets_.pop_front();
     }
     if (outputPackets_.empty()) frontSent_ = 0;
+}
+
+void STPTransport::eraseQueuedEntry(std::map<RNPair, int64_t>::iterator entry)
+{
+    if (lastQueuedEntryValid_ && lastQueuedEntry_ == entry) lastQueuedEntryValid_ = false;
+    endedPairs_.erase(entry->first);
+    queuedByPair_.erase(entry);
 }
 
 void STPTransport::forgetQueuedPackets()
 {
     outputPackets_.clear();
     queuedByPair_.clear();
+    endedPairs_.clear();
     lastQueuedEntryValid_ = false;
     frontSent_ = 0;
+}
+
+void STPTransport::forgetConnection(uint32_t sourceRN, uint32_t destinationRN)
+{
+    auto it = queuedByPair_.find(RNPair(sourceRN, destinationRN));
+    if (it == queuedByPair_.end()) return;
+    if (it->second > 0)
+        endedPairs_.insert(it->first);
+    else
+        eraseQueuedEntry(it);
 }
 
 int64_t STPTransport::queuedFor(uint32_t sourceRN, uint32_t destinationRN) const
@@ -380,7 +405,10 @@ int32_t STPTransport::discardQueued(uint32_t sourceRN, uint32_t destinationRN)
         outputHeldByPair_.erase(incoming);
         ++heldGeneration_;
     }
-    if (queuedFor(sourceRN, destinationRN) <= 0) return 0;
+    if (queuedFor(sourceRN, destinationRN) <= 0) {
+        forgetConnection(sourceRN, destinationRN);
+        return 0;
+    }
     // The packets' offsets from the first unsent byte; the first packet
     // starts frontSent_ bytes before it.
     std::vector<std::pair<int32_t, int32_t>> runs;
@@ -402,13 +430,9 @@ int32_t STPTransport::discardQueued(uint32_t sourceRN, uint32_t destinationRN)
     }
     output_.removeRuns(runs);
     outputPackets_.swap(kept);
-    // The connection has ended: its entry goes unless a packet of it is
-    // still being written.
-    auto it = queuedByPair_.find(RNPair(sourceRN, destinationRN));
-    if (it != queuedByPair_.end() && (it->second -= removed) <= 0) {
-        if (lastQueuedEntryValid_ && lastQueuedEntry_ == it) lastQueuedEntryValid_ = false;
-        queuedByPair_.erase(it);
-    }
+    queuedEntry(RNPair(sourceRN, destinationRN)) -= removed;
+    // A packet of it still being written keeps the entry until it has gone.
+    forgetConnection(sourceRN, destinationRN);
     if (outputPackets_.empty()) frontSent_ = 0;
     unblockForwarding();
     return removed;

@@ -12,6 +12,7 @@
 #include "services/servicerouter_proxy/servicerouter_proxy.h"
 #include "shared/gen_alloc.h"
 #include "shared/gen_process.h"
+#include "shared/stp_transport/stp_bmsg.h"
 #include "shared/stp_transport/stp_socket.h"
 #include "shared/varne.h"
 #include "support/test_router_process.h"
@@ -84,10 +85,15 @@ TEST_F(RequestedConnections, AnAcceptedRequestIsNegotiatedAndDroppedFromThisSide
     EXPECT_EQ(proxy->pluginIdOfConnection(client), 12);
     EXPECT_EQ(proxy->getOwnRNs().count(600), 1u);
     EXPECT_FALSE(proxy->hasServedConnection());
-    // Dropped from this side: the router hears of it and gets the RN back.
+    // Its negotiation went over the router link.
+    STPTransport* link = proxy->getRouterTransport(nullptr);
+    EXPECT_TRUE(link->tracksConnection(600, 700));
+    // Dropped from this side: the router hears of it and gets the RN back;
+    // the link keeps nothing of it.
     EXPECT_TRUE(proxy->dropServiceConnection(client, &retry, false));
     EXPECT_EQ(proxy->numConnections(), 0);
     EXPECT_EQ(proxy->getOwnRNs().count(600), 0u);
+    EXPECT_FALSE(link->tracksConnection(600, 700));
     client->release();
     ServiceRouter_Proxy::destroyGlobal(false);
     router->finish();
@@ -294,6 +300,40 @@ TEST_F(RequestedConnections, ServedConnectionRequestsAreAcceptedOrRefused)
                   "serviceRN:0x64 remoteRN:0x12d accept:0x0", "serviceRN:0x3e7 remoteRN:0x12e accept:0x0",
                   "serviceRN:0x64 remoteRN:0x12f accept:0x0", "serviceRN:0x64 remoteRN:0x130 accept:0x1"}));
     for (const std::string& l : router->lines()) EXPECT_EQ(l.rfind("ReleaseRN", 0), std::string::npos) << l;
+}
+
+// The router drops a served connection whose output has all gone: the
+// router link keeps nothing of it (one entry per remote RN ever served would
+// grow with every connection of a long-lived process), and the same pair
+// served again counts afresh.
+TEST_F(RequestedConnections, ARouterDropLeavesNothingOfTheConnectionOnTheRouterLink)
+{
+    ClientFactory factory("Svc");
+    ServiceRouter_Proxy* proxy = start({});
+    ASSERT_NE(proxy, nullptr);
+    STPTransport* link = proxy->getRouterTransport(nullptr);
+    ASSERT_NE(link, nullptr);
+    for (int i = 0; i < 200 && proxy->getFactoriesByRN().empty(); ++i) link->serviceOnce(10, nullptr);
+    ASSERT_EQ(proxy->getFactoriesByRN().count(100), 1u);
+    const ServiceRouterStringList none{};
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "first connection" : "the same pair served again");
+        // A connection of this process to itself is established at once.
+        proxy->ConnectionRequestedEvent(static_cast<uint32_t>(proxy->getPluginId()), 77, 100, 301, none,
+                                        false, 0, nullptr);
+        ASSERT_EQ(proxy->numConnections(), 1);
+        STPMessage* answer = link->newMessage(100, 301, STP_KIND_ASCII, 0xFFFFFFFFu, STP_FLAG_ONE_WAY);
+        ASSERT_TRUE(link->enqueueMessage(answer).isOk());
+        delete answer;
+        for (int i = 0; i < 200 && link->hasPendingOutput(); ++i) link->serviceOnce(10, nullptr);
+        EXPECT_TRUE(link->tracksConnection(100, 301));
+        EXPECT_EQ(link->queuedFor(100, 301), 0);
+        proxy->ConnectionDroppedEvent(100, 301);
+        EXPECT_EQ(proxy->numConnections(), 0);
+        EXPECT_FALSE(link->tracksConnection(100, 301));
+    }
+    // The proxy's own pair stays.
+    EXPECT_TRUE(link->tracksConnection(2, 1));
 }
 
 TEST_F(RequestedConnections, StopTellsEachShutdownListenerOnceAndAsksToDisconnect)

@@ -624,4 +624,143 @@ TEST(SocketListener, OnALinkOfManyConnectionsOnlyTheConnectionOverItsBoundWaits)
     e.t->removeListener(&quick);
 }
 
+// Takes every request offered, then lets the peer read all the link's
+// output, as a handler does whose own answer flushes the link while the
+// router reads: every connection is back under its bound after it.
+class FreeingListener : public RecordingListener {
+public:
+    explicit FreeingListener(SocketEnd& e) : e_(e) {}
+    bool deliver(STPMessage* message, bool sole) override
+    {
+        (void)RecordingListener::deliver(message, sole);
+        for (int i = 0; i < 1000 && e_.t->hasPendingOutput(); i++) {
+            (void)drain(e_.peer);
+            e_.t->handleWrite(nullptr);
+        }
+        return true;
+    }
+
+private:
+    SocketEnd& e_;
+};
+
+// A connection's requests are handed on in the order they came, also when
+// another connection's handler frees its output while they wait: a later
+// request never overtakes the connection's held ones.
+// - in one batch of read packets: the first request of connection 1->2 is
+//   held (its output is over the bound), the handler of 3->4 then frees the
+//   output, and the next requests of 1->2 in the same batch must wait
+//   behind the held one although the connection is under its bound;
+// - in one walk over the held requests: 1->2 is still over its bound when
+//   the walk passes its first request, the released request of 3->4 frees
+//   the output, and the later held requests of 1->2 must stay for the next
+//   walk.
+TEST(SocketListener, OnALinkOfManyConnectionsARequestNeverOvertakesItsConnectionsHeldOnes)
+{
+    struct Case {
+        const char* label;
+        bool otherHeldToo;  // 3->4 over its bound as well: every request is held
+    };
+    const Case cases[] = {{"freed in the middle of a batch", false}, {"freed in the middle of a walk", true}};
+    using Got = std::vector<std::pair<uint32_t, uint32_t>>;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        SocketEnd e;
+        ASSERT_NE(e.t, nullptr);
+        e.t->setCarriesManyConnections(true);
+        RecordingListener slow;
+        FreeingListener freeing(e);
+        e.t->addListener(1, 2, &slow, STP_KIND_BINARY);
+        e.t->addListener(3, 4, &freeing, STP_KIND_BINARY);
+        // The other connection's output first: it goes out first.
+        if (c.otherHeldToo) (void)queueFor(e.t, 4, 3, 2 << 20);
+        (void)queueFor(e.t, 2, 1, 2 << 20);
+        ASSERT_GT(e.t->queuedFor(2, 1), kSTPOutputBound);
+
+        // One batch: read and cut in one pass.
+        std::vector<uint8_t> batch = requestOf(1, 2, 10);
+        for (const std::vector<uint8_t>& more :
+             {requestOf(3, 4, 20), requestOf(1, 2, 11), requestOf(1, 2, 12)})
+            batch.insert(batch.end(), more.begin(), more.end());
+        e.sendRaw(batch);
+        e.t->handleRead(nullptr);
+        if (c.otherHeldToo) {
+            EXPECT_EQ(e.t->heldForOutputCount(), 4u);
+            // The other connection drops under its bound, this one not yet.
+            for (int i = 0; i < 1000 && e.t->queuedFor(4, 3) > kSTPOutputBound; i++) {
+                (void)drain(e.peer);
+                e.t->handleWrite(nullptr);
+            }
+            ASSERT_LE(e.t->queuedFor(4, 3), kSTPOutputBound);
+            ASSERT_GT(e.t->queuedFor(2, 1), kSTPOutputBound);
+            e.t->processInput(nullptr);
+        }
+        EXPECT_EQ(freeing.got, (Got{{3, 20}}));
+        EXPECT_EQ(e.t->queuedFor(2, 1), 0);
+        EXPECT_TRUE(slow.got.empty()) << "handed on while an earlier one was held";
+
+        e.t->processInput(nullptr);
+        EXPECT_EQ(slow.got, (Got{{1, 10}, {1, 11}, {1, 12}}));
+        EXPECT_EQ(e.t->heldForOutputCount(), 0u);
+        e.t->removeListener(&slow);
+        e.t->removeListener(&freeing);
+    }
+}
+
+// A link serves connection after connection: an ended connection leaves no
+// entry behind, whether nothing of it was queued any more, a packet of it
+// was still being written (its entry goes with that packet's last byte), or
+// its output was left to go. Live connections keep theirs.
+TEST(SocketListener, AnEndedConnectionLeavesNoEntryOnItsLink)
+{
+    SocketEnd e;
+    ASSERT_NE(e.t, nullptr);
+    // Output queued before the link was marked counts apart until it has
+    // gone.
+    (void)queueFor(e.t, 2, 9, 2 << 20);
+    e.t->setCarriesManyConnections(true);
+    STPSocketListener l(e.t);
+    EXPECT_TRUE(e.t->tracksConnection(~0u, ~0u));
+    (void)queueFor(e.t, 2, 1, 8);
+    (void)queueFor(e.t, 4, 3, 8);
+    (void)queueFor(e.t, 6, 5, 8);
+    (void)readAll(e);
+    EXPECT_FALSE(e.t->tracksConnection(~0u, ~0u));
+    for (const auto& [src, dst] : {std::pair<uint32_t, uint32_t>{2, 1}, {4, 3}, {6, 5}}) {
+        EXPECT_TRUE(e.t->tracksConnection(src, dst));
+        EXPECT_EQ(e.t->queuedFor(src, dst), 0);
+    }
+
+    // Dropped with nothing queued.
+    EXPECT_EQ(e.t->discardQueued(2, 1), 0);
+    EXPECT_FALSE(e.t->tracksConnection(2, 1));
+    // Dropped with a packet begun: the entry outlives it only until it has
+    // gone.
+    (void)queueFor(e.t, 4, 3, 2 << 20);
+    ASSERT_TRUE(e.t->hasPendingOutput());
+    (void)queueFor(e.t, 4, 3, 8);
+    EXPECT_GT(e.t->discardQueued(4, 3), 0);
+    EXPECT_TRUE(e.t->tracksConnection(4, 3));
+    (void)readAll(e);
+    EXPECT_FALSE(e.t->tracksConnection(4, 3));
+    // Ended with its output left to go (dropped from this side).
+    (void)queueFor(e.t, 6, 5, 2 << 20);
+    e.t->forgetConnection(6, 5);
+    EXPECT_TRUE(e.t->tracksConnection(6, 5));
+    (void)readAll(e);
+    EXPECT_FALSE(e.t->tracksConnection(6, 5));
+    e.t->forgetConnection(6, 5);
+    // Never queued anything: nothing to forget.
+    EXPECT_EQ(e.t->discardQueued(8, 7), 0);
+    EXPECT_FALSE(e.t->tracksConnection(8, 7));
+
+    // The same pair served again counts afresh, and stays while live.
+    const WirePacket again = queueFor(e.t, 4, 3, 8);
+    EXPECT_TRUE(e.t->tracksConnection(4, 3));
+    EXPECT_EQ(readAll(e), (std::vector<WirePacket>{again}));
+    EXPECT_TRUE(e.t->tracksConnection(4, 3));
+    EXPECT_EQ(e.t->queuedFor(4, 3), 0);
+    EXPECT_TRUE(e.t->isConnected());
+}
+
 }  // namespace
