@@ -94,7 +94,13 @@ void replayTranscript(const char* directory)
     char buf[1024];
     for (;;) {
         const int64_t n = gen_read(messages, buf, sizeof buf);
-        if (n <= 0) break;
+        // A read that fails (an I/O error) has run only part of the
+        // recording, so it must not end as a success either.
+        if (n < 0) {
+            path = gen_path_join(directory, "messages.json");
+            PERROR_EXIT(-1, "Unable to read %s", path);
+        }
+        if (n == 0) break;
         (void)front->feedInput(buf, static_cast<int32_t>(n));
         if (front->replayStopped) break;
     }
