@@ -327,8 +327,10 @@ void writeLarge(CoreSightFileWriter& w, LargeForm form, int chunks = 0)
         } else {
             Bytes b((1u << 20) + (1u << 19) + static_cast<size_t>(c));
             for (auto& x : b) x = static_cast<uint8_t>(rng());
-            w.write_raw(b.data(), static_cast<uint32_t>(b.size()));
+            // A byte in the buffer first, so that the large write is the
+            // chunk's last.
             w.write_raw(b.data() + 7, 1);
+            w.write_raw(b.data(), static_cast<uint32_t>(b.size()));
         }
         w.flush();
     }
