@@ -70,7 +70,6 @@ void CoreSightFileWriter::begin_output()
     fmt_ = {};
     line_live_ = false;
     opened_this_trace_ = false;
-    wait_left_ms_ = reader_wait_ms_;
     failed_ = false;
     error_.clear();
     static_cast<void>(V_unlink(ready_name(name_).c_str()));

@@ -38,7 +38,7 @@ public:
     [[nodiscard]] bool open();
     static constexpr int64_t kReaderStallMs = 2000;
     static constexpr int64_t kReaderWaitMs = 10000;
-    // Other bounds, for tests (they hold from the next flush or trace on).
+    // Other bounds, for tests.
     void set_reader_bounds(int64_t stall_ms, int64_t wait_ms)
     {
         reader_stall_ms_ = stall_ms;
