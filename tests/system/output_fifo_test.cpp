@@ -4,7 +4,8 @@
 // the ".ready" marker; a reader that stops taking data fails the file after
 // the documented 2 seconds, every Decode of the trace answered with stop
 // reason 3 and a text that says so; an output larger than the writer's
-// buffer to a device that takes nothing fails every Decode.
+// buffer to a device that takes nothing fails every Decode; a FIFO without
+// a reader fails every Decode at once.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -339,5 +340,26 @@ TEST(OutputFifo, ALargeOutputToAFullDeviceFailsEveryDecode)
         EXPECT_EQ(run.errors, (Strings{text, text, text}));
         EXPECT_TRUE(run.sessionDone);
         EXPECT_FALSE(kvt_test::pathExists(full + ".ready"));
+    }
+}
+
+// A FIFO that no reader holds open fails the open at once (the open never
+// waits for a reader): every Decode is answered with stop reason 3 and the
+// reason, and the process ends as usual. (Service mode: ServiceAnswers.)
+TEST(OutputFifo, AFifoWithoutAReaderFailsEveryDecodeAtOnce)
+{
+    kvt_test::TempDirEnv env;
+    kvt_test::CwdGuard cwd(env.path());
+    const std::string fifo = env.file("out.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (Mode mode : {Mode::Replay, Mode::Direct}) {
+        SCOPED_TRACE(modeName(mode));
+        const Decoded run = decode(mode, env, fifo);
+        EXPECT_TRUE(run.result.exited);
+        EXPECT_EQ(run.result.exitCode, 0) << run.result.err;
+        EXPECT_EQ(run.stopReasons, (Strings{"3", "3", "3"}));
+        const std::string text = "Unable to open " + fifo + ": No such device or address";
+        EXPECT_EQ(run.errors, (Strings{text, text, text}));
+        EXPECT_FALSE(kvt_test::pathExists(fifo + ".ready"));
     }
 }
