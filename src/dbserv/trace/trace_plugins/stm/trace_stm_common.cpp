@@ -138,7 +138,7 @@ void CoreSightFileWriter::write_out(const uint8_t* bytes, size_t n)
                          bound_text(reader_wait_ms_) + " for it in all)");
             return;
     }
-    write_failed();
+    write_failed();  // (no other result)
 }
 
 void CoreSightFileWriter::grow(size_t end)
