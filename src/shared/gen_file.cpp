@@ -2,11 +2,14 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <string>
 
@@ -18,6 +21,7 @@
 #include "shared/gen_viewpath.h"
 #include "shared/genout.h"
 #include "shared/platform/platform_file.h"
+#include "shared/platform/platform_host.h"
 #include "shared/varne.h"
 
 // ---- plain wrappers -------------------------------------------------------------
@@ -503,6 +507,62 @@ int64_t gen_write(int fd, const void* buf, uint64_t count)
         count = kMaxCount32;
     }
     return static_cast<int64_t>(::write(fd, buf, static_cast<size_t>(count)));
+}
+
+// ---- writing where a reader drains the file ---------------------------------------------
+
+int gen_stream_is_regular(FILE* stream)
+{
+    if (!stream) return -1;
+    struct stat st {};
+    if (::fstat(::fileno(stream), &st) != 0) return -1;
+    return S_ISREG(st.st_mode) ? 1 : 0;
+}
+
+gen_wait_write_result gen_write_waiting(FILE* stream, const void* buf, uint64_t count, int64_t stall_ms,
+                                        int64_t* budget_ms)
+{
+    const int fd = stream ? ::fileno(stream) : -1;
+    if (fd < 0 || !budget_ms || (!buf && count > 0)) {
+        errno = fd < 0 ? EBADF : EINVAL;
+        return GEN_WAIT_WRITE_FAILED;
+    }
+    const char* p = static_cast<const char*>(buf);
+    uint64_t done = 0;
+    // Since when the reader has taken nothing (the clock is read only when
+    // a write is refused).
+    bool stalled = false;
+    uint64_t stalled_since = 0;
+    while (done < count) {
+        const uint64_t want = std::min<uint64_t>(count - done, kMaxCount32);
+        const ssize_t n = ::write(fd, p + done, static_cast<size_t>(want));
+        if (n > 0) {
+            done += static_cast<uint64_t>(n);
+            stalled = false;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return GEN_WAIT_WRITE_FAILED;
+        const uint64_t now = kvt_monotonic_ms();
+        if (!stalled) {
+            stalled = true;
+            stalled_since = now;
+        }
+        const int64_t stall_left = stall_ms - static_cast<int64_t>(now - stalled_since);
+        if (stall_left <= 0) return GEN_WAIT_WRITE_STALLED;
+        if (*budget_ms <= 0) return GEN_WAIT_WRITE_OVERTIME;
+        const int64_t wait = std::min<int64_t>({stall_left, *budget_ms, INT_MAX});
+        struct pollfd pfd {
+            fd, POLLOUT, 0
+        };
+        const int rc = ::poll(&pfd, 1, static_cast<int>(wait));
+        const int saved = errno;
+        *budget_ms -= static_cast<int64_t>(kvt_monotonic_ms() - now);
+        errno = saved;
+        if (rc < 0 && errno != EINTR) return GEN_WAIT_WRITE_FAILED;
+        // Ready, timed out or interrupted: the next write says which.
+    }
+    return GEN_WAIT_WRITE_DONE;
 }
 
 // ---- shared libraries ------------------------------------------------------------------

@@ -91,6 +91,35 @@ int gen_safe_fseek64(const char* name, FILE* stream, int64_t offset, int origin)
 int64_t gen_read(int fd, void* buf, uint64_t count);
 int64_t gen_write(int fd, const void* buf, uint64_t count);
 
+// ---- writing where a reader drains the file ------------------------------------
+// A stream opened so that nothing waits (V_fopen_nowait) on anything but a
+// regular file (a FIFO, a terminal, a device) takes only what its reader
+// has room for at that moment; stdio would drop the rest (EAGAIN). Such a
+// stream is written through its descriptor by gen_write_waiting instead.
+
+// 1 when stream is open on a regular file, 0 when on anything else, -1 when
+// its status cannot be read.
+[[nodiscard]] int gen_stream_is_regular(FILE* stream);
+
+// How gen_write_waiting ended.
+enum gen_wait_write_result : int32_t {
+    GEN_WAIT_WRITE_DONE = 0,      // every byte was taken
+    GEN_WAIT_WRITE_FAILED = 1,    // the descriptor failed; errno says why
+    GEN_WAIT_WRITE_STALLED = 2,   // the reader took nothing for stall_ms
+    GEN_WAIT_WRITE_OVERTIME = 3,  // the time left to wait (*budget_ms) ran out
+};
+
+// Writes count bytes of buf through the descriptor of stream (never through
+// the stream's buffer, which must hold nothing), also when the descriptor
+// is non-blocking: what the reader has no room for is written once poll
+// says it has. Each wait ends when the reader has taken nothing for
+// stall_ms or when *budget_ms, the waiting left to the caller, is spent;
+// the time waited is taken off *budget_ms, so that several calls share one
+// budget. No byte is written twice or left out before the end: on any
+// result but DONE the bytes after those taken are not written.
+[[nodiscard]] gen_wait_write_result gen_write_waiting(FILE* stream, const void* buf, uint64_t count,
+                                                      int64_t stall_ms, int64_t* budget_ms);
+
 // ---- shared libraries -----------------------------------------------------------
 // A name is tried as given, then with ".so" appended. Flags are ignored.
 void* kvt_open_shared_library(const char* name, uint32_t flags);

@@ -62,8 +62,8 @@ FILE* V_fopen(const char* name, const char* mode);
 // descriptor is opened and kept non-blocking. For a name that another
 // process may have made: a FIFO without a reader fails with ENXIO instead
 // of holding the open until one comes, and a write that a FIFO's reader
-// does not take at once fails (EAGAIN); regular files and devices behave as
-// with V_fopen.
+// does not take at once fails (EAGAIN; gen_write_waiting writes such a
+// stream whole); regular files and devices behave as with V_fopen.
 FILE* V_fopen_nowait(const char* name, const char* mode);
 FILE* V_freopen(const char* name, const char* mode, FILE* stream);
 int V_fclose(FILE* stream);

@@ -1,19 +1,24 @@
 // Host file layer: flag translation, retry while interrupted, status,
-// copying, mapping, checked I/O, counted descriptor I/O and shared libraries.
+// copying, mapping, checked I/O, counted descriptor I/O, writing where a
+// reader drains the file, and shared libraries.
 #include "shared/gen_file.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "shared/gen_alloc.h"
@@ -559,6 +564,151 @@ TEST(GenReadWrite, CountAboveThirtyTwoBitsIsReportedAndClamped)
                                                      "gen_read(): count exceeds unsigned 32-bit range",
                                                      "gen_write(): count exceeds unsigned 32-bit range"}));
     for (const auto& m : cap.messages()) EXPECT_EQ(m.code, 3u);
+}
+
+// ---- writing where a reader drains the file -------------------------------------------------
+
+// SIGPIPE ignored for the life of the object (as the program ignores it),
+// so that a write to a pipe without a reader fails with EPIPE.
+class IgnoreSigpipe {
+public:
+    IgnoreSigpipe()
+    {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        sigaction(SIGPIPE, &ignore, &saved_);
+    }
+    ~IgnoreSigpipe() { sigaction(SIGPIPE, &saved_, nullptr); }
+    IgnoreSigpipe(const IgnoreSigpipe&) = delete;
+    IgnoreSigpipe& operator=(const IgnoreSigpipe&) = delete;
+
+private:
+    struct sigaction saved_ {};
+};
+
+TEST(GenWriteWaiting, StreamsAreToldRegularOrNot)
+{
+    TempDirEnv env;
+    FILE* file = fopen(env.file("plain").c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(gen_stream_is_regular(file), 1);
+    fclose(file);
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    FILE* end = fdopen(p[1], "wb");
+    ASSERT_NE(end, nullptr);
+    EXPECT_EQ(gen_stream_is_regular(end), 0);
+    fclose(end);
+    close(p[0]);
+    FILE* null = fopen("/dev/null", "wb");
+    ASSERT_NE(null, nullptr);
+    EXPECT_EQ(gen_stream_is_regular(null), 0);
+    fclose(null);
+    EXPECT_EQ(gen_stream_is_regular(nullptr), -1);
+}
+
+// A pipe's write end made non-blocking (as V_fopen_nowait leaves a FIFO's)
+// written with readers of every kind: what the reader gets in the end is
+// always the data's start, every byte once, all of it only when the call
+// says so; a reader that takes nothing, or takes too little to finish
+// within the budget, ends the call within its bound.
+TEST(GenWriteWaiting, EveryReaderGetsTheDataStartOnceAndTheWaitsAreBounded)
+{
+    enum class Reader { KeepsUp, TakesNothing, TakesAPageNowAndThen, Gone };
+    struct Case {
+        const char* label;
+        Reader reader;
+        int64_t stallMs;
+        int64_t budgetMs;
+        gen_wait_write_result result;
+        int error;  // errno for FAILED
+    };
+    const Case cases[] = {
+        {"a reader that keeps up", Reader::KeepsUp, 10000, 20000, GEN_WAIT_WRITE_DONE, 0},
+        {"a reader that takes nothing", Reader::TakesNothing, 50, 20000, GEN_WAIT_WRITE_STALLED, 0},
+        {"a reader that takes a page now and then", Reader::TakesAPageNowAndThen, 20000, 100,
+         GEN_WAIT_WRITE_OVERTIME, 0},
+        {"a reader that is gone", Reader::Gone, 10000, 20000, GEN_WAIT_WRITE_FAILED, EPIPE},
+    };
+    const std::string data = pattern(3 << 20);
+    IgnoreSigpipe sigpipe;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        int p[2];
+        ASSERT_EQ(pipe(p), 0);
+        ASSERT_EQ(fcntl(p[1], F_SETFL, O_NONBLOCK), 0);
+        FILE* out = fdopen(p[1], "wb");
+        ASSERT_NE(out, nullptr);
+        std::atomic<bool> released{false};
+        std::string got;
+        std::thread reader;
+        if (c.reader == Reader::Gone) {
+            close(p[0]);
+        } else {
+            // Until released, as the case says; then everything up to the end.
+            reader = std::thread([&, fd = p[0]] {
+                std::vector<char> buf(1 << 16);
+                while (!released && c.reader != Reader::KeepsUp) {
+                    if (c.reader == Reader::TakesAPageNowAndThen) {
+                        const ssize_t n = read(fd, buf.data(), 4096);
+                        if (n > 0) got.append(buf.data(), static_cast<size_t>(n));
+                    }
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                }
+                for (ssize_t n; (n = read(fd, buf.data(), buf.size())) != 0;)
+                    if (n > 0) got.append(buf.data(), static_cast<size_t>(n));
+                close(fd);
+            });
+        }
+        int64_t budget = c.budgetMs;
+        errno = 0;
+        const gen_wait_write_result r = gen_write_waiting(out, data.data(), data.size(), c.stallMs, &budget);
+        const int error = errno;
+        released = true;
+        fclose(out);
+        if (reader.joinable()) reader.join();
+        EXPECT_EQ(r, c.result);
+        if (r == GEN_WAIT_WRITE_FAILED) {
+            EXPECT_EQ(error, c.error) << std::strerror(error);
+        }
+        if (c.result == GEN_WAIT_WRITE_DONE) {
+            EXPECT_EQ(got.size(), data.size());
+        } else {
+            EXPECT_LT(got.size(), data.size());
+        }
+        EXPECT_TRUE(got == data.substr(0, got.size())) << "the reader's bytes are not the data's start";
+        EXPECT_LE(budget, c.budgetMs);
+        if (c.result == GEN_WAIT_WRITE_OVERTIME) {
+            EXPECT_LE(budget, 0);
+            // A budget spent before the call: what the reader has no room
+            // for is not waited for at all.
+            int q[2];
+            ASSERT_EQ(pipe(q), 0);
+            ASSERT_EQ(fcntl(q[1], F_SETFL, O_NONBLOCK), 0);
+            FILE* again = fdopen(q[1], "wb");
+            ASSERT_NE(again, nullptr);
+            EXPECT_EQ(gen_write_waiting(again, data.data(), data.size(), c.stallMs, &budget),
+                      GEN_WAIT_WRITE_OVERTIME);
+            fclose(again);
+            close(q[0]);
+        }
+    }
+}
+
+TEST(GenWriteWaiting, AFailingDeviceFailsTheWriteWithItsReason)
+{
+    FILE* full = fopen("/dev/full", "wb");
+    if (!full) GTEST_SKIP() << "no /dev/full";
+    const std::string data = pattern(1 << 20);
+    int64_t budget = 1000;
+    errno = 0;
+    EXPECT_EQ(gen_write_waiting(full, data.data(), data.size(), 1000, &budget), GEN_WAIT_WRITE_FAILED);
+    EXPECT_EQ(errno, ENOSPC);
+    EXPECT_EQ(budget, 1000);
+    fclose(full);
+    EXPECT_EQ(gen_write_waiting(nullptr, data.data(), 1, 1000, &budget), GEN_WAIT_WRITE_FAILED);
+    EXPECT_EQ(errno, EBADF);
 }
 
 // ---- shared libraries -----------------------------------------------------------------------

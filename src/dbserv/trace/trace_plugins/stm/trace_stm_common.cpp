@@ -14,6 +14,7 @@
 #include "dbserv/trace/traceconfigitems.h"
 #include "dbserv/trace/traceconfigitems_coresight.h"
 #include "shared/gen_alloc.h"
+#include "shared/gen_file.h"
 #include "shared/gen_format.h"
 #include "shared/gen_fsutil.h"
 #include "shared/gen_number.h"
@@ -31,6 +32,13 @@ constexpr size_t kWriterFirstStorage = 4096;
 std::string ready_name(const std::string& name)
 {
     return name + ".ready";
+}
+
+// A bound as the messages give it: whole seconds, else milliseconds.
+std::string bound_text(int64_t ms)
+{
+    if (ms % 1000 == 0) return std::to_string(ms / 1000) + (ms == 1000 ? " second" : " seconds");
+    return std::to_string(ms) + " ms";
 }
 
 }  // namespace
@@ -67,11 +75,19 @@ void CoreSightFileWriter::begin_output()
     static_cast<void>(V_unlink(ready_name(name_).c_str()));
 }
 
-void CoreSightFileWriter::note_error(const char* what)
+void CoreSightFileWriter::note_error(const char* what, const std::string& reason)
 {
     const int saved = errno;
-    if (error_.empty()) error_ = std::string(what) + " " + name_ + ": " + std::strerror(saved);
+    if (error_.empty())
+        error_ = std::string(what) + " " + name_ + ": " + (reason.empty() ? std::strerror(saved) : reason);
     errno = saved;
+}
+
+void CoreSightFileWriter::write_failed(const std::string& reason)
+{
+    note_error("Unable to write", reason);
+    gen_error("Unable to write %s", name_.c_str());
+    failed_ = true;
 }
 
 bool CoreSightFileWriter::open()
@@ -88,18 +104,41 @@ bool CoreSightFileWriter::open()
     }
     opened_this_trace_ = true;
     buffered_ = 0;
+    // A FIFO's reader (or a terminal's) takes the output at its own pace;
+    // the descriptor never waits, so the writes wait for it themselves.
+    reader_drains_ = gen_stream_is_regular(file_) != 1;
     return true;
 }
 
 void CoreSightFileWriter::drain_buffer()
 {
     if (buffered_ == 0) return;
-    if (file_ && !failed_ && std::fwrite(buffer_.get(), 1, buffered_, file_) != buffered_) {
-        note_error("Unable to write");
-        gen_error("Unable to write %s", name_.c_str());
-        failed_ = true;
-    }
+    if (file_ && !failed_) write_out(buffer_.get(), buffered_);
     buffered_ = 0;
+}
+
+void CoreSightFileWriter::write_out(const uint8_t* bytes, size_t n)
+{
+    if (!reader_drains_) {
+        if (std::fwrite(bytes, 1, n, file_) != n) write_failed();
+        return;
+    }
+    switch (gen_write_waiting(file_, bytes, n, reader_stall_ms_, &wait_left_ms_)) {
+        case GEN_WAIT_WRITE_DONE:
+            return;
+        case GEN_WAIT_WRITE_FAILED:
+            write_failed();
+            return;
+        case GEN_WAIT_WRITE_STALLED:
+            write_failed("the reader stopped taking data (nothing taken for " + bound_text(reader_stall_ms_) +
+                         ")");
+            return;
+        case GEN_WAIT_WRITE_OVERTIME:
+            write_failed("the reader does not keep up (one Decode's writes waited " +
+                         bound_text(reader_wait_ms_) + " for it in all)");
+            return;
+    }
+    write_failed();  // (no other result)
 }
 
 void CoreSightFileWriter::grow(size_t end)
@@ -119,11 +158,7 @@ void CoreSightFileWriter::put(const uint8_t* bytes, uint32_t n)
     if (n > kWriterBuffer - buffered_) drain_buffer();
     if (n > kWriterBuffer) {
         // Larger than the whole buffer (raw data): straight to the file.
-        if (!failed_ && std::fwrite(bytes, 1, n, file_) != n) {
-            note_error("Unable to write");
-            gen_error("Unable to write %s", name_.c_str());
-            failed_ = true;
-        }
+        if (!failed_) write_out(bytes, n);
         return;
     }
     room_for(buffered_ + n);
@@ -758,11 +793,10 @@ void CoreSightFileWriter::flush()
     static const uint8_t zero = 0;
     while (fmt_.cs_count != 0) write(&zero, 1, 0);
     drain_buffer();
-    if (file_ && !failed_ && std::fflush(file_) != 0) {
-        note_error("Unable to write");
-        gen_error("Unable to write %s", name_.c_str());
-        failed_ = true;
-    }
+    if (file_ && !failed_ && std::fflush(file_) != 0) write_failed();
+    // The end of a Decode's chunk: the next one may wait for the reader
+    // afresh.
+    wait_left_ms_ = reader_wait_ms_;
 }
 
 bool CoreSightFileWriter::close_file()

@@ -29,9 +29,22 @@ public:
     // finish and removes the ".ready" marker.
     void begin_output();
     // Opens the file ("wb", replacing it); false when it cannot be opened.
-    // The open never waits (a FIFO without a reader fails), and neither do
-    // the writes (a FIFO whose reader does not take them fails the file).
+    // The open never waits (a FIFO without a reader fails). A regular file
+    // is written through stdio; anything else (a FIFO, a terminal, a
+    // device) through its descriptor, waiting for its reader within two
+    // bounds: the file fails when the reader takes nothing for
+    // kReaderStallMs, or when the writes between two flushes (one Decode's)
+    // have waited kReaderWaitMs in all.
     [[nodiscard]] bool open();
+    static constexpr int64_t kReaderStallMs = 2000;
+    static constexpr int64_t kReaderWaitMs = 10000;
+    // Other bounds, for tests.
+    void set_reader_bounds(int64_t stall_ms, int64_t wait_ms)
+    {
+        reader_stall_ms_ = stall_ms;
+        reader_wait_ms_ = wait_ms;
+        wait_left_ms_ = wait_ms;
+    }
     bool is_open() const { return file_ != nullptr; }
     // The frame formatter: n (1-255) bytes of one ID.
     void write(const uint8_t* bytes, uint32_t n, uint8_t id);
@@ -177,6 +190,9 @@ private:
     // The line's whole frames out, its partial frame kept (when it is live).
     void put_line_whole();
     void drain_buffer();
+    // Hands n bytes to the file (the writer's buffer drained before them);
+    // a failure fails the file.
+    void write_out(const uint8_t* bytes, size_t n);
     // Storage for the buffer's first end bytes: it grows on demand up to the
     // buffer's full size, so that a small output pays for no more.
     void room_for(size_t end)
@@ -185,8 +201,11 @@ private:
     }
     void grow(size_t end);
     [[nodiscard]] bool close_file();
-    // Keeps the first failure's text, with the reason errno gives.
-    void note_error(const char* what);
+    // Keeps the first failure's text, with the reason given or, without
+    // one, the reason errno gives.
+    void note_error(const char* what, const std::string& reason = {});
+    // A write failed: noted, reported, and the file failed for this trace.
+    void write_failed(const std::string& reason = {});
     void set_aux(uint32_t pos, uint8_t bit)
     {
         uint8_t mask = static_cast<uint8_t>(1u << (pos / 2));
@@ -237,8 +256,14 @@ private:
     size_t capacity_ = 0;                // bytes of storage in buffer_
     size_t buffered_ = 0;
     bool opened_this_trace_ = false;
-    bool failed_ = false;  // a write, flush or close failed in this trace
-    std::string error_;    // see error()
+    // Not a regular file: written through its descriptor, waiting for its
+    // reader (see open).
+    bool reader_drains_ = false;
+    int64_t reader_stall_ms_ = kReaderStallMs;
+    int64_t reader_wait_ms_ = kReaderWaitMs;
+    int64_t wait_left_ms_ = kReaderWaitMs;  // of reader_wait_ms_, until the next flush
+    bool failed_ = false;                   // a write, flush or close failed in this trace
+    std::string error_;                     // see error()
 };
 
 // Core B's output file name: "_2" in front of the last four characters of a

@@ -2,10 +2,17 @@
 // STPv2 parser through the whole road (frames -> extractor -> stream byte
 // handling -> parser -> writer -> file), and every file read back by the
 // test tree's independent frame reader.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -13,6 +20,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "capture/capture_builder.h"
@@ -294,6 +302,244 @@ TEST(CoreSightFileWriter, AWriteErrorIsReportedAndNoReadyMarkerWritten)
     EXPECT_FALSE(exists(path + ".ready"));
     ASSERT_FALSE(messages.texts().empty());
     EXPECT_EQ(messages.texts().front(), "Unable to write " + path);
+}
+
+// ---- large outputs, and files that a reader drains ---------------------------------------
+
+// What a large decode hands the writer, in one of two forms: frames of two
+// IDs (collected in the writer's buffer, handed over 1 MiB at a time), or
+// raw data in single writes larger than the whole buffer (handed over
+// straight). Three chunks (each ended by a flush) of more than 1 MiB each;
+// the first `chunks` of them when not 0.
+enum class LargeForm { Frames, RawBeyondTheBuffer };
+
+void writeLarge(CoreSightFileWriter& w, LargeForm form, int chunks = 0)
+{
+    std::mt19937 rng(65);
+    for (int c = 0; c < 3 && (chunks == 0 || c < chunks); c++) {
+        if (form == LargeForm::Frames) {
+            for (size_t done = 0; done < (1u << 20) + 4096;) {
+                Bytes b(1 + rng() % 4000);
+                for (auto& x : b) x = static_cast<uint8_t>(rng());
+                w.write_span(b.data(), b.size(), static_cast<uint8_t>(0x10 + rng() % 2));
+                done += b.size();
+            }
+        } else {
+            Bytes b((1u << 20) + (1u << 19) + static_cast<size_t>(c));
+            for (auto& x : b) x = static_cast<uint8_t>(rng());
+            // A byte in the buffer first, so that the large write is the
+            // chunk's last.
+            w.write_raw(b.data() + 7, 1);
+            w.write_raw(b.data(), static_cast<uint32_t>(b.size()));
+        }
+        w.flush();
+    }
+}
+
+// A FIFO at path with a reader in a thread of its own, which takes what
+// the writer gives as it comes, takes nothing, or takes a page every 10 ms,
+// until finish(); then it takes the rest up to the end of the data.
+class FifoReader {
+public:
+    enum class Mode { KeepsUp, TakesNothing, TakesAPageNowAndThen };
+    FifoReader(const std::string& path, Mode mode)
+    {
+        if (::mkfifo(path.c_str(), 0600) != 0) return;
+        fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd_ < 0) return;
+        thread_ = std::thread([this, mode] {
+            std::vector<char> buf(1 << 16);
+            while (true) {
+                const bool all = released_ || mode == Mode::KeepsUp;
+                const size_t want = all ? buf.size() : mode == Mode::TakesNothing ? 0 : 4096;
+                const ssize_t n = want > 0 ? ::read(fd_, buf.data(), want) : -1;
+                if (n > 0) got_.append(buf.data(), static_cast<size_t>(n));
+                // A FIFO without a writer reads as at its end: the end, once
+                // the writer has closed it for good.
+                if (n == 0 && released_) break;
+                if (n > 0 && all) continue;
+                if (all) {
+                    pollfd p{fd_, POLLIN, 0};
+                    (void)::poll(&p, 1, 10);
+                } else {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                }
+            }
+        });
+    }
+    ~FifoReader() { (void)finish(); }
+    FifoReader(const FifoReader&) = delete;
+    FifoReader& operator=(const FifoReader&) = delete;
+
+    bool ok() const { return fd_ >= 0; }
+    // Everything the reader got; called once the writer has closed the FIFO.
+    std::string finish()
+    {
+        released_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+        return got_;
+    }
+
+private:
+    int fd_ = -1;
+    std::atomic<bool> released_{false};
+    std::thread thread_;
+    std::string got_;
+};
+
+std::string asText(const Bytes& b)
+{
+    return std::string(b.begin(), b.end());
+}
+
+// A FIFO whose reader keeps up gets, byte for byte, what a file gets, also
+// when the writer hands it far more than the FIFO holds at once; the trace
+// is finished with its ".ready" marker as with a file.
+TEST(CoreSightFileWriter, AFifoWithAReaderThatKeepsUpGetsWhatAFileGets)
+{
+    for (LargeForm form : {LargeForm::Frames, LargeForm::RawBeyondTheBuffer}) {
+        SCOPED_TRACE(form == LargeForm::Frames ? "frames" : "raw data beyond the buffer");
+        kvt_test::TempDirEnv env;
+        const std::string file = env.file("out.bin");
+        {
+            CoreSightFileWriter w(file.c_str());
+            w.begin_output();
+            ASSERT_TRUE(w.open());
+            writeLarge(w, form);
+            w.finish();
+            ASSERT_FALSE(w.failed()) << w.error();
+        }
+        const Bytes expected = readFile(file);
+        ASSERT_GT(expected.size(), 3u << 20);
+
+        const std::string fifo = env.file("out.fifo");
+        FifoReader reader(fifo, FifoReader::Mode::KeepsUp);
+        ASSERT_TRUE(reader.ok());
+        kvt_test::MessageCapture messages;
+        CoreSightFileWriter w(fifo.c_str());
+        w.begin_output();
+        ASSERT_TRUE(w.open());
+        writeLarge(w, form);
+        w.finish();
+        EXPECT_FALSE(w.failed()) << w.error();
+        EXPECT_TRUE(messages.texts().empty());
+        EXPECT_TRUE(exists(fifo + ".ready"));
+        const std::string got = reader.finish();
+        EXPECT_EQ(got.size(), expected.size());
+        EXPECT_TRUE(got == asText(expected)) << "the FIFO's bytes differ from the file's";
+    }
+}
+
+// A reader that stops taking data, or takes so little that a chunk's writes
+// wait longer than their bound, fails the file with a text that says so
+// (bounds shortened here), at the chunk where it happens; the reader has
+// got the start of the output, each byte once, and no ".ready" marker
+// claims the file complete.
+TEST(CoreSightFileWriter, AReaderThatStopsFailsTheFileWithinItsBound)
+{
+    struct Case {
+        const char* label;
+        FifoReader::Mode mode;
+        int64_t stallMs;
+        int64_t waitMs;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"takes nothing", FifoReader::Mode::TakesNothing, 50, 20000,
+         "the reader stopped taking data (nothing taken for 50 ms)"},
+        {"takes a page now and then", FifoReader::Mode::TakesAPageNowAndThen, 20000, 100,
+         "the reader does not keep up (one Decode's writes waited 100 ms for it in all)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        kvt_test::TempDirEnv env;
+        const std::string file = env.file("out.bin");
+        {
+            CoreSightFileWriter w(file.c_str());
+            w.begin_output();
+            ASSERT_TRUE(w.open());
+            writeLarge(w, LargeForm::Frames);
+            w.finish();
+        }
+        const std::string whole = asText(readFile(file));
+
+        const std::string fifo = env.file("out.fifo");
+        FifoReader reader(fifo, c.mode);
+        ASSERT_TRUE(reader.ok());
+        kvt_test::MessageCapture messages;
+        CoreSightFileWriter w(fifo.c_str());
+        w.set_reader_bounds(c.stallMs, c.waitMs);
+        w.begin_output();
+        ASSERT_TRUE(w.open());
+        writeLarge(w, LargeForm::Frames, 1);
+        EXPECT_TRUE(w.failed());
+        EXPECT_EQ(w.error(), "Unable to write " + fifo + ": " + c.reason);
+        EXPECT_EQ(messages.texts(), std::vector<std::string>{"Unable to write " + fifo});
+        w.finish();
+        EXPECT_FALSE(exists(fifo + ".ready"));
+        const std::string got = reader.finish();
+        EXPECT_LT(got.size(), whole.size());
+        EXPECT_TRUE(got == whole.substr(0, got.size())) << "the reader's bytes are not the output's start";
+    }
+}
+
+// A write that fails in the middle of a large output (the writer's full
+// buffer, or raw data handed straight to the file) fails the chunk it
+// happens in, with the file and the system's reason, and leaves no ".ready"
+// marker: on a device that takes nothing (/dev/full) and on a regular file
+// that can grow no more (a file size limit, in a child process).
+TEST(CoreSightFileWriter, AWriteThatFailsInALargeOutputFailsItsChunk)
+{
+    if (!exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    struct Case {
+        const char* label;
+        bool device;
+        LargeForm form;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"frames to /dev/full", true, LargeForm::Frames, "No space left on device"},
+        {"raw data to /dev/full", true, LargeForm::RawBeyondTheBuffer, "No space left on device"},
+        {"frames to a file at its size limit", false, LargeForm::Frames, "File too large"},
+        {"raw data to a file at its size limit", false, LargeForm::RawBeyondTheBuffer, "File too large"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        kvt_test::TempDirEnv env;
+        const std::string path = env.file("out.bin");
+        if (c.device) {
+            ASSERT_EQ(::symlink("/dev/full", path.c_str()), 0);
+        }
+        const kvt_test::ChildResult r = kvt_test::runInChild([&] {
+            if (!c.device) {
+                // 512 KiB: the first MiB handed over fails part way.
+                struct rlimit limit {};
+                limit.rlim_cur = limit.rlim_max = 512 * 1024;
+                ::signal(SIGXFSZ, SIG_IGN);
+                if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
+            }
+            CoreSightFileWriter w(path.c_str());
+            w.begin_output();
+            if (!w.open()) return 3;
+            // The first chunk only: it is not the trace's last, so the file
+            // is not closed at its end.
+            writeLarge(w, c.form, 1);
+            const std::string expected = "Unable to write " + path + ": " + c.reason;
+            if (!w.failed() || w.error() != expected) {
+                std::fprintf(stderr, "after the first chunk: failed %d, \"%s\"\n", w.failed() ? 1 : 0,
+                             w.error().c_str());
+                return 4;
+            }
+            writeLarge(w, c.form);
+            w.finish();
+            if (w.error() != expected) return 5;
+            return exists(path + ".ready") ? 6 : 0;
+        });
+        EXPECT_TRUE(r.exited);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+    }
 }
 
 TEST(CoreSightFileWriter, DestroyingTheWriterClosesItsFileWithoutAMarker)
