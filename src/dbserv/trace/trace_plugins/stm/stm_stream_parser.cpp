@@ -823,6 +823,7 @@ bool STMStreamParser::shuffle_steps = byte_shuffle_available();
 void STMStreamParser::reset(uint32_t raw_mode)
 {
     synced = false;
+    async_seen = false;
     f_run = 0;
     timestamp = 0;
     last_timestamp = 0;

@@ -126,6 +126,9 @@ public:
 
     uint8_t id = 0;
     bool synced = false;
+    // Whether the stream's bytes held an ASYNC since reset: set where the
+    // search for one finds it, read once at the decode's end.
+    bool async_seen = false;
     uint32_t mode = 0;  // 0 frame mode, 1 raw-data mode
     int32_t f_run = 0;
     uint8_t pending = 0;  // 0 none, else 0x10 | nibble
