@@ -411,9 +411,12 @@ TEST(DecodeWarnings, AStreamWithoutAnAsyncIsNamed)
     };
     const Case cases[] = {
         {"full output", Config{}, "STM CoreSight Id",
-         "the output holds them as they came, but nothing can parse them"},
-        {"raw data", Config{.raw = true}, "STM CoreSight Id", "nothing of them was decoded"},
-        {"IET frames", Config{.iet = true}, "IET CoreSight Id", "nothing of them was decoded"},
+         " held no STPv2 ASYNC (the packet that parsing starts at) in their first MiB, so nothing can parse "
+         "them from their start; the output holds them as they came"},
+        {"raw data", Config{.raw = true}, "STM CoreSight Id",
+         " held no STPv2 ASYNC, the packet that parsing starts at, so nothing of them was decoded"},
+        {"IET frames", Config{.iet = true}, "IET CoreSight Id",
+         " held no STPv2 ASYNC, the packet that parsing starts at, so nothing of them was decoded"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -421,8 +424,7 @@ TEST(DecodeWarnings, AStreamWithoutAnAsyncIsNamed)
         ASSERT_TRUE(run.result.exited);
         EXPECT_EQ(run.result.exitCode, 0);
         EXPECT_EQ(count(run.result.out, "\"stop_reason\" : 1"), 2u) << run.result.out;
-        EXPECT_EQ(run.result.err, kWarning + "The bytes of CoreSight ID 0x10 (\"" + c.item +
-                                      "\") held no STPv2 ASYNC, the packet that parsing starts at, so " +
+        EXPECT_EQ(run.result.err, kWarning + "The bytes of CoreSight ID 0x10 (\"" + c.item + "\")" +
                                       c.outcome +
                                       ". Is the capture STPv2 trace, and does \"Trace Sink\" name the sink "
                                       "that made it?\n");

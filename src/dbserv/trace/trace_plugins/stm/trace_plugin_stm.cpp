@@ -402,9 +402,11 @@ void STMChunkDecoder::warn_without_async(uint32_t count, const uint8_t* ids)
     const std::string& item = st.ids_item();
     warn(std::string("The bytes of CoreSight ID") + (without == 1 ? " " : "s ") + ids_without +
          (item.empty() ? std::string() : " (\"" + item + "\")") +
-         " held no STPv2 ASYNC, the packet that parsing starts at, so " +
-         (st.full_output() ? "the output holds them as they came, but nothing can parse them"
-                           : "nothing of them was decoded") +
+         (st.full_output()
+              ? " held no STPv2 ASYNC (the packet that parsing starts at) in their first MiB, so "
+                "nothing can parse them from their start; the output holds them as they came"
+              : " held no STPv2 ASYNC, the packet that parsing starts at, so nothing of them was "
+                "decoded") +
          ". Is the capture STPv2 trace, and does \"Trace Sink\" name the sink that made it?");
 }
 
@@ -520,8 +522,8 @@ struct InOrderSpans {
 
 // Full output of a single stream: the run so far goes to the stream's span
 // step, and frames that the writer would lay out as they lie in the capture
-// are copied whole (once the span step has seen the stream's first ASYNC,
-// which it looks for until then).
+// are copied whole (once the span step's search for the stream's first
+// ASYNC is over).
 struct FrameCopy {
     TracePluginSTMSupport* st;
     STMStreamParser* parser;
@@ -532,7 +534,7 @@ struct FrameCopy {
         if (n > 0) st->process_stream_span(parser, run, n);
         restored += n;
         n = 0;
-        return parser->async_seen && st->writer() && st->writer()->at_frame_start(parser->id);
+        return parser->async_search_over && st->writer() && st->writer()->at_frame_start(parser->id);
     }
     void frames(const uint8_t* f, uint32_t count)
     {

@@ -869,16 +869,26 @@ namespace {
 // Full output copies a stream's bytes unparsed; until the stream's first
 // ASYNC (a 0 nibble after at least 21 0xF nibbles, low nibble first) they
 // are searched for one, so that the decode can tell a stream that never
-// held one. The 0xF run goes on from the bytes before.
+// held one, for at most the parser's kAsyncSearchBytes. The 0xF run goes
+// on from the bytes before.
 void look_for_async(STMStreamParser* parser, const uint8_t* bytes, size_t n)
 {
+    const size_t left = STMStreamParser::kAsyncSearchBytes - parser->async_searched;
+    if (n >= left) {
+        n = left;
+        parser->async_search_over = true;
+    }
+    parser->async_searched += static_cast<uint32_t>(n);
     int32_t run = parser->f_run;
     for (size_t i = 0; i < n; i++) {
+        // Without a run, a byte whose high nibble is not 0xF leaves none.
+        if (run == 0 && bytes[i] < 0xF0) continue;
         for (const uint32_t nibble : {bytes[i] & 0x0Fu, static_cast<uint32_t>(bytes[i] >> 4)}) {
             if (nibble == 0x0F) {
                 run += run < 21 ? 1 : 0;
             } else if (nibble == 0 && run >= 21) {
                 parser->async_seen = true;
+                parser->async_search_over = true;
                 parser->f_run = 0;
                 return;
             } else {
@@ -900,7 +910,7 @@ void TracePluginSTMSupport::stream_span_rest(STMStreamParser* parser, const uint
                 drop_failed_writer();
                 return;
             }
-            if (!parser->async_seen) look_for_async(parser, bytes + i, n - i);
+            if (!parser->async_search_over) look_for_async(parser, bytes + i, n - i);
             writer_->write_span(bytes + i, n - i, parser->id);
             return;
         }

@@ -747,6 +747,22 @@ TEST(StmOutput, TheFirstAsyncIsNotedInEveryFormAcrossSpans)
         const Bytes end = {0xFF, 0xFF, 0x00};
         road.sup.process_stream_span(&p, end.data(), end.size());
         EXPECT_TRUE(p.async_seen);
+        // Full output searches the first MiB of a decode's bytes, parsing
+        // all of them: an ASYNC that ends with the MiB's last byte is seen,
+        // one that ends a byte later only when parsing.
+        const uint32_t k = STMStreamParser::kAsyncSearchBytes;
+        for (uint32_t lead : {k - 11, k - 10}) {
+            SCOPED_TRACE(std::string(f.name) + ", an ASYNC after " + std::to_string(lead) + " other bytes");
+            Bytes stream(lead, 0x12);
+            stream.insert(stream.end(), ff.begin(), ff.end());
+            stream.push_back(0x0F);
+            p.reset(f.raw ? 1 : 0);
+            road.sup.process_stream_span(&p, stream.data(), stream.size() / 2);
+            road.sup.process_stream_span(&p, stream.data() + stream.size() / 2,
+                                         stream.size() - stream.size() / 2);
+            EXPECT_EQ(p.async_seen, !f.full || lead == k - 11);
+            EXPECT_EQ(p.async_search_over, f.full);
+        }
     }
 }
 
