@@ -4,7 +4,9 @@
 // and the exit status stay those of a decode that works.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -58,10 +60,13 @@ std::string initFile(const Config& config, const std::string& output)
     return text;
 }
 
+// A stream that starts with an STPv2 ASYNC, as a trace source's does.
 std::vector<uint8_t> streamBytes()
 {
     std::vector<uint8_t> b(kStreamBytes);
     for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>(i * 7 + 3);
+    const std::vector<uint8_t> async = stm_test::StpStream().async().bytes();
+    std::copy(async.begin(), async.end(), b.begin());
     return b;
 }
 
@@ -482,5 +487,101 @@ TEST(DecodeWarnings, APacketCutByTheEndOfTheCaptureIsLeftOutAndNamed)
             ASSERT_NE(it, r.streams.end());
             EXPECT_EQ(it->second, whole.bytes());
         }
+    }
+}
+
+// Bytes that are not trace, read as the contents of an on-chip buffer: an
+// even byte with bit 0 set is an ID change, so random bytes name every ID
+// now and then and the configured ID gets a few bytes, in which no STPv2
+// ASYNC lies. The decode names that once per configuration in every form;
+// full output keeps the bytes the frames give the ID. A stream whose ASYNC
+// comes only after many frames of other bytes is a stream like any other.
+TEST(DecodeWarnings, AStreamWithoutAnAsyncIsNamed)
+{
+    std::mt19937 rng(61);
+    std::vector<uint8_t> junk(32 * 1024);
+    for (uint8_t& b : junk) b = static_cast<uint8_t>(rng());
+    const std::vector<uint8_t> junkFor10 = stm_test::readFrames(junk).streams[0x10];
+    ASSERT_GT(junkFor10.size(), 0u);
+    const std::vector<size_t> cuts = {16 * 60, 16 * 1000};
+    struct Case {
+        const char* name;
+        Config config;
+        const char* item;
+        const char* outcome;
+    };
+    const Case cases[] = {
+        {"full output", Config{}, "STM CoreSight Id",
+         " held no STPv2 ASYNC (the packet that parsing starts at) in their first MiB, so nothing can parse "
+         "them from their start; the output holds them as they came"},
+        {"raw data", Config{.raw = true}, "STM CoreSight Id",
+         " held no STPv2 ASYNC, the packet that parsing starts at, so nothing of them was decoded"},
+        {"IET frames", Config{.iet = true}, "IET CoreSight Id",
+         " held no STPv2 ASYNC, the packet that parsing starts at, so nothing of them was decoded"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const DecodeRun run = decodeTwice(c.config, junk, cuts, true);
+        ASSERT_TRUE(run.result.exited);
+        EXPECT_EQ(run.result.exitCode, 0);
+        EXPECT_EQ(count(run.result.out, "\"stop_reason\" : 1"), 2u) << run.result.out;
+        EXPECT_EQ(run.result.err, kWarning + "The bytes of CoreSight ID 0x10 (\"" + c.item + "\")" +
+                                      c.outcome +
+                                      ". Is the capture STPv2 trace, and does \"Trace Sink\" name the sink "
+                                      "that made it?\n");
+        if (c.config.raw || c.config.iet) {
+            EXPECT_EQ(run.output, "");
+        } else {
+            const stm_test::FrameReadResult r =
+                stm_test::readFrames(reinterpret_cast<const uint8_t*>(run.output.data()), run.output.size());
+            const auto it = r.streams.find(0x10);
+            ASSERT_NE(it, r.streams.end());
+            EXPECT_EQ(it->second, junkFor10);
+        }
+    }
+
+    // A stream of 1,500 other bytes (a row of some 100 frames of its own
+    // ID) before its ASYNC, in full output and parsed.
+    stm_test::StpStream late;
+    std::vector<uint8_t> lead(1500);
+    for (size_t i = 0; i < lead.size(); ++i) lead[i] = static_cast<uint8_t>(i * 7 + 3);
+    late.rawBytes(lead).async().version(3);
+    for (uint32_t i = 0; i < 100; ++i) late.d32(0x01020304u * (i + 1));
+    stm_test::FrameBuilder b;
+    b.data(0x10, late.bytes());
+    const std::vector<uint8_t> capture = stm_test::onChipCapture(stm_test::withLead({}, b.frames()));
+    for (bool raw : {false, true}) {
+        SCOPED_TRACE(raw ? "a late ASYNC, raw data" : "a late ASYNC, full output");
+        const DecodeRun run = decodeTwice(Config{.raw = raw}, capture, {16 * 60}, true);
+        ASSERT_TRUE(run.result.exited);
+        EXPECT_EQ(run.result.err, "");
+        if (raw) {
+            EXPECT_EQ(run.output.size(), 100u * 4);
+        } else {
+            EXPECT_EQ(streamBytesIn(run.output), late.bytes().size());
+        }
+    }
+}
+
+// A trace-port capture handed over in chunks shorter than one 8-byte packet
+// (as `split -b 4` cuts it) is not read at all: the decode names the chunk
+// size, not the IDs that thus never appeared.
+TEST(DecodeWarnings, TracePortChunksShorterThanAPacketAreNamed)
+{
+    const Config port{.sink = "Trace Port"};
+    std::vector<uint8_t> capture = parallelPort();
+    capture.resize(800);
+    for (size_t size : {4u, 7u}) {
+        SCOPED_TRACE(std::to_string(size) + "-byte chunks");
+        std::vector<size_t> cuts;
+        for (size_t at = size; at < capture.size(); at += size) cuts.push_back(at);
+        const DecodeRun run = decodeTwice(port, capture, cuts, true);
+        ASSERT_TRUE(run.result.exited);
+        EXPECT_EQ(run.result.exitCode, 0);
+        EXPECT_EQ(
+            run.result.err,
+            kWarning + "A Decode before the last chunk handed over " + std::to_string(size) +
+                " bytes, less than one of the parallel trace port's 8-byte packets: a Decode reads whole "
+                "packets only, so those bytes were not read. Cut the capture at multiples of 8 bytes.\n");
     }
 }

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "capture/capture_builder.h"
+#include "capture/stp_encoder.h"
 #include "support/test_router_process.h"
 #include "support/test_support.h"
 #include "system/trace_server_process.h"
@@ -530,11 +531,14 @@ namespace {
 
 // The raw-data file of the test trace server: the on-chip frames of a
 // 3000-byte stream of ID 0x10 (one ID change, then 15 bytes a frame) in
-// three blocks cut at frame boundaries.
+// three blocks cut at frame boundaries. The stream starts with an STPv2
+// ASYNC, as a trace source's does.
 void writeThreeBlocks(const std::string& path)
 {
     std::vector<uint8_t> stream(3000);
     for (size_t i = 0; i < stream.size(); ++i) stream[i] = static_cast<uint8_t>(i * 7 + 3);
+    const std::vector<uint8_t> async = stm_test::StpStream().async().bytes();
+    std::copy(async.begin(), async.end(), stream.begin());
     stm_test::FrameBuilder b;
     b.data(0x10, stream);
     const std::vector<uint8_t> frames = b.frames();

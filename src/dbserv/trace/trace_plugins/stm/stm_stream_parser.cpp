@@ -823,6 +823,9 @@ bool STMStreamParser::shuffle_steps = byte_shuffle_available();
 void STMStreamParser::reset(uint32_t raw_mode)
 {
     synced = false;
+    async_seen = false;
+    async_searched = 0;
+    async_search_over = false;
     f_run = 0;
     timestamp = 0;
     last_timestamp = 0;

@@ -146,6 +146,19 @@ public:
     uint64_t timestamp = 0;
     uint64_t last_timestamp = 0;
     bool timestamp_seen = false;
+    // (The members below fill the room before the next 8-byte member, so
+    // that the ring and the rest keep their places.)
+    // Whether the stream's bytes held an ASYNC since reset: set where the
+    // search for one finds it, read once at the decode's end.
+    bool async_seen = false;
+    // Full output, which copies the bytes unparsed and has no sync search,
+    // searches them for an ASYNC since reset: whether the search is over,
+    // at the first ASYNC or after kAsyncSearchBytes (a stream starts with
+    // one; one that holds none, not trace, costs that many bytes' search per
+    // decode and no more), and the bytes searched.
+    bool async_search_over = false;
+    static constexpr uint32_t kAsyncSearchBytes = 1u << 20;
+    uint32_t async_searched = 0;
 
 private:
     CoreSightFileWriter* writer() const { return output_ ? output_->get() : nullptr; }

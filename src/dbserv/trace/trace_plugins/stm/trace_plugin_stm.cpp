@@ -120,6 +120,7 @@ void STMChunkDecoder::outputs_configured(std::string missing_reason, std::string
     told_item_problems_ = false;
     told_sink_ = false;
     told_ids_ = false;
+    told_async_ = false;
 }
 
 void STMChunkDecoder::restore_state(bool have_state)
@@ -328,7 +329,15 @@ void STMChunkDecoder::warn_at_end(uint32_t count, const uint8_t* ids)
         const std::string found = "the decode's " + std::to_string(packets) +
                                   (config_.hsst ? " chunks" : " packets") + " gave " +
                                   std::to_string(errors) + " protocol errors";
-        if (sink_wrong && !told_sink_ && !config_.hsst && cut_packet_chunk_ != 0) {
+        // A chunk shorter than a packet is not read at all, so it gives no
+        // protocol error (chunks of 4 bytes read nothing).
+        const bool short_chunk = !config_.hsst && cut_packet_chunk_ != 0 && cut_packet_chunk_ < 8;
+        if (short_chunk && !told_sink_) {
+            told_sink_ = true;
+            warn("A Decode before the last chunk handed over " + std::to_string(cut_packet_chunk_) +
+                 " bytes, less than one of the parallel trace port's 8-byte packets: a Decode reads whole "
+                 "packets only, so those bytes were not read. Cut the capture at multiples of 8 bytes.");
+        } else if (sink_wrong && !told_sink_ && !config_.hsst && cut_packet_chunk_ != 0) {
             // A parallel capture cut inside a packet: the rest of that packet
             // is not read, and the next chunk is read out of step.
             told_sink_ = true;
@@ -346,8 +355,11 @@ void STMChunkDecoder::warn_at_end(uint32_t count, const uint8_t* ids)
                  ". Check \"Trace Sink\" (the contents of an on-chip trace buffer need the buffer's choice, "
                  "such as ETB or ETR) and \"HSST\".");
         }
+        sink_wrong = sink_wrong || short_chunk;
     }
-    if (sink_wrong || told_ids_) return;
+    if (sink_wrong) return;
+    warn_without_async(count, ids);
+    if (told_ids_) return;
     std::string missing;
     uint32_t missing_count = 0;
     for (uint32_t i = 0; i < count; i++) {
@@ -375,6 +387,36 @@ void STMChunkDecoder::warn_at_end(uint32_t count, const uint8_t* ids)
          " never appeared in the capture, so the output holds no byte of " +
          (missing_count == 1 ? "it" : "them") +
          ". The source IDs in the capture: " + (seen.empty() ? "none" : seen) + ".");
+}
+
+void STMChunkDecoder::warn_without_async(uint32_t count, const uint8_t* ids)
+{
+    // A stream is parsed from its first ASYNC on: the bytes of a configured
+    // ID that held none (not trace, or frames read from the wrong sink,
+    // whose bytes name every ID by chance) gave nothing, or in full output
+    // were copied as they came. IDs that never appeared are named apart.
+    TracePluginSTMSupport& st = *support_;
+    if (told_async_ || !st.writer()) return;
+    const CoreSight_Stream_Extractor& x = st.extractor();
+    std::string ids_without;
+    uint32_t without = 0;
+    for (uint32_t i = 0; i < count; i++) {
+        const STMStreamParser* parser = st.find_parser(ids[i]);
+        if (parser != &st.parser(i) || !x.id_seen(ids[i]) || parser->async_seen) continue;
+        ids_without += (ids_without.empty() ? "" : ", ") + hex_id(ids[i]);
+        without++;
+    }
+    if (without == 0) return;
+    told_async_ = true;
+    const std::string& item = st.ids_item();
+    warn(std::string("The bytes of CoreSight ID") + (without == 1 ? " " : "s ") + ids_without +
+         (item.empty() ? std::string() : " (\"" + item + "\")") +
+         (st.full_output()
+              ? " held no STPv2 ASYNC (the packet that parsing starts at) in their first MiB, so "
+                "nothing can parse them from their start; the output holds them as they came"
+              : " held no STPv2 ASYNC, the packet that parsing starts at, so nothing of them was "
+                "decoded") +
+         ". Is the capture STPv2 trace, and does \"Trace Sink\" name the sink that made it?");
 }
 
 // Where the extractor hands the streams of frames: each stream's bytes go
@@ -489,7 +531,8 @@ struct InOrderSpans {
 
 // Full output of a single stream: the run so far goes to the stream's span
 // step, and frames that the writer would lay out as they lie in the capture
-// are copied whole.
+// are copied whole (once the span step's search for the stream's first
+// ASYNC is over).
 struct FrameCopy {
     TracePluginSTMSupport* st;
     STMStreamParser* parser;
@@ -500,7 +543,7 @@ struct FrameCopy {
         if (n > 0) st->process_stream_span(parser, run, n);
         restored += n;
         n = 0;
-        return st->writer() && st->writer()->at_frame_start(parser->id);
+        return parser->async_search_over && st->writer() && st->writer()->at_frame_start(parser->id);
     }
     void frames(const uint8_t* f, uint32_t count)
     {

@@ -175,14 +175,16 @@ private:
     // The warnings of a decode that ended normally, at its last chunk: the
     // bytes that continuations without a start cookie dropped, a capture
     // that does not read as the configured sink's, configured IDs that never
-    // appeared.
+    // appeared, and streams that held no ASYNC.
     void warn_at_end(uint32_t count, const uint8_t* ids);
+    void warn_without_async(uint32_t count, const uint8_t* ids);
     void warn(const std::string& text);
 
     // What the user has been told since the configuration (each once).
     bool told_missing_outputs_ = false;
     bool told_sink_ = false;
     bool told_ids_ = false;
+    bool told_async_ = false;
     bool told_id_problem_ = false;
     bool told_item_problems_ = false;
     std::string missing_outputs_;

@@ -898,6 +898,43 @@ void TracePluginSTMSupport::process_stream_span(STMStreamParser* parser, const u
     stream_span_rest(parser, bytes, n);
 }
 
+namespace {
+
+// Full output copies a stream's bytes unparsed; until the stream's first
+// ASYNC (a 0 nibble after at least 21 0xF nibbles, low nibble first) they
+// are searched for one, so that the decode can tell a stream that never
+// held one, for at most the parser's kAsyncSearchBytes. The 0xF run goes
+// on from the bytes before.
+void look_for_async(STMStreamParser* parser, const uint8_t* bytes, size_t n)
+{
+    const size_t left = STMStreamParser::kAsyncSearchBytes - parser->async_searched;
+    if (n >= left) {
+        n = left;
+        parser->async_search_over = true;
+    }
+    parser->async_searched += static_cast<uint32_t>(n);
+    int32_t run = parser->f_run;
+    for (size_t i = 0; i < n; i++) {
+        // Without a run, a byte whose high nibble is not 0xF leaves none.
+        if (run == 0 && bytes[i] < 0xF0) continue;
+        for (const uint32_t nibble : {bytes[i] & 0x0Fu, static_cast<uint32_t>(bytes[i] >> 4)}) {
+            if (nibble == 0x0F) {
+                run += run < 21 ? 1 : 0;
+            } else if (nibble == 0 && run >= 21) {
+                parser->async_seen = true;
+                parser->async_search_over = true;
+                parser->f_run = 0;
+                return;
+            } else {
+                run = 0;
+            }
+        }
+    }
+    parser->f_run = run;
+}
+
+}  // namespace
+
 void TracePluginSTMSupport::stream_span_rest(STMStreamParser* parser, const uint8_t* bytes, size_t n)
 {
     size_t i = 0;
@@ -907,6 +944,7 @@ void TracePluginSTMSupport::stream_span_rest(STMStreamParser* parser, const uint
                 drop_failed_writer();
                 return;
             }
+            if (!parser->async_search_over) look_for_async(parser, bytes + i, n - i);
             writer_->write_span(bytes + i, n - i, parser->id);
             return;
         }
@@ -1063,7 +1101,9 @@ void TracePluginSTMSupport::search_sync(STMStreamParser* parser, uint8_t b)
     for (int half = 0; half < 2 && !parser->synced; half++) {
         uint8_t n = half == 0 ? (b & 0x0F) : (b >> 4);
         if (n == 0x0F) {
-            parser->f_run++;
+            // (Counted up to the 21 an ASYNC needs: a stream of nothing
+            // but 0xF nibbles never overflows the count.)
+            if (parser->f_run < 21) parser->f_run++;
         } else if (n == 0 && parser->f_run >= 21) {
             parser->synced = true;
             closing_low = half == 0;
@@ -1072,6 +1112,7 @@ void TracePluginSTMSupport::search_sync(STMStreamParser* parser, uint8_t b)
         }
     }
     if (!parser->synced) return;
+    parser->async_seen = true;
     if (!writer_->is_open()) {
         if (!writer_->open()) {
             drop_failed_writer();

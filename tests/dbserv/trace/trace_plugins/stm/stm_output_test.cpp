@@ -16,6 +16,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <random>
 #include <set>
@@ -939,6 +940,78 @@ TEST(StmOutput, AnAsyncNeedsTwentyOneFNibbles)
     }
 }
 
+// Whether a stream held an ASYNC (for the decode's warning on one that held
+// none) is noted in every form, full output included, whichever nibble
+// closes it, wherever the bytes are cut into the spans handed over, and
+// afresh after a reset.
+TEST(StmOutput, TheFirstAsyncIsNotedInEveryFormAcrossSpans)
+{
+    const Bytes ff(10, 0xFF);
+    auto with = [&](Bytes before, Bytes after) {
+        before.insert(before.end(), ff.begin(), ff.end());
+        before.insert(before.end(), after.begin(), after.end());
+        return before;
+    };
+    const struct {
+        const char* name;
+        Bytes stream;
+        bool async;
+    } cases[] = {
+        {"closing 0 high", with({0x12, 0x34}, {0x0F, 0x54}), true},
+        {"closing 0 low", with({0x12, 0xF0}, {0xFF, 0x40}), true},
+        {"a longer run of 0xF", with(ff, {0x0F, 0x12}), true},
+        {"20 F nibbles", with({0x12}, {0x00, 0x22}), false},
+        {"21 F nibbles and a 1", with({0x12}, {0x1F, 0x00}), false},
+        {"run broken by 1", with({0x12}, {0x1F, 0xFF, 0x00}), false},
+        {"no run", {0x12, 0x34, 0x56, 0x00}, false},
+    };
+    const struct {
+        const char* name;
+        bool full;
+        bool raw;
+    } forms[] = {{"full output", true, false}, {"frames", false, false}, {"raw data", false, true}};
+    for (const auto& f : forms) {
+        OutputRoad road({0x10}, f.full, f.raw);
+        STMStreamParser& p = road.sup.parser(0);
+        p.id = 0x10;
+        for (const auto& c : cases) {
+            for (size_t k = 0; k <= c.stream.size(); k++) {
+                SCOPED_TRACE(std::string(f.name) + ", " + c.name + ", spans cut after " + std::to_string(k));
+                p.reset(f.raw ? 1 : 0);
+                EXPECT_FALSE(p.async_seen);
+                road.sup.process_stream_span(&p, c.stream.data(), k);
+                road.sup.process_stream_span(&p, c.stream.data() + k, c.stream.size() - k);
+                EXPECT_EQ(p.async_seen, c.async);
+            }
+        }
+        // A run of 0xF nibbles longer than a 32-bit count holds (a gigabyte
+        // of 0xFF bytes, stood for by the count it leaves) still ends in an
+        // ASYNC.
+        SCOPED_TRACE(std::string(f.name) + ", a run of 2^31 0xF nibbles");
+        p.reset(f.raw ? 1 : 0);
+        p.f_run = std::numeric_limits<int32_t>::max() - 1;
+        const Bytes end = {0xFF, 0xFF, 0x00};
+        road.sup.process_stream_span(&p, end.data(), end.size());
+        EXPECT_TRUE(p.async_seen);
+        // Full output searches the first MiB of a decode's bytes, parsing
+        // all of them: an ASYNC that ends with the MiB's last byte is seen,
+        // one that ends a byte later only when parsing.
+        const uint32_t k = STMStreamParser::kAsyncSearchBytes;
+        for (uint32_t lead : {k - 11, k - 10}) {
+            SCOPED_TRACE(std::string(f.name) + ", an ASYNC after " + std::to_string(lead) + " other bytes");
+            Bytes stream(lead, 0x12);
+            stream.insert(stream.end(), ff.begin(), ff.end());
+            stream.push_back(0x0F);
+            p.reset(f.raw ? 1 : 0);
+            road.sup.process_stream_span(&p, stream.data(), stream.size() / 2);
+            road.sup.process_stream_span(&p, stream.data() + stream.size() / 2,
+                                         stream.size() - stream.size() / 2);
+            EXPECT_EQ(p.async_seen, !f.full || lead == k - 11);
+            EXPECT_EQ(p.async_search_over, f.full);
+        }
+    }
+}
+
 TEST(StmOutput, ATimestampLengthOf15IsWrittenOnlyWithoutReEncoding)
 {
     // ASYNC, D8 0x77, NULL_TS with length 15, then D8 0x66 packets that the
@@ -1020,6 +1093,12 @@ TEST(StmOutput, APacketCutByTheEndOfTheCaptureIsLeftOut)
         {"DIP", StpStream().dip(0x123, {4, 5}), 4, {7}},
         {"FREQ_40_TS", StpStream().freq40Ts(0x123456789A, {13, 0x1234}), 4, {14}},
         {"ASYNC", StpStream().async(), 2, {}},
+        {"VERSION", StpStream().version(3), 3, {}},
+        {"TRIG", StpStream().trig(0xA5), 3, {}},
+        {"TRIG_TS", StpStream().trigTs(0xA5, {3, 0x123}), 3, {5}},
+        {"XSYNC", StpStream().xsync(0x5A), 3, {}},
+        {"FREQ", StpStream().freq(0x12345678), 3, {}},
+        {"FREQ_TS", StpStream().freqTs(0x12345678, {1, 7}), 3, {11}},
     };
     // Before the packet: whole packets with data, ending on a whole byte or
     // (with the NULL) inside one.
@@ -1077,6 +1156,117 @@ TEST(StmOutput, APacketCutByTheEndOfTheCaptureIsLeftOut)
                     }
                     EXPECT_EQ(got.shape.exact, missing == n);
                     EXPECT_EQ(got.shape.needed, missing == n ? n : missing + 1);
+                }
+            }
+        }
+    }
+}
+
+// The drain's account of a cut packet, for every packet kind cut after
+// every nibble it can be cut after (in either half of a byte, as the cut
+// falls) and in both modes: the kind (the opcode nibbles held while the
+// opcode is not whole), the nibbles held, and the nibbles the packet has,
+// which the warning gives with the nibbles missing. The packets come from
+// the test encoder; where their opcode and length nibbles lie is written
+// here from the packet formats.
+TEST(StmOutput, EveryPacketKindCutAfterEveryNibbleIsCountedFromItsFormat)
+{
+    using stm_test::StpDataForm;
+    const StpTimestamp ts{13, 0x0123456789ABCDEF};  // a field of 14 nibbles
+    struct Case {
+        std::string kind;
+        StpStream packet;
+        uint32_t head;                  // its opcode nibbles
+        std::vector<uint32_t> lengths;  // where its length nibbles lie
+    };
+    std::vector<Case> cases = {
+        {"M8", StpStream().m8(0x12), 1, {}},
+        {"MERR", StpStream().merr(0x12), 1, {}},
+        {"C8", StpStream().c8(0x12), 1, {}},
+        {"FLAG_TS", StpStream().flagTs(ts), 1, {1}},
+        {"M16", StpStream().m16(0x1234), 2, {}},
+        {"GERR", StpStream().gerr(0x12), 2, {}},
+        {"C16", StpStream().c16(0x1234), 2, {}},
+        {"FLAG", StpStream().flag(), 2, {}},
+        {"ASYNC", StpStream().async(), 2, {}},
+        {"VERSION", StpStream().version(3), 3, {}},
+        {"NULL_TS", StpStream().nullTs(ts), 3, {3}},
+        {"USER", StpStream().user({1, 2, 3, 4, 5}), 3, {3}},
+        {"USER_TS", StpStream().userTs({1, 2, 3, 4, 5}, ts), 3, {3, 9}},
+        {"TIME", StpStream().time(0x42, {4, 0x1234}), 3, {5}},
+        {"TIME_TS", StpStream().timeTs(0x42, {4, 0x1234}, ts), 3, {5, 10}},
+        {"TRIG", StpStream().trig(0xA5), 3, {}},
+        {"TRIG_TS", StpStream().trigTs(0xA5, ts), 3, {5}},
+        {"FREQ", StpStream().freq(0x12345678), 3, {}},
+        {"FREQ_TS", StpStream().freqTs(0x12345678, ts), 3, {11}},
+        {"XSYNC", StpStream().xsync(0x5A), 3, {}},
+        {"XSYNC_TS", StpStream().xsyncTs(0x5A, ts), 3, {5}},
+        {"loss of synchronisation", StpStream().lossOfSync(0xC), 3, {}},
+        {"loss of synchronisation", StpStream().lossOfSync(0xE), 3, {}},
+        {"FREQ_40", StpStream().freq40(0x123456789A), 4, {}},
+        {"FREQ_40_TS", StpStream().freq40Ts(0x123456789A, ts), 4, {14}},
+        {"DIP", StpStream().dip(0x123, {1, 2, 3, 4, 5, 6}), 4, {7}},
+        {"reserved F0F opcode", StpStream().emptyFourNibble(3), 4, {}},
+        {"reserved F0F opcode", StpStream().emptyFourNibble(0xF), 4, {}},
+    };
+    // Data packets: 1 to 16 payload nibbles, plain, marked (M), with a
+    // timestamp (TS) and both (MTS); MTS has a one-nibble opcode, M and TS
+    // two (D4: C, D4MTS: D, D4TS: F C, D4M: F D).
+    const struct {
+        StpDataForm form;
+        const char* suffix;
+        uint32_t head;
+        bool ts;
+    } forms[] = {{StpDataForm::Plain, "", 1, false},
+                 {StpDataForm::MarkedTs, "MTS", 1, true},
+                 {StpDataForm::Ts, "TS", 2, true},
+                 {StpDataForm::Marked, "M", 2, false}};
+    for (const auto& f : forms) {
+        for (unsigned bits : {4u, 8u, 16u, 32u, 64u}) {
+            const uint32_t payload = bits / 4;
+            cases.push_back({"D" + std::to_string(bits) + f.suffix,
+                             StpStream().data(bits, 0xFEDCBA9876543210u >> (64 - bits), f.form, ts), f.head,
+                             f.ts ? std::vector<uint32_t>{f.head + payload} : std::vector<uint32_t>{}});
+        }
+    }
+    for (bool raw : {false, true}) {
+        OutputRoad road({0x10}, false, raw);
+        STMStreamParser& parser = road.sup.parser(0);
+        parser.id = 0x10;
+        for (const Case& c : cases) {
+            const std::vector<uint8_t>& nibbles = c.packet.nibbleList();
+            const uint32_t n = static_cast<uint32_t>(nibbles.size());
+            for (uint32_t k = 1; k < n; k++) {
+                SCOPED_TRACE(std::string(raw ? "raw data, " : "frames, ") + c.kind + " of " +
+                             std::to_string(n) + " nibbles cut after " + std::to_string(k));
+                // Whole packets before it, then its first k nibbles, ending
+                // on a whole byte.
+                StpStream stream;
+                stream.async().version(3).d16(0xCAFE);
+                if ((stream.size() + k) % 2 != 0) stream.null();
+                for (uint32_t i = 0; i < k; i++) stream.nibble(nibbles[i]);
+                ASSERT_EQ(stream.size() % 2, 0u);
+                const Bytes bytes = stream.bytes();
+                parser.reset(raw ? 1 : 0);
+                road.sup.process_stream_span(&parser, bytes.data(), bytes.size());
+                const STMCutPacket cut = parser.drain();
+                EXPECT_EQ(cut.held, k);
+                // The first opcode or length nibble missing, if any: the
+                // packet has at least the nibbles up to it.
+                uint32_t missing = k < c.head ? k : n;
+                for (uint32_t at : c.lengths) {
+                    if (at >= k && at < missing) missing = at;
+                }
+                EXPECT_EQ(cut.shape.exact, missing == n);
+                EXPECT_EQ(cut.shape.needed, missing == n ? n : missing + 1);
+                if (k >= c.head) {
+                    ASSERT_NE(cut.shape.kind, nullptr);
+                    EXPECT_EQ(std::string(cut.shape.kind), c.kind);
+                } else {
+                    EXPECT_EQ(cut.shape.kind, nullptr);
+                    std::string opcode;
+                    for (uint32_t i = 0; i < k; i++) opcode += "0123456789ABCDEF"[nibbles[i]];
+                    EXPECT_EQ(std::string(cut.shape.opcode), opcode);
                 }
             }
         }
