@@ -519,6 +519,44 @@ int gen_stream_is_regular(FILE* stream)
     return S_ISREG(st.st_mode) ? 1 : 0;
 }
 
+namespace {
+
+int reply_descriptor = -1;
+
+gen_output_kind output_kind(const struct stat& st, int fd)
+{
+    if (reply_descriptor >= 0) {
+        struct stat reply {};
+        if (::fstat(reply_descriptor, &reply) == 0 && reply.st_dev == st.st_dev && reply.st_ino == st.st_ino)
+            return GEN_OUTPUT_REPLY;
+    }
+    if (S_ISREG(st.st_mode)) return GEN_OUTPUT_REGULAR;
+    if (S_ISFIFO(st.st_mode)) return GEN_OUTPUT_FIFO;
+    if (fd >= 0 && ::isatty(fd)) return GEN_OUTPUT_TERMINAL;
+    return GEN_OUTPUT_OTHER;
+}
+
+}  // namespace
+
+void gen_set_reply_descriptor(int fd)
+{
+    reply_descriptor = fd;
+}
+
+gen_output_kind gen_output_kind_of_name(const char* path)
+{
+    struct stat st {};
+    if (!path || ::stat(path, &st) != 0) return GEN_OUTPUT_UNKNOWN;
+    return output_kind(st, -1);
+}
+
+gen_output_kind gen_output_kind_of_stream(FILE* stream)
+{
+    struct stat st {};
+    if (!stream || ::fstat(::fileno(stream), &st) != 0) return GEN_OUTPUT_UNKNOWN;
+    return output_kind(st, ::fileno(stream));
+}
+
 gen_wait_write_result gen_write_waiting(FILE* stream, const void* buf, uint64_t count, int64_t stall_ms,
                                         int64_t* budget_ms)
 {

@@ -101,6 +101,24 @@ int64_t gen_write(int fd, const void* buf, uint64_t count);
 // its status cannot be read.
 [[nodiscard]] int gen_stream_is_regular(FILE* stream);
 
+// The descriptor that carries the program's replies (direct mode's standard
+// output), registered by the front end that writes them; -1, as at the
+// start, when none does. No output file is written to its file.
+void gen_set_reply_descriptor(int fd);
+
+// What an output file is, by its name before it is opened (symbolic links
+// followed; the open could empty it) or by the stream opened on it.
+enum gen_output_kind : int32_t {
+    GEN_OUTPUT_UNKNOWN = 0,   // no status (by name: the file does not exist yet)
+    GEN_OUTPUT_REGULAR = 1,   // a regular file
+    GEN_OUTPUT_FIFO = 2,      // a named pipe
+    GEN_OUTPUT_TERMINAL = 3,  // a terminal (told by the stream only)
+    GEN_OUTPUT_OTHER = 4,     // anything else: a device, a socket, a directory
+    GEN_OUTPUT_REPLY = 5,     // the reply descriptor's file, of whatever kind
+};
+[[nodiscard]] gen_output_kind gen_output_kind_of_name(const char* path);
+[[nodiscard]] gen_output_kind gen_output_kind_of_stream(FILE* stream);
+
 // How gen_write_waiting ended.
 enum gen_wait_write_result : int32_t {
     GEN_WAIT_WRITE_DONE = 0,      // every byte was taken

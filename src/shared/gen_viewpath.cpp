@@ -735,7 +735,9 @@ FILE* V_fopen_nowait(const char* name, const char* mode)
         flags |= (update ? O_RDWR : O_WRONLY) | O_CREAT;
         flags |= posix_mode[0] == 'w' ? O_TRUNC : O_APPEND;
     }
-    flags |= O_NONBLOCK | O_CLOEXEC;
+    // A terminal opened here never becomes the process's controlling
+    // terminal.
+    flags |= O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
     Owned loc(V_is_on() ? V_locate(name, fopen_intent(mode)) : gen_strdup(name));
     if (!loc.p) return nullptr;
     const int fd = retry_interrupted(-1, [&] { return host_open(loc.p, flags, 0666); });

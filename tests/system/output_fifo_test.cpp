@@ -9,10 +9,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <random>
@@ -25,6 +31,7 @@
 #include "dbserv/trace/traceconfigitems.h"
 #include "shared/gen_alloc.h"
 #include "support/raw_trace_segment.h"
+#include "support/shm_key_text.h"
 #include "support/test_router_process.h"
 #include "support/test_support.h"
 #include "system/trace_server_process.h"
@@ -107,6 +114,116 @@ void writeTranscript(const std::string& dir, const std::string& output)
     kvt_test::writeFile(dir + "/messages.json", messages);
 }
 
+// The program in direct mode with pipes for its standard input and output,
+// for a test that acts between Decodes; standard error goes to a file.
+class DirectSession {
+public:
+    DirectSession(const std::string& initFile, const std::string& errFile)
+    {
+        int in[2];
+        int out[2];
+        if (pipe2(in, O_CLOEXEC) != 0) return;
+        if (pipe2(out, O_CLOEXEC) != 0) {
+            close(in[0]);
+            close(in[1]);
+            return;
+        }
+        posix_spawn_file_actions_t files;
+        posix_spawn_file_actions_init(&files);
+        posix_spawn_file_actions_adddup2(&files, in[0], 0);
+        posix_spawn_file_actions_adddup2(&files, out[1], 1);
+        posix_spawn_file_actions_addopen(&files, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        std::string program = KVT_PROGRAM_PATH;
+        std::string option = "-init_file";
+        std::string init = initFile;
+        char* argv[] = {program.data(), option.data(), init.data(), nullptr};
+        if (posix_spawn(&pid_, argv[0], &files, nullptr, argv, environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&files);
+        close(in[0]);
+        close(out[1]);
+        in_ = in[1];
+        out_ = out[0];
+    }
+    ~DirectSession() { (void)finish(); }
+    DirectSession(const DirectSession&) = delete;
+    DirectSession& operator=(const DirectSession&) = delete;
+
+    bool ok() const { return pid_ > 0; }
+    bool send(const std::string& text)
+    {
+        // (A program that ended is seen as a failed write, not a signal.)
+        const sighandler_t old = signal(SIGPIPE, SIG_IGN);
+        size_t done = 0;
+        while (in_ >= 0 && done < text.size()) {
+            const ssize_t n = write(in_, text.data() + done, text.size() - done);
+            if (n <= 0) break;
+            done += static_cast<size_t>(n);
+        }
+        signal(SIGPIPE, old);
+        return done == text.size();
+    }
+    // Reads standard output until it holds `lines` lines with `tag`, or
+    // until a minute has passed; false then.
+    bool waitFor(const std::string& tag, size_t lines)
+    {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (count(out_text_, tag) < lines) {
+            if (std::chrono::steady_clock::now() > until || !readSome(100)) return false;
+        }
+        return true;
+    }
+    // Closes standard input and waits for the end (killing the program
+    // after a minute); what it wrote to standard output.
+    kvt_test::ChildResult finish()
+    {
+        kvt_test::ChildResult r;
+        if (in_ >= 0) close(in_);
+        in_ = -1;
+        if (pid_ <= 0) return r;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < until && readSome(100)) {
+        }
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) != pid_) {
+            kill(pid_, SIGKILL);
+            (void)waitpid(pid_, &status, 0);
+        }
+        pid_ = -1;
+        close(out_);
+        out_ = -1;
+        r.exited = WIFEXITED(status);
+        r.exitCode = r.exited ? WEXITSTATUS(status) : -1;
+        r.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+        r.out = out_text_;
+        return r;
+    }
+    const std::string& out() const { return out_text_; }
+
+private:
+    // Waits up to ms for output and takes what there is; false at its end.
+    bool readSome(int ms)
+    {
+        pollfd p{out_, POLLIN, 0};
+        if (poll(&p, 1, ms) <= 0) return true;
+        char buf[65536];
+        const ssize_t n = read(out_, buf, sizeof buf);
+        if (n <= 0) return false;
+        out_text_.append(buf, static_cast<size_t>(n));
+        return true;
+    }
+    static size_t count(const std::string& text, const std::string& what)
+    {
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+        return n;
+    }
+
+    pid_t pid_ = -1;
+    int in_ = -1;
+    int out_ = -1;
+    std::string out_text_;
+};
+
 // A FIFO at path with a reader in a thread of its own, opened before the
 // program opens the FIFO; it takes what comes (or, with takesNothing,
 // nothing) until finish(), then the rest up to the end.
@@ -114,7 +231,7 @@ class FifoReader {
 public:
     FifoReader(const std::string& path, bool takesNothing)
     {
-        if (mkfifo(path.c_str(), 0600) != 0) return;
+        if (mkfifo(path.c_str(), 0600) != 0 && errno != EEXIST) return;
         fd_ = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         if (fd_ < 0) return;
         thread_ = std::thread([this, takesNothing] {
@@ -310,8 +427,7 @@ TEST(OutputFifo, AReaderThatStopsFailsTheFileAfterTwoSeconds)
         EXPECT_EQ(run.errors, (Strings{text, text, text}));
         EXPECT_TRUE(run.sessionDone);
         if (mode == Mode::Replay) {
-            EXPECT_EQ(count(run.result.out, "traceplugin_stm: error: Unable to write " + fifo + "\\n"), 1u)
-                << run.result.out;
+            EXPECT_EQ(count(run.result.out, "traceplugin_stm: error: " + text + "\\n"), 1u) << run.result.out;
         }
         EXPECT_FALSE(kvt_test::pathExists(fifo + ".ready"));
         EXPECT_LT(got.size(), whole.size());
@@ -362,4 +478,125 @@ TEST(OutputFifo, AFifoWithoutAReaderFailsEveryDecodeAtOnce)
         EXPECT_EQ(run.errors, (Strings{text, text, text}));
         EXPECT_FALSE(kvt_test::pathExists(fifo + ".ready"));
     }
+}
+
+// A FIFO that no reader held open when a decode began is tried again at the
+// next decode's first chunk (`cat out.fifo` started once per decode, once
+// too late): each Decode is answered with what is true for it, and the
+// decode whose reader is there gets every byte a file gets, with the
+// ".ready" marker.
+TEST(OutputFifo, AFifoWithoutAReaderIsTriedAgainAtTheNextDecode)
+{
+    kvt_test::TempDirEnv env;
+    kvt_test::CwdGuard cwd(env.path());
+    const Decoded reference = decode(Mode::Replay, env, env.file("out.bin"));
+    ASSERT_EQ(reference.result.exitCode, 0) << reference.result.err;
+    const std::string expected = kvt_test::readFile(env.file("out.bin"));
+
+    const std::string fifo = env.file("out.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string dir = env.file("rec");
+    std::filesystem::remove_all(dir);
+    writeTranscript(dir, fifo);
+    std::vector<std::unique_ptr<kvt_test::RawTraceSegment>> segments;
+    std::string input;
+    for (size_t k = 0; k < kBlocks; ++k) {
+        segments.push_back(std::make_unique<kvt_test::RawTraceSegment>(blocks()[k]));
+        ASSERT_TRUE(segments.back()->ok());
+        input += decodeLine(k, segments.back()->key());
+    }
+    DirectSession session(dir + "/init.json", env.file("err.txt"));
+    ASSERT_TRUE(session.ok());
+    // The first decode, without a reader; the second one with a reader.
+    ASSERT_TRUE(session.send(input));
+    ASSERT_TRUE(session.waitFor("\"msg\" : \"DecodeResponse\"", kBlocks))
+        << session.out() << kvt_test::readFile(env.file("err.txt"));
+    EXPECT_FALSE(kvt_test::pathExists(fifo + ".ready"));
+    FifoReader reader(fifo, false);
+    ASSERT_TRUE(reader.ok());
+    ASSERT_TRUE(session.send(input));
+    Decoded run;
+    run.result = session.finish();
+    const std::string got = reader.finish();
+    readDirectResponses(run);
+    EXPECT_TRUE(run.result.exited);
+    EXPECT_EQ(run.result.exitCode, 0) << kvt_test::readFile(env.file("err.txt"));
+    EXPECT_EQ(run.stopReasons, (Strings{"3", "3", "3", "0", "0", "1"}));
+    const std::string text = "Unable to open " + fifo + ": No such device or address";
+    EXPECT_EQ(run.errors, (Strings{text, text, text, "null", "null", "null"}));
+    EXPECT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected) << "the FIFO's bytes differ from the file's";
+    EXPECT_TRUE(kvt_test::pathExists(fifo + ".ready"));
+}
+
+// A terminal, and the program's own standard output (which carries the
+// replies in a replay and in direct mode; here a regular file, which an
+// open would empty), are refused as output files: every Decode is answered
+// with stop reason 3 and the reason, and the replies are byte for byte
+// those of a run whose output file cannot be created, with the reason in
+// place of the system's (so they stay whole JSON lines). The terminal gets
+// nothing; no ".ready" marker is made (each is named through a link in a
+// temporary folder, where a marker would show).
+TEST(OutputFifo, ATerminalOrTheRepliesOwnStreamIsRefused)
+{
+    kvt_test::TempDirEnv env;
+    kvt_test::CwdGuard cwd(env.path());
+    const std::string missing = env.file("no/such/dir/out.bin");
+    const std::string missingText = "Unable to open " + missing + ": No such file or directory";
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const char* slave = ptsname(master);
+    ASSERT_NE(slave, nullptr);
+    const std::string terminal = env.file("terminal.bin");
+    ASSERT_EQ(symlink(slave, terminal.c_str()), 0);
+    const std::string terminalReason = "it is a terminal, which does not pass binary output unchanged";
+    const std::string stdoutReason = "it is the standard output, which carries the replies";
+    struct Case {
+        std::string output;
+        std::string reason;
+    };
+    // (Links in the temporary folder for standard output too, so that a
+    // marker would show there, not in /dev.)
+    const std::string devStdout = env.file("dev-stdout.bin");
+    ASSERT_EQ(symlink("/dev/stdout", devStdout.c_str()), 0);
+    const std::string procStdout = env.file("proc-stdout.bin");
+    ASSERT_EQ(symlink("/proc/self/fd/1", procStdout.c_str()), 0);
+    const Case cases[] = {
+        {terminal, terminalReason},
+        {devStdout, stdoutReason},
+        {procStdout, stdoutReason},
+    };
+    for (Mode mode : {Mode::Replay, Mode::Direct}) {
+        const Decoded reference = decode(mode, env, missing);
+        ASSERT_EQ(reference.stopReasons, (Strings{"3", "3", "3"}));
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(modeName(mode)) + ", " + c.output);
+            const Decoded run = decode(mode, env, c.output);
+            EXPECT_TRUE(run.result.exited);
+            EXPECT_EQ(run.result.exitCode, 0) << run.result.err;
+            EXPECT_EQ(run.stopReasons, (Strings{"3", "3", "3"}));
+            const std::string text = "Unable to open " + c.output + ": " + c.reason;
+            EXPECT_EQ(run.errors, (Strings{text, text, text}));
+            EXPECT_FALSE(kvt_test::pathExists(c.output + ".ready"));
+            // (Each run has segments of its own.) The error line ends with
+            // a line break, which the system's text leaves out.
+            std::string expected = kvt_test::withoutKeys(reference.result.out);
+            const std::string line = "traceplugin_stm: error: ";
+            const size_t at = expected.find(line + missingText);
+            ASSERT_NE(at, std::string::npos) << expected;
+            expected.replace(at, line.size() + missingText.size(), line + text + "\\n");
+            for (size_t t = expected.find(missingText); t != std::string::npos;
+                 t = expected.find(missingText))
+                expected.replace(t, missingText.size(), text);
+            EXPECT_EQ(kvt_test::withoutKeys(run.result.out), expected);
+        }
+    }
+    // (The slave was opened and closed again: the master reads EIO, or
+    // EAGAIN, instead of bytes.)
+    ASSERT_EQ(fcntl(master, F_SETFL, O_NONBLOCK), 0);
+    char b = 0;
+    EXPECT_LE(read(master, &b, 1), 0) << "the terminal got output";
+    close(master);
 }

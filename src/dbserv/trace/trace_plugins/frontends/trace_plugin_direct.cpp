@@ -48,10 +48,13 @@ bool allIntegers(const JsValue* arr)
 TracePluginDirect::TracePluginDirect()
     : transcript_(std::make_unique<TracePluginTranscript>()), source_(std::make_unique<ShmRawSource>())
 {
+    // The replies go to standard output: no output file may be its file.
+    gen_set_reply_descriptor(STDOUT_FILENO);
 }
 
 TracePluginDirect::~TracePluginDirect()
 {
+    gen_set_reply_descriptor(-1);
     tracePluginDropDecoder(plugin);
     gen_free_and_null(&input_);
 }

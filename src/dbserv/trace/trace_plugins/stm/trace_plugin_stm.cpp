@@ -236,6 +236,7 @@ void STMChunkDecoder::start_trace(const STMChunk& chunk, uint32_t count)
         told_id_problem_ = true;
         warn(id_problem_);
     }
+    st.retry_writer_without_reader();
     if (!st.writer()) {
         gen_error(st.full_output() ? "Unable to open file for STM output"
                                    : "Unable to open file for IET output");

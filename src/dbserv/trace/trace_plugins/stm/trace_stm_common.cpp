@@ -52,7 +52,7 @@ CoreSightFileWriter::~CoreSightFileWriter()
     if (file_) {
         put_line_whole();
         drain_buffer();
-        if (!close_file()) gen_error("Unable to close %s", name_.c_str());
+        if (!close_file()) close_failed();
     }
 }
 
@@ -64,7 +64,7 @@ void CoreSightFileWriter::begin_output()
     if (file_) {
         put_line_whole();
         drain_buffer();
-        if (!close_file()) gen_error("Unable to close %s", name_.c_str());
+        if (!close_file()) close_failed();
     }
     buffered_ = 0;
     fmt_ = {};
@@ -85,28 +85,67 @@ void CoreSightFileWriter::note_error(const char* what, const std::string& reason
 
 void CoreSightFileWriter::write_failed(const std::string& reason)
 {
-    note_error("Unable to write", reason);
-    gen_error("Unable to write %s", name_.c_str());
+    const std::string why = reason.empty() ? std::strerror(errno) : reason;
+    note_error("Unable to write", why);
+    gen_error("Unable to write %s: %s", name_.c_str(), why.c_str());
     failed_ = true;
+}
+
+FILE* CoreSightFileWriter::open_file(std::string* refusal)
+{
+    refusal->clear();
+    wants_reader_ = false;
+    // The reply stream's file is told before the open, which would empty a
+    // regular file and the replies in it.
+    const gen_output_kind named = gen_output_kind_of_name(name_.c_str());
+    if (named == GEN_OUTPUT_REPLY) {
+        *refusal = kReplyStreamRefusal;
+        return nullptr;
+    }
+    // The name comes from the trace server, which may have made it a FIFO:
+    // an open that waited for a reader would stop the whole process.
+    FILE* f = V_fopen_nowait(name_.c_str(), "wb");
+    if (!f) {
+        wants_reader_ = errno == ENXIO && named == GEN_OUTPUT_FIFO;
+        return nullptr;
+    }
+    const gen_output_kind kind = gen_output_kind_of_stream(f);
+    if (kind == GEN_OUTPUT_TERMINAL || kind == GEN_OUTPUT_REPLY) {
+        *refusal = kind == GEN_OUTPUT_TERMINAL ? kTerminalRefusal : kReplyStreamRefusal;
+        static_cast<void>(V_fclose(f));
+        return nullptr;
+    }
+    // A FIFO's reader takes the output at its own pace; the descriptor
+    // never waits, so the writes wait for it themselves. A marker is made
+    // beside a regular file or a FIFO only, never beside a device.
+    reader_drains_ = kind != GEN_OUTPUT_REGULAR;
+    ready_marker_ = kind != GEN_OUTPUT_OTHER;
+    return f;
+}
+
+void CoreSightFileWriter::open_failed(const std::string& refusal)
+{
+    note_error("Unable to open", refusal);
+    if (!refusal.empty())
+        gen_error("Unable to open %s: %s", name_.c_str(), refusal.c_str());
+    else
+        gen_syserror("Unable to open %s", name_.c_str());
 }
 
 bool CoreSightFileWriter::open()
 {
     if (file_) return true;
-    // The name comes from the trace server, which may have made it a FIFO:
-    // an open that waited for a reader would stop the whole process.
-    file_ = V_fopen_nowait(name_.c_str(), "wb");
+    std::string refusal;
+    file_ = open_file(&refusal);
     if (!file_) {
-        note_error("Unable to open");
         if (GSwitch_Get(&gsw_CoreSightFileWriterErrorOnFailedOpen))
-            gen_syserror("Unable to open %s", name_.c_str());
+            open_failed(refusal);
+        else
+            note_error("Unable to open", refusal);
         return false;
     }
     opened_this_trace_ = true;
     buffered_ = 0;
-    // A FIFO's reader (or a terminal's) takes the output at its own pace;
-    // the descriptor never waits, so the writes wait for it themselves.
-    reader_drains_ = gen_stream_is_regular(file_) != 1;
     return true;
 }
 
@@ -802,9 +841,21 @@ void CoreSightFileWriter::flush()
 bool CoreSightFileWriter::close_file()
 {
     bool ok = std::ferror(file_) == 0;
+    // Only a close that fails gives a reason (a stream error was reported
+    // when the write failed).
+    errno = 0;
     if (V_fclose(file_) != 0) ok = false;
     file_ = nullptr;
     return ok;
+}
+
+void CoreSightFileWriter::close_failed()
+{
+    const int reason = errno;
+    if (reason != 0)
+        gen_error("Unable to close %s: %s", name_.c_str(), std::strerror(reason));
+    else
+        gen_error("Unable to close %s", name_.c_str());
 }
 
 void CoreSightFileWriter::finish()
@@ -814,25 +865,26 @@ void CoreSightFileWriter::finish()
         drain_buffer();
         if (!close_file() && !failed_) {
             note_error("Unable to close");
-            gen_error("Unable to close %s", name_.c_str());
+            close_failed();
             failed_ = true;
         }
     } else if (!opened_this_trace_) {
         // Nothing was written in this trace: an empty file, so that the
         // marker never stands beside an earlier trace's output.
-        FILE* f = V_fopen_nowait(name_.c_str(), "wb");
+        std::string refusal;
+        FILE* f = open_file(&refusal);
         if (!f) {
-            note_error("Unable to open");
-            gen_syserror("Unable to open %s", name_.c_str());
+            open_failed(refusal);
             failed_ = true;
         } else if (V_fclose(f) != 0) {
             note_error("Unable to close");
-            gen_error("Unable to close %s", name_.c_str());
+            close_failed();
             failed_ = true;
         }
         opened_this_trace_ = true;
     }
     if (failed_) return;  // a truncated file is never announced as complete
+    if (!ready_marker_) return;
     if (gen_touch(ready_name(name_).c_str()) != 0)
         gen_error("Unable to create %s", ready_name(name_).c_str());
 }
@@ -855,6 +907,7 @@ void TracePluginSTMSupport::set_ids(const uint8_t* list, uint32_t count, std::st
 void TracePluginSTMSupport::drop_outputs()
 {
     writer_.reset();
+    writer_without_reader_.reset();
     dropped_writer_error_.clear();
     id_count_ = 0;
     ids_item_.clear();
@@ -863,7 +916,17 @@ void TracePluginSTMSupport::drop_outputs()
 void TracePluginSTMSupport::drop_failed_writer()
 {
     dropped_writer_error_ = writer_->error();
-    writer_.reset();
+    if (writer_->open_wants_reader())
+        writer_without_reader_ = std::move(writer_);
+    else
+        writer_.reset();
+}
+
+void TracePluginSTMSupport::retry_writer_without_reader()
+{
+    if (!writer_without_reader_) return;
+    writer_ = std::move(writer_without_reader_);
+    dropped_writer_error_.clear();
 }
 
 std::string TracePluginSTMSupport::output_failure() const
@@ -1180,6 +1243,7 @@ void TracePluginSTMSupport::setup_stm_outputs(const TraceConfigItems* items, int
                                               uint8_t* supports_shingle_decode)
 {
     dropped_writer_error_.clear();
+    writer_without_reader_.reset();
     if (items->getBool("IET Output Enabled")) {
         const IETCores cores =
             iet_cores(items, core_num, stm ? kTraceArchitectureSTM : kTraceArchitectureETM4);

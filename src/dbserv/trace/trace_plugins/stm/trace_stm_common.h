@@ -29,13 +29,20 @@ public:
     // finish and removes the ".ready" marker.
     void begin_output();
     // Opens the file ("wb", replacing it); false when it cannot be opened.
-    // The open never waits (a FIFO without a reader fails). A regular file
-    // is written through stdio; anything else (a FIFO, a terminal, a
-    // device) through its descriptor, waiting for its reader within two
-    // bounds: the file fails when the reader takes nothing for
-    // kReaderStallMs, or when the writes between two flushes (one Decode's)
-    // have waited kReaderWaitMs in all.
+    // The open never waits (a FIFO without a reader fails). A terminal is
+    // refused (it would not take the bytes unchanged), and so is the file of
+    // the reply descriptor (gen_set_reply_descriptor). A regular file is
+    // written through stdio; anything else (a FIFO, a device) through its
+    // descriptor, waiting for its reader within two bounds: the file fails
+    // when the reader takes nothing for kReaderStallMs, or when the writes
+    // between two flushes (one Decode's) have waited kReaderWaitMs in all.
     [[nodiscard]] bool open();
+    // The last open failed because the file is a FIFO that no reader held
+    // open: a later trace may find one.
+    bool open_wants_reader() const { return wants_reader_; }
+    static constexpr const char* kTerminalRefusal =
+        "it is a terminal, which does not pass binary output unchanged";
+    static constexpr const char* kReplyStreamRefusal = "it is the standard output, which carries the replies";
     static constexpr int64_t kReaderStallMs = 2000;
     static constexpr int64_t kReaderWaitMs = 10000;
     // Other bounds, for tests.
@@ -138,7 +145,9 @@ public:
     // Pads the partial frame with an ID-0 change and zero bytes, writes it
     // and flushes the file.
     void flush();
-    // Closes the file and creates the ".ready" marker, unless writing failed.
+    // Closes the file and creates the ".ready" marker, unless writing failed
+    // or the file is neither a regular file nor a FIFO (no marker stands
+    // beside a device).
     void finish();
 
     const std::string& name() const { return name_; }
@@ -201,6 +210,14 @@ private:
     }
     void grow(size_t end);
     [[nodiscard]] bool close_file();
+    // Reports a close_file that failed, with the reason the close gave.
+    void close_failed();
+    // Opens the file for output, never waiting, unless it must not take it
+    // (see open): null when it cannot be opened (errno says why) or is
+    // refused (*refusal says why).
+    FILE* open_file(std::string* refusal);
+    // Notes and reports an open_file that gave null.
+    void open_failed(const std::string& refusal);
     // Keeps the first failure's text, with the reason given or, without
     // one, the reason errno gives.
     void note_error(const char* what, const std::string& reason = {});
@@ -259,6 +276,8 @@ private:
     // Not a regular file: written through its descriptor, waiting for its
     // reader (see open).
     bool reader_drains_ = false;
+    bool ready_marker_ = true;   // the file takes a ".ready" marker (see finish)
+    bool wants_reader_ = false;  // see open_wants_reader
     int64_t reader_stall_ms_ = kReaderStallMs;
     int64_t reader_wait_ms_ = kReaderWaitMs;
     int64_t wait_left_ms_ = kReaderWaitMs;  // of reader_wait_ms_, until the next flush
@@ -342,10 +361,14 @@ public:
     const std::string& ids_item() const { return ids_item_; }
     // No writer and no saved ID.
     void drop_outputs();
+    // At a trace's start: a writer dropped because its FIFO had no reader is
+    // set again, to try the open afresh.
+    void retry_writer_without_reader();
     // Why the output of this decode was not written whole: the writer's
     // error, or why the writer was dropped (its file could not be opened,
-    // and no file is written until the next configuration); empty when the
-    // output was written.
+    // and no file is written until the next configuration, or, for a FIFO
+    // without a reader, until the next trace); empty when the output was
+    // written.
     std::string output_failure() const;
     CoreSight_Stream_Extractor& extractor() { return extractor_; }
     const CoreSight_Stream_Extractor& extractor() const { return extractor_; }
@@ -359,8 +382,10 @@ private:
     std::unique_ptr<CoreSightFileWriter> writer_;
     // Why the writer was dropped (empty while it stands or none was set up).
     std::string dropped_writer_error_;
-    // Drops a writer whose file cannot be opened, keeping why.
+    // Drops a writer whose file cannot be opened, keeping why; one whose
+    // FIFO had no reader is kept aside for retry_writer_without_reader.
     void drop_failed_writer();
+    std::unique_ptr<CoreSightFileWriter> writer_without_reader_;
     CoreSight_Stream_Extractor extractor_;
     uint32_t id_count_ = 0;
     std::array<uint8_t, kMaxIds> ids_{};

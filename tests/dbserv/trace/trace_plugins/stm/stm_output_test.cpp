@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -29,6 +30,7 @@
 #include "capture/stp_encoder.h"
 #include "dbserv/trace/trace_plugins/stm/trace_stm_common.h"
 #include "shared/config/xswitch.h"
+#include "shared/gen_file.h"
 #include "shared/gen_switch.h"
 #include "stm_test_files.h"
 #include "stm_test_reformatter.h"
@@ -302,7 +304,7 @@ TEST(CoreSightFileWriter, AWriteErrorIsReportedAndNoReadyMarkerWritten)
     EXPECT_TRUE(w.failed());
     EXPECT_FALSE(exists(path + ".ready"));
     ASSERT_FALSE(messages.texts().empty());
-    EXPECT_EQ(messages.texts().front(), "Unable to write " + path);
+    EXPECT_EQ(messages.texts().front(), "Unable to write " + path + ": No space left on device");
 }
 
 // ---- large outputs, and files that a reader drains ---------------------------------------
@@ -477,7 +479,7 @@ TEST(CoreSightFileWriter, AReaderThatStopsFailsTheFileWithinItsBound)
         writeLarge(w, LargeForm::Frames, 1);
         EXPECT_TRUE(w.failed());
         EXPECT_EQ(w.error(), "Unable to write " + fifo + ": " + c.reason);
-        EXPECT_EQ(messages.texts(), std::vector<std::string>{"Unable to write " + fifo});
+        EXPECT_EQ(messages.texts(), std::vector<std::string>{"Unable to write " + fifo + ": " + c.reason});
         w.finish();
         EXPECT_FALSE(exists(fifo + ".ready"));
         const std::string got = reader.finish();
@@ -565,6 +567,112 @@ TEST(CoreSightFileWriter, UnopenableFileIsReported)
     CoreSightFileWriter w("/nonexistent-dir/x/out.bin");
     EXPECT_FALSE(w.open());
     EXPECT_EQ(messages.texts(), std::vector<std::string>{"Unable to open /nonexistent-dir/x/out.bin"});
+}
+
+// The reply descriptor of a test, set for the life of the object.
+class ReplyDescriptor {
+public:
+    explicit ReplyDescriptor(int fd) { gen_set_reply_descriptor(fd); }
+    ~ReplyDescriptor() { gen_set_reply_descriptor(-1); }
+    ReplyDescriptor(const ReplyDescriptor&) = delete;
+    ReplyDescriptor& operator=(const ReplyDescriptor&) = delete;
+};
+
+// Files that must not take the output are refused as they are opened, by
+// the first byte's open and by the empty file of a trace that writes
+// nothing, with "Unable to open NAME: <reason>": a terminal (its line
+// handling turns every LF into CR LF) and the file that carries the
+// replies, which is left as it was (not emptied). A terminal gets nothing;
+// the names are links in a temporary folder, where a ".ready" marker would
+// show.
+TEST(CoreSightFileWriter, ATerminalAndTheReplyStreamsFileAreRefused)
+{
+    kvt_test::TempDirEnv env;
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const char* slave = ::ptsname(master);
+    ASSERT_NE(slave, nullptr);
+    const std::string terminal = env.file("terminal.bin");
+    ASSERT_EQ(::symlink(slave, terminal.c_str()), 0);
+
+    // The replies go to a regular file, as they do from a shell's "> file".
+    const std::string replies = env.file("replies.txt");
+    const std::string replyText = "{\"msg\" : \"DecodeResponse\"}\n";
+    kvt_test::writeFile(replies, replyText);
+    const int replyFd = ::open(replies.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(replyFd, 0);
+    const std::string replyLink = env.file("stdout.bin");
+    ASSERT_EQ(::symlink(replies.c_str(), replyLink.c_str()), 0);
+    ReplyDescriptor reply(replyFd);
+
+    struct Case {
+        const char* label;
+        std::string name;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"a terminal", terminal, CoreSightFileWriter::kTerminalRefusal},
+        {"the replies' file", replies, CoreSightFileWriter::kReplyStreamRefusal},
+        {"a link to the replies' file", replyLink, CoreSightFileWriter::kReplyStreamRefusal},
+    };
+    for (const Case& c : cases) {
+        for (const bool writes : {true, false}) {
+            SCOPED_TRACE(std::string(c.label) + (writes ? ", a byte written" : ", nothing written"));
+            const std::string expected = "Unable to open " + c.name + ": " + c.reason;
+            kvt_test::MessageCapture messages;
+            CoreSightFileWriter w(c.name.c_str());
+            w.begin_output();
+            if (writes) {
+                EXPECT_FALSE(w.open());
+                EXPECT_FALSE(w.open_wants_reader());
+            } else {
+                w.flush();
+                w.finish();
+                EXPECT_TRUE(w.failed());
+            }
+            EXPECT_EQ(w.error(), expected);
+            EXPECT_EQ(messages.texts(), std::vector<std::string>{expected});
+            EXPECT_FALSE(exists(c.name + ".ready"));
+        }
+    }
+    EXPECT_EQ(asText(readFile(replies)), replyText);
+    // (The slave was opened and closed again: the master reads EIO, or
+    // EAGAIN, instead of bytes.)
+    ASSERT_EQ(::fcntl(master, F_SETFL, O_NONBLOCK), 0);
+    char b = 0;
+    EXPECT_LE(::read(master, &b, 1), 0) << "the terminal got output";
+    ::close(replyFd);
+    ::close(master);
+}
+
+// The ".ready" marker stands beside a regular file or a FIFO (tested
+// above), never beside a device: the output goes to /dev/null through a
+// link in a temporary folder, where a marker would show (beside the device
+// itself, as root, it would litter /dev).
+TEST(CoreSightFileWriter, NoReadyMarkerBesideADevice)
+{
+    if (!exists("/dev/null")) GTEST_SKIP() << "no /dev/null";
+    kvt_test::TempDirEnv env;
+    const std::string path = env.file("null.bin");
+    ASSERT_EQ(::symlink("/dev/null", path.c_str()), 0);
+    for (const bool writes : {true, false}) {
+        SCOPED_TRACE(writes ? "a frame written" : "nothing written");
+        kvt_test::MessageCapture messages;
+        CoreSightFileWriter w(path.c_str());
+        w.begin_output();
+        if (writes) {
+            ASSERT_TRUE(w.open());
+            Bytes b{1, 2, 3};
+            w.write(b.data(), 3, 0x10);
+        }
+        w.flush();
+        w.finish();
+        EXPECT_FALSE(w.failed()) << w.error();
+        EXPECT_TRUE(messages.texts().empty());
+        EXPECT_FALSE(exists(path + ".ready"));
+    }
 }
 
 TEST(CoreSightFileWriter, CoreBFileNames)

@@ -5,8 +5,10 @@
 #include "dbserv/trace/trace_plugins/stm/trace_plugin_stm.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <memory>
@@ -369,6 +371,61 @@ TEST(TracePluginSTM, NoWriterIsReportedAtTheFirstChunk)
     std::vector<std::string> texts = cap.texts();
     ASSERT_FALSE(texts.empty());
     EXPECT_EQ(texts.front(), "Unable to open file for STM output");
+}
+
+// A FIFO that no reader held open is tried again at the next trace's first
+// chunk, in full output and parsed: each trace is answered with the reason
+// that is true for it, and a trace whose reader is there gets what a file
+// gets, with the ".ready" marker.
+TEST(TracePluginSTM, AFifoWithoutAReaderIsTriedAgainAtTheNextTrace)
+{
+    for (const bool raw : {false, true}) {
+        SCOPED_TRACE(raw ? "parsed (raw data)" : "full output");
+        std::mt19937 rng(31);
+        stm_test::StpStream s;
+        s.async().version(3).randomPackets(rng, 60);
+        FrameBuilder fb;
+        fb.data(0x20, s.bytes());
+        const Bytes frames = fb.frames();
+
+        PluginRig file;
+        file.stmOutput(0x20, raw);
+        ASSERT_TRUE(file.plugin->configure());
+        ASSERT_EQ(file.decode(frames, true, true, false).stop_reason, 1u);
+        const std::string expected = kvt_test::readFile(file.path);
+        ASSERT_FALSE(expected.empty());
+
+        PluginRig rig;
+        rig.stmOutput(0x20, raw);
+        ASSERT_EQ(::mkfifo(rig.path.c_str(), 0600), 0);
+        ASSERT_TRUE(rig.plugin->configure());
+        const std::string noReader = "Unable to open " + rig.path + ": No such device or address";
+        const Seen first = rig.decode(frames, true, true, false);
+        EXPECT_EQ(first.stop_reason, 3u);
+        EXPECT_EQ(first.error, noReader);
+        EXPECT_FALSE(exists(rig.path + ".ready"));
+
+        // (The output fits in the FIFO: it is read after the decode.)
+        const int reader = ::open(rig.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(reader, 0);
+        rig.client.pane.clear();
+        const Seen second = rig.decode(frames, true, true, false);
+        EXPECT_EQ(second.stop_reason, 1u);
+        EXPECT_FALSE(second.has_error) << second.error;
+        EXPECT_TRUE(rig.client.pane.empty()) << rig.client.pane.front();
+        EXPECT_TRUE(exists(rig.path + ".ready"));
+        std::string got;
+        char buf[4096];
+        for (ssize_t n; (n = ::read(reader, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+        ::close(reader);
+        EXPECT_TRUE(got == expected) << got.size() << " bytes, a file got " << expected.size();
+
+        // No reader again: the reason is true again.
+        const Seen third = rig.decode(frames, true, true, false);
+        EXPECT_EQ(third.stop_reason, 3u);
+        EXPECT_EQ(third.error, noReader);
+        EXPECT_FALSE(exists(rig.path + ".ready"));
+    }
 }
 
 // The end position of an on-chip decode: the frames that begin fewer than
