@@ -527,7 +527,10 @@ gen_output_kind output_kind(const struct stat& st, int fd)
 {
     if (reply_descriptor >= 0) {
         struct stat reply {};
-        if (::fstat(reply_descriptor, &reply) == 0 && reply.st_dev == st.st_dev && reply.st_ino == st.st_ino)
+        // A device that is not a terminal (/dev/null) carries nothing to a
+        // reader of the replies: output sent there as well corrupts nothing.
+        if (::fstat(reply_descriptor, &reply) == 0 && reply.st_dev == st.st_dev &&
+            reply.st_ino == st.st_ino && !(S_ISCHR(reply.st_mode) && !::isatty(reply_descriptor)))
             return GEN_OUTPUT_REPLY;
     }
     if (S_ISREG(st.st_mode)) return GEN_OUTPUT_REGULAR;

@@ -657,6 +657,12 @@ TEST(CoreSightFileWriter, NoReadyMarkerBesideADevice)
     kvt_test::TempDirEnv env;
     const std::string path = env.file("null.bin");
     ASSERT_EQ(::symlink("/dev/null", path.c_str()), 0);
+    // The replies sent to /dev/null too ("-replay DIR > /dev/null") do not
+    // make the device the reply stream: nothing written there reaches a
+    // reader of the replies.
+    const int replyFd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(replyFd, 0);
+    ReplyDescriptor reply(replyFd);
     for (const bool writes : {true, false}) {
         SCOPED_TRACE(writes ? "a frame written" : "nothing written");
         kvt_test::MessageCapture messages;
@@ -673,6 +679,7 @@ TEST(CoreSightFileWriter, NoReadyMarkerBesideADevice)
         EXPECT_TRUE(messages.texts().empty());
         EXPECT_FALSE(exists(path + ".ready"));
     }
+    ::close(replyFd);
 }
 
 TEST(CoreSightFileWriter, CoreBFileNames)
