@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "capture/capture_builder.h"
+#include "capture/frame_reader.h"
 #include "capture/stp_encoder.h"
 #include "capture/transcript.h"
 #include "dbserv/trace/traceconfigitems.h"
@@ -312,7 +313,8 @@ struct NeighbourSegment {
 // session).
 TEST(ServiceSession, ALongCaptureInSmallDecodesDecodesAsTheReplayDoes)
 {
-    const std::vector<stm_test::CaptureChunk> blocks = stm_test::chunkEvery(longCapture(), 16);
+    const std::vector<uint8_t> capture = longCapture();
+    const std::vector<stm_test::CaptureChunk> blocks = stm_test::chunkEvery(capture, 16);
     ASSERT_EQ(blocks.size(), kLongFrames);
     kvt_test::TempDirEnv replayEnv;
     std::string replayed;
@@ -325,6 +327,11 @@ TEST(ServiceSession, ALongCaptureInSmallDecodesDecodesAsTheReplayDoes)
         replayed = kvt_test::readFile(replayEnv.file("stm_output.bin"));
     }
     ASSERT_FALSE(replayed.empty());
+    // The file holds ID 0x20's stream as the capture carried it.
+    stm_test::FrameReadResult read =
+        stm_test::readFrames(reinterpret_cast<const uint8_t*>(replayed.data()), replayed.size());
+    EXPECT_TRUE(read.valid()) << testing::PrintToString(read.problems);
+    EXPECT_EQ(read.streams[0x20], stm_test::readFrames(capture).streams.at(0x20));
     size_t replayResponses = 0;
     for (size_t at = 0; (at = replay.out.find("\"DecodeResponse\"", at)) != std::string::npos; ++at)
         ++replayResponses;
