@@ -5,6 +5,7 @@
 // AppInfoUpdated, one Decode per block of a golden case's raw data (each in a
 // shared-memory segment), ShmDone per DecodeResponse.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -17,7 +18,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -25,7 +28,11 @@
 #include <vector>
 
 #include "capture/capture_builder.h"
+#include "capture/frame_reader.h"
 #include "capture/stp_encoder.h"
+#include "capture/transcript.h"
+#include "dbserv/trace/traceconfigitems.h"
+#include "shared/gen_alloc.h"
 #include "support/test_router_process.h"
 #include "support/test_support.h"
 #include "system/trace_server_process.h"
@@ -173,6 +180,228 @@ TEST(ServiceSession, WholeSessionThroughTheRouterOrDirectDecodesAsTheReplayDoes)
         EXPECT_EQ(stat((s.output() + ".ready").c_str(), &st), 0);
         EXPECT_EQ(decoded, replayOutput(c.goldenCase));
     }
+}
+
+namespace {
+
+// A capture of real size: 32 KiB of an on-chip buffer (the trace server's
+// default sink), 2,048 formatter frames that carry an STPv2 stream of ID
+// 0x20 (the trace server's default "STM CoreSight Id": an ASYNC, then
+// random packets) in runs between runs of another source, ID 0x11.
+constexpr size_t kLongFrames = 2048;
+
+std::vector<uint8_t> longCapture()
+{
+    std::mt19937 rng(kLongFrames);
+    stm_test::StpStream stm;
+    stm.async().version(3).m8(1).c8(2).randomPackets(rng, 12000);
+    const std::vector<uint8_t> stp = stm.bytes();
+    stm_test::FrameBuilder frames;
+    size_t at = 0;
+    uint8_t other = 0;
+    while (frames.wholeFrames() < kLongFrames && at < stp.size()) {
+        const size_t n = std::min<size_t>(stp.size() - at, 64 + rng() % 400);
+        frames.data(0x20, std::vector<uint8_t>(stp.begin() + static_cast<std::ptrdiff_t>(at),
+                                               stp.begin() + static_cast<std::ptrdiff_t>(at + n)));
+        at += n;
+        std::vector<uint8_t> junk(1 + rng() % 40);
+        for (uint8_t& b : junk) b = other++;
+        frames.data(0x11, junk);
+    }
+    std::vector<uint8_t> capture = frames.frames();
+    EXPECT_GE(capture.size(), kLongFrames * 16) << "the STPv2 stream ran out";
+    capture.resize(kLongFrames * 16);
+    return capture;
+}
+
+// The init file of the configuration the trace server sends by default.
+std::string traceServerInitFile()
+{
+    TraceConfigItems items;
+    const char* choices[] = {"Trace Port", "ETB", "ETR"};
+    const uint32_t ints[] = {13, 0x01, 0x53};
+    items.addChoice("Trace Sink", 3, choices, "ETB", ints);
+    items.addBool("HSST", false, false);
+    items.addBool("ETM Separate Streams", false, false);
+    items.addBool("STM Separate Plugin", true, false);
+    items.addBool("STM Output Enabled", true, false);
+    items.addString("STM Output File", "stm_output.bin", false);
+    items.addNum("STM CoreSight Id", 0x20, false);
+    items.addBool("STM Raw Data Packet", false, false);
+    char* options = items.toJSONText();
+    std::string text = stm_test::initFileText(options);
+    gen_free_hook(options);
+    return text;
+}
+
+// The blocks as a --data file (the layout of a transcript's data.bin), and
+// the transcript of the Decodes the trace server sends for them: the first
+// with first_chunk, each later one with the start cookie "{}" (the trace
+// server's answer to a null end cookie), the last with last_chunk.
+std::string dataFile(const std::vector<stm_test::CaptureChunk>& blocks)
+{
+    std::vector<uint8_t> data;
+    for (const stm_test::CaptureChunk& b : blocks) stm_test::appendTranscriptBlock(data, b.data);
+    return std::string(data.begin(), data.end());
+}
+
+void writeTraceServerTranscript(const std::string& dir, const std::vector<stm_test::CaptureChunk>& blocks)
+{
+    std::string messages;
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        stm_test::DecodeMessage m;
+        m.numPackets = m.maxPackets = blocks[i].data.size();
+        m.firstChunk = i == 0;
+        m.lastChunk = i + 1 == blocks.size();
+        if (i != 0) m.startCookie = "{}";
+        messages += stm_test::decodeMessageLine(m);
+    }
+    mkdir(dir.c_str(), 0700);
+    kvt_test::writeFile(dir + "/init.json", traceServerInitFile());
+    kvt_test::writeFile(dir + "/messages.json", messages);
+    kvt_test::writeFile(dir + "/data.bin", dataFile(blocks));
+}
+
+// The lines of a program's standard error that are warnings.
+Strings warningsIn(const std::string& err)
+{
+    Strings out;
+    std::istringstream in(err);
+    for (std::string line; std::getline(in, line);)
+        if (line.find("warning") != std::string::npos) out.push_back(line);
+    return out;
+}
+
+// A segment of another process, as a neighbouring run would leave it: the
+// name is made here (a free one) and holds 32 bytes that name it; the
+// trace server must step over it and leave it as it is.
+struct NeighbourSegment {
+    explicit NeighbourSegment(uint32_t k) : key(k), name("/KVT_" + std::to_string(k)) {}
+    bool make()
+    {
+        const int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+        if (fd < 0) return false;
+        made = write(fd, bytes().data(), 32) == 32;
+        close(fd);
+        return made;
+    }
+    std::string bytes() const
+    {
+        return ("neighbour's segment " + std::to_string(key) + "            ").substr(0, 32);
+    }
+    std::string contents() const { return kvt_test::readFile("/dev/shm" + name); }
+    ~NeighbourSegment()
+    {
+        if (made) shm_unlink(name.c_str());
+    }
+    uint32_t key;
+    std::string name;
+    bool made = false;
+};
+
+}  // namespace
+
+// A capture of real size through the README's stand-ins: 32 KiB of on-chip
+// frames in 2,048 Decodes of 16 bytes through the test router, the test
+// trace server and the program in service mode give the file that -replay
+// of the same Decodes gives, byte for byte, and no warning that the replay
+// does not give. Each Decode must read its own block: the trace server
+// makes a segment per Decode under a key of its own (so that two names
+// planted in its key range, at its first key and a few after, are skipped
+// and come through untouched) and removes it once the Decode is answered
+// (a watcher sees at most one of its names at any time, and none after the
+// session).
+TEST(ServiceSession, ALongCaptureInSmallDecodesDecodesAsTheReplayDoes)
+{
+    const std::vector<uint8_t> capture = longCapture();
+    const std::vector<stm_test::CaptureChunk> blocks = stm_test::chunkEvery(capture, 16);
+    ASSERT_EQ(blocks.size(), kLongFrames);
+    kvt_test::TempDirEnv replayEnv;
+    std::string replayed;
+    kvt_test::ChildResult replay;
+    {
+        kvt_test::CwdGuard cwd(replayEnv.path());
+        writeTraceServerTranscript(replayEnv.file("transcript"), blocks);
+        replay = runService({"-replay", "transcript"});
+        ASSERT_EQ(replay.exitCode, 0) << replay.err;
+        replayed = kvt_test::readFile(replayEnv.file("stm_output.bin"));
+    }
+    ASSERT_FALSE(replayed.empty());
+    // The file holds ID 0x20's stream as the capture carried it.
+    stm_test::FrameReadResult read =
+        stm_test::readFrames(reinterpret_cast<const uint8_t*>(replayed.data()), replayed.size());
+    EXPECT_TRUE(read.valid()) << testing::PrintToString(read.problems);
+    EXPECT_EQ(read.streams[0x20], stm_test::readFrames(capture).streams.at(0x20));
+    size_t replayResponses = 0;
+    for (size_t at = 0; (at = replay.out.find("\"DecodeResponse\"", at)) != std::string::npos; ++at)
+        ++replayResponses;
+    EXPECT_EQ(replayResponses, kLongFrames);
+
+    // The trace server's first key, and 7 keys on, hold segments of a
+    // neighbour.
+    std::mt19937 rng(std::random_device{}());
+    std::vector<std::unique_ptr<NeighbourSegment>> neighbours;
+    uint32_t first = 0;
+    for (int tries = 0; tries < 100 && first == 0; ++tries) {
+        const uint32_t k = 2 + static_cast<uint32_t>(rng() % 0xF0000000u);
+        neighbours.clear();
+        for (uint32_t at : {k, k + 7}) neighbours.push_back(std::make_unique<NeighbourSegment>(at));
+        if (neighbours[0]->make() && neighbours[1]->make()) first = k;
+    }
+    ASSERT_NE(first, 0u);
+    constexpr uint32_t kRange = 4 * kLongFrames;  // more than the session's keys
+    auto ownNames = [&] {
+        size_t n = 0;
+        if (DIR* d = opendir("/dev/shm")) {
+            while (dirent* e = readdir(d)) {
+                const std::string name = e->d_name;
+                if (name.rfind("KVT_", 0) != 0 || name.size() > 14 ||
+                    name.find_first_not_of("0123456789", 4) != std::string::npos)
+                    continue;
+                const unsigned long key = std::stoul(name.substr(4));
+                if (key - first < kRange && key != first && key != first + 7) ++n;
+            }
+            closedir(d);
+        }
+        return n;
+    };
+
+    kvt_test::TempDirEnv data;
+    kvt_test::writeFile(data.file("blocks.bin"), dataFile(blocks));
+    // The router as the README starts it (with the whiteboard the program
+    // asks for at start-up).
+    Session s({"--whiteboard"}, {"--data", data.file("blocks.bin"), "--first-key", std::to_string(first)});
+    std::atomic<bool> done{false};
+    size_t mostAtOnce = 0;
+    std::thread watcher([&] {
+        while (!done) {
+            mostAtOnce = std::max(mostAtOnce, ownNames());
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    s.run();
+    done = true;
+    watcher.join();
+    EXPECT_EQ(s.result.exitCode, 0) << s.result.err;
+    EXPECT_EQ(s.server->exitCode(), 0);
+    const Strings responses = linesWith(s.traceLines, "DecodeResponse");
+    ASSERT_EQ(responses.size(), kLongFrames) << testing::PrintToString(s.traceLines);
+    for (size_t i = 0; i < kLongFrames; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(valueOf(responses[i], "stop_reason"), i + 1 == kLongFrames ? "0x1" : "0x0") << responses[i];
+        ASSERT_EQ(valueOf(responses[i], "error_description"), "null") << responses[i];
+    }
+    EXPECT_TRUE(hasLine(s.traceLines, "SESSION DONE"));
+    const std::string decoded = kvt_test::readFile(s.output());
+    EXPECT_EQ(decoded.size(), replayed.size());
+    EXPECT_TRUE(decoded == replayed) << "the service session's output differs from the replay's";
+    EXPECT_EQ(warningsIn(s.result.err), warningsIn(replay.err));
+    EXPECT_TRUE(linesWith(s.traceLines, "PrintToCommandPane").empty())
+        << testing::PrintToString(s.traceLines);
+
+    for (const auto& n : neighbours) EXPECT_EQ(n->contents(), n->bytes()) << n->name;
+    EXPECT_LE(mostAtOnce, 1u);
+    EXPECT_EQ(ownNames(), 0u);
 }
 
 TEST(ServiceSession, InitializeOfAnotherArchitectureAnswersResultZero)

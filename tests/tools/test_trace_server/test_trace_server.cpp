@@ -5,9 +5,12 @@
 // listens and the plug-in connects to it), negotiates the TracePlugin
 // interface with its own tables, and runs one session: Initialize,
 // Configure, AppInfoUpdated, then one Decode per block of a raw-data file
-// (each block in a shared-memory segment of its own, "/KVT_<key>"),
-// answering each DecodeResponse with ShmDone. It records one line per
-// message it receives. Everything on the wire is built and read here, by
+// (each Decode's block in a shared-memory segment of its own, "/KVT_<key>",
+// made just before the Decode is sent and removed once it is answered),
+// answering each DecodeResponse with ShmDone. Keys run on from a random
+// start (or --first-key); a name that exists is skipped, never taken over,
+// and only names this process made are ever removed. It records one line
+// per message it receives. Everything on the wire is built and read here, by
 // hand, from the byte layout: little-endian header words, tagged binary
 // fields, the negotiation text.
 //
@@ -30,7 +33,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -51,6 +56,8 @@ const char* const kUsage =
     "  --arch N               Initialize's architecture (default 48)\n"
     "  --core N               Initialize's core (default 1)\n"
     "  --data F               raw-data blocks: a u32 length, then the bytes\n"
+    "  --first-key N          the first segment key to try (default: a random\n"
+    "                         one); keys go up by one, skipping names in use\n"
     "  --sink NAME            \"Trace Sink\" (default \"ETB\")\n"
     "  --output-file P        \"STM Output File\" (default stm_output.bin)\n"
     "  --stm-id N             \"STM CoreSight Id\" (default 0x20)\n"
@@ -168,6 +175,7 @@ struct Options {
     int os = -1;
     int watchdog = 30;
     int rcvbuf = 0;
+    uint32_t firstKey = 0;  // 0: a random start
     int stopReadingAfter = -1;
     uint32_t flood = 20000;
     std::string stoppedFile, startFile;
@@ -182,7 +190,28 @@ int control = -1;  // the router's trace port when the link to the plug-in is di
 uint32_t sequence = 1;
 std::vector<std::string> peerTags;
 std::map<std::string, uint32_t> peerMessages;
-std::vector<std::string> segments;  // names to unlink at the end
+// The names of the segments (and FIFOs) this process made and has not
+// removed yet; the watchdog's handler removes them too. The list changes
+// only with SIGALRM held back (WatchdogHeld), so the handler never walks a
+// list half changed, nor misses a name just made.
+std::vector<std::string> segments;
+
+class WatchdogHeld {
+public:
+    WatchdogHeld()
+    {
+        sigset_t alarm;
+        sigemptyset(&alarm);
+        sigaddset(&alarm, SIGALRM);
+        sigprocmask(SIG_BLOCK, &alarm, &before_);
+    }
+    ~WatchdogHeld() { sigprocmask(SIG_SETMASK, &before_, nullptr); }
+    WatchdogHeld(const WatchdogHeld&) = delete;
+    WatchdogHeld& operator=(const WatchdogHeld&) = delete;
+
+private:
+    sigset_t before_;
+};
 
 void record(const std::string& line)
 {
@@ -192,8 +221,19 @@ void record(const std::string& line)
 
 void cleanUp()
 {
+    WatchdogHeld held;
     for (const std::string& n : segments) shm_unlink(n.c_str());
     segments.clear();
+}
+
+// Removes a name this process made; any other name is left alone.
+void removeSegment(const std::string& name)
+{
+    WatchdogHeld held;
+    const auto it = std::find(segments.begin(), segments.end(), name);
+    if (it == segments.end()) return;
+    shm_unlink(name.c_str());
+    segments.erase(it);
 }
 
 void onWatchdog(int)
@@ -376,6 +416,7 @@ void breakPeerLink()
     // Through the router the plug-in may read the Decode only after this
     // process has gone: its segments stay, named in the record, for the test
     // to remove.
+    WatchdogHeld held;
     for (const std::string& n : segments) record("KEPT SEGMENT " + n);
     segments.clear();
 }
@@ -607,36 +648,78 @@ std::vector<std::vector<uint8_t>> readBlocks(const std::string& path)
     return out;
 }
 
-uint32_t segmentKey(uint32_t index)
+std::string segmentName(uint32_t key)
 {
-    return 0x70000000u | (static_cast<uint32_t>(getpid() & 0xFFFF) << 8) | index;
+    return "/KVT_" + std::to_string(key);
 }
 
-// A raw-trace segment "/KVT_<key>" of size bytes (0x200000 by default)
-// holding the block.
-uint32_t makeSegment(const std::vector<uint8_t>& block, uint32_t index, size_t size = 0x200000)
+// Keys of this process's segments: consecutive numbers from a random start
+// (--first-key for a test that needs to know them), so that runs side by
+// side draw from places of their own and no key comes twice in a run. 0, 1
+// and all ones are skipped: answers use them for "no output buffer".
+uint32_t nextKey()
 {
-    const uint32_t key = segmentKey(index);
-    const std::string name = "/KVT_" + std::to_string(key);
-    int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
-    if (fd < 0 && errno == EEXIST) {
-        // The key holds this process's id, which no live process shares: the
-        // name was left by an ended one whose id has come round again.
-        shm_unlink(name.c_str());
-        fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    static uint32_t next = opts.firstKey != 0 ? opts.firstKey : static_cast<uint32_t>(std::random_device{}());
+    for (;;) {
+        const uint32_t key = next++;
+        if (key > 1 && key != 0xFFFFFFFFu) return key;
     }
-    if (fd < 0 || ftruncate(fd, static_cast<off_t>(size)) != 0) return 0;
-    segments.push_back(name);
-    if (size == 0) {
+}
+
+// How many keys in use one make may step over before it gives up.
+constexpr int kKeyTries = 4096;
+
+// A raw-trace segment "/KVT_<key>" of size bytes (0x200000 by default)
+// holding the block, under the next key whose name is not in use: a name
+// that exists (another process's, or one left by an ended run) is skipped,
+// never taken over. 0 when none can be made.
+uint32_t makeSegment(const std::vector<uint8_t>& block, size_t size = 0x200000)
+{
+    for (int tries = 0; tries < kKeyTries; ++tries) {
+        const uint32_t key = nextKey();
+        const std::string name = segmentName(key);
+        int fd = -1;
+        {
+            WatchdogHeld held;
+            fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+            if (fd < 0 && errno == EEXIST) continue;
+            if (fd < 0) return 0;
+            segments.push_back(name);
+        }
+        if (ftruncate(fd, static_cast<off_t>(size)) != 0) {
+            close(fd);
+            return 0;
+        }
+        if (size == 0) {
+            close(fd);
+            return key;
+        }
+        void* view = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
         close(fd);
+        if (view == MAP_FAILED) return 0;
+        if (!block.empty()) memcpy(view, block.data(), std::min(block.size(), size));
+        munmap(view, size);
         return key;
     }
-    void* view = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    close(fd);
-    if (view == MAP_FAILED) return 0;
-    if (!block.empty()) memcpy(view, block.data(), std::min(block.size(), size));
-    munmap(view, size);
-    return key;
+    return 0;
+}
+
+// A key that names no segment: its name is made (so it was free) and
+// removed again at once. 0 when none is found.
+uint32_t missingKey()
+{
+    for (int tries = 0; tries < kKeyTries; ++tries) {
+        const uint32_t key = nextKey();
+        const std::string name = segmentName(key);
+        WatchdogHeld held;  // the name is gone again before the watchdog can end the process
+        const int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+        if (fd < 0 && errno == EEXIST) continue;
+        if (fd < 0) return 0;
+        close(fd);
+        shm_unlink(name.c_str());
+        return key;
+    }
+    return 0;
 }
 
 Body decodeBody(uint32_t key, uint32_t offset, uint32_t count, uint32_t max, bool first, bool last,
@@ -670,12 +753,10 @@ void giveBack(const Response& r)
 // Decodes that cannot be served, each awaited.
 bool badDecodes()
 {
-    // Never made (a name left by an ended process, see makeSegment, goes).
-    const uint32_t missing = segmentKey(0xF0);
-    shm_unlink(("/KVT_" + std::to_string(missing)).c_str());
-    const uint32_t empty = makeSegment({}, 0xF1, 0);
-    const uint32_t small = makeSegment(std::vector<uint8_t>(16, 0), 0xF2, 16);
-    if (empty == 0 || small == 0) return false;
+    const uint32_t missing = missingKey();
+    const uint32_t empty = makeSegment({}, 0);
+    const uint32_t small = makeSegment(std::vector<uint8_t>(16, 0), 16);
+    if (missing == 0 || empty == 0 || small == 0) return false;
     for (uint32_t i = 0; i < opts.badDecodes; ++i) {
         const uint32_t key = i % 3 == 0 ? missing : i % 3 == 1 ? empty : small;
         sendMessage("Decode", 0x2, decodeBody(key, 0, 64, 64, i == 0, false, i == 0 ? "" : "{}"));
@@ -698,8 +779,8 @@ bool cutWhileQueued(const std::vector<uint8_t>& first)
 {
     std::vector<uint8_t> chunk(0x200000);
     for (size_t i = 0; !first.empty() && i < chunk.size(); ++i) chunk[i] = first[i % first.size()];
-    const uint32_t whole = makeSegment(chunk, 0xE0);
-    const uint32_t cut = makeSegment(chunk, 0xE1);
+    const uint32_t whole = makeSegment(chunk);
+    const uint32_t cut = makeSegment(chunk);
     if (whole == 0 || cut == 0) return false;
     constexpr uint32_t kQueued = 32;
     std::vector<uint8_t> packets;
@@ -714,7 +795,7 @@ bool cutWhileQueued(const std::vector<uint8_t>& first)
         Response r;
         if (!awaitResponse(&r)) return false;
         if (i == 0) {
-            const int fd = shm_open(("/KVT_" + std::to_string(cut)).c_str(), O_RDWR, 0);
+            const int fd = shm_open(segmentName(cut).c_str(), O_RDWR, 0);
             if (fd < 0 || ftruncate(fd, 0) != 0) return false;
             close(fd);
             char buf[64];
@@ -742,11 +823,19 @@ Body initializeBody()
 // opened it the usual way would wait for a writer for ever.
 bool fifoDecode()
 {
-    const uint32_t key = segmentKey(0xD0);
-    const std::string name = "/KVT_" + std::to_string(key);
-    unlink(("/dev/shm" + name).c_str());  // left by an ended process (see makeSegment)
-    if (mkfifo(("/dev/shm" + name).c_str(), 0600) != 0) return false;
-    segments.push_back(name);
+    uint32_t key = 0;
+    for (int tries = 0; key == 0 && tries < kKeyTries; ++tries) {
+        const uint32_t candidate = nextKey();
+        const std::string name = segmentName(candidate);
+        WatchdogHeld held;
+        if (mkfifo(("/dev/shm" + name).c_str(), 0600) == 0) {
+            segments.push_back(name);
+            key = candidate;
+        } else if (errno != EEXIST) {
+            return false;
+        }
+    }
+    if (key == 0) return false;
     sendMessage("Decode", 0x2, decodeBody(key, 0, 64, 64, true, false, ""));
     Response r;
     if (!awaitResponse(&r)) return false;
@@ -760,7 +849,7 @@ bool fifoDecode()
 // awaited, the Initialize reply recorded where it comes.
 bool initializeBehindDecodes(const std::vector<uint8_t>& block)
 {
-    const uint32_t key = makeSegment(block, 0xC0);
+    const uint32_t key = makeSegment(block);
     if (key == 0) return false;
     const uint32_t n = static_cast<uint32_t>(block.size());
     std::vector<uint8_t> packets;
@@ -797,7 +886,7 @@ bool initializeBehindDecodes(const std::vector<uint8_t>& block)
 // signal with the link open and unread.
 void stopReading()
 {
-    const uint32_t missing = segmentKey(0xF0);  // never made
+    const uint32_t missing = missingKey();
     std::vector<uint8_t> packets;
     batch = &packets;
     for (uint32_t i = 0; i < opts.flood; ++i)
@@ -849,7 +938,7 @@ int session()
     std::map<std::string, std::string> reply;
     std::vector<std::vector<uint8_t>> blocks = readBlocks(opts.data);
     if (opts.decodeFirst) {
-        const uint32_t key = makeSegment(blocks.empty() ? std::vector<uint8_t>() : blocks[0], 0xB0);
+        const uint32_t key = makeSegment(blocks.empty() ? std::vector<uint8_t>() : blocks[0]);
         const uint32_t n = blocks.empty() ? 0 : static_cast<uint32_t>(blocks[0].size());
         sendMessage("Decode", 0x2, decodeBody(key, 0, n, n, true, true, ""));
         Response r;
@@ -930,8 +1019,11 @@ int session()
         return 0;
     }
     if (opts.shrink && !cutWhileQueued(blocks.empty() ? std::vector<uint8_t>() : blocks[0])) return 1;
-    std::vector<uint32_t> keys;
-    for (uint32_t i = 0; i < blocks.size(); ++i) keys.push_back(makeSegment(blocks[i], i));
+    // The raw segments of the Decodes sent and not answered yet, oldest
+    // first: the plug-in answers them in turn, and once a Decode is answered
+    // its bytes have been read, so its segment goes. In turn, one segment is
+    // there at a time; back to back, one per Decode not answered yet.
+    std::deque<std::string> unanswered;
     std::string cookie;
     std::vector<uint32_t> held;  // output buffers not given back yet (--hold-shm-done)
     uint32_t answered = 0;
@@ -942,6 +1034,10 @@ int session()
         record("ShmDone sent");
     };
     auto answer = [&](const Response& r) {
+        if (!unanswered.empty()) {
+            removeSegment(unanswered.front());
+            unanswered.pop_front();
+        }
         auto it = r.fields.find("shm_key");
         const uint32_t key =
             it == r.fields.end() ? 0 : static_cast<uint32_t>(strtoul(it->second.c_str(), nullptr, 0));
@@ -965,12 +1061,18 @@ int session()
             stopReading();
             return 0;
         }
-        const auto sentAt = std::chrono::steady_clock::now();
         const size_t i = d % blocks.size();
+        const uint32_t key = makeSegment(blocks[i]);
+        if (key == 0) {
+            record(std::string("NO SEGMENT: ") + strerror(errno));
+            return 1;
+        }
+        unanswered.push_back(segmentName(key));
+        const auto sentAt = std::chrono::steady_clock::now();
         const uint32_t n = static_cast<uint32_t>(blocks[i].size());
         const bool bad = opts.badRange && d == 0;
         sendMessage("Decode", 0x2,
-                    decodeBody(keys[i], bad ? n : 0, n, bad ? n + 16 : n, d == 0, d + 1 == decodes,
+                    decodeBody(key, bad ? n : 0, n, bad ? n + 16 : n, d == 0, d + 1 == decodes,
                                d == 0 || opts.noStartCookie ? "" : (opts.backToBack ? "{}" : cookie)));
         if (!opts.endAfterDecode.empty()) {
             breakPeerLink();
@@ -1044,6 +1146,8 @@ int main(int argc, char** argv)
             opts.core = number();
         else if (a == "--data")
             opts.data = value();
+        else if (a == "--first-key")
+            opts.firstKey = number();
         else if (a == "--sink")
             opts.sink = value();
         else if (a == "--output-file")
