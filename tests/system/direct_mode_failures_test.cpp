@@ -344,6 +344,14 @@ TEST(DirectModeFailures, ReplayWhoseMessagesReadFailsPartWayFails)
     const char* preloaded = getenv("LD_PRELOAD");
     const std::string preload = std::string("LD_PRELOAD=") + KVT_READ_FAULT_LIB +
                                 (preloaded && *preloaded ? std::string(":") + preloaded : "");
+    // A sanitizer runtime loaded as a library of its own wants to come first
+    // among the loaded libraries; after the preloaded one it still works (it
+    // just does not see the reads that the library makes), once told not to
+    // check the order. A program without that runtime ignores the setting.
+    const char* asanOptions = getenv("ASAN_OPTIONS");
+    const std::string sanitizer = std::string("ASAN_OPTIONS=") +
+                                  (asanOptions && *asanOptions ? std::string(asanOptions) + ":" : "") +
+                                  "verify_asan_link_order=0";
     struct Case {
         const char* name;
         const char* failingRead;  // KVT_READ_FAULT_AT; "" for none
@@ -361,12 +369,11 @@ TEST(DirectModeFailures, ReplayWhoseMessagesReadFailsPartWayFails)
         const bool fault = *c.failingRead != 0;
         const kvt_test::ChildResult r =
             kvt_test::runProgram(KVT_PROGRAM_PATH, {"-replay", dir}, "",
-                                 {preload, "KVT_READ_FAULT_FILE=" + (fault ? file : std::string()),
+                                 {preload, sanitizer, "KVT_READ_FAULT_FILE=" + (fault ? file : std::string()),
                                   std::string("KVT_READ_FAULT_AT=") + c.failingRead});
         ASSERT_TRUE(r.exited) << "ended by signal " << r.signal << "\n" << r.out << r.err;
-        // A sanitizer runtime that is loaded as a library of its own insists
-        // on coming first in the list of loaded libraries and refuses to
-        // start after the preloaded one.
+        // Should a sanitizer runtime refuse to start after the preloaded
+        // library all the same, the fault cannot be planted in this build.
         if (!fault && contains(r.err, "runtime does not come first in initial library list"))
             GTEST_SKIP() << "the sanitizer runtime of this build refuses a preloaded library: " << r.err;
         EXPECT_EQ(count(r.out, "\"msg\" : \"DecodeResponse\""), c.responses) << r.out;
