@@ -284,6 +284,111 @@ TEST(DirectModeFailures, ReplayWhoseDataEndsEarlyFails)
     }
 }
 
+// A recording whose messages.json holds no message (nothing, or only blanks
+// and line ends) replays nothing; the replay says so in one warning, a
+// PrintToCommandPane line as its other messages, and still ends with 0. A
+// file that holds a message, even one the front end passes over, draws no
+// such warning.
+TEST(DirectModeFailures, ReplayOfARecordingWithoutMessagesSaysSo)
+{
+    struct Case {
+        const char* name;
+        std::string messages;
+        bool warns;
+    };
+    const Case cases[] = {
+        {"empty", "", true},
+        {"blanks and line ends", " \n\t\r\n  \n", true},
+        {"a message passed over", "{\"msg\":\"Initialize\"}\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kvt_test::TempDirEnv env;
+        const std::string dir = env.file("rec");
+        copySample(dir, env.file("stm.bin"));
+        kvt_test::writeFile(dir + "/messages.json", c.messages);
+        const kvt_test::ChildResult r = runWithin20s({"-replay", dir});
+        ASSERT_TRUE(r.exited) << "ended by signal " << r.signal;
+        EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+        const std::string warning =
+            "{ \"msg\" : \"PrintToCommandPane\", \"error\" : false, \"message\" : "
+            "\"traceplugin_stm: warning: Replay: " +
+            dir + "/messages.json holds no message: nothing to replay\\n\" }\n";
+        EXPECT_EQ(r.out, c.warns ? warning : "");
+        EXPECT_EQ(r.err, "");
+        EXPECT_FALSE(kvt_test::pathExists(env.file("stm.bin")));
+    }
+}
+
+// A read of messages.json that fails part-way (an I/O error) has run only
+// part of the recording: the replay ends with exit code 255 and the reason,
+// after the decodes of what was read. A library in LD_PRELOAD fails the
+// chosen read() of that one file with EIO; without a fault the same run
+// replays both decodes, which also shows that the library disturbs nothing
+// else.
+TEST(DirectModeFailures, ReplayWhoseMessagesReadFailsPartWayFails)
+{
+    kvt_test::TempDirEnv env;
+    const std::string dir = env.file("rec");
+    copySample(dir, env.file("stm.bin"));
+    // The two recorded Decodes, the second beyond the replay's first
+    // 1024-byte read.
+    const std::string recorded = sampleFile("messages.json");
+    const size_t cut = recorded.find('\n') + 1;
+    ASSERT_GT(cut, 0u);
+    ASSERT_LT(cut, 1024u);
+    const std::string messages =
+        recorded.substr(0, cut) + std::string(1100 - cut, ' ') + recorded.substr(cut);
+    kvt_test::writeFile(dir + "/messages.json", messages);
+    const std::string file = std::filesystem::canonical(dir + "/messages.json").string();
+    const char* preloaded = getenv("LD_PRELOAD");
+    const std::string preload = std::string("LD_PRELOAD=") + KVT_READ_FAULT_LIB +
+                                (preloaded && *preloaded ? std::string(":") + preloaded : "");
+    // A sanitizer runtime loaded as a library of its own wants to come first
+    // among the loaded libraries; after the preloaded one it still works (it
+    // just does not see the reads that the library makes), once told not to
+    // check the order. A program without that runtime ignores the setting.
+    const char* asanOptions = getenv("ASAN_OPTIONS");
+    const std::string sanitizer = std::string("ASAN_OPTIONS=") +
+                                  (asanOptions && *asanOptions ? std::string(asanOptions) + ":" : "") +
+                                  "verify_asan_link_order=0";
+    struct Case {
+        const char* name;
+        const char* failingRead;  // KVT_READ_FAULT_AT; "" for none
+        size_t responses;
+    };
+    const Case cases[] = {
+        {"no fault", "", 2},
+        {"the first read fails", "1", 0},
+        {"the second read fails", "2", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(env.file("stm.bin"));
+        std::filesystem::remove(env.file("stm.bin.ready"));
+        const bool fault = *c.failingRead != 0;
+        const kvt_test::ChildResult r =
+            kvt_test::runProgram(KVT_PROGRAM_PATH, {"-replay", dir}, "",
+                                 {preload, sanitizer, "KVT_READ_FAULT_FILE=" + (fault ? file : std::string()),
+                                  std::string("KVT_READ_FAULT_AT=") + c.failingRead});
+        ASSERT_TRUE(r.exited) << "ended by signal " << r.signal << "\n" << r.out << r.err;
+        // Should a sanitizer runtime refuse to start after the preloaded
+        // library all the same, the fault cannot be planted in this build.
+        if (!fault && contains(r.err, "runtime does not come first in initial library list"))
+            GTEST_SKIP() << "the sanitizer runtime of this build refuses a preloaded library: " << r.err;
+        EXPECT_EQ(count(r.out, "\"msg\" : \"DecodeResponse\""), c.responses) << r.out;
+        if (!fault) {
+            EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+            EXPECT_TRUE(kvt_test::pathExists(env.file("stm.bin.ready")));
+            continue;
+        }
+        EXPECT_EQ(r.exitCode, 255) << "the read error ended as success?\n" << r.out << r.err;
+        EXPECT_TRUE(contains(r.out + r.err, "Unable to read " + dir + "/messages.json: Input/output error"))
+            << r.out << r.err;
+        EXPECT_FALSE(kvt_test::pathExists(env.file("stm.bin.ready")));
+    }
+}
+
 // A replay reads init.json, messages.json and data.bin only as readable
 // regular files. Anything else ends it before any decode, with exit code
 // 255 and the reason naming the file, as a missing file does: init.json
