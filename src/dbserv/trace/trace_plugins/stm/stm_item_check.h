@@ -13,7 +13,6 @@
 #include <vector>
 
 class TraceConfigItems;
-
 class TracePluginSTMSupport;
 
 struct STMItemRead {
@@ -38,6 +37,7 @@ struct STMOutputsInUse {
     bool file_unnamed = false;
 };
 
+// The items of the support's outputs as set up.
 STMOutputsInUse stm_outputs_in_use(const TracePluginSTMSupport& support);
 
 // The warnings of the items, one per item at fault, in the list's order
