@@ -400,8 +400,10 @@ TEST(DecodeWarnings, ItemWarningsComeOncePerConfiguration)
 {
     kvt_test::TempDirEnv env;
     const std::string output = env.file("stm.bin");
-    const std::vector<RawItem> moreA = {{TRACE_CONFIG_BOOL, "STM Raw Data Packet", "yes"}};
-    const std::vector<RawItem> moreB = {{TRACE_CONFIG_BOOL, "STM Raw Data Packets", "On"}};
+    const std::vector<RawItem> moreA = {{TRACE_CONFIG_BOOL, "STM Raw Data Packet", "yes"},
+                                        {TRACE_CONFIG_NUM, "HSST", "0x1"}};
+    const std::vector<RawItem> moreB = {{TRACE_CONFIG_BOOL, "STM Raw Data Packets", "On"},
+                                        {TRACE_CONFIG_BOOL, "STM Raw Data Packet (Core 1)", "On"}};
     const std::string a = itemsJson(output, "0x7f", moreA);
     const std::string b = itemsJson(output, "0x110", moreB);
     kvt_test::writeFile(env.file("init.json"), stm_test::initFileText(a));
@@ -431,6 +433,8 @@ TEST(DecodeWarnings, ItemWarningsComeOncePerConfiguration)
         "The Bool item \"STM Raw Data Packet\" is \"yes\", which the decoder reads as Off: a Bool item is "
         "\"On\" or \"Off\" (in upper or lower case).\n" +
         kWarning +
+        "\"HSST\" is a Num item, not a Bool: the decode reads it as Off. Give it as a Bool item.\n" +
+        kWarning +
         "\"STM CoreSight Id\" is \"0x7f\": the decode reads CoreSight ID 0x7f, an ID that CoreSight "
         "reserves, "
         "above the largest ID the decode takes (0x7c), so every Decode will be answered with stop reason 3 "
@@ -443,11 +447,89 @@ TEST(DecodeWarnings, ItemWarningsComeOncePerConfiguration)
         "so "
         "it reads as Off.\n" +
         kWarning +
+        "The decoder reads no item named \"STM Raw Data Packet (Core 1)\" (value \"On\"), so it has no "
+        "effect: "
+        "the decoder reads \"STM Raw Data Packet\" for every core, without a \"(Core N)\" suffix; the "
+        "configuration does not hold it, so it reads as Off.\n" +
+        kWarning +
         "\"STM CoreSight Id\" is \"0x110\": the decode reads CoreSight ID 0x10 (the low 8 bits of the "
         "value)" +
         give;
     EXPECT_EQ(run.err, warnedA + warnedB + warnedA);
     EXPECT_EQ(streamBytesIn(kvt_test::readFile(output)), kStreamBytes);
+}
+
+// An "STM Output File" that gives the decode no file name (a Num item, an
+// empty String): the file cannot be opened, and every Decode is answered
+// with stop reason 3 and the open's error, as before; the warning says
+// why, once, naming the item. The decode removes no ".ready" of the
+// working directory (the marker of a file without a name).
+TEST(DecodeWarnings, AnOutputFileItemThatNamesNoFileIsNamedOnce)
+{
+    const std::string stops =
+        "the decode reads no file name, so the decode has no file to open: from the Decode that first has a "
+        "byte to write on, every Decode is answered with stop reason 3 (\"Unable to open : No such file or "
+        "directory\") and nothing is written. ";
+    struct Case {
+        const char* name;
+        uint32_t type;
+        const char* value;
+        std::string warning;
+    };
+    const Case cases[] = {
+        {"a Num", TRACE_CONFIG_NUM, "0x5",
+         "\"STM Output File\" is a Num item, not a String: " + stops + "Give it as a String item."},
+        {"empty", TRACE_CONFIG_STRING, "",
+         "\"STM Output File\" is \"\": " + stops + "Give the output file's name."},
+    };
+    const std::vector<uint8_t> capture = onChip();
+    const std::vector<stm_test::CaptureChunk> chunks = stm_test::chunkAt(capture, {16 * 60, 16 * 130});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kvt_test::TempDirEnv env;
+        kvt_test::CwdGuard cwd(env.path());
+        kvt_test::writeFile(env.file(".ready"), "another tool's marker");
+        TraceConfigItems items;
+        const char* choices[] = {"Trace Port", "ETB", "ETR"};
+        const uint32_t ints[] = {13, 0x01, 0x53};
+        items.addChoice("Trace Sink", 3, choices, "ETB", ints);
+        items.addBool("STM Separate Plugin", true, false);
+        items.addBool("STM Output Enabled", true, false);
+        TraceConfigItem* file = items.addItem(c.type, "STM Output File", "", false);
+        gen_free_hook(file->value);
+        file->value = gen_strdup(c.value);
+        items.addNum("STM CoreSight Id", 0x10, false);
+        char* options = items.toJSONText();
+        kvt_test::writeFile(env.file("init.json"), stm_test::initFileText(options));
+        gen_free_hook(options);
+        const kvt_test::RawTraceSegment raw(capture);
+        ASSERT_TRUE(raw.ok());
+        std::string input;
+        for (int decode = 0; decode < 2; ++decode) {
+            for (const stm_test::CaptureChunk& k : chunks) {
+                stm_test::DecodeMessage d;
+                d.shmKey = raw.key();
+                d.packetOffset = k.offset;
+                d.numPackets = k.data.size();
+                d.maxPackets = capture.size();
+                d.firstChunk = k.first;
+                d.lastChunk = k.last;
+                if (!k.first) d.startCookie = "{}";
+                input += stm_test::decodeMessageLine(d);
+            }
+        }
+        const kvt_test::ChildResult run =
+            kvt_test::runProgram(KVT_PROGRAM_PATH, {"-init_file", env.file("init.json")}, input);
+        ASSERT_TRUE(run.exited);
+        EXPECT_EQ(run.exitCode, 0);
+        EXPECT_EQ(count(run.out, "\"stop_reason\" : 3"), 6u) << run.out;
+        EXPECT_EQ(count(run.out, "\"error_description\" : \"Unable to open : No such file or directory\""),
+                  6u)
+            << run.out;
+        EXPECT_EQ(count(run.err, kWarning + c.warning + "\n"), 1u) << run.err;
+        EXPECT_EQ(count(run.err, "STM Output File"), 1u) << run.err;
+        EXPECT_EQ(kvt_test::readFile(env.file(".ready")), "another tool's marker");
+    }
 }
 
 // A packet that the end of the capture cuts is left out of the output and

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "dbserv/trace/trace_plugins/stm/trace_stm_common.h"
 #include "dbserv/trace/traceconfigitems.h"
 
 namespace {
@@ -156,87 +157,185 @@ std::string quoted(const char* text)
     return std::string("\"") + text + "\"";
 }
 
+const char* type_name(uint32_t type)
+{
+    switch (type) {
+        case kBool:
+            return "Bool";
+        case kNum:
+            return "Num";
+        case kString:
+            return "String";
+        case kChoice:
+            return "Choice";
+        default:
+            return "group";
+    }
+}
+
+// Whether the decoder's accessor for the type reads an item of this type:
+// the String accessor also reads a Choice item's value.
+bool type_read(uint32_t read_type, uint32_t item_type)
+{
+    return item_type == read_type || (read_type == kString && item_type == kChoice);
+}
+
+bool file_item(std::string_view name)
+{
+    return same_name(name, "STM Output File") || same_name(name, "IET Output File");
+}
+
+// What an output file item in use that names no file leads to.
+std::string unnamed_file_outcome()
+{
+    return ", so the decode has no file to open: from the Decode that first has a byte to write on, every "
+           "Decode is answered with stop reason 3 (\"Unable to open : No such file or directory\") and "
+           "nothing is written";
+}
+
+// The warning of an item the decoder reads (as read) that is of another
+// type than the decoder reads it as.
+std::string wrong_type_warning(const TraceConfigItem& item, const STMItemRead& read,
+                               const STMOutputsInUse& in_use)
+{
+    std::string text =
+        quoted(item.name) + " is a " + type_name(item.type) + " item, not a " + type_name(read.type) + ": ";
+    const bool file = file_item(read.name);
+    if (file)
+        text += "the decode reads no file name";
+    else if (read.type == kBool)
+        text += "the decode reads it as Off";
+    else if (read.type == kNum)
+        text += "the decode reads it as 0";
+    else if (read.type == kChoice)
+        text += "the decode reads the choice integer 0";
+    else
+        text += "the decode reads no text";
+    if (same_name(read.name, "Trace Sink")) text += ", the trace port";
+    if (file && in_use.file_unnamed && same_name(item.name, in_use.file_item)) text += unnamed_file_outcome();
+    return text + ". Give it as a " + type_name(read.type) + " item.";
+}
+
 }  // namespace
 
 const std::vector<STMItemRead>& stm_items_read()
 {
     static const std::vector<STMItemRead> items = {
-        {"Absolute Timestamps", kBool},
-        {"CoreSight Sink Disabled Reason", kString},
-        {"CoreSight Source ID", kNum},
-        {"CoreSight Timestamp Clock Frequency", kString},
-        {"CoreSight Timestamp Interpolated Bits", kNum},
-        {"ETM Separate Streams", kBool},
-        {"ETM3 Plugin Supports Absolute Timestamps", kBool},
-        {"ETM4 Plugin Supports Absolute Timestamps", kBool},
-        {"ETM4 Probeserv disables FSP timestamps when CoreSight timestamps enabled", kBool},
-        {"ETM4: trcidr0: tssize", kNum},
-        {"ETM4: trcidr3: ccitmin", kNum},
-        {"ETR Base Address", kNum},
-        {"ETR Base Address from .kvt_etr_buffer", kNum},
-        {"ETR Base Address from probe", kNum},
-        {"ETR Size", kNum},
-        {"ETR Size from .kvt_etr_buffer", kNum},
-        {"Enable ITM Trace", kBool},
-        {"Enable Trace", kBool},
-        {"HSST", kBool},
-        {"HSST Frame Start Bit", kBool},
-        {"HSST Tag Byte", kBool},
-        {"IET CoreSight Id", kNum},
-        {"IET CoreSight Ids", kString},
-        {"IET Output Enabled", kBool},
-        {"IET Output File", kString},
-        {"ITM PID Port", kNum},
-        {"ITM Source ID", kNum},
-        {"Local Timestamp Clock Frequency", kString},
-        {"Multicore First Core", kNum},
-        {"Multicore Last Core", kNum},
-        {"PTM Plugin Supports Absolute Timestamps", kBool},
-        {"Per Core Interpolated Timestamps", kBool},
-        {"Plugin Reformat", kBool},
-        {"Plugin Reformat Packet Verify", kBool},
-        {"Probeserv TraceSession", kBool},
-        {"STM CoreSight Id", kNum},
-        {"STM Output Enabled", kBool},
-        {"STM Output File", kString},
-        {"STM Raw Data Packet", kBool},
-        {"STM Separate Plugin", kBool},
-        {"Timestamp Period Denominator", kNum},
-        {"Timestamp Period Numerator", kNum},
-        {"Timestamps", kBool},
-        {"Timestamps Source", kChoice},
-        {"Trace Architecture", kNum},
-        {"Trace Sink", kChoice},
-        {"Traceserv TSPE_MAX", kNum},
-        {"Wall Clock Sync", kBool},
-        {"traceserv version", kNum},
+        {"Absolute Timestamps", kBool, false},
+        {"CoreSight Sink Disabled Reason", kString, true},
+        {"CoreSight Source ID", kNum, true},
+        {"CoreSight Timestamp Clock Frequency", kString, false},
+        {"CoreSight Timestamp Interpolated Bits", kNum, true},
+        {"ETM Separate Streams", kBool, false},
+        {"ETM3 Plugin Supports Absolute Timestamps", kBool, false},
+        {"ETM4 Plugin Supports Absolute Timestamps", kBool, false},
+        {"ETM4 Probeserv disables FSP timestamps when CoreSight timestamps enabled", kBool, false},
+        {"ETM4: trcidr0: tssize", kNum, true},
+        {"ETM4: trcidr3: ccitmin", kNum, true},
+        {"ETR Base Address", kNum, false},
+        {"ETR Base Address from .kvt_etr_buffer", kNum, false},
+        {"ETR Base Address from probe", kNum, true},
+        {"ETR Size", kNum, false},
+        {"ETR Size from .kvt_etr_buffer", kNum, false},
+        {"Enable ITM Trace", kBool, false},
+        {"Enable Trace", kBool, true},
+        {"HSST", kBool, false},
+        {"HSST Frame Start Bit", kBool, false},
+        {"HSST Tag Byte", kBool, false},
+        {"IET CoreSight Id", kNum, false},
+        {"IET CoreSight Ids", kString, false},
+        {"IET Output Enabled", kBool, false},
+        {"IET Output File", kString, false},
+        {"ITM PID Port", kNum, false},
+        {"ITM Source ID", kNum, false},
+        {"Local Timestamp Clock Frequency", kString, true},
+        {"Multicore First Core", kNum, false},
+        {"Multicore Last Core", kNum, false},
+        {"PTM Plugin Supports Absolute Timestamps", kBool, false},
+        {"Per Core Interpolated Timestamps", kBool, false},
+        {"Plugin Reformat", kBool, false},
+        {"Plugin Reformat Packet Verify", kBool, false},
+        {"Probeserv TraceSession", kBool, true},
+        {"STM CoreSight Id", kNum, false},
+        {"STM Output Enabled", kBool, false},
+        {"STM Output File", kString, false},
+        {"STM Raw Data Packet", kBool, false},
+        {"STM Separate Plugin", kBool, false},
+        {"Timestamp Period Denominator", kNum, false},
+        {"Timestamp Period Numerator", kNum, false},
+        {"Timestamps", kBool, false},
+        {"Timestamps Source", kChoice, false},
+        {"Trace Architecture", kNum, true},
+        {"Trace Sink", kChoice, false},
+        {"Traceserv TSPE_MAX", kNum, false},
+        {"Wall Clock Sync", kBool, false},
+        {"traceserv version", kNum, false},
     };
     return items;
 }
 
-std::vector<std::string> stm_item_warnings(const TraceConfigItems& items)
+STMOutputsInUse stm_outputs_in_use(const TracePluginSTMSupport& support)
+{
+    STMOutputsInUse in_use;
+    if (support.id_count() > 0) in_use.ids_item = support.ids_item();
+    if (const CoreSightFileWriter* writer = support.writer()) {
+        // (The IET items' set-up is replaced by the STM items' when both
+        // are set.)
+        const bool stm = support.ids_item().rfind("STM", 0) == 0;
+        in_use.file_item = stm ? "STM Output File" : "IET Output File";
+        in_use.file_unnamed = writer->name().empty();
+    }
+    return in_use;
+}
+
+std::vector<std::string> stm_item_warnings(const TraceConfigItems& items, const STMOutputsInUse& in_use)
 {
     std::vector<std::string> warnings;
     for (int32_t i = 0; i < items.count(); i++) {
         const TraceConfigItem& item = *items.item(i);
-        if (!item.name || item.type == TRACE_CONFIG_GROUP) continue;
+        if (!item.name) continue;
         // (The decoder reads the first item of a name.)
         if (items.findItem(item.name) != &item) continue;
         const std::string_view base = base_name(item.name);
-        if (const STMItemRead* read = read_item(base)) {
-            if (read->type != kBool || item.type != TRACE_CONFIG_BOOL || !item.value) continue;
+        const STMItemRead* read = read_item(base);
+        if (read && (base.size() == std::string_view(item.name).size() || read->per_core)) {
+            if (!type_read(read->type, item.type)) {
+                if (!same_name(item.name, in_use.ids_item))
+                    warnings.push_back(wrong_type_warning(item, *read, in_use));
+                continue;
+            }
+            if (in_use.file_unnamed && same_name(item.name, in_use.file_item)) {
+                warnings.push_back(quoted(item.name) +
+                                   (item.value ? " is " + quoted(item.value) : std::string(" has no value")) +
+                                   ": the decode reads no file name" + unnamed_file_outcome() +
+                                   ". Give the output file's name.");
+                continue;
+            }
+            if (read->type != kBool || !item.value) continue;
             if (same_name(item.value, "On") || same_name(item.value, "Off")) continue;
             warnings.push_back("The Bool item " + quoted(item.name) + " is " + quoted(item.value) +
                                ", which the decoder reads as Off: a Bool item is \"On\" or \"Off\" (in "
                                "upper or lower case).");
             continue;
         }
+        if (item.type == TRACE_CONFIG_GROUP) continue;
+        std::string text = "The decoder reads no item named " + quoted(item.name);
+        if (item.value) text += " (value " + quoted(item.value) + ")";
+        text += ", so it has no effect";
+        if (read) {
+            // A core number on an item the decoder reads for every core.
+            text += ": the decoder reads " + quoted(read->name) +
+                    " for every core, without a \"(Core N)\" suffix";
+            if (!items.findItem(read->name))
+                text += std::string("; the configuration does not hold it, so it reads as ") +
+                        absent_reads_as(read->type);
+            warnings.push_back(text + ".");
+            continue;
+        }
         if (other_item(base)) continue;
         const STMItemRead* nearest = nearest_read_item(base);
         if (!nearest) continue;
-        std::string text = "The decoder reads no item named " + quoted(item.name);
-        if (item.value) text += " (value " + quoted(item.value) + ")";
-        text += ", so it has no effect; the nearest name the decoder reads is " + quoted(nearest->name);
+        text += "; the nearest name the decoder reads is " + quoted(nearest->name);
         if (!items.findItem(nearest->name))
             text += std::string(", which the configuration does not hold, so it reads as ") +
                     absent_reads_as(nearest->type);

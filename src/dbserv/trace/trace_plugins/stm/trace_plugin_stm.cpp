@@ -739,7 +739,7 @@ bool TracePluginSTM::configureArch()
         setup_stm_outputs(&tgt_options, initData().core_num, true, &plugin_info.supports_shingle_decode);
     }
     if (GSwitch_Get(&gsw_ForceFullSTMOutput)) set_full_output(true);
-    std::vector<std::string> item_problems = stm_item_warnings(tgt_options);
+    std::vector<std::string> item_problems = stm_item_warnings(tgt_options, stm_outputs_in_use(*this));
     if (id_count() == 0)
         decoder_.outputs_configured(stm_outputs_missing_reason(&tgt_options, initData().core_num), {},
                                     std::move(item_problems));

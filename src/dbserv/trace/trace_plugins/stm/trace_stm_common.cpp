@@ -72,7 +72,9 @@ void CoreSightFileWriter::begin_output()
     opened_this_trace_ = false;
     failed_ = false;
     error_.clear();
-    static_cast<void>(V_unlink(ready_name(name_).c_str()));
+    // (A writer given no name opens no file and makes no marker: ".ready"
+    // in the working directory is none of its own.)
+    if (!name_.empty()) static_cast<void>(V_unlink(ready_name(name_).c_str()));
 }
 
 void CoreSightFileWriter::note_error(const char* what, const std::string& reason)
@@ -1482,7 +1484,9 @@ std::string stm_id_item_problem(const TraceConfigItems* items, const std::string
     const std::string stops = refused.empty() ? std::string()
                                               : ", so every Decode will be answered with stop reason 3 (\"" +
                                                     refused + "\") and nothing written";
-    if (item == "IET CoreSight Ids" && found && found->type == TRACE_CONFIG_STRING && found->value) {
+    // (A list is read as text, from a String or a Choice item.)
+    if (item == "IET CoreSight Ids" && found &&
+        (found->type == TRACE_CONFIG_STRING || found->type == TRACE_CONFIG_CHOICE) && found->value) {
         const std::string notes = id_list_notes(found->value);
         if (notes.empty() && refused.empty()) return {};
         std::string read;

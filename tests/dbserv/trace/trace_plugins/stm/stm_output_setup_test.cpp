@@ -121,14 +121,28 @@ TEST(StmOutputSetup, IdItemsThatNameNoSourceAreExplained)
         "the ID of padding, which no trace source has, so no trace source's byte is saved for it";
     struct Case {
         const char* name;
-        const char* listText;      // "IET CoreSight Ids" (none when null)
-        const char* idText;        // "IET CoreSight Id" (none when null)
-        bool idAsString;           // "IET CoreSight Id" as a String item
-        std::vector<uint8_t> ids;  // what the set-up reads
-        std::string problem;       // empty: none
+        const char* listText;       // "IET CoreSight Ids" (none when null)
+        const char* idText;         // "IET CoreSight Id" (none when null)
+        bool idAsString;            // "IET CoreSight Id" as a String item
+        std::vector<uint8_t> ids;   // what the set-up reads
+        std::string problem;        // empty: none
+        bool listAsChoice = false;  // "IET CoreSight Ids" as a Choice item (read as its text)
     };
     const Case cases[] = {
         {"a good list", "0x10,0x21", nullptr, false, {0x10, 0x21}, ""},
+        {"a good list in a Choice item", "0x10,0x21", nullptr, false, {0x10, 0x21}, "", true},
+        {"a list in a Choice item naming an ID twice",
+         "0x10,0x110",
+         nullptr,
+         false,
+         {0x10, 0x10},
+         "\"IET CoreSight Ids\" is \"0x10,0x110\": \"0x110\" is CoreSight ID 0x10 (the low 8 bits of the "
+         "value), which the list names before; the decode reads CoreSight IDs 0x10, 0x10, so every Decode "
+         "will be answered with stop reason 3 (\"Coresight ID 16 used for more than one stream\") and "
+         "nothing "
+         "written" +
+             giveEach,
+         true},
         {"a good list with blanks before its pieces", " 0x10,\t0x21", nullptr, false, {0x10, 0x21}, ""},
         {"a good ID", nullptr, "0x6f", false, {0x6f}, ""},
         {"an ID with blanks around it", nullptr, " 0x12\t ", false, {0x12}, ""},
@@ -225,7 +239,12 @@ TEST(StmOutputSetup, IdItemsThatNameNoSourceAreExplained)
         OutputConfig s;
         s.items.addBool("IET Output Enabled", true, false);
         s.items.addString("IET Output File", "iet.bin", false);
-        if (c.listText) s.items.addString("IET CoreSight Ids", c.listText, false);
+        if (c.listText && !c.listAsChoice) s.items.addString("IET CoreSight Ids", c.listText, false);
+        if (c.listText && c.listAsChoice) {
+            TraceConfigItem* list =
+                s.items.addItem(TRACE_CONFIG_CHOICE, "IET CoreSight Ids", c.listText, false);
+            ASSERT_NE(list, nullptr);
+        }
         if (c.idText && c.idAsString) s.items.addString("IET CoreSight Id", c.idText, false);
         if (c.idText && !c.idAsString) {
             TraceConfigItem* id = s.items.addNum("IET CoreSight Id", 0, false);
