@@ -60,6 +60,14 @@ const char* const kUsage =
     "                         symbols the plug-in then asks for are answered with\n"
     "                         addresses 0x1000 + 0x10 * i (ends 8 bytes later)\n"
     "  --back-to-back         send every Decode before waiting for answers\n"
+    "  --whole                every Decode is a whole trace (its first and last\n"
+    "                         chunk)\n"
+    "  --sent-file F          with --back-to-back: create F once every Decode\n"
+    "                         has been sent\n"
+    "  --until-file F         instead of --rounds (and not with --back-to-back):\n"
+    "                         decode the blocks round after round until F\n"
+    "                         exists\n"
+    "  --pause-ms N           wait N ms after each answer before the next Decode\n"
     "  --bad-range            the first Decode names 16 units past its segment\n"
     "  --bad-decodes N        before the blocks, N Decodes the plug-in cannot\n"
     "                         serve, each awaited: in turn a key with no segment,\n"
@@ -76,7 +84,9 @@ const char* const kUsage =
     "                         (\"INITIALIZE REPLY result=R\")\n"
     "  --shrink               before the blocks, a segment cut to nothing while\n"
     "                         its Decode waits behind others (see cutWhileQueued)\n"
-    "  --end-after-decode HOW right after the first Decode, end the session and\n"
+    "  --end-after-decode HOW right after the first Decode (with --back-to-back,\n"
+    "                         the last; after --end-delay-ms N, N ms later),\n"
+    "                         end the session and\n"
     "                         the link to the plug-in: close (just close it),\n"
     "                         garbage (text that is no packet), bad-header (a\n"
     "                         body length past any packet) or half-packet (the\n"
@@ -158,7 +168,9 @@ struct Options {
     std::string stmId = "0x20";
     uint32_t rn = 500, serviceRN = 100, arch = 48, core = 1;
     bool disabled = false, backToBack = false, badRange = false, shrink = false, noStartCookie = false;
-    bool fifoSegment = false, decodeFirst = false;
+    bool fifoSegment = false, decodeFirst = false, whole = false;
+    std::string sentFile, untilFile;
+    uint32_t pauseMs = 0, endDelayMs = 0;
     uint32_t initializeBehind = 0;
     uint32_t badDecodes = 0;
     std::string endAfterDecode;
@@ -959,8 +971,10 @@ int session()
         auto c = r.fields.find("end_cookie");
         cookie = c == r.fields.end() || c->second == "null" ? "{}" : c->second;
     };
-    const size_t decodes = blocks.size() * opts.rounds;
+    const bool untilFile = !opts.untilFile.empty() && !opts.backToBack;
+    const size_t decodes = untilFile ? SIZE_MAX : blocks.size() * opts.rounds;
     for (size_t d = 0; d < decodes; ++d) {
+        if (untilFile && access(opts.untilFile.c_str(), F_OK) == 0) break;
         if (opts.stopReadingAfter >= 0 && d == static_cast<size_t>(opts.stopReadingAfter)) {
             stopReading();
             return 0;
@@ -969,10 +983,17 @@ int session()
         const size_t i = d % blocks.size();
         const uint32_t n = static_cast<uint32_t>(blocks[i].size());
         const bool bad = opts.badRange && d == 0;
-        sendMessage("Decode", 0x2,
-                    decodeBody(keys[i], bad ? n : 0, n, bad ? n + 16 : n, d == 0, d + 1 == decodes,
-                               d == 0 || opts.noStartCookie ? "" : (opts.backToBack ? "{}" : cookie)));
-        if (!opts.endAfterDecode.empty()) {
+        const bool first = d == 0 || opts.whole;
+        sendMessage(
+            "Decode", 0x2,
+            decodeBody(keys[i], bad ? n : 0, n, bad ? n + 16 : n, first, d + 1 == decodes || opts.whole,
+                       first || opts.noStartCookie ? "" : (opts.backToBack ? "{}" : cookie)));
+        if (opts.backToBack && d + 1 == decodes && !opts.sentFile.empty()) {
+            FILE* f = fopen(opts.sentFile.c_str(), "w");
+            if (f) fclose(f);
+        }
+        if (!opts.endAfterDecode.empty() && (!opts.backToBack || d + 1 == decodes)) {
+            if (opts.endDelayMs > 0) usleep(opts.endDelayMs * 1000);
             breakPeerLink();
             return 0;
         }
@@ -985,6 +1006,7 @@ int session()
                    std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(took).count()));
         }
         answer(r);
+        if (opts.pauseMs > 0) usleep(opts.pauseMs * 1000);
     }
     if (opts.backToBack) {
         for (size_t i = 0; i < decodes; ++i) {
@@ -1058,6 +1080,16 @@ int main(int argc, char** argv)
             opts.os = static_cast<int>(number());
         else if (a == "--back-to-back")
             opts.backToBack = true;
+        else if (a == "--whole")
+            opts.whole = true;
+        else if (a == "--sent-file")
+            opts.sentFile = value();
+        else if (a == "--until-file")
+            opts.untilFile = value();
+        else if (a == "--pause-ms")
+            opts.pauseMs = number();
+        else if (a == "--end-delay-ms")
+            opts.endDelayMs = number();
         else if (a == "--bad-range")
             opts.badRange = true;
         else if (a == "--bad-decodes")
