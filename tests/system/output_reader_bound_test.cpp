@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <random>
@@ -142,7 +143,16 @@ struct Scenario {
     int decodesEach;  // whole Decodes each queues back to back
     FifoReader::Mode reader;
     int64_t othersBoundMs;  // the others' worst answer, slack not included
-    bool closeLink;         // the FIFO server ends its link, the router closes the router link
+    // The others decode before the FIFO servers' Decodes come (their
+    // requests wait while those run); else they start only then (their
+    // first requests come while a decode waits for a reader).
+    bool othersFirst;
+    // The first FIFO server's Decodes go out half a second ahead of all
+    // else: the rest (the others' first requests too) come while it waits
+    // for its reader, so the loop reads them together, and the FIFO
+    // servers' Decodes are due in one timer pass.
+    bool lead;
+    bool closeLink;  // the FIFO server ends its link, the router closes the router link
 };
 
 // What a scenario left.
@@ -156,12 +166,15 @@ struct Outcome {
     std::string setupProblem;
 };
 
-// The others' worst answer time and number of answers, from their records.
+// The others' worst answer time (of Initialize and Decodes) and number of
+// answers, from their records.
 void readOthers(const Strings& lines, Outcome& out)
 {
-    for (const std::string& l : linesWith(lines, "DECODE TOOK ")) {
-        out.othersWorstUs = std::max<int64_t>(out.othersWorstUs, std::stoll(l.substr(12)));
-        out.othersAnswers++;
+    for (const char* what : {"INITIALIZE TOOK ", "Configure TOOK ", "AppInfoUpdated TOOK ", "DECODE TOOK "}) {
+        for (const std::string& l : linesWith(lines, what)) {
+            out.othersWorstUs = std::max<int64_t>(out.othersWorstUs, std::stoll(l.substr(std::strlen(what))));
+            out.othersAnswers++;
+        }
     }
 }
 
@@ -204,6 +217,7 @@ Outcome runScenario(const Scenario& s, const std::string& dir, const std::string
             o.insert(o.end(), {"--output-file", file(tag + ".bin"), "--data", smallData, "--until-file", stop,
                                "--pause-ms", "20", "--time-decodes"});
             if (n == 0) o.insert(o.end(), {"--listen-port-file", file("direct.port")});
+            if (!s.othersFirst) o.insert(o.end(), {"--start-file", go});
         } else {
             const std::string fifo = file(tag + ".fifo");
             readers.push_back(std::make_unique<FifoReader>(fifo, s.reader));
@@ -214,7 +228,8 @@ Outcome runScenario(const Scenario& s, const std::string& dir, const std::string
             out.fifos.push_back(fifo);
             o.insert(o.end(), {"--output-file", fifo, "--data", bigData, "--back-to-back", "--rounds",
                                std::to_string(s.decodesEach)});
-            if (others > 0) o.insert(o.end(), {"--start-file", go});
+            const bool leads = s.lead && n == others;
+            if (others > 0) o.insert(o.end(), {"--decode-start-file", leads ? file("lead") : go});
             if (s.closeLink) o.insert(o.end(), {"--end-after-decode", "close", "--end-delay-ms", "500"});
         }
         servers.push_back(std::make_unique<kvt_test::TraceServerProcess>(file(tag + ".record"), o));
@@ -226,12 +241,21 @@ Outcome runScenario(const Scenario& s, const std::string& dir, const std::string
             {"-s", "KILL", "90", KVT_PROGRAM_PATH, "-connect_servicerouter", std::to_string(router.port())});
         out.programMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
     });
-    // The FIFO servers start once both others are decoding; the others stop
-    // once the FIFO servers are done.
+    // The FIFO servers' Decodes go out together once they are set up (and
+    // the others decode, when they come first); the others stop once the
+    // FIFO servers are done.
     if (others > 0) {
-        for (int n = 0; n < others; ++n)
-            if (!awaitLine(file("t" + std::to_string(n) + ".record"), "DECODE TOOK", 30000))
-                out.setupProblem = "trace server " + std::to_string(n) + " did not decode";
+        for (int n = 0; n < others + s.fifoServers; ++n) {
+            const bool other = n < others;
+            if (other && !s.othersFirst) continue;
+            if (!awaitLine(file("t" + std::to_string(n) + ".record"), other ? "DECODE TOOK" : "SET UP",
+                           30000))
+                out.setupProblem = "trace server " + std::to_string(n) + " did not start";
+        }
+        if (s.lead) {
+            touch(file("lead"));
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        }
         touch(go);
     }
     Strings fifoLines;
@@ -266,11 +290,15 @@ TEST(OutputReaderBound, OtherTraceServersWaitNoLongerThanTheBound)
     const std::string small = writeData(env.file("small.bin"), 64, 652);
     using Mode = FifoReader::Mode;
     const Scenario scenarios[] = {
-        {"6 Decodes queued for one stopped reader", 1, 6, Mode::TakesNothing, kStallMs, false},
-        {"8 trace servers with a stopped reader, a Decode each", 8, 1, Mode::TakesNothing, kBoundMs, false},
-        {"2 Decodes queued for a reader taking a page every 1.5 s", 1, 2, Mode::Trickles, kBoundMs, false},
+        {"6 Decodes queued for one stopped reader", 1, 6, Mode::TakesNothing, kStallMs, false, false, false},
+        {"8 trace servers with a stopped reader, a Decode each, the others decoding", 8, 1,
+         Mode::TakesNothing, kBoundMs, true, false, false},
+        {"9 trace servers with a stopped reader, a Decode each, the others starting", 9, 1,
+         Mode::TakesNothing, kBoundMs, false, true, false},
+        {"2 Decodes queued for a reader taking a page every 1.5 s", 1, 2, Mode::Trickles, kBoundMs, true,
+         false, false},
         {"the router link closes with 8 Decodes queued for a stopped reader", 1, 8, Mode::TakesNothing, 0,
-         true},
+         false, false, true},
     };
     const size_t count = std::size(scenarios);
     std::vector<Outcome> outcomes(count);
@@ -290,31 +318,32 @@ TEST(OutputReaderBound, OtherTraceServersWaitNoLongerThanTheBound)
         const Scenario& s = scenarios[i];
         const Outcome& o = outcomes[i];
         SCOPED_TRACE(s.label);
-        ASSERT_EQ(o.setupProblem, "");
-        EXPECT_TRUE(o.program.exited);
-        EXPECT_EQ(o.program.exitCode, 0) << o.program.err;
-        if (s.closeLink) {
-            // Set-up and the link's end take well under the slack.
-            EXPECT_LE(o.programMs, kBoundMs + kSlackMs) << o.program.err;
-            continue;
-        }
-        EXPECT_GT(o.othersAnswers, 0u);
-        EXPECT_LE(o.othersWorstUs, (s.othersBoundMs + kSlackMs) * 1000);
-        // Every Decode of a FIFO is answered, with a text that says why it
-        // failed.
-        ASSERT_EQ(o.fifoErrors.size(), static_cast<size_t>(s.fifoServers * s.decodesEach));
-        for (size_t k = 0; k < o.fifoErrors.size(); ++k) {
-            const std::string& fifo = o.fifos[k / static_cast<size_t>(s.decodesEach)];
-            const std::string& e = o.fifoErrors[k];
-            if (s.reader == Mode::TakesNothing && s.fifoServers == 1) {
-                // One stall, remembered: the later Decodes say the same.
-                EXPECT_EQ(e, "Unable to write " + fifo + ": " + stopped) << k;
-            } else {
-                EXPECT_TRUE(e == "Unable to write " + fifo + ": " + stopped ||
-                            e == "Unable to write " + fifo + ": " + behind ||
-                            e == "Unable to write " + fifo + ": " + others)
-                    << k << ": " << e;
-            }
-        }
+                     (long long)o.othersWorstUs, o.othersAnswers, (long long)o.programMs);
+                     ASSERT_EQ(o.setupProblem, "");
+                     EXPECT_TRUE(o.program.exited);
+                     EXPECT_EQ(o.program.exitCode, 0) << o.program.err;
+                     if (s.closeLink) {
+                         // Set-up and the link's end take well under the slack.
+                         EXPECT_LE(o.programMs, kBoundMs + kSlackMs) << o.program.err;
+                         continue;
+                     }
+                     EXPECT_GT(o.othersAnswers, 0u);
+                     EXPECT_LE(o.othersWorstUs, (s.othersBoundMs + kSlackMs) * 1000);
+                     // Every Decode of a FIFO is answered, with a text that says why it
+                     // failed.
+                     ASSERT_EQ(o.fifoErrors.size(), static_cast<size_t>(s.fifoServers * s.decodesEach));
+                     for (size_t k = 0; k < o.fifoErrors.size(); ++k) {
+                         const std::string& fifo = o.fifos[k / static_cast<size_t>(s.decodesEach)];
+                         const std::string& e = o.fifoErrors[k];
+                         if (s.reader == Mode::TakesNothing && s.fifoServers == 1) {
+                             // One stall, remembered: the later Decodes say the same.
+                             EXPECT_EQ(e, "Unable to write " + fifo + ": " + stopped) << k;
+                         } else {
+                             EXPECT_TRUE(e == "Unable to write " + fifo + ": " + stopped ||
+                                         e == "Unable to write " + fifo + ": " + behind ||
+                                         e == "Unable to write " + fifo + ": " + others)
+                                 << k << ": " << e;
+                         }
+                     }
     }
 }
