@@ -318,32 +318,31 @@ TEST(OutputReaderBound, OtherTraceServersWaitNoLongerThanTheBound)
         const Scenario& s = scenarios[i];
         const Outcome& o = outcomes[i];
         SCOPED_TRACE(s.label);
-                     (long long)o.othersWorstUs, o.othersAnswers, (long long)o.programMs);
-                     ASSERT_EQ(o.setupProblem, "");
-                     EXPECT_TRUE(o.program.exited);
-                     EXPECT_EQ(o.program.exitCode, 0) << o.program.err;
-                     if (s.closeLink) {
-                         // Set-up and the link's end take well under the slack.
-                         EXPECT_LE(o.programMs, kBoundMs + kSlackMs) << o.program.err;
-                         continue;
-                     }
-                     EXPECT_GT(o.othersAnswers, 0u);
-                     EXPECT_LE(o.othersWorstUs, (s.othersBoundMs + kSlackMs) * 1000);
-                     // Every Decode of a FIFO is answered, with a text that says why it
-                     // failed.
-                     ASSERT_EQ(o.fifoErrors.size(), static_cast<size_t>(s.fifoServers * s.decodesEach));
-                     for (size_t k = 0; k < o.fifoErrors.size(); ++k) {
-                         const std::string& fifo = o.fifos[k / static_cast<size_t>(s.decodesEach)];
-                         const std::string& e = o.fifoErrors[k];
-                         if (s.reader == Mode::TakesNothing && s.fifoServers == 1) {
-                             // One stall, remembered: the later Decodes say the same.
-                             EXPECT_EQ(e, "Unable to write " + fifo + ": " + stopped) << k;
-                         } else {
-                             EXPECT_TRUE(e == "Unable to write " + fifo + ": " + stopped ||
-                                         e == "Unable to write " + fifo + ": " + behind ||
-                                         e == "Unable to write " + fifo + ": " + others)
-                                 << k << ": " << e;
-                         }
-                     }
+        ASSERT_EQ(o.setupProblem, "");
+        EXPECT_TRUE(o.program.exited);
+        EXPECT_EQ(o.program.exitCode, 0) << o.program.err;
+        if (s.closeLink) {
+            // Set-up and the link's end take well under the slack.
+            EXPECT_LE(o.programMs, kBoundMs + kSlackMs) << o.program.err;
+            continue;
+        }
+        EXPECT_GT(o.othersAnswers, 0u);
+        EXPECT_LE(o.othersWorstUs, (s.othersBoundMs + kSlackMs) * 1000);
+        // Every Decode of a FIFO is answered, with a text that says why it
+        // failed.
+        ASSERT_EQ(o.fifoErrors.size(), static_cast<size_t>(s.fifoServers * s.decodesEach));
+        for (size_t k = 0; k < o.fifoErrors.size(); ++k) {
+            const std::string& fifo = o.fifos[k / static_cast<size_t>(s.decodesEach)];
+            const std::string& e = o.fifoErrors[k];
+            if (s.reader == Mode::TakesNothing && s.fifoServers == 1) {
+                // One stall, remembered: the later Decodes say the same.
+                EXPECT_EQ(e, "Unable to write " + fifo + ": " + stopped) << k;
+            } else {
+                EXPECT_TRUE(e == "Unable to write " + fifo + ": " + stopped ||
+                            e == "Unable to write " + fifo + ": " + behind ||
+                            e == "Unable to write " + fifo + ": " + others)
+                    << k << ": " << e;
+            }
+        }
     }
 }
