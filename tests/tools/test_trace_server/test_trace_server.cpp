@@ -62,8 +62,6 @@ const char* const kUsage =
     "  --back-to-back         send every Decode before waiting for answers\n"
     "  --whole                every Decode is a whole trace (its first and last\n"
     "                         chunk)\n"
-    "  --sent-file F          with --back-to-back: create F once every Decode\n"
-    "                         has been sent\n"
     "  --until-file F         instead of --rounds (and not with --back-to-back):\n"
     "                         decode the blocks round after round until F\n"
     "                         exists (at least one Decode)\n"
@@ -173,7 +171,7 @@ struct Options {
     uint32_t rn = 500, serviceRN = 100, arch = 48, core = 1;
     bool disabled = false, backToBack = false, badRange = false, shrink = false, noStartCookie = false;
     bool fifoSegment = false, decodeFirst = false, whole = false;
-    std::string sentFile, untilFile, decodeStartFile;
+    std::string untilFile, decodeStartFile;
     uint32_t pauseMs = 0, endDelayMs = 0;
     uint32_t initializeBehind = 0;
     uint32_t badDecodes = 0;
@@ -1010,10 +1008,6 @@ int session()
             "Decode", 0x2,
             decodeBody(keys[i], bad ? n : 0, n, bad ? n + 16 : n, first, d + 1 == decodes || opts.whole,
                        first || opts.noStartCookie ? "" : (opts.backToBack ? "{}" : cookie)));
-        if (opts.backToBack && d + 1 == decodes && !opts.sentFile.empty()) {
-            FILE* f = fopen(opts.sentFile.c_str(), "w");
-            if (f) fclose(f);
-        }
         if (!opts.endAfterDecode.empty() && (!opts.backToBack || d + 1 == decodes)) {
             if (opts.endDelayMs > 0) usleep(opts.endDelayMs * 1000);
             breakPeerLink();
@@ -1104,8 +1098,6 @@ int main(int argc, char** argv)
             opts.backToBack = true;
         else if (a == "--whole")
             opts.whole = true;
-        else if (a == "--sent-file")
-            opts.sentFile = value();
         else if (a == "--until-file")
             opts.untilFile = value();
         else if (a == "--decode-start-file")
