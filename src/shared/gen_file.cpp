@@ -560,6 +560,43 @@ gen_output_kind gen_output_kind_of_stream(FILE* stream)
     return output_kind(st, ::fileno(stream));
 }
 
+namespace {
+
+uint64_t g_write_wait_deadline = 0;
+uint64_t g_write_waits = 0;
+
+}  // namespace
+
+void gen_set_write_wait_deadline(uint64_t deadline_ms)
+{
+    g_write_wait_deadline = deadline_ms;
+}
+
+uint64_t gen_write_wait_deadline()
+{
+    return g_write_wait_deadline;
+}
+
+uint64_t gen_write_wait_count()
+{
+    return g_write_waits;
+}
+
+int gen_stream_has_room(FILE* stream)
+{
+    const int fd = stream ? ::fileno(stream) : -1;
+    if (fd < 0) return -1;
+    struct pollfd pfd {
+        fd, POLLOUT, 0
+    };
+    int rc = 0;
+    do {
+        rc = ::poll(&pfd, 1, 0);
+    } while (rc < 0 && errno == EINTR);
+    if (rc < 0) return -1;
+    return rc > 0 && pfd.revents != 0 ? 1 : 0;
+}
+
 gen_wait_write_result gen_write_waiting(FILE* stream, const void* buf, uint64_t count, int64_t stall_ms,
                                         int64_t* budget_ms)
 {
@@ -592,10 +629,16 @@ gen_wait_write_result gen_write_waiting(FILE* stream, const void* buf, uint64_t 
         const int64_t stall_left = stall_ms - static_cast<int64_t>(now - stalled_since);
         if (stall_left <= 0) return GEN_WAIT_WRITE_STALLED;
         if (*budget_ms <= 0) return GEN_WAIT_WRITE_OVERTIME;
-        const int64_t wait = std::min<int64_t>({stall_left, *budget_ms, INT_MAX});
+        const uint64_t deadline = g_write_wait_deadline;
+        const int64_t deadline_left = deadline == 0    ? INT64_MAX
+                                      : deadline > now ? static_cast<int64_t>(deadline - now)
+                                                       : 0;
+        if (deadline_left <= 0) return GEN_WAIT_WRITE_DEADLINE;
+        const int64_t wait = std::min<int64_t>({stall_left, *budget_ms, deadline_left, INT_MAX});
         struct pollfd pfd {
             fd, POLLOUT, 0
         };
+        g_write_waits++;
         const int rc = ::poll(&pfd, 1, static_cast<int>(wait));
         const int saved = errno;
         *budget_ms -= static_cast<int64_t>(kvt_monotonic_ms() - now);

@@ -125,6 +125,7 @@ enum gen_wait_write_result : int32_t {
     GEN_WAIT_WRITE_FAILED = 1,    // the descriptor failed; errno says why
     GEN_WAIT_WRITE_STALLED = 2,   // the reader took nothing for stall_ms
     GEN_WAIT_WRITE_OVERTIME = 3,  // the time left to wait (*budget_ms) ran out
+    GEN_WAIT_WRITE_DEADLINE = 4,  // the process's deadline (below) passed first
 };
 
 // Writes count bytes of buf through the descriptor of stream (never through
@@ -133,10 +134,26 @@ enum gen_wait_write_result : int32_t {
 // says it has. Each wait ends when the reader has taken nothing for
 // stall_ms or when *budget_ms, the waiting left to the caller, is spent;
 // the time waited is taken off *budget_ms, so that several calls share one
-// budget. No byte is written twice or left out before the end: on any
-// result but DONE the bytes after those taken are not written.
+// budget. No wait runs past the process's deadline for such waits (below),
+// when one is set. No byte is written twice or left out before the end: on
+// any result but DONE the bytes after those taken are not written.
 [[nodiscard]] gen_wait_write_result gen_write_waiting(FILE* stream, const void* buf, uint64_t count,
                                                       int64_t stall_ms, int64_t* budget_ms);
+
+// The process's deadline for the waits of gen_write_waiting, on the clock
+// of kvt_monotonic_ms; 0 (the start value) for none. A caller that runs
+// work for others in turn (service mode's front end) sets it around a
+// piece of work, so that a slow reader cannot hold up the others longer
+// than it allows.
+void gen_set_write_wait_deadline(uint64_t deadline_ms);
+[[nodiscard]] uint64_t gen_write_wait_deadline();
+// How many times gen_write_waiting has waited for a reader in this process
+// (a caller compares two readings to learn whether a piece of work waited).
+[[nodiscard]] uint64_t gen_write_wait_count();
+// 1 when a write to the stream's descriptor would not have to wait now (it
+// would take a byte, or fail at once), 0 when it would, -1 when that cannot
+// be told.
+[[nodiscard]] int gen_stream_has_room(FILE* stream);
 
 // ---- shared libraries -----------------------------------------------------------
 // A name is tried as given, then with ".so" appended. Flags are ignored.

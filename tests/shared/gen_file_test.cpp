@@ -23,6 +23,7 @@
 
 #include "shared/gen_alloc.h"
 #include "shared/platform/platform_file.h"
+#include "shared/platform/platform_host.h"
 #include "support/message_capture.h"
 #include "support/test_support.h"
 
@@ -709,6 +710,99 @@ TEST(GenWriteWaiting, AFailingDeviceFailsTheWriteWithItsReason)
     fclose(full);
     EXPECT_EQ(gen_write_waiting(nullptr, data.data(), 1, 1000, &budget), GEN_WAIT_WRITE_FAILED);
     EXPECT_EQ(errno, EBADF);
+}
+
+// A reader that takes 64 KiB every 100 ms, slower than the writer but never
+// for long taking nothing: every taking restarts the stall clock, so the
+// write (about 1.5 seconds) is waited for to the end although the stall
+// bound is 500 ms.
+TEST(GenWriteWaiting, EveryTakingRestartsTheStallClock)
+{
+    const std::string data = pattern(1 << 20);
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    ASSERT_EQ(fcntl(p[1], F_SETFL, O_NONBLOCK), 0);
+    ASSERT_EQ(fcntl(p[0], F_SETFL, O_NONBLOCK), 0);
+    FILE* out = fdopen(p[1], "wb");
+    ASSERT_NE(out, nullptr);
+    std::atomic<bool> released{false};
+    std::string got;
+    std::thread reader([&, fd = p[0]] {
+        std::vector<char> buf(1 << 16);
+        while (!released) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            for (size_t taken = 0; taken < buf.size();) {
+                const ssize_t n = read(fd, buf.data(), buf.size() - taken);
+                if (n <= 0) break;
+                got.append(buf.data(), static_cast<size_t>(n));
+                taken += static_cast<size_t>(n);
+            }
+        }
+        for (ssize_t n; (n = read(fd, buf.data(), buf.size())) > 0;)
+            got.append(buf.data(), static_cast<size_t>(n));
+        close(fd);
+    });
+    int64_t budget = 60000;
+    const gen_wait_write_result r = gen_write_waiting(out, data.data(), data.size(), 500, &budget);
+    released = true;
+    fclose(out);
+    reader.join();
+    EXPECT_EQ(r, GEN_WAIT_WRITE_DONE);
+    EXPECT_TRUE(got == data) << got.size() << " of " << data.size() << " bytes";
+}
+
+// Sets the process's deadline for waits for readers for one scope.
+class WriteWaitDeadline {
+public:
+    explicit WriteWaitDeadline(uint64_t ms) : saved_(gen_write_wait_deadline())
+    {
+        gen_set_write_wait_deadline(ms);
+    }
+    ~WriteWaitDeadline() { gen_set_write_wait_deadline(saved_); }
+    WriteWaitDeadline(const WriteWaitDeadline&) = delete;
+    WriteWaitDeadline& operator=(const WriteWaitDeadline&) = delete;
+
+private:
+    uint64_t saved_;
+};
+
+// The process's deadline ends a wait that the stall bound and the budget
+// would let go on: a deadline 100 ms ahead ends it then, one already past
+// lets the call write only what the reader has room for. Each wait is
+// counted; a write that never waits counts nothing. The pipe's room is told
+// without waiting.
+TEST(GenWriteWaiting, TheProcessDeadlineEndsTheWaitsAndWaitsAreCounted)
+{
+    const std::string data = pattern(1 << 20);
+    for (const int64_t aheadMs : {100, -1}) {
+        SCOPED_TRACE(aheadMs);
+        int p[2];
+        ASSERT_EQ(pipe(p), 0);
+        ASSERT_EQ(fcntl(p[1], F_SETFL, O_NONBLOCK), 0);
+        FILE* out = fdopen(p[1], "wb");
+        ASSERT_NE(out, nullptr);
+        EXPECT_EQ(gen_stream_has_room(out), 1);
+        const uint64_t waits = gen_write_wait_count();
+        int64_t budget = 60000;
+        gen_wait_write_result r = GEN_WAIT_WRITE_DONE;
+        {
+            WriteWaitDeadline deadline(aheadMs > 0 ? kvt_monotonic_ms() + static_cast<uint64_t>(aheadMs) : 1);
+            r = gen_write_waiting(out, data.data(), data.size(), 60000, &budget);
+        }
+        EXPECT_EQ(r, GEN_WAIT_WRITE_DEADLINE);
+        EXPECT_EQ(gen_write_wait_count() - waits, aheadMs > 0 ? 1u : 0u);
+        // The pipe is full: what it took is the data's start.
+        EXPECT_EQ(gen_stream_has_room(out), 0);
+        std::string got(1 << 20, '\0');
+        const ssize_t n = read(p[0], got.data(), got.size());
+        ASSERT_GT(n, 0);
+        got.resize(static_cast<size_t>(n));
+        EXPECT_TRUE(got == data.substr(0, got.size()));
+        EXPECT_EQ(gen_stream_has_room(out), 1);
+        fclose(out);
+        close(p[0]);
+    }
+    EXPECT_EQ(gen_stream_has_room(nullptr), -1);
 }
 
 // ---- shared libraries -----------------------------------------------------------------------

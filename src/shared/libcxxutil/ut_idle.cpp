@@ -13,6 +13,7 @@
 #include "shared/gen_switch.h"
 #include "shared/libcxxutil/ut_kvtlog.h"
 #include "shared/libcxxutil/ut_retryhandler.h"
+#include "shared/platform/platform_host.h"
 
 ut_poll_fn ut_idle_poll_hook = ::poll;
 
@@ -160,6 +161,8 @@ IdleNotifier::IdleNotifier(bool global) : global_(global)
     wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     lastTick_ = tickNow();
     tick64_ = lastTick_;
+    lastWaitEndMs_ = kvt_monotonic_ms();
+    arrivalFloorMs_ = lastWaitEndMs_;
 }
 
 IdleNotifier::~IdleNotifier()
@@ -530,6 +533,9 @@ void IdleNotifier::notifySocketActivity(int32_t timeoutMs, bool dispatch, bool n
 
     int rc = ut_idle_poll_hook(turn.fds.data(), turn.fds.size(), timeoutMs < 0 ? -1 : timeoutMs);
     const int waitErrno = errno;
+    socketWaits_++;
+    arrivalFloorMs_ = lastWaitEndMs_;
+    lastWaitEndMs_ = kvt_monotonic_ms();
     for (auto fd = turn.restore.rbegin(); fd != turn.restore.rend(); ++fd) {
         int flags = fcntl(*fd, F_GETFL);
         if (flags >= 0 && (flags & O_NONBLOCK)) (void)fcntl(*fd, F_SETFL, flags & ~O_NONBLOCK);

@@ -171,6 +171,17 @@ public:
     void notifyIdle(bool onlyWanting);
     // A negative time-out waits without limit.
     void notifySocketActivity(int32_t timeoutMs, bool dispatch, bool nested);
+    // The waits of notifySocketActivity so far (a caller compares two
+    // readings to learn whether the sockets were waited on, and so read,
+    // in between).
+    uint64_t socketWaits() const { return socketWaits_; }
+    // The earliest time (kvt_monotonic_ms) at which what the handlers
+    // dispatched now may have come: when the wait before the latest one
+    // ended. What came later than that and before the latest wait ended is
+    // read only after it, however long the turn between the two waits ran
+    // (its timers, a decode among them): a reading of the clock then would
+    // be later than the arrival.
+    uint64_t arrivalFloorMs() const { return arrivalFloorMs_; }
 
     void completeAsyncIO(UTOverlapped* overlapped, uint64_t bytes);
     void waitForAsyncIO(AsyncIOListener* listener);
@@ -314,6 +325,9 @@ private:
     std::deque<Turn> turns_;
     int32_t turnDepth_ = 0;
     bool alwaysPoll_ = false;
+    uint64_t socketWaits_ = 0;
+    uint64_t lastWaitEndMs_ = 0;  // when the latest wait ended
+    uint64_t arrivalFloorMs_ = 0;
     Table<ObjectListener, 1> objects_;
     Table<AsyncIOListener, 1> io_;
     int32_t wakeFd_ = -1;

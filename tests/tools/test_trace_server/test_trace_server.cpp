@@ -67,6 +67,15 @@ const char* const kUsage =
     "                         symbols the plug-in then asks for are answered with\n"
     "                         addresses 0x1000 + 0x10 * i (ends 8 bytes later)\n"
     "  --back-to-back         send every Decode before waiting for answers\n"
+    "  --whole                every Decode is a whole trace (its first and last\n"
+    "                         chunk)\n"
+    "  --until-file F         instead of --rounds (and not with --back-to-back):\n"
+    "                         decode the blocks round after round until F\n"
+    "                         exists (at least one Decode)\n"
+    "  --pause-ms N           wait N ms after each answer before the next Decode\n"
+    "  --decode-start-file F  once set up (AppInfoUpdated answered), record \"SET\n"
+    "                         UP\" and wait (at most the watchdog) for F to exist\n"
+    "                         before the first Decode of the blocks\n"
     "  --bad-range            the first Decode names 16 units past its segment\n"
     "  --bad-decodes N        before the blocks, N Decodes the plug-in cannot\n"
     "                         serve, each awaited: in turn a key with no segment,\n"
@@ -83,7 +92,9 @@ const char* const kUsage =
     "                         (\"INITIALIZE REPLY result=R\")\n"
     "  --shrink               before the blocks, a segment cut to nothing while\n"
     "                         its Decode waits behind others (see cutWhileQueued)\n"
-    "  --end-after-decode HOW right after the first Decode, end the session and\n"
+    "  --end-after-decode HOW right after the first Decode (with --back-to-back,\n"
+    "                         the last; after --end-delay-ms N, N ms later),\n"
+    "                         end the session and\n"
     "                         the link to the plug-in: close (just close it),\n"
     "                         garbage (text that is no packet), bad-header (a\n"
     "                         body length past any packet) or half-packet (the\n"
@@ -111,9 +122,10 @@ const char* const kUsage =
     "  --start-file F         wait (at most the watchdog) for F to exist before\n"
     "                         Initialize\n"
     "  --time-decodes         record \"DECODE TOOK <us>\" after each DecodeResponse\n"
-    "                         awaited (and \"INITIALIZE TOOK <us>\" after the\n"
-    "                         Initialize reply): the microseconds since its\n"
-    "                         request was sent\n"
+    "                         awaited (and \"INITIALIZE TOOK <us>\", \"Configure\n"
+    "                         TOOK <us>\", \"AppInfoUpdated TOOK <us>\" after those\n"
+    "                         replies): the microseconds since its request was\n"
+    "                         sent\n"
     "  --watchdog S           end with exit code 99 after S seconds (default 30)\n"
     "  --help                 this text\n";
 
@@ -165,7 +177,9 @@ struct Options {
     std::string stmId = "0x20";
     uint32_t rn = 500, serviceRN = 100, arch = 48, core = 1;
     bool disabled = false, backToBack = false, badRange = false, shrink = false, noStartCookie = false;
-    bool fifoSegment = false, decodeFirst = false;
+    bool fifoSegment = false, decodeFirst = false, whole = false;
+    std::string untilFile, decodeStartFile;
+    uint32_t pauseMs = 0, endDelayMs = 0;
     uint32_t initializeBehind = 0;
     uint32_t badDecodes = 0;
     std::string endAfterDecode;
@@ -923,6 +937,20 @@ void stopReading()
     for (;;) pause();
 }
 
+// request, with --time-decodes recorded as "<NAME> TOOK <us>" (the
+// microseconds since it was sent).
+bool timedRequest(const char* name, const Body& body, std::map<std::string, std::string>* reply)
+{
+    const auto sentAt = std::chrono::steady_clock::now();
+    if (!request(name, body, reply)) return false;
+    if (opts.timeDecodes) {
+        const auto took = std::chrono::steady_clock::now() - sentAt;
+        record(std::string(name) + " TOOK " +
+               std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(took).count()));
+    }
+    return true;
+}
+
 int session()
 {
     Packet p;
@@ -996,7 +1024,7 @@ int session()
         const std::string v = std::to_string(opts.traceservVersion);
         if (version) putItem(b, 2, "traceserv version", v.c_str());
         b.end(s);
-        if (!request("Configure", b, &reply)) return 1;
+        if (!timedRequest("Configure", b, &reply)) return 1;
         record("Configure result=" + reply["result"] + " info_string=" + reply["info_string"] +
                " raw_packet_size=" + reply["raw_packet_size"]);
         record("Configure plugin_info needs_task_list=" + reply["plugin_info.needs_task_list"] +
@@ -1008,7 +1036,7 @@ int session()
         size_t s = b.begin("app_info");
         b.putU4("trace_taskcontext_instrumentation", 0);
         b.end(s);
-        if (!request("AppInfoUpdated", b, &reply)) return 1;
+        if (!timedRequest("AppInfoUpdated", b, &reply)) return 1;
         record("AppInfoUpdated have_plugin_info=" + reply["have_plugin_info"]);
     }
     if (opts.badDecodes > 0 && !badDecodes()) return 1;
@@ -1055,8 +1083,14 @@ int session()
         auto c = r.fields.find("end_cookie");
         cookie = c == r.fields.end() || c->second == "null" ? "{}" : c->second;
     };
-    const size_t decodes = blocks.size() * opts.rounds;
+    if (!opts.decodeStartFile.empty()) {
+        record("SET UP");
+        while (access(opts.decodeStartFile.c_str(), F_OK) != 0) usleep(2000);
+    }
+    const bool untilFile = !opts.untilFile.empty() && !opts.backToBack;
+    const size_t decodes = untilFile ? SIZE_MAX : blocks.size() * opts.rounds;
     for (size_t d = 0; d < decodes; ++d) {
+        if (untilFile && d > 0 && access(opts.untilFile.c_str(), F_OK) == 0) break;
         if (opts.stopReadingAfter >= 0 && d == static_cast<size_t>(opts.stopReadingAfter)) {
             stopReading();
             return 0;
@@ -1071,10 +1105,12 @@ int session()
         const auto sentAt = std::chrono::steady_clock::now();
         const uint32_t n = static_cast<uint32_t>(blocks[i].size());
         const bool bad = opts.badRange && d == 0;
+        const bool first = d == 0 || opts.whole;
         sendMessage("Decode", 0x2,
-                    decodeBody(key, bad ? n : 0, n, bad ? n + 16 : n, d == 0, d + 1 == decodes,
-                               d == 0 || opts.noStartCookie ? "" : (opts.backToBack ? "{}" : cookie)));
-        if (!opts.endAfterDecode.empty()) {
+                    decodeBody(key, bad ? n : 0, n, bad ? n + 16 : n, first, d + 1 == decodes || opts.whole,
+                               first || opts.noStartCookie ? "" : (opts.backToBack ? "{}" : cookie)));
+        if (!opts.endAfterDecode.empty() && (!opts.backToBack || d + 1 == decodes)) {
+            if (opts.endDelayMs > 0) usleep(opts.endDelayMs * 1000);
             breakPeerLink();
             return 0;
         }
@@ -1087,6 +1123,7 @@ int session()
                    std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(took).count()));
         }
         answer(r);
+        if (opts.pauseMs > 0) usleep(opts.pauseMs * 1000);
     }
     if (opts.backToBack) {
         for (size_t i = 0; i < decodes; ++i) {
@@ -1162,6 +1199,16 @@ int main(int argc, char** argv)
             opts.os = static_cast<int>(number());
         else if (a == "--back-to-back")
             opts.backToBack = true;
+        else if (a == "--whole")
+            opts.whole = true;
+        else if (a == "--until-file")
+            opts.untilFile = value();
+        else if (a == "--decode-start-file")
+            opts.decodeStartFile = value();
+        else if (a == "--pause-ms")
+            opts.pauseMs = number();
+        else if (a == "--end-delay-ms")
+            opts.endDelayMs = number();
         else if (a == "--bad-range")
             opts.badRange = true;
         else if (a == "--bad-decodes")

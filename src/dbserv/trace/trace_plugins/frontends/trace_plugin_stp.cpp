@@ -11,17 +11,32 @@
 #include "dbserv/trace/traceconfigitems.h"
 #include "services/servicerouter_proxy/servicerouter_retry.h"
 #include "shared/gen_alloc.h"
+#include "shared/gen_file.h"
 #include "shared/gen_sort.h"
 #include "shared/gen_strbuf.h"
 #include "shared/gen_string.h"
 #include "shared/genout.h"
 #include "shared/json/js_value.h"
 #include "shared/platform/kvt_shmseg.h"
+#include "shared/platform/platform_host.h"
 
 namespace {
 
 constexpr uint32_t kSendTimeoutMs = 300000;
 constexpr uint32_t kSendStepMs = 1000;
+
+// Every live front end, so that a decode of one connection sees the
+// requests that the others have waiting.
+std::vector<TracePluginSTP*>& liveFronts()
+{
+    static std::vector<TracePluginSTP*> fronts;
+    return fronts;
+}
+
+// The socket wait (IdleNotifier::socketWaits) after which a decode last
+// waited for an output reader; the decodes due before the next wait wait
+// for the next timer turn. ~0: none yet.
+uint64_t readerWaitedBeforeSocketWait = ~uint64_t{0};
 
 // Missing file offsets of 64 bits take the 32-bit ones.
 void fillFileOffsets(TraceMemRange* ranges, int32_t n)
@@ -40,11 +55,17 @@ DecodeDelayer::DecodeDelayer(TracePluginSTP* front, TracePlugin* decoder_, const
     request_.start_cookie = gen_strdup(params.start_cookie);
     request_.end_cookie = gen_strdup(params.end_cookie);
     request_.secondary_sync_cookie = gen_strdup(params.secondary_sync_cookie);
+    const IdleNotifier* n = IdleNotifier::get();
+    arrivedMs_ = n ? n->arrivalFloorMs() : kvt_monotonic_ms();
     front_->delayers_.push_back(this);
 }
 
 DecodeDelayer::DecodeDelayer(TracePluginSTP* front, DecodeDelayer* from)
-    : AlarmHandler(0), front_(front), decoder(from->decoder), request_(from->request_)
+    : AlarmHandler(0),
+      front_(front),
+      decoder(from->decoder),
+      request_(from->request_),
+      arrivedMs_(from->arrivedMs_)
 {
     from->request_ = DecodeRequest();
     // The request keeps its place in the order of the waiting ones.
@@ -80,6 +101,14 @@ void DecodeDelayer::alarm()
         new DecodeDelayer(front_, this);
         return;
     }
+    // A decode of this timer turn waited for an output reader: requests may
+    // have come meanwhile that the loop has not read yet, and this decode's
+    // deadline must know them.
+    IdleNotifier* notifier = IdleNotifier::get();
+    if (notifier && notifier->socketWaits() == readerWaitedBeforeSocketWait) {
+        new DecodeDelayer(front_, this);
+        return;
+    }
     // The request leaves the waiting list before it runs: whatever ends the
     // front end during the decode (its connection dropped inside a blocking
     // send) then no longer reaches this delayer.
@@ -90,10 +119,32 @@ void DecodeDelayer::alarm()
     front->addRef();
     // What the decode reports is for this request's trace server alone.
     tracePluginPushMessageClient(front);
+    const uint64_t savedDeadline = gen_write_wait_deadline();
+    const uint64_t readerWaits = gen_write_wait_count();
+    boundWaitsForOthers(front);
     decoder->decodeRequest(request_);
+    gen_set_write_wait_deadline(savedDeadline);
+    if (gen_write_wait_count() != readerWaits && notifier)
+        readerWaitedBeforeSocketWait = notifier->socketWaits();
     tracePluginPopMessageClient();
     front->decoding_ = false;
     front->release();
+}
+
+void DecodeDelayer::boundWaitsForOthers(const TracePluginSTP* front)
+{
+    // The oldest waiting request of each other connection is the first of
+    // its list (requests keep their order, and their arrival stamps rise).
+    uint64_t deadline = 0;
+    for (const TracePluginSTP* other : liveFronts()) {
+        if (other == front || other->delayers_.empty()) continue;
+        const uint64_t due = other->delayers_.front()->arrivedMs_ + TracePluginSTP::kOthersWaitMs;
+        if (deadline == 0 || due < deadline) deadline = due;
+    }
+    // An earlier deadline set by a caller stays in force.
+    const uint64_t outer = gen_write_wait_deadline();
+    if (outer != 0 && (deadline == 0 || outer < deadline)) deadline = outer;
+    gen_set_write_wait_deadline(deadline);
 }
 
 // ---- TracePluginSTP ---------------------------------------------------------------
@@ -102,10 +153,13 @@ TracePluginSTP::TracePluginSTP(STPTransport* transport_, uint32_t localRN_, uint
 {
     setTransport(transport_, localRN_, remoteRN_, 0);
     setRetryHandler(new IdleConnRetryHandler(this, kSendTimeoutMs, kSendStepMs));
+    liveFronts().push_back(this);
 }
 
 TracePluginSTP::~TracePluginSTP()
 {
+    auto& fronts = liveFronts();
+    fronts.erase(std::remove(fronts.begin(), fronts.end(), this), fronts.end());
     // The connection is gone: its pending requests are owed no answer.
     dropDecoder(nullptr);
 }

@@ -8,6 +8,16 @@
 // request to a DecodeDelayer, a one-shot alarm that runs the decode at the
 // event loop's next timer turn and answers with DecodeResponse.
 //
+// A decode that waits for the reader of its output file (a FIFO's reader)
+// holds up every connection. So that no other connection's request waits
+// longer than kOthersWaitMs for such waits: each decode runs with a
+// deadline for them (gen_set_write_wait_deadline) of kOthersWaitMs after
+// the arrival of the oldest request that another connection has waiting,
+// none when there is none; and once a decode has waited for a reader, the
+// decodes still due in the same timer turn wait for the next one, so that
+// the loop first reads what came meanwhile (a request that came while the
+// decode waited is then known to the next decode's deadline).
+//
 // What the front end sends on a socket link is queued, never waited for:
 // the event loop writes it when the socket can take it, so a trace server
 // that stops reading stalls only its own connection (its requests are no
@@ -67,9 +77,17 @@ private:
     // Takes over another delayer's request (it keeps nothing).
     DecodeDelayer(TracePluginSTP* front, DecodeDelayer* from);
 
+    // Sets the deadline for waits for an output reader of a decode of
+    // front (see TracePluginSTP): kOthersWaitMs after the arrival of the
+    // oldest request another connection has waiting, or none.
+    static void boundWaitsForOthers(const TracePluginSTP* front);
+
     TracePluginSTP* front_ = nullptr;  // not owned; outlives the delayer
     TracePlugin* decoder = nullptr;    // not owned
     DecodeRequest request_;            // cookie texts owned
+    // No later than the request's arrival (IdleNotifier::arrivalFloorMs
+    // when its message was handled); kept when the request moves on.
+    uint64_t arrivedMs_ = 0;
 };
 
 class TracePluginSTP : public TracePlugin_plugin_Impl, public TracePluginInterface {
@@ -131,6 +149,10 @@ public:
     const std::vector<DecodeDelayer*>& pendingDelayers() const { return delayers_; }
     // Whether the decoder is inside a decode.
     bool isDecoding() const { return decoding_; }
+    // No request of another connection waits longer than this for a decode
+    // that waits for the reader of its output file (a FIFO's reader): see
+    // DecodeDelayer::alarm.
+    static constexpr uint64_t kOthersWaitMs = 10000;
 
 protected:
     ~TracePluginSTP() override;

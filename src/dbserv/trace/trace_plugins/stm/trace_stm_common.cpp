@@ -148,7 +148,18 @@ bool CoreSightFileWriter::open()
     }
     opened_this_trace_ = true;
     buffered_ = 0;
+    recall_reader_failure();
     return true;
+}
+
+void CoreSightFileWriter::recall_reader_failure()
+{
+    if (reader_failure_.empty()) return;
+    std::string reason = std::move(reader_failure_);
+    reader_failure_.clear();
+    if (!reader_drains_ || gen_stream_has_room(file_) != 0) return;
+    write_failed(reason);
+    reader_failure_ = std::move(reason);
 }
 
 void CoreSightFileWriter::drain_buffer()
@@ -164,6 +175,7 @@ void CoreSightFileWriter::write_out(const uint8_t* bytes, size_t n)
         if (std::fwrite(bytes, 1, n, file_) != n) write_failed();
         return;
     }
+    std::string reason;
     switch (gen_write_waiting(file_, bytes, n, reader_stall_ms_, &wait_left_ms_)) {
         case GEN_WAIT_WRITE_DONE:
             return;
@@ -171,15 +183,24 @@ void CoreSightFileWriter::write_out(const uint8_t* bytes, size_t n)
             write_failed();
             return;
         case GEN_WAIT_WRITE_STALLED:
-            write_failed("the reader stopped taking data (nothing taken for " + bound_text(reader_stall_ms_) +
-                         ")");
-            return;
+            reason =
+                "the reader stopped taking data (nothing taken for " + bound_text(reader_stall_ms_) + ")";
+            break;
         case GEN_WAIT_WRITE_OVERTIME:
-            write_failed("the reader does not keep up (one Decode's writes waited " +
-                         bound_text(reader_wait_ms_) + " for it in all)");
-            return;
+            reason = "the reader does not keep up (one Decode's writes waited " +
+                     bound_text(reader_wait_ms_) + " for it in all)";
+            break;
+        case GEN_WAIT_WRITE_DEADLINE:
+            reason = "the reader does not keep up (other trace servers' requests cannot wait longer for it)";
+            break;
     }
-    write_failed();  // (no other result)
+    if (reason.empty()) {
+        write_failed();  // (no other result)
+        return;
+    }
+    // The reader failed the file: remembered for the next open (see open).
+    write_failed(reason);
+    reader_failure_ = std::move(reason);
 }
 
 void CoreSightFileWriter::grow(size_t end)

@@ -35,7 +35,11 @@ public:
     // written through stdio; anything else (a FIFO, a device) through its
     // descriptor, waiting for its reader within two bounds: the file fails
     // when the reader takes nothing for kReaderStallMs, or when the writes
-    // between two flushes (one Decode's) have waited kReaderWaitMs in all.
+    // between two flushes (one Decode's) have waited kReaderWaitMs in all,
+    // or when the process's deadline for such waits passes
+    // (gen_set_write_wait_deadline). A file whose reader failed it so and
+    // whose pipe is still full when it is opened again fails at once, with
+    // the same reason (see recall_reader_failure).
     [[nodiscard]] bool open();
     // The last open failed because the file is a FIFO that no reader held
     // open: a later trace may find one.
@@ -223,6 +227,12 @@ private:
     void note_error(const char* what, const std::string& reason = {});
     // A write failed: noted, reported, and the file failed for this trace.
     void write_failed(const std::string& reason = {});
+    // At an open: a file whose reader failed it at an earlier open (it took
+    // nothing, or too little, for the bounds) and still has no room fails
+    // at once with that reason, so that a reader that stalled costs the
+    // next Decode no new wait; one that has room again is waited for as
+    // any other.
+    void recall_reader_failure();
     void set_aux(uint32_t pos, uint8_t bit)
     {
         uint8_t mask = static_cast<uint8_t>(1u << (pos / 2));
@@ -281,6 +291,7 @@ private:
     int64_t reader_stall_ms_ = kReaderStallMs;
     int64_t reader_wait_ms_ = kReaderWaitMs;
     int64_t wait_left_ms_ = kReaderWaitMs;  // of reader_wait_ms_, until the next flush
+    std::string reader_failure_;            // why the reader failed the file last (see open)
     bool failed_ = false;                   // a write, flush or close failed in this trace
     std::string error_;                     // see error()
 };

@@ -32,6 +32,7 @@
 #include "shared/config/xswitch.h"
 #include "shared/gen_file.h"
 #include "shared/gen_switch.h"
+#include "shared/platform/platform_host.h"
 #include "stm_test_files.h"
 #include "stm_test_reformatter.h"
 #include "support/message_capture.h"
@@ -486,6 +487,133 @@ TEST(CoreSightFileWriter, AReaderThatStopsFailsTheFileWithinItsBound)
         EXPECT_LT(got.size(), whole.size());
         EXPECT_TRUE(got == whole.substr(0, got.size())) << "the reader's bytes are not the output's start";
     }
+}
+
+// A FIFO whose read end the test holds itself (never read unless the test
+// empties it), made before the writer opens it.
+class HeldFifo {
+public:
+    explicit HeldFifo(const std::string& path)
+    {
+        if (::mkfifo(path.c_str(), 0600) == 0) fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    }
+    ~HeldFifo()
+    {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    HeldFifo(const HeldFifo&) = delete;
+    HeldFifo& operator=(const HeldFifo&) = delete;
+    bool ok() const { return fd_ >= 0; }
+    // Takes everything the FIFO holds.
+    void empty()
+    {
+        std::vector<char> buf(1 << 16);
+        while (::read(fd_, buf.data(), buf.size()) > 0) {
+        }
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// One trace of a whole Decode: n bytes of raw data, flushed and finished.
+void writeTrace(CoreSightFileWriter& w, size_t n)
+{
+    w.begin_output();
+    ASSERT_TRUE(w.open());
+    Bytes b(n, 0x5A);
+    w.write_raw(b.data(), static_cast<uint32_t>(n));
+    w.flush();
+    w.finish();
+}
+
+// A reader that failed the file (it stopped, or the process's deadline for
+// other trace servers passed) is remembered: while its pipe is still full,
+// the next trace of the file fails at once with the same text, without a
+// new wait (the later bounds here would give other texts); once the pipe
+// has room, the file is written as any other.
+TEST(CoreSightFileWriter, AReaderThatFailedTheFileFailsItsNextTraceAtOnceWhileItsPipeIsFull)
+{
+    struct Case {
+        const char* label;
+        int64_t stallMs;
+        int64_t deadlineAheadMs;  // the process's deadline for the first trace, 0 for none
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"stopped", 50, 0, "the reader stopped taking data (nothing taken for 50 ms)"},
+        {"past the deadline for other trace servers", 60000, 50,
+         "the reader does not keep up (other trace servers' requests cannot wait longer for it)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        kvt_test::TempDirEnv env;
+        const std::string fifo = env.file("out.fifo");
+        HeldFifo reader(fifo);
+        ASSERT_TRUE(reader.ok());
+        kvt_test::MessageCapture messages;
+        CoreSightFileWriter w(fifo.c_str());
+        const std::string text = "Unable to write " + fifo + ": " + c.reason;
+        w.set_reader_bounds(c.stallMs, 60000);
+        const uint64_t saved = gen_write_wait_deadline();
+        if (c.deadlineAheadMs > 0) gen_set_write_wait_deadline(kvt_monotonic_ms() + c.deadlineAheadMs);
+        writeTrace(w, 256 * 1024);
+        gen_set_write_wait_deadline(saved);
+        EXPECT_EQ(w.error(), text);
+        EXPECT_FALSE(exists(fifo + ".ready"));
+        // Bounds that would take a second and say so.
+        w.set_reader_bounds(1000, 1000);
+        const uint64_t waits = gen_write_wait_count();
+        writeTrace(w, 4096);
+        EXPECT_EQ(w.error(), text);
+        EXPECT_EQ(gen_write_wait_count(), waits) << "the second trace waited";
+        EXPECT_FALSE(exists(fifo + ".ready"));
+        reader.empty();
+        writeTrace(w, 4096);
+        EXPECT_FALSE(w.failed()) << w.error();
+        EXPECT_TRUE(exists(fifo + ".ready"));
+    }
+}
+
+// A steady reader slower than the writer: each Decode's writes wait about
+// 100 ms for it, and the budget for a Decode's waits (1 second here) starts
+// afresh at each flush, so twelve Decodes in a row, which wait longer than
+// one budget in all, all succeed.
+TEST(CoreSightFileWriter, EachFlushRenewsTheBudgetForWaits)
+{
+    kvt_test::TempDirEnv env;
+    const std::string fifo = env.file("out.fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::atomic<bool> released{false};
+    size_t got = 0;
+    // Once data has come, 100 ms later it takes all there is.
+    std::thread reader([&] {
+        std::vector<char> buf(1 << 16);
+        while (!released) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 10) <= 0 || !(p.revents & POLLIN)) continue;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            for (ssize_t n; (n = ::read(fd, buf.data(), buf.size())) > 0;) got += static_cast<size_t>(n);
+        }
+        for (ssize_t n; (n = ::read(fd, buf.data(), buf.size())) > 0;) got += static_cast<size_t>(n);
+    });
+    CoreSightFileWriter w(fifo.c_str());
+    w.set_reader_bounds(20000, 1000);
+    w.begin_output();
+    ASSERT_TRUE(w.open());
+    Bytes b(96 * 1024, 0x5A);
+    for (int decode = 0; decode < 12 && !w.failed(); decode++) {
+        w.write_raw(b.data(), static_cast<uint32_t>(b.size()));
+        w.flush();
+    }
+    w.finish();
+    released = true;
+    reader.join();
+    ::close(fd);
+    EXPECT_FALSE(w.failed()) << w.error();
+    EXPECT_EQ(got, 12 * b.size());
 }
 
 // A write that fails in the middle of a large output (the writer's full

@@ -1,0 +1,348 @@
+// Service mode with output readers that stop or trickle: a decode that
+// waits for the reader of its output file (a FIFO) holds up every trace
+// server, and what the others wait for it is bounded. Each scenario has
+// two other trace servers (one on a direct link, one relayed by the router)
+// that decode small captures in turn, timing every answer, while trace
+// servers whose output is a FIFO queue whole Decodes of a large capture
+// behind them; the others' worst answer time is checked against its
+// documented bound, with slack for a loaded machine (never a lower bound).
+// A last scenario closes the router link with such Decodes queued: the
+// process ends within the bound. The scenarios run side by side.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "capture/capture_builder.h"
+#include "capture/transcript.h"
+#include "support/test_router_process.h"
+#include "support/test_support.h"
+#include "system/trace_server_process.h"
+
+namespace {
+
+using Strings = std::vector<std::string>;
+using Bytes = std::vector<uint8_t>;
+using Clock = std::chrono::steady_clock;
+using kvt_test::errorOf;
+using kvt_test::hasLine;
+using kvt_test::linesWith;
+using kvt_test::valueOf;
+
+constexpr uint8_t kId = 0x10;
+// What docs/usage.md states: a reader that stops costs the others one wait
+// of 2 seconds; no other trace server waits longer than 10 seconds for
+// readers in all. Slack for a loaded machine.
+constexpr int64_t kStallMs = 2000;
+constexpr int64_t kBoundMs = 10000;
+constexpr int64_t kSlackMs = 3000;
+
+// The trace server's data file of one block: `size` random bytes of ID
+// 0x10 as on-chip buffer frames (written whole to the output file).
+std::string writeData(const std::string& path, size_t size, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    Bytes data(size);
+    for (auto& x : data) x = static_cast<uint8_t>(rng());
+    stm_test::FrameBuilder frames;
+    frames.data(kId, data);
+    Bytes file;
+    stm_test::appendTranscriptBlock(file, frames.frames());
+    kvt_test::writeFile(path, std::string(file.begin(), file.end()));
+    return path;
+}
+
+bool exists(const std::string& path)
+{
+    return access(path.c_str(), F_OK) == 0;
+}
+
+void touch(const std::string& path)
+{
+    kvt_test::writeFile(path, "");
+}
+
+// Waits (at most ms) until the file holds a line that begins with prefix.
+bool awaitLine(const std::string& path, const std::string& prefix, int ms)
+{
+    for (int waited = 0; waited < ms; waited += 20) {
+        if (exists(path)) {
+            const std::string text = kvt_test::readFile(path);
+            if (text.rfind(prefix, 0) == 0 || text.find("\n" + prefix) != std::string::npos) return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+// A FIFO at path, held open by a reader in a thread of its own before the
+// program opens it: it takes nothing, or one page every 1.5 seconds, until
+// finish(); then everything up to the end.
+class FifoReader {
+public:
+    enum class Mode { TakesNothing, Trickles };
+    FifoReader(const std::string& path, Mode mode)
+    {
+        if (mkfifo(path.c_str(), 0600) != 0) return;
+        fd_ = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd_ < 0) return;
+        thread_ = std::thread([this, mode] {
+            std::vector<char> buf(1 << 16);
+            auto nextPage = Clock::now() + std::chrono::milliseconds(1500);
+            while (!ended_) {
+                if (mode == Mode::Trickles && Clock::now() >= nextPage) {
+                    (void)read(fd_, buf.data(), 4096);
+                    nextPage += std::chrono::milliseconds(1500);
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            // No writer reads as the end.
+            for (ssize_t n; (n = read(fd_, buf.data(), buf.size())) != 0;)
+                if (n < 0) {
+                    pollfd p{fd_, POLLIN, 0};
+                    (void)poll(&p, 1, 10);
+                }
+        });
+    }
+    ~FifoReader() { finish(); }
+    FifoReader(const FifoReader&) = delete;
+    FifoReader& operator=(const FifoReader&) = delete;
+
+    bool ok() const { return fd_ >= 0; }
+    // Called once the program has ended.
+    void finish()
+    {
+        ended_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+    std::atomic<bool> ended_{false};
+    std::thread thread_;
+};
+
+struct Scenario {
+    const char* label;
+    int fifoServers;  // trace servers whose output is a FIFO
+    int decodesEach;  // whole Decodes each queues back to back
+    FifoReader::Mode reader;
+    int64_t othersBoundMs;  // the others' worst answer, slack not included
+    // The others decode before the FIFO servers' Decodes come (their
+    // requests wait while those run); else they start only then (their
+    // first requests come while a decode waits for a reader).
+    bool othersFirst;
+    // The first FIFO server's Decodes go out half a second ahead of all
+    // else: the rest (the others' first requests too) come while it waits
+    // for its reader, so the loop reads them together, and the FIFO
+    // servers' Decodes are due in one timer pass.
+    bool lead;
+    bool closeLink;  // the FIFO server ends its link, the router closes the router link
+};
+
+// What a scenario left.
+struct Outcome {
+    kvt_test::ChildResult program;
+    int64_t programMs = 0;
+    int64_t othersWorstUs = -1;
+    size_t othersAnswers = 0;
+    Strings fifoErrors;  // the FIFO servers' error texts, in order
+    std::vector<std::string> fifos;
+    std::string setupProblem;
+};
+
+// The others' worst answer time (of Initialize and Decodes) and number of
+// answers, from their records.
+void readOthers(const Strings& lines, Outcome& out)
+{
+    for (const char* what : {"INITIALIZE TOOK ", "Configure TOOK ", "AppInfoUpdated TOOK ", "DECODE TOOK "}) {
+        for (const std::string& l : linesWith(lines, what)) {
+            out.othersWorstUs = std::max<int64_t>(out.othersWorstUs, std::stoll(l.substr(std::strlen(what))));
+            out.othersAnswers++;
+        }
+    }
+}
+
+Outcome runScenario(const Scenario& s, const std::string& dir, const std::string& bigData,
+                    const std::string& smallData)
+{
+    Outcome out;
+    std::filesystem::create_directories(dir);
+    auto file = [&](const std::string& rel) { return dir + "/" + rel; };
+    const std::string go = file("go");
+    const std::string stop = file("stop");
+    // The router's trace servers in order: the closing case has only the
+    // FIFO server; otherwise 0 is the direct one, 1 the relayed one, then
+    // the FIFO servers.
+    const int others = s.closeLink ? 0 : 2;
+    Strings ro = {"--watchdog", "90"};
+    for (int n = 0; n < others + s.fifoServers; ++n)
+        ro.insert(ro.end(), {"--trace-port-file", file("t" + std::to_string(n) + ".port")});
+    if (others > 0) ro.insert(ro.end(), {"--direct-port-file", file("direct.port")});
+    if (s.closeLink) ro.insert(ro.end(), {"--on-trace-end", "close"});
+    kvt_test::TestRouterProcess router(KVT_TEST_ROUTER_PATH, dir, ro);
+    if (router.port() == 0) {
+        out.setupProblem = "the router did not start";
+        return out;
+    }
+    std::vector<std::unique_ptr<FifoReader>> readers;
+    std::vector<std::unique_ptr<kvt_test::TraceServerProcess>> servers;
+    for (int n = 0; n < others + s.fifoServers; ++n) {
+        const std::string tag = "t" + std::to_string(n);
+        Strings o = {"--connect-port-file",
+                     file(tag + ".port"),
+                     "--rn",
+                     std::to_string(500 + n),
+                     "--stm-id",
+                     "0x10",
+                     "--whole",
+                     "--watchdog",
+                     "90"};
+        if (n < others) {
+            o.insert(o.end(), {"--output-file", file(tag + ".bin"), "--data", smallData, "--until-file", stop,
+                               "--pause-ms", "20", "--time-decodes"});
+            if (n == 0) o.insert(o.end(), {"--listen-port-file", file("direct.port")});
+            if (!s.othersFirst) o.insert(o.end(), {"--start-file", go});
+        } else {
+            const std::string fifo = file(tag + ".fifo");
+            readers.push_back(std::make_unique<FifoReader>(fifo, s.reader));
+            if (!readers.back()->ok()) {
+                out.setupProblem = "no FIFO " + fifo;
+                return out;
+            }
+            out.fifos.push_back(fifo);
+            o.insert(o.end(), {"--output-file", fifo, "--data", bigData, "--back-to-back", "--rounds",
+                               std::to_string(s.decodesEach)});
+            const bool leads = s.lead && n == others;
+            if (others > 0) o.insert(o.end(), {"--decode-start-file", leads ? file("lead") : go});
+            if (s.closeLink) o.insert(o.end(), {"--end-after-decode", "close", "--end-delay-ms", "500"});
+        }
+        servers.push_back(std::make_unique<kvt_test::TraceServerProcess>(file(tag + ".record"), o));
+    }
+    std::thread program([&] {
+        const auto start = Clock::now();
+        out.program = kvt_test::runProgram(
+            "/usr/bin/timeout",
+            {"-s", "KILL", "90", KVT_PROGRAM_PATH, "-connect_servicerouter", std::to_string(router.port())});
+        out.programMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    });
+    // The FIFO servers' Decodes go out together once they are set up (and
+    // the others decode, when they come first); the others stop once the
+    // FIFO servers are done.
+    if (others > 0) {
+        for (int n = 0; n < others + s.fifoServers; ++n) {
+            const bool other = n < others;
+            if (other && !s.othersFirst) continue;
+            if (!awaitLine(file("t" + std::to_string(n) + ".record"), other ? "DECODE TOOK" : "SET UP",
+                           30000))
+                out.setupProblem = "trace server " + std::to_string(n) + " did not start";
+        }
+        if (s.lead) {
+            touch(file("lead"));
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        }
+        touch(go);
+    }
+    Strings fifoLines;
+    for (int n = others; n < others + s.fifoServers; ++n) {
+        const Strings lines = servers[static_cast<size_t>(n)]->finish(60000);
+        for (const std::string& r : linesWith(lines, "DecodeResponse")) out.fifoErrors.push_back(errorOf(r));
+        for (const std::string& l : linesWith(lines, "KEPT SEGMENT "))
+            shm_unlink(l.substr(std::string("KEPT SEGMENT ").size()).c_str());
+    }
+    touch(stop);
+    for (int n = 0; n < others; ++n) readOthers(servers[static_cast<size_t>(n)]->finish(60000), out);
+    program.join();
+    for (auto& r : readers) r->finish();
+    router.finish();
+    return out;
+}
+
+}  // namespace
+
+// Trace servers whose FIFO readers stop or trickle never hold up the other
+// trace servers longer than the documented bound: a reader that stopped
+// costs one 2-second wait, not one per Decode (the later Decodes of its
+// file fail at once while its pipe is still full, with the same text);
+// many such readers, or one that takes a page now and then, cost at most 10
+// seconds in all. The router link closing with such Decodes queued ends
+// the process within the bound.
+TEST(OutputReaderBound, OtherTraceServersWaitNoLongerThanTheBound)
+{
+    kvt_test::TempDirEnv env;
+    kvt_test::CwdGuard cwd(env.path());
+    const std::string big = writeData(env.file("big.bin"), 1u << 20, 651);
+    const std::string small = writeData(env.file("small.bin"), 64, 652);
+    using Mode = FifoReader::Mode;
+    const Scenario scenarios[] = {
+        {"6 Decodes queued for one stopped reader", 1, 6, Mode::TakesNothing, kStallMs, false, false, false},
+        {"8 trace servers with a stopped reader, a Decode each, the others decoding", 8, 1,
+         Mode::TakesNothing, kBoundMs, true, false, false},
+        {"9 trace servers with a stopped reader, a Decode each, the others starting", 9, 1,
+         Mode::TakesNothing, kBoundMs, false, true, false},
+        {"2 Decodes queued for a reader taking a page every 1.5 s", 1, 2, Mode::Trickles, kBoundMs, true,
+         false, false},
+        {"the router link closes with 8 Decodes queued for a stopped reader", 1, 8, Mode::TakesNothing, 0,
+         false, false, true},
+    };
+    const size_t count = std::size(scenarios);
+    std::vector<Outcome> outcomes(count);
+    std::vector<std::thread> runs;
+    for (size_t i = 0; i < count; ++i)
+        runs.emplace_back([&, i] {
+            outcomes[i] = runScenario(scenarios[i], env.file("s" + std::to_string(i)), big, small);
+        });
+    for (std::thread& t : runs) t.join();
+
+    const std::string stopped = "the reader stopped taking data (nothing taken for 2 seconds)";
+    const std::string behind =
+        "the reader does not keep up (one Decode's writes waited 10 seconds for it in all)";
+    const std::string others =
+        "the reader does not keep up (other trace servers' requests cannot wait longer for it)";
+    for (size_t i = 0; i < count; ++i) {
+        const Scenario& s = scenarios[i];
+        const Outcome& o = outcomes[i];
+        SCOPED_TRACE(s.label);
+        ASSERT_EQ(o.setupProblem, "");
+        EXPECT_TRUE(o.program.exited);
+        EXPECT_EQ(o.program.exitCode, 0) << o.program.err;
+        if (s.closeLink) {
+            // Set-up and the link's end take well under the slack.
+            EXPECT_LE(o.programMs, kBoundMs + kSlackMs) << o.program.err;
+            continue;
+        }
+        EXPECT_GT(o.othersAnswers, 0u);
+        EXPECT_LE(o.othersWorstUs, (s.othersBoundMs + kSlackMs) * 1000);
+        // Every Decode of a FIFO is answered, with a text that says why it
+        // failed.
+        ASSERT_EQ(o.fifoErrors.size(), static_cast<size_t>(s.fifoServers * s.decodesEach));
+        for (size_t k = 0; k < o.fifoErrors.size(); ++k) {
+            const std::string& fifo = o.fifos[k / static_cast<size_t>(s.decodesEach)];
+            const std::string& e = o.fifoErrors[k];
+            if (s.reader == Mode::TakesNothing && s.fifoServers == 1) {
+                // One stall, remembered: the later Decodes say the same.
+                EXPECT_EQ(e, "Unable to write " + fifo + ": " + stopped) << k;
+            } else {
+                EXPECT_TRUE(e == "Unable to write " + fifo + ": " + stopped ||
+                            e == "Unable to write " + fifo + ": " + behind ||
+                            e == "Unable to write " + fifo + ": " + others)
+                    << k << ": " << e;
+            }
+        }
+    }
+}
