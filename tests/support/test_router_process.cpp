@@ -40,10 +40,24 @@ TestRouterProcess::TestRouterProcess(const std::string& path, const std::string&
         pid_ = -1;
         return;
     }
-    for (int i = 0; i < 500 && port_ == 0; ++i) {
+    // The router writes its port file (whole, by a rename) once it listens.
+    // On a loaded machine its start may take seconds, so the wait ends on an
+    // event, not a time: the file there, or the router ended without it (its
+    // watchdog ends one that hangs). The bound only guards against a router
+    // that neither writes nor ends.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (port_ == 0 && std::chrono::steady_clock::now() < until) {
         const std::string text = readFile(portFile);
         if (!text.empty()) port_ = atoi(text.c_str());
-        if (port_ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (port_ != 0) break;
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            pid_ = -1;
+            record_ = readFile(recordPath_);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 }
 

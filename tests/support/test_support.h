@@ -1,6 +1,7 @@
 // Test helpers shared by every test binary.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -69,10 +70,33 @@ void writeFile(const std::string& path, const std::string& data);
 // Whether the name exists; a dangling symbolic link counts.
 bool pathExists(const std::string& path);
 
+// Checks `done` every 10 ms until it holds or `limit` has passed; whether it
+// held. For waits on another process: the limit only ends a wait for what
+// never comes, and is far above what a loaded machine takes.
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(60));
+
 // The id of a child process that has ended and been reaped.
 int32_t deadPid();
 
-// Changes the current directory for the life of the object.
+// A loopback TCP port where nobody listens, for the life of the object: a
+// socket is bound to it and never listens, so a connect to it is refused,
+// and no other socket (a neighbouring test's listener) can take the port
+// meanwhile, as one could once the port's socket were closed.
+class RefusingPort {
+public:
+    RefusingPort();
+    ~RefusingPort();
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+
+    // The port (0 when no socket could be bound).
+    int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
 // Puts a value into a process-wide slot (a hook) for its lifetime and the
 // previous value back afterwards, also when the test stops early.
 template <class T>
@@ -88,6 +112,7 @@ private:
     T saved_;
 };
 
+// Changes the current directory for the life of the object.
 class CwdGuard {
 public:
     explicit CwdGuard(const std::string& dir);

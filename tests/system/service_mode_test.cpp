@@ -117,14 +117,10 @@ TEST(ServiceMode, ConnectsNegotiatesAnnouncesItselfAndEndsWhenTheRouterCloses)
 TEST(ServiceMode, NoRouterMeansExitOneWithTheConnectErrorNamingWhatWasGiven)
 {
     kvt_test::TempDirEnv env;
-    // A port on which nobody listens: the test router's, once it has ended.
-    int port = 0;
-    {
-        kvt_test::TestRouterProcess gone(KVT_TEST_ROUTER_PATH, env.path(), {"--watchdog", "1"});
-        port = gone.port();
-        gone.finish(5000);
-    }
-    const std::string p = std::to_string(port);
+    // A port on which nobody listens, kept so for the whole test.
+    const kvt_test::RefusingPort refusing;
+    ASSERT_NE(refusing.port(), 0);
+    const std::string p = std::to_string(refusing.port());
     const std::string fixed = "traceplugin_stm: error: Unable to connect to ServiceRouter who launched us. ";
     struct Case {
         Strings args;

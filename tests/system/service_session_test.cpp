@@ -484,16 +484,11 @@ TEST(ServiceSession, ARequestOutsideItsSegmentIsAnsweredWithStopReason3AndThePro
 
 TEST(ServiceSession, RefusedConnections)
 {
-    // A closed port for the direct case.
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    const std::string deadPort = std::to_string(ntohs(addr.sin_port));
-    close(fd);
+    // A port where nobody listens for the direct case, kept so for the
+    // whole test.
+    const kvt_test::RefusingPort refusing;
+    ASSERT_NE(refusing.port(), 0);
+    const std::string deadPort = std::to_string(refusing.port());
 
     struct Case {
         const char* label;

@@ -661,20 +661,25 @@ private:
 
 TEST(TraceConfigItems, DumpWritesOneRecordPerItemWhileTheSwitchIsOn)
 {
-    const std::string longName(120, 'n');
+    // Item names of this run's own: the thread's event log keeps the
+    // records of earlier runs in this process (--gtest_repeat).
+    static int runs = 0;
+    const std::string run = std::to_string(++runs);
+    const std::string num = "Dump Num " + run, text = "Dump Text " + run;
+    const std::string longName = run + std::string(120 - run.size(), 'n');
     TraceConfigItems items;
-    items.addNum("Dump Num", 0x2A, false);
-    items.addString("Dump Text", "hello", false);
+    items.addNum(num.c_str(), 0x2A, false);
+    items.addString(text.c_str(), "hello", false);
     items.addBool(longName.c_str(), true, false);
     {
         XSwitchSlotGuard off(XSW_VARNELogTraceConfigItems, 0);
         items.dump();
-        EXPECT_TRUE(event_texts("TraceConfig__Dump Num").empty());
+        EXPECT_TRUE(event_texts("TraceConfig__" + num).empty());
     }
     XSwitchSlotGuard on(XSW_VARNELogTraceConfigItems, 1);
     items.dump();
-    EXPECT_EQ(event_texts("TraceConfig__Dump Num"), std::vector<std::string>{"0x2a"});
-    EXPECT_EQ(event_texts("TraceConfig__Dump Text"), std::vector<std::string>{"hello"});
+    EXPECT_EQ(event_texts("TraceConfig__" + num), std::vector<std::string>{"0x2a"});
+    EXPECT_EQ(event_texts("TraceConfig__" + text), std::vector<std::string>{"hello"});
     const std::string cut = ("TraceConfig__" + longName).substr(0, 99);
     EXPECT_EQ(event_texts(cut), std::vector<std::string>{"On"});
 }

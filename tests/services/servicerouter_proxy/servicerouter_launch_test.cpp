@@ -91,7 +91,7 @@ TEST(PluginLaunch, StartPlugin)
     proxy->getLaunchedPluginHandles(&handles);
     ASSERT_EQ(handles.size(), 1u);
     EXPECT_STREQ(proxy->launchedPluginName(handles[0]), "sh");
-    for (int i = 0; i < 200 && kvt_test::readFile(marker).empty(); ++i) usleep(10000);
+    EXPECT_TRUE(kvt_test::waitUntil([&] { return !kvt_test::readFile(marker).empty(); }));
     char real[4096];
     ASSERT_NE(realpath(env.path().c_str(), real), nullptr);
     EXPECT_EQ(kvt_test::readFile(marker), std::string("new set ") + real + "\n");
@@ -102,7 +102,7 @@ TEST(PluginLaunch, StartPlugin)
         "/bin/sh", "-c", "echo \"$KVT_LAUNCH_KEPT\" > " + marker + "2", "x", "y", "z", "w"};
     Strings ok2Args(ok2);
     proxy->StartPlugin(ok2Args.list(), 4, nullptr, odd.list());
-    for (int i = 0; i < 200 && kvt_test::readFile(marker + "2").empty(); ++i) usleep(10000);
+    EXPECT_TRUE(kvt_test::waitUntil([&] { return !kvt_test::readFile(marker + "2").empty(); }));
     EXPECT_EQ(kvt_test::readFile(marker + "2"), "old\n");
     proxy->getLaunchedPluginHandles(&handles);
     EXPECT_EQ(handles.size(), 2u);

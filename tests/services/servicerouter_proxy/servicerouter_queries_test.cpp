@@ -4,8 +4,6 @@
 // router receives them, and the diagnosis of a router that outlives its
 // proxy.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -101,7 +99,7 @@ TEST_F(PluginQueries, PersistentPluginsAreWaitedForAndReported)
     struct Case {
         const char* label;
         Strings info;      // --plugin-info values
-        bool waitResult;   // waitForOtherPersistentPlugins with 300 ms
+        bool waitResult;   // waitForOtherPersistentPlugins
         const char* text;  // what reportExtraPersistentServices writes (null: false)
     };
     const Case cases[] = {
@@ -127,15 +125,19 @@ TEST_F(PluginQueries, PersistentPluginsAreWaitedForAndReported)
         ServiceRouter_Proxy* proxy = start(options);
         ASSERT_NE(proxy, nullptr);
         TimeoutSTPRetryHandler retry(proxy->getRouterTransport(nullptr), 5000);
+        // Alone, the wait ends with the first answer, long before a limit
+        // that no round trip to the router reaches even on a loaded
+        // machine; not alone, it takes its whole (short) limit.
+        const int64_t limitMs = c.waitResult ? 60000 : 300;
         const auto begin = std::chrono::steady_clock::now();
-        EXPECT_EQ(proxy->waitForOtherPersistentPlugins(&retry, 300), c.waitResult);
+        EXPECT_EQ(proxy->waitForOtherPersistentPlugins(&retry, static_cast<uint32_t>(limitMs)), c.waitResult);
         const auto ms =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin)
                 .count();
         if (c.waitResult) {
-            EXPECT_LT(ms, 300);
+            EXPECT_LT(ms, limitMs);
         } else {
-            EXPECT_GE(ms, 300);
+            EXPECT_GE(ms, limitMs);
         }
         kvt_test::StderrCapture err;
         EXPECT_EQ(proxy->reportExtraPersistentServices(&retry), c.text != nullptr);
@@ -165,22 +167,6 @@ TEST_F(PluginQueries, OneWayRequestsReachTheRouter)
                        "debugger_opts:null debug_format:{count:0x0 #:0x0}",
                        "ShutdownNow [src=2 dst=1 flags=0x2] shutdown_message:\"bye\""}));
     ServiceRouter_Proxy::destroyGlobal(false);
-}
-
-// A port on which nobody listens.
-int deadPort()
-{
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-        port = ntohs(addr.sin_port);
-    close(fd);
-    return port;
 }
 
 TEST_F(PluginQueries, RouterExitDiagnosisAsksTheRouterWhoIsStillConnected)
@@ -224,8 +210,9 @@ TEST_F(PluginQueries, RouterExitDiagnosisAsksTheRouterWhoIsStillConnected)
     router->finish();
 
     // A location where nobody listens: both tries fail.
-    const int port = deadPort();
-    proxy = start({"--location-port", std::to_string(port)});
+    const kvt_test::RefusingPort dead;
+    ASSERT_NE(dead.port(), 0);
+    proxy = start({"--location-port", std::to_string(dead.port())});
     ASSERT_NE(proxy, nullptr);
     kvt_test::StderrCapture err;
     ServiceRouter_Proxy::routerExitDiagnosis(getpid(), "svc_router");

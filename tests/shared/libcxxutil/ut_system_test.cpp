@@ -294,13 +294,22 @@ TEST_F(ProcessTest, WaitsKillsAndSurvivors)
 
 TEST_F(ProcessTest, DestroyingAKilledCommandDoesNotWaitForPipesItsChildrenHold)
 {
-    auto start = std::chrono::steady_clock::now();
+    // The shell's children keep the output pipe for 30 s (standard error,
+    // this process's, they let go); the shell says when the first is
+    // running. A destruction that waited for the pipe would take 30 s, one
+    // that does not takes far less than the bound even on a loaded machine.
+    std::chrono::steady_clock::time_point start;
     {
-        UTCommand c("/bin/sh -c \"sleep 3 & sleep 3\"");
+        UTCommand c("/bin/sh -c \"sleep 30 2>/dev/null & echo up; exec sleep 30 2>/dev/null\"");
         c.setCollectStdout(true);
         ASSERT_TRUE(c.run());
+        char* line = c.readStdoutLine(60000);
+        ASSERT_NE(line, nullptr);
+        EXPECT_STREQ(line, "up");
+        gen_free_hook(line);
+        start = std::chrono::steady_clock::now();
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
 }
 
 TEST_F(ProcessTest, WaitForChildWarnsAndKillsOnlyWhenAsked)

@@ -16,6 +16,14 @@
 
 namespace {
 
+// A channel name of its own for each run of a test in this process (the
+// event log keeps the records of earlier runs, --gtest_repeat).
+std::string freshChannelName(const std::string& base)
+{
+    static int runs = 0;
+    return base + std::to_string(++runs);
+}
+
 // Texts of this thread's event-log records of a category, oldest first.
 std::vector<std::string> eventTexts(const std::string& category)
 {
@@ -80,7 +88,8 @@ private:
 TEST(STPLogTest, RecordsReachWriteAndTheEventLog)
 {
     RecordingLog log;
-    NamedOriginator ep("stpLogTestChannel");
+    const std::string channel = freshChannelName("stpLogTestChannel");
+    NamedOriginator ep(channel.c_str());
     log.logStart(&ep);
     log.append("SEND: ");
     log.printf("%s(%d) ", "open", 7);
@@ -95,8 +104,7 @@ TEST(STPLogTest, RecordsReachWriteAndTheEventLog)
     log.logEnd(&ep);
     // A record without its line feed gets one; nothing of it is lost.
     EXPECT_EQ(log.records, (std::vector<std::string>{"SEND: open(7) 0x0, 0xff\n", "0x123456789, 0x0\n"}));
-    EXPECT_EQ(eventTexts("stpLogTestChannel"),
-              (std::vector<std::string>{"SEND: open(7) 0x0, 0xff", "0x123456789, 0x0"}));
+    EXPECT_EQ(eventTexts(channel), (std::vector<std::string>{"SEND: open(7) 0x0, 0xff", "0x123456789, 0x0"}));
     EXPECT_EQ(ep.asked, 1);  // the name is cached while the same originator logs
     EXPECT_EQ(log.size(), 0u);
     EXPECT_STREQ(log.text(), "");
@@ -112,14 +120,15 @@ TEST(STPLogTest, RecordsReachWriteAndTheEventLog)
 TEST(STPLogTest, StartingOverAnOpenRecordDropsIt)
 {
     RecordingLog log;
-    NamedOriginator ep("stpLogTestRestart");
+    const std::string channel = freshChannelName("stpLogTestRestart");
+    NamedOriginator ep(channel.c_str());
     log.logStart(&ep);
     log.append("left open");
     log.logStart(&ep);
     log.append("next\n");
     log.logEnd(&ep);
     EXPECT_EQ(log.records, std::vector<std::string>{"next\n"});
-    const std::vector<std::string> texts = eventTexts("stpLogTestRestart");
+    const std::vector<std::string> texts = eventTexts(channel);
     ASSERT_EQ(texts.size(), 2u);
     EXPECT_EQ(texts[0], "logStart called but still have log data");
     EXPECT_EQ(texts[1], "next");

@@ -66,14 +66,6 @@ int rawConnect(uint32_t port)
     return fd;
 }
 
-// A port on which nothing listens.
-uint32_t closedPort()
-{
-    Listener l;
-    const uint32_t port = l.port;
-    return port;
-}
-
 bool isCloseOnExec(int fd)
 {
     return (fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0;
@@ -137,9 +129,11 @@ TEST(TransportSocket, ConnectResolvesNamesButNotDottedQuads)
 
 TEST(TransportSocket, ConnectToAClosedPortIsRefusedAndStaysIdle)
 {
+    const kvt_test::RefusingPort closed;
+    ASSERT_NE(closed.port(), 0);
     TransportPtr t = newTransport();
     STPStatus st;
-    t->connect("127.0.0.1", static_cast<uint16_t>(closedPort()), &st);
+    t->connect("127.0.0.1", static_cast<uint16_t>(closed.port()), &st);
     EXPECT_EQ(st.code, 1u);
     EXPECT_STREQ(st.text, "[ConnectToServer]: connection refused");
     EXPECT_TRUE(t->isClosed());

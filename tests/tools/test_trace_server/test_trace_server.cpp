@@ -1140,9 +1140,11 @@ int session()
     return 0;
 }
 
+// Waits for the port file: on a loaded machine the router may take seconds
+// to write it; the watchdog ends a wait for one that never does.
 int readPort(const std::string& path)
 {
-    for (int i = 0; i < 500; ++i) {
+    for (;;) {
         FILE* f = fopen(path.c_str(), "r");
         int port = 0;
         if (f) {
@@ -1152,7 +1154,6 @@ int readPort(const std::string& path)
         if (port != 0) return port;
         usleep(10000);
     }
-    return 0;
 }
 
 }  // namespace
