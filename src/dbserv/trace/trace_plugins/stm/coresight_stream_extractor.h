@@ -334,7 +334,23 @@ public:
         ids_seen_ = {};
         mark_seen(current_id_);
         bytes_without_id_ = 0;
+        if (hunt_) hunt_->clear();
     }
+    // The search for STPv2 ASYNCs in the bytes of source IDs without a
+    // stream, which are dropped, so that a decode whose configured IDs held
+    // none can name the IDs that did: the first kAsyncHuntBytes of each
+    // source ID's (0x01 to 0x6f) bytes since clear_seen are searched while
+    // one of the count flags (each configured stream's "ASYNC seen") is
+    // false. No flag: no search. The flags are read while the search goes
+    // on, and must outlive it (until the next call).
+    void hunt_asyncs(const bool* const* until, uint32_t count);
+    // Whether the search found an ASYNC in the bytes of the ID since
+    // clear_seen.
+    [[nodiscard]] bool async_found(uint8_t id) const
+    {
+        return hunt_ && ((hunt_->found[(id >> 6) & 1] >> (id & 63)) & 1) != 0;
+    }
+    static constexpr uint32_t kAsyncHuntBytes = 1u << 20;
     uint32_t num_streams() const { return static_cast<uint32_t>(streams_.size()); }
     bool use_fsp_timestamps() const { return use_fsp_timestamps_; }
     bool stopped() const { return stop_; }
@@ -343,11 +359,19 @@ private:
     static constexpr uint8_t kNoStream = 0xFF;
 
     void mark_seen(uint8_t id) { ids_seen_[(id >> 6) & 1] |= uint64_t{1} << (id & 63); }
-    // Counts data bytes of an ID without a stream that no ID named.
-    void count_without_id(uint32_t n)
+    // The n data bytes b (their low bits restored) of the ID in force, which
+    // has no stream: counted when no ID named them, else searched for an
+    // ASYNC while the search goes on.
+    void drop_unrouted(const uint8_t* b, uint32_t n)
     {
-        if (current_id_ == kCoreSightNoId) bytes_without_id_ += n;
+        if (current_id_ == kCoreSightNoId)
+            bytes_without_id_ += n;
+        else if (hunting_)
+            hunt_async(current_id_, b, n);
     }
+    // The ASYNC search of drop_unrouted (ID id's bytes): off the paths of
+    // the bytes that streams take.
+    [[gnu::noinline]] void hunt_async(uint8_t id, const uint8_t* b, uint32_t n);
 
     uint8_t next_slow(uint8_t id, bool clear_stop);
     uint8_t next_stream_of_many() const;
@@ -446,6 +470,23 @@ private:
     uint32_t skipped_frames_ = 0;
     std::array<uint64_t, 2> ids_seen_{};
     uint64_t bytes_without_id_ = 0;
+    // The ASYNC search of hunt_asyncs (made at its first use): per ID the
+    // bytes searched, the 0xF nibbles counted and whether it found one.
+    struct AsyncHunt {
+        std::array<uint32_t, 128> searched{};
+        std::array<int32_t, 128> run{};
+        std::array<uint64_t, 2> found{};
+        std::array<const bool*, kMaxCoreSightStreams> until{};
+        uint32_t until_count = 0;
+        void clear()
+        {
+            searched = {};
+            run = {};
+            found = {};
+        }
+    };
+    std::unique_ptr<AsyncHunt> hunt_;
+    bool hunting_ = false;
     // Counts drop_stream_data calls: extract_streams empties its queues when
     // the source dropped the streams' bytes while fetching a frame.
     uint32_t drops_ = 0;
@@ -593,7 +634,7 @@ void CoreSight_Stream_Extractor::walk_frame(const uint8_t* f, uint8_t end, Emit&
         if (k != kNoStream)
             emit(uint32_t{k}, d.data(), uint32_t{15}, uint32_t{0});
         else
-            count_without_id(15);
+            drop_unrouted(d.data(), 15);
         return;
     }
     store_le64(d.data() + 16, 0);
@@ -616,7 +657,7 @@ void CoreSight_Stream_Extractor::walk_frame(const uint8_t* f, uint8_t end, Emit&
             if (k != kNoStream)
                 emit(uint32_t{k}, d.data() + pos, p - pos, pos);
             else
-                count_without_id(p - pos);
+                drop_unrouted(d.data() + pos, p - pos);
         }
         if (at == 0) return;
         if (next_id_idx_ == p) {
@@ -642,7 +683,10 @@ inline uint32_t CoreSight_Stream_Extractor::run_frame(const uint8_t* f, uint8_t 
     const uint64_t w1 = load_le64(f + 8);
     if (frame_idx_ == 0 && end >= 15 && next_id_idx_ >= 15 && ((w0 | w1) & kEvenLow) == 0) {
         if (route_[current_id_ & 0x7F] == kNoStream) {
-            count_without_id(15);
+            // (Restored in out, which the next bytes overwrite.)
+            store_le64(out, w0 | kAuxSpread[f[15] & 0x0F]);
+            store_le64(out + 8, w1 | kAuxSpread[f[15] >> 4]);
+            drop_unrouted(out, 15);
             return 0;
         }
         store_le64(out, w0 | kAuxSpread[f[15] & 0x0F]);
@@ -947,6 +991,8 @@ void CoreSight_Stream_Extractor::extract_streams_as(Sink& sink)
                             take(route_[id], split_->data() + from, n, 0, run_copy);
                         else if (id == kCoreSightNoId)
                             bytes_without_id_ += n;
+                        else if (hunting_)
+                            hunt_async(id, split_->data() + from, n);
                     }
                     // (Else the frame that stopped the split is walked.)
                     if (split == m) continue;
@@ -1000,7 +1046,7 @@ void CoreSight_Stream_Extractor::extract_single(Sink& sink)
             }
             if (even) b = static_cast<uint8_t>((b & 0xFE) | ((aux >> (i / 2)) & 1));
             if (route_[current_id_ & 0x7F] == kNoStream) {
-                count_without_id(1);
+                drop_unrouted(&b, 1);
                 continue;
             }
             if (use_fsp_timestamps_) {
