@@ -576,17 +576,19 @@ TEST(StreamExtractor, AsyncsInTheBytesOfIdsWithoutAStreamAreFoundOnEveryPath)
         {"several streams", Path::Streams, {0x10, 0x11}},
     };
     // ID 0x20: an ASYNC (20 0xF nibbles of 0xFF bytes, the 21st in 0x0F,
-    // then its 0) among other bytes, handed out 5 bytes at a time between
-    // the configured IDs' bytes; ID 0x30: 0xF runs too short.
-    Bytes of20(90, 0x12);
+    // then its 0) among other bytes, handed out 30 bytes at a time (whole
+    // frames of it, split at once by the several streams' pass) between
+    // the configured IDs' bytes, the ASYNC across two of them; ID 0x30:
+    // 0xF runs too short.
+    Bytes of20(415, 0x12);
     for (int i = 0; i < 10; i++) of20.push_back(0xFF);
     of20.push_back(0x0F);
-    of20.resize(200, 0x12);
+    of20.resize(1200, 0x12);
     FrameBuilder fb;
     for (size_t k = 0; k < 40; k++) {
         fb.data(0x10, Bytes(20, 0xFF));
         fb.data(0x11, Bytes(7, 0x21));
-        fb.data(0x20, Bytes(of20.begin() + 5 * k, of20.begin() + 5 * k + 5));
+        fb.data(0x20, Bytes(of20.begin() + 30 * k, of20.begin() + 30 * k + 30));
         fb.data(0x30, {0xFF, 0xFF, 0xFF, 0x1F, 0x00});
     }
     const Bytes capture = fb.frames();
