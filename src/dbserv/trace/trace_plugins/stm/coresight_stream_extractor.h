@@ -683,10 +683,14 @@ inline uint32_t CoreSight_Stream_Extractor::run_frame(const uint8_t* f, uint8_t 
     const uint64_t w1 = load_le64(f + 8);
     if (frame_idx_ == 0 && end >= 15 && next_id_idx_ >= 15 && ((w0 | w1) & kEvenLow) == 0) {
         if (route_[current_id_ & 0x7F] == kNoStream) {
-            // (Restored in out, which the next bytes overwrite.)
-            store_le64(out, w0 | kAuxSpread[f[15] & 0x0F]);
-            store_le64(out + 8, w1 | kAuxSpread[f[15] >> 4]);
-            drop_unrouted(out, 15);
+            if (current_id_ == kCoreSightNoId) {
+                bytes_without_id_ += 15;
+            } else if (hunting_) {
+                // (Restored in out, which the next bytes overwrite.)
+                store_le64(out, w0 | kAuxSpread[f[15] & 0x0F]);
+                store_le64(out + 8, w1 | kAuxSpread[f[15] >> 4]);
+                hunt_async(current_id_, out, 15);
+            }
             return 0;
         }
         store_le64(out, w0 | kAuxSpread[f[15] & 0x0F]);
