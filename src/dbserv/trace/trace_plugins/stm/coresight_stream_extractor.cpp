@@ -371,7 +371,7 @@ void CoreSight_Stream_Extractor::extract(uint8_t wanted)
             if (even) b = static_cast<uint8_t>((b & 0xFE) | ((aux >> (i / 2)) & 1));
             uint8_t si = route_[current_id_ & 0x7F];
             if (si == kNoStream) {  // an ID without a stream: dropped
-                drop_unrouted(&b, 1);
+                drop_unrouted<true>(&b, 1);
                 continue;
             }
             CoreSight_Stream* s = streams_[si].get();
@@ -427,12 +427,18 @@ void CoreSight_Stream_Extractor::report_skipped_frame()
 
 uint32_t CoreSight_Stream_Extractor::extract_run(uint8_t* out, uint32_t capacity)
 {
+    return hunting_ ? extract_run_as<true>(out, capacity) : extract_run_as<false>(out, capacity);
+}
+
+template <bool kHunt>
+uint32_t CoreSight_Stream_Extractor::extract_run_as(uint8_t* out, uint32_t capacity)
+{
     uint32_t n = 0;
     if (!cur_frame_) get_next_coresight_frame();
     // A frame takes at most 15 bytes, written 16 at a time from any of its
     // positions: 32 bytes of room for the first, 16 more for each further.
     while (cur_frame_ && capacity - n >= 32) {
-        n += run_frame(cur_frame_, cur_frame_end_, out + n, true);
+        n += run_frame<kHunt>(cur_frame_, cur_frame_end_, out + n, true);
         frame_idx_ = 0;
         // Whole frames read in place where the source can hand them over;
         // the last one taken stays the source's current frame, done like
@@ -443,8 +449,8 @@ uint32_t CoreSight_Stream_Extractor::extract_run(uint8_t* out, uint32_t capacity
                 &frames, (capacity - n - kCoreSightFrameSize) / kCoreSightFrameSize);
             if (k == 0) break;
             for (uint32_t j = 0; j < k; j++)
-                n +=
-                    run_frame(frames + kCoreSightFrameSize * j, kCoreSightFrameDataPositions, out + n, false);
+                n += run_frame<kHunt>(frames + kCoreSightFrameSize * j, kCoreSightFrameDataPositions, out + n,
+                                      false);
         }
         get_next_coresight_frame();
     }
