@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <random>
 #include <string>
@@ -35,6 +36,8 @@ struct Config {
     bool iet = false;              // the IET output (parsed into frames) in place of the STM output
     const char* idText = nullptr;  // the ID item's value as written (else id)
     const char* idItem = "STM CoreSight Id";
+    bool idString = false;  // the ID item a String item (holding idText)
+    bool separate = false;  // "ETM Separate Streams": the chunks are trace data buffers
 };
 
 // An init file of the STM decoder writing the STM (or IET) stream of
@@ -48,12 +51,15 @@ std::string initFile(const Config& config, const std::string& output)
     if (config.separatePlugin) items.addBool("STM Separate Plugin", true, false);
     items.addBool(config.iet ? "IET Output Enabled" : "STM Output Enabled", true, false);
     items.addString(config.iet ? "IET Output File" : "STM Output File", output.c_str(), false);
-    TraceConfigItem* id = items.addNum(config.iet ? "IET CoreSight Id" : config.idItem, config.id, false);
-    if (config.idText) {
+    const char* idName = config.iet ? "IET CoreSight Id" : config.idItem;
+    TraceConfigItem* id = config.idString ? items.addString(idName, config.idText, false)
+                                          : items.addNum(idName, config.id, false);
+    if (config.idText && !config.idString) {
         gen_free_hook(id->value);
         id->value = gen_strdup(config.idText);
     }
     if (config.raw) items.addBool("STM Raw Data Packet", true, false);
+    if (config.separate) items.addBool("ETM Separate Streams", true, false);
     char* options = items.toJSONText();
     std::string text = stm_test::initFileText(options, config.core);
     gen_free_hook(options);
@@ -155,6 +161,19 @@ DecodeRun decodeEach(const Config& config, const std::vector<std::vector<uint8_t
     return run;
 }
 
+// The no-ASYNC warning's parts: what became of the bytes (full output,
+// parsed), and the advice when no ID's bytes held an ASYNC.
+const std::string kNoAsyncFull =
+    " held no STPv2 ASYNC (the packet that parsing starts at) in their first MiB in this decode, so nothing "
+    "can parse them from their start; the output holds them as they came. ";
+const std::string kNoAsyncParsed =
+    " held no STPv2 ASYNC, the packet that parsing starts at, in this decode, so nothing of them was "
+    "decoded. ";
+const std::string kNoneHeldOne =
+    "No other ID's bytes held one in their first MiB in this decode. Is the capture STPv2 trace, does "
+    "\"Trace Sink\" name the sink that made it, and does the decode start before an ASYNC of the trace (one "
+    "that starts between two finds none before the next)?";
+
 size_t count(const std::string& text, const std::string& what)
 {
     size_t n = 0;
@@ -211,8 +230,8 @@ TEST(DecodeWarnings, EachCauseIsNamedOnceOnStandardErrorAndTheResponsesStayTheSa
          "decoder of core 1, and \"core_num\" of \"init_data\" is 2.",
          1, size_t(-1)},
         {"an ID the capture does not hold", Config{.id = 0x22}, onChip(), true,
-         "CoreSight ID 0x22 (\"STM CoreSight Id\") never appeared in the capture, so the output holds no "
-         "byte of it. The source IDs in the capture: 0x10.",
+         "CoreSight ID 0x22 (\"STM CoreSight Id\") never appeared in this decode, so the output holds no "
+         "byte of it. The source IDs in this decode: 0x10; the bytes of 0x10 held an STPv2 ASYNC.",
          1, 0},
         {"continuations without a start cookie", Config{}, onChip(), false,
          "2 continuation Decodes (\"first_chunk\" false) came without a \"start_cookie\": the stream "
@@ -303,15 +322,18 @@ TEST(DecodeWarnings, TheIdsSeenAreThoseOfEachDecode)
     EXPECT_EQ(count(run.result.out, "\"stop_reason\" : 1"), 2u) << run.result.out;
     EXPECT_EQ(run.result.err,
               kWarning +
-                  "CoreSight ID 0x22 (\"STM CoreSight Id\") never appeared in the capture, so the "
-                  "output holds no byte of it. The source IDs in the capture: 0x10.\n");
+                  "CoreSight ID 0x22 (\"STM CoreSight Id\") never appeared in this decode, so the "
+                  "output holds no byte of it. The source IDs in this decode: 0x10; the bytes of 0x10 held "
+                  "an STPv2 ASYNC.\n");
 }
 
 // An ID item that names no stream a trace source can have, or not as
 // written (not a number, wider than 8 bits, padding, reserved, above the
 // largest the decode takes, or no such item), is named once per
 // configuration with the ID the decode reads and what the decode does with
-// it; the responses and the exit status are the decode's own.
+// it, and nothing more is said of an ID that saves no source's byte (its
+// stream holds no ASYNC and never appears, as the warning says); the
+// responses and the exit status are the decode's own.
 TEST(DecodeWarnings, AnIdItemThatNamesNoSourceIsNamedOnce)
 {
     const std::string give = ". Give the trace source's ID, from 0x01 to 0x6f.";
@@ -326,6 +348,15 @@ TEST(DecodeWarnings, AnIdItemThatNamesNoSourceIsNamedOnce)
         {"not a number", Config{.idText = "twenty"},
          "\"STM CoreSight Id\" is \"twenty\", which is not a number: the decode reads CoreSight ID 0x00, " +
              padding + give},
+        {"abc", Config{.idText = "abc"},
+         "\"STM CoreSight Id\" is \"abc\", which is not a number: the decode reads CoreSight ID 0x00, " +
+             padding + give},
+        {"empty", Config{.idText = ""},
+         "\"STM CoreSight Id\" is \"\", which is not a number: the decode reads CoreSight ID 0x00, " +
+             padding + give},
+        {"a String item", Config{.idText = "0x10", .idString = true},
+         "\"STM CoreSight Id\" is a String item, not a Num: the decode reads CoreSight ID 0x00, " + padding +
+             give},
         {"more than 8 bits", Config{.idText = "0x110"},
          "\"STM CoreSight Id\" is \"0x110\": the decode reads CoreSight ID 0x10 (the low 8 bits of the "
          "value)" +
@@ -353,7 +384,11 @@ TEST(DecodeWarnings, AnIdItemThatNamesNoSourceIsNamedOnce)
         ASSERT_TRUE(run.result.exited);
         EXPECT_EQ(run.result.exitCode, 0);
         EXPECT_EQ(count(run.result.out, "DecodeResponse"), 6u) << run.result.out;
+        // (The misspelt item's name draws the item check's warning too.)
         EXPECT_EQ(count(run.result.err, kWarning + c.warning + "\n"), 1u) << run.result.err;
+        EXPECT_EQ(count(run.result.err, kWarning),
+                  c.config.idItem == std::string("STM CoreSight Id") ? 1u : 2u)
+            << run.result.err;
     }
 }
 
@@ -590,16 +625,12 @@ TEST(DecodeWarnings, AStreamWithoutAnAsyncIsNamed)
         const char* name;
         Config config;
         const char* item;
-        const char* outcome;
+        std::string outcome;
     };
     const Case cases[] = {
-        {"full output", Config{}, "STM CoreSight Id",
-         " held no STPv2 ASYNC (the packet that parsing starts at) in their first MiB, so nothing can parse "
-         "them from their start; the output holds them as they came"},
-        {"raw data", Config{.raw = true}, "STM CoreSight Id",
-         " held no STPv2 ASYNC, the packet that parsing starts at, so nothing of them was decoded"},
-        {"IET frames", Config{.iet = true}, "IET CoreSight Id",
-         " held no STPv2 ASYNC, the packet that parsing starts at, so nothing of them was decoded"},
+        {"full output", Config{}, "STM CoreSight Id", kNoAsyncFull},
+        {"raw data", Config{.raw = true}, "STM CoreSight Id", kNoAsyncParsed},
+        {"IET frames", Config{.iet = true}, "IET CoreSight Id", kNoAsyncParsed},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -608,9 +639,7 @@ TEST(DecodeWarnings, AStreamWithoutAnAsyncIsNamed)
         EXPECT_EQ(run.result.exitCode, 0);
         EXPECT_EQ(count(run.result.out, "\"stop_reason\" : 1"), 2u) << run.result.out;
         EXPECT_EQ(run.result.err, kWarning + "The bytes of CoreSight ID 0x10 (\"" + c.item + "\")" +
-                                      c.outcome +
-                                      ". Is the capture STPv2 trace, and does \"Trace Sink\" name the sink "
-                                      "that made it?\n");
+                                      c.outcome + kNoneHeldOne + "\n");
         if (c.config.raw || c.config.iet) {
             EXPECT_EQ(run.output, "");
         } else {
@@ -653,17 +682,292 @@ TEST(DecodeWarnings, TracePortChunksShorterThanAPacketAreNamed)
     const Config port{.sink = "Trace Port"};
     std::vector<uint8_t> capture = parallelPort();
     capture.resize(800);
-    for (size_t size : {4u, 7u}) {
+    for (size_t size : {1u, 4u, 7u}) {
         SCOPED_TRACE(std::to_string(size) + "-byte chunks");
         std::vector<size_t> cuts;
         for (size_t at = size; at < capture.size(); at += size) cuts.push_back(at);
         const DecodeRun run = decodeTwice(port, capture, cuts, true);
         ASSERT_TRUE(run.result.exited);
         EXPECT_EQ(run.result.exitCode, 0);
+        EXPECT_EQ(run.result.err,
+                  kWarning + "A Decode before the last chunk handed over " +
+                      (size == 1 ? std::string("1 byte") : std::to_string(size) + " bytes") +
+                      ", less than one of the parallel trace port's 8-byte packets: a Decode reads whole "
+                      "packets only, so " +
+                      (size == 1 ? "that byte was" : "those bytes were") +
+                      " not read. Cut the capture at multiples of 8 bytes.\n");
+    }
+}
+
+namespace {
+
+// A trace data buffer of "ETM Separate Streams": each block after its
+// 32-bit little-endian size (events, one data block per configured ID,
+// timestamps), or the bytes given as they are.
+std::vector<uint8_t> dataBuffer(const std::vector<std::vector<uint8_t>>& blocks)
+{
+    std::vector<uint8_t> b;
+    for (const std::vector<uint8_t>& block : blocks) {
+        const auto n = static_cast<uint32_t>(block.size());
+        for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(n >> (8 * i)));
+        b.insert(b.end(), block.begin(), block.end());
+    }
+    return b;
+}
+
+// Each buffer as one Decode's chunk, the decodes one after another, replayed
+// from a transcript (-replay).
+kvt_test::ChildResult replayEach(const Config& config, const std::vector<std::vector<uint8_t>>& buffers,
+                                 std::string* output)
+{
+    kvt_test::TempDirEnv env;
+    const std::string dir = env.file("rec");
+    std::filesystem::create_directories(dir);
+    EXPECT_TRUE(
+        stm_test::writeTranscriptDir(dir, initFile(config, env.file("stm.bin")), buffers, buffers.size()));
+    const kvt_test::ChildResult r = kvt_test::runProgram(KVT_PROGRAM_PATH, {"-replay", dir}, "");
+    *output = kvt_test::readFile(env.file("stm.bin"));
+    return r;
+}
+
+}  // namespace
+
+// A trace data buffer ("ETM Separate Streams") that is refused, or skipped
+// because a stream cannot take it, is dropped whole: each Decode that
+// brings one says why, in direct mode and in a replay; the responses, the
+// exit status and the (empty) output are those of the decode without the
+// warning.
+TEST(DecodeWarnings, ADroppedTraceDataBufferIsNamedAtEachDecode)
+{
+    const Config sep{.sink = "Trace Port", .raw = true, .separate = true};
+    std::vector<uint8_t> stream = stm_test::StpStream().async().version(3).d8(0x41).d8(0x42).bytes();
+    const std::string dropped =
+        kWarning +
+        "The trace data buffer of a Decode (\"ETM Separate Streams\" is On) was dropped whole, so the output "
+        "holds none of its bytes. ";
+    const std::string tooLarge = "Invalid trace data buffer. Total size in headers is larger than buffer: ";
+    std::vector<uint8_t> cutData = dataBuffer({{}, stream, {}});
+    cutData.resize(4 + 4 + 5);
+    std::vector<uint8_t> overlong = dataBuffer({{}, stream, {}});
+    overlong[4] = 0x40;  // the data block's size: 64 bytes
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> buffer;
+        std::string reason;
+        bool replay;  // also replayed (a replay's blocks are at most 2 MiB)
+    };
+    // Without one of its blocks, the buffer's sizes run out before the
+    // timestamps block's (the stream's block read as the events, the empty
+    // block's size as the data's).
+    const std::string noTimestamps =
+        tooLarge + "the buffer holds " + std::to_string(8 + stream.size()) +
+        " bytes, and the size of its timestamps block (block 3 of 3) would be the 4 "
+        "bytes at byte " +
+        std::to_string(8 + stream.size());
+    const Case cases[] = {
+        {"without its timestamps block", dataBuffer({{}, stream}), noTimestamps, true},
+        {"without its events block", dataBuffer({stream, {}}), noTimestamps, true},
+        {"a data block cut short", cutData,
+         tooLarge +
+             "the buffer holds 13 bytes, and the size of its data block of CoreSight ID 0x10 (block 2 of "
+             "3) says " +
+             std::to_string(stream.size()) + " bytes from byte 8",
+         true},
+        {"sizes past its end", overlong,
+         tooLarge + "the buffer holds " + std::to_string(overlong.size()) +
+             " bytes, and the size of its data block of CoreSight ID 0x10 (block 2 of 3) says 64 bytes from "
+             "byte 8",
+         true},
+        {"events not whole entries", dataBuffer({{1, 2, 3, 4, 5}, stream, {}}),
+         "Invalid trace data buffer. Event block size is not a multiple of 12", true},
+        {"a stream that cannot take its data", dataBuffer({{}, std::vector<uint8_t>(0x240001, 0xFF), {}}),
+         "Its data block of CoreSight ID 0x10 brings 2359297 bytes, more than the ID's stream takes (at most "
+         "2359296 bytes, and it still holds 0)",
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string expected = dropped + c.reason + ".\n";
+        const DecodeRun run = decodeTwice(sep, c.buffer, {}, true);
+        ASSERT_TRUE(run.result.exited);
+        EXPECT_EQ(run.result.exitCode, 0);
+        EXPECT_EQ(count(run.result.out, "\"stop_reason\" : 1"), 2u) << run.result.out;
+        EXPECT_EQ(run.result.err, expected + expected);
+        EXPECT_EQ(run.output, "");
+        if (!c.replay) continue;
+        std::string output;
+        const kvt_test::ChildResult replay = replayEach(sep, {c.buffer, c.buffer, c.buffer}, &output);
+        ASSERT_TRUE(replay.exited);
+        EXPECT_EQ(replay.exitCode, 0);
+        EXPECT_EQ(replay.err, expected + expected + expected);
+        EXPECT_EQ(output, "");
+    }
+
+    // A buffer that is taken says nothing; one whose stream held no ASYNC
+    // draws the warning of the other forms of input, once.
+    const std::vector<uint8_t> good = dataBuffer({{}, stream, {}});
+    std::vector<uint8_t> junk(600);
+    for (size_t i = 0; i < junk.size(); ++i) junk[i] = static_cast<uint8_t>(i * 7 + 3);
+    const std::vector<uint8_t> junkBuffer = dataBuffer({{}, junk, {}});
+    const std::string none =
+        "No other configured ID's bytes held one in this decode. Do the trace data buffers hold STPv2 trace, "
+        "and "
+        "does the decode start before an ASYNC of the trace (one that starts between two finds none before "
+        "the "
+        "next)?\n";
+    struct Form {
+        const char* name;
+        Config config;
+        const char* item;
+        std::string outcome;
+    };
+    const Form forms[] = {
+        {"raw data", sep, "STM CoreSight Id", kNoAsyncParsed},
+        {"full output", Config{.sink = "Trace Port", .separate = true}, "STM CoreSight Id", kNoAsyncFull},
+        {"IET frames", Config{.sink = "Trace Port", .iet = true, .separate = true}, "IET CoreSight Id",
+         kNoAsyncParsed},
+    };
+    for (const Form& f : forms) {
+        SCOPED_TRACE(f.name);
+        const DecodeRun works = decodeTwice(f.config, good, {}, true);
+        EXPECT_EQ(works.result.err, "");
+        EXPECT_NE(works.output, "");
+        const DecodeRun run = decodeTwice(f.config, junkBuffer, {}, true);
+        ASSERT_TRUE(run.result.exited);
+        EXPECT_EQ(run.result.exitCode, 0);
+        EXPECT_EQ(run.result.err,
+                  kWarning + "The bytes of CoreSight ID 0x10 (\"" + f.item + "\")" + f.outcome + none);
+    }
+}
+
+// The no-ASYNC warning is given once per configuration: a Configure message
+// makes a new one, which is told again.
+TEST(DecodeWarnings, TheNoAsyncWarningIsGivenAgainAfterAConfigure)
+{
+    kvt_test::TempDirEnv env;
+    const std::string init = initFile(Config{.raw = true}, env.file("stm.bin"));
+    kvt_test::writeFile(env.file("init.json"), init);
+    std::mt19937 rng(61);
+    std::vector<uint8_t> junk(32 * 1024);
+    for (uint8_t& b : junk) b = static_cast<uint8_t>(rng());
+    const kvt_test::RawTraceSegment raw(junk);
+    ASSERT_TRUE(raw.ok());
+    stm_test::DecodeMessage d;
+    d.shmKey = raw.key();
+    d.numPackets = junk.size();
+    d.maxPackets = junk.size();
+    d.firstChunk = true;
+    d.lastChunk = true;
+    const std::string decode = stm_test::decodeMessageLine(d);
+    // The init file's items, sent again.
+    TraceConfigItems items;
+    const char* choices[] = {"Trace Port", "ETB", "ETR"};
+    const uint32_t ints[] = {13, 0x01, 0x53};
+    items.addChoice("Trace Sink", 3, choices, "ETB", ints);
+    items.addBool("STM Separate Plugin", true, false);
+    items.addBool("STM Output Enabled", true, false);
+    items.addString("STM Output File", env.file("stm.bin").c_str(), false);
+    items.addNum("STM CoreSight Id", 0x10, false);
+    items.addBool("STM Raw Data Packet", true, false);
+    char* text = items.toJSONText();
+    const std::string configure =
+        "{\"msg\":\"Configure\",\"params\":{\"tgt_options\":" + std::string(text) + "}}\n";
+    gen_free_hook(text);
+    const kvt_test::ChildResult run =
+        kvt_test::runProgram(KVT_PROGRAM_PATH, {"-init_file", env.file("init.json")},
+                             decode + decode + configure + decode + decode);
+    ASSERT_TRUE(run.exited);
+    EXPECT_EQ(run.exitCode, 0);
+    const std::string warning = kWarning + "The bytes of CoreSight ID 0x10 (\"STM CoreSight Id\")" +
+                                kNoAsyncParsed + kNoneHeldOne + "\n";
+    EXPECT_EQ(run.err, warning + warning);
+}
+
+namespace {
+
+// A stream of a trace source: an ASYNC, then D32 packets.
+std::vector<uint8_t> stpStream(uint32_t packets, uint32_t seed)
+{
+    stm_test::StpStream s;
+    s.async().version(3);
+    for (uint32_t i = 0; i < packets; i++) s.d32(seed * 0x01000193u + i);
+    return s.bytes();
+}
+
+// Bytes of a source that sends no STPv2: no 0xF nibble at all.
+std::vector<uint8_t> otherSource(size_t n)
+{
+    std::vector<uint8_t> b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(0x12 + i % 0x50);
+    return b;
+}
+
+}  // namespace
+
+// The no-ASYNC warning names the IDs whose bytes held an ASYNC in the
+// decode, configured or not: an ID that names another kind of source beside
+// the STPv2 ones points at them. A decode with no ASYNC anywhere (a window
+// of the trace that starts between two) gets the advice on the capture, the
+// sink and the window.
+TEST(DecodeWarnings, TheNoAsyncWarningNamesTheIdsThatHeldOne)
+{
+    stm_test::FrameBuilder b;
+    for (uint8_t id = 0x10; id <= 0x13; ++id) b.data(id, stpStream(50, id));
+    b.data(0x30, otherSource(2000));
+    for (uint8_t id = 0x10; id <= 0x13; ++id) b.data(id, stpStream(20, id + 1));
+    const std::vector<uint8_t> capture = stm_test::onChipCapture(stm_test::withLead({}, b.frames()));
+    const std::string advice =
+        "The bytes of CoreSight IDs 0x10, 0x11, 0x12, 0x13 held one: does \"STM CoreSight Id\" name the "
+        "STPv2 "
+        "trace source's ID?\n";
+    for (bool raw : {false, true}) {
+        SCOPED_TRACE(raw ? "raw data" : "full output");
+        const DecodeRun run = decodeTwice(Config{.id = 0x30, .raw = raw}, capture, {16 * 100}, true);
+        ASSERT_TRUE(run.result.exited);
+        EXPECT_EQ(run.result.exitCode, 0);
+        EXPECT_EQ(run.result.err, kWarning + "The bytes of CoreSight ID 0x30 (\"STM CoreSight Id\")" +
+                                      (raw ? kNoAsyncParsed : kNoAsyncFull) + advice);
+    }
+
+    // The trace's first decode holds its ASYNC; the next one, a window of
+    // the same stream from a packet after it on, holds none.
+    stm_test::StpStream packets;
+    for (uint32_t i = 0; i < 300; i++) packets.d32(0x01020304u * (i + 1));
+    stm_test::FrameBuilder first;
+    first.data(0x10, stpStream(300, 1));
+    stm_test::FrameBuilder window;
+    window.data(0x10, packets.bytes());
+    const DecodeRun run =
+        decodeEach(Config{.raw = true}, {stm_test::onChipCapture(stm_test::withLead({}, first.frames())),
+                                         stm_test::onChipCapture(stm_test::withLead({}, window.frames()))});
+    ASSERT_TRUE(run.result.exited);
+    EXPECT_EQ(run.result.err, kWarning + "The bytes of CoreSight ID 0x10 (\"STM CoreSight Id\")" +
+                                  kNoAsyncParsed + kNoneHeldOne + "\n");
+}
+
+// The search of the IDs that are not configured covers the first MiB of each
+// one's bytes in a decode: an ASYNC that ends with its last byte is named,
+// one that ends a byte later is not.
+TEST(DecodeWarnings, TheSearchOfOtherIdsCoversTheirFirstMiB)
+{
+    const size_t mib = 1u << 20;
+    for (size_t lead : {mib - 11, mib - 10}) {
+        SCOPED_TRACE(std::to_string(lead) + " bytes before the ASYNC");
+        std::vector<uint8_t> stream = otherSource(lead);
+        const std::vector<uint8_t> async = stpStream(4, 1);
+        stream.insert(stream.end(), async.begin(), async.end());
+        stm_test::FrameBuilder b;
+        b.data(0x20, stream);
+        const std::vector<uint8_t> capture = stm_test::onChipCapture(stm_test::withLead({}, b.frames()));
+        const DecodeRun run = decodeEach(Config{.id = 0x22}, {capture});
+        ASSERT_TRUE(run.result.exited);
         EXPECT_EQ(
             run.result.err,
-            kWarning + "A Decode before the last chunk handed over " + std::to_string(size) +
-                " bytes, less than one of the parallel trace port's 8-byte packets: a Decode reads whole "
-                "packets only, so those bytes were not read. Cut the capture at multiples of 8 bytes.\n");
+            kWarning +
+                "CoreSight ID 0x22 (\"STM CoreSight Id\") never appeared in this decode, so the output holds "
+                "no byte of it. The source IDs in this decode: 0x20; the bytes of " +
+                (lead == mib - 11 ? "0x20 held an STPv2 ASYNC"
+                                  : "none held an STPv2 ASYNC in their first MiB") +
+                ".\n");
     }
 }

@@ -838,6 +838,55 @@ TEST(ServiceSession, WarningsReachTheTraceServerOnceAndTheLog)
     }
 }
 
+// Trace data buffers ("ETM Separate Streams") that are dropped whole: each
+// Decode's warning says why, to the trace server as a command-pane text (not
+// an error) and in the log; the responses are those of a session that works.
+TEST(ServiceSession, EachDroppedTraceDataBufferIsNamedToTheTraceServer)
+{
+    // Three blocks, each a buffer of an events block and ID 0x10's data
+    // block, without its timestamps block.
+    const std::vector<uint8_t> stream = stm_test::StpStream().async().version(3).d8(0x41).bytes();
+    std::string data;
+    auto le32 = [&](uint32_t n) {
+        for (int i = 0; i < 4; ++i) data += static_cast<char>((n >> (8 * i)) & 0xFF);
+    };
+    const auto size = static_cast<uint32_t>(8 + stream.size());
+    for (int k = 0; k < 3; ++k) {
+        le32(size);
+        le32(0);
+        le32(static_cast<uint32_t>(stream.size()));
+        data.append(stream.begin(), stream.end());
+    }
+    kvt_test::TempDirEnv env;
+    kvt_test::writeFile(env.file("blocks.bin"), data);
+    Session s({}, {"--stm-id", "0x10", "--sink", "Trace Port", "--separate-streams", "--data",
+                   env.file("blocks.bin")});
+    s.run();
+    EXPECT_EQ(s.result.exitCode, 0) << s.result.err;
+    const Strings responses = linesWith(s.traceLines, "DecodeResponse");
+    ASSERT_EQ(responses.size(), 3u) << testing::PrintToString(s.traceLines);
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(valueOf(responses[i], "stop_reason"), i == 2 ? "0x1" : "0x0");
+        EXPECT_EQ(valueOf(responses[i], "error_description"), "null");
+    }
+    const std::string warning =
+        "traceplugin_stm: warning: The trace data buffer of a Decode (\"ETM Separate Streams\" is On) was "
+        "dropped whole, so the output holds none of its bytes. Invalid trace data buffer. Total size in "
+        "headers "
+        "is larger than buffer: the buffer holds " +
+        std::to_string(size) +
+        " bytes, and the size of its timestamps block (block 3 of 3) would be the 4 bytes at byte " +
+        std::to_string(size) + ".";
+    const Strings panes = linesWith(s.traceLines, "PrintToCommandPane");
+    ASSERT_EQ(panes.size(), 3u) << testing::PrintToString(s.traceLines);
+    for (const std::string& pane : panes) {
+        EXPECT_EQ(valueOf(pane, "error"), "0x0");
+        EXPECT_NE(pane.find("message=" + warning), std::string::npos) << pane;
+    }
+    EXPECT_EQ(errLinesWith(s.result.err, "The trace data buffer of a Decode"), Strings(3, warning))
+        << s.result.err;
+}
+
 namespace {
 
 // A session of two trace servers; the router's record of it. The first

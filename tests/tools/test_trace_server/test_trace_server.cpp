@@ -62,6 +62,8 @@ const char* const kUsage =
     "  --output-file P        \"STM Output File\" (default stm_output.bin)\n"
     "  --stm-id N             \"STM CoreSight Id\" (default 0x20)\n"
     "  --disabled             \"Enable Trace (Core <core>)\" Off\n"
+    "  --separate-streams     \"ETM Separate Streams\" On (the blocks are trace\n"
+    "                         data buffers; with a --sink of the trace port)\n"
     "  --traceserv-version N  the item \"traceserv version\" (default none)\n"
     "  --os N                 Initialize's operating system (default none); the\n"
     "                         symbols the plug-in then asks for are answered with\n"
@@ -176,6 +178,7 @@ struct Options {
     std::string connectPortFile, listenPortFile, record, data, sink = "ETB", outputFile = "stm_output.bin";
     std::string stmId = "0x20";
     uint32_t rn = 500, serviceRN = 100, arch = 48, core = 1;
+    bool separateStreams = false;
     bool disabled = false, backToBack = false, badRange = false, shrink = false, noStartCookie = false;
     bool fifoSegment = false, decodeFirst = false, whole = false;
     std::string untilFile, decodeStartFile;
@@ -1013,7 +1016,7 @@ int session()
         b.putU4Id(kArrayCount, n);
         putItem(b, 3, "Trace Sink", opts.sink.c_str(), {"Trace Port", "ETB", "ETR"}, {13, 1, 83});
         putItem(b, 0, "HSST", "Off");
-        putItem(b, 0, "ETM Separate Streams", "Off");
+        putItem(b, 0, "ETM Separate Streams", opts.separateStreams ? "On" : "Off");
         putItem(b, 0, "STM Separate Plugin", "On");
         putItem(b, 0, "STM Output Enabled", "On");
         putItem(b, 1, "STM Output File", opts.outputFile.c_str());
@@ -1194,6 +1197,8 @@ int main(int argc, char** argv)
             opts.stmId = value();
         else if (a == "--disabled")
             opts.disabled = true;
+        else if (a == "--separate-streams")
+            opts.separateStreams = true;
         else if (a == "--traceserv-version")
             opts.traceservVersion = static_cast<int>(number());
         else if (a == "--os")

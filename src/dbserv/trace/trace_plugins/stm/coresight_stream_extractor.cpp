@@ -10,6 +10,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "dbserv/trace/trace_plugins/stm/stp_async_scan.h"
 #include "shared/gen_alloc.h"
 #include "shared/gen_format.h"
 #include "shared/json/js_value.h"
@@ -173,6 +174,37 @@ void CoreSight_Stream_Extractor::reset(bool keep)
     exhausted_ = false;
     bool abs = reformatter_ && reformatter_->abs_timestamps_supported();
     if (keep || abs) delete_streams();
+}
+
+void CoreSight_Stream_Extractor::hunt_asyncs(const bool* const* until, uint32_t count)
+{
+    if (count > kMaxCoreSightStreams) count = kMaxCoreSightStreams;
+    hunting_ = count > 0;
+    if (!hunting_) return;
+    if (!hunt_) hunt_ = std::make_unique<AsyncHunt>();
+    std::copy(until, until + count, hunt_->until.begin());
+    hunt_->until_count = count;
+}
+
+void CoreSight_Stream_Extractor::hunt_async(uint8_t id, const uint8_t* b, uint32_t n)
+{
+    AsyncHunt& h = *hunt_;
+    // Over once every configured stream held an ASYNC: nothing would name
+    // the IDs found.
+    bool wanted = false;
+    for (uint32_t i = 0; i < h.until_count && !wanted; i++) wanted = !*h.until[i];
+    if (!wanted) {
+        hunting_ = false;
+        return;
+    }
+    // Padding (0), reserved IDs and triggers are no source's.
+    if (id == 0 || id >= 0x70) return;
+    uint64_t& found = h.found[id >> 6];
+    const uint64_t bit = uint64_t{1} << (id & 63);
+    if ((found & bit) != 0 || h.searched[id] >= kAsyncHuntBytes) return;
+    const uint32_t m = std::min(n, kAsyncHuntBytes - h.searched[id]);
+    h.searched[id] += m;
+    if (stp_async_scan(b, m, h.run[id])) found |= bit;
 }
 
 std::string CoreSight_Stream_Extractor::ids_refused(const uint8_t* ids, uint32_t count)
@@ -339,7 +371,7 @@ void CoreSight_Stream_Extractor::extract(uint8_t wanted)
             if (even) b = static_cast<uint8_t>((b & 0xFE) | ((aux >> (i / 2)) & 1));
             uint8_t si = route_[current_id_ & 0x7F];
             if (si == kNoStream) {  // an ID without a stream: dropped
-                count_without_id(1);
+                drop_unrouted<true>(&b, 1);
                 continue;
             }
             CoreSight_Stream* s = streams_[si].get();
@@ -395,12 +427,18 @@ void CoreSight_Stream_Extractor::report_skipped_frame()
 
 uint32_t CoreSight_Stream_Extractor::extract_run(uint8_t* out, uint32_t capacity)
 {
+    return hunting_ ? extract_run_as<true>(out, capacity) : extract_run_as<false>(out, capacity);
+}
+
+template <bool kHunt>
+uint32_t CoreSight_Stream_Extractor::extract_run_as(uint8_t* out, uint32_t capacity)
+{
     uint32_t n = 0;
     if (!cur_frame_) get_next_coresight_frame();
     // A frame takes at most 15 bytes, written 16 at a time from any of its
     // positions: 32 bytes of room for the first, 16 more for each further.
     while (cur_frame_ && capacity - n >= 32) {
-        n += run_frame(cur_frame_, cur_frame_end_, out + n, true);
+        n += run_frame<kHunt>(cur_frame_, cur_frame_end_, out + n, true);
         frame_idx_ = 0;
         // Whole frames read in place where the source can hand them over;
         // the last one taken stays the source's current frame, done like
@@ -411,8 +449,8 @@ uint32_t CoreSight_Stream_Extractor::extract_run(uint8_t* out, uint32_t capacity
                 &frames, (capacity - n - kCoreSightFrameSize) / kCoreSightFrameSize);
             if (k == 0) break;
             for (uint32_t j = 0; j < k; j++)
-                n +=
-                    run_frame(frames + kCoreSightFrameSize * j, kCoreSightFrameDataPositions, out + n, false);
+                n += run_frame<kHunt>(frames + kCoreSightFrameSize * j, kCoreSightFrameDataPositions, out + n,
+                                      false);
         }
         get_next_coresight_frame();
     }

@@ -334,7 +334,23 @@ public:
         ids_seen_ = {};
         mark_seen(current_id_);
         bytes_without_id_ = 0;
+        if (hunt_) hunt_->clear();
     }
+    // The search for STPv2 ASYNCs in the bytes of source IDs without a
+    // stream, which are dropped, so that a decode whose configured IDs held
+    // none can name the IDs that did: the first kAsyncHuntBytes of each
+    // source ID's (0x01 to 0x6f) bytes since clear_seen are searched while
+    // one of the count flags (each configured stream's "ASYNC seen") is
+    // false. No flag: no search. The flags are read while the search goes
+    // on, and must outlive it (until the next call).
+    void hunt_asyncs(const bool* const* until, uint32_t count);
+    // Whether the search found an ASYNC in the bytes of the ID since
+    // clear_seen.
+    [[nodiscard]] bool async_found(uint8_t id) const
+    {
+        return hunt_ && ((hunt_->found[(id >> 6) & 1] >> (id & 63)) & 1) != 0;
+    }
+    static constexpr uint32_t kAsyncHuntBytes = 1u << 20;
     uint32_t num_streams() const { return static_cast<uint32_t>(streams_.size()); }
     bool use_fsp_timestamps() const { return use_fsp_timestamps_; }
     bool stopped() const { return stop_; }
@@ -343,11 +359,22 @@ private:
     static constexpr uint8_t kNoStream = 0xFF;
 
     void mark_seen(uint8_t id) { ids_seen_[(id >> 6) & 1] |= uint64_t{1} << (id & 63); }
-    // Counts data bytes of an ID without a stream that no ID named.
-    void count_without_id(uint32_t n)
+    // The n data bytes b (their low bits restored) of the ID in force, which
+    // has no stream: counted when no ID named them, else searched for an
+    // ASYNC while the search goes on.
+    // (kHunt: made for the search; the paths without it drop the bytes as
+    // they did before it existed.)
+    template <bool kHunt>
+    void drop_unrouted(const uint8_t* b, uint32_t n)
     {
-        if (current_id_ == kCoreSightNoId) bytes_without_id_ += n;
+        if (current_id_ == kCoreSightNoId)
+            bytes_without_id_ += n;
+        else if (kHunt && hunting_)
+            hunt_async(current_id_, b, n);
     }
+    // The ASYNC search of drop_unrouted (ID id's bytes): off the paths of
+    // the bytes that streams take.
+    [[gnu::noinline]] void hunt_async(uint8_t id, const uint8_t* b, uint32_t n);
 
     uint8_t next_slow(uint8_t id, bool clear_stop);
     uint8_t next_stream_of_many() const;
@@ -364,7 +391,14 @@ private:
     // starts as extract takes them.
     // events: the source may have events waiting (never for the frames it
     // hands over whole).
+    template <bool kHunt>
     uint32_t run_frame(const uint8_t* frame, uint8_t end, uint8_t* out, bool events);
+    // extract_run, made with and without the ASYNC search of the bytes it
+    // drops (chosen per call by whether the search runs).
+    template <bool kHunt>
+    uint32_t extract_run_as(uint8_t* out, uint32_t capacity);
+    template <bool kHunt, class Sink>
+    uint32_t extract_run_as(uint8_t* out, uint32_t capacity, Sink& sink);
     // The frame walk of the block paths: the positions of a frame from
     // frame_idx_ to end taken as extract takes them (ID changes, delayed
     // changes, frame starts, skipped frames), but stepping from one ID
@@ -372,7 +406,7 @@ private:
     // emit(stream index, bytes, n, position of the first) in runs of one
     // stream (n 1-15, in frame order); bytes lie in a copy of the frame with the even bytes' low bits
     // restored, and 16 bytes may be read from it.
-    template <class Emit>
+    template <bool kHunt, class Emit>
     void walk_frame(const uint8_t* frame, uint8_t end, Emit&& emit);
     // A frame past the decode's end position: counted as a problem, and
     // reported at each one after the first kSkippedFramesReported.
@@ -412,7 +446,7 @@ private:
     void drain_queues(Sink& sink);
     // extract_streams, made once for the common case (kPerByte false: no
     // probe timestamps, no byte shown), which pays for neither.
-    template <bool kPerByte, class Sink>
+    template <bool kPerByte, bool kHunt, class Sink>
     void extract_streams_as(Sink& sink);
     void get_next_coresight_frame();
     [[nodiscard]] bool handle_byte(CoreSight_Stream* s, uint8_t b);
@@ -446,6 +480,23 @@ private:
     uint32_t skipped_frames_ = 0;
     std::array<uint64_t, 2> ids_seen_{};
     uint64_t bytes_without_id_ = 0;
+    // The ASYNC search of hunt_asyncs (made at its first use): per ID the
+    // bytes searched, the 0xF nibbles counted and whether it found one.
+    struct AsyncHunt {
+        std::array<uint32_t, 128> searched{};
+        std::array<int32_t, 128> run{};
+        std::array<uint64_t, 2> found{};
+        std::array<const bool*, kMaxCoreSightStreams> until{};
+        uint32_t until_count = 0;
+        void clear()
+        {
+            searched = {};
+            run = {};
+            found = {};
+        }
+    };
+    std::unique_ptr<AsyncHunt> hunt_;
+    bool hunting_ = false;
     // Counts drop_stream_data calls: extract_streams empties its queues when
     // the source dropped the streams' bytes while fetching a frame.
     uint32_t drops_ = 0;
@@ -574,7 +625,7 @@ inline void store128(uint8_t* p, __m128i v)
 
 }  // namespace coresight_frame_bytes
 
-template <class Emit>
+template <bool kHunt, class Emit>
 void CoreSight_Stream_Extractor::walk_frame(const uint8_t* f, uint8_t end, Emit&& emit)
 {
     using namespace coresight_frame_bytes;
@@ -593,7 +644,7 @@ void CoreSight_Stream_Extractor::walk_frame(const uint8_t* f, uint8_t end, Emit&
         if (k != kNoStream)
             emit(uint32_t{k}, d.data(), uint32_t{15}, uint32_t{0});
         else
-            count_without_id(15);
+            drop_unrouted<kHunt>(d.data(), 15);
         return;
     }
     store_le64(d.data() + 16, 0);
@@ -616,7 +667,7 @@ void CoreSight_Stream_Extractor::walk_frame(const uint8_t* f, uint8_t end, Emit&
             if (k != kNoStream)
                 emit(uint32_t{k}, d.data() + pos, p - pos, pos);
             else
-                count_without_id(p - pos);
+                drop_unrouted<kHunt>(d.data() + pos, p - pos);
         }
         if (at == 0) return;
         if (next_id_idx_ == p) {
@@ -631,6 +682,7 @@ void CoreSight_Stream_Extractor::walk_frame(const uint8_t* f, uint8_t end, Emit&
     }
 }
 
+template <bool kHunt>
 inline uint32_t CoreSight_Stream_Extractor::run_frame(const uint8_t* f, uint8_t end, uint8_t* out,
                                                       bool events)
 {
@@ -642,7 +694,14 @@ inline uint32_t CoreSight_Stream_Extractor::run_frame(const uint8_t* f, uint8_t 
     const uint64_t w1 = load_le64(f + 8);
     if (frame_idx_ == 0 && end >= 15 && next_id_idx_ >= 15 && ((w0 | w1) & kEvenLow) == 0) {
         if (route_[current_id_ & 0x7F] == kNoStream) {
-            count_without_id(15);
+            if (current_id_ == kCoreSightNoId) {
+                bytes_without_id_ += 15;
+            } else if (kHunt && hunting_) {
+                // (Restored in out, which the next bytes overwrite.)
+                store_le64(out, w0 | kAuxSpread[f[15] & 0x0F]);
+                store_le64(out + 8, w1 | kAuxSpread[f[15] >> 4]);
+                hunt_async(current_id_, out, 15);
+            }
             return 0;
         }
         store_le64(out, w0 | kAuxSpread[f[15] & 0x0F]);
@@ -655,13 +714,13 @@ inline uint32_t CoreSight_Stream_Extractor::run_frame(const uint8_t* f, uint8_t 
     // what the frame's next ID byte reports.
     uint32_t n = 0;
     if (!events || !source_->events_pending()) {
-        walk_frame(f, end, [&](uint32_t, const uint8_t* bytes, uint32_t count, uint32_t) {
+        walk_frame<kHunt>(f, end, [&](uint32_t, const uint8_t* bytes, uint32_t count, uint32_t) {
             coresight_frame_bytes::copy16(out + n, bytes);
             n += count;
         });
         return n;
     }
-    walk_frame(f, end, [&](uint32_t, const uint8_t* bytes, uint32_t count, uint32_t pos) {
+    walk_frame<kHunt>(f, end, [&](uint32_t, const uint8_t* bytes, uint32_t count, uint32_t pos) {
         coresight_frame_bytes::copy16(out + n, bytes);
         n += count;
         if (source_->events_pending()) static_cast<void>(source_->advance_injected_data(pos + count, false));
@@ -671,6 +730,12 @@ inline uint32_t CoreSight_Stream_Extractor::run_frame(const uint8_t* f, uint8_t 
 
 template <class Sink>
 uint32_t CoreSight_Stream_Extractor::extract_run(uint8_t* out, uint32_t capacity, Sink& sink)
+{
+    return hunting_ ? extract_run_as<true>(out, capacity, sink) : extract_run_as<false>(out, capacity, sink);
+}
+
+template <bool kHunt, class Sink>
+uint32_t CoreSight_Stream_Extractor::extract_run_as(uint8_t* out, uint32_t capacity, Sink& sink)
 {
     using namespace coresight_frame_bytes;
     uint32_t n = 0;
@@ -690,7 +755,7 @@ uint32_t CoreSight_Stream_Extractor::extract_run(uint8_t* out, uint32_t capacity
         // The source's current frame (the first of a run, or one that the
         // source could not hand over in place) is restored; the next ones
         // ask again.
-        n += run_frame(cur_frame_, cur_frame_end_, out + n, true);
+        n += run_frame<kHunt>(cur_frame_, cur_frame_end_, out + n, true);
         aligned = -1;
         row = 0;
         frame_idx_ = 0;
@@ -706,7 +771,7 @@ uint32_t CoreSight_Stream_Extractor::extract_run(uint8_t* out, uint32_t capacity
                     route_[current_id_ & 0x7F] == kNoStream) {
                     aligned = -1;
                     row = 0;
-                    n += run_frame(f, 15, out + n, false);
+                    n += run_frame<kHunt>(f, 15, out + n, false);
                     j++;
                     continue;
                 }
@@ -787,12 +852,12 @@ void CoreSight_Stream_Extractor::extract_streams(Sink& sink)
     bool shown = false;
     if constexpr (requires { sink.shown; }) shown = sink.shown;
     if (use_fsp_timestamps_ || shown)
-        extract_streams_as<true>(sink);
+        hunting_ ? extract_streams_as<true, true>(sink) : extract_streams_as<true, false>(sink);
     else
-        extract_streams_as<false>(sink);
+        hunting_ ? extract_streams_as<false, true>(sink) : extract_streams_as<false, false>(sink);
 }
 
-template <bool kPerByte, class Sink>
+template <bool kPerByte, bool kHunt, class Sink>
 void CoreSight_Stream_Extractor::extract_streams_as(Sink& sink)
 {
     using namespace coresight_frame_bytes;
@@ -920,7 +985,7 @@ void CoreSight_Stream_Extractor::extract_streams_as(Sink& sink)
                 timestamp_total_ = t + cur_timestamps_[15];
             }
         }
-        walk_frame(cur_frame_, cur_frame_end_, data);
+        walk_frame<kHunt>(cur_frame_, cur_frame_end_, data);
         if constexpr (kPerByte) stamped = false;
         frame_idx_ = 0;
         // Whole frames read in place where the source can hand them over
@@ -947,11 +1012,13 @@ void CoreSight_Stream_Extractor::extract_streams_as(Sink& sink)
                             take(route_[id], split_->data() + from, n, 0, run_copy);
                         else if (id == kCoreSightNoId)
                             bytes_without_id_ += n;
+                        else if (kHunt && hunting_)
+                            hunt_async(id, split_->data() + from, n);
                     }
                     // (Else the frame that stopped the split is walked.)
                     if (split == m) continue;
                 }
-                walk_frame(frames + 16 * j, 15, data);
+                walk_frame<kHunt>(frames + 16 * j, 15, data);
                 j++;
             }
             if (k == 0) break;
@@ -1000,7 +1067,7 @@ void CoreSight_Stream_Extractor::extract_single(Sink& sink)
             }
             if (even) b = static_cast<uint8_t>((b & 0xFE) | ((aux >> (i / 2)) & 1));
             if (route_[current_id_ & 0x7F] == kNoStream) {
-                count_without_id(1);
+                drop_unrouted<true>(&b, 1);
                 continue;
             }
             if (use_fsp_timestamps_) {

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "dbserv/trace/trace_plugins/stm/coresight_stream_extractor.h"
 #include "dbserv/trace/trace_plugins/stm/trace_stm_common.h"
 #include "shared/gen_alloc.h"
+#include "shared/gen_format.h"
 #include "shared/gen_number.h"
 
 namespace {
@@ -73,17 +75,47 @@ struct BufferLayout {
     const Block& stamps() const { return blocks[count + 1]; }
 };
 
+std::string hex_id(uint8_t id)
+{
+    char text[8];
+    gen_snprintf(text, sizeof text, "0x%02x", static_cast<uint32_t>(id));
+    return text;
+}
+
+// The k-th block of the buffer, by what it holds.
+std::string block_name(const BufferLayout& lay, uint32_t k)
+{
+    if (k == 0) return "events block";
+    if (k == lay.count + 1) return "timestamps block";
+    return "data block of CoreSight ID " + hex_id(lay.ids[k - 1]);
+}
+
 // The header scan over the count + 2 blocks: an error text when a block
-// reaches past the buffer's end or the event block is not whole entries.
-const char* scan_blocks(const uint8_t* data, uint32_t length, BufferLayout& lay)
+// reaches past the buffer's end or the event block is not whole entries;
+// where the sizes reach past the end, which block's in *detail.
+const char* scan_blocks(const uint8_t* data, uint32_t length, BufferLayout& lay, std::string* detail)
 {
     lay.blocks.assign(lay.count + 2, Block{});
     uint32_t off = 0;
-    for (Block& b : lay.blocks) {
-        if (length - off < 4) return kSizeError;
+    // (Said only of a buffer refused.)
+    auto where = [&](uint32_t k) {
+        return "the buffer holds " + std::to_string(length) + " bytes, and the size of its " +
+               block_name(lay, k) + " (block " + std::to_string(k + 1) + " of " +
+               std::to_string(lay.blocks.size()) + ")";
+    };
+    for (uint32_t k = 0; k < lay.blocks.size(); k++) {
+        Block& b = lay.blocks[k];
+        if (length - off < 4) {
+            *detail = where(k) + " would be the 4 bytes at byte " + std::to_string(off);
+            return kSizeError;
+        }
         b.size = load_le32_at(data + off);
         off += 4;
-        if (b.size > length - off) return kSizeError;
+        if (b.size > length - off) {
+            *detail =
+                where(k) + " says " + std::to_string(b.size) + " bytes from byte " + std::to_string(off);
+            return kSizeError;
+        }
         b.off = off;
         off += b.size;
     }
@@ -101,6 +133,8 @@ bool stream_full(const CoreSight_Stream_Extractor& x, const BufferLayout& lay, T
         if (lay.stream_block(k).size > s->capacity - s->write_index || s->base + s->capacity > s->physical) {
             result->full = true;
             result->full_id = lay.ids[k];
+            result->full_block = lay.stream_block(k).size;
+            result->full_held = s->write_index;
             return true;
         }
     }
@@ -267,7 +301,7 @@ TraceStatus process_trace_data_buffer(TracePluginSTMSupport* support, const uint
     lay.count = count;
     lay.ids = ids;
     lay.extra_timestamp_checks = extra_timestamp_checks;
-    if (const char* error = scan_blocks(data, length, lay)) return refuse(error);
+    if (const char* error = scan_blocks(data, length, lay, &result->detail)) return refuse(error);
     if (stream_full(x, lay, result)) return TraceStatus::ok();
     lay.first = x.stream_by_id(ids[0]);
     lay.second = count > 1 ? x.stream_by_id(ids[1]) : nullptr;

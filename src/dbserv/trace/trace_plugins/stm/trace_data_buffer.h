@@ -17,15 +17,22 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "dbserv/trace/trace_plugins/core/trace_status.h"
 
 class TracePluginSTMSupport;
 
-// What became of an accepted buffer.
+// What became of an accepted buffer, and why one was refused.
 struct TraceDataBufferResult {
     bool full = false;    // a stream could not take its bytes: nothing was stored
     uint8_t full_id = 0;  // the ID of the first stream that was full
+    // Of a full stream: the bytes its block brought, and the bytes it still
+    // held.
+    uint32_t full_block = 0;
+    uint32_t full_held = 0;
+    // Of a refused buffer whose sizes reach past its end: which size does.
+    std::string detail;
 };
 
 // Reads the buffer into the extractor's streams of the count IDs (the STM

@@ -66,6 +66,44 @@ void TracePluginSTMCoreOutput::warnUser(const char* text)
     plugin_.warnUser("%s", text);
 }
 
+namespace {
+
+std::string hex_id(uint8_t id)
+{
+    char text[8];
+    gen_snprintf(text, sizeof text, "0x%02x", static_cast<uint32_t>(id));
+    return text;
+}
+
+// A count with its noun: "1 byte", "2 bytes".
+std::string count_of(uint64_t n, const char* one, const char* many)
+{
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+// Whether a trace source can have the ID, so that a configured stream of it
+// can save a source's bytes: not padding (0), not reserved (0x70 up). The
+// ID item's warning names the others, and nothing more is said of them.
+bool saves_source_bytes(uint8_t id)
+{
+    return id >= 0x01 && id < 0x70;
+}
+
+// A packet that the end of the capture cut: its kind, and the nibbles
+// that the capture holds and that it lacks.
+std::string cut_packet_warning(uint8_t id, const STMCutPacket& cut)
+{
+    const STMPacketShape& shape = cut.shape;
+    const std::string at_least = shape.exact ? "" : "at least ";
+    const std::string kind = shape.kind ? shape.kind : std::string("opcode ") + shape.opcode + "...";
+    return "The stream of CoreSight ID " + hex_id(id) + " ends inside its last packet (" + kind +
+           "): the capture holds " + std::to_string(cut.held) + " of the packet's " + at_least +
+           std::to_string(shape.needed) + " nibbles (" + at_least + std::to_string(shape.needed - cut.held) +
+           " missing), so the packet is left out of the output.";
+}
+
+}  // namespace
+
 // ---- the chunk decoder ----------------------------------------------------------------
 
 STMChunkDecoder::STMChunkDecoder(TracePluginSTMSupport* support, TracePluginReformatterOps* reformatter,
@@ -165,6 +203,7 @@ TraceStatus STMChunkDecoder::decode(const STMChunk& chunk)
             // A refused buffer is dropped whole.
             reformatter_->count_problem(TraceProblem::DroppedTraceBuffer);
             reformatter_->add_message(TP_EVENT_ERROR, "%s", read.message().c_str());
+            warn_buffer_dropped(read.message() + (r.detail.empty() ? "" : ": " + r.detail));
         } else if (r.full) {
             // The buffer could not be stored: say so instead of skipping it
             // silently.
@@ -172,8 +211,14 @@ TraceStatus STMChunkDecoder::decode(const STMChunk& chunk)
             reformatter_->add_message(TP_EVENT_ERROR,
                                       "Trace data buffer dropped: the stream of CoreSight ID %d is full",
                                       static_cast<int32_t>(r.full_id));
+            warn_buffer_dropped("Its data block of CoreSight ID " + hex_id(r.full_id) + " brings " +
+                                count_of(r.full_block, "byte", "bytes") +
+                                ", more than the ID's stream takes (at most " +
+                                std::to_string(kCoreSightStreamBufferSize) + " bytes, and it still holds " +
+                                std::to_string(r.full_held) + ")");
         }
     }
+    hunt_asyncs(count);
 
     // Every stream byte of the chunk is consumed: messages that no longer
     // fit in the output buffer are dropped by the reformatter, so the loop
@@ -222,6 +267,7 @@ void STMChunkDecoder::start_trace(const STMChunk& chunk, uint32_t count)
     restarts_ = 0;
     restart_dropped_ = 0;
     restart_lost_ids_ = {};
+    separate_ids_with_bytes_ = {};
     restart_id_ = kCoreSightNoId;
     if (!told_item_problems_) {
         told_item_problems_ = true;
@@ -271,38 +317,62 @@ TraceStatus STMChunkDecoder::set_up_source(const STMChunk& chunk, const uint8_t*
     return x.setup(current_source_, ids, count, probe_timestamps, chunk.end_cookie, reformatter_);
 }
 
-namespace {
-
-std::string hex_id(uint8_t id)
-{
-    char text[8];
-    gen_snprintf(text, sizeof text, "0x%02x", static_cast<uint32_t>(id));
-    return text;
-}
-
-// A packet that the end of the capture cut: its kind, and the nibbles
-// that the capture holds and that it lacks.
-std::string cut_packet_warning(uint8_t id, const STMCutPacket& cut)
-{
-    const STMPacketShape& shape = cut.shape;
-    const std::string at_least = shape.exact ? "" : "at least ";
-    const std::string kind = shape.kind ? shape.kind : std::string("opcode ") + shape.opcode + "...";
-    return "The stream of CoreSight ID " + hex_id(id) + " ends inside its last packet (" + kind +
-           "): the capture holds " + std::to_string(cut.held) + " of the packet's " + at_least +
-           std::to_string(shape.needed) + " nibbles (" + at_least + std::to_string(shape.needed - cut.held) +
-           " missing), so the packet is left out of the output.";
-}
-
-}  // namespace
-
 void STMChunkDecoder::warn(const std::string& text)
 {
     if (output_) output_->warnUser(text.c_str());
 }
 
-void STMChunkDecoder::warn_at_end(uint32_t count, const uint8_t* ids)
+void STMChunkDecoder::warn_buffer_dropped(const std::string& reason)
+{
+    warn(
+        "The trace data buffer of a Decode (\"ETM Separate Streams\" is On) was dropped whole, so the "
+        "output holds none of its bytes. " +
+        reason + ".");
+}
+
+bool STMChunkDecoder::appeared(uint8_t id) const
+{
+    if (separate_streams_) return ((separate_ids_with_bytes_[(id >> 6) & 1] >> (id & 63)) & 1) != 0;
+    return support_->extractor().id_seen(id);
+}
+
+std::string STMChunkDecoder::ids_with_async(uint32_t* listed) const
 {
     const CoreSight_Stream_Extractor& x = support_->extractor();
+    std::string held;
+    *listed = 0;
+    for (uint8_t id = 1; id < 0x70; id++) {
+        const STMStreamParser* parser = by_id_[id];
+        const bool async = parser ? parser->async_seen && appeared(id) : x.async_found(id);
+        if (!async) continue;
+        if (++*listed > 16) {
+            held += ", ...";
+            break;
+        }
+        held += (held.empty() ? "" : ", ") + hex_id(id);
+    }
+    return held;
+}
+
+void STMChunkDecoder::hunt_asyncs(uint32_t count)
+{
+    // Frames only (trace data buffers hold the configured streams alone),
+    // while a configured stream of a source ID lacks an ASYNC and a warning
+    // could still say what the search finds.
+    TracePluginSTMSupport& st = *support_;
+    std::array<const bool*, TracePluginSTMSupport::kMaxIds> until{};
+    uint32_t n = 0;
+    if (!separate_streams_ && (!told_async_ || !told_ids_)) {
+        for (uint32_t i = 0; i < count; i++) {
+            const STMStreamParser& p = st.parser(i);
+            if (saves_source_bytes(p.id) && !p.async_seen) until[n++] = &p.async_seen;
+        }
+    }
+    st.extractor().hunt_asyncs(until.data(), n);
+}
+
+void STMChunkDecoder::warn_at_end(uint32_t count, const uint8_t* ids)
+{
     if (restart_dropped_ > 0) {
         std::string lost;
         uint32_t lost_count = 0;
@@ -314,10 +384,14 @@ void STMChunkDecoder::warn_at_end(uint32_t count, const uint8_t* ids)
         warn(std::to_string(restarts_) + " continuation Decode" + (restarts_ == 1 ? "" : "s") +
              " (\"first_chunk\" false) came without a \"start_cookie\": the stream extractor started afresh "
              "and dropped " +
-             std::to_string(restart_dropped_) + " bytes of CoreSight ID" + (lost_count == 1 ? " " : "s ") +
-             lost + ". Give every continuation a start cookie (any JSON text, for example \"{}\").");
+             count_of(restart_dropped_, "byte", "bytes") + " of CoreSight ID" +
+             (lost_count == 1 ? " " : "s ") + lost +
+             ". Give every continuation a start cookie (any JSON text, for example \"{}\").");
     }
-    if (separate_streams_) return;
+    if (separate_streams_) {
+        warn_without_async(count, ids);
+        return;
+    }
     // A probe capture read as another kind of capture, or frames of an
     // on-chip buffer read as probe packets: most packets make no sense. A
     // real capture has next to no protocol errors.
@@ -327,17 +401,21 @@ void STMChunkDecoder::warn_at_end(uint32_t count, const uint8_t* ids)
         const uint64_t packets = decode_bytes_ / size;
         const uint32_t errors = reformatter_->protocol_errors();
         sink_wrong = packets > 0 && uint64_t{errors} * 8 >= packets;
-        const std::string found = "the decode's " + std::to_string(packets) +
-                                  (config_.hsst ? " chunks" : " packets") + " gave " +
-                                  std::to_string(errors) + " protocol errors";
+        const std::string found =
+            "the decode's " +
+            (config_.hsst ? count_of(packets, "chunk", "chunks") : count_of(packets, "packet", "packets")) +
+            " gave " + count_of(errors, "protocol error", "protocol errors");
         // A chunk shorter than a packet is not read at all, so it gives no
         // protocol error (chunks of 4 bytes read nothing).
         const bool short_chunk = !config_.hsst && cut_packet_chunk_ != 0 && cut_packet_chunk_ < 8;
         if (short_chunk && !told_sink_) {
             told_sink_ = true;
-            warn("A Decode before the last chunk handed over " + std::to_string(cut_packet_chunk_) +
-                 " bytes, less than one of the parallel trace port's 8-byte packets: a Decode reads whole "
-                 "packets only, so those bytes were not read. Cut the capture at multiples of 8 bytes.");
+            warn("A Decode before the last chunk handed over " +
+                 count_of(cut_packet_chunk_, "byte", "bytes") +
+                 ", less than one of the parallel trace port's 8-byte packets: a Decode reads whole "
+                 "packets only, so " +
+                 (cut_packet_chunk_ == 1 ? "that byte was" : "those bytes were") +
+                 " not read. Cut the capture at multiples of 8 bytes.");
         } else if (sink_wrong && !told_sink_ && !config_.hsst && cut_packet_chunk_ != 0) {
             // A parallel capture cut inside a packet: the rest of that packet
             // is not read, and the next chunk is read out of step.
@@ -360,17 +438,23 @@ void STMChunkDecoder::warn_at_end(uint32_t count, const uint8_t* ids)
     }
     if (sink_wrong) return;
     warn_without_async(count, ids);
+    warn_never_appeared(count, ids);
+}
+
+void STMChunkDecoder::warn_never_appeared(uint32_t count, const uint8_t* ids)
+{
     if (told_ids_) return;
+    const CoreSight_Stream_Extractor& x = support_->extractor();
     std::string missing;
     uint32_t missing_count = 0;
     for (uint32_t i = 0; i < count; i++) {
-        if (x.id_seen(ids[i])) continue;
+        if (x.id_seen(ids[i]) || !saves_source_bytes(ids[i])) continue;
         missing += (missing.empty() ? "" : ", ") + hex_id(ids[i]);
         missing_count++;
     }
     if (missing_count == 0) return;
     // The source IDs that the frames named (IDs 0x70 and up are reserved,
-    // padding or triggers).
+    // padding or triggers), and those whose bytes held an ASYNC.
     std::string seen;
     uint32_t listed = 0;
     for (uint8_t id = 1; id < 0x70; id++) {
@@ -381,43 +465,71 @@ void STMChunkDecoder::warn_at_end(uint32_t count, const uint8_t* ids)
         }
         seen += (seen.empty() ? "" : ", ") + hex_id(id);
     }
+    uint32_t with_async = 0;
+    const std::string held = ids_with_async(&with_async);
     told_ids_ = true;
     const std::string& item = support_->ids_item();
     warn(std::string("CoreSight ID") + (missing_count == 1 ? " " : "s ") + missing +
          (item.empty() ? std::string() : " (\"" + item + "\")") +
-         " never appeared in the capture, so the output holds no byte of " +
-         (missing_count == 1 ? "it" : "them") +
-         ". The source IDs in the capture: " + (seen.empty() ? "none" : seen) + ".");
+         " never appeared in this decode, so the output holds no byte of " +
+         (missing_count == 1 ? "it" : "them") + ". The source IDs in this decode: " +
+         (seen.empty()     ? "none"
+          : with_async > 0 ? seen + "; the bytes of " + held + " held an STPv2 ASYNC"
+                           : seen + "; the bytes of none held an STPv2 ASYNC in their first MiB") +
+         ".");
 }
 
 void STMChunkDecoder::warn_without_async(uint32_t count, const uint8_t* ids)
 {
     // A stream is parsed from its first ASYNC on: the bytes of a configured
     // ID that held none (not trace, or frames read from the wrong sink,
-    // whose bytes name every ID by chance) gave nothing, or in full output
-    // were copied as they came. IDs that never appeared are named apart.
+    // whose bytes name every ID by chance, or a decode that starts between
+    // two ASYNCs) gave nothing, or in full output were copied as they came.
+    // IDs that never appeared, and IDs of no source (which the ID item's
+    // warning names), are named apart.
     TracePluginSTMSupport& st = *support_;
     if (told_async_ || !st.writer()) return;
-    const CoreSight_Stream_Extractor& x = st.extractor();
     std::string ids_without;
     uint32_t without = 0;
     for (uint32_t i = 0; i < count; i++) {
         const STMStreamParser* parser = st.find_parser(ids[i]);
-        if (parser != &st.parser(i) || !x.id_seen(ids[i]) || parser->async_seen) continue;
+        if (parser != &st.parser(i) || !appeared(ids[i]) || !saves_source_bytes(ids[i]) || parser->async_seen)
+            continue;
         ids_without += (ids_without.empty() ? "" : ", ") + hex_id(ids[i]);
         without++;
     }
     if (without == 0) return;
     told_async_ = true;
+    uint32_t with_async = 0;
+    const std::string held = ids_with_async(&with_async);
     const std::string& item = st.ids_item();
+    const std::string named = item.empty() ? std::string("the configured ID") : "\"" + item + "\"";
+    std::string advice;
+    if (with_async > 0) {
+        advice =
+            std::string("The bytes of CoreSight ID") + (with_async == 1 ? " " : "s ") + held + " held one: " +
+            (separate_streams_
+                 ? "does " + named + " list the IDs in the order of the buffers' data blocks?"
+                 : "does " + named + " name the STPv2 trace source" + (without == 1 ? "'s ID?" : "s' IDs?"));
+    } else if (separate_streams_) {
+        advice =
+            "No other configured ID's bytes held one in this decode. Do the trace data buffers hold STPv2 "
+            "trace, and does the decode start before an ASYNC of the trace (one that starts between two "
+            "finds none before the next)?";
+    } else {
+        advice =
+            "No other ID's bytes held one in their first MiB in this decode. Is the capture STPv2 trace, "
+            "does \"Trace Sink\" name the sink that made it, and does the decode start before an ASYNC "
+            "of the trace (one that starts between two finds none before the next)?";
+    }
     warn(std::string("The bytes of CoreSight ID") + (without == 1 ? " " : "s ") + ids_without +
          (item.empty() ? std::string() : " (\"" + item + "\")") +
          (st.full_output()
-              ? " held no STPv2 ASYNC (the packet that parsing starts at) in their first MiB, so "
-                "nothing can parse them from their start; the output holds them as they came"
-              : " held no STPv2 ASYNC, the packet that parsing starts at, so nothing of them was "
-                "decoded") +
-         ". Is the capture STPv2 trace, and does \"Trace Sink\" name the sink that made it?");
+              ? " held no STPv2 ASYNC (the packet that parsing starts at) in their first MiB in this decode, "
+                "so nothing can parse them from their start; the output holds them as they came. "
+              : " held no STPv2 ASYNC, the packet that parsing starts at, in this decode, so nothing of them "
+                "was decoded. ") +
+         advice);
 }
 
 // Where the extractor hands the streams of frames: each stream's bytes go
@@ -653,6 +765,7 @@ void STMChunkDecoder::take_separate_run(uint8_t id)
     bool stopped = false;
     const uint8_t* b = nullptr;
     const uint32_t n = x.separate_run(id, &b, &stopped);
+    if (n > 0) separate_ids_with_bytes_[(id >> 6) & 1] |= uint64_t{1} << (id & 63);
     if (stopped && output_) output_->resetRawBytesLine();
     take_span(id, b, n);
     x.separate_consumed(id, n);

@@ -178,6 +178,19 @@ private:
     // appeared, and streams that held no ASYNC.
     void warn_at_end(uint32_t count, const uint8_t* ids);
     void warn_without_async(uint32_t count, const uint8_t* ids);
+    void warn_never_appeared(uint32_t count, const uint8_t* ids);
+    // A trace data buffer dropped whole, and why: said at each Decode.
+    void warn_buffer_dropped(const std::string& reason);
+    // Whether a configured ID's bytes came in this decode: an ID change
+    // named it (frames), or a trace data buffer brought bytes of it.
+    bool appeared(uint8_t id) const;
+    // The source IDs whose bytes held an ASYNC in this decode (the
+    // configured ones as their parsers saw them, the others as the
+    // extractor's search found them), as a list, and how many.
+    std::string ids_with_async(uint32_t* listed) const;
+    // The extractor's search for ASYNCs in the bytes of IDs not configured,
+    // set for the chunk: while a warning could still name what it finds.
+    void hunt_asyncs(uint32_t count);
     void warn(const std::string& text);
 
     // What the user has been told since the configuration (each once).
@@ -204,6 +217,9 @@ private:
     uint8_t restart_id_ = kCoreSightNoId;
     // The IDs whose bytes the continuations dropped (bit id).
     std::array<uint64_t, 2> restart_lost_ids_{};
+    // Separate streams: the IDs whose streams took bytes in the decode (bit
+    // id).
+    std::array<uint64_t, 2> separate_ids_with_bytes_{};
 
     // The three frame sources (one per kind of capture), the one set up over
     // the chunk being decoded, and the timestamp state.

@@ -11,6 +11,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "dbserv/trace/trace_plugins/stm/stp_async_scan.h"
 #include "dbserv/trace/traceconfigitems.h"
 #include "dbserv/trace/traceconfigitems_coresight.h"
 #include "shared/gen_alloc.h"
@@ -987,10 +988,9 @@ void TracePluginSTMSupport::process_stream_span(STMStreamParser* parser, const u
 namespace {
 
 // Full output copies a stream's bytes unparsed; until the stream's first
-// ASYNC (a 0 nibble after at least 21 0xF nibbles, low nibble first) they
-// are searched for one, so that the decode can tell a stream that never
-// held one, for at most the parser's kAsyncSearchBytes. The 0xF run goes
-// on from the bytes before.
+// ASYNC they are searched for one, so that the decode can tell a stream
+// that never held one, for at most the parser's kAsyncSearchBytes. The 0xF
+// run goes on from the bytes before.
 void look_for_async(STMStreamParser* parser, const uint8_t* bytes, size_t n)
 {
     const size_t left = STMStreamParser::kAsyncSearchBytes - parser->async_searched;
@@ -999,24 +999,10 @@ void look_for_async(STMStreamParser* parser, const uint8_t* bytes, size_t n)
         parser->async_search_over = true;
     }
     parser->async_searched += static_cast<uint32_t>(n);
-    int32_t run = parser->f_run;
-    for (size_t i = 0; i < n; i++) {
-        // Without a run, a byte whose high nibble is not 0xF leaves none.
-        if (run == 0 && bytes[i] < 0xF0) continue;
-        for (const uint32_t nibble : {bytes[i] & 0x0Fu, static_cast<uint32_t>(bytes[i] >> 4)}) {
-            if (nibble == 0x0F) {
-                run += run < 21 ? 1 : 0;
-            } else if (nibble == 0 && run >= 21) {
-                parser->async_seen = true;
-                parser->async_search_over = true;
-                parser->f_run = 0;
-                return;
-            } else {
-                run = 0;
-            }
-        }
+    if (stp_async_scan(bytes, n, parser->f_run)) {
+        parser->async_seen = true;
+        parser->async_search_over = true;
     }
-    parser->f_run = run;
 }
 
 }  // namespace

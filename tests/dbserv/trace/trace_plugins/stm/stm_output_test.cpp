@@ -1202,6 +1202,9 @@ TEST(StmOutput, TheFirstAsyncIsNotedInEveryFormAcrossSpans)
     } cases[] = {
         {"closing 0 high", with({0x12, 0x34}, {0x0F, 0x54}), true},
         {"closing 0 low", with({0x12, 0xF0}, {0xFF, 0x40}), true},
+        // The run starts in a byte's high half and has exactly the 21 0xF
+        // nibbles an ASYNC needs.
+        {"21 F nibbles from a high half", with({0x12, 0xF3}, {0x40, 0x12}), true},
         {"a longer run of 0xF", with(ff, {0x0F, 0x12}), true},
         {"20 F nibbles", with({0x12}, {0x00, 0x22}), false},
         {"21 F nibbles and a 1", with({0x12}, {0x1F, 0x00}), false},

@@ -556,6 +556,86 @@ TEST(StreamExtractor, SkippedFramesAreCountedOnEveryUnpackingPath)
     }
 }
 
+// The search for STPv2 ASYNCs in the bytes of IDs without a stream, on
+// every unpacking path: the ID whose bytes hold one (cut across frames,
+// among other IDs' bytes) is found; an ID whose bytes hold none, and the
+// configured IDs (whose bytes their parsers search), are not. The search
+// runs only while a flag it is given is false, and starts afresh at
+// clear_seen.
+TEST(StreamExtractor, AsyncsInTheBytesOfIdsWithoutAStreamAreFoundOnEveryPath)
+{
+    enum class Path { Pull, Run, Single, Streams };
+    const struct {
+        const char* name;
+        Path path;
+        Bytes ids;
+    } paths[] = {
+        {"pull", Path::Pull, {0x10}},
+        {"single-stream runs", Path::Run, {0x10}},
+        {"a single stream as the pull path reads it", Path::Single, {0x10}},
+        {"several streams", Path::Streams, {0x10, 0x11}},
+    };
+    // ID 0x20: an ASYNC (20 0xF nibbles of 0xFF bytes, the 21st in 0x0F,
+    // then its 0) among other bytes, handed out 30 bytes at a time (whole
+    // frames of it, split at once by the several streams' pass) between
+    // the configured IDs' bytes, the ASYNC across two of them; ID 0x30:
+    // 0xF runs too short.
+    Bytes of20(415, 0x12);
+    for (int i = 0; i < 10; i++) of20.push_back(0xFF);
+    of20.push_back(0x0F);
+    of20.resize(1200, 0x12);
+    FrameBuilder fb;
+    for (size_t k = 0; k < 40; k++) {
+        fb.data(0x10, Bytes(20, 0xFF));
+        fb.data(0x11, Bytes(7, 0x21));
+        fb.data(0x20, Bytes(of20.begin() + 30 * k, of20.begin() + 30 * k + 30));
+        fb.data(0x30, {0xFF, 0xFF, 0xFF, 0x1F, 0x00});
+    }
+    const Bytes capture = fb.frames();
+    struct Single {
+        Bytes* out;
+        void push(const uint8_t* b, uint32_t n) { out->insert(out->end(), b, b + n); }
+    };
+    for (const auto& c : paths) {
+        for (int flag : {-1, 0, 1}) {  // no flag, one that is false, one that is true
+            SCOPED_TRACE(std::string(c.name) + ", flag " + std::to_string(flag));
+            RecordingReformatter r;
+            ETB_CoreSight_Reformatter src;
+            CoreSight_Stream_Extractor x;
+            src.set_data(capture.data(), static_cast<uint32_t>(capture.size()));
+            ASSERT_TRUE(x.setup(&src, c.ids.data(), static_cast<uint32_t>(c.ids.size()), false, nullptr, &r));
+            const bool seen = flag == 1;
+            const bool* until[] = {&seen};
+            x.hunt_asyncs(until, flag < 0 ? 0 : 1);
+            Streams out;
+            if (c.path == Path::Pull) {
+                consume(x, out);
+            } else if (c.path == Path::Run) {
+                Bytes run(4096);
+                while (x.run_ready()) {
+                    const uint32_t n = x.extract_run(run.data(), static_cast<uint32_t>(run.size()));
+                    out[0x10].insert(out[0x10].end(), run.begin(), run.begin() + n);
+                }
+            } else if (c.path == Path::Single) {
+                ASSERT_TRUE(x.single_ready());
+                Single sink{&out[0x10]};
+                x.extract_single(sink);
+            } else {
+                ASSERT_TRUE(x.streams_ready());
+                BlockSink sink{&out, &c.ids};
+                x.extract_streams(sink);
+            }
+            // The configured streams are those of the builder.
+            EXPECT_EQ(out[0x10], fb.streams().at(0x10));
+            EXPECT_EQ(x.async_found(0x20), flag == 0);
+            EXPECT_FALSE(x.async_found(0x30));
+            EXPECT_FALSE(x.async_found(0x10));
+            x.clear_seen();
+            EXPECT_FALSE(x.async_found(0x20));
+        }
+    }
+}
+
 // Frames of every kind of ID change (at once or after the next byte, at
 // any even position including the last, several in a frame, frame starts,
 // IDs without a stream, ID 127) read by the several streams' block pass,
