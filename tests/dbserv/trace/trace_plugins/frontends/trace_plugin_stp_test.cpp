@@ -18,6 +18,7 @@
 #include "dbserv/trace/traceconfigitems.h"
 #include "services/servicerouter_proxy/servicerouter_proxy.h"
 #include "shared/gen_alloc.h"
+#include "shared/gen_file.h"
 #include "shared/gen_string.h"
 #include "shared/genout.h"
 #include "shared/libcxxutil/ut_idle.h"
@@ -53,6 +54,7 @@ public:
         ++depth;
         maxDepth = depth > maxDepth ? depth : maxDepth;
         keys.push_back(r->shm_key);
+        if (log) log->push_back(name + std::to_string(r->stop_reason));
         TracePluginSTP::sendDecodeResponse(r);
         if (turnInsideSend) IdleNotifier::get()->notifyTimers(false);
         if (insideSend) insideSend();
@@ -73,11 +75,20 @@ public:
     // Run inside each DecodeResponse, as a handler of a loop turn would be.
     std::function<void()> insideSend;
     std::vector<uint32_t> keys;
+    // Where set, each DecodeResponse adds the name and its stop reason.
+    std::vector<std::string>* log = nullptr;
+    std::string name;
 };
 
-class ServiceFront : public ::testing::Test {
-protected:
-    void SetUp() override
+// One connection: the front end and the trace server's side on a socket
+// pair.
+struct Link {
+    STPTransport* pluginSide = nullptr;
+    STPTransport* serverSide = nullptr;
+    ProbeFront* front = nullptr;
+    TracePlugin_traceserver_Impl* server = nullptr;
+
+    void open()
     {
         int fds[2] = {-1, -1};
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
@@ -92,16 +103,21 @@ protected:
         server->setTransport(serverSide, 2, 1, 0);
         server->skipNegotiation();
     }
-    void TearDown() override
+    void close()
     {
         if (front) {
             front->setTransport(nullptr, 0, 0, 0);
             front->release();
+            front = nullptr;
         }
-        server->setTransport(nullptr, 0, 0, 0);
-        server->release();
-        pluginSide->release();
-        serverSide->release();
+        if (server) {
+            server->setTransport(nullptr, 0, 0, 0);
+            server->release();
+            server = nullptr;
+        }
+        if (pluginSide) pluginSide->release();
+        if (serverSide) serverSide->release();
+        pluginSide = serverSide = nullptr;
     }
     void pump()
     {
@@ -143,6 +159,38 @@ protected:
         STPStatus status;
         server->send_Decode(m, false, &status);
         pump();
+    }
+};
+
+class ServiceFront : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        Link link;
+        link.open();
+        pluginSide = link.pluginSide;
+        serverSide = link.serverSide;
+        front = link.front;
+        server = link.server;
+    }
+    void TearDown() override
+    {
+        Link link{pluginSide, serverSide, front, server};
+        link.close();
+    }
+    Link primary() const { return Link{pluginSide, serverSide, front, server}; }
+    void pump() { primary().pump(); }
+    uint32_t initialize(int32_t arch, std::string* archName = nullptr, uint32_t core = 0)
+    {
+        return primary().initialize(arch, archName, core);
+    }
+    uint32_t configure(TraceConfigItems& items, std::string* info = nullptr)
+    {
+        return primary().configure(items, info);
+    }
+    void decode(uint32_t key, uint32_t offset, uint32_t count, uint32_t max, bool last = true)
+    {
+        primary().decode(key, offset, count, max, last);
     }
     std::vector<TracePlugin_traceserver_Impl::Received> responses() const
     {
@@ -499,6 +547,173 @@ TEST_F(ServiceFront, TheMessageHookSendsToTheLiveClientOnlyAndNeverRecurses)
     gen_warning("after the end");
     gen_message_hook = savedMessage;
     gen_assert_hook = savedAssert;
+}
+
+// Closes a second connection of a test however the test ends.
+struct LinkCloser {
+    Link& link;
+    ~LinkCloser() { link.close(); }
+};
+
+// One wait of the loop for its sockets, which ends the timer pass.
+void socketWait()
+{
+    IdleNotifier* n = IdleNotifier::get();
+    const uint64_t before = n->socketWaits();
+    while (n->socketWaits() == before) n->notifySocketActivity(0, true, false);
+}
+
+// The reader of a pipe that takes nothing: a write to it waits.
+class StalledReader {
+public:
+    StalledReader()
+    {
+        int fds[2] = {-1, -1};
+        if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
+        read_ = fds[0];
+        const char block[4096] = {};
+        while (write(fds[1], block, sizeof block) > 0) {
+        }
+        while (write(fds[1], block, 1) > 0) {
+        }
+        out_ = fdopen(fds[1], "w");
+    }
+    ~StalledReader()
+    {
+        if (out_) fclose(out_);
+        if (read_ >= 0) ::close(read_);
+    }
+    StalledReader(const StalledReader&) = delete;
+    StalledReader& operator=(const StalledReader&) = delete;
+    bool ready() const { return out_ != nullptr; }
+    // Waits for the reader once, for a millisecond.
+    void waitOnce()
+    {
+        int64_t budget = 1;
+        (void)gen_write_waiting(out_, "x", 1, 1, &budget);
+    }
+
+private:
+    int read_ = -1;
+    FILE* out_ = nullptr;
+};
+
+// Waits of a decode for the reader of its output file hold up every
+// connection: a decode runs with a deadline for them of kOthersWaitMs after
+// the arrival of the oldest request another connection has waiting (none
+// without one; an earlier deadline of the caller stays), and the caller's
+// deadline is back after it.
+TEST_F(ServiceFront, ADecodeWaitsForReadersNoLongerThanTheOldestRequestOfAnotherConnectionAllows)
+{
+    Link other;
+    LinkCloser closer{other};
+    ASSERT_NO_FATAL_FAILURE(other.open());
+    TraceConfigItems items;
+    for (Link link : {primary(), other}) {
+        ASSERT_EQ(link.initialize(48), 1u);
+        ASSERT_EQ(link.configure(items), 1u);
+    }
+    kvt_test::RawTraceSegment seg(0x200000);  // zeros: idle trace port frames
+    std::vector<uint64_t> seenA, seenB;
+    front->insideSend = [&] { seenA.push_back(gen_write_wait_deadline()); };
+    other.front->insideSend = [&] { seenB.push_back(gen_write_wait_deadline()); };
+    IdleNotifier* n = IdleNotifier::get();
+
+    // Only this connection has requests: no deadline, also while its own
+    // second request waits.
+    decode(seg.key(), 0, 64, 64, false);
+    decode(seg.key(), 0, 64, 64, true);
+    n->notifyTimers(false);
+    EXPECT_EQ(seenA, std::vector<uint64_t>({0, 0}));
+    EXPECT_EQ(gen_write_wait_deadline(), 0u);
+
+    struct Case {
+        const char* label;
+        int64_t outerFromDue;  // the caller's deadline, from the one due; 0: none
+    };
+    const Case cases[] = {{"no deadline of the caller", 0},
+                          {"an earlier deadline of the caller", -1},
+                          {"a later deadline of the caller", 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        seenA.clear();
+        seenB.clear();
+        decode(seg.key(), 0, 64, 64, true);
+        // The other connection's two requests arrive after this one's, the
+        // second one a millisecond later at least.
+        const uint64_t oldest = n->arrivalFloorMs();
+        other.decode(seg.key(), 0, 64, 64, false);
+        while (n->arrivalFloorMs() <= oldest) n->notifySocketActivity(0, true, false);
+        other.decode(seg.key(), 0, 64, 64, true);
+        ASSERT_EQ(other.front->pendingDelayers().size(), 2u);
+
+        const uint64_t due = oldest + TracePluginSTP::kOthersWaitMs;
+        const uint64_t outer = c.outerFromDue == 0 ? 0 : due + static_cast<uint64_t>(c.outerFromDue);
+        gen_set_write_wait_deadline(outer);
+        n->notifyTimers(false);
+        const uint64_t after = gen_write_wait_deadline();
+        gen_set_write_wait_deadline(0);
+
+        EXPECT_EQ(seenA, std::vector<uint64_t>({c.outerFromDue < 0 ? outer : due}));
+        // The other connection's decodes ran after this one's: no request of
+        // a third one waited, and their own do not count.
+        EXPECT_EQ(seenB, std::vector<uint64_t>({outer, outer}));
+        EXPECT_EQ(after, outer);
+    }
+    front->insideSend = nullptr;
+}
+
+// Once a decode has waited for a reader, the decodes still due in the same
+// timer pass run only after the loop has waited for its sockets again (and
+// so read what came meanwhile), in their order; without such a wait all of
+// them run in one pass.
+TEST_F(ServiceFront, AfterADecodeWaitedForAReaderTheRestOfThePassWaitsForTheNextTurn)
+{
+    Link other;
+    LinkCloser closer{other};
+    ASSERT_NO_FATAL_FAILURE(other.open());
+    TraceConfigItems items;
+    for (Link link : {primary(), other}) {
+        ASSERT_EQ(link.initialize(48), 1u);
+        ASSERT_EQ(link.configure(items), 1u);
+    }
+    kvt_test::RawTraceSegment seg(0x200000);  // zeros: idle trace port frames
+    StalledReader reader;
+    ASSERT_TRUE(reader.ready());
+    std::vector<std::string> log;
+    front->log = &log;
+    front->name = "A";
+    other.front->log = &log;
+    other.front->name = "B";
+    IdleNotifier* n = IdleNotifier::get();
+    const std::vector<std::string> all = {"A1", "B0", "B1"};
+    for (bool waits : {false, true}) {
+        SCOPED_TRACE(waits ? "the first decode waits for a reader" : "no decode waits");
+        log.clear();
+        front->insideSend = [&] {
+            if (waits) reader.waitOnce();
+        };
+        decode(seg.key(), 0, 64, 64, true);
+        other.decode(seg.key(), 0, 64, 64, false);
+        other.decode(seg.key(), 0, 64, 64, true);
+        const uint64_t readerWaits = gen_write_wait_count();
+        n->notifyTimers(false);
+        EXPECT_EQ(gen_write_wait_count() != readerWaits, waits);
+        if (waits) {
+            EXPECT_EQ(log, std::vector<std::string>({"A1"}));
+            EXPECT_EQ(other.front->pendingDelayers().size(), 2u);
+            // A timer turn without a socket wait before it runs none of them.
+            n->notifyTimers(false);
+            EXPECT_EQ(log, std::vector<std::string>({"A1"}));
+            socketWait();
+            n->notifyTimers(false);
+        }
+        EXPECT_EQ(log, all);
+        EXPECT_TRUE(other.front->pendingDelayers().empty());
+    }
+    front->insideSend = nullptr;
+    front->log = nullptr;
+    other.front->log = nullptr;
 }
 
 TEST(ServiceFactoryTest, NamedUnlimitedAndListed)
