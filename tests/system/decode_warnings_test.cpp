@@ -365,8 +365,8 @@ TEST(DecodeWarnings, AnIdItemThatNamesNoSourceIsNamedOnce)
          "\"STM CoreSight Id\" is \"0x0\": the decode reads CoreSight ID 0x00, " + padding + give},
         {"reserved", Config{.id = 0x70},
          "\"STM CoreSight Id\" is \"0x70\": the decode reads CoreSight ID 0x70, an ID that CoreSight "
-         "reserves "
-         "(0x70 to 0x7f) and no trace source has, so no trace source's byte is saved for it" +
+         "reserves (0x70 to 0x7f) and no trace source has, so its stream is the bytes that frames put under "
+         "that ID, not a trace source's" +
              give},
         {"above the largest the decode takes", Config{.id = 0x7f},
          "\"STM CoreSight Id\" is \"0x7f\": the decode reads CoreSight ID 0x7f, an ID that CoreSight "
