@@ -36,8 +36,9 @@ struct Config {
     bool iet = false;              // the IET output (parsed into frames) in place of the STM output
     const char* idText = nullptr;  // the ID item's value as written (else id)
     const char* idItem = "STM CoreSight Id";
-    bool idString = false;  // the ID item a String item (holding idText)
-    bool separate = false;  // "ETM Separate Streams": the chunks are trace data buffers
+    bool idString = false;         // the ID item a String item (holding idText)
+    bool separate = false;         // "ETM Separate Streams": the chunks are trace data buffers
+    const char* idList = nullptr;  // with iet: "IET CoreSight Ids" (a String) in place of the ID item
 };
 
 // An init file of the STM decoder writing the STM (or IET) stream of
@@ -52,8 +53,9 @@ std::string initFile(const Config& config, const std::string& output)
     items.addBool(config.iet ? "IET Output Enabled" : "STM Output Enabled", true, false);
     items.addString(config.iet ? "IET Output File" : "STM Output File", output.c_str(), false);
     const char* idName = config.iet ? "IET CoreSight Id" : config.idItem;
-    TraceConfigItem* id = config.idString ? items.addString(idName, config.idText, false)
-                                          : items.addNum(idName, config.id, false);
+    TraceConfigItem* id = config.idList     ? items.addString("IET CoreSight Ids", config.idList, false)
+                          : config.idString ? items.addString(idName, config.idText, false)
+                                            : items.addNum(idName, config.id, false);
     if (config.idText && !config.idString) {
         gen_free_hook(id->value);
         id->value = gen_strdup(config.idText);
@@ -325,6 +327,92 @@ TEST(DecodeWarnings, TheIdsSeenAreThoseOfEachDecode)
                   "CoreSight ID 0x22 (\"STM CoreSight Id\") never appeared in this decode, so the "
                   "output holds no byte of it. The source IDs in this decode: 0x10; the bytes of 0x10 held "
                   "an STPv2 ASYNC.\n");
+}
+
+// A decode in which no frame names a source ID (a window of a capture
+// shorter than the stretch between two of the formatter's ID changes) gives
+// no byte to any ID: the warning says that, and what to try, instead of
+// listing no source IDs. The same window with the frame that names the ID
+// says nothing.
+TEST(DecodeWarnings, ADecodeInWhichNoFrameNamesASourceSaysSo)
+{
+    const std::vector<uint8_t> all = frames();  // the one ID change is in the first frame
+    struct Case {
+        const char* name;
+        size_t fromFrame;
+        std::string err;
+        size_t fileBytes;
+    };
+    const Case cases[] = {
+        {"frames 1 to 7", 1,
+         kWarning +
+             "CoreSight ID 0x10 (\"STM CoreSight Id\") never appeared in this decode, so the output holds no "
+             "byte of it. No frame of this decode named a source ID, so none of its bytes could be given to "
+             "a "
+             "source: bytes go to an ID from a frame that names it on, and a formatter names IDs only now "
+             "and "
+             "then. Decode a longer window of the capture.\n",
+         0},
+        {"frames 0 to 7", 0, "", 8 * 15 - 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<uint8_t> window(all.begin() + 16 * c.fromFrame, all.begin() + 16 * 8);
+        const DecodeRun run = decodeEach(Config{}, {stm_test::onChipCapture(stm_test::withLead({}, window))});
+        ASSERT_TRUE(run.result.exited);
+        EXPECT_EQ(run.result.exitCode, 0);
+        EXPECT_EQ(count(run.result.out, "\"stop_reason\" : 1"), 1u) << run.result.out;
+        EXPECT_EQ(run.result.err, c.err);
+        EXPECT_EQ(streamBytesIn(run.output), c.fileBytes);
+    }
+}
+
+// The bytes that frames put under a reserved ID (0x70 to 0x7c) are the
+// stream of a configured ID of that value, as the ID item's warning says:
+// full output holds them as they came, raw data what they parse to. Nothing
+// more is said of them, not even that they held no ASYNC.
+TEST(DecodeWarnings, TheBytesUnderAReservedIdAreItsStream)
+{
+    const std::vector<uint8_t> plain = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    const stm_test::StpStream stp = stm_test::StpStream().async().version(3).d8(0x41).d8(0x42);
+    const std::string warning =
+        kWarning +
+        "\"STM CoreSight Id\" is \"0x70\": the decode reads CoreSight ID 0x70, an ID that CoreSight reserves "
+        "(0x70 to 0x7f) and no trace source has, so its stream is the bytes that frames put under that ID, "
+        "not a trace source's. Give the trace source's ID, from 0x01 to 0x6f.\n";
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;  // of ID 0x70, between two runs of ID 0x10
+        bool raw;
+        std::vector<uint8_t> output;  // full output: the stream of 0x70 in the frames; raw: the file
+    };
+    const Case cases[] = {
+        {"bytes without an ASYNC, full output", plain, false, plain},
+        {"bytes without an ASYNC, raw data", plain, true, {}},
+        {"STPv2 packets, full output", stp.bytes(), false, stp.bytes()},
+        {"STPv2 packets, raw data", stp.bytes(), true, stm_test::stpRawDataBytes(stp.dataNibbles())},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        stm_test::FrameBuilder b;
+        b.data(0x10, streamBytes());
+        b.data(0x70, c.bytes);
+        b.data(0x10, streamBytes());
+        const DecodeRun run = decodeEach(Config{.id = 0x70, .raw = c.raw},
+                                         {stm_test::onChipCapture(stm_test::withLead({}, b.frames()))});
+        ASSERT_TRUE(run.result.exited);
+        EXPECT_EQ(run.result.exitCode, 0);
+        EXPECT_EQ(run.result.err, warning);
+        if (c.raw) {
+            EXPECT_EQ(std::vector<uint8_t>(run.output.begin(), run.output.end()), c.output);
+        } else {
+            const stm_test::FrameReadResult r =
+                stm_test::readFrames(reinterpret_cast<const uint8_t*>(run.output.data()), run.output.size());
+            ASSERT_EQ(r.streams.size(), 1u);
+            EXPECT_EQ(r.streams.begin()->first, 0x70);
+            EXPECT_EQ(r.streams.begin()->second, c.output);
+        }
+    }
 }
 
 // An ID item that names no stream a trace source can have, or not as
@@ -676,26 +764,47 @@ TEST(DecodeWarnings, AStreamWithoutAnAsyncIsNamed)
 
 // A trace-port capture handed over in chunks shorter than one 8-byte packet
 // (as `split -b 4` cuts it) is not read at all: the decode names the chunk
-// size, not the IDs that thus never appeared.
+// size, not the IDs that thus never appeared. One short chunk followed by
+// the rest of the capture leaves the rest read out of step, which the
+// warning says with the count, as for a chunk cut inside a packet.
 TEST(DecodeWarnings, TracePortChunksShorterThanAPacketAreNamed)
 {
     const Config port{.sink = "Trace Port"};
     std::vector<uint8_t> capture = parallelPort();
     capture.resize(800);
-    for (size_t size : {1u, 4u, 7u}) {
-        SCOPED_TRACE(std::to_string(size) + "-byte chunks");
+    const std::string cut = ". Cut the capture at multiples of 8 bytes.\n";
+    auto outOfStep = [](int errors) {
+        return " and the chunks after it were read out of step (the decode's 100 packets gave " +
+               std::to_string(errors) + " protocol errors)";
+    };
+    struct Case {
+        size_t size;
+        bool onlyFirst;       // one short chunk, then the rest in one
+        std::string notRead;  // what the warning says after "so "
+    };
+    const Case cases[] = {
+        {1, false, "that byte was not read"},
+        {4, false, "those bytes were not read"},
+        {7, false, "those bytes were not read"},
+        {1, true, "that byte was not read" + outOfStep(78)},
+        {4, true, "those bytes were not read" + outOfStep(74)},
+        {7, true, "those bytes were not read" + outOfStep(74)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.size) + (c.onlyFirst ? "-byte first chunk" : "-byte chunks"));
         std::vector<size_t> cuts;
-        for (size_t at = size; at < capture.size(); at += size) cuts.push_back(at);
+        for (size_t at = c.size; at < capture.size(); at += c.size) cuts.push_back(at);
+        if (c.onlyFirst) cuts.resize(1);
         const DecodeRun run = decodeTwice(port, capture, cuts, true);
         ASSERT_TRUE(run.result.exited);
         EXPECT_EQ(run.result.exitCode, 0);
         EXPECT_EQ(run.result.err,
                   kWarning + "A Decode before the last chunk handed over " +
-                      (size == 1 ? std::string("1 byte") : std::to_string(size) + " bytes") +
-                      ", less than one of the parallel trace port's 8-byte packets: a Decode reads whole "
-                      "packets only, so " +
-                      (size == 1 ? "that byte was" : "those bytes were") +
-                      " not read. Cut the capture at multiples of 8 bytes.\n");
+                      (c.size == 1 ? std::string("1 byte") : std::to_string(c.size) + " bytes") +
+                      ", less than one of the parallel trace port's 8-byte packets: a Decode "
+                      "reads whole packets only, so " +
+                      c.notRead + cut);
+        EXPECT_EQ(streamBytesIn(run.output), 0u);
     }
 }
 
