@@ -582,6 +582,48 @@ TEST(DecodeWarnings, ItemWarningsComeOncePerConfiguration)
     EXPECT_EQ(streamBytesIn(kvt_test::readFile(output)), kStreamBytes);
 }
 
+// An item of another type than the decoder reads draws the decoder's
+// warning; where the decoder reads the item, the configuration library's own
+// line comes too (a PrintToCommandPane message), a per-core item of the
+// decoder's core included; another core's item, which the decoder of core 1
+// does not read, draws the decoder's warning alone.
+TEST(DecodeWarnings, AnItemOfAnotherTypeDrawsTheLibrarysLineWhereItIsRead)
+{
+    struct Case {
+        const char* item;
+        bool libraryLine;
+    };
+    const Case cases[] = {{"HSST", true}, {"Enable Trace (Core 1)", true}, {"Enable Trace (Core 2)", false}};
+    const std::vector<uint8_t> capture = onChip();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.item);
+        kvt_test::TempDirEnv env;
+        kvt_test::writeFile(env.file("init.json"),
+                            stm_test::initFileText(
+                                itemsJson(env.file("stm.bin"), "0x10", {{TRACE_CONFIG_NUM, c.item, "0x1"}})));
+        const kvt_test::RawTraceSegment raw(capture);
+        ASSERT_TRUE(raw.ok());
+        stm_test::DecodeMessage d;
+        d.shmKey = raw.key();
+        d.numPackets = capture.size();
+        d.maxPackets = capture.size();
+        d.firstChunk = true;
+        d.lastChunk = true;
+        const kvt_test::ChildResult run = kvt_test::runProgram(
+            KVT_PROGRAM_PATH, {"-init_file", env.file("init.json")}, stm_test::decodeMessageLine(d));
+        ASSERT_TRUE(run.exited);
+        EXPECT_EQ(run.exitCode, 0);
+        EXPECT_EQ(run.err, kWarning + "\"" + c.item +
+                               "\" is a Num item, not a Bool: the decode reads it as Off. Give it as a Bool "
+                               "item.\n");
+        const std::string line = "{ \"msg\" : \"PrintToCommandPane\", \"error\" : false, \"message\" : \"" +
+                                 kWarning + "TraceConfigItems::getBool called on non-Bool item \\\"" +
+                                 c.item + "\\\".\\n\" }\n";
+        EXPECT_EQ(count(run.out, line), c.libraryLine ? 1u : 0u) << run.out;
+        EXPECT_EQ(count(run.out, "getBool called"), c.libraryLine ? 1u : 0u) << run.out;
+    }
+}
+
 // An "STM Output File" that gives the decode no file name (a Num item, an
 // empty String): the file cannot be opened, and every Decode is answered
 // with stop reason 3 and the open's error, as before; the warning says
@@ -740,24 +782,31 @@ TEST(DecodeWarnings, AStreamWithoutAnAsyncIsNamed)
     }
 
     // A stream of 1,500 other bytes (a row of some 100 frames of its own
-    // ID) before its ASYNC, in full output and parsed.
-    stm_test::StpStream late;
+    // ID) before its ASYNC, in full output and parsed; the ASYNC's first
+    // 0xF in a byte's low half, or in the high half of a 0xF0 byte.
     std::vector<uint8_t> lead(1500);
     for (size_t i = 0; i < lead.size(); ++i) lead[i] = static_cast<uint8_t>(i * 7 + 3);
-    late.rawBytes(lead).async().version(3);
-    for (uint32_t i = 0; i < 100; ++i) late.d32(0x01020304u * (i + 1));
-    stm_test::FrameBuilder b;
-    b.data(0x10, late.bytes());
-    const std::vector<uint8_t> capture = stm_test::onChipCapture(stm_test::withLead({}, b.frames()));
-    for (bool raw : {false, true}) {
-        SCOPED_TRACE(raw ? "a late ASYNC, raw data" : "a late ASYNC, full output");
-        const DecodeRun run = decodeTwice(Config{.raw = raw}, capture, {16 * 60}, true);
-        ASSERT_TRUE(run.result.exited);
-        EXPECT_EQ(run.result.err, "");
-        if (raw) {
-            EXPECT_EQ(run.output.size(), 100u * 4);
-        } else {
-            EXPECT_EQ(streamBytesIn(run.output), late.bytes().size());
+    for (bool fromF0 : {false, true}) {
+        stm_test::StpStream late;
+        late.rawBytes(lead);
+        if (fromF0) late.nibble(0);
+        late.async().version(3);
+        for (uint32_t i = 0; i < 100; ++i) late.d32(0x01020304u * (i + 1));
+        ASSERT_EQ(late.bytes()[lead.size()], fromF0 ? 0xF0 : 0xFF);
+        stm_test::FrameBuilder b;
+        b.data(0x10, late.bytes());
+        const std::vector<uint8_t> capture = stm_test::onChipCapture(stm_test::withLead({}, b.frames()));
+        for (bool raw : {false, true}) {
+            SCOPED_TRACE(std::string("a late ASYNC") + (fromF0 ? " from the high half of 0xF0" : "") +
+                         (raw ? ", raw data" : ", full output"));
+            const DecodeRun run = decodeTwice(Config{.raw = raw}, capture, {16 * 60}, true);
+            ASSERT_TRUE(run.result.exited);
+            EXPECT_EQ(run.result.err, "");
+            if (raw) {
+                EXPECT_EQ(run.output.size(), 100u * 4);
+            } else {
+                EXPECT_EQ(streamBytesIn(run.output), late.bytes().size());
+            }
         }
     }
 }
@@ -1014,28 +1063,69 @@ std::vector<uint8_t> otherSource(size_t n)
 }  // namespace
 
 // The no-ASYNC warning names the IDs whose bytes held an ASYNC in the
-// decode, configured or not: an ID that names another kind of source beside
-// the STPv2 ones points at them. A decode with no ASYNC anywhere (a window
-// of the trace that starts between two) gets the advice on the capture, the
-// sink and the window.
+// decode, configured or not, one or several (also one whose ASYNC starts in
+// the high half of a 0xF0 byte): an ID that names another kind of source
+// beside the STPv2 ones points at them. A list item that names several IDs
+// asks of them all. A decode with no ASYNC anywhere (a window of the trace
+// that starts between two) gets the advice on the capture, the sink and the
+// window.
 TEST(DecodeWarnings, TheNoAsyncWarningNamesTheIdsThatHeldOne)
 {
-    stm_test::FrameBuilder b;
-    for (uint8_t id = 0x10; id <= 0x13; ++id) b.data(id, stpStream(50, id));
-    b.data(0x30, otherSource(2000));
-    for (uint8_t id = 0x10; id <= 0x13; ++id) b.data(id, stpStream(20, id + 1));
-    const std::vector<uint8_t> capture = stm_test::onChipCapture(stm_test::withLead({}, b.frames()));
-    const std::string advice =
+    using Runs = std::vector<std::pair<uint8_t, std::vector<uint8_t>>>;
+    auto captureOf = [](const Runs& runs) {
+        stm_test::FrameBuilder b;
+        for (const auto& [id, bytes] : runs) b.data(id, bytes);
+        return stm_test::onChipCapture(stm_test::withLead({}, b.frames()));
+    };
+    Runs four;
+    for (uint8_t id = 0x10; id <= 0x13; ++id) four.emplace_back(id, stpStream(50, id));
+    four.emplace_back(0x30, otherSource(2000));
+    for (uint8_t id = 0x10; id <= 0x13; ++id) four.emplace_back(id, stpStream(20, id + 1));
+    const Runs one = {{0x11, stpStream(50, 1)}, {0x30, otherSource(2000)}, {0x11, stpStream(20, 2)}};
+    // The ASYNC's 21 0xF nibbles from the high half of a 0xF0 byte on.
+    stm_test::StpStream f0;
+    f0.rawBytes(otherSource(100)).nibble(0).async().version(3).d32(0x01020304u);
+    const Runs oneFromF0 = {{0x11, f0.bytes()}, {0x30, otherSource(2000)}};
+    const Runs list = {{0x10, stpStream(50, 1)}, {0x30, otherSource(2000)}, {0x11, stpStream(50, 2)}};
+    const std::string stm = "The bytes of CoreSight ID 0x30 (\"STM CoreSight Id\")";
+    const std::string iet = "The bytes of CoreSight ID 0x30 (\"IET CoreSight Ids\")";
+    const std::string oneId =
+        "The bytes of CoreSight ID 0x11 held one: does \"STM CoreSight Id\" name the STPv2 trace source's "
+        "ID?\n";
+    const std::string fourIds =
         "The bytes of CoreSight IDs 0x10, 0x11, 0x12, 0x13 held one: does \"STM CoreSight Id\" name the "
-        "STPv2 "
-        "trace source's ID?\n";
-    for (bool raw : {false, true}) {
-        SCOPED_TRACE(raw ? "raw data" : "full output");
-        const DecodeRun run = decodeTwice(Config{.id = 0x30, .raw = raw}, capture, {16 * 100}, true);
+        "STPv2 trace source's ID?\n";
+    struct Case {
+        const char* name;
+        Config config;
+        Runs runs;
+        std::string err;  // after the level word
+    };
+    const Case cases[] = {
+        {"four IDs, full output", Config{.id = 0x30}, four, stm + kNoAsyncFull + fourIds},
+        {"four IDs, raw data", Config{.id = 0x30, .raw = true}, four, stm + kNoAsyncParsed + fourIds},
+        {"one ID, full output", Config{.id = 0x30}, one, stm + kNoAsyncFull + oneId},
+        {"one ID, raw data", Config{.id = 0x30, .raw = true}, one, stm + kNoAsyncParsed + oneId},
+        {"one ID from 0xF0, full output", Config{.id = 0x30}, oneFromF0, stm + kNoAsyncFull + oneId},
+        {"one ID from 0xF0, raw data", Config{.id = 0x30, .raw = true}, oneFromF0,
+         stm + kNoAsyncParsed + oneId},
+        {"a list of two IDs", Config{.iet = true, .idList = "0x10,0x30"}, list,
+         iet + kNoAsyncParsed +
+             "The bytes of CoreSight IDs 0x10, 0x11 held one: does \"IET CoreSight Ids\" name the STPv2 "
+             "trace "
+             "sources' IDs?\n"},
+        {"a list of one ID", Config{.iet = true, .idList = "0x30"}, list,
+         iet + kNoAsyncParsed +
+             "The bytes of CoreSight IDs 0x10, 0x11 held one: does \"IET CoreSight Ids\" name the STPv2 "
+             "trace "
+             "source's ID?\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const DecodeRun run = decodeTwice(c.config, captureOf(c.runs), {16 * 100}, true);
         ASSERT_TRUE(run.result.exited);
         EXPECT_EQ(run.result.exitCode, 0);
-        EXPECT_EQ(run.result.err, kWarning + "The bytes of CoreSight ID 0x30 (\"STM CoreSight Id\")" +
-                                      (raw ? kNoAsyncParsed : kNoAsyncFull) + advice);
+        EXPECT_EQ(run.result.err, kWarning + c.err);
     }
 
     // The trace's first decode holds its ASYNC; the next one, a window of
