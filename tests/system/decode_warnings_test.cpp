@@ -36,8 +36,9 @@ struct Config {
     bool iet = false;              // the IET output (parsed into frames) in place of the STM output
     const char* idText = nullptr;  // the ID item's value as written (else id)
     const char* idItem = "STM CoreSight Id";
-    bool idString = false;  // the ID item a String item (holding idText)
-    bool separate = false;  // "ETM Separate Streams": the chunks are trace data buffers
+    bool idString = false;         // the ID item a String item (holding idText)
+    bool separate = false;         // "ETM Separate Streams": the chunks are trace data buffers
+    const char* idList = nullptr;  // with iet: "IET CoreSight Ids" (a String) in place of the ID item
 };
 
 // An init file of the STM decoder writing the STM (or IET) stream of
@@ -52,8 +53,9 @@ std::string initFile(const Config& config, const std::string& output)
     items.addBool(config.iet ? "IET Output Enabled" : "STM Output Enabled", true, false);
     items.addString(config.iet ? "IET Output File" : "STM Output File", output.c_str(), false);
     const char* idName = config.iet ? "IET CoreSight Id" : config.idItem;
-    TraceConfigItem* id = config.idString ? items.addString(idName, config.idText, false)
-                                          : items.addNum(idName, config.id, false);
+    TraceConfigItem* id = config.idList     ? items.addString("IET CoreSight Ids", config.idList, false)
+                          : config.idString ? items.addString(idName, config.idText, false)
+                                            : items.addNum(idName, config.id, false);
     if (config.idText && !config.idString) {
         gen_free_hook(id->value);
         id->value = gen_strdup(config.idText);
@@ -327,6 +329,92 @@ TEST(DecodeWarnings, TheIdsSeenAreThoseOfEachDecode)
                   "an STPv2 ASYNC.\n");
 }
 
+// A decode in which no frame names a source ID (a window of a capture
+// shorter than the stretch between two of the formatter's ID changes) gives
+// no byte to any ID: the warning says that, and what to try, instead of
+// listing no source IDs. The same window with the frame that names the ID
+// says nothing.
+TEST(DecodeWarnings, ADecodeInWhichNoFrameNamesASourceSaysSo)
+{
+    const std::vector<uint8_t> all = frames();  // the one ID change is in the first frame
+    struct Case {
+        const char* name;
+        size_t fromFrame;
+        std::string err;
+        size_t fileBytes;
+    };
+    const Case cases[] = {
+        {"frames 1 to 7", 1,
+         kWarning +
+             "CoreSight ID 0x10 (\"STM CoreSight Id\") never appeared in this decode, so the output holds no "
+             "byte of it. No frame of this decode named a source ID, so none of its bytes could be given to "
+             "a "
+             "source: bytes go to an ID from a frame that names it on, and a formatter names IDs only now "
+             "and "
+             "then. Decode a longer window of the capture.\n",
+         0},
+        {"frames 0 to 7", 0, "", 8 * 15 - 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<uint8_t> window(all.begin() + 16 * c.fromFrame, all.begin() + 16 * 8);
+        const DecodeRun run = decodeEach(Config{}, {stm_test::onChipCapture(stm_test::withLead({}, window))});
+        ASSERT_TRUE(run.result.exited);
+        EXPECT_EQ(run.result.exitCode, 0);
+        EXPECT_EQ(count(run.result.out, "\"stop_reason\" : 1"), 1u) << run.result.out;
+        EXPECT_EQ(run.result.err, c.err);
+        EXPECT_EQ(streamBytesIn(run.output), c.fileBytes);
+    }
+}
+
+// The bytes that frames put under a reserved ID (0x70 to 0x7c) are the
+// stream of a configured ID of that value, as the ID item's warning says:
+// full output holds them as they came, raw data what they parse to. Nothing
+// more is said of them, not even that they held no ASYNC.
+TEST(DecodeWarnings, TheBytesUnderAReservedIdAreItsStream)
+{
+    const std::vector<uint8_t> plain = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    const stm_test::StpStream stp = stm_test::StpStream().async().version(3).d8(0x41).d8(0x42);
+    const std::string warning =
+        kWarning +
+        "\"STM CoreSight Id\" is \"0x70\": the decode reads CoreSight ID 0x70, an ID that CoreSight reserves "
+        "(0x70 to 0x7f) and no trace source has, so its stream is the bytes that frames put under that ID, "
+        "not a trace source's. Give the trace source's ID, from 0x01 to 0x6f.\n";
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;  // of ID 0x70, between two runs of ID 0x10
+        bool raw;
+        std::vector<uint8_t> output;  // full output: the stream of 0x70 in the frames; raw: the file
+    };
+    const Case cases[] = {
+        {"bytes without an ASYNC, full output", plain, false, plain},
+        {"bytes without an ASYNC, raw data", plain, true, {}},
+        {"STPv2 packets, full output", stp.bytes(), false, stp.bytes()},
+        {"STPv2 packets, raw data", stp.bytes(), true, stm_test::stpRawDataBytes(stp.dataNibbles())},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        stm_test::FrameBuilder b;
+        b.data(0x10, streamBytes());
+        b.data(0x70, c.bytes);
+        b.data(0x10, streamBytes());
+        const DecodeRun run = decodeEach(Config{.id = 0x70, .raw = c.raw},
+                                         {stm_test::onChipCapture(stm_test::withLead({}, b.frames()))});
+        ASSERT_TRUE(run.result.exited);
+        EXPECT_EQ(run.result.exitCode, 0);
+        EXPECT_EQ(run.result.err, warning);
+        if (c.raw) {
+            EXPECT_EQ(std::vector<uint8_t>(run.output.begin(), run.output.end()), c.output);
+        } else {
+            const stm_test::FrameReadResult r =
+                stm_test::readFrames(reinterpret_cast<const uint8_t*>(run.output.data()), run.output.size());
+            ASSERT_EQ(r.streams.size(), 1u);
+            EXPECT_EQ(r.streams.begin()->first, 0x70);
+            EXPECT_EQ(r.streams.begin()->second, c.output);
+        }
+    }
+}
+
 // An ID item that names no stream a trace source can have, or not as
 // written (not a number, wider than 8 bits, padding, reserved, above the
 // largest the decode takes, or no such item), is named once per
@@ -365,8 +453,8 @@ TEST(DecodeWarnings, AnIdItemThatNamesNoSourceIsNamedOnce)
          "\"STM CoreSight Id\" is \"0x0\": the decode reads CoreSight ID 0x00, " + padding + give},
         {"reserved", Config{.id = 0x70},
          "\"STM CoreSight Id\" is \"0x70\": the decode reads CoreSight ID 0x70, an ID that CoreSight "
-         "reserves "
-         "(0x70 to 0x7f) and no trace source has, so no trace source's byte is saved for it" +
+         "reserves (0x70 to 0x7f) and no trace source has, so its stream is the bytes that frames put under "
+         "that ID, not a trace source's" +
              give},
         {"above the largest the decode takes", Config{.id = 0x7f},
          "\"STM CoreSight Id\" is \"0x7f\": the decode reads CoreSight ID 0x7f, an ID that CoreSight "
@@ -492,6 +580,48 @@ TEST(DecodeWarnings, ItemWarningsComeOncePerConfiguration)
         give;
     EXPECT_EQ(run.err, warnedA + warnedB + warnedA);
     EXPECT_EQ(streamBytesIn(kvt_test::readFile(output)), kStreamBytes);
+}
+
+// An item of another type than the decoder reads draws the decoder's
+// warning; where the decoder reads the item, the configuration library's own
+// line comes too (a PrintToCommandPane message), a per-core item of the
+// decoder's core included; another core's item, which the decoder of core 1
+// does not read, draws the decoder's warning alone.
+TEST(DecodeWarnings, AnItemOfAnotherTypeDrawsTheLibrarysLineWhereItIsRead)
+{
+    struct Case {
+        const char* item;
+        bool libraryLine;
+    };
+    const Case cases[] = {{"HSST", true}, {"Enable Trace (Core 1)", true}, {"Enable Trace (Core 2)", false}};
+    const std::vector<uint8_t> capture = onChip();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.item);
+        kvt_test::TempDirEnv env;
+        kvt_test::writeFile(env.file("init.json"),
+                            stm_test::initFileText(
+                                itemsJson(env.file("stm.bin"), "0x10", {{TRACE_CONFIG_NUM, c.item, "0x1"}})));
+        const kvt_test::RawTraceSegment raw(capture);
+        ASSERT_TRUE(raw.ok());
+        stm_test::DecodeMessage d;
+        d.shmKey = raw.key();
+        d.numPackets = capture.size();
+        d.maxPackets = capture.size();
+        d.firstChunk = true;
+        d.lastChunk = true;
+        const kvt_test::ChildResult run = kvt_test::runProgram(
+            KVT_PROGRAM_PATH, {"-init_file", env.file("init.json")}, stm_test::decodeMessageLine(d));
+        ASSERT_TRUE(run.exited);
+        EXPECT_EQ(run.exitCode, 0);
+        EXPECT_EQ(run.err, kWarning + "\"" + c.item +
+                               "\" is a Num item, not a Bool: the decode reads it as Off. Give it as a Bool "
+                               "item.\n");
+        const std::string line = "{ \"msg\" : \"PrintToCommandPane\", \"error\" : false, \"message\" : \"" +
+                                 kWarning + "TraceConfigItems::getBool called on non-Bool item \\\"" +
+                                 c.item + "\\\".\\n\" }\n";
+        EXPECT_EQ(count(run.out, line), c.libraryLine ? 1u : 0u) << run.out;
+        EXPECT_EQ(count(run.out, "getBool called"), c.libraryLine ? 1u : 0u) << run.out;
+    }
 }
 
 // An "STM Output File" that gives the decode no file name (a Num item, an
@@ -652,50 +782,78 @@ TEST(DecodeWarnings, AStreamWithoutAnAsyncIsNamed)
     }
 
     // A stream of 1,500 other bytes (a row of some 100 frames of its own
-    // ID) before its ASYNC, in full output and parsed.
-    stm_test::StpStream late;
+    // ID) before its ASYNC, in full output and parsed; the ASYNC's first
+    // 0xF in a byte's low half, or in the high half of a 0xF0 byte.
     std::vector<uint8_t> lead(1500);
     for (size_t i = 0; i < lead.size(); ++i) lead[i] = static_cast<uint8_t>(i * 7 + 3);
-    late.rawBytes(lead).async().version(3);
-    for (uint32_t i = 0; i < 100; ++i) late.d32(0x01020304u * (i + 1));
-    stm_test::FrameBuilder b;
-    b.data(0x10, late.bytes());
-    const std::vector<uint8_t> capture = stm_test::onChipCapture(stm_test::withLead({}, b.frames()));
-    for (bool raw : {false, true}) {
-        SCOPED_TRACE(raw ? "a late ASYNC, raw data" : "a late ASYNC, full output");
-        const DecodeRun run = decodeTwice(Config{.raw = raw}, capture, {16 * 60}, true);
-        ASSERT_TRUE(run.result.exited);
-        EXPECT_EQ(run.result.err, "");
-        if (raw) {
-            EXPECT_EQ(run.output.size(), 100u * 4);
-        } else {
-            EXPECT_EQ(streamBytesIn(run.output), late.bytes().size());
+    for (bool fromF0 : {false, true}) {
+        stm_test::StpStream late;
+        late.rawBytes(lead);
+        if (fromF0) late.nibble(0);
+        late.async().version(3);
+        for (uint32_t i = 0; i < 100; ++i) late.d32(0x01020304u * (i + 1));
+        ASSERT_EQ(late.bytes()[lead.size()], fromF0 ? 0xF0 : 0xFF);
+        stm_test::FrameBuilder b;
+        b.data(0x10, late.bytes());
+        const std::vector<uint8_t> capture = stm_test::onChipCapture(stm_test::withLead({}, b.frames()));
+        for (bool raw : {false, true}) {
+            SCOPED_TRACE(std::string("a late ASYNC") + (fromF0 ? " from the high half of 0xF0" : "") +
+                         (raw ? ", raw data" : ", full output"));
+            const DecodeRun run = decodeTwice(Config{.raw = raw}, capture, {16 * 60}, true);
+            ASSERT_TRUE(run.result.exited);
+            EXPECT_EQ(run.result.err, "");
+            if (raw) {
+                EXPECT_EQ(run.output.size(), 100u * 4);
+            } else {
+                EXPECT_EQ(streamBytesIn(run.output), late.bytes().size());
+            }
         }
     }
 }
 
 // A trace-port capture handed over in chunks shorter than one 8-byte packet
 // (as `split -b 4` cuts it) is not read at all: the decode names the chunk
-// size, not the IDs that thus never appeared.
+// size, not the IDs that thus never appeared. One short chunk followed by
+// the rest of the capture leaves the rest read out of step, which the
+// warning says with the count, as for a chunk cut inside a packet.
 TEST(DecodeWarnings, TracePortChunksShorterThanAPacketAreNamed)
 {
     const Config port{.sink = "Trace Port"};
     std::vector<uint8_t> capture = parallelPort();
     capture.resize(800);
-    for (size_t size : {1u, 4u, 7u}) {
-        SCOPED_TRACE(std::to_string(size) + "-byte chunks");
+    const std::string cut = ". Cut the capture at multiples of 8 bytes.\n";
+    auto outOfStep = [](int errors) {
+        return " and the chunks after it were read out of step (the decode's 100 packets gave " +
+               std::to_string(errors) + " protocol errors)";
+    };
+    struct Case {
+        size_t size;
+        bool onlyFirst;       // one short chunk, then the rest in one
+        std::string notRead;  // what the warning says after "so "
+    };
+    const Case cases[] = {
+        {1, false, "that byte was not read"},
+        {4, false, "those bytes were not read"},
+        {7, false, "those bytes were not read"},
+        {1, true, "that byte was not read" + outOfStep(78)},
+        {4, true, "those bytes were not read" + outOfStep(74)},
+        {7, true, "those bytes were not read" + outOfStep(74)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.size) + (c.onlyFirst ? "-byte first chunk" : "-byte chunks"));
         std::vector<size_t> cuts;
-        for (size_t at = size; at < capture.size(); at += size) cuts.push_back(at);
+        for (size_t at = c.size; at < capture.size(); at += c.size) cuts.push_back(at);
+        if (c.onlyFirst) cuts.resize(1);
         const DecodeRun run = decodeTwice(port, capture, cuts, true);
         ASSERT_TRUE(run.result.exited);
         EXPECT_EQ(run.result.exitCode, 0);
         EXPECT_EQ(run.result.err,
                   kWarning + "A Decode before the last chunk handed over " +
-                      (size == 1 ? std::string("1 byte") : std::to_string(size) + " bytes") +
-                      ", less than one of the parallel trace port's 8-byte packets: a Decode reads whole "
-                      "packets only, so " +
-                      (size == 1 ? "that byte was" : "those bytes were") +
-                      " not read. Cut the capture at multiples of 8 bytes.\n");
+                      (c.size == 1 ? std::string("1 byte") : std::to_string(c.size) + " bytes") +
+                      ", less than one of the parallel trace port's 8-byte packets: a Decode "
+                      "reads whole packets only, so " +
+                      c.notRead + cut);
+        EXPECT_EQ(streamBytesIn(run.output), 0u);
     }
 }
 
@@ -905,28 +1063,69 @@ std::vector<uint8_t> otherSource(size_t n)
 }  // namespace
 
 // The no-ASYNC warning names the IDs whose bytes held an ASYNC in the
-// decode, configured or not: an ID that names another kind of source beside
-// the STPv2 ones points at them. A decode with no ASYNC anywhere (a window
-// of the trace that starts between two) gets the advice on the capture, the
-// sink and the window.
+// decode, configured or not, one or several (also one whose ASYNC starts in
+// the high half of a 0xF0 byte): an ID that names another kind of source
+// beside the STPv2 ones points at them. A list item that names several IDs
+// asks of them all. A decode with no ASYNC anywhere (a window of the trace
+// that starts between two) gets the advice on the capture, the sink and the
+// window.
 TEST(DecodeWarnings, TheNoAsyncWarningNamesTheIdsThatHeldOne)
 {
-    stm_test::FrameBuilder b;
-    for (uint8_t id = 0x10; id <= 0x13; ++id) b.data(id, stpStream(50, id));
-    b.data(0x30, otherSource(2000));
-    for (uint8_t id = 0x10; id <= 0x13; ++id) b.data(id, stpStream(20, id + 1));
-    const std::vector<uint8_t> capture = stm_test::onChipCapture(stm_test::withLead({}, b.frames()));
-    const std::string advice =
+    using Runs = std::vector<std::pair<uint8_t, std::vector<uint8_t>>>;
+    auto captureOf = [](const Runs& runs) {
+        stm_test::FrameBuilder b;
+        for (const auto& [id, bytes] : runs) b.data(id, bytes);
+        return stm_test::onChipCapture(stm_test::withLead({}, b.frames()));
+    };
+    Runs four;
+    for (uint8_t id = 0x10; id <= 0x13; ++id) four.emplace_back(id, stpStream(50, id));
+    four.emplace_back(0x30, otherSource(2000));
+    for (uint8_t id = 0x10; id <= 0x13; ++id) four.emplace_back(id, stpStream(20, id + 1));
+    const Runs one = {{0x11, stpStream(50, 1)}, {0x30, otherSource(2000)}, {0x11, stpStream(20, 2)}};
+    // The ASYNC's 21 0xF nibbles from the high half of a 0xF0 byte on.
+    stm_test::StpStream f0;
+    f0.rawBytes(otherSource(100)).nibble(0).async().version(3).d32(0x01020304u);
+    const Runs oneFromF0 = {{0x11, f0.bytes()}, {0x30, otherSource(2000)}};
+    const Runs list = {{0x10, stpStream(50, 1)}, {0x30, otherSource(2000)}, {0x11, stpStream(50, 2)}};
+    const std::string stm = "The bytes of CoreSight ID 0x30 (\"STM CoreSight Id\")";
+    const std::string iet = "The bytes of CoreSight ID 0x30 (\"IET CoreSight Ids\")";
+    const std::string oneId =
+        "The bytes of CoreSight ID 0x11 held one: does \"STM CoreSight Id\" name the STPv2 trace source's "
+        "ID?\n";
+    const std::string fourIds =
         "The bytes of CoreSight IDs 0x10, 0x11, 0x12, 0x13 held one: does \"STM CoreSight Id\" name the "
-        "STPv2 "
-        "trace source's ID?\n";
-    for (bool raw : {false, true}) {
-        SCOPED_TRACE(raw ? "raw data" : "full output");
-        const DecodeRun run = decodeTwice(Config{.id = 0x30, .raw = raw}, capture, {16 * 100}, true);
+        "STPv2 trace source's ID?\n";
+    struct Case {
+        const char* name;
+        Config config;
+        Runs runs;
+        std::string err;  // after the level word
+    };
+    const Case cases[] = {
+        {"four IDs, full output", Config{.id = 0x30}, four, stm + kNoAsyncFull + fourIds},
+        {"four IDs, raw data", Config{.id = 0x30, .raw = true}, four, stm + kNoAsyncParsed + fourIds},
+        {"one ID, full output", Config{.id = 0x30}, one, stm + kNoAsyncFull + oneId},
+        {"one ID, raw data", Config{.id = 0x30, .raw = true}, one, stm + kNoAsyncParsed + oneId},
+        {"one ID from 0xF0, full output", Config{.id = 0x30}, oneFromF0, stm + kNoAsyncFull + oneId},
+        {"one ID from 0xF0, raw data", Config{.id = 0x30, .raw = true}, oneFromF0,
+         stm + kNoAsyncParsed + oneId},
+        {"a list of two IDs", Config{.iet = true, .idList = "0x10,0x30"}, list,
+         iet + kNoAsyncParsed +
+             "The bytes of CoreSight IDs 0x10, 0x11 held one: does \"IET CoreSight Ids\" name the STPv2 "
+             "trace "
+             "sources' IDs?\n"},
+        {"a list of one ID", Config{.iet = true, .idList = "0x30"}, list,
+         iet + kNoAsyncParsed +
+             "The bytes of CoreSight IDs 0x10, 0x11 held one: does \"IET CoreSight Ids\" name the STPv2 "
+             "trace "
+             "source's ID?\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const DecodeRun run = decodeTwice(c.config, captureOf(c.runs), {16 * 100}, true);
         ASSERT_TRUE(run.result.exited);
         EXPECT_EQ(run.result.exitCode, 0);
-        EXPECT_EQ(run.result.err, kWarning + "The bytes of CoreSight ID 0x30 (\"STM CoreSight Id\")" +
-                                      (raw ? kNoAsyncParsed : kNoAsyncFull) + advice);
+        EXPECT_EQ(run.result.err, kWarning + c.err);
     }
 
     // The trace's first decode holds its ASYNC; the next one, a window of

@@ -249,8 +249,9 @@ TEST(DirectModeFailures, OutputFileThatCannotBeOpenedOrWrittenNamesTheReason)
     }
 }
 
-// A recording whose data.bin holds fewer blocks than its Decodes (or a block
-// cut short) stops the replay with exit code 255 and names the file.
+// A recording whose data.bin holds fewer blocks than its Decodes, a block
+// cut short or one larger than a Decode takes stops the replay with exit
+// code 255, names the file and says what is wrong with the block.
 TEST(DirectModeFailures, ReplayWhoseDataEndsEarlyFails)
 {
     kvt_test::TempDirEnv env;
@@ -259,25 +260,43 @@ TEST(DirectModeFailures, ReplayWhoseDataEndsEarlyFails)
     const size_t firstBlock = 4 + (static_cast<uint8_t>(data[0]) | static_cast<uint8_t>(data[1]) << 8 |
                                    static_cast<uint8_t>(data[2]) << 16);
     ASSERT_LT(firstBlock, data.size());
+    const std::string second = std::to_string(firstBlock);
+    const std::string secondSize = std::to_string(data.size() - firstBlock - 4);
+    // A block of 2 MiB and 13 bytes, all of them present and more after.
+    const uint32_t large = 0x200000 + 13;
+    std::string largeBlock = {static_cast<char>(large & 0xFF), static_cast<char>((large >> 8) & 0xFF),
+                              static_cast<char>((large >> 16) & 0xFF), static_cast<char>(large >> 24)};
+    largeBlock.resize(4 + large + 32, '\0');
+    const std::string stops = "; the replay stops here";
     struct Case {
         std::string name;
-        size_t keep;
+        std::string data;
         size_t responses;
+        std::string reason;
     } cases[] = {
-        {"one block of two", firstBlock, 1},
-        {"second block cut short", data.size() - 1, 1},
-        {"first length cut short", 2, 0},
+        {"one block of two", data.substr(0, firstBlock), 1,
+         "Replay: data.bin holds no block for this Decode (offset " + second + ")" + stops},
+        {"second block cut short", data.substr(0, data.size() - 1), 1,
+         "Replay: data.bin block at offset " + second + " holds " + secondSize + " bytes of which " +
+             std::to_string(data.size() - firstBlock - 5) + " are present (at most 2097152 allowed)" + stops},
+        {"first length cut short", data.substr(0, 2), 0,
+         "Replay: data.bin holds no block for this Decode (offset 0)" + stops},
+        {"a block larger than a Decode takes", largeBlock, 0,
+         "Replay: data.bin block at offset 0 holds 2097165 bytes, more than a Decode takes (at most "
+         "2097152)" +
+             stops},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string dir = env.file("rec");
         copySample(dir, env.file("stm.bin"));
-        kvt_test::writeFile(dir + "/data.bin", data.substr(0, c.keep));
+        kvt_test::writeFile(dir + "/data.bin", c.data);
         kvt_test::ChildResult r = kvt_test::runProgram(KVT_PROGRAM_PATH, {"-replay", dir});
         ASSERT_TRUE(r.exited);
         // The replay ends through the fatal exit with -1 (255).
         EXPECT_EQ(r.exitCode, 255) << r.out << r.err;
         EXPECT_EQ(count(r.out, "\"msg\" : \"DecodeResponse\""), c.responses) << r.out;
+        EXPECT_EQ(count(r.out + r.err, "traceplugin_stm: error: " + c.reason + "\\n"), 1u) << r.out << r.err;
         EXPECT_TRUE(contains(r.out + r.err, "Replay stopped: " + dir + "/data.bin holds no usable block"))
             << r.out << r.err;
         EXPECT_FALSE(kvt_test::pathExists(env.file("stm.bin.ready")));
@@ -502,4 +521,19 @@ TEST(DirectModeFailures, UnknownAndUnfinishedInput)
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, c.err);
     }
+
+    // A replayed messages.json that ends inside a message: the replay's
+    // decodes run, and the warning speaks of the replay.
+    const std::string messages = env.file("rec/messages.json");
+    kvt_test::writeFile(messages, sampleFile("messages.json") + kUnfinished);
+    const kvt_test::ChildResult r = kvt_test::runProgram(KVT_PROGRAM_PATH, {"-replay", env.file("rec")});
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(count(r.out, "\"msg\" : \"DecodeResponse\""), 2u) << r.out;
+    EXPECT_EQ(count(r.out + r.err, "traceplugin_stm: warning: Replay: " + messages +
+                                       " ended inside an unfinished message of " +
+                                       std::to_string(kUnfinished.size()) + " bytes; it is not handled\\n"),
+              1u)
+        << r.out << r.err;
+    EXPECT_EQ(count(r.out + r.err, "Direct mode"), 0u) << r.out << r.err;
 }

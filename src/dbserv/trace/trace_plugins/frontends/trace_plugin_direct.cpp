@@ -120,8 +120,8 @@ void TracePluginDirect::reportError(const char*) {}
 void TracePluginDirect::reportUnfinishedInput(const char* source)
 {
     if (hasUnfinishedMessage())
-        gen_warning("Direct mode: %s ended inside an unfinished message of %d bytes; it is not handled",
-                    source, pendingLength());
+        gen_warning("%s: %s ended inside an unfinished message of %d bytes; it is not handled",
+                    replay_ ? "Replay" : "Direct mode", source, pendingLength());
 }
 
 bool TracePluginDirect::isDisconnected()

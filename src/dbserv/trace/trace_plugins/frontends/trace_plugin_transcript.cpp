@@ -112,6 +112,11 @@ bool TracePluginTranscript::rawBlockAvailable(uint32_t max)
     if (!haveHead)
         gen_error("Replay: data.bin holds no block for this Decode (offset %I64d); the replay stops here",
                   static_cast<int64_t>(at));
+    else if (length > max)
+        gen_error(
+            "Replay: data.bin block at offset %I64d holds %u bytes, more than a Decode takes (at most "
+            "%u); the replay stops here",
+            static_cast<int64_t>(at), length, max);
     else
         gen_error(
             "Replay: data.bin block at offset %I64d holds %u bytes of which %I64d are present (at most %u "

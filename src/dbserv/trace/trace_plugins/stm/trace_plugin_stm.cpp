@@ -406,7 +406,9 @@ void STMChunkDecoder::warn_at_end(uint32_t count, const uint8_t* ids)
             (config_.hsst ? count_of(packets, "chunk", "chunks") : count_of(packets, "packet", "packets")) +
             " gave " + count_of(errors, "protocol error", "protocol errors");
         // A chunk shorter than a packet is not read at all, so it gives no
-        // protocol error (chunks of 4 bytes read nothing).
+        // protocol error (chunks of 4 bytes read nothing); longer chunks
+        // after it are read out of step, as after a chunk cut inside a
+        // packet.
         const bool short_chunk = !config_.hsst && cut_packet_chunk_ != 0 && cut_packet_chunk_ < 8;
         if (short_chunk && !told_sink_) {
             told_sink_ = true;
@@ -414,8 +416,9 @@ void STMChunkDecoder::warn_at_end(uint32_t count, const uint8_t* ids)
                  count_of(cut_packet_chunk_, "byte", "bytes") +
                  ", less than one of the parallel trace port's 8-byte packets: a Decode reads whole "
                  "packets only, so " +
-                 (cut_packet_chunk_ == 1 ? "that byte was" : "those bytes were") +
-                 " not read. Cut the capture at multiples of 8 bytes.");
+                 (cut_packet_chunk_ == 1 ? "that byte was" : "those bytes were") + " not read" +
+                 (sink_wrong ? " and the chunks after it were read out of step (" + found + ")" : "") +
+                 ". Cut the capture at multiples of 8 bytes.");
         } else if (sink_wrong && !told_sink_ && !config_.hsst && cut_packet_chunk_ != 0) {
             // A parallel capture cut inside a packet: the rest of that packet
             // is not read, and the next chunk is read out of step.
@@ -469,14 +472,22 @@ void STMChunkDecoder::warn_never_appeared(uint32_t count, const uint8_t* ids)
     const std::string held = ids_with_async(&with_async);
     told_ids_ = true;
     const std::string& item = support_->ids_item();
+    // Without any frame that named a source ID (a window shorter than the
+    // stretch between two of the formatter's ID changes), every byte went
+    // to no ID.
+    const std::string found =
+        seen.empty()
+            ? "No frame of this decode named a source ID, so none of its bytes could be given to a source: "
+              "bytes go to an ID from a frame that names it on, and a formatter names IDs only now and then. "
+              "Decode a longer window of the capture."
+            : "The source IDs in this decode: " +
+                  (with_async > 0 ? seen + "; the bytes of " + held + " held an STPv2 ASYNC"
+                                  : seen + "; the bytes of none held an STPv2 ASYNC in their first MiB") +
+                  ".";
     warn(std::string("CoreSight ID") + (missing_count == 1 ? " " : "s ") + missing +
          (item.empty() ? std::string() : " (\"" + item + "\")") +
          " never appeared in this decode, so the output holds no byte of " +
-         (missing_count == 1 ? "it" : "them") + ". The source IDs in this decode: " +
-         (seen.empty()     ? "none"
-          : with_async > 0 ? seen + "; the bytes of " + held + " held an STPv2 ASYNC"
-                           : seen + "; the bytes of none held an STPv2 ASYNC in their first MiB") +
-         ".");
+         (missing_count == 1 ? "it" : "them") + ". " + found);
 }
 
 void STMChunkDecoder::warn_without_async(uint32_t count, const uint8_t* ids)
@@ -510,7 +521,7 @@ void STMChunkDecoder::warn_without_async(uint32_t count, const uint8_t* ids)
             std::string("The bytes of CoreSight ID") + (with_async == 1 ? " " : "s ") + held + " held one: " +
             (separate_streams_
                  ? "does " + named + " list the IDs in the order of the buffers' data blocks?"
-                 : "does " + named + " name the STPv2 trace source" + (without == 1 ? "'s ID?" : "s' IDs?"));
+                 : "does " + named + " name the STPv2 trace source" + (count == 1 ? "'s ID?" : "s' IDs?"));
     } else if (separate_streams_) {
         advice =
             "No other configured ID's bytes held one in this decode. Do the trace data buffers hold STPv2 "

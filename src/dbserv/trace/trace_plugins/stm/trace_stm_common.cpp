@@ -1411,8 +1411,8 @@ std::string id_outcome(uint8_t id)
     const std::string above =
         "above the largest ID the decode takes (" + hex_byte(kCoreSightMaxStreamId) + ")";
     if (id <= kCoreSightMaxStreamId)
-        return "an ID that CoreSight reserves (0x70 to 0x7f) and no trace source has, so no trace "
-               "source's byte is saved for it";
+        return "an ID that CoreSight reserves (0x70 to 0x7f) and no trace source has, so its stream is the "
+               "bytes that frames put under that ID, not a trace source's";
     if (id < 0x80) return "an ID that CoreSight reserves, " + above;
     return "more than a 7-bit CoreSight ID holds, " + above;
 }

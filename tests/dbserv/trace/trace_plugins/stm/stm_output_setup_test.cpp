@@ -204,9 +204,8 @@ TEST(StmOutputSetup, IdItemsThatNameNoSourceAreExplained)
          false,
          {0x10, 0x70},
          "\"IET CoreSight Ids\" is \"0x10,0x70\": \"0x70\" is CoreSight ID 0x70, an ID that CoreSight "
-         "reserves "
-         "(0x70 to 0x7f) and no trace source has, so no trace source's byte is saved for it; the decode "
-         "reads "
+         "reserves (0x70 to 0x7f) and no trace source has, so its stream is the bytes that frames put under "
+         "that ID, not a trace source's; the decode reads "
          "CoreSight IDs 0x10, 0x70" +
              giveEach},
         {"an ID with text after the number",
@@ -268,8 +267,8 @@ TEST(StmOutputSetup, StmIdValuesAreDescribedAsTheDecodeReadsThem)
     const std::string wide = " (the low 8 bits of the value)";
     const std::string above = "above the largest ID the decode takes (0x7c)";
     const std::string reserved =
-        "an ID that CoreSight reserves (0x70 to 0x7f) and no trace source has, so no trace source's byte is "
-        "saved for it";
+        "an ID that CoreSight reserves (0x70 to 0x7f) and no trace source has, so its stream is the bytes "
+        "that frames put under that ID, not a trace source's";
     const std::string padding =
         "the ID of padding, which no trace source has, so no trace source's byte is saved for it";
     struct Case {

@@ -1203,8 +1203,14 @@ TEST(StmOutput, TheFirstAsyncIsNotedInEveryFormAcrossSpans)
         {"closing 0 high", with({0x12, 0x34}, {0x0F, 0x54}), true},
         {"closing 0 low", with({0x12, 0xF0}, {0xFF, 0x40}), true},
         // The run starts in a byte's high half and has exactly the 21 0xF
-        // nibbles an ASYNC needs.
+        // nibbles an ASYNC needs: the high half of 0xF3, and of 0xF0, the
+        // least byte whose high half is 0xF.
         {"21 F nibbles from a high half", with({0x12, 0xF3}, {0x40, 0x12}), true},
+        {"21 F nibbles from the high half of 0xF0", with({0x12, 0xF0}, {0x00, 0x12}), true},
+        // A byte below 0xF0 ends a run even of one 0xF nibble (0xEF's low
+        // 0xF counts, its high 0xE ends the run), so 20 more are too few.
+        {"one F nibble, then 0xEF and 20", with({0x12, 0xF3, 0xEF}, {0x00, 0x22}), false},
+        {"one F nibble, then 0x12 and 20", with({0x12, 0xF3, 0x12}, {0x00, 0x22}), false},
         {"a longer run of 0xF", with(ff, {0x0F, 0x12}), true},
         {"20 F nibbles", with({0x12}, {0x00, 0x22}), false},
         {"21 F nibbles and a 1", with({0x12}, {0x1F, 0x00}), false},
