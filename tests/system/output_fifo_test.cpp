@@ -664,6 +664,11 @@ TEST(OutputFifo, ANewReaderAfterAFailedWriteGetsOnlyTheNextDecode)
     ASSERT_TRUE(session.waitFor(tag, kBlocks)) << session.out() << kvt_test::readFile(env.file("err.txt"));
     std::vector<char> buf(1 << 16);
     EXPECT_LE(read(second, buf.data(), buf.size()), 0) << "the new reader got bytes of the failed decode";
+    // (No writer has come since the new reader opened the FIFO: one that
+    // had, and left, would show as a hang-up, and a reader such as `cat`
+    // would have ended with nothing.)
+    pollfd hangUp{second, POLLIN, 0};
+    EXPECT_EQ(poll(&hangUp, 1, 0), 0) << "the failed decode opened the FIFO again";
     EXPECT_FALSE(kvt_test::pathExists(fifo + ".ready"));
 
     // The next decode. (Before the program opens the FIFO, it reads as at
