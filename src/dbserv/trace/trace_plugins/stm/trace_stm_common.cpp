@@ -53,7 +53,8 @@ CoreSightFileWriter::~CoreSightFileWriter()
     if (file_) {
         put_line_whole();
         drain_buffer();
-        if (!close_file()) close_failed();
+        // (A write that failed there closed a file that a reader drains.)
+        if (file_ && !close_file()) close_failed();
     }
 }
 
@@ -65,7 +66,8 @@ void CoreSightFileWriter::begin_output()
     if (file_) {
         put_line_whole();
         drain_buffer();
-        if (!close_file()) close_failed();
+        // (A write that failed there closed a file that a reader drains.)
+        if (file_ && !close_file()) close_failed();
     }
     buffered_ = 0;
     fmt_ = {};
@@ -913,6 +915,7 @@ void CoreSightFileWriter::finish()
     if (file_) {
         put_line_whole();
         drain_buffer();
+        if (!file_) return;  // closed when its last write failed: no marker
     } else if (!opened_this_trace_) {
         // Nothing was written in this trace: an empty file, so that the
         // marker never stands beside an earlier trace's output.

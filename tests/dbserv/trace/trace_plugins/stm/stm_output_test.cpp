@@ -747,6 +747,37 @@ TEST(CoreSightFileWriter, AFifoWhoseWriteFailedIsClosedAtOnce)
     EXPECT_TRUE(secondGot == whole) << "the new reader's bytes are not the next decode's";
 }
 
+// A FIFO's write that fails when the writer's buffer is handed over at the
+// end of a trace (by finish, by the next trace's begin_output, or as the
+// writer goes) closes the file once, and no ".ready" is made.
+TEST(CoreSightFileWriter, AWriteThatFailsAtTheLastHandOverClosesTheFifoOnce)
+{
+    enum class End { Finish, NextTrace, Destroyed };
+    for (const End end : {End::Finish, End::NextTrace, End::Destroyed}) {
+        SCOPED_TRACE(end == End::Finish ? "finish" : end == End::NextTrace ? "the next trace" : "destroyed");
+        kvt_test::TempDirEnv env;
+        const std::string fifo = env.file("out.fifo");
+        HeldFifo reader(fifo);
+        ASSERT_TRUE(reader.ok());
+        kvt_test::MessageCapture messages;
+        auto w = std::make_unique<CoreSightFileWriter>(fifo.c_str());
+        w->set_reader_bounds(50, 60000);
+        w->begin_output();
+        ASSERT_TRUE(w->open());
+        // Less than the writer's buffer, more than the pipe holds: handed
+        // over only at the end.
+        const Bytes b(256 * 1024, 0x5A);
+        w->write_raw(b.data(), static_cast<uint32_t>(b.size()));
+        if (end == End::Finish) w->finish();
+        if (end == End::NextTrace) w->begin_output();
+        if (end == End::Destroyed) w.reset();
+        EXPECT_EQ(messages.texts(),
+                  std::vector<std::string>{"Unable to write " + fifo +
+                                           ": the reader stopped taking data (nothing taken for 50 ms)"});
+        EXPECT_FALSE(exists(fifo + ".ready"));
+    }
+}
+
 // The folder's creations and closes for writing, in the order they came,
 // as "create NAME" and "close NAME" (inotify keeps them in order, so the
 // order of the marker and the close is told without timing).
