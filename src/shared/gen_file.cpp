@@ -522,17 +522,24 @@ int gen_stream_is_regular(FILE* stream)
 namespace {
 
 int reply_descriptor = -1;
+int warning_descriptor = -1;
+
+// Whether st is the file of the program's descriptor fd. A device that is
+// not a terminal (/dev/null) carries nothing to a reader of what fd
+// carries: output sent there as well corrupts nothing, so it does not
+// count.
+bool is_file_of(int fd, const struct stat& st)
+{
+    if (fd < 0) return false;
+    struct stat own {};
+    return ::fstat(fd, &own) == 0 && own.st_dev == st.st_dev && own.st_ino == st.st_ino &&
+           !(S_ISCHR(own.st_mode) && !::isatty(fd));
+}
 
 gen_output_kind output_kind(const struct stat& st, int fd)
 {
-    if (reply_descriptor >= 0) {
-        struct stat reply {};
-        // A device that is not a terminal (/dev/null) carries nothing to a
-        // reader of the replies: output sent there as well corrupts nothing.
-        if (::fstat(reply_descriptor, &reply) == 0 && reply.st_dev == st.st_dev &&
-            reply.st_ino == st.st_ino && !(S_ISCHR(reply.st_mode) && !::isatty(reply_descriptor)))
-            return GEN_OUTPUT_REPLY;
-    }
+    if (is_file_of(reply_descriptor, st)) return GEN_OUTPUT_REPLY;
+    if (is_file_of(warning_descriptor, st)) return GEN_OUTPUT_WARNINGS;
     if (S_ISREG(st.st_mode)) return GEN_OUTPUT_REGULAR;
     if (S_ISFIFO(st.st_mode)) return GEN_OUTPUT_FIFO;
     if (fd >= 0 && ::isatty(fd)) return GEN_OUTPUT_TERMINAL;
@@ -544,6 +551,11 @@ gen_output_kind output_kind(const struct stat& st, int fd)
 void gen_set_reply_descriptor(int fd)
 {
     reply_descriptor = fd;
+}
+
+void gen_set_warning_descriptor(int fd)
+{
+    warning_descriptor = fd;
 }
 
 gen_output_kind gen_output_kind_of_name(const char* path)
@@ -558,6 +570,28 @@ gen_output_kind gen_output_kind_of_stream(FILE* stream)
     struct stat st {};
     if (!stream || ::fstat(::fileno(stream), &st) != 0) return GEN_OUTPUT_UNKNOWN;
     return output_kind(st, ::fileno(stream));
+}
+
+bool gen_name_in_system_folder(const char* path)
+{
+    if (!path || !*path) return false;
+    const char* slash = std::strrchr(path, '/');
+    const std::string folder = !slash          ? std::string(".")
+                               : slash == path ? std::string("/")
+                                               : std::string(path, slash);
+    struct stat here {};
+    if (::stat(folder.c_str(), &here) != 0) return false;
+    struct stat root {};
+    const bool have_root = ::stat("/", &root) == 0;
+    for (const char* tree : {"/dev", "/proc", "/sys"}) {
+        struct stat top {};
+        if (::stat(tree, &top) != 0) continue;
+        if (top.st_dev == here.st_dev && top.st_ino == here.st_ino) return true;
+        // (A tree that is a plain folder of the root's file system is not
+        // counted by its file system, which holds every other folder too.)
+        if (top.st_dev == here.st_dev && !(have_root && root.st_dev == top.st_dev)) return true;
+    }
+    return false;
 }
 
 namespace {

@@ -105,6 +105,10 @@ int64_t gen_write(int fd, const void* buf, uint64_t count);
 // output), registered by the front end that writes them; -1, as at the
 // start, when none does. No output file is written to its file.
 void gen_set_reply_descriptor(int fd);
+// The descriptor that carries the program's warnings (standard error),
+// registered by the front end that writes them there; -1, as at the start,
+// when none does. No output file is written to its file either.
+void gen_set_warning_descriptor(int fd);
 
 // What an output file is, by its name before it is opened (symbolic links
 // followed; the open could empty it) or by the stream opened on it.
@@ -115,9 +119,18 @@ enum gen_output_kind : int32_t {
     GEN_OUTPUT_TERMINAL = 3,  // a terminal (told by the stream only)
     GEN_OUTPUT_OTHER = 4,     // anything else: a device, a socket, a directory
     GEN_OUTPUT_REPLY = 5,     // the reply descriptor's file, of whatever kind
+    GEN_OUTPUT_WARNINGS = 6,  // the warning descriptor's file, of whatever kind
 };
 [[nodiscard]] gen_output_kind gen_output_kind_of_name(const char* path);
 [[nodiscard]] gen_output_kind gen_output_kind_of_stream(FILE* stream);
+// True when the folder that holds path (its name up to the last '/', the
+// working directory when it has none; symbolic links followed) belongs to
+// the system's own trees of special files: it is /dev, or it lies on the
+// file system of /dev, /proc or /sys, each counted where it is mounted as
+// one of its own (so /dev/fd, /proc/self/fd and /dev/stdout's folder count;
+// /dev/shm, a file system of its own, does not). A folder whose status
+// cannot be read does not count.
+[[nodiscard]] bool gen_name_in_system_folder(const char* path);
 
 // How gen_write_waiting ended.
 enum gen_wait_write_result : int32_t {

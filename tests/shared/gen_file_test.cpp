@@ -284,6 +284,52 @@ TEST(GenOpenRegularRead, OpensOnlyRegularFilesAndNeverWaits)
     EXPECT_EQ(kind, nullptr);
 }
 
+// ---- the folders of the system's special files --------------------------------------------
+
+// A name's folder counts when it is /dev, or lies on the file system of
+// /dev, /proc or /sys (links followed, as an open would follow them): so
+// /dev/fd and /proc/self/fd, and links to them from an ordinary folder, do;
+// an ordinary folder, the working directory and the root do not. Nothing
+// is created: only the decision is asked.
+TEST(GenFile, NamesInTheSystemsFoldersOfSpecialFilesAreTold)
+{
+    TempDirEnv env;
+    kvt_test::CwdGuard cwd(env.path());
+    ASSERT_EQ(::symlink("/dev", env.file("dev").c_str()), 0);
+    ASSERT_EQ(::symlink("/proc/self/fd", env.file("fds").c_str()), 0);
+    ASSERT_EQ(::mkdir(env.file("folder").c_str(), 0700), 0);
+    struct Case {
+        std::string name;
+        bool system;
+        const char* needs;  // a path that must exist for the row, or null
+    };
+    const Case cases[] = {
+        {"/dev/null", true, "/dev"},
+        {"/dev/stdout", true, "/dev"},
+        {"/dev/a-name-that-is-not-there", true, "/dev"},
+        {"/dev/fd/1", true, "/dev/fd"},
+        {"/proc/self/fd/2", true, "/proc/self/fd"},
+        {"/proc/a-name", true, "/proc"},
+        {"/sys/kernel/a-name", true, "/sys/kernel"},
+        {env.file("dev/stderr"), true, "/dev"},
+        {env.file("dev/fd/7"), true, "/dev/fd"},
+        {env.file("fds/2"), true, "/proc/self/fd"},
+        {env.file("out.bin"), false, nullptr},
+        {env.file("folder/out.bin"), false, nullptr},
+        {"out.bin", false, nullptr},
+        {"folder/out.bin", false, nullptr},
+        {"/out.bin", false, nullptr},
+        {env.file("no/such/folder/out.bin"), false, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needs && !kvt_test::pathExists(c.needs)) continue;
+        EXPECT_EQ(gen_name_in_system_folder(c.name.c_str()), c.system);
+    }
+    EXPECT_FALSE(gen_name_in_system_folder(nullptr));
+    EXPECT_FALSE(gen_name_in_system_folder(""));
+}
+
 // ---- copying ---------------------------------------------------------------------------
 
 TEST(GenCopyFile, CopiesContentAndModeAcrossBlocks)

@@ -5,7 +5,9 @@
 // the documented 2 seconds, every Decode of the trace answered with stop
 // reason 3 and a text that says so; an output larger than the writer's
 // buffer to a device that takes nothing fails every Decode; a FIFO without
-// a reader fails every Decode at once.
+// a reader fails every Decode at once; a reader that replaces a stalled one
+// gets nothing of the failed decode; the program's standard error is
+// refused as an output file.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -599,4 +601,157 @@ TEST(OutputFifo, ATerminalOrTheRepliesOwnStreamIsRefused)
     char b = 0;
     EXPECT_LE(read(master, &b, 1), 0) << "the terminal got output";
     close(master);
+}
+
+// Item 2's scenario with the program and the real 2 seconds: the FIFO's
+// reader takes 200 KiB of a decode and stops, so the decode's first Decode
+// fails; the stopped reader goes away and a new one opens the FIFO before
+// the next Decode. The new reader gets no byte of the failed decode (the
+// file was closed when its write failed, and the rest of the decode opens
+// nothing), the rest of that decode is answered as its first Decode was,
+// and the next decode reaches the new reader whole, with its ".ready"
+// marker there when the reader reaches the end.
+TEST(OutputFifo, ANewReaderAfterAFailedWriteGetsOnlyTheNextDecode)
+{
+    kvt_test::TempDirEnv env;
+    kvt_test::CwdGuard cwd(env.path());
+    const Decoded reference = decode(Mode::Replay, env, env.file("out.bin"));
+    ASSERT_EQ(reference.result.exitCode, 0) << reference.result.err;
+    const std::string expected = kvt_test::readFile(env.file("out.bin"));
+
+    const std::string fifo = env.file("out.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string dir = env.file("rec");
+    std::filesystem::remove_all(dir);
+    writeTranscript(dir, fifo);
+    std::vector<std::unique_ptr<kvt_test::RawTraceSegment>> segments;
+    Strings lines;
+    for (size_t k = 0; k < kBlocks; ++k) {
+        segments.push_back(std::make_unique<kvt_test::RawTraceSegment>(blocks()[k]));
+        ASSERT_TRUE(segments.back()->ok());
+        lines.push_back(decodeLine(k, segments.back()->key()));
+    }
+    const int first = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(first, 0);
+    std::atomic<bool> firstDone{false};
+    std::string firstGot;
+    std::thread firstReader([&] {
+        std::vector<char> buf(1 << 16);
+        while (firstGot.size() < 200 * 1024 && !firstDone) {
+            const ssize_t n = read(first, buf.data(), std::min(buf.size(), 200 * 1024 - firstGot.size()));
+            if (n > 0) {
+                firstGot.append(buf.data(), static_cast<size_t>(n));
+            } else {
+                pollfd p{first, POLLIN, 0};
+                (void)poll(&p, 1, 10);
+            }
+        }
+    });
+    DirectSession session(dir + "/init.json", env.file("err.txt"));
+    ASSERT_TRUE(session.ok());
+    ASSERT_TRUE(session.send(lines[0]));
+    const std::string tag = "\"msg\" : \"DecodeResponse\"";
+    ASSERT_TRUE(session.waitFor(tag, 1)) << session.out() << kvt_test::readFile(env.file("err.txt"));
+    firstDone = true;
+    firstReader.join();
+    close(first);
+    EXPECT_TRUE(firstGot == expected.substr(0, firstGot.size()))
+        << "the first reader's bytes are not the start";
+
+    const int second = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(second, 0);
+    ASSERT_TRUE(session.send(lines[1] + lines[2]));
+    ASSERT_TRUE(session.waitFor(tag, kBlocks)) << session.out() << kvt_test::readFile(env.file("err.txt"));
+    std::vector<char> buf(1 << 16);
+    EXPECT_LE(read(second, buf.data(), buf.size()), 0) << "the new reader got bytes of the failed decode";
+    // (No writer has come since the new reader opened the FIFO: one that
+    // had, and left, would show as a hang-up, and a reader such as `cat`
+    // would have ended with nothing.)
+    pollfd hangUp{second, POLLIN, 0};
+    EXPECT_EQ(poll(&hangUp, 1, 0), 0) << "the failed decode opened the FIFO again";
+    EXPECT_FALSE(kvt_test::pathExists(fifo + ".ready"));
+
+    // The next decode. (Before the program opens the FIFO, it reads as at
+    // its end: the end is the one after the decode's bytes.)
+    std::string secondGot;
+    bool markerAtEnd = false;
+    std::thread secondReader([&] {
+        for (;;) {
+            const ssize_t n = read(second, buf.data(), buf.size());
+            if (n > 0) {
+                secondGot.append(buf.data(), static_cast<size_t>(n));
+                continue;
+            }
+            if (n == 0 && !secondGot.empty()) {
+                markerAtEnd = kvt_test::pathExists(fifo + ".ready");
+                break;
+            }
+            pollfd p{second, POLLIN, 0};
+            (void)poll(&p, 1, 10);
+        }
+    });
+    ASSERT_TRUE(session.send(lines[0] + lines[1] + lines[2]));
+    ASSERT_TRUE(session.waitFor(tag, 2 * kBlocks))
+        << session.out() << kvt_test::readFile(env.file("err.txt"));
+    secondReader.join();
+    close(second);
+    Decoded run;
+    run.result = session.finish();
+    readDirectResponses(run);
+    EXPECT_EQ(run.result.exitCode, 0) << kvt_test::readFile(env.file("err.txt"));
+    EXPECT_EQ(run.stopReasons, (Strings{"3", "3", "3", "0", "0", "1"}));
+    const std::string text =
+        "Unable to write " + fifo + ": the reader stopped taking data (nothing taken for 2 seconds)";
+    EXPECT_EQ(run.errors, (Strings{text, text, text, "null", "null", "null"}));
+    EXPECT_EQ(secondGot.size(), expected.size());
+    EXPECT_TRUE(secondGot == expected) << "the new reader's bytes are not the next decode's";
+    EXPECT_TRUE(markerAtEnd) << "no .ready when the reader reached the end";
+}
+
+// The program's standard error, which carries the warnings, is refused as
+// an output file as its standard output is, in a replay and in service
+// mode: every Decode is answered with stop reason 3 and "it is the
+// standard error, which carries the warnings", and a file that standard
+// error is sent to keeps the warnings in it (the open would have emptied
+// it). The names are links in a temporary folder, where a marker would show.
+TEST(OutputFifo, TheProgramsStandardErrorIsRefused)
+{
+    kvt_test::TempDirEnv env;
+    kvt_test::CwdGuard cwd(env.path());
+    const std::string devStderr = env.file("dev-stderr.bin");
+    ASSERT_EQ(symlink("/dev/stderr", devStderr.c_str()), 0);
+    const std::string procStderr = env.file("proc-stderr.bin");
+    ASSERT_EQ(symlink("/proc/self/fd/2", procStderr.c_str()), 0);
+    const std::string earlier = "an earlier warning\n";
+    for (const std::string& output : {devStderr, procStderr}) {
+        for (Mode mode : {Mode::Replay, Mode::Service}) {
+            SCOPED_TRACE(std::string(modeName(mode)) + ", " + output);
+            const std::string text =
+                "Unable to open " + output + ": it is the standard error, which carries the warnings";
+            Decoded run;
+            const std::string warnings = env.file("warnings.txt");
+            if (mode == Mode::Replay) {
+                // Standard error appended to a file that holds a warning.
+                const std::string dir = env.file("rec");
+                std::filesystem::remove_all(dir);
+                writeTranscript(dir, output);
+                kvt_test::writeFile(warnings, earlier);
+                run.result = kvt_test::runProgram(
+                    "/bin/sh", {"-c", "exec /usr/bin/timeout -s KILL 60 \"$0\" -replay \"$1\" 2>>\"$2\"",
+                                KVT_PROGRAM_PATH, dir, warnings});
+                readDirectResponses(run);
+                const std::string kept = kvt_test::readFile(warnings);
+                EXPECT_EQ(kept.substr(0, earlier.size()), earlier);
+                EXPECT_LT(kept.size(), 4096u) << "the output went to standard error";
+            } else {
+                run = decode(mode, env, output);
+                EXPECT_TRUE(run.sessionDone);
+            }
+            EXPECT_TRUE(run.result.exited);
+            EXPECT_EQ(run.result.exitCode, 0) << run.result.err;
+            EXPECT_EQ(run.stopReasons, (Strings{"3", "3", "3"}));
+            EXPECT_EQ(run.errors, (Strings{text, text, text}));
+            EXPECT_FALSE(kvt_test::pathExists(output + ".ready"));
+        }
+    }
 }

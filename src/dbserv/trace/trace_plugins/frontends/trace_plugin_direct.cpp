@@ -48,13 +48,16 @@ bool allIntegers(const JsValue* arr)
 TracePluginDirect::TracePluginDirect()
     : transcript_(std::make_unique<TracePluginTranscript>()), source_(std::make_unique<ShmRawSource>())
 {
-    // The replies go to standard output: no output file may be its file.
+    // The replies go to standard output and the warnings to standard
+    // error: no output file may be the file of either.
     gen_set_reply_descriptor(STDOUT_FILENO);
+    gen_set_warning_descriptor(STDERR_FILENO);
 }
 
 TracePluginDirect::~TracePluginDirect()
 {
     gen_set_reply_descriptor(-1);
+    gen_set_warning_descriptor(-1);
     tracePluginDropDecoder(plugin);
     gen_free_and_null(&input_);
 }

@@ -54,6 +54,9 @@ void printOut(const char* fmt, const char* arg)
 int serviceMain(int* argc, char** argv)
 {
     if (!ServiceRouter_Proxy::createGlobal(false, argc, argv, nullptr, false, nullptr, false, true)) exit(1);
+    // The warnings go to standard error: no output file may be its file.
+    // (Standard output carries nothing in service mode, so it may be one.)
+    gen_set_warning_descriptor(STDERR_FILENO);
     {
         IdleNotifierRetryHandler retry(1060000, 500, IdleNotifier::get());
         (void)WhiteBoard::connect(&retry);

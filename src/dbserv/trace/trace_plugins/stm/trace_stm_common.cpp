@@ -53,7 +53,8 @@ CoreSightFileWriter::~CoreSightFileWriter()
     if (file_) {
         put_line_whole();
         drain_buffer();
-        if (!close_file()) close_failed();
+        // (A write that failed there closed a file that a reader drains.)
+        if (file_ && !close_file()) close_failed();
     }
 }
 
@@ -65,12 +66,14 @@ void CoreSightFileWriter::begin_output()
     if (file_) {
         put_line_whole();
         drain_buffer();
-        if (!close_file()) close_failed();
+        // (A write that failed there closed a file that a reader drains.)
+        if (file_ && !close_file()) close_failed();
     }
     buffered_ = 0;
     fmt_ = {};
     line_live_ = false;
     opened_this_trace_ = false;
+    closed_at_failure_ = false;
     failed_ = false;
     error_.clear();
     // (A writer given no name opens no file and makes no marker: ".ready"
@@ -92,17 +95,25 @@ void CoreSightFileWriter::write_failed(const std::string& reason)
     note_error("Unable to write", why);
     gen_error("Unable to write %s: %s", name_.c_str(), why.c_str());
     failed_ = true;
+    // What a reader's pipe still holds of this trace is lost with the last
+    // descriptor of the pipe: closed now, so that a reader that replaces a
+    // stalled one gets none of it, but its next trace from the start. The
+    // rest of the trace opens nothing (see is_open).
+    if (reader_drains_ && file_) {
+        static_cast<void>(close_file());
+        closed_at_failure_ = true;
+    }
 }
 
 FILE* CoreSightFileWriter::open_file(std::string* refusal)
 {
     refusal->clear();
     wants_reader_ = false;
-    // The reply stream's file is told before the open, which would empty a
-    // regular file and the replies in it.
+    // The reply and warning streams' files are told before the open, which
+    // would empty a regular file and the replies or warnings in it.
     const gen_output_kind named = gen_output_kind_of_name(name_.c_str());
-    if (named == GEN_OUTPUT_REPLY) {
-        *refusal = kReplyStreamRefusal;
+    if (named == GEN_OUTPUT_REPLY || named == GEN_OUTPUT_WARNINGS) {
+        *refusal = named == GEN_OUTPUT_REPLY ? kReplyStreamRefusal : kWarningStreamRefusal;
         return nullptr;
     }
     // The name comes from the trace server, which may have made it a FIFO:
@@ -113,16 +124,20 @@ FILE* CoreSightFileWriter::open_file(std::string* refusal)
         return nullptr;
     }
     const gen_output_kind kind = gen_output_kind_of_stream(f);
-    if (kind == GEN_OUTPUT_TERMINAL || kind == GEN_OUTPUT_REPLY) {
-        *refusal = kind == GEN_OUTPUT_TERMINAL ? kTerminalRefusal : kReplyStreamRefusal;
+    if (kind == GEN_OUTPUT_TERMINAL || kind == GEN_OUTPUT_REPLY || kind == GEN_OUTPUT_WARNINGS) {
+        *refusal = kind == GEN_OUTPUT_TERMINAL ? kTerminalRefusal
+                   : kind == GEN_OUTPUT_REPLY  ? kReplyStreamRefusal
+                                               : kWarningStreamRefusal;
         static_cast<void>(V_fclose(f));
         return nullptr;
     }
     // A FIFO's reader takes the output at its own pace; the descriptor
     // never waits, so the writes wait for it themselves. A marker is made
-    // beside a regular file or a FIFO only, never beside a device.
+    // beside a regular file or a FIFO only, never beside a device, and
+    // never in the system's folders of special files, whatever the name
+    // leads to there (/dev/stdout sent to a log file, /proc/self/fd/N).
     reader_drains_ = kind != GEN_OUTPUT_REGULAR;
-    ready_marker_ = kind != GEN_OUTPUT_OTHER;
+    ready_marker_ = kind != GEN_OUTPUT_OTHER && !gen_name_in_system_folder(name_.c_str());
     return f;
 }
 
@@ -882,35 +897,55 @@ void CoreSightFileWriter::close_failed()
         gen_error("Unable to close %s", name_.c_str());
 }
 
+bool CoreSightFileWriter::make_marker()
+{
+    const std::string ready = ready_name(name_);
+    errno = 0;
+    if (gen_touch(ready.c_str()) == 0) return true;
+    const int reason = errno;
+    if (reason != 0)
+        gen_error("Unable to create %s: %s", ready.c_str(), std::strerror(reason));
+    else
+        gen_error("Unable to create %s", ready.c_str());
+    return false;
+}
+
 void CoreSightFileWriter::finish()
 {
     if (file_) {
         put_line_whole();
         drain_buffer();
-        if (!close_file() && !failed_) {
-            note_error("Unable to close");
-            close_failed();
-            failed_ = true;
-        }
+        if (!file_) return;  // closed when its last write failed: no marker
     } else if (!opened_this_trace_) {
         // Nothing was written in this trace: an empty file, so that the
         // marker never stands beside an earlier trace's output.
         std::string refusal;
-        FILE* f = open_file(&refusal);
-        if (!f) {
+        file_ = open_file(&refusal);
+        opened_this_trace_ = true;
+        if (!file_) {
             open_failed(refusal);
             failed_ = true;
-        } else if (V_fclose(f) != 0) {
-            note_error("Unable to close");
-            close_failed();
-            failed_ = true;
+            return;
         }
-        opened_this_trace_ = true;
+    } else {
+        return;  // closed when a write failed: no marker
+    }
+    // A FIFO's reader sees the end of the output at the close: the marker
+    // is made before it, after the last byte, so that a reader that looks
+    // for it at the end finds it there for a whole trace (and a failed
+    // close takes it away again). A regular file is closed first, since
+    // its close may still fail to write it.
+    const bool marker_first = reader_drains_ && ready_marker_ && !failed_;
+    const bool marked = marker_first && make_marker();
+    if (!close_file() && !failed_) {
+        note_error("Unable to close");
+        close_failed();
+        failed_ = true;
+        if (marked) static_cast<void>(V_unlink(ready_name(name_).c_str()));
     }
     if (failed_) return;  // a truncated file is never announced as complete
-    if (!ready_marker_) return;
-    if (gen_touch(ready_name(name_).c_str()) != 0)
-        gen_error("Unable to create %s", ready_name(name_).c_str());
+    if (!ready_marker_ || marker_first) return;
+    static_cast<void>(make_marker());
 }
 
 std::string stm_core_b_file_name(const std::string& name)

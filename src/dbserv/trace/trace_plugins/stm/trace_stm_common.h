@@ -30,8 +30,9 @@ public:
     void begin_output();
     // Opens the file ("wb", replacing it); false when it cannot be opened.
     // The open never waits (a FIFO without a reader fails). A terminal is
-    // refused (it would not take the bytes unchanged), and so is the file of
-    // the reply descriptor (gen_set_reply_descriptor). A regular file is
+    // refused (it would not take the bytes unchanged), and so are the files
+    // of the reply and warning descriptors (gen_set_reply_descriptor,
+    // gen_set_warning_descriptor). A regular file is
     // written through stdio; anything else (a FIFO, a device) through its
     // descriptor, waiting for its reader within two bounds: the file fails
     // when the reader takes nothing for kReaderStallMs, or when the writes
@@ -39,7 +40,8 @@ public:
     // or when the process's deadline for such waits passes
     // (gen_set_write_wait_deadline). A file whose reader failed it so and
     // whose pipe is still full when it is opened again fails at once, with
-    // the same reason (see recall_reader_failure).
+    // the same reason (see recall_reader_failure). A file that a reader
+    // drains is closed as soon as a write fails.
     [[nodiscard]] bool open();
     // The last open failed because the file is a FIFO that no reader held
     // open: a later trace may find one.
@@ -47,6 +49,8 @@ public:
     static constexpr const char* kTerminalRefusal =
         "it is a terminal, which does not pass binary output unchanged";
     static constexpr const char* kReplyStreamRefusal = "it is the standard output, which carries the replies";
+    static constexpr const char* kWarningStreamRefusal =
+        "it is the standard error, which carries the warnings";
     static constexpr int64_t kReaderStallMs = 2000;
     static constexpr int64_t kReaderWaitMs = 10000;
     // Other bounds, for tests.
@@ -56,7 +60,10 @@ public:
         reader_wait_ms_ = wait_ms;
         wait_left_ms_ = wait_ms;
     }
-    bool is_open() const { return file_ != nullptr; }
+    // The trace has its file: open, or closed at a failed write of a file
+    // that a reader drains (the rest of the trace writes nothing, and opens
+    // nothing again).
+    bool is_open() const { return file_ != nullptr || closed_at_failure_; }
     // The frame formatter: n (1-255) bytes of one ID.
     void write(const uint8_t* bytes, uint32_t n, uint8_t id);
     // write(&b, 1, id), with the two common cases of a stream of one ID
@@ -149,9 +156,12 @@ public:
     // Pads the partial frame with an ID-0 change and zero bytes, writes it
     // and flushes the file.
     void flush();
-    // Closes the file and creates the ".ready" marker, unless writing failed
-    // or the file is neither a regular file nor a FIFO (no marker stands
-    // beside a device).
+    // Closes the file and creates the ".ready" marker, unless writing failed,
+    // the file is neither a regular file nor a FIFO (no marker stands
+    // beside a device) or its folder is one of the system's folders of
+    // special files (gen_name_in_system_folder). A FIFO's marker is made
+    // before the close, so that its reader finds it at the end of the
+    // output; a regular file's after it.
     void finish();
 
     const std::string& name() const { return name_; }
@@ -216,6 +226,9 @@ private:
     [[nodiscard]] bool close_file();
     // Reports a close_file that failed, with the reason the close gave.
     void close_failed();
+    // Creates the ".ready" marker; false (reported with the system's
+    // reason) when it cannot.
+    bool make_marker();
     // Opens the file for output, never waiting, unless it must not take it
     // (see open): null when it cannot be opened (errno says why) or is
     // refused (*refusal says why).
@@ -283,6 +296,7 @@ private:
     size_t capacity_ = 0;                // bytes of storage in buffer_
     size_t buffered_ = 0;
     bool opened_this_trace_ = false;
+    bool closed_at_failure_ = false;  // see is_open
     // Not a regular file: written through its descriptor, waiting for its
     // reader (see open).
     bool reader_drains_ = false;

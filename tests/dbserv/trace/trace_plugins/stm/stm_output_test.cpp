@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <iterator>
 #include <limits>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
@@ -575,45 +577,386 @@ TEST(CoreSightFileWriter, AReaderThatFailedTheFileFailsItsNextTraceAtOnceWhileIt
     }
 }
 
-// A steady reader slower than the writer: each Decode's writes wait about
-// 100 ms for it, and the budget for a Decode's waits (1 second here) starts
-// afresh at each flush, so twelve Decodes in a row, which wait longer than
-// one budget in all, all succeed.
+// A steady reader slower than the writer: the budget for a Decode's waits
+// (1 second here) starts afresh at each flush, so ten Decodes in a row whose
+// writes each wait about 200 ms for the reader all succeed, though their
+// waits come to at least 2 seconds in all. The reader is paced per Decode:
+// once a Decode's first bytes have come (the pipe takes 64 KiB of its 96 at
+// once, and the writer waits for the rest), it pauses 200 ms, then takes
+// that Decode's bytes whole; so every flush waits at least 200 ms (their sum
+// twice the budget, however the threads are scheduled) and, short of a
+// stall of most of a second, under the budget.
 TEST(CoreSightFileWriter, EachFlushRenewsTheBudgetForWaits)
 {
+    constexpr int kDecodes = 10;
+    constexpr size_t kDecodeBytes = 96 * 1024;
+    constexpr auto kPause = std::chrono::milliseconds(200);
     kvt_test::TempDirEnv env;
     const std::string fifo = env.file("out.fifo");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    std::atomic<bool> released{false};
-    size_t got = 0;
-    // Once data has come, 100 ms later it takes all there is.
-    std::thread reader([&] {
-        std::vector<char> buf(1 << 16);
-        while (!released) {
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, 10) <= 0 || !(p.revents & POLLIN)) continue;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            for (ssize_t n; (n = ::read(fd, buf.data(), buf.size())) > 0;) got += static_cast<size_t>(n);
-        }
-        for (ssize_t n; (n = ::read(fd, buf.data(), buf.size())) > 0;) got += static_cast<size_t>(n);
-    });
     CoreSightFileWriter w(fifo.c_str());
     w.set_reader_bounds(20000, 1000);
     w.begin_output();
     ASSERT_TRUE(w.open());
-    Bytes b(96 * 1024, 0x5A);
-    for (int decode = 0; decode < 12 && !w.failed(); decode++) {
+    size_t got = 0;
+    // (Started once the writer holds the FIFO: a FIFO without a writer
+    // reads as at its end, which ends the reader.)
+    std::thread reader([&] {
+        std::vector<char> buf(1 << 16);
+        bool ended = false;
+        for (int decode = 0; decode < kDecodes && !ended; decode++) {
+            pollfd p{fd, POLLIN, 0};
+            while (::poll(&p, 1, 1000) <= 0) {
+            }
+            std::this_thread::sleep_for(kPause);
+            for (size_t taken = 0; taken < kDecodeBytes && !ended;) {
+                const ssize_t n = ::read(fd, buf.data(), std::min(buf.size(), kDecodeBytes - taken));
+                if (n > 0) {
+                    taken += static_cast<size_t>(n);
+                    got += static_cast<size_t>(n);
+                } else if (n == 0) {
+                    ended = true;  // the writer closed the FIFO (it failed)
+                } else {
+                    (void)::poll(&p, 1, 1000);
+                }
+            }
+        }
+    });
+    Bytes b(kDecodeBytes, 0x5A);
+    for (int decode = 0; decode < kDecodes && !w.failed(); decode++) {
         w.write_raw(b.data(), static_cast<uint32_t>(b.size()));
         w.flush();
     }
     w.finish();
-    released = true;
     reader.join();
     ::close(fd);
     EXPECT_FALSE(w.failed()) << w.error();
-    EXPECT_EQ(got, 12 * b.size());
+    EXPECT_EQ(got, kDecodes * kDecodeBytes);
+}
+
+// Item 2's scenario with the writer alone (short bounds): a reader takes
+// 200 KiB of a decode and stops, so the decode's first chunk fails; the
+// stopped reader goes away and a new one opens the FIFO before the next
+// chunk. The new reader gets no byte of the failed decode (not what the
+// pipe held when the write failed, nor anything of the later chunks, which
+// open nothing, as the plug-in drives them), and the next decode whole from
+// its start, with its ".ready" marker.
+TEST(CoreSightFileWriter, AFifoWhoseWriteFailedIsClosedAtOnce)
+{
+    constexpr size_t kChunk = 512 * 1024;
+    constexpr size_t kTaken = 200 * 1024;
+    kvt_test::TempDirEnv env;
+    const std::string fifo = env.file("out.fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::mt19937 rng(71);
+    auto decodeBytes = [&] {
+        std::vector<Bytes> chunks(4, Bytes(kChunk));
+        for (Bytes& c : chunks)
+            for (auto& x : c) x = static_cast<uint8_t>(rng());
+        return chunks;
+    };
+    kvt_test::MessageCapture messages;
+    CoreSightFileWriter w(fifo.c_str());
+    w.set_reader_bounds(100, 60000);
+
+    const std::vector<Bytes> failed = decodeBytes();
+    int first = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(first, 0);
+    w.begin_output();
+    ASSERT_TRUE(w.open());
+    std::string firstGot;
+    std::atomic<bool> chunkDone{false};
+    std::thread firstReader([&] {
+        std::vector<char> buf(1 << 16);
+        while (firstGot.size() < kTaken) {
+            const ssize_t n = ::read(first, buf.data(), std::min(buf.size(), kTaken - firstGot.size()));
+            if (n > 0) {
+                firstGot.append(buf.data(), static_cast<size_t>(n));
+            } else if (n == 0 || chunkDone) {
+                break;
+            } else {
+                pollfd p{first, POLLIN, 0};
+                (void)::poll(&p, 1, 10);
+            }
+        }
+    });
+    w.write_raw(failed[0].data(), static_cast<uint32_t>(kChunk));
+    w.flush();
+    chunkDone = true;
+    firstReader.join();
+    const std::string text =
+        "Unable to write " + fifo + ": the reader stopped taking data (nothing taken for 100 ms)";
+    EXPECT_EQ(w.error(), text);
+    EXPECT_TRUE(firstGot == asText(failed[0]).substr(0, firstGot.size()));
+    ::close(first);
+    const int second = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(second, 0);
+    // The later chunks as the plug-in writes them: a chunk opens the file
+    // only when the trace has none.
+    for (size_t c = 1; c < failed.size(); c++) {
+        if (!w.is_open() && !w.open()) break;
+        w.write_raw(failed[c].data(), static_cast<uint32_t>(kChunk));
+        w.flush();
+    }
+    w.finish();
+    EXPECT_EQ(w.error(), text);
+    EXPECT_EQ(messages.texts(), std::vector<std::string>{text});
+    EXPECT_FALSE(exists(fifo + ".ready"));
+    std::vector<char> buf(1 << 16);
+    EXPECT_LE(::read(second, buf.data(), buf.size()), 0) << "the new reader got bytes of the failed decode";
+    // (No writer has come since the new reader opened the FIFO: one that
+    // had, and left, would show as a hang-up, and a reader such as `cat`
+    // would have ended with nothing.)
+    pollfd hangUp{second, POLLIN, 0};
+    EXPECT_EQ(::poll(&hangUp, 1, 0), 0) << "the failed decode opened the FIFO again";
+
+    const std::vector<Bytes> next = decodeBytes();
+    std::string secondGot;
+    w.set_reader_bounds(60000, 60000);
+    w.begin_output();
+    ASSERT_TRUE(w.open());
+    std::thread secondReader([&] {
+        for (;;) {
+            const ssize_t n = ::read(second, buf.data(), buf.size());
+            if (n > 0) {
+                secondGot.append(buf.data(), static_cast<size_t>(n));
+            } else if (n == 0) {
+                break;
+            } else {
+                pollfd p{second, POLLIN, 0};
+                (void)::poll(&p, 1, 10);
+            }
+        }
+    });
+    // (The open above was the decode's first chunk's.)
+    for (const Bytes& c : next) {
+        if (!w.is_open() && !w.open()) break;
+        w.write_raw(c.data(), static_cast<uint32_t>(c.size()));
+        w.flush();
+    }
+    w.finish();
+    secondReader.join();
+    ::close(second);
+    EXPECT_FALSE(w.failed()) << w.error();
+    EXPECT_TRUE(exists(fifo + ".ready"));
+    std::string whole;
+    for (const Bytes& c : next) whole += asText(c);
+    EXPECT_EQ(secondGot.size(), whole.size());
+    EXPECT_TRUE(secondGot == whole) << "the new reader's bytes are not the next decode's";
+}
+
+// A FIFO's write that fails when the writer's buffer is handed over at the
+// end of a trace (by finish, by the next trace's begin_output, or as the
+// writer goes) closes the file once, and no ".ready" is made.
+TEST(CoreSightFileWriter, AWriteThatFailsAtTheLastHandOverClosesTheFifoOnce)
+{
+    enum class End { Finish, NextTrace, Destroyed };
+    for (const End end : {End::Finish, End::NextTrace, End::Destroyed}) {
+        SCOPED_TRACE(end == End::Finish ? "finish" : end == End::NextTrace ? "the next trace" : "destroyed");
+        kvt_test::TempDirEnv env;
+        const std::string fifo = env.file("out.fifo");
+        HeldFifo reader(fifo);
+        ASSERT_TRUE(reader.ok());
+        kvt_test::MessageCapture messages;
+        auto w = std::make_unique<CoreSightFileWriter>(fifo.c_str());
+        w->set_reader_bounds(50, 60000);
+        w->begin_output();
+        ASSERT_TRUE(w->open());
+        // Less than the writer's buffer, more than the pipe holds: handed
+        // over only at the end.
+        const Bytes b(256 * 1024, 0x5A);
+        w->write_raw(b.data(), static_cast<uint32_t>(b.size()));
+        if (end == End::Finish) w->finish();
+        if (end == End::NextTrace) w->begin_output();
+        if (end == End::Destroyed) w.reset();
+        EXPECT_EQ(messages.texts(),
+                  std::vector<std::string>{"Unable to write " + fifo +
+                                           ": the reader stopped taking data (nothing taken for 50 ms)"});
+        EXPECT_FALSE(exists(fifo + ".ready"));
+    }
+}
+
+// The folder's creations and closes for writing, in the order they came,
+// as "create NAME" and "close NAME" (inotify keeps them in order, so the
+// order of the marker and the close is told without timing).
+class FolderEvents {
+public:
+    explicit FolderEvents(const std::string& folder)
+    {
+        fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (fd_ >= 0 && ::inotify_add_watch(fd_, folder.c_str(), IN_CREATE | IN_CLOSE_WRITE) < 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~FolderEvents()
+    {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FolderEvents(const FolderEvents&) = delete;
+    FolderEvents& operator=(const FolderEvents&) = delete;
+    bool ok() const { return fd_ >= 0; }
+    // The events since the last call.
+    std::vector<std::string> take()
+    {
+        std::vector<std::string> events;
+        alignas(inotify_event) char buf[4096];
+        for (ssize_t n; (n = ::read(fd_, buf, sizeof buf)) > 0;) {
+            for (ssize_t at = 0; at < n;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+                const std::string name = e->len > 0 ? std::string(e->name) : std::string();
+                events.push_back(((e->mask & IN_CREATE) ? "create " : "close ") + name);
+                at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+            }
+        }
+        return events;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// A FIFO's reader that looks for the ".ready" marker when it reaches the end
+// of the output finds it there after every whole decode and never after a
+// failed one (its reader stops after 100 KiB, and takes the rest once the
+// write has failed): the marker is made after the last byte and before the
+// close. A regular file keeps its order: closed, then marked.
+TEST(CoreSightFileWriter, AFifosReaderFindsTheMarkerAtTheEndOfAWholeDecodeOnly)
+{
+    kvt_test::TempDirEnv env;
+    const std::string fifo = env.file("out.fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    FolderEvents events(env.path());
+    ASSERT_TRUE(events.ok());
+    kvt_test::MessageCapture messages;
+    CoreSightFileWriter w(fifo.c_str());
+    const Bytes chunk(200 * 1024, 0x5A);
+    for (const bool whole : {true, true, false, true, true}) {
+        SCOPED_TRACE(whole ? "a whole decode" : "a failed decode");
+        // (The failed decode's reader pauses until the write has failed.)
+        w.set_reader_bounds(whole ? 60000 : 100, 60000);
+        const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        std::atomic<bool> writerDone{false};
+        bool markerAtEnd = true;
+        size_t got = 0;
+        w.begin_output();
+        ASSERT_TRUE(w.open());
+        // (Started once the writer holds the FIFO: a FIFO without a writer
+        // reads as at its end.)
+        std::thread reader([&] {
+            std::vector<char> buf(1 << 16);
+            for (;;) {
+                const bool pause = !whole && got >= 100 * 1024 && !writerDone;
+                const ssize_t n = pause ? -1 : ::read(fd, buf.data(), buf.size());
+                if (n > 0) {
+                    got += static_cast<size_t>(n);
+                } else if (n == 0) {
+                    markerAtEnd = exists(fifo + ".ready");
+                    break;
+                } else {
+                    pollfd p{fd, POLLIN, 0};
+                    (void)::poll(&p, 1, pause ? 10 : 1000);
+                }
+            }
+        });
+        for (int c = 0; c < 3; c++) {
+            if (!w.is_open() && !w.open()) break;
+            w.write_raw(chunk.data(), static_cast<uint32_t>(chunk.size()));
+            w.flush();
+            if (w.failed()) writerDone = true;
+        }
+        w.finish();
+        writerDone = true;
+        reader.join();
+        ::close(fd);
+        EXPECT_EQ(w.failed(), !whole) << w.error();
+        EXPECT_EQ(markerAtEnd, whole);
+        const std::vector<std::string> order =
+            whole ? std::vector<std::string>{"create out.fifo.ready", "close out.fifo"}
+                  : std::vector<std::string>{"close out.fifo"};
+        EXPECT_EQ(events.take(), order);
+    }
+    const std::string file = env.file("out.bin");
+    CoreSightFileWriter f(file.c_str());
+    for (int decode = 0; decode < 2; decode++) {
+        f.begin_output();
+        ASSERT_TRUE(f.open());
+        f.write_raw(chunk.data(), static_cast<uint32_t>(chunk.size()));
+        f.flush();
+        f.finish();
+        const std::vector<std::string> first{"create out.bin", "close out.bin", "create out.bin.ready"};
+        const std::vector<std::string> later{"close out.bin", "create out.bin.ready"};
+        EXPECT_EQ(events.take(), decode == 0 ? first : later);
+    }
+}
+
+// A name whose folder is one of the system's folders of special files takes
+// no ".ready" marker, whatever it leads to: here a regular file of this
+// test, reached through /proc/self/fd/N and /dev/fd/N (by links to those
+// folders in a temporary folder). The output reaches the file, and nothing
+// is reported (an attempt at the marker would fail there, and say so).
+TEST(CoreSightFileWriter, NoReadyMarkerInTheSystemsFoldersOfSpecialFiles)
+{
+    if (!exists("/proc/self/fd") || !exists("/dev/fd")) GTEST_SKIP() << "no /proc/self/fd or /dev/fd";
+    kvt_test::TempDirEnv env;
+    ASSERT_EQ(::symlink("/proc/self/fd", env.file("fds").c_str()), 0);
+    ASSERT_EQ(::symlink("/dev", env.file("dev").c_str()), 0);
+    const std::string target = env.file("target.bin");
+    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string n = std::to_string(fd);
+    for (const std::string& name : {env.file("fds/" + n), env.file("dev/fd/" + n)}) {
+        for (const bool writes : {true, false}) {
+            SCOPED_TRACE(name + (writes ? ", a frame written" : ", nothing written"));
+            kvt_test::MessageCapture messages;
+            CoreSightFileWriter w(name.c_str());
+            w.begin_output();
+            if (writes) {
+                ASSERT_TRUE(w.open());
+                Bytes b{1, 2, 3};
+                w.write(b.data(), 3, 0x10);
+            }
+            w.flush();
+            w.finish();
+            EXPECT_FALSE(w.failed()) << w.error();
+            EXPECT_TRUE(messages.texts().empty());
+            EXPECT_EQ(readFile(target).size(), writes ? 16u : 0u);
+            EXPECT_FALSE(exists(name + ".ready"));
+        }
+    }
+    ::close(fd);
+}
+
+// A marker that cannot be made (here its name is a link into a folder that
+// is not there) is reported with the system's reason, beside a regular file
+// and beside a FIFO; the decode's output stands.
+TEST(CoreSightFileWriter, AMarkerThatCannotBeMadeIsReportedWithItsReason)
+{
+    kvt_test::TempDirEnv env;
+    for (const bool fifo : {false, true}) {
+        SCOPED_TRACE(fifo ? "a FIFO" : "a regular file");
+        const std::string path = env.file(fifo ? "out.fifo" : "out.bin");
+        std::unique_ptr<HeldFifo> reader;
+        if (fifo) {
+            reader = std::make_unique<HeldFifo>(path);
+            ASSERT_TRUE(reader->ok());
+        }
+        kvt_test::MessageCapture messages;
+        CoreSightFileWriter w(path.c_str());
+        w.begin_output();
+        ASSERT_EQ(::symlink(env.file("no/such/folder").c_str(), (path + ".ready").c_str()), 0);
+        ASSERT_TRUE(w.open());
+        Bytes b{1, 2, 3};
+        w.write(b.data(), 3, 0x10);
+        w.flush();
+        w.finish();
+        EXPECT_FALSE(w.failed()) << w.error();
+        EXPECT_EQ(messages.texts(),
+                  std::vector<std::string>{"Unable to create " + path + ".ready: No such file or directory"});
+    }
 }
 
 // A write that fails in the middle of a large output (the writer's full
@@ -706,13 +1049,22 @@ public:
     ReplyDescriptor& operator=(const ReplyDescriptor&) = delete;
 };
 
+// The warning descriptor of a test, set for the life of the object.
+class WarningDescriptor {
+public:
+    explicit WarningDescriptor(int fd) { gen_set_warning_descriptor(fd); }
+    ~WarningDescriptor() { gen_set_warning_descriptor(-1); }
+    WarningDescriptor(const WarningDescriptor&) = delete;
+    WarningDescriptor& operator=(const WarningDescriptor&) = delete;
+};
+
 // Files that must not take the output are refused as they are opened, by
 // the first byte's open and by the empty file of a trace that writes
 // nothing, with "Unable to open NAME: <reason>": a terminal (its line
-// handling turns every LF into CR LF) and the file that carries the
-// replies, which is left as it was (not emptied). A terminal gets nothing;
-// the names are links in a temporary folder, where a ".ready" marker would
-// show.
+// handling turns every LF into CR LF) and the files that carry the replies
+// and the warnings, which are left as they were (not emptied). A terminal
+// gets nothing; the names are links in a temporary folder, where a
+// ".ready" marker would show.
 TEST(CoreSightFileWriter, ATerminalAndTheReplyStreamsFileAreRefused)
 {
     kvt_test::TempDirEnv env;
@@ -734,6 +1086,15 @@ TEST(CoreSightFileWriter, ATerminalAndTheReplyStreamsFileAreRefused)
     const std::string replyLink = env.file("stdout.bin");
     ASSERT_EQ(::symlink(replies.c_str(), replyLink.c_str()), 0);
     ReplyDescriptor reply(replyFd);
+    // The warnings too.
+    const std::string warnings = env.file("warnings.txt");
+    const std::string warningText = "traceplugin_stm: warning: an earlier warning\n";
+    kvt_test::writeFile(warnings, warningText);
+    const int warningFd = ::open(warnings.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(warningFd, 0);
+    const std::string warningLink = env.file("stderr.bin");
+    ASSERT_EQ(::symlink(warnings.c_str(), warningLink.c_str()), 0);
+    WarningDescriptor warning(warningFd);
 
     struct Case {
         const char* label;
@@ -744,6 +1105,8 @@ TEST(CoreSightFileWriter, ATerminalAndTheReplyStreamsFileAreRefused)
         {"a terminal", terminal, CoreSightFileWriter::kTerminalRefusal},
         {"the replies' file", replies, CoreSightFileWriter::kReplyStreamRefusal},
         {"a link to the replies' file", replyLink, CoreSightFileWriter::kReplyStreamRefusal},
+        {"the warnings' file", warnings, CoreSightFileWriter::kWarningStreamRefusal},
+        {"a link to the warnings' file", warningLink, CoreSightFileWriter::kWarningStreamRefusal},
     };
     for (const Case& c : cases) {
         for (const bool writes : {true, false}) {
@@ -766,6 +1129,8 @@ TEST(CoreSightFileWriter, ATerminalAndTheReplyStreamsFileAreRefused)
         }
     }
     EXPECT_EQ(asText(readFile(replies)), replyText);
+    EXPECT_EQ(asText(readFile(warnings)), warningText);
+    ::close(warningFd);
     // (The slave was opened and closed again: the master reads EIO, or
     // EAGAIN, instead of bytes.)
     ASSERT_EQ(::fcntl(master, F_SETFL, O_NONBLOCK), 0);
@@ -785,12 +1150,13 @@ TEST(CoreSightFileWriter, NoReadyMarkerBesideADevice)
     kvt_test::TempDirEnv env;
     const std::string path = env.file("null.bin");
     ASSERT_EQ(::symlink("/dev/null", path.c_str()), 0);
-    // The replies sent to /dev/null too ("-replay DIR > /dev/null") do not
-    // make the device the reply stream: nothing written there reaches a
-    // reader of the replies.
+    // The replies and warnings sent to /dev/null too ("-replay DIR >
+    // /dev/null 2>&1") do not make the device their stream: nothing written
+    // there reaches a reader of them.
     const int replyFd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     ASSERT_GE(replyFd, 0);
     ReplyDescriptor reply(replyFd);
+    WarningDescriptor warning(replyFd);
     for (const bool writes : {true, false}) {
         SCOPED_TRACE(writes ? "a frame written" : "nothing written");
         kvt_test::MessageCapture messages;
