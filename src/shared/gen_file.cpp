@@ -598,12 +598,15 @@ namespace {
 
 uint64_t g_write_wait_deadline = 0;
 uint64_t g_write_waits = 0;
+// The time waited past the deadline in the piece of work so far.
+int64_t g_overdue_waited_ms = 0;
 
 }  // namespace
 
 void gen_set_write_wait_deadline(uint64_t deadline_ms)
 {
     g_write_wait_deadline = deadline_ms;
+    g_overdue_waited_ms = 0;
 }
 
 uint64_t gen_write_wait_deadline()
@@ -663,11 +666,22 @@ gen_wait_write_result gen_write_waiting(FILE* stream, const void* buf, uint64_t 
         const int64_t stall_left = stall_ms - static_cast<int64_t>(now - stalled_since);
         if (stall_left <= 0) return GEN_WAIT_WRITE_STALLED;
         if (*budget_ms <= 0) return GEN_WAIT_WRITE_OVERTIME;
+        // Up to the process's deadline a wait may run to it; past it, while
+        // the reader keeps up: one wait for as long as the reader may take
+        // nothing (counted from the deadline when it began before), the
+        // waits in all for the grace.
         const uint64_t deadline = g_write_wait_deadline;
-        const int64_t deadline_left = deadline == 0    ? INT64_MAX
-                                      : deadline > now ? static_cast<int64_t>(deadline - now)
-                                                       : 0;
-        if (deadline_left <= 0) return GEN_WAIT_WRITE_DEADLINE;
+        int64_t deadline_left = INT64_MAX;
+        if (deadline != 0 && deadline > now) {
+            deadline_left = static_cast<int64_t>(deadline - now);
+        } else if (deadline != 0) {
+            const uint64_t idle_from = std::max(stalled_since, deadline);
+            const int64_t keep_up_left = GEN_WRITE_KEEP_UP_MS - static_cast<int64_t>(now - idle_from);
+            if (keep_up_left <= 0) return GEN_WAIT_WRITE_DEADLINE;
+            const int64_t grace_left = GEN_WRITE_OVERDUE_GRACE_MS - g_overdue_waited_ms;
+            if (grace_left <= 0) return GEN_WAIT_WRITE_GRACE;
+            deadline_left = std::min(keep_up_left, grace_left);
+        }
         const int64_t wait = std::min<int64_t>({stall_left, *budget_ms, deadline_left, INT_MAX});
         struct pollfd pfd {
             fd, POLLOUT, 0
@@ -675,7 +689,10 @@ gen_wait_write_result gen_write_waiting(FILE* stream, const void* buf, uint64_t 
         g_write_waits++;
         const int rc = ::poll(&pfd, 1, static_cast<int>(wait));
         const int saved = errno;
-        *budget_ms -= static_cast<int64_t>(kvt_monotonic_ms() - now);
+        const uint64_t after = kvt_monotonic_ms();
+        *budget_ms -= static_cast<int64_t>(after - now);
+        if (deadline != 0 && after > deadline)
+            g_overdue_waited_ms += static_cast<int64_t>(after - std::max(now, deadline));
         errno = saved;
         if (rc < 0 && errno != EINTR) return GEN_WAIT_WRITE_FAILED;
         // Ready, timed out or interrupted: the next write says which.

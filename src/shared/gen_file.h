@@ -138,8 +138,22 @@ enum gen_wait_write_result : int32_t {
     GEN_WAIT_WRITE_FAILED = 1,    // the descriptor failed; errno says why
     GEN_WAIT_WRITE_STALLED = 2,   // the reader took nothing for stall_ms
     GEN_WAIT_WRITE_OVERTIME = 3,  // the time left to wait (*budget_ms) ran out
-    GEN_WAIT_WRITE_DEADLINE = 4,  // the process's deadline (below) passed first
+    // Past the process's deadline (below) the reader took nothing for
+    // GEN_WRITE_KEEP_UP_MS.
+    GEN_WAIT_WRITE_DEADLINE = 4,
+    // Past the process's deadline the waits of this piece of work added up
+    // to GEN_WRITE_OVERDUE_GRACE_MS.
+    GEN_WAIT_WRITE_GRACE = 5,
 };
+
+// What a reader is still waited for once the process's deadline has
+// passed: one wait of at most GEN_WRITE_KEEP_UP_MS (a reader that keeps up
+// takes what the pipe holds within a few milliseconds), and
+// GEN_WRITE_OVERDUE_GRACE_MS of waits in all for the piece of work (from
+// one gen_set_write_wait_deadline to the next; a reader that takes data
+// steadily but slowly).
+inline constexpr int64_t GEN_WRITE_KEEP_UP_MS = 200;
+inline constexpr int64_t GEN_WRITE_OVERDUE_GRACE_MS = 1000;
 
 // Writes count bytes of buf through the descriptor of stream (never through
 // the stream's buffer, which must hold nothing), also when the descriptor
@@ -147,17 +161,24 @@ enum gen_wait_write_result : int32_t {
 // says it has. Each wait ends when the reader has taken nothing for
 // stall_ms or when *budget_ms, the waiting left to the caller, is spent;
 // the time waited is taken off *budget_ms, so that several calls share one
-// budget. No wait runs past the process's deadline for such waits (below),
-// when one is set. No byte is written twice or left out before the end: on
-// any result but DONE the bytes after those taken are not written.
+// budget. When the process's deadline for such waits (below) is set, the
+// waits past it are bounded as well: none lasts longer than
+// GEN_WRITE_KEEP_UP_MS (the reader took nothing for that long past the
+// deadline: DEADLINE), and those of the piece of work add up to at most
+// GEN_WRITE_OVERDUE_GRACE_MS (GRACE); so a reader that keeps up is never
+// cut by the deadline, one that does not is cut soon after it. No byte is
+// written twice or left out before the end: on any result but DONE the
+// bytes after those taken are not written.
 [[nodiscard]] gen_wait_write_result gen_write_waiting(FILE* stream, const void* buf, uint64_t count,
                                                       int64_t stall_ms, int64_t* budget_ms);
 
 // The process's deadline for the waits of gen_write_waiting, on the clock
 // of kvt_monotonic_ms; 0 (the start value) for none. A caller that runs
 // work for others in turn (service mode's front end) sets it around a
-// piece of work, so that a slow reader cannot hold up the others longer
-// than it allows.
+// piece of work, so that a reader that does not keep up cannot hold up the
+// others longer than it allows (and the waits past it, see
+// gen_write_waiting). Each call starts a new piece of work: the waits past
+// the deadline are counted afresh.
 void gen_set_write_wait_deadline(uint64_t deadline_ms);
 [[nodiscard]] uint64_t gen_write_wait_deadline();
 // How many times gen_write_waiting has waited for a reader in this process

@@ -13,6 +13,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -812,12 +813,13 @@ private:
     uint64_t saved_;
 };
 
-// The process's deadline ends a wait that the stall bound and the budget
-// would let go on: a deadline 100 ms ahead ends it then, one already past
-// lets the call write only what the reader has room for. Each wait is
-// counted; a write that never waits counts nothing. The pipe's room is told
-// without waiting.
-TEST(GenWriteWaiting, TheProcessDeadlineEndsTheWaitsAndWaitsAreCounted)
+// The process's deadline ends the waits for a reader that takes nothing
+// (GEN_WRITE_KEEP_UP_MS past it: a deadline 100 ms ahead ends the waits
+// about 300 ms after the call, one long past about 200 ms after it),
+// where the stall bound and the budget would let them go on. Each wait is
+// counted; a write that never waits counts nothing. The pipe's room is
+// told without waiting.
+TEST(GenWriteWaiting, TheProcessDeadlineEndsTheWaitsForAReaderThatTakesNothingAndWaitsAreCounted)
 {
     const std::string data = pattern(1 << 20);
     for (const int64_t aheadMs : {100, -1}) {
@@ -831,12 +833,18 @@ TEST(GenWriteWaiting, TheProcessDeadlineEndsTheWaitsAndWaitsAreCounted)
         const uint64_t waits = gen_write_wait_count();
         int64_t budget = 60000;
         gen_wait_write_result r = GEN_WAIT_WRITE_DONE;
+        const uint64_t start = kvt_monotonic_ms();
         {
-            WriteWaitDeadline deadline(aheadMs > 0 ? kvt_monotonic_ms() + static_cast<uint64_t>(aheadMs) : 1);
+            WriteWaitDeadline deadline(aheadMs > 0 ? start + static_cast<uint64_t>(aheadMs) : 1);
             r = gen_write_waiting(out, data.data(), data.size(), 60000, &budget);
         }
+        const int64_t took = static_cast<int64_t>(kvt_monotonic_ms() - start);
         EXPECT_EQ(r, GEN_WAIT_WRITE_DEADLINE);
-        EXPECT_EQ(gen_write_wait_count() - waits, aheadMs > 0 ? 1u : 0u);
+        const int64_t expected = std::max<int64_t>(aheadMs, 0) + GEN_WRITE_KEEP_UP_MS;
+        EXPECT_GE(took, expected);
+        EXPECT_LT(took, expected + 600) << "a loaded machine's poll oversleeps less";
+        // Up to the deadline and past it: two waits; past it only: one.
+        EXPECT_EQ(gen_write_wait_count() - waits, aheadMs > 0 ? 2u : 1u);
         // The pipe is full: what it took is the data's start.
         EXPECT_EQ(gen_stream_has_room(out), 0);
         std::string got(1 << 20, '\0');
@@ -848,7 +856,123 @@ TEST(GenWriteWaiting, TheProcessDeadlineEndsTheWaitsAndWaitsAreCounted)
         fclose(out);
         close(p[0]);
     }
+    // A write that never waits counts nothing.
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    ASSERT_EQ(fcntl(p[1], F_SETFL, O_NONBLOCK), 0);
+    FILE* out = fdopen(p[1], "wb");
+    ASSERT_NE(out, nullptr);
+    const uint64_t waits = gen_write_wait_count();
+    int64_t budget = 60000;
+    {
+        WriteWaitDeadline deadline(1);
+        EXPECT_EQ(gen_write_waiting(out, data.data(), 4096, 60000, &budget), GEN_WAIT_WRITE_DONE);
+    }
+    EXPECT_EQ(gen_write_wait_count(), waits);
+    fclose(out);
+    close(p[0]);
     EXPECT_EQ(gen_stream_has_room(nullptr), -1);
+}
+
+// Past the process's deadline only a reader that does not keep up is cut:
+// one that takes what the pipe holds whenever it is full gets every byte
+// (it first takes nothing for 50 ms, under the keep-up limit, so that the
+// writes surely wait past the deadline); one that stops is cut after
+// GEN_WRITE_KEEP_UP_MS; one that takes a page every 50 ms (each wait well
+// under the keep-up limit) is cut once the waits past the deadline have
+// come to GEN_WRITE_OVERDUE_GRACE_MS. The grace is the piece of work's:
+// spent, a second call of the same piece is cut at once, without a wait;
+// a new deadline (a new piece of work) has a grace of its own. The stall
+// bound and the budget are far off, so that they end nothing here.
+TEST(GenWriteWaiting, PastTheDeadlineOnlyAReaderThatDoesNotKeepUpIsCut)
+{
+    enum class Reader { KeepsUp, Stops, TakesAPageEvery50Ms };
+    struct Case {
+        const char* label;
+        Reader reader;
+        gen_wait_write_result result;
+        int64_t minMs;  // how long the call takes, at least
+        int64_t maxMs;  // and at most (a loaded machine's margin)
+    };
+    const Case cases[] = {
+        {"a reader that keeps up", Reader::KeepsUp, GEN_WAIT_WRITE_DONE, 0, GEN_WRITE_OVERDUE_GRACE_MS},
+        {"a reader that stops", Reader::Stops, GEN_WAIT_WRITE_DEADLINE, GEN_WRITE_KEEP_UP_MS,
+         GEN_WRITE_KEEP_UP_MS + 600},
+        {"a reader that takes a page every 50 ms", Reader::TakesAPageEvery50Ms, GEN_WAIT_WRITE_GRACE,
+         GEN_WRITE_OVERDUE_GRACE_MS, GEN_WRITE_OVERDUE_GRACE_MS + 2000},
+    };
+    const std::string data = pattern(4 << 20);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        int p[2];
+        ASSERT_EQ(pipe(p), 0);
+        ASSERT_EQ(fcntl(p[1], F_SETFL, O_NONBLOCK), 0);
+        FILE* out = fdopen(p[1], "wb");
+        ASSERT_NE(out, nullptr);
+        std::atomic<bool> released{false};
+        std::string got;
+        std::thread reader([&, fd = p[0]] {
+            std::vector<char> buf(1 << 16);
+            if (c.reader == Reader::KeepsUp) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            while (!released && c.reader != Reader::KeepsUp) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(c.reader == Reader::Stops ? 5 : 50));
+                if (c.reader == Reader::TakesAPageEvery50Ms) {
+                    const ssize_t n = read(fd, buf.data(), 4096);
+                    if (n > 0) got.append(buf.data(), static_cast<size_t>(n));
+                }
+            }
+            for (ssize_t n; (n = read(fd, buf.data(), buf.size())) != 0;)
+                if (n > 0) got.append(buf.data(), static_cast<size_t>(n));
+            close(fd);
+        });
+        WriteWaitDeadline deadline(1);
+        int64_t budget = 20000;
+        const uint64_t start = kvt_monotonic_ms();
+        const gen_wait_write_result r = gen_write_waiting(out, data.data(), data.size(), 20000, &budget);
+        const int64_t took = static_cast<int64_t>(kvt_monotonic_ms() - start);
+        gen_wait_write_result again = GEN_WAIT_WRITE_DONE;
+        gen_wait_write_result renewed = GEN_WAIT_WRITE_DONE;
+        uint64_t againWaits = 0;
+        int64_t renewedMs = 0;
+        if (r == GEN_WAIT_WRITE_GRACE) {
+            // The grace is spent for this piece of work: a full pipe of
+            // another stream fails at once; a new piece of work waits for
+            // it again.
+            int q[2];
+            ASSERT_EQ(pipe2(q, O_NONBLOCK), 0);
+            FILE* full = fdopen(q[1], "wb");
+            ASSERT_NE(full, nullptr);
+            while (write(q[1], data.data(), 4096) > 0) {
+            }
+            const uint64_t waits = gen_write_wait_count();
+            again = gen_write_waiting(full, "x", 1, 20000, &budget);
+            againWaits = gen_write_wait_count() - waits;
+            gen_set_write_wait_deadline(1);
+            const uint64_t t = kvt_monotonic_ms();
+            renewed = gen_write_waiting(full, "x", 1, 20000, &budget);
+            renewedMs = static_cast<int64_t>(kvt_monotonic_ms() - t);
+            fclose(full);
+            close(q[0]);
+        }
+        released = true;
+        fclose(out);
+        reader.join();
+        EXPECT_EQ(r, c.result) << "after " << took << " ms";
+        EXPECT_GE(took, c.minMs);
+        EXPECT_LE(took, c.maxMs);
+        if (c.result == GEN_WAIT_WRITE_DONE) {
+            EXPECT_TRUE(got == data) << got.size() << " of " << data.size() << " bytes";
+        } else {
+            EXPECT_LT(got.size(), data.size());
+            EXPECT_TRUE(got == data.substr(0, got.size())) << "the reader's bytes are not the data's start";
+        }
+        if (c.result == GEN_WAIT_WRITE_GRACE) {
+            EXPECT_EQ(again, GEN_WAIT_WRITE_GRACE);
+            EXPECT_EQ(againWaits, 0u);
+            EXPECT_EQ(renewed, GEN_WAIT_WRITE_DEADLINE);
+            EXPECT_GE(renewedMs, GEN_WRITE_KEEP_UP_MS);
+        }
+    }
 }
 
 // ---- shared libraries -----------------------------------------------------------------------

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -45,9 +46,13 @@ using kvt_test::valueOf;
 constexpr uint8_t kId = 0x10;
 // What docs/usage.md states: a reader that stops costs the others one wait
 // of 2 seconds; no other trace server waits longer than 10 seconds for
-// readers in all. Slack for a loaded machine.
+// readers that do not keep up, and each decode queued ahead that runs once
+// those 10 seconds have passed adds at most 0.2 seconds (its reader takes
+// nothing for that long: it stopped, or takes a page every 1.5 seconds).
+// Slack for a loaded machine.
 constexpr int64_t kStallMs = 2000;
 constexpr int64_t kBoundMs = 10000;
+constexpr int64_t kKeepUpMs = 200;
 constexpr int64_t kSlackMs = 3000;
 
 // The trace server's data file of one block: `size` random bytes of ID
@@ -280,8 +285,9 @@ Outcome runScenario(const Scenario& s, const std::string& dir, const std::string
 // costs one 2-second wait, not one per Decode (the later Decodes of its
 // file fail at once while its pipe is still full, with the same text);
 // many such readers, or one that takes a page now and then, cost at most 10
-// seconds in all. The router link closing with such Decodes queued ends
-// the process within the bound.
+// seconds in all, and 0.2 seconds for each decode that runs after them.
+// The router link closing with such Decodes queued ends the process within
+// the bound.
 TEST(OutputReaderBound, OtherTraceServersWaitNoLongerThanTheBound)
 {
     kvt_test::TempDirEnv env;
@@ -291,12 +297,15 @@ TEST(OutputReaderBound, OtherTraceServersWaitNoLongerThanTheBound)
     using Mode = FifoReader::Mode;
     const Scenario scenarios[] = {
         {"6 Decodes queued for one stopped reader", 1, 6, Mode::TakesNothing, kStallMs, false, false, false},
+        // Five stalls of 2 seconds fill the 10 seconds; the decodes after
+        // them add 0.2 seconds each.
         {"8 trace servers with a stopped reader, a Decode each, the others decoding", 8, 1,
-         Mode::TakesNothing, kBoundMs, true, false, false},
+         Mode::TakesNothing, kBoundMs + 3 * kKeepUpMs, true, false, false},
         {"9 trace servers with a stopped reader, a Decode each, the others starting", 9, 1,
-         Mode::TakesNothing, kBoundMs, false, true, false},
-        {"2 Decodes queued for a reader taking a page every 1.5 s", 1, 2, Mode::Trickles, kBoundMs, true,
-         false, false},
+         Mode::TakesNothing, kBoundMs + 4 * kKeepUpMs, false, true, false},
+        // The second Decode finds the pipe still full and fails at once.
+        {"2 Decodes queued for a reader taking a page every 1.5 s", 1, 2, Mode::Trickles,
+         kBoundMs + kKeepUpMs, true, false, false},
         {"the router link closes with 8 Decodes queued for a stopped reader", 1, 8, Mode::TakesNothing, 0,
          false, false, true},
     };
@@ -312,8 +321,14 @@ TEST(OutputReaderBound, OtherTraceServersWaitNoLongerThanTheBound)
     const std::string stopped = "the reader stopped taking data (nothing taken for 2 seconds)";
     const std::string behind =
         "the reader does not keep up (one Decode's writes waited 10 seconds for it in all)";
-    const std::string others =
-        "the reader does not keep up (other trace servers' requests cannot wait longer for it)";
+    const std::string othersStopped =
+        "the reader does not keep up (other trace servers' requests could wait no longer for readers, and "
+        "then "
+        "it took nothing for 200 ms)";
+    const std::string othersSlow =
+        "the reader does not keep up (other trace servers' requests could wait no longer for readers, and "
+        "then "
+        "the writes waited 1 second more for it in all)";
     for (size_t i = 0; i < count; ++i) {
         const Scenario& s = scenarios[i];
         const Outcome& o = outcomes[i];
@@ -328,6 +343,8 @@ TEST(OutputReaderBound, OtherTraceServersWaitNoLongerThanTheBound)
         }
         EXPECT_GT(o.othersAnswers, 0u);
         EXPECT_LE(o.othersWorstUs, (s.othersBoundMs + kSlackMs) * 1000);
+        std::printf("[ figures  ] %s: worst wait of the others %.2f s\n", s.label,
+                    static_cast<double>(o.othersWorstUs) / 1e6);
         // Every Decode of a FIFO is answered, with a text that says why it
         // failed.
         ASSERT_EQ(o.fifoErrors.size(), static_cast<size_t>(s.fifoServers * s.decodesEach));
@@ -340,9 +357,327 @@ TEST(OutputReaderBound, OtherTraceServersWaitNoLongerThanTheBound)
             } else {
                 EXPECT_TRUE(e == "Unable to write " + fifo + ": " + stopped ||
                             e == "Unable to write " + fifo + ": " + behind ||
-                            e == "Unable to write " + fifo + ": " + others)
+                            e == "Unable to write " + fifo + ": " + othersStopped ||
+                            e == "Unable to write " + fifo + ": " + othersSlow)
                     << k << ": " << e;
             }
         }
+    }
+}
+
+// ---- a reader that keeps up is never cut for the others ------------------------------------
+
+namespace {
+
+// A FIFO at path whose reader, in a thread of its own, takes what comes as
+// soon as it comes, 64 KiB at a time, and keeps it all.
+class KeepUpReader {
+public:
+    explicit KeepUpReader(const std::string& path)
+    {
+        if (mkfifo(path.c_str(), 0600) != 0) return;
+        fd_ = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd_ < 0) return;
+        thread_ = std::thread([this] {
+            std::vector<char> buf(1 << 16);
+            for (;;) {
+                const ssize_t n = read(fd_, buf.data(), buf.size());
+                if (n > 0) {
+                    got_.append(buf.data(), static_cast<size_t>(n));
+                    continue;
+                }
+                // No writer reads as the end: the end, once the program has
+                // ended; else the next decode's open is awaited.
+                if (n == 0 && ended_) break;
+                if (n == 0) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                } else {
+                    pollfd p{fd_, POLLIN, 0};
+                    (void)poll(&p, 1, 10);
+                }
+            }
+        });
+    }
+    ~KeepUpReader() { (void)finish(); }
+    KeepUpReader(const KeepUpReader&) = delete;
+    KeepUpReader& operator=(const KeepUpReader&) = delete;
+
+    bool ok() const { return fd_ >= 0; }
+    // Everything it got; called once the program has ended.
+    std::string finish()
+    {
+        ended_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+        return got_;
+    }
+
+private:
+    int fd_ = -1;
+    std::atomic<bool> ended_{false};
+    std::thread thread_;
+    std::string got_;
+};
+
+// One trace server of a scenario: its output (a FIFO whose reader trickles
+// 4 KiB every 1.5 s, a FIFO whose reader keeps up, or a regular file), its
+// capture (1 MiB or 4 KiB), when its first Decode goes out (ms from the
+// start) and, in a session, the pause after each answer.
+struct Party {
+    enum class Output { Trickles, KeepsUp, File };
+    const char* name;
+    Output output;
+    bool big;
+    int64_t startMs;
+    uint32_t pauseMs = 0;
+};
+
+struct KeepUpScenario {
+    const char* label;
+    std::vector<Party> parties;
+    int64_t sessionMs;  // 0: one Decode each; else Decodes one after the other until then
+};
+
+// What one trace server of a scenario left.
+struct PartyOutcome {
+    Strings responses;            // DecodeResponse lines
+    std::vector<int64_t> tookUs;  // DECODE TOOK of each
+    std::string fifo;             // the FIFO, when its output is one
+    std::string got;              // what a keep-up reader got
+    bool ready = false;           // "<output>.ready" there at the end
+};
+
+struct KeepUpOutcome {
+    kvt_test::ChildResult program;
+    std::vector<PartyOutcome> parties;
+    std::string outputFile;  // the first regular file output
+    std::string setupProblem;
+};
+
+KeepUpOutcome runKeepUpScenario(const KeepUpScenario& s, const std::string& dir, const std::string& bigData,
+                                const std::string& smallData)
+{
+    KeepUpOutcome out;
+    std::filesystem::create_directories(dir);
+    auto file = [&](const std::string& rel) { return dir + "/" + rel; };
+    const size_t count = s.parties.size();
+    Strings ro = {"--watchdog", "90"};
+    for (size_t n = 0; n < count; ++n)
+        ro.insert(ro.end(), {"--trace-port-file", file("t" + std::to_string(n) + ".port")});
+    kvt_test::TestRouterProcess router(KVT_TEST_ROUTER_PATH, dir, ro);
+    if (router.port() == 0) {
+        out.setupProblem = "the router did not start";
+        return out;
+    }
+    out.parties.resize(count);
+    std::vector<std::unique_ptr<FifoReader>> trickling;
+    std::vector<std::unique_ptr<KeepUpReader>> keepingUp(count);
+    std::vector<std::unique_ptr<kvt_test::TraceServerProcess>> servers;
+    for (size_t n = 0; n < count; ++n) {
+        const Party& p = s.parties[n];
+        const std::string tag = "t" + std::to_string(n);
+        std::string output = file(tag + ".bin");
+        if (p.output == Party::Output::Trickles) {
+            output = file(tag + ".fifo");
+            trickling.push_back(std::make_unique<FifoReader>(output, FifoReader::Mode::Trickles));
+            if (!trickling.back()->ok()) out.setupProblem = "no FIFO " + output;
+        } else if (p.output == Party::Output::KeepsUp) {
+            output = file(tag + ".fifo");
+            keepingUp[n] = std::make_unique<KeepUpReader>(output);
+            if (!keepingUp[n]->ok()) out.setupProblem = "no FIFO " + output;
+        } else if (out.outputFile.empty()) {
+            out.outputFile = output;
+        }
+        if (!out.setupProblem.empty()) return out;
+        if (p.output != Party::Output::File) out.parties[n].fifo = output;
+        Strings o = {"--connect-port-file",
+                     file(tag + ".port"),
+                     "--rn",
+                     std::to_string(500 + n),
+                     "--stm-id",
+                     "0x10",
+                     "--whole",
+                     "--watchdog",
+                     "90",
+                     "--time-decodes",
+                     "--output-file",
+                     output,
+                     "--data",
+                     p.big ? bigData : smallData,
+                     "--decode-start-file",
+                     file(tag + ".go")};
+        if (s.sessionMs > 0)
+            o.insert(o.end(), {"--until-file", file("stop"), "--pause-ms", std::to_string(p.pauseMs)});
+        servers.push_back(std::make_unique<kvt_test::TraceServerProcess>(file(tag + ".record"), o));
+    }
+    std::thread program([&] {
+        out.program = kvt_test::runProgram(
+            "/usr/bin/timeout",
+            {"-s", "KILL", "90", KVT_PROGRAM_PATH, "-connect_servicerouter", std::to_string(router.port())});
+    });
+    for (size_t n = 0; n < count; ++n)
+        if (!awaitLine(file("t" + std::to_string(n) + ".record"), "SET UP", 30000))
+            out.setupProblem = "trace server " + std::to_string(n) + " did not start";
+    // The first Decodes go out at their times, in order.
+    std::vector<size_t> order(count);
+    for (size_t n = 0; n < count; ++n) order[n] = n;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return s.parties[a].startMs < s.parties[b].startMs; });
+    const auto start = Clock::now();
+    for (size_t n : order) {
+        std::this_thread::sleep_until(start + std::chrono::milliseconds(s.parties[n].startMs));
+        touch(file("t" + std::to_string(n) + ".go"));
+    }
+    if (s.sessionMs > 0) {
+        std::this_thread::sleep_until(start + std::chrono::milliseconds(s.sessionMs));
+        touch(file("stop"));
+    }
+    for (size_t n = 0; n < count; ++n) {
+        const Strings lines = servers[n]->finish(60000);
+        PartyOutcome& po = out.parties[n];
+        po.responses = linesWith(lines, "DecodeResponse");
+        for (const std::string& l : linesWith(lines, "DECODE TOOK "))
+            po.tookUs.push_back(std::stoll(l.substr(std::strlen("DECODE TOOK "))));
+        const std::string output = po.fifo.empty() ? file("t" + std::to_string(n) + ".bin") : po.fifo;
+        po.ready = exists(output + ".ready");
+    }
+    program.join();
+    for (size_t n = 0; n < count; ++n)
+        if (keepingUp[n]) out.parties[n].got = keepingUp[n]->finish();
+    for (auto& r : trickling) r->finish();
+    router.finish();
+    return out;
+}
+
+}  // namespace
+
+// A decode whose output reader keeps up is never cut for the sake of the
+// other trace servers, however their requests and the slow readers fall
+// (issue 71, item 1): X's reader takes 4 KiB every 1.5 s and its 1 MiB
+// Decode comes first, so that its decode waits its 10 seconds; the Decodes
+// of Y (1 MiB, a reader that takes 64 KiB at a time as it comes) and Z (4
+// KiB into a regular file) come meanwhile, Y's before Z's, Z's late, Z's
+// first, or two such Y. Every keep-up decode is answered as a success and
+// its reader holds the whole output, the same as a regular file gets, with
+// ".ready"; X fails for its reader; no trace server's Decode waits longer
+// than the documented bound. The same over a session of all of them, each
+// Decode of X 2 seconds after the answer to its last, of Y1 and Y2 1
+// second after, of Z 20 ms after (so that one of Z's is nearly always
+// waiting). The scenarios run side by side.
+TEST(OutputReaderBound, AReaderThatKeepsUpIsNeverCutForTheOthers)
+{
+    kvt_test::TempDirEnv env;
+    kvt_test::CwdGuard cwd(env.path());
+    const std::string big = writeData(env.file("big.bin"), 1u << 20, 711);
+    const std::string small = writeData(env.file("small.bin"), 4096, 712);
+    using Out = Party::Output;
+    const KeepUpScenario scenarios[] = {
+        {"the same 1 MiB Decode into a regular file", {{"R", Out::File, true, 0}}, 0},
+        {"Y before Z",
+         {{"X", Out::Trickles, true, 0}, {"Y", Out::KeepsUp, true, 1000}, {"Z", Out::File, false, 1200}},
+         0},
+        {"Z late",
+         {{"X", Out::Trickles, true, 0}, {"Y", Out::KeepsUp, true, 1000}, {"Z", Out::File, false, 9500}},
+         0},
+        {"Z before Y",
+         {{"X", Out::Trickles, true, 0}, {"Z", Out::File, false, 1000}, {"Y", Out::KeepsUp, true, 1200}},
+         0},
+        {"two keep-up readers",
+         {{"X", Out::Trickles, true, 0}, {"Y1", Out::KeepsUp, true, 1000}, {"Y2", Out::KeepsUp, true, 1200}},
+         0},
+        {"a session",
+         {{"X", Out::Trickles, true, 0, 2000},
+          {"Y1", Out::KeepsUp, true, 500, 1000},
+          {"Y2", Out::KeepsUp, true, 1500, 1000},
+          {"Z", Out::File, false, 200, 20}},
+         22000},
+    };
+    const size_t count = std::size(scenarios);
+    std::vector<KeepUpOutcome> outcomes(count);
+    std::vector<std::thread> runs;
+    for (size_t i = 0; i < count; ++i)
+        runs.emplace_back([&, i] {
+            outcomes[i] = runKeepUpScenario(scenarios[i], env.file("k" + std::to_string(i)), big, small);
+        });
+    for (std::thread& t : runs) t.join();
+
+    ASSERT_EQ(outcomes[0].setupProblem, "");
+    const std::string whole = kvt_test::readFile(outcomes[0].outputFile);
+    ASSERT_GT(whole.size(), 1u << 19);
+    ASSERT_EQ(outcomes[0].parties[0].responses.size(), 1u);
+    const std::string referenceReason = valueOf(outcomes[0].parties[0].responses[0], "stop_reason");
+    ASSERT_TRUE(referenceReason == "0x0" || referenceReason == "0x1") << outcomes[0].parties[0].responses[0];
+    const std::string readerTexts[] = {
+        "the reader stopped taking data (nothing taken for 2 seconds)",
+        "the reader does not keep up (one Decode's writes waited 10 seconds for it in all)",
+        "the reader does not keep up (other trace servers' requests could wait no longer for readers, and "
+        "then it took nothing for 200 ms)",
+        "the reader does not keep up (other trace servers' requests could wait no longer for readers, and "
+        "then the writes waited 1 second more for it in all)",
+    };
+    for (size_t i = 1; i < count; ++i) {
+        const KeepUpScenario& s = scenarios[i];
+        const KeepUpOutcome& o = outcomes[i];
+        SCOPED_TRACE(s.label);
+        ASSERT_EQ(o.setupProblem, "");
+        EXPECT_TRUE(o.program.exited);
+        EXPECT_EQ(o.program.exitCode, 0) << o.program.err;
+        int64_t worstUs = -1;
+        std::string figures;
+        for (size_t n = 0; n < s.parties.size(); ++n) {
+            const Party& p = s.parties[n];
+            const PartyOutcome& po = o.parties[n];
+            SCOPED_TRACE(p.name);
+            ASSERT_FALSE(po.responses.empty());
+            if (s.sessionMs == 0) {
+                EXPECT_EQ(po.responses.size(), 1u);
+            }
+            EXPECT_EQ(po.tookUs.size(), po.responses.size());
+            int64_t partyWorstUs = 0;
+            for (int64_t us : po.tookUs) partyWorstUs = std::max(partyWorstUs, us);
+            figures += std::string(" ") + p.name + ": " + std::to_string(po.responses.size()) +
+                       " Decodes, worst " + std::to_string(partyWorstUs / 1000) + " ms;";
+            if (p.output == Out::Trickles) {
+                // Cut for its own reader, with a text that says why: the only
+                // waiting request when it starts, X's decode has no deadline
+                // and waits its 10 seconds.
+                for (const std::string& r : po.responses) {
+                    EXPECT_EQ(valueOf(r, "stop_reason"), "0x3") << r;
+                    const std::string e = errorOf(r);
+                    if (s.sessionMs == 0) {
+                        EXPECT_EQ(e, "Unable to write " + po.fifo + ": " + readerTexts[1]);
+                    } else {
+                        EXPECT_TRUE(std::any_of(
+                            std::begin(readerTexts), std::end(readerTexts),
+                            [&](const auto& t) { return e == "Unable to write " + po.fifo + ": " + t; }))
+                            << e;
+                    }
+                }
+                continue;
+            }
+            worstUs = std::max(worstUs, partyWorstUs);
+            for (const std::string& r : po.responses) {
+                const std::string reason = valueOf(r, "stop_reason");
+                EXPECT_TRUE(reason == "0x0" || reason == "0x1") << r;
+            }
+            EXPECT_TRUE(po.ready);
+            if (p.output == Out::KeepsUp) {
+                // Every decode whole, one after the other.
+                std::string expected;
+                for (size_t k = 0; k < po.responses.size(); ++k) expected += whole;
+                EXPECT_EQ(po.got.size(), expected.size());
+                EXPECT_TRUE(po.got == expected) << "the reader's bytes are not the decodes' outputs";
+            }
+        }
+        // The others wait at most 10 seconds for X's reader; in the session
+        // X's decodes that run once the others have waited that long add at
+        // most 0.2 seconds each (its reader takes nothing for 1.5 s at a
+        // time), of which two fit into one wait of the others.
+        const int64_t boundMs = kBoundMs + (s.sessionMs > 0 ? 2 * kKeepUpMs : 0);
+        EXPECT_GT(worstUs, 0);
+        EXPECT_LE(worstUs, (boundMs + kSlackMs) * 1000);
+        std::printf("[ figures  ] %s: worst wait of the others %.2f s;%s\n", s.label,
+                    static_cast<double>(worstUs) / 1e6, figures.c_str());
     }
 }

@@ -10,10 +10,13 @@
 //
 // A decode that waits for the reader of its output file (a FIFO's reader)
 // holds up every connection. So that no other connection's request waits
-// longer than kOthersWaitMs for such waits: each decode runs with a
-// deadline for them (gen_set_write_wait_deadline) of kOthersWaitMs after
-// the arrival of the oldest request that another connection has waiting,
-// none when there is none; and once a decode has waited for a reader, the
+// much longer than kOthersWaitMs for readers that do not keep up: each
+// decode runs with a deadline for such waits (gen_set_write_wait_deadline)
+// of kOthersWaitMs after the arrival of the oldest request that another
+// connection has waiting, none when there is none (past the deadline a
+// reader that keeps up is still waited for, one that does not is cut
+// within GEN_WRITE_KEEP_UP_MS or GEN_WRITE_OVERDUE_GRACE_MS: see
+// gen_write_waiting); and once a decode has waited for a reader, the
 // decodes still due in the same timer turn wait for the next one, so that
 // the loop first reads what came meanwhile (a request that came while the
 // decode waited is then known to the next decode's deadline).

@@ -207,7 +207,16 @@ void CoreSightFileWriter::write_out(const uint8_t* bytes, size_t n)
                      bound_text(reader_wait_ms_) + " for it in all)";
             break;
         case GEN_WAIT_WRITE_DEADLINE:
-            reason = "the reader does not keep up (other trace servers' requests cannot wait longer for it)";
+            reason =
+                "the reader does not keep up (other trace servers' requests could wait no longer for "
+                "readers, and then it took nothing for " +
+                bound_text(GEN_WRITE_KEEP_UP_MS) + ")";
+            break;
+        case GEN_WAIT_WRITE_GRACE:
+            reason =
+                "the reader does not keep up (other trace servers' requests could wait no longer for "
+                "readers, and then the writes waited " +
+                bound_text(GEN_WRITE_OVERDUE_GRACE_MS) + " more for it in all)";
             break;
     }
     if (reason.empty()) {

@@ -37,8 +37,9 @@ public:
     // descriptor, waiting for its reader within two bounds: the file fails
     // when the reader takes nothing for kReaderStallMs, or when the writes
     // between two flushes (one Decode's) have waited kReaderWaitMs in all,
-    // or when the process's deadline for such waits passes
-    // (gen_set_write_wait_deadline). A file whose reader failed it so and
+    // or when, past the process's deadline for such waits
+    // (gen_set_write_wait_deadline), the reader does not keep up (see
+    // gen_write_waiting). A file whose reader failed it so and
     // whose pipe is still full when it is opened again fails at once, with
     // the same reason (see recall_reader_failure). A file that a reader
     // drains is closed as soon as a write fails.

@@ -545,7 +545,8 @@ TEST(CoreSightFileWriter, AReaderThatFailedTheFileFailsItsNextTraceAtOnceWhileIt
     const Case cases[] = {
         {"stopped", 50, 0, "the reader stopped taking data (nothing taken for 50 ms)"},
         {"past the deadline for other trace servers", 60000, 50,
-         "the reader does not keep up (other trace servers' requests cannot wait longer for it)"},
+         "the reader does not keep up (other trace servers' requests could wait no longer for readers, and "
+         "then it took nothing for 200 ms)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -574,6 +575,69 @@ TEST(CoreSightFileWriter, AReaderThatFailedTheFileFailsItsNextTraceAtOnceWhileIt
         writeTrace(w, 4096);
         EXPECT_FALSE(w.failed()) << w.error();
         EXPECT_TRUE(exists(fifo + ".ready"));
+    }
+}
+
+// Past the process's deadline for waits for readers (set for the sake of
+// other trace servers' requests), a reader that keeps up still gets the
+// whole output, with its ".ready" marker and no message; one that takes
+// nothing, or a page every 10 ms, fails the file with a text that says
+// which (the keep-up limit, the grace).
+TEST(CoreSightFileWriter, PastTheProcessDeadlineOnlyAReaderThatDoesNotKeepUpFailsTheFile)
+{
+    struct Case {
+        const char* label;
+        FifoReader::Mode mode;
+        std::string reason;  // empty: the whole output
+    };
+    const std::string past =
+        "the reader does not keep up (other trace servers' requests could wait no longer for "
+        "readers, and then ";
+    const Case cases[] = {
+        {"keeps up", FifoReader::Mode::KeepsUp, ""},
+        {"takes nothing", FifoReader::Mode::TakesNothing, past + "it took nothing for 200 ms)"},
+        {"takes a page every 10 ms", FifoReader::Mode::TakesAPageNowAndThen,
+         past + "the writes waited 1 second more for it in all)"},
+    };
+    kvt_test::TempDirEnv env;
+    const std::string file = env.file("out.bin");
+    {
+        CoreSightFileWriter w(file.c_str());
+        w.begin_output();
+        ASSERT_TRUE(w.open());
+        writeLarge(w, LargeForm::Frames, 1);
+        w.finish();
+    }
+    const std::string whole = asText(readFile(file));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string fifo = env.file(std::string("out-") + std::to_string(&c - cases) + ".fifo");
+        FifoReader reader(fifo, c.mode);
+        ASSERT_TRUE(reader.ok());
+        kvt_test::MessageCapture messages;
+        CoreSightFileWriter w(fifo.c_str());
+        const uint64_t saved = gen_write_wait_deadline();
+        gen_set_write_wait_deadline(1);
+        w.begin_output();
+        ASSERT_TRUE(w.open());
+        writeLarge(w, LargeForm::Frames, 1);
+        w.finish();
+        gen_set_write_wait_deadline(saved);
+        const std::string got = reader.finish();
+        if (c.reason.empty()) {
+            EXPECT_FALSE(w.failed()) << w.error();
+            EXPECT_TRUE(messages.texts().empty());
+            EXPECT_TRUE(exists(fifo + ".ready"));
+            EXPECT_TRUE(got == whole) << got.size() << " of " << whole.size() << " bytes";
+        } else {
+            EXPECT_EQ(w.error(), "Unable to write " + fifo + ": " + c.reason);
+            EXPECT_EQ(messages.texts(),
+                      std::vector<std::string>{"Unable to write " + fifo + ": " + c.reason});
+            EXPECT_FALSE(exists(fifo + ".ready"));
+            EXPECT_LT(got.size(), whole.size());
+            EXPECT_TRUE(got == whole.substr(0, got.size()))
+                << "the reader's bytes are not the output's start";
+        }
     }
 }
 
