@@ -53,9 +53,9 @@ bool contains(const std::string& text, const std::string& what)
 }
 
 // Runs the program with `args` and no input, in a child that a hanging open
-// ends by SIGALRM (an alarm outlives the exec). With `unprivileged` (a copy
-// of the program that user may reach), a child of root gives up root first,
-// so that a file's permission bits hold.
+// ends by SIGALRM (an alarm outlives the exec). With `unprivileged`, a copy
+// of the program that an unprivileged user may reach, a child of root gives
+// up root first and runs that copy, so that a file's permission bits hold.
 kvt_test::ChildResult runWithin20s(const Strings& args,
                                    const kvt_test::ReachableProgramCopy* unprivileged = nullptr)
 {
