@@ -257,10 +257,12 @@ TEST(GenOpenRegularRead, OpensOnlyRegularFilesAndNeverWaits)
         {socketName, std::to_string(EINVAL) + " a socket"},
         {nul, std::to_string(EINVAL) + " a character device"},
     };
+    const std::string unprivilegedMissing = kvt_test::unprivilegedUnavailable();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.unprivileged && !unprivilegedMissing.empty()) continue;
         auto r = kvt_test::runInChild([&] {
-            if (c.unprivileged && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return 90;
+            if (c.unprivileged && !kvt_test::becomeUnprivileged()) return 90;
             alarm(10);
             const char* kind = "unset";
             const int fd = gen_open_regular_read(c.name.c_str(), &kind);
@@ -283,6 +285,7 @@ TEST(GenOpenRegularRead, OpensOnlyRegularFilesAndNeverWaits)
     const char* kind = "unset";
     EXPECT_EQ(gen_open_regular_read(nullptr, &kind), -1);
     EXPECT_EQ(kind, nullptr);
+    if (!unprivilegedMissing.empty()) GTEST_SKIP() << "the unreadable file's case: " << unprivilegedMissing;
 }
 
 // ---- the folders of the system's special files --------------------------------------------

@@ -474,17 +474,19 @@ TEST_F(LockFileTest, LocksThatCannotBeHadSetTheErrorFlagAndLeaveTheRecordAlone)
 }
 
 // Runs fn in a child that has given up root, so that permission checks hold
-// there even when the tests run as root.
+// there even when the tests run as root (see unprivilegedUnavailable()).
 kvt_test::ChildResult runUnprivileged(const std::function<int()>& fn)
 {
     return kvt_test::runInChild([&] {
-        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return 90;
+        if (!kvt_test::becomeUnprivileged()) return 90;
         return fn();
     });
 }
 
 TEST_F(LockFileTest, AStaleLockFileInAReadOnlyDirectoryIsAnError)
 {
+    const std::string unprivilegedMissing = kvt_test::unprivilegedUnavailable();
+    if (!unprivilegedMissing.empty()) GTEST_SKIP() << unprivilegedMissing;
     const std::string dir = env_.file("ro");
     ASSERT_EQ(chmod(env_.path().c_str(), 0755), 0);
     ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
@@ -524,16 +526,22 @@ TEST_F(LockFileTest, CreationFailuresOtherThanExistsAreErrorsAtOnce)
         const char* name;
         std::string path;
         int32_t timeout;
+        bool permissions;  // root would pass the permission check
     } cases[] = {
-        {"read-only directory, one attempt", ro + "/x.cfg", 0},
-        {"read-only directory, waiting without limit", ro + "/x.cfg", -1},
-        {"name too long", env_.file(std::string(300, 'n') + ".cfg"), -1},
-        {"loop of links", loop + "/x.cfg", -1},
-        {"loop of links, time-out", loop + "/x.cfg", 5},
+        {"read-only directory, one attempt", ro + "/x.cfg", 0, true},
+        {"read-only directory, waiting without limit", ro + "/x.cfg", -1, true},
+        {"name too long", env_.file(std::string(300, 'n') + ".cfg"), -1, false},
+        {"loop of links", loop + "/x.cfg", -1, false},
+        {"loop of links, time-out", loop + "/x.cfg", 5, false},
     };
+    // Where root cannot give itself up, root runs the cases whose result
+    // does not hang on permission bits, and the others are skipped.
+    const std::string unprivilegedMissing = kvt_test::unprivilegedUnavailable();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        kvt_test::ChildResult r = runUnprivileged([&] {
+        if (c.permissions && !unprivilegedMissing.empty()) continue;
+        kvt_test::ChildResult r = kvt_test::runInChild([&] {
+            if (unprivilegedMissing.empty() && !kvt_test::becomeUnprivileged()) return 90;
             gen_lock_record* const untouched = reinterpret_cast<gen_lock_record*>(0x1);
             gen_lock_record* lock = untouched;
             uint8_t error = 0;
@@ -549,6 +557,8 @@ TEST_F(LockFileTest, CreationFailuresOtherThanExistsAreErrorsAtOnce)
         EXPECT_EQ(r.exitCode, 0) << r.err;
     }
     chmod(ro.c_str(), 0755);
+    if (!unprivilegedMissing.empty())
+        GTEST_SKIP() << "the read-only directory's cases: " << unprivilegedMissing;
 }
 
 TEST_F(LockFileTest, ExitReleasesEveryHeldLockAndStopsFreeing)

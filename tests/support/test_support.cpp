@@ -312,4 +312,57 @@ int openDescriptorCount()
     return n;
 }
 
+namespace {
+
+constexpr uid_t kUnprivilegedUser = 65534;
+constexpr gid_t kUnprivilegedGroup = 65534;
+
+}  // namespace
+
+bool becomeUnprivileged()
+{
+    if (geteuid() != 0) return true;
+    return setgid(kUnprivilegedGroup) == 0 && setuid(kUnprivilegedUser) == 0;
+}
+
+std::string unprivilegedUnavailable()
+{
+    static const std::string reason = [] {
+        if (geteuid() != 0) return std::string();
+        // The child says which call failed, and ends with its errno.
+        const ChildResult r = runInChild([] {
+            const char* call = "setgid(65534)";
+            if (setgid(kUnprivilegedGroup) == 0) {
+                call = "setuid(65534)";
+                if (setuid(kUnprivilegedUser) == 0) return 0;
+            }
+            const int error = errno;
+            printf("%s: %s", call, strerror(error));
+            return error > 0 && error < 256 ? error : 255;
+        });
+        if (r.exited && r.exitCode == 0) return std::string();
+        std::string why = "root cannot become user 65534 here (" + r.out + ")";
+        if (r.exited && r.exitCode == EINVAL) why += ": no such user in this user namespace";
+        return why;
+    }();
+    return reason;
+}
+
+ReachableProgramCopy::ReachableProgramCopy(const std::string& program)
+{
+    char templ[] = "/tmp/kvt_test_program_XXXXXX";
+    if (!mkdtemp(templ)) throw std::runtime_error("mkdtemp failed");
+    dir_ = templ;
+    chmod(dir_.c_str(), 0755);
+    path_ = dir_ + "/" + std::filesystem::path(program).filename().string();
+    std::filesystem::copy_file(program, path_);
+    chmod(path_.c_str(), 0755);
+}
+
+ReachableProgramCopy::~ReachableProgramCopy()
+{
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+}
+
 }  // namespace kvt_test

@@ -149,4 +149,36 @@ std::string takeString(char* s);
 // for tests that check a call closes what it opened.
 int openDescriptorCount();
 
+// Tests that need a file's permission bits to hold run that case in a child
+// which, when the tests run as root, gives root up for the user and group
+// 65534 (the usual unprivileged account). That user may not exist: a user
+// namespace that maps only root has no 65534, and the switch fails there
+// with EINVAL. unprivilegedUnavailable() tells, once per process, why such
+// a child cannot be made ("" when it can, and when this process is not root
+// and has nothing to give up); the case then skips with that reason.
+std::string unprivilegedUnavailable();
+
+// In the child: gives root up for user and group 65534 (nothing to do when
+// this process is not root); false when the switch failed.
+bool becomeUnprivileged();
+
+// A copy of a program in a fresh folder under /tmp that every user may
+// enter, removed with the object: an unprivileged child runs the copy, as
+// the program's own folder (a build folder in a checkout that only its
+// owner may enter, such as one made by mktemp -d) can be closed to it. The
+// copy needs only system libraries, as the program and the tools do.
+class ReachableProgramCopy {
+public:
+    explicit ReachableProgramCopy(const std::string& program);
+    ~ReachableProgramCopy();
+    ReachableProgramCopy(const ReachableProgramCopy&) = delete;
+    ReachableProgramCopy& operator=(const ReachableProgramCopy&) = delete;
+
+    const std::string& path() const { return path_; }
+
+private:
+    std::string dir_;
+    std::string path_;
+};
+
 }  // namespace kvt_test

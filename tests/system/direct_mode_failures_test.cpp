@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,17 +53,19 @@ bool contains(const std::string& text, const std::string& what)
 }
 
 // Runs the program with `args` and no input, in a child that a hanging open
-// ends by SIGALRM (an alarm outlives the exec). With `unprivileged`, a child
-// of root gives up root first, so that a file's permission bits hold.
-kvt_test::ChildResult runWithin20s(const Strings& args, bool unprivileged = false)
+// ends by SIGALRM (an alarm outlives the exec). With `unprivileged`, a copy
+// of the program that an unprivileged user may reach, a child of root gives
+// up root first and runs that copy, so that a file's permission bits hold.
+kvt_test::ChildResult runWithin20s(const Strings& args,
+                                   const kvt_test::ReachableProgramCopy* unprivileged = nullptr)
 {
     return kvt_test::runInChild([&] {
         const int devNull = open("/dev/null", O_RDONLY);
         if (devNull < 0 || dup2(devNull, 0) < 0) return 91;
         if (devNull != 0) close(devNull);
-        if (unprivileged && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return 90;
+        if (unprivileged && (!kvt_test::becomeUnprivileged() || chdir("/") != 0)) return 90;
         alarm(20);
-        std::string program = KVT_PROGRAM_PATH;
+        std::string program = unprivileged ? unprivileged->path() : KVT_PROGRAM_PATH;
         Strings copies = args;
         std::vector<char*> argv{program.data()};
         for (std::string& a : copies) argv.push_back(a.data());
@@ -430,9 +433,15 @@ TEST(DirectModeFailures, ReplayRefusesFilesThatAreNotReadableRegularFiles)
         {Kind::kDangling, "a dangling symbolic link", "No such file or directory"},
         {Kind::kLinkToFile, "a symbolic link to the file", ""},
     };
+    // Root reads every file: the unreadable file's case runs the program as
+    // an unprivileged user, from a copy that user can reach.
+    const std::string unprivilegedMissing = kvt_test::unprivilegedUnavailable();
+    std::optional<kvt_test::ReachableProgramCopy> reachable;
+    if (unprivilegedMissing.empty()) reachable.emplace(KVT_PROGRAM_PATH);
     for (const char* name : {"init.json", "messages.json", "data.bin"}) {
         for (const Case& c : kinds) {
             SCOPED_TRACE(std::string(name) + " is " + c.label);
+            if (c.kind == Kind::kUnreadable && !unprivilegedMissing.empty()) continue;
             kvt_test::TempDirEnv env;
             const std::string dir = env.file("rec");
             const std::string out = env.file("out");
@@ -465,7 +474,8 @@ TEST(DirectModeFailures, ReplayRefusesFilesThatAreNotReadableRegularFiles)
                     std::filesystem::create_symlink(kept, file);
                     break;
             }
-            const kvt_test::ChildResult r = runWithin20s({"-replay", dir}, c.kind == Kind::kUnreadable);
+            const kvt_test::ChildResult r =
+                runWithin20s({"-replay", dir}, c.kind == Kind::kUnreadable ? &*reachable : nullptr);
             EXPECT_TRUE(r.exited) << "ended by signal " << r.signal << "\n" << r.out << r.err;
             if (!r.exited) continue;
             if (!*c.reason) {
@@ -491,6 +501,7 @@ TEST(DirectModeFailures, ReplayRefusesFilesThatAreNotReadableRegularFiles)
             EXPECT_FALSE(kvt_test::pathExists(out + "/stm.bin.ready"));
         }
     }
+    if (!unprivilegedMissing.empty()) GTEST_SKIP() << "the unreadable files' cases: " << unprivilegedMissing;
 }
 
 // Input the front end does not handle: a message name it does not know is

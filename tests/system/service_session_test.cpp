@@ -299,6 +299,27 @@ struct NeighbourSegment {
     bool made = false;
 };
 
+// Neighbours' segments at first + each offset, for a first key drawn at
+// random where all those names were free; first is 0 when none was found.
+struct Neighbours {
+    explicit Neighbours(const std::vector<uint32_t>& offsets)
+    {
+        std::mt19937 rng(std::random_device{}());
+        for (int tries = 0; tries < 100 && first == 0; ++tries) {
+            const uint32_t k = 2 + static_cast<uint32_t>(rng() % 0xF0000000u);
+            segments.clear();
+            bool madeAll = true;
+            for (uint32_t offset : offsets) {
+                segments.push_back(std::make_unique<NeighbourSegment>(k + offset));
+                madeAll = madeAll && segments.back()->make();
+            }
+            if (madeAll) first = k;
+        }
+    }
+    uint32_t first = 0;
+    std::vector<std::unique_ptr<NeighbourSegment>> segments;
+};
+
 }  // namespace
 
 // A capture of real size through the README's stand-ins: 32 KiB of on-chip
@@ -339,15 +360,9 @@ TEST(ServiceSession, ALongCaptureInSmallDecodesDecodesAsTheReplayDoes)
 
     // The trace server's first key, and 7 keys on, hold segments of a
     // neighbour.
-    std::mt19937 rng(std::random_device{}());
-    std::vector<std::unique_ptr<NeighbourSegment>> neighbours;
-    uint32_t first = 0;
-    for (int tries = 0; tries < 100 && first == 0; ++tries) {
-        const uint32_t k = 2 + static_cast<uint32_t>(rng() % 0xF0000000u);
-        neighbours.clear();
-        for (uint32_t at : {k, k + 7}) neighbours.push_back(std::make_unique<NeighbourSegment>(at));
-        if (neighbours[0]->make() && neighbours[1]->make()) first = k;
-    }
+    const Neighbours planted({0, 7});
+    const uint32_t first = planted.first;
+    const auto& neighbours = planted.segments;
     ASSERT_NE(first, 0u);
     constexpr uint32_t kRange = 4 * kLongFrames;  // more than the session's keys
     auto ownNames = [&] {
@@ -595,6 +610,31 @@ TEST(ServiceSession, FiveHundredUnservableDecodesLeaveNothingOpen)
               key + ", /dev/shm/KVT_" + key + ": No such file or directory");
     EXPECT_NE(responses[1].find("need 64 bytes, 0 present"), std::string::npos) << responses[1];
     EXPECT_NE(responses[2].find("need 64 bytes, 16 present"), std::string::npos) << responses[2];
+    expectServedNormally(s);
+}
+
+// The key of the Decode of a missing segment is one whose name the trace
+// server found free (it makes the name and removes it again): neighbours'
+// segments on the first keys it tries are stepped over and come through
+// the session as they were, and the Decode names the next key, which holds
+// nothing.
+TEST(ServiceSession, AMissingSegmentsKeyStepsOverNeighboursAndLeavesThemAsTheyWere)
+{
+    const Neighbours planted({0, 1});
+    ASSERT_NE(planted.first, 0u);
+    Session s({}, {"--bad-decodes", "3", "--first-key", std::to_string(planted.first)}, true);
+    s.run();
+    EXPECT_EQ(s.result.exitCode, 0) << s.result.err;
+    const Strings responses = linesWith(s.traceLines, "DecodeResponse");
+    ASSERT_EQ(responses.size(), 5u) << testing::PrintToString(s.traceLines);
+    const std::string missing = std::to_string(planted.first + 2);
+    EXPECT_EQ(kvt_test::errorOf(responses[0]), "Decode shmget failed: key " + missing + ", /dev/shm/KVT_" +
+                                                   missing + ": No such file or directory")
+        << responses[0];
+    for (const auto& n : planted.segments) {
+        EXPECT_TRUE(kvt_test::pathExists("/dev/shm" + n->name)) << n->name;
+        EXPECT_EQ(n->contents(), n->bytes()) << n->name;
+    }
     expectServedNormally(s);
 }
 

@@ -164,6 +164,8 @@ TEST(TracePluginRegistry, BadFilesAreReportedAndSkipped)
 
 TEST(TracePluginRegistry, UnreadableLibrariesAreReported)
 {
+    const std::string unprivilegedMissing = kvt_test::unprivilegedUnavailable();
+    if (!unprivilegedMissing.empty()) GTEST_SKIP() << unprivilegedMissing;
     RegistryTree t;
     const std::string lib = t.library(3, "lib/locked.so");
     chmod(lib.c_str(), 0);
@@ -180,7 +182,7 @@ TEST(TracePluginRegistry, UnreadableLibrariesAreReported)
         chmod(desc.c_str(), 0644);
     }
     kvt_test::ChildResult r = kvt_test::runInChild([&] {
-        if (root && (setgid(65534) != 0 || setuid(65534) != 0)) return 2;
+        if (!kvt_test::becomeUnprivileged()) return 2;
         MessageCapture cap;
         const bool found = find_trace_cpu_plugin(4) != nullptr;
         const std::vector<std::string> want = {lib + " referenced by " + desc + " is not readable!"};

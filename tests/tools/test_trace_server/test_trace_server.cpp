@@ -129,7 +129,17 @@ const char* const kUsage =
     "                         replies): the microseconds since its request was\n"
     "                         sent\n"
     "  --watchdog S           end with exit code 99 after S seconds (default 30)\n"
-    "  --help                 this text\n";
+    "  --help                 this text\n"
+    "A Decode's segment is removed once answered, the rest at the end (but with\n"
+    "--end-after-decode, see there) or when the watchdog fires. Ended by any\n"
+    "other signal (SIGKILL, SIGTERM, SIGINT) it leaves every segment it still\n"
+    "has: /dev/shm/KVT_<key> of each Decode not yet answered (with --back-to-back\n"
+    "one per block, thousands for a long capture). To clean up after that, give\n"
+    "--first-key N and list /dev/shm before it starts: its keys run up from N,\n"
+    "one per segment, skipping names in use. Once the plug-in has ended too,\n"
+    "remove only the names from KVT_N up (as many as the segments it made) that\n"
+    "were not in the list. Never remove KVT_ names by pattern: other programs'\n"
+    "segments (the plug-in's output buffers, other runs') are named so too.\n";
 
 // The field names this side sends; sorted at start-up, a field's id is its
 // position.
