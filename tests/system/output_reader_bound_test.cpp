@@ -553,8 +553,8 @@ KeepUpOutcome runKeepUpScenario(const KeepUpScenario& s, const std::string& dir,
 }  // namespace
 
 // A decode whose output reader keeps up is never cut for the sake of the
-// other trace servers, however their requests and the slow readers fall
-// (issue 71, item 1): X's reader takes 4 KiB every 1.5 s and its 1 MiB
+// other trace servers, however their requests and the slow readers fall:
+// X's reader takes 4 KiB every 1.5 s and its 1 MiB
 // Decode comes first, so that its decode waits its 10 seconds; the Decodes
 // of Y (1 MiB, a reader that takes 64 KiB at a time as it comes) and Z (4
 // KiB into a regular file) come meanwhile, Y's before Z's, Z's late, Z's
