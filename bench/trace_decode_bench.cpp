@@ -1,12 +1,14 @@
 // The decode driver's own cost: one decode with a decoder that does no
 // work (fixed cost per chunk), the same over a 2 MiB chunk (mapping and
-// geometry), and the first decode of a new plug-in, which creates the two
-// 16 MiB output segments.
+// geometry), a segment decoded in chunks against the same chunks each in a
+// segment of its own, and the first decode of a new plug-in, which creates
+// the two 16 MiB output segments.
 
 #include <benchmark/benchmark.h>
 
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "dbserv/trace/trace_plugins/core/trace_decode.h"
 #include "dbserv/trace/trace_plugins/core/trace_plugin.h"
@@ -61,12 +63,14 @@ struct RawSegment {
     void* view = nullptr;
 };
 
-void decodeOnce(IdleDecoder& plugin, NullClient& client, uint32_t key, uint32_t units)
+void decodeOnce(IdleDecoder& plugin, NullClient& client, uint32_t key, uint32_t units, uint32_t offset = 0,
+                uint32_t max = 0)
 {
     DecodeRequest q;
     q.shm_key = key;
+    q.packet_offset = offset;
     q.num_packets = units;
-    q.max_packets = units;
+    q.max_packets = max ? max : units;
     DecodeInfo info;
     plugin.fetchRawData(&q, &info);
     plugin.decode(&info);
@@ -94,6 +98,49 @@ void BM_DecodeDriver(benchmark::State& state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * units);
 }
 BENCHMARK(BM_DecodeDriver)->Arg(0)->Arg(0x200000);
+
+// A segment of range(0) bytes decoded in chunks of range(1) bytes, one
+// Decode each, the whole segment its raw area (as a trace server names a
+// transfer buffer it decodes in pieces); with range(2) 0 each chunk is in a
+// segment of its own instead, the figure the chunks inside one segment are
+// to match. Bytes processed: the chunks' bytes.
+void BM_DecodeDriverChunks(benchmark::State& state)
+{
+    const uint32_t size = static_cast<uint32_t>(state.range(0));
+    const uint32_t chunk = static_cast<uint32_t>(state.range(1));
+    const bool inside = state.range(2) != 0;
+    xswitch_set_defaults();
+    std::vector<std::unique_ptr<RawSegment>> segments;
+    for (uint32_t n = 0; n < (inside ? 1 : size / chunk); ++n) {
+        segments.push_back(std::make_unique<RawSegment>(inside ? size : chunk));
+        if (!segments.back()->view) {
+            state.SkipWithError("no segment");
+            return;
+        }
+    }
+    NullClient client;
+    TracePluginInitData d;
+    IdleDecoder plugin(&client, &d);
+    ShmRawSource source;
+    plugin.setRawSource(&source);
+    decodeOnce(plugin, client, segments[0]->key, chunk, 0, inside ? size : chunk);  // output segments made
+    for (auto _ : state) {
+        for (uint32_t n = 0; n < size / chunk; ++n) {
+            if (inside)
+                decodeOnce(plugin, client, segments[0]->key, chunk, n * chunk, size);
+            else
+                decodeOnce(plugin, client, segments[n]->key, chunk);
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * size);
+}
+BENCHMARK(BM_DecodeDriverChunks)
+    ->ArgNames({"segment", "chunk", "inside"})
+    ->Args({0x200000, 0x4000, 1})
+    ->Args({0x200000, 0x4000, 0})
+    ->Args({0x4000000, 0x200000, 1})
+    ->Args({0x4000000, 0x200000, 0})
+    ->Unit(benchmark::kMillisecond);
 
 void BM_FirstDecode(benchmark::State& state)
 {

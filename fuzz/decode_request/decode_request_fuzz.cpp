@@ -62,10 +62,9 @@ public:
 // Serves the block of the current input.
 class BlockSource : public TraceRawSource {
 public:
-    TraceStatus fetch(const DecodeRequest&, uint64_t, TraceRawBytes* out) override
+    TraceStatus fetch(const DecodeRequest&, const TraceRawArea& area, TraceRawBytes* out) override
     {
-        out->data = reinterpret_cast<const uint8_t*>(bytes.data());
-        out->size = bytes.size();
+        out->locate(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), area);
         return TraceStatus::ok();
     }
     void release() override {}

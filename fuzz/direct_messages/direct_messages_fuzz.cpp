@@ -40,10 +40,9 @@ std::vector<uint8_t> readFile(const std::string& path)
 class SampleRawSource : public TraceRawSource {
 public:
     explicit SampleRawSource(std::vector<uint8_t> block) : block_(std::move(block)) {}
-    TraceStatus fetch(const DecodeRequest&, uint64_t, TraceRawBytes* out) override
+    TraceStatus fetch(const DecodeRequest&, const TraceRawArea& area, TraceRawBytes* out) override
     {
-        out->data = block_.data();
-        out->size = block_.size();
+        out->locate(block_.data(), block_.size(), area);
         return TraceStatus::ok();
     }
     void release() override {}

@@ -206,6 +206,49 @@ TEST(KvtShmSeg, ReadOfASegmentCutAfterItsSizeWasTakenEndsAtTheCut)
     removePeerSegment(key);
 }
 
+// A read from an offset: the bytes from there, fewer when the segment ends
+// inside the range, none when it ends before it; a range whose end does not
+// fit a file offset is refused.
+TEST(KvtShmSeg, ReadAtAnOffsetTakesTheBytesFromThere)
+{
+    KeySequenceGuard guard(ownPidBits(), 0x7B40);
+    const uint32_t key = (0x7B40u << 16) | ownPidBits();
+    ASSERT_TRUE(createPeerSegment(key, 1000, 0));
+    std::vector<uint8_t> bytes(1000);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7 + 3);
+    {
+        const int peer = shm_open(segmentName(key).c_str(), O_RDWR, 0);
+        ASSERT_GE(peer, 0);
+        ASSERT_EQ(pwrite(peer, bytes.data(), bytes.size(), 0), 1000);
+        close(peer);
+    }
+    struct Case {
+        uint64_t offset, size;
+        int64_t read;
+    };
+    const Case cases[] = {
+        {0, 16, 16}, {300, 200, 200}, {990, 10, 10}, {990, 50, 10}, {1000, 8, 0}, {5000, 8, 0}, {400, 0, 0},
+    };
+    const int32_t handle = kvt_shmseg_open_read(key);
+    ASSERT_GE(handle, 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.offset) + "+" + std::to_string(c.size));
+        std::vector<uint8_t> buf(c.size + 1, 0xEE);
+        ASSERT_EQ(kvt_shmseg_read_at(handle, buf.data(), c.size, c.offset), c.read);
+        const auto from = bytes.begin() + static_cast<ptrdiff_t>(c.offset < 1000 ? c.offset : 1000);
+        EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + c.read),
+                  std::vector<uint8_t>(from, from + c.read));
+        EXPECT_EQ(buf[static_cast<size_t>(c.read)], 0xEE) << "nothing written past the bytes read";
+    }
+    uint8_t one = 0;
+    errno = 0;
+    EXPECT_EQ(kvt_shmseg_read_at(handle, &one, 1, UINT64_MAX), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(kvt_shmseg_read_at(handle, &one, 2, static_cast<uint64_t>(INT64_MAX)), -1);
+    kvt_shmseg_close(handle);
+    removePeerSegment(key);
+}
+
 // Names another process made something other than a segment: each open
 // fails at once with EINVAL (a FIFO would otherwise hold the open until a
 // writer came), and nothing stays open or registered.

@@ -283,6 +283,11 @@ int64_t kvt_shmseg_read(int32_t handle, void* buf, uint64_t size)
     return kvt_shm_read(handle, buf, size);
 }
 
+int64_t kvt_shmseg_read_at(int32_t handle, void* buf, uint64_t size, uint64_t offset)
+{
+    return kvt_shm_read_at(handle, buf, size, offset);
+}
+
 void kvt_shmseg_close(int32_t handle)
 {
     if (handle >= 0) (void)kvt_shm_close(handle);

@@ -56,6 +56,9 @@ int32_t kvt_shmseg_detach(const void* view);
 // Copies at most size bytes from the segment's start into buf, fewer when
 // the segment ends before; the bytes copied, or -1.
 [[nodiscard]] int64_t kvt_shmseg_read(int32_t handle, void* buf, uint64_t size);
+// The same from byte offset of the segment on: fewer bytes (none) when the
+// segment ends before offset + size (before offset).
+[[nodiscard]] int64_t kvt_shmseg_read_at(int32_t handle, void* buf, uint64_t size, uint64_t offset);
 void kvt_shmseg_close(int32_t handle);
 
 // Unregisters a handle that has no view and closes it (a segment that was

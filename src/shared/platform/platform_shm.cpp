@@ -99,7 +99,12 @@ void* kvt_shm_map(int fd, uint64_t size, bool read_only)
 
 int64_t kvt_shm_read(int fd, void* buf, uint64_t size)
 {
-    if (size > static_cast<uint64_t>(INT64_MAX)) {
+    return kvt_shm_read_at(fd, buf, size, 0);
+}
+
+int64_t kvt_shm_read_at(int fd, void* buf, uint64_t size, uint64_t offset)
+{
+    if (size > static_cast<uint64_t>(INT64_MAX) || offset > static_cast<uint64_t>(INT64_MAX) - size) {
         errno = EINVAL;
         return -1;
     }
@@ -108,7 +113,7 @@ int64_t kvt_shm_read(int fd, void* buf, uint64_t size)
     while (done < size) {
         // Pieces of at most 1 GiB: a single read returns at most ~2 GiB.
         const uint64_t want = size - done < (1u << 30) ? size - done : (1u << 30);
-        const ssize_t n = pread(fd, out + done, static_cast<size_t>(want), static_cast<off_t>(done));
+        const ssize_t n = pread(fd, out + done, static_cast<size_t>(want), static_cast<off_t>(offset + done));
         if (n < 0) {
             if (errno == EINTR) continue;
             return -1;

@@ -27,6 +27,10 @@
 // copied, or -1. A read never faults the way a load from a view of a
 // shrunken object does.
 [[nodiscard]] int64_t kvt_shm_read(int fd, void* buf, uint64_t size);
+// The same from byte offset of the object on: fewer bytes (none) when the
+// object ends before offset + size (before offset). -1 (EINVAL) when
+// offset + size does not fit a file offset.
+[[nodiscard]] int64_t kvt_shm_read_at(int fd, void* buf, uint64_t size, uint64_t offset);
 // Where the object of a name lives on this system ("/dev/shm/NAME" for
 // "/NAME"), written into buf of size bytes (cut short when it does not fit).
 void kvt_shm_path(const char* name, char* buf, uint64_t size);

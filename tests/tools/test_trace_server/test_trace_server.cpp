@@ -104,6 +104,11 @@ const char* const kUsage =
     "                         down and the process ends once the other side\n"
     "                         has closed too; the segments are kept (\"KEPT\n"
     "                         SEGMENT /KVT_<key>\")\n"
+    "  --chunk N              each block's segment (the block's size, at least\n"
+    "                         2 MiB) is decoded in Decodes of N bytes in turn\n"
+    "                         (the last one shorter), each naming the block as\n"
+    "                         the whole raw area; the segment goes once its\n"
+    "                         last Decode is answered\n"
     "  --rounds N             decode the blocks N times over (default 1): the\n"
     "                         first chunk only at the start, the last at the end\n"
     "  --hold-shm-done N      give the output buffers of the first N responses\n"
@@ -198,6 +203,7 @@ struct Options {
     std::string endAfterDecode;
     int traceservVersion = -1;
     uint32_t rounds = 1, holdShmDone = 0;
+    uint32_t chunk = 0;  // 0: one Decode per block
     bool linger = false;
     int os = -1;
     int watchdog = 30;
@@ -1063,7 +1069,9 @@ int session()
     // The raw segments of the Decodes sent and not answered yet, oldest
     // first: the plug-in answers them in turn, and once a Decode is answered
     // its bytes have been read, so its segment goes. In turn, one segment is
-    // there at a time; back to back, one per Decode not answered yet.
+    // there at a time; back to back, one per Decode not answered yet. With
+    // --chunk a segment's Decodes but its last have an empty name here: the
+    // segment goes with the answer to its last.
     std::deque<std::string> unanswered;
     std::string cookie;
     std::vector<uint32_t> held;  // output buffers not given back yet (--hold-shm-done)
@@ -1076,7 +1084,7 @@ int session()
     };
     auto answer = [&](const Response& r) {
         if (!unanswered.empty()) {
-            removeSegment(unanswered.front());
+            if (!unanswered.front().empty()) removeSegment(unanswered.front());
             unanswered.pop_front();
         }
         auto it = r.fields.find("shm_key");
@@ -1102,6 +1110,7 @@ int session()
     }
     const bool untilFile = !opts.untilFile.empty() && !opts.backToBack;
     const size_t decodes = untilFile ? SIZE_MAX : blocks.size() * opts.rounds;
+    size_t sent = 0;  // Decodes sent (more than decodes with --chunk)
     for (size_t d = 0; d < decodes; ++d) {
         if (untilFile && d > 0 && access(opts.untilFile.c_str(), F_OK) == 0) break;
         if (opts.stopReadingAfter >= 0 && d == static_cast<size_t>(opts.stopReadingAfter)) {
@@ -1109,37 +1118,47 @@ int session()
             return 0;
         }
         const size_t i = d % blocks.size();
-        const uint32_t key = makeSegment(blocks[i]);
+        const uint32_t n = static_cast<uint32_t>(blocks[i].size());
+        const uint32_t key =
+            makeSegment(blocks[i], opts.chunk > 0 ? std::max<size_t>(n, 0x200000) : 0x200000);
         if (key == 0) {
             record(std::string("NO SEGMENT: ") + strerror(errno));
             return 1;
         }
-        unanswered.push_back(segmentName(key));
-        const auto sentAt = std::chrono::steady_clock::now();
-        const uint32_t n = static_cast<uint32_t>(blocks[i].size());
-        const bool bad = opts.badRange && d == 0;
-        const bool first = d == 0 || opts.whole;
-        sendMessage("Decode", 0x2,
-                    decodeBody(key, bad ? n : 0, n, bad ? n + 16 : n, first, d + 1 == decodes || opts.whole,
-                               first || opts.noStartCookie ? "" : (opts.backToBack ? "{}" : cookie)));
-        if (!opts.endAfterDecode.empty() && (!opts.backToBack || d + 1 == decodes)) {
-            if (opts.endDelayMs > 0) usleep(opts.endDelayMs * 1000);
-            breakPeerLink();
-            return 0;
+        // The Decodes of this segment: the whole block, or its chunks.
+        const uint32_t pieces = opts.chunk > 0 && n > 0 ? (n - 1) / opts.chunk + 1 : 1;
+        for (uint32_t k = 0; k < pieces; ++k) {
+            const uint32_t offset = opts.chunk > 0 ? k * opts.chunk : 0;
+            const uint32_t count = opts.chunk > 0 ? std::min(opts.chunk, n - offset) : n;
+            const bool lastPiece = k + 1 == pieces;
+            unanswered.push_back(lastPiece ? segmentName(key) : std::string());
+            const auto sentAt = std::chrono::steady_clock::now();
+            const bool bad = opts.badRange && d == 0 && k == 0;
+            const bool first = (d == 0 && k == 0) || opts.whole;
+            const bool last = (d + 1 == decodes && lastPiece) || opts.whole;
+            sendMessage("Decode", 0x2,
+                        decodeBody(key, bad ? n : offset, bad ? n : count, bad ? n + 16 : n, first, last,
+                                   first || opts.noStartCookie ? "" : (opts.backToBack ? "{}" : cookie)));
+            ++sent;
+            if (!opts.endAfterDecode.empty() && (!opts.backToBack || (d + 1 == decodes && lastPiece))) {
+                if (opts.endDelayMs > 0) usleep(opts.endDelayMs * 1000);
+                breakPeerLink();
+                return 0;
+            }
+            if (opts.backToBack) continue;
+            Response r;
+            if (!awaitResponse(&r)) return 1;
+            if (opts.timeDecodes) {
+                const auto took = std::chrono::steady_clock::now() - sentAt;
+                record("DECODE TOOK " +
+                       std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(took).count()));
+            }
+            answer(r);
+            if (opts.pauseMs > 0) usleep(opts.pauseMs * 1000);
         }
-        if (opts.backToBack) continue;
-        Response r;
-        if (!awaitResponse(&r)) return 1;
-        if (opts.timeDecodes) {
-            const auto took = std::chrono::steady_clock::now() - sentAt;
-            record("DECODE TOOK " +
-                   std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(took).count()));
-        }
-        answer(r);
-        if (opts.pauseMs > 0) usleep(opts.pauseMs * 1000);
     }
     if (opts.backToBack) {
-        for (size_t i = 0; i < decodes; ++i) {
+        for (size_t i = 0; i < sent; ++i) {
             Response r;
             if (!awaitResponse(&r)) return 1;
             answer(r);
@@ -1239,6 +1258,8 @@ int main(int argc, char** argv)
             opts.initializeBehind = number();
         else if (a == "--end-after-decode")
             opts.endAfterDecode = value();
+        else if (a == "--chunk")
+            opts.chunk = number();
         else if (a == "--rounds")
             opts.rounds = number();
         else if (a == "--hold-shm-done")

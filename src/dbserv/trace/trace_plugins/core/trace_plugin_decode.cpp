@@ -99,6 +99,16 @@ void DecodeResponse_Fail(DecodeResponse* response, const TraceStatus& status)
 
 // ---- fetchRawData --------------------------------------------------------------------
 
+void TraceRawBytes::locate(const uint8_t* data, uint64_t present, const TraceRawArea& area)
+{
+    size = present;
+    auto at = [&](const TraceRawRange& r) -> const uint8_t* {
+        return data && r.offset <= present ? data + r.offset : nullptr;
+    };
+    chunk = at(area.chunk);
+    timestamps = at(area.timestamps);
+}
+
 void TracePlugin::fetchRawData(const DecodeRequest* request, DecodeInfo* info)
 {
     if (!request || !info) return;
@@ -115,11 +125,22 @@ void TracePlugin::fetchRawData(const DecodeRequest* request, DecodeInfo* info)
     const uint64_t raw_area = unit * max;
     const uint64_t area = raw_area + (with_timestamps ? 8 * max : 0);
     const uint64_t raw_bytes = unit * count;
+    // The chunk's ranges, for a request whose chunk lies in its area and
+    // fits the record's 32-bit counts; otherwise none (it is refused below,
+    // and nothing needs reading).
+    const bool chunk_in_area =
+        offset + count <= max && raw_bytes <= 0xFFFFFFFFu && (!with_timestamps || 8 * count <= 0xFFFFFFFFu);
+    TraceRawArea wanted;
+    wanted.size = area;
+    if (chunk_in_area) {
+        wanted.chunk = {unit * offset, raw_bytes};
+        if (with_timestamps) wanted.timestamps = {raw_area + 8 * offset, 8 * count};
+    }
 
     releaseRawData();
     TraceRawBytes raw;
     TraceStatus fetched =
-        raw_source_ ? raw_source_->fetch(*request, area, &raw)
+        raw_source_ ? raw_source_->fetch(*request, wanted, &raw)
                     : TraceStatus::error(TraceErrorCode::kNoRawSource, "Decode has no raw-trace source");
     raw_fetched_ = raw_source_ != nullptr;
     if (!fetched) {
@@ -127,8 +148,7 @@ void TracePlugin::fetchRawData(const DecodeRequest* request, DecodeInfo* info)
         failRequest(info, std::move(fetched));
     } else {
         const uint64_t present = raw.size;
-        const bool fits = offset + count <= max && area <= present && raw_bytes <= 0xFFFFFFFFu &&
-                          (!with_timestamps || 8 * count <= 0xFFFFFFFFu);
+        const bool fits = chunk_in_area && area <= present;
         if (!fits) {
             char* text = gen_asprintf(
                 "Decode request out of range: %I64u units of %I64u bytes from unit %I64u "
@@ -141,10 +161,10 @@ void TracePlugin::fetchRawData(const DecodeRequest* request, DecodeInfo* info)
             gen_free_hook(text);
         } else {
             info->raw_bytes = static_cast<uint32_t>(raw_bytes);
-            info->raw_data = raw.data + unit * offset;
+            info->raw_data = raw.chunk;
             if (with_timestamps) {
                 info->timestamp_bytes = static_cast<uint32_t>(8 * count);
-                info->timestamps = raw.data + raw_area + 8 * offset;
+                info->timestamps = raw.timestamps;
             }
         }
     }

@@ -44,20 +44,35 @@ TraceStatus segmentError(const char* what, uint32_t key)
 
 }  // namespace
 
-TraceStatus shm_raw_copy_size(uint64_t area, uint64_t size, uint64_t* wanted)
+namespace {
+
+// The part of a range that lies within the first present bytes.
+uint64_t lengthWithin(const TraceRawRange& range, uint64_t present)
 {
-    *wanted = area < size ? area : size;
+    if (range.offset >= present) return 0;
+    return range.length < present - range.offset ? range.length : present - range.offset;
+}
+
+}  // namespace
+
+TraceStatus shm_raw_copy_size(const TraceRawArea& area, uint64_t size, uint64_t* wanted)
+{
+    const uint64_t present = area.size < size ? area.size : size;
+    // Each part is at most present, which a segment's size keeps below 2^63.
+    *wanted = lengthWithin(area.chunk, present) + lengthWithin(area.timestamps, present);
     if (*wanted <= SHM_RAW_COPY_LIMIT) return TraceStatus::ok();
+    // The bytes the request asks to read (the recorder asks for the whole
+    // area): the driver's ranges are far below 2^64 together.
     char* text = gen_asprintf(
-        "Decode request of %I64u bytes is above the limit of %I64u bytes read from a raw segment", area,
-        SHM_RAW_COPY_LIMIT);
+        "Decode request of %I64u bytes is above the limit of %I64u bytes read from a raw segment",
+        area.chunk.length + area.timestamps.length, SHM_RAW_COPY_LIMIT);
     TraceStatus status = TraceStatus::error(TraceErrorCode::kRequestOutOfRange,
                                             text ? text : "Decode request too large", SHM_RAW_COPY_LIMIT);
     gen_free_hook(text);
     return status;
 }
 
-TraceStatus ShmRawSource::fetch(const DecodeRequest& request, uint64_t area, TraceRawBytes* out)
+TraceStatus ShmRawSource::fetch(const DecodeRequest& request, const TraceRawArea& area, TraceRawBytes* out)
 {
     // A segment id of the client (use_shmid) is the segment's key here:
     // segments are named objects on this system.
@@ -66,18 +81,43 @@ TraceStatus ShmRawSource::fetch(const DecodeRequest& request, uint64_t area, Tra
     if (segment.get() == -1) return segmentError("Decode shmget failed", key);
     const int64_t size = kvt_shmseg_size(segment.get());
     if (size < 0) return segmentError("Decode shmat failed", key);
+    return copy(segment.get(), key, static_cast<uint64_t>(size), area, out);
+}
+
+TraceStatus ShmRawSource::copy(int32_t handle, uint32_t key, uint64_t size, const TraceRawArea& area,
+                               TraceRawBytes* out)
+{
     uint64_t wanted = 0;
-    if (TraceStatus fits = shm_raw_copy_size(area, static_cast<uint64_t>(size), &wanted); !fits) return fits;
+    if (TraceStatus fits = shm_raw_copy_size(area, size, &wanted); !fits) return fits;
     if (wanted > capacity_) {
         buffer_ = std::make_unique_for_overwrite<uint8_t[]>(wanted);
         capacity_ = wanted;
     }
-    // The segment may have shrunk since its size was read: the copy then
-    // ends early and says so by its length.
-    const int64_t copied = kvt_shmseg_read(segment.get(), buffer_.get(), wanted);
-    if (copied < 0) return segmentError("Decode shmat failed", key);
-    out->data = buffer_.get();
-    out->size = static_cast<uint64_t>(copied);
+    uint64_t present = area.size < size ? area.size : size;
+    // The segment may have shrunk since its size was read: a read then ends
+    // early, where the segment ends now (at or before the range's start
+    // when it reads nothing), and the bytes present end there.
+    auto read = [&](const TraceRawRange& range, uint8_t* into) -> bool {
+        const uint64_t length = lengthWithin(range, present);
+        if (length == 0) return true;
+        const int64_t copied = kvt_shmseg_read_at(handle, into, length, range.offset);
+        if (copied < 0) return false;
+        if (static_cast<uint64_t>(copied) == length) return true;
+        uint64_t end = range.offset + static_cast<uint64_t>(copied);
+        if (copied == 0) {
+            const int64_t now = kvt_shmseg_size(handle);
+            end = now >= 0 && static_cast<uint64_t>(now) < end ? static_cast<uint64_t>(now) : end;
+        }
+        if (end < present) present = end;
+        return true;
+    };
+    uint8_t* const chunk = buffer_.get();
+    uint8_t* const timestamps = chunk ? chunk + lengthWithin(area.chunk, present) : nullptr;
+    if (!read(area.chunk, chunk) || !read(area.timestamps, timestamps))
+        return segmentError("Decode shmat failed", key);
+    out->chunk = chunk;
+    out->timestamps = timestamps;
+    out->size = present;
     return TraceStatus::ok();
 }
 
@@ -97,7 +137,7 @@ bool ReplayRawSource::blockAvailable()
     return transcript_->rawBlockAvailable(TS_TRANSFER_BUF_SIZE);
 }
 
-TraceStatus ReplayRawSource::fetch(const DecodeRequest&, uint64_t, TraceRawBytes* out)
+TraceStatus ReplayRawSource::fetch(const DecodeRequest&, const TraceRawArea& area, TraceRawBytes* out)
 {
     // The buffer grows to the largest block met, so that a replay of small
     // blocks does not hold 2 MiB; a block the replay cannot
@@ -113,8 +153,7 @@ TraceStatus ReplayRawSource::fetch(const DecodeRequest&, uint64_t, TraceRawBytes
     if (!transcript_->readRawBlock(buffer_.get(), capacity_, &bytes))
         return TraceStatus::error(TraceErrorCode::kRawDataUnavailable,
                                   "Decode transcript raw data could not be read");
-    out->data = buffer_.get();
-    out->size = bytes;
+    out->locate(buffer_.get(), bytes, area);
     return TraceStatus::ok();
 }
 
@@ -126,19 +165,26 @@ RecordingRawSource::RecordingRawSource(std::unique_ptr<TraceRawSource> inner,
 {
 }
 
-TraceStatus RecordingRawSource::fetch(const DecodeRequest& request, uint64_t area, TraceRawBytes* out)
+TraceStatus RecordingRawSource::fetch(const DecodeRequest& request, const TraceRawArea& area,
+                                      TraceRawBytes* out)
 {
-    TraceStatus status = inner_->fetch(request, area, out);
+    // The whole area, as one range from its start: the block holds the area
+    // the request names, as far as it is there, so that a replay meets the
+    // same request.
+    TraceRawArea whole;
+    whole.size = area.size;
+    whole.chunk = {0, area.size};
+    TraceRawBytes all;
+    TraceStatus status = inner_->fetch(request, whole, &all);
     if (!status) return status;
-    // The block holds the area the request names, as far as it is there, so
-    // that a replay meets the same request.
-    const uint64_t length = area < out->size ? area : out->size;
+    const uint64_t length = area.size < all.size ? area.size : all.size;
     if (length > TS_TRANSFER_BUF_SIZE)
         gen_warning("Recording a raw-data block of %I64u bytes; a replay accepts at most %u", length,
                     TS_TRANSFER_BUF_SIZE);
     if (length > 0xFFFFFFFFu)
         gen_warning("Raw-data block of %I64u bytes not recorded", length);
     else
-        transcript_->writeRawBlock(out->data, static_cast<uint32_t>(length));
+        transcript_->writeRawBlock(all.chunk, static_cast<uint32_t>(length));
+    out->locate(all.chunk, all.size, area);
     return status;
 }

@@ -65,13 +65,12 @@ bool FakeDecoder::restoreState(JsValue*)
     return true;
 }
 
-TraceStatus PeerRawSource::fetch(const DecodeRequest& request, uint64_t area, TraceRawBytes* out)
+TraceStatus PeerRawSource::fetch(const DecodeRequest& request, const TraceRawArea& area, TraceRawBytes* out)
 {
     ++fetches;
     last_area = area;
     if (serving) {
-        out->data = served.data();
-        out->size = served.size();
+        out->locate(served.data(), served.size(), area);
         return TraceStatus::ok();
     }
     const int fd = shm_open(("/KVT_" + std::to_string(request.shm_key)).c_str(), O_RDONLY, 0);
@@ -79,8 +78,7 @@ TraceStatus PeerRawSource::fetch(const DecodeRequest& request, uint64_t area, Tr
     struct stat st {};
     if (fstat(fd, &st) != 0 || st.st_size <= 0) {
         close(fd);
-        out->data = nullptr;
-        out->size = 0;
+        out->locate(nullptr, 0, area);
         return TraceStatus::ok();
     }
     view_size_ = static_cast<size_t>(st.st_size);
@@ -90,8 +88,7 @@ TraceStatus PeerRawSource::fetch(const DecodeRequest& request, uint64_t area, Tr
         view_ = nullptr;
         return TraceStatus::error("Decode shmat failed");
     }
-    out->data = static_cast<const uint8_t*>(view_);
-    out->size = view_size_;
+    out->locate(static_cast<const uint8_t*>(view_), view_size_, area);
     return TraceStatus::ok();
 }
 

@@ -49,7 +49,7 @@ public:
 class PeerRawSource : public TraceRawSource {
 public:
     ~PeerRawSource() override { release(); }
-    TraceStatus fetch(const DecodeRequest& request, uint64_t area, TraceRawBytes* out) override;
+    TraceStatus fetch(const DecodeRequest& request, const TraceRawArea& area, TraceRawBytes* out) override;
     void release() override;
     bool keysAreLive() const override { return keys_live; }
 
@@ -63,7 +63,7 @@ public:
     std::vector<uint8_t> served;
     bool serving = false;
     bool keys_live = true;
-    uint64_t last_area = 0;
+    TraceRawArea last_area;
     int fetches = 0;
     int releases = 0;
 

@@ -211,7 +211,7 @@ TEST(DecodeDriver, ASourceThatCannotServeTheRequestFailsOnlyThatRequest)
     runDecode(*rig.plugin, request(seg.key(), 0, 4, 16));
     EXPECT_EQ(rig.plugin->calls, 1);
     EXPECT_EQ(rig.last().plain.stop_reason, 0u);
-    EXPECT_EQ(rig.plugin->source.last_area, 16u);
+    EXPECT_EQ(rig.plugin->source.last_area.size, 16u);
 }
 
 TEST(DecodeDriver, WithoutASourceEveryRequestFails)

@@ -183,7 +183,10 @@ namespace {
 // A raw source whose only use here is to say whether ShmDone keys are live.
 class KeysSource : public TraceRawSource {
 public:
-    TraceStatus fetch(const DecodeRequest&, uint64_t, TraceRawBytes*) override { return TraceStatus::ok(); }
+    TraceStatus fetch(const DecodeRequest&, const TraceRawArea&, TraceRawBytes*) override
+    {
+        return TraceStatus::ok();
+    }
     void release() override {}
     bool keysAreLive() const override { return live; }
     bool live = true;

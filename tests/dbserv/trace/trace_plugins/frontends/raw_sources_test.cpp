@@ -48,20 +48,43 @@ DecodeRequest requestFor(uint32_t key)
     return q;
 }
 
+// An area of size bytes with its chunk range and timestamp range.
+TraceRawArea areaOf(uint64_t size, uint64_t chunkAt, uint64_t chunkLength, uint64_t stampsAt = 0,
+                    uint64_t stampsLength = 0)
+{
+    TraceRawArea a;
+    a.size = size;
+    a.chunk = {chunkAt, chunkLength};
+    a.timestamps = {stampsAt, stampsLength};
+    return a;
+}
+
+// The whole area as its chunk, as the recorder asks for it.
+TraceRawArea wholeArea(uint64_t size)
+{
+    return areaOf(size, 0, size);
+}
+
+Bytes slice(const Bytes& b, size_t at, size_t n)
+{
+    return Bytes(b.begin() + static_cast<ptrdiff_t>(at), b.begin() + static_cast<ptrdiff_t>(at + n));
+}
+
 // A source that serves the given bytes or fails with a message.
 class FixedSource : public TraceRawSource {
 public:
-    TraceStatus fetch(const DecodeRequest&, uint64_t, TraceRawBytes* out) override
+    TraceStatus fetch(const DecodeRequest&, const TraceRawArea& area, TraceRawBytes* out) override
     {
         if (!error.empty()) return TraceStatus::error(error);
-        out->data = bytes.data();
-        out->size = bytes.size();
+        out->locate(bytes.data(), bytes.size(), area);
+        areas.push_back(area);
         return TraceStatus::ok();
     }
     void release() override { ++releases; }
     Bytes bytes;
     std::string error;
     int releases = 0;
+    std::vector<TraceRawArea> areas;  // asked for
 };
 
 }  // namespace
@@ -105,7 +128,7 @@ TEST(ShmRawSource, CopiesTheAreaOfTheRequestAndKeepsNothingOpen)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         TraceRawBytes raw;
-        const TraceStatus status = source.fetch(requestFor(c.key), c.area, &raw);
+        const TraceStatus status = source.fetch(requestFor(c.key), wholeArea(c.area), &raw);
         if (c.key == missingKey) {
             EXPECT_EQ(status.message(), "Decode shmget failed: key " + k + ", /dev/shm/KVT_" + k +
                                             ": No such file or directory");
@@ -113,7 +136,8 @@ TEST(ShmRawSource, CopiesTheAreaOfTheRequestAndKeepsNothingOpen)
             ASSERT_TRUE(status.isOk()) << status.message();
             ASSERT_EQ(raw.size, c.size);
             if (c.size) {
-                EXPECT_EQ(Bytes(raw.data, raw.data + raw.size), Bytes(bytes.begin(), bytes.begin() + c.size));
+                EXPECT_EQ(Bytes(raw.chunk, raw.chunk + raw.size),
+                          Bytes(bytes.begin(), bytes.begin() + c.size));
             }
         }
         EXPECT_EQ(openDescriptors(), descriptors) << "the segment is closed before fetch returns";
@@ -132,62 +156,179 @@ TEST(ShmRawSource, TheCopyIsTheSegmentAsItWasWhenRead)
     ASSERT_TRUE(seg.ok());
     ShmRawSource source;
     TraceRawBytes raw;
-    ASSERT_TRUE(source.fetch(requestFor(seg.key()), 4096, &raw).isOk());
+    ASSERT_TRUE(source.fetch(requestFor(seg.key()), wholeArea(4096), &raw).isOk());
     const int fd = shm_open(("/KVT_" + std::to_string(seg.key())).c_str(), O_RDWR, 0);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(ftruncate(fd, 100), 0);
     close(fd);
-    EXPECT_EQ(Bytes(raw.data, raw.data + raw.size), bytes);
+    EXPECT_EQ(Bytes(raw.chunk, raw.chunk + raw.size), bytes);
     source.release();
-    ASSERT_TRUE(source.fetch(requestFor(seg.key()), 4096, &raw).isOk());
+    ASSERT_TRUE(source.fetch(requestFor(seg.key()), wholeArea(4096), &raw).isOk());
     EXPECT_EQ(raw.size, 100u);
     source.release();
 }
 
-TEST(ShmRawSource, AnAreaAboveTheCopyLimitFailsTheRequest)
+// The chunk and its timestamps are copied, wherever they lie in the area;
+// the bytes present are the area's bytes in the segment.
+TEST(ShmRawSource, CopiesTheChunkAndItsTimestamps)
 {
-    // The area is a count from the peer: above the limit nothing is
-    // allocated or read, however large the segment (sparse here).
+    const Bytes bytes = pattern(3000);
+    kvt_test::RawTraceSegment seg(bytes);
+    ASSERT_TRUE(seg.ok());
+    struct Case {
+        const char* label;
+        TraceRawArea area;
+        uint64_t present;
+    };
+    const Case cases[] = {
+        {"a chunk in the middle", areaOf(2000, 700, 300), 2000},
+        {"a chunk at the end of the area", areaOf(2000, 1900, 100), 2000},
+        {"a chunk at the end of the segment", areaOf(3000, 2900, 100), 3000},
+        {"a chunk and its timestamps", areaOf(3000, 400, 100, 1000 + 8 * 100, 8 * 25), 3000},
+        {"an empty chunk", areaOf(2000, 500, 0), 2000},
+        {"an area past the segment: what is there", areaOf(5000, 100, 50), 3000},
+    };
+    ShmRawSource source;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        TraceRawBytes raw;
+        ASSERT_TRUE(source.fetch(requestFor(seg.key()), c.area, &raw).isOk());
+        EXPECT_EQ(raw.size, c.present);
+        const uint64_t n = c.area.chunk.length;
+        if (n) {
+            EXPECT_EQ(Bytes(raw.chunk, raw.chunk + n), slice(bytes, c.area.chunk.offset, n));
+        }
+        const uint64_t t = c.area.timestamps.length;
+        if (t) {
+            EXPECT_EQ(Bytes(raw.timestamps, raw.timestamps + t), slice(bytes, c.area.timestamps.offset, t));
+        }
+        source.release();
+    }
+}
+
+// The limit bounds what one fetch copies, not the segment: a chunk of a
+// segment above it is served, and a copy above it is refused before
+// anything is allocated or read (a sparse segment here).
+TEST(ShmRawSource, TheCopyLimitBoundsWhatIsCopied)
+{
     kvt_test::RawTraceSegment seg(pattern(16));
     ASSERT_TRUE(seg.ok());
     const int fd = shm_open(("/KVT_" + std::to_string(seg.key())).c_str(), O_RDWR, 0);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(SHM_RAW_COPY_LIMIT + 1)), 0);
+    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(2 * SHM_RAW_COPY_LIMIT)), 0);
     close(fd);
     ShmRawSource source;
     TraceRawBytes raw;
     EXPECT_EQ(
-        source.fetch(requestFor(seg.key()), SHM_RAW_COPY_LIMIT + 1, &raw).message(),
+        source.fetch(requestFor(seg.key()), wholeArea(SHM_RAW_COPY_LIMIT + 1), &raw).message(),
         "Decode request of 67108865 bytes is above the limit of 67108864 bytes read from a raw segment");
     source.release();
-    ASSERT_TRUE(source.fetch(requestFor(seg.key()), 16, &raw).isOk());
-    EXPECT_EQ(Bytes(raw.data, raw.data + raw.size), pattern(16));
+    const TraceStatus refused =
+        source.fetch(requestFor(seg.key()),
+                     areaOf(2 * SHM_RAW_COPY_LIMIT, 0, SHM_RAW_COPY_LIMIT, SHM_RAW_COPY_LIMIT, 8), &raw);
+    EXPECT_EQ(
+        refused.message(),
+        "Decode request of 67108872 bytes is above the limit of 67108864 bytes read from a raw segment");
+    EXPECT_EQ(refused.code(), TraceErrorCode::kRequestOutOfRange);
+    EXPECT_EQ(refused.offset(), SHM_RAW_COPY_LIMIT);
+    source.release();
+    ASSERT_TRUE(source.fetch(requestFor(seg.key()), areaOf(2 * SHM_RAW_COPY_LIMIT, 0, 16), &raw).isOk());
+    EXPECT_EQ(Bytes(raw.chunk, raw.chunk + 16), pattern(16));
+    EXPECT_EQ(raw.size, 2 * SHM_RAW_COPY_LIMIT);
     source.release();
 }
 
 TEST(ShmRawSource, TheCopyLimitItselfIsAllowed)
 {
     // The boundary without copying 64 MiB: the size a fetch copies of an
-    // area of a segment.
+    // area's ranges from a segment.
     const uint64_t limit = SHM_RAW_COPY_LIMIT;
     struct Case {
-        uint64_t area;
+        const char* label;
+        TraceRawArea area;
         uint64_t size;
         bool ok;
         uint64_t wanted;
     };
     const Case cases[] = {
-        {limit, limit, true, limit},
-        {limit + 1, limit, true, limit},
-        {limit, limit + 1, true, limit},
-        {limit + 1, limit + 1, false, limit + 1},
-        {UINT64_MAX, UINT64_MAX, false, UINT64_MAX},
+        {"the whole area at the limit", wholeArea(limit), limit, true, limit},
+        {"an area past the segment", wholeArea(limit + 1), limit, true, limit},
+        {"a segment past the area", wholeArea(limit), limit + 1, true, limit},
+        {"above the limit", wholeArea(limit + 1), limit + 1, false, limit + 1},
+        {"the most the peer can name", wholeArea(UINT64_MAX), UINT64_MAX, false, UINT64_MAX},
+        {"a chunk and timestamps at the limit", areaOf(4 * limit, 0, limit - 8, 3 * limit, 8), 4 * limit,
+         true, limit},
+        {"a chunk and timestamps above it", areaOf(4 * limit, 0, limit, 3 * limit, 8), 4 * limit, false,
+         limit + 8},
+        {"only what lies in the segment counts", areaOf(4 * limit, 0, limit, 3 * limit, 8), limit, true,
+         limit},
+        {"a chunk past the segment", areaOf(4 * limit, 2 * limit, limit + 1), limit, true, 0},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.area) + " of " + std::to_string(c.size));
+        SCOPED_TRACE(c.label);
         uint64_t wanted = 0;
         EXPECT_EQ(shm_raw_copy_size(c.area, c.size, &wanted).isOk(), c.ok);
         EXPECT_EQ(wanted, c.wanted);
+    }
+}
+
+// A segment cut between the reading of its size and the copy (the copy is
+// given the size read before the cut): a read that comes out short tells
+// where the segment ends, and the bytes present end there; a segment whose
+// name is removed meanwhile is still read whole (the descriptor holds it).
+TEST(ShmRawSource, ASegmentCutBeforeTheCopyEndsTheBytesPresentAtTheCut)
+{
+    const Bytes bytes = pattern(3000);
+    // With timestamps: units of 4 bytes, 250 in the area (raw units to 1000,
+    // then their timestamps), the chunk's 25 units from unit 100.
+    const TraceRawArea stamped = areaOf(3000, 400, 100, 1000 + 8 * 100, 8 * 25);
+    struct Case {
+        const char* label;
+        uint64_t cut;  // the segment's new size; UINT64_MAX: name removed, not cut
+        TraceRawArea area;
+        uint64_t present;
+    };
+    const Case cases[] = {
+        {"inside the chunk", 450, areaOf(2400, 400, 100), 450},
+        {"before the chunk", 300, areaOf(2400, 400, 100), 300},
+        {"to nothing", 0, areaOf(2400, 400, 100), 0},
+        {"inside the timestamps", 1900, stamped, 1900},
+        {"between the chunk and the timestamps", 1000, stamped, 1000},
+        {"after what is read: all of it is there", 2300, areaOf(2400, 400, 100), 2400},
+        {"the name removed", UINT64_MAX, stamped, 3000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        kvt_test::RawTraceSegment seg(bytes);
+        ASSERT_TRUE(seg.ok());
+        const std::string name = "/KVT_" + std::to_string(seg.key());
+        const int32_t handle = kvt_shmseg_open_read(seg.key());
+        ASSERT_GE(handle, 0);
+        const int64_t size = kvt_shmseg_size(handle);
+        ASSERT_EQ(size, 3000);
+        if (c.cut == UINT64_MAX) {
+            ASSERT_EQ(shm_unlink(name.c_str()), 0);
+        } else {
+            const int fd = shm_open(name.c_str(), O_RDWR, 0);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(ftruncate(fd, static_cast<off_t>(c.cut)), 0);
+            close(fd);
+        }
+        ShmRawSource source;
+        TraceRawBytes raw;
+        ASSERT_TRUE(source.copy(handle, seg.key(), static_cast<uint64_t>(size), c.area, &raw).isOk());
+        kvt_shmseg_close(handle);
+        EXPECT_EQ(raw.size, c.present);
+        if (raw.size >= c.area.size) {
+            EXPECT_EQ(Bytes(raw.chunk, raw.chunk + c.area.chunk.length),
+                      slice(bytes, c.area.chunk.offset, c.area.chunk.length));
+            const uint64_t t = c.area.timestamps.length;
+            if (t) {
+                EXPECT_EQ(Bytes(raw.timestamps, raw.timestamps + t),
+                          slice(bytes, c.area.timestamps.offset, t));
+            }
+        }
+        source.release();
     }
 }
 
@@ -202,15 +343,26 @@ TEST(RecordingRawSource, AppendsTheAreaOfEachFetchAsABlock)
     fixed->bytes = pattern(1200);
     RecordingRawSource recorder(std::move(inner), &transcript);
 
+    // Whatever the chunk, the inner source is asked for the whole area and
+    // the block holds it; the chunk and timestamps are located in it.
     TraceRawBytes raw;
-    ASSERT_TRUE(recorder.fetch(requestFor(1), 1200, &raw).isOk());
+    ASSERT_TRUE(recorder.fetch(requestFor(1), areaOf(1200, 100, 50, 1000, 16), &raw).isOk());
     EXPECT_EQ(raw.size, 1200u);
-    ASSERT_TRUE(recorder.fetch(requestFor(1), 24, &raw).isOk());
-    ASSERT_TRUE(recorder.fetch(requestFor(1), 5000, &raw).isOk()) << "an area past the bytes present";
+    EXPECT_EQ(Bytes(raw.chunk, raw.chunk + 50), slice(fixed->bytes, 100, 50));
+    EXPECT_EQ(Bytes(raw.timestamps, raw.timestamps + 16), slice(fixed->bytes, 1000, 16));
+    ASSERT_TRUE(recorder.fetch(requestFor(1), areaOf(24, 8, 8), &raw).isOk());
+    ASSERT_TRUE(recorder.fetch(requestFor(1), areaOf(5000, 0, 10), &raw).isOk())
+        << "an area past the bytes present";
     fixed->error = "Decode shmget failed";
-    EXPECT_EQ(recorder.fetch(requestFor(1), 24, &raw).message(), "Decode shmget failed");
+    EXPECT_EQ(recorder.fetch(requestFor(1), areaOf(24, 0, 24), &raw).message(), "Decode shmget failed");
     recorder.release();
     EXPECT_EQ(fixed->releases, 1);
+    ASSERT_EQ(fixed->areas.size(), 3u);
+    for (const TraceRawArea& a : fixed->areas) {
+        EXPECT_EQ(a.chunk.offset, 0u);
+        EXPECT_EQ(a.chunk.length, a.size) << "the whole area asked for";
+        EXPECT_EQ(a.timestamps.length, 0u);
+    }
 
     const std::string expected =
         block(1200, fixed->bytes) + block(24, pattern(24)) + block(1200, fixed->bytes);
@@ -228,7 +380,7 @@ TEST(RecordingRawSource, ABlockAReplayCannotTakeIsRecordedWithAWarning)
     RecordingRawSource recorder(std::move(inner), &transcript);
     kvt_test::StderrCapture capture;
     TraceRawBytes raw;
-    ASSERT_TRUE(recorder.fetch(requestFor(1), 0x200010, &raw).isOk());
+    ASSERT_TRUE(recorder.fetch(requestFor(1), areaOf(0x200010, 0, 16), &raw).isOk());
     const std::string err = capture.finish();
     EXPECT_NE(err.find("Recording a raw-data block of 2097168 bytes; a replay accepts at most 2097152"),
               std::string::npos)
@@ -247,15 +399,19 @@ TEST(ReplayRawSource, ServesTheBlocksInOrderUpToTheLargestSize)
     ReplayRawSource source(&transcript);
     EXPECT_FALSE(source.keysAreLive());
 
+    // Each block is the area from its start: the ranges are located in it.
     TraceRawBytes raw;
     ASSERT_TRUE(source.blockAvailable());
-    ASSERT_TRUE(source.fetch(requestFor(99), 64, &raw).isOk());
-    EXPECT_EQ(Bytes(raw.data, raw.data + raw.size), (Bytes{1, 2, 3}));
+    ASSERT_TRUE(source.fetch(requestFor(99), areaOf(64, 1, 2), &raw).isOk());
+    EXPECT_EQ(raw.size, 3u);
+    EXPECT_EQ(Bytes(raw.chunk, raw.chunk + 2), (Bytes{2, 3}));
     ASSERT_TRUE(source.blockAvailable());
-    ASSERT_TRUE(source.fetch(requestFor(99), 64, &raw).isOk());
-    EXPECT_EQ(Bytes(raw.data, raw.data + raw.size), big);
+    ASSERT_TRUE(source.fetch(requestFor(99), areaOf(0x200000, 0x1000, 0x100, 0x100000, 0x800), &raw).isOk());
+    EXPECT_EQ(raw.size, 0x200000u);
+    EXPECT_EQ(Bytes(raw.chunk, raw.chunk + 0x100), slice(big, 0x1000, 0x100));
+    EXPECT_EQ(Bytes(raw.timestamps, raw.timestamps + 0x800), slice(big, 0x100000, 0x800));
     ASSERT_TRUE(source.blockAvailable());
-    ASSERT_TRUE(source.fetch(requestFor(99), 64, &raw).isOk());
+    ASSERT_TRUE(source.fetch(requestFor(99), areaOf(64, 0, 64), &raw).isOk());
     EXPECT_EQ(raw.size, 0u);
 
     kvt_test::StderrCapture capture;
@@ -287,7 +443,7 @@ TEST(ReplayRawSource, ABlockTooLargeOrShortEndsTheProgram)
             transcript.startReplay(dir.c_str());
             ReplayRawSource source(&transcript);
             TraceRawBytes raw;
-            (void)source.fetch(requestFor(0), 1, &raw);
+            (void)source.fetch(requestFor(0), areaOf(1, 0, 1), &raw);
             return 0;
         });
         EXPECT_TRUE(r.exited);
