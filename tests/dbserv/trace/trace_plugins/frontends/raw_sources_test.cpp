@@ -369,6 +369,44 @@ TEST(RecordingRawSource, AppendsTheAreaOfEachFetchAsABlock)
     EXPECT_EQ(kvt_test::readFile(env.file("data.bin")), expected) << "nothing recorded for the failed fetch";
 }
 
+// Over the segment source, a chunk inside the segment still records the
+// whole area (the part of it the segment holds), and the replay of those
+// blocks serves the same chunk.
+TEST(RecordingRawSource, RecordsTheWholeAreaOfASegmentAndTheReplayServesTheChunk)
+{
+    kvt_test::TempDirEnv env;
+    kvt_test::writeFile(env.file("init_source.json"), "{}");
+    const Bytes bytes = pattern(3000);
+    kvt_test::RawTraceSegment seg(bytes);
+    ASSERT_TRUE(seg.ok());
+    const TraceRawArea areas[] = {areaOf(2400, 400, 100, 2000, 80), areaOf(5000, 100, 50)};
+    {
+        TracePluginTranscript transcript;
+        transcript.startRecording(env.path().c_str(), env.file("init_source.json").c_str());
+        RecordingRawSource recorder(std::make_unique<ShmRawSource>(), &transcript);
+        for (const TraceRawArea& a : areas) {
+            TraceRawBytes raw;
+            ASSERT_TRUE(recorder.fetch(requestFor(seg.key()), a, &raw).isOk());
+            EXPECT_EQ(raw.size, a.size < 3000 ? a.size : 3000);
+            EXPECT_EQ(Bytes(raw.chunk, raw.chunk + a.chunk.length),
+                      slice(bytes, a.chunk.offset, a.chunk.length));
+            recorder.release();
+        }
+    }
+    EXPECT_EQ(kvt_test::readFile(env.file("data.bin")),
+              block(2400, slice(bytes, 0, 2400)) + block(3000, bytes));
+
+    kvt_test::writeFile(env.file("messages.json"), "");
+    TracePluginTranscript transcript;
+    transcript.startReplay(env.path().c_str());
+    ReplayRawSource replay(&transcript);
+    TraceRawBytes raw;
+    ASSERT_TRUE(replay.fetch(requestFor(0), areas[0], &raw).isOk());
+    EXPECT_EQ(raw.size, 2400u);
+    EXPECT_EQ(Bytes(raw.chunk, raw.chunk + 100), slice(bytes, 400, 100));
+    EXPECT_EQ(Bytes(raw.timestamps, raw.timestamps + 80), slice(bytes, 2000, 80));
+}
+
 TEST(RecordingRawSource, ABlockAReplayCannotTakeIsRecordedWithAWarning)
 {
     kvt_test::TempDirEnv env;
@@ -464,6 +502,140 @@ public:
 };
 
 }  // namespace
+
+// ---- The decode driver over the segment source ----------------------------------------
+
+namespace {
+
+// A decoder of the given unit, with or without timestamps beside the raw
+// units; fetchRawData alone is run.
+class GeometryPlugin : public TracePlugin {
+public:
+    GeometryPlugin(uint32_t unit, bool timestamps) : TracePlugin(nullptr, nullptr), unit_(unit)
+    {
+        plugin_info.has_timestamps = timestamps;
+    }
+    const char* getArchName() override { return "Geometry"; }
+    const char* getInfoString() override { return "geometry"; }
+    uint32_t getRawPacketSize() override { return unit_; }
+    void decodeArch(DecodeInfo*, struct DecodeResponse*) override {}
+
+private:
+    uint32_t unit_;
+};
+
+// The segment source with the segment cut (or its name removed, cut
+// UINT64_MAX) after its size was read and before the copy, as a trace
+// server may do at any moment.
+class CutBeforeCopy : public ShmRawSource {
+public:
+    explicit CutBeforeCopy(uint64_t cut) : cut_(cut) {}
+    TraceStatus fetch(const DecodeRequest& request, const TraceRawArea& area, TraceRawBytes* out) override
+    {
+        const int32_t handle = kvt_shmseg_open_read(request.shm_key);
+        if (handle < 0) return TraceStatus::error("no segment");
+        const int64_t size = kvt_shmseg_size(handle);
+        const std::string name = "/KVT_" + std::to_string(request.shm_key);
+        if (cut_ == UINT64_MAX) {
+            shm_unlink(name.c_str());
+        } else {
+            const int fd = shm_open(name.c_str(), O_RDWR, 0);
+            if (fd >= 0 && ftruncate(fd, static_cast<off_t>(cut_)) != 0) ADD_FAILURE() << "cannot cut";
+            if (fd >= 0) close(fd);
+        }
+        const TraceStatus status = copy(handle, request.shm_key, static_cast<uint64_t>(size), area, out);
+        kvt_shmseg_close(handle);
+        return status;
+    }
+
+private:
+    uint64_t cut_;
+};
+
+struct DriverCase {
+    const char* label;
+    uint32_t unit;
+    bool timestamps;
+    uint32_t offset, count, max;
+    uint64_t cut;      // 0: none; UINT64_MAX: the name removed; else the size the segment is cut to
+    uint64_t present;  // bytes the refusal names as present (0 with served)
+    bool served;
+};
+
+// "Decode request out of range: ..." as the driver words it.
+std::string outOfRange(const DriverCase& c)
+{
+    const uint64_t area = uint64_t{c.unit} * c.max + (c.timestamps ? 8ull * c.max : 0);
+    return "Decode request out of range: " + std::to_string(c.count) + " units of " + std::to_string(c.unit) +
+           " bytes from unit " + std::to_string(c.offset) + " of " + std::to_string(c.max) + " need " +
+           std::to_string(area) + " bytes, " + std::to_string(c.present) + " present";
+}
+
+}  // namespace
+
+// Through the driver, a request over a segment of 3000 bytes: the chunk and
+// its timestamps where the request says; a request outside what is there
+// refused with its text and where it was met (the end of the bytes
+// present, or of the raw area the chunk runs past); a segment cut before
+// the copy refused as one that was short from the start, unless what the
+// decode reads is all there.
+TEST(ShmRawSource, TheDriverGetsTheChunkOrRefusesTheRequest)
+{
+    const Bytes bytes = pattern(3000);
+    const DriverCase cases[] = {
+        {"a chunk in the middle", 4, false, 100, 50, 700, 0, 0, true},
+        {"a chunk at the end of the segment", 1, false, 2990, 10, 3000, 0, 0, true},
+        {"a chunk and its timestamps", 4, true, 100, 25, 250, 0, 0, true},
+        {"the last chunk and its timestamps", 4, true, 240, 10, 250, 0, 0, true},
+        {"a chunk past its area", 1, false, 10, 95, 100, 0, 100, false},
+        {"an area past the segment", 1, false, 0, 10, 5000, 0, 3000, false},
+        {"timestamps past the segment", 4, true, 0, 10, 300, 0, 3000, false},
+        {"cut inside the chunk", 1, false, 400, 100, 2400, 450, 450, false},
+        {"cut before the chunk", 1, false, 400, 100, 2400, 300, 300, false},
+        {"cut to nothing", 1, false, 400, 100, 2400, 1, 0, false},
+        {"cut inside the timestamps", 4, true, 100, 25, 250, 1900, 1900, false},
+        {"cut after what the decode reads", 1, false, 400, 100, 2400, 2000, 0, true},
+        {"the name removed", 4, true, 100, 25, 250, UINT64_MAX, 0, true},
+    };
+    for (const DriverCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        kvt_test::RawTraceSegment seg(bytes);
+        ASSERT_TRUE(seg.ok());
+        GeometryPlugin plugin(c.unit, c.timestamps);
+        ShmRawSource plain;
+        CutBeforeCopy cutting(c.cut == 1 ? 0 : c.cut);
+        plugin.setRawSource(c.cut ? static_cast<TraceRawSource*>(&cutting) : &plain);
+        DecodeRequest q = requestFor(seg.key());
+        q.packet_offset = c.offset;
+        q.num_packets = c.count;
+        q.max_packets = c.max;
+        DecodeInfo info;
+        kvt_test::StderrCapture capture;
+        plugin.fetchRawData(&q, &info);
+        capture.finish();
+        if (c.served) {
+            ASSERT_TRUE(info.request_status.isOk()) << info.request_status.message();
+            const size_t raw = size_t{c.unit} * c.count;
+            ASSERT_EQ(info.raw_bytes, raw);
+            EXPECT_EQ(Bytes(info.raw_data, info.raw_data + raw),
+                      slice(bytes, size_t{c.unit} * c.offset, raw));
+            if (c.timestamps) {
+                ASSERT_EQ(info.timestamp_bytes, 8u * c.count);
+                EXPECT_EQ(Bytes(info.timestamps, info.timestamps + 8 * c.count),
+                          slice(bytes, size_t{c.unit} * c.max + 8 * c.offset, 8 * c.count));
+            } else {
+                EXPECT_EQ(info.timestamps, nullptr);
+            }
+        } else {
+            EXPECT_EQ(info.request_status.message(), outOfRange(c));
+            EXPECT_EQ(info.request_status.code(), TraceErrorCode::kRequestOutOfRange);
+            EXPECT_EQ(info.request_status.offset(), c.present);
+            EXPECT_EQ(info.raw_bytes, 0u);
+        }
+        DecodeInfo_Free(&info);
+        plugin.releaseRawData();
+    }
+}
 
 TEST(TracePluginCurrent, TheNewestRegisteredUntilItIsDropped)
 {
