@@ -419,6 +419,53 @@ TEST(ServiceSession, ALongCaptureInSmallDecodesDecodesAsTheReplayDoes)
     EXPECT_EQ(ownNames(), 0u);
 }
 
+// Chunks inside one segment decode as the same chunks each in a segment of
+// its own: the trace server names each segment's block as the raw area of
+// Decodes of a few of its bytes at a time (the last at the block's end), and
+// the output file is the same, byte for byte, as that of a session whose
+// every Decode has its chunk in a segment of its own.
+TEST(ServiceSession, ChunksInsideOneSegmentDecodeAsTheSameChunksEachInASegmentOfItsOwn)
+{
+    const std::vector<uint8_t> capture = longCapture();
+    struct Case {
+        const char* label;
+        size_t segment;  // bytes of the capture in each segment
+        size_t chunk;    // bytes of each Decode
+    };
+    const Case cases[] = {
+        {"8 KiB segments in Decodes of 512 bytes", 8192, 512},
+        {"one 32 KiB segment in Decodes of 4 KiB", capture.size(), 4096},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto session = [&](size_t blockSize, const Strings& options) {
+            kvt_test::TempDirEnv data;
+            kvt_test::writeFile(data.file("blocks.bin"), dataFile(stm_test::chunkEvery(capture, blockSize)));
+            Strings to = {"--data", data.file("blocks.bin")};
+            to.insert(to.end(), options.begin(), options.end());
+            Session s({}, to);
+            s.run();
+            EXPECT_EQ(s.result.exitCode, 0) << s.result.err;
+            EXPECT_EQ(s.server->exitCode(), 0);
+            const Strings responses = linesWith(s.traceLines, "DecodeResponse");
+            EXPECT_EQ(responses.size(), capture.size() / c.chunk) << testing::PrintToString(s.traceLines);
+            for (size_t i = 0; i < responses.size(); ++i) {
+                SCOPED_TRACE(i);
+                EXPECT_EQ(valueOf(responses[i], "stop_reason"), i + 1 == responses.size() ? "0x1" : "0x0")
+                    << responses[i];
+                EXPECT_EQ(valueOf(responses[i], "error_description"), "null") << responses[i];
+            }
+            EXPECT_TRUE(hasLine(s.traceLines, "SESSION DONE"));
+            return kvt_test::readFile(s.output());
+        };
+        const std::string inside = session(c.segment, {"--chunk", std::to_string(c.chunk)});
+        const std::string own = session(c.chunk, {});
+        EXPECT_FALSE(own.empty());
+        EXPECT_EQ(inside.size(), own.size());
+        EXPECT_TRUE(inside == own) << "chunks inside one segment decode differently";
+    }
+}
+
 TEST(ServiceSession, InitializeOfAnotherArchitectureAnswersResultZero)
 {
     Session s({}, {"--arch", "47"});
