@@ -13,14 +13,22 @@
 //    as a trace server refills a segment it got back. cpu_MBps is capture
 //    bytes per second of the front end's own processor time (its socket
 //    turns, timer turns and decodes; the trace server's side left out), the
-//    figure to set beside bench_stm_replay's cpu_MBps.
+//    figure to set beside bench_stm_replay's cpu_MBps;
+//  - BM_ServiceChunks: the same capture (64 MiB by default) in Decodes of
+//    16 KiB, with range(0) 1 inside 2 MiB segments (each segment's Decodes
+//    name its whole 2 MiB as their raw area, as a trace server decodes a
+//    transfer buffer in pieces), with 0 each chunk in a segment of its own
+//    (two used in turn); cpu_MBps as above. The two are to be equal: a
+//    Decode copies only its chunk.
 // Run pinned to one core:
 //   taskset -c 2 build-release/bin/bench_service_mode
 #include <benchmark/benchmark.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -65,12 +73,13 @@ public:
         lastStop = r.stop_reason;
         ++responses;
     }
-    void decode(uint32_t key, uint32_t count, bool first, bool last)
+    void decode(uint32_t key, uint32_t count, bool first, bool last, uint32_t offset = 0, uint32_t max = 0)
     {
         TracePluginDecode m;
         m.request.shm_key = key;
+        m.request.packet_offset = offset;
         m.request.num_packets = count;
-        m.request.max_packets = count;
+        m.request.max_packets = max ? max : count;
         m.request.first_chunk = first;
         m.request.last_chunk = last;
         sendOneWay(&TracePlugin_dictionary(), TP_RECV_Decode, STP_KIND_BINARY, false, nullptr, nullptr,
@@ -168,10 +177,11 @@ struct Road {
     }
     // One Decode through the whole road, answered by ShmDone; the front
     // end's processor time is added to frontCpuSeconds.
-    bool decodeOnce(uint32_t key, uint32_t count, bool first, bool last)
+    bool decodeOnce(uint32_t key, uint32_t count, bool first, bool last, uint32_t offset = 0,
+                    uint32_t max = 0)
     {
         const uint64_t before = server->responses;
-        server->decode(key, count, first, last);
+        server->decode(key, count, first, last, offset, max);
         for (int turns = 0; server->responses == before; ++turns) {
             if (turns > 100000 || serverT->isClosed() || pluginT->isClosed()) return false;
             const double start = threadCpuSeconds();
@@ -257,6 +267,58 @@ void BM_ServiceThroughput(benchmark::State& state)
     std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_ServiceThroughput)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_ServiceChunks(benchmark::State& state)
+{
+    const bool inside = state.range(0) != 0;
+    constexpr uint32_t kChunk = 0x4000;
+    constexpr uint32_t kSegment = 0x200000;
+    const std::string dir = benchDir(inside ? "chunks_inside" : "chunks_own");
+    const char* mb = getenv("KVT_BENCH_REPLAY_MB");
+    const size_t segments = std::max<size_t>(1, (mb ? static_cast<size_t>(atoi(mb)) : 64) / 2);
+    {
+        Road road(dir);
+        if (!road.ok) {
+            state.SkipWithError("no road");
+            return;
+        }
+        const std::vector<uint8_t> block = stm_bench::replayBlock(stm_bench::Mode::Full1);
+        std::vector<std::vector<uint8_t>> chunks;
+        for (uint32_t at = 0; at < kSegment; at += kChunk)
+            chunks.emplace_back(block.begin() + at, block.begin() + at + kChunk);
+        const uint32_t keys[2] = {road.segment(block), road.segment(block)};
+        const size_t pieces = kSegment / kChunk;
+        for (auto _ : state) {
+            for (size_t i = 0; i < segments; ++i) {
+                if (inside) road.fill(keys[i % 2], block);
+                for (size_t k = 0; k < pieces; ++k) {
+                    const bool first = i == 0 && k == 0;
+                    const bool last = i + 1 == segments && k + 1 == pieces;
+                    bool ok = false;
+                    if (inside) {
+                        ok = road.decodeOnce(keys[i % 2], kChunk, first, last,
+                                             static_cast<uint32_t>(k * kChunk), kSegment);
+                    } else {
+                        road.fill(keys[k % 2], chunks[k]);
+                        ok = road.decodeOnce(keys[k % 2], kChunk, first, last);
+                    }
+                    if (!ok) state.SkipWithError("no DecodeResponse");
+                }
+            }
+        }
+        const double bytes = static_cast<double>(state.iterations() * segments * kSegment);
+        state.SetBytesProcessed(static_cast<int64_t>(bytes));
+        state.counters["cpu_MBps"] = road.frontCpuSeconds > 0 ? bytes / road.frontCpuSeconds / 1e6 : 0.0;
+    }
+    std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_ServiceChunks)
+    ->ArgName("inside")
+    ->Arg(1)
+    ->Arg(0)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
