@@ -42,10 +42,6 @@ TraceStatus segmentError(const char* what, uint32_t key)
     return status;
 }
 
-}  // namespace
-
-namespace {
-
 // The part of a range that lies within the first present bytes.
 uint64_t lengthWithin(const TraceRawRange& range, uint64_t present)
 {
@@ -58,8 +54,10 @@ uint64_t lengthWithin(const TraceRawRange& range, uint64_t present)
 TraceStatus shm_raw_copy_size(const TraceRawArea& area, uint64_t size, uint64_t* wanted)
 {
     const uint64_t present = area.size < size ? area.size : size;
-    // Each part is at most present, which a segment's size keeps below 2^63.
-    *wanted = lengthWithin(area.chunk, present) + lengthWithin(area.timestamps, present);
+    // The sum saturates (a segment's real size keeps it far below).
+    const uint64_t chunk = lengthWithin(area.chunk, present);
+    const uint64_t timestamps = lengthWithin(area.timestamps, present);
+    *wanted = chunk > UINT64_MAX - timestamps ? UINT64_MAX : chunk + timestamps;
     if (*wanted <= SHM_RAW_COPY_LIMIT) return TraceStatus::ok();
     // The bytes the request asks to read (the recorder asks for the whole
     // area): the driver's ranges are far below 2^64 together.
