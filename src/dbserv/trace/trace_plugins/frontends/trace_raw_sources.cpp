@@ -58,12 +58,13 @@ TraceStatus shm_raw_copy_size(const TraceRawArea& area, uint64_t size, uint64_t*
     const uint64_t chunk = lengthWithin(area.chunk, present);
     const uint64_t timestamps = lengthWithin(area.timestamps, present);
     *wanted = chunk > UINT64_MAX - timestamps ? UINT64_MAX : chunk + timestamps;
-    if (*wanted <= SHM_RAW_COPY_LIMIT) return TraceStatus::ok();
-    // The bytes the request asks to read (the recorder asks for the whole
-    // area): the driver's ranges are far below 2^64 together.
+    // The limit holds for the area's bytes in the segment, whatever part of
+    // them is copied: the peer names the area, and the requests it refuses
+    // are those it refused when the whole area was copied.
+    if (present <= SHM_RAW_COPY_LIMIT && *wanted <= SHM_RAW_COPY_LIMIT) return TraceStatus::ok();
     char* text = gen_asprintf(
-        "Decode request of %I64u bytes is above the limit of %I64u bytes read from a raw segment",
-        area.chunk.length + area.timestamps.length, SHM_RAW_COPY_LIMIT);
+        "Decode request of %I64u bytes is above the limit of %I64u bytes read from a raw segment", area.size,
+        SHM_RAW_COPY_LIMIT);
     TraceStatus status = TraceStatus::error(TraceErrorCode::kRequestOutOfRange,
                                             text ? text : "Decode request too large", SHM_RAW_COPY_LIMIT);
     gen_free_hook(text);

@@ -14,14 +14,15 @@
 
 class TracePluginTranscript;
 
-// The most bytes of a segment one fetch copies (32 trace-server transfer
-// buffers): the request's counts come from the peer.
+// The most bytes of a raw area one fetch takes from a segment (32
+// trace-server transfer buffers): the request's counts come from the peer.
 constexpr uint64_t SHM_RAW_COPY_LIMIT = 0x4000000;
 
 // The bytes a fetch copies of the area's ranges from a segment of size
 // bytes: the parts of the ranges that lie within the area's bytes there
-// (*wanted); an error when that is more than SHM_RAW_COPY_LIMIT ("Decode
-// request of N bytes is above the limit ...", N the ranges' length).
+// (*wanted); an error when the area's bytes in the segment are more than
+// SHM_RAW_COPY_LIMIT ("Decode request of N bytes is above the limit ...",
+// N the area's size).
 TraceStatus shm_raw_copy_size(const TraceRawArea& area, uint64_t size, uint64_t* wanted);
 
 // The segment is read into a buffer of the source, never mapped: a trace
@@ -44,7 +45,8 @@ public:
     // key K, PATH: reason"; a name that is no regular file, such as a FIFO,
     // is refused without waiting: "... PATH: not a regular file"), read
     // ("Decode shmat failed: ..."), or when more than SHM_RAW_COPY_LIMIT
-    // bytes would be copied.
+    // bytes of the area lie in the segment. The copy holds the chunk, then
+    // its timestamps, and nothing else of the area.
     TraceStatus fetch(const DecodeRequest& request, const TraceRawArea& area, TraceRawBytes* out) override;
     // The copy of fetch from the open segment (handle, key), whose size was
     // read as size bytes. The bytes present (out->size) are the area's

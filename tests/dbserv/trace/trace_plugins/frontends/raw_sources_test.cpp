@@ -206,10 +206,12 @@ TEST(ShmRawSource, CopiesTheChunkAndItsTimestamps)
     }
 }
 
-// The limit bounds what one fetch copies, not the segment: a chunk of a
-// segment above it is served, and a copy above it is refused before
-// anything is allocated or read (a sparse segment here).
-TEST(ShmRawSource, TheCopyLimitBoundsWhatIsCopied)
+// The limit holds for the area's bytes in the segment, as when the whole
+// area was copied: an area above it is refused before anything is
+// allocated or read (a sparse segment here), however small its chunk. An
+// area at the limit gives only its chunk and the chunk's timestamps, back
+// to back, whatever lies between them in the area.
+TEST(ShmRawSource, TheCopyLimitBoundsTheAreaAndOnlyTheChunkIsCopied)
 {
     kvt_test::RawTraceSegment seg(pattern(16));
     ASSERT_TRUE(seg.ok());
@@ -224,17 +226,21 @@ TEST(ShmRawSource, TheCopyLimitBoundsWhatIsCopied)
         "Decode request of 67108865 bytes is above the limit of 67108864 bytes read from a raw segment");
     source.release();
     const TraceStatus refused =
-        source.fetch(requestFor(seg.key()),
-                     areaOf(2 * SHM_RAW_COPY_LIMIT, 0, SHM_RAW_COPY_LIMIT, SHM_RAW_COPY_LIMIT, 8), &raw);
+        source.fetch(requestFor(seg.key()), areaOf(2 * SHM_RAW_COPY_LIMIT, 0, 16), &raw);
     EXPECT_EQ(
         refused.message(),
-        "Decode request of 67108872 bytes is above the limit of 67108864 bytes read from a raw segment");
+        "Decode request of 134217728 bytes is above the limit of 67108864 bytes read from a raw segment");
     EXPECT_EQ(refused.code(), TraceErrorCode::kRequestOutOfRange);
     EXPECT_EQ(refused.offset(), SHM_RAW_COPY_LIMIT);
     source.release();
-    ASSERT_TRUE(source.fetch(requestFor(seg.key()), areaOf(2 * SHM_RAW_COPY_LIMIT, 0, 16), &raw).isOk());
+    ASSERT_TRUE(
+        source
+            .fetch(requestFor(seg.key()), areaOf(SHM_RAW_COPY_LIMIT, 0, 16, SHM_RAW_COPY_LIMIT - 8, 8), &raw)
+            .isOk());
     EXPECT_EQ(Bytes(raw.chunk, raw.chunk + 16), pattern(16));
-    EXPECT_EQ(raw.size, 2 * SHM_RAW_COPY_LIMIT);
+    EXPECT_EQ(raw.timestamps, raw.chunk + 16);
+    EXPECT_EQ(Bytes(raw.timestamps, raw.timestamps + 8), Bytes(8, 0));
+    EXPECT_EQ(raw.size, SHM_RAW_COPY_LIMIT);
     source.release();
 }
 
@@ -256,11 +262,10 @@ TEST(ShmRawSource, TheCopyLimitItselfIsAllowed)
         {"a segment past the area", wholeArea(limit), limit + 1, true, limit},
         {"above the limit", wholeArea(limit + 1), limit + 1, false, limit + 1},
         {"the most the peer can name", wholeArea(UINT64_MAX), UINT64_MAX, false, UINT64_MAX},
-        {"a chunk and timestamps at the limit", areaOf(4 * limit, 0, limit - 8, 3 * limit, 8), 4 * limit,
-         true, limit},
-        {"a chunk and timestamps above it", areaOf(4 * limit, 0, limit, 3 * limit, 8), 4 * limit, false,
-         limit + 8},
-        {"only what lies in the segment counts", areaOf(4 * limit, 0, limit, 3 * limit, 8), limit, true,
+        {"a chunk and timestamps in an area at the limit", areaOf(limit, 0, 16, limit - 8, 8), limit, true,
+         24},
+        {"a small chunk of an area above it", areaOf(4 * limit, 0, 16), 4 * limit, false, 16},
+        {"only what lies in the segment counts", areaOf(4 * limit, 0, limit - 8, limit - 8, 8), limit, true,
          limit},
         {"a chunk past the segment", areaOf(4 * limit, 2 * limit, limit + 1), limit, true, 0},
     };
