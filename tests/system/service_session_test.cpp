@@ -1082,9 +1082,12 @@ TEST(ServiceSession, ATraceServerThatStopsReadingHoldsUpNoOtherConnection)
 // before its flood until that server has left (--pause-link-after), so the
 // program's answers to the flood fill its socket's send buffer and then its
 // own queue. The router then drops the connection and reads the link again
-// only once the program has read the drop, recording the bytes the program
-// had written by then that the router had not yet taken ("buffered", 300 to
-// 330 KB here). Only those may still come for the dropped connection (and
+// only once the program has read the drop and acted on it (it is idle in
+// its wait again: on loaded cores it was seen to write more for the
+// connection after it had read the drop, before it handled it, and what it
+// writes before it knows of the drop it may write), recording the
+// bytes the program had written by then that the router had not yet taken
+// ("buffered", 300 to 330 KB here). Only those may still come for the dropped connection (and
 // the rest of a packet the program had begun to write): its queued answers
 // go with the drop. Here 1,300 to 1,450 answers come after the drop;
 // without the discard, 2,500 to 3,100 (about 300 to 420 KB more). The flood
