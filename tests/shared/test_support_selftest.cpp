@@ -1,4 +1,5 @@
 // The shared test helpers behave as the other tests assume.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -7,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -122,4 +124,42 @@ TEST(TestSupport, UnprivilegedUnavailableAgreesWithATrialOfTheSwitch)
             kvt_test::runInChild([] { return kvt_test::becomeUnprivileged() && geteuid() == 65534 ? 0 : 1; });
         EXPECT_TRUE(r.exited && r.exitCode == 0) << "becomeUnprivileged() did not switch";
     }
+}
+
+// A child that hangs fails its test within the limit, with a message that
+// names it, and is ended (not left running) instead of holding the test up
+// until ctest's time-out.
+TEST(TestSupport, AChildThatHangsFailsTheTestWithinTheLimit)
+{
+    const kvt_test::ChildTimeLimitGuard limit(std::chrono::milliseconds(300));
+    struct Case {
+        const char* name;
+        std::function<kvt_test::ChildResult()> run;
+        const char* message;
+    } cases[] = {
+        {"runInChild",
+         [] {
+             return kvt_test::runInChild([] {
+                 for (;;) pause();
+                 return 0;
+             });
+         },
+         "a child process run by runInChild (process "},
+        {"runProgram", [] { return kvt_test::runProgram("/bin/sleep", {"60"}); },
+         "the program /bin/sleep (process "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kvt_test::ChildResult r;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_NONFATAL_FAILURE(r = c.run(), c.message);
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_LT(took, std::chrono::seconds(20));
+        EXPECT_FALSE(r.exited);
+        EXPECT_EQ(r.signal, SIGKILL);
+    }
+    // Within the limit, a child's end is waited for as before.
+    const kvt_test::ChildResult quick = kvt_test::runProgram("/bin/sh", {"-c", "sleep 0.1; exit 4"});
+    EXPECT_TRUE(quick.exited);
+    EXPECT_EQ(quick.exitCode, 4);
 }
