@@ -1,7 +1,29 @@
 # Sourced by the other scripts: installs the Debian packages the build needs
-# when any is missing (needs root or sudo on a fresh machine).
+# when any is missing. Only installing needs root (or sudo); with every
+# package there, nothing here needs either.
+
+# Whether packages can be installed: as root, or through sudo.
+kvt_can_install() {
+    [ "$(id -u)" -eq 0 ] || command -v sudo >/dev/null 2>&1
+}
+
+# Ends the calling script: the packages are missing and cannot be installed
+# here (not root, no sudo).
+kvt_missing_exit() {
+    echo "scripts/deps.sh: these Debian packages are missing: $*;" \
+        "install them as root (apt-get install $*) or install sudo" >&2
+    exit 1
+}
+
 kvt_sudo() {
-    if [ "$(id -u)" -ne 0 ]; then sudo "$@"; else "$@"; fi
+    if [ "$(id -u)" -eq 0 ]; then
+        "$@"
+    elif command -v sudo >/dev/null 2>&1; then
+        sudo "$@"
+    else
+        echo "scripts/deps.sh: '$*' needs root: run it as root or install sudo" >&2
+        exit 1
+    fi
 }
 
 kvt_apt_update() {
@@ -23,6 +45,7 @@ kvt_install_missing() {
         dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
     done
     if ((${#missing[@]})); then
+        kvt_can_install || kvt_missing_exit "${missing[@]}"
         kvt_apt_install "${missing[@]}"
     fi
 }
@@ -46,15 +69,22 @@ kvt_install_deps() {
     major=$(clang -dumpversion 2>/dev/null | cut -d. -f1)
     local rt="libclang-rt-$major-dev"
     if [ -n "$major" ] && ! dpkg -s "$rt" >/dev/null 2>&1; then
-        apt-cache show "$rt" >/dev/null 2>&1 || kvt_apt_update
-        if apt-cache show "$rt" >/dev/null 2>&1; then
-            kvt_apt_install "$rt"
+        if ! kvt_can_install; then
+            # The package lists cannot be brought up to date here: the
+            # package is missing when the lists there know it.
+            if apt-cache show "$rt" >/dev/null 2>&1; then kvt_missing_exit "$rt"; fi
+        else
+            apt-cache show "$rt" >/dev/null 2>&1 || kvt_apt_update
+            if apt-cache show "$rt" >/dev/null 2>&1; then
+                kvt_apt_install "$rt"
+            fi
         fi
     fi
     # Optional: the open-source CoreSight decoding library's development
     # package, only for the side-by-side STM benchmark (bench_stm_peer);
-    # the build goes on without it where the distribution has none.
-    if ! dpkg -s libopencsd-dev >/dev/null 2>&1; then
+    # the build goes on without it where the distribution has none, or
+    # where it cannot be installed (not root, no sudo).
+    if kvt_can_install && ! dpkg -s libopencsd-dev >/dev/null 2>&1; then
         apt-cache show libopencsd-dev >/dev/null 2>&1 || kvt_apt_update
         if apt-cache show libopencsd-dev >/dev/null 2>&1; then
             kvt_apt_install libopencsd-dev || true

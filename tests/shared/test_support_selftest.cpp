@@ -1,11 +1,17 @@
 // The shared test helpers behave as the other tests assume.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "shared/gen_string.h"
 #include "support/test_support.h"
@@ -78,4 +84,82 @@ TEST(TestSupport, TakeReleasesHostLibraryStrings)
     EXPECT_EQ(kvt_test::takeString(nullptr), "<null>");
     EXPECT_EQ(kvt_test::take(gen_strdup("abc")), "abc");
     EXPECT_EQ(kvt_test::takeString(gen_strdup("")), "");
+}
+
+// The permission cases of several tests run only where the child of root can
+// become user 65534, and skip where unprivilegedUnavailable() gives a reason.
+// A reason given where the switch works would make those cases skip for
+// nothing, so the switch is tried here on its own (a bare fork, not the
+// helpers under test): as root, the reason is empty exactly when a child
+// can set group and user 65534 and then runs with them; as another user
+// there is nothing to give up and no reason.
+TEST(TestSupport, UnprivilegedUnavailableAgreesWithATrialOfTheSwitch)
+{
+    const std::string reason = kvt_test::unprivilegedUnavailable();
+    if (geteuid() != 0) {
+        EXPECT_EQ(reason, "") << "not root: the cases run as this user";
+        return;
+    }
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const bool switched = setgid(65534) == 0 && setuid(65534) == 0;
+        _exit(switched && geteuid() == 65534 && getuid() == 65534 && getegid() == 65534 ? 0 : 1);
+    }
+    int status = 0;
+    pid_t done = 0;
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while ((done = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (done == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        FAIL() << "the child that tries the switch did not end within 20 s";
+    }
+    const bool works = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    EXPECT_EQ(reason.empty(), works) << (works ? "the switch works, yet the reason given is: " + reason
+                                               : "the switch fails here, yet no reason is given");
+    if (works) {
+        const kvt_test::ChildResult r =
+            kvt_test::runInChild([] { return kvt_test::becomeUnprivileged() && geteuid() == 65534 ? 0 : 1; });
+        EXPECT_TRUE(r.exited && r.exitCode == 0) << "becomeUnprivileged() did not switch";
+    }
+}
+
+// A child that hangs fails its test within the limit, with a message that
+// names it, and is ended (not left running) instead of holding the test up
+// until ctest's time-out.
+TEST(TestSupport, AChildThatHangsFailsTheTestWithinTheLimit)
+{
+    const kvt_test::ChildTimeLimitGuard limit(std::chrono::milliseconds(300));
+    struct Case {
+        const char* name;
+        std::function<kvt_test::ChildResult()> run;
+        const char* message;
+    } cases[] = {
+        {"runInChild",
+         [] {
+             return kvt_test::runInChild([] {
+                 for (;;) pause();
+                 return 0;
+             });
+         },
+         "a child process run by runInChild (process "},
+        {"runProgram", [] { return kvt_test::runProgram("/bin/sleep", {"60"}); },
+         "the program /bin/sleep (process "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kvt_test::ChildResult r;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_NONFATAL_FAILURE(r = c.run(), c.message);
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_LT(took, std::chrono::seconds(20));
+        EXPECT_FALSE(r.exited);
+        EXPECT_EQ(r.signal, SIGKILL);
+    }
+    // Within the limit, a child's end is waited for as before.
+    const kvt_test::ChildResult quick = kvt_test::runProgram("/bin/sh", {"-c", "sleep 0.1; exit 4"});
+    EXPECT_TRUE(quick.exited);
+    EXPECT_EQ(quick.exitCode, 4);
 }

@@ -4,12 +4,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -52,11 +54,28 @@ std::string slurpFd(int fd)
     return s;
 }
 
-ChildResult waitChild(pid_t pid, int outFd, int errFd)
+std::chrono::milliseconds childTimeLimit = kChildTimeLimit;
+
+// Waits for the child, at most childTimeLimit: one that has not ended by
+// then hangs, and is ended with SIGKILL and reported as a test failure
+// that names it, so that a hang fails its test long before ctest's time-out.
+ChildResult waitChild(pid_t pid, int outFd, int errFd, const std::string& what)
 {
     ChildResult r;
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    const auto until = std::chrono::steady_clock::now() + childTimeLimit;
+    for (;;) {
+        const pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid || (done < 0 && errno != EINTR)) break;
+        if (std::chrono::steady_clock::now() >= until) {
+            kill(pid, SIGKILL);
+            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            ADD_FAILURE() << what << " (process " << pid << ") did not end within " << childTimeLimit.count()
+                          << " ms: it hangs, and was ended with SIGKILL";
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     if (WIFEXITED(status)) {
         r.exited = true;
@@ -72,6 +91,16 @@ ChildResult waitChild(pid_t pid, int outFd, int errFd)
 }
 
 }  // namespace
+
+ChildTimeLimitGuard::ChildTimeLimitGuard(std::chrono::milliseconds limit) : saved_(childTimeLimit)
+{
+    childTimeLimit = limit;
+}
+
+ChildTimeLimitGuard::~ChildTimeLimitGuard()
+{
+    childTimeLimit = saved_;
+}
 
 TempDirEnv::TempDirEnv()
 {
@@ -131,7 +160,7 @@ ChildResult runInChild(const std::function<int()>& fn)
         }
         exit(code);
     }
-    return waitChild(pid, outFd, errFd);
+    return waitChild(pid, outFd, errFd, "a child process run by runInChild");
 }
 
 ChildResult runProgram(const std::string& path, const std::vector<std::string>& args,
@@ -172,7 +201,7 @@ ChildResult runProgram(const std::string& path, const std::vector<std::string>& 
         _exit(127);
     }
     close(inFd);
-    return waitChild(pid, outFd, errFd);
+    return waitChild(pid, outFd, errFd, "the program " + path);
 }
 
 StderrCapture::StderrCapture()

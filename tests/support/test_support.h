@@ -38,6 +38,25 @@ struct ChildResult {
     std::string err;      // everything written to fd 2
 };
 
+// The longest that runInChild and runProgram wait for their child: one
+// still running then is taken to hang; it is ended with SIGKILL (the
+// result shows the signal) and the test fails with a message that names it.
+// Far above what any child of a test takes on a loaded machine, far below
+// ctest's time-out.
+constexpr std::chrono::milliseconds kChildTimeLimit{180000};
+
+// Sets the limit above for its life (tests of the limit itself).
+class ChildTimeLimitGuard {
+public:
+    explicit ChildTimeLimitGuard(std::chrono::milliseconds limit);
+    ~ChildTimeLimitGuard();
+    ChildTimeLimitGuard(const ChildTimeLimitGuard&) = delete;
+    ChildTimeLimitGuard& operator=(const ChildTimeLimitGuard&) = delete;
+
+private:
+    std::chrono::milliseconds saved_;
+};
+
 // Runs fn in a forked child with stdout and stderr captured. When fn
 // returns, the child ends with exit(<return value>), so atexit handlers and
 // static destructors run as in a real program end.

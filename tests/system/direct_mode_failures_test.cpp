@@ -548,3 +548,42 @@ TEST(DirectModeFailures, UnknownAndUnfinishedInput)
         << r.out << r.err;
     EXPECT_EQ(count(r.out + r.err, "Direct mode"), 0u) << r.out << r.err;
 }
+
+// A stray '}' after the last messages of the input, on standard input and in
+// a replayed messages.json: the messages completed before it are answered
+// (both of the sample's Decodes; the replay decodes them, while on standard
+// input their segment does not exist and each is answered with the error),
+// the brace draws its error line, and the program ends with 0 as for any
+// input it read to the end.
+TEST(DirectModeFailures, MessagesBeforeAStrayClosingBraceAreAnswered)
+{
+    kvt_test::TempDirEnv env;
+    copySample(env.file("rec"), env.file("stm.bin"));
+    const std::string withBrace = sampleFile("messages.json") + "}\n";
+    kvt_test::writeFile(env.file("rec/messages.json"), withBrace);
+    const struct Case {
+        const char* name;
+        Strings args;
+        std::string input;
+        bool decodes;
+    } cases[] = {
+        {"standard input", {"-init_file", env.file("rec/init.json")}, withBrace, false},
+        {"replay", {"-replay", env.file("rec")}, "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(env.file("stm.bin"));
+        const kvt_test::ChildResult r = kvt_test::runProgram(KVT_PROGRAM_PATH, c.args, c.input);
+        ASSERT_TRUE(r.exited);
+        EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+        EXPECT_EQ(count(r.out, "\"msg\" : \"DecodeResponse\""), 2u) << r.out << r.err;
+        EXPECT_EQ(count(r.out + r.err, "JSONMessageHandler: mismatched '}' in JSON message."), 1u)
+            << r.out << r.err;
+        if (c.decodes) {
+            EXPECT_EQ(count(r.out, "\"stop_reason\" : 1"), 1u) << "the last chunk ends the decode: " << r.out;
+            EXPECT_TRUE(std::filesystem::exists(env.file("stm.bin"))) << "the decodes wrote their output";
+        } else {
+            EXPECT_EQ(count(r.out, "\"error_description\" : \"Decode shmget failed: key 1, "), 2u) << r.out;
+        }
+    }
+}

@@ -685,6 +685,60 @@ TEST(ServiceSession, AMissingSegmentsKeyStepsOverNeighboursAndLeavesThemAsTheyWe
     expectServedNormally(s);
 }
 
+// The README's clean-up after a stand-in trace server ended by SIGKILL: its
+// --segment-list names each segment it made, and again each it removed, so
+// the names listed once are exactly those it left. The server is killed
+// mid-session, holding the segments of its unservable Decodes; on its keys
+// lie neighbours' segments planted before the run (stepped over) and one
+// that a later run made under a name the server had used and removed. The
+// README's recipe removes what the server left and nothing else.
+TEST(ServiceSession, AStandInKilledMidSessionListsExactlyTheSegmentsItLeaves)
+{
+    const Neighbours planted({1, 4});
+    ASSERT_NE(planted.first, 0u);
+    const uint32_t first = planted.first;
+    kvt_test::TempDirEnv files;
+    const std::string list = files.file("segments.list");
+    const std::string stopped = files.file("stopped");
+    // Keys: first (a missing segment's, made and removed), first + 1 (a
+    // neighbour's), first + 2 and + 3 (an empty and a small segment, held to
+    // the end), first + 4 (a neighbour's), first + 5 (the block's, removed
+    // once answered), first + 6 (the flood's missing segment).
+    Session s({}, {"--bad-decodes", "3", "--stop-reading-after", "1", "--flood", "0", "--stopped-file",
+                   stopped, "--segment-list", list, "--first-key", std::to_string(first)});
+    std::thread program([&] {
+        s.result = runService({"-connect_servicerouter", std::to_string(s.router->port())});
+    });
+    bool reached = false;
+    for (int waited = 0; !(reached = kvt_test::pathExists(stopped)) && waited < 30000; waited += 10)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // A later run's segment under a name the server made and removed.
+    NeighbourSegment later(first + 5);
+    const bool laterMade = reached && later.make();
+    s.server->sendSignal(SIGKILL);
+    s.traceLines = s.server->finish();
+    program.join();
+    s.router->finish();
+    ASSERT_TRUE(reached) << "the trace server never stopped reading: "
+                         << testing::PrintToString(s.traceLines);
+    ASSERT_TRUE(laterMade) << "the block's segment was not removed once answered";
+
+    auto path = [&](uint32_t offset) { return "/dev/shm/KVT_" + std::to_string(first + offset); };
+    const Strings expected = {path(0), path(0), path(2), path(3), path(5), path(5), path(6), path(6)};
+    Strings listed;
+    std::istringstream in(kvt_test::readFile(list));
+    for (std::string line; std::getline(in, line);) listed.push_back(line);
+    EXPECT_EQ(listed, expected);
+    EXPECT_TRUE(kvt_test::pathExists(path(2)) && kvt_test::pathExists(path(3))) << "left by SIGKILL";
+
+    const kvt_test::ChildResult clean =
+        kvt_test::runProgram("/bin/sh", {"-c", "sort \"$1\" | uniq -u | xargs -r rm -f --", "sh", list});
+    EXPECT_EQ(clean.exitCode, 0) << clean.err;
+    for (uint32_t offset : {0, 2, 3, 6}) EXPECT_FALSE(kvt_test::pathExists(path(offset))) << path(offset);
+    for (const auto& n : planted.segments) EXPECT_EQ(n->contents(), n->bytes()) << n->name;
+    EXPECT_EQ(later.contents(), later.bytes()) << later.name;
+}
+
 // A segment that the trace server cuts to nothing after its Decode arrived,
 // while earlier chunks are still being decoded: that Decode is answered
 // with stop reason 3, and the process serves the session as usual.
@@ -1075,9 +1129,12 @@ TEST(ServiceSession, ATraceServerThatStopsReadingHoldsUpNoOtherConnection)
 // before its flood until that server has left (--pause-link-after), so the
 // program's answers to the flood fill its socket's send buffer and then its
 // own queue. The router then drops the connection and reads the link again
-// only once the program has read the drop, recording the bytes the program
-// had written by then that the router had not yet taken ("buffered", 300 to
-// 330 KB here). Only those may still come for the dropped connection (and
+// only once the program has read the drop and acted on it (it is idle in
+// its wait again: on loaded cores it was seen to write more for the
+// connection after it had read the drop, before it handled it, and what it
+// writes before it knows of the drop it may write), recording the
+// bytes the program had written by then that the router had not yet taken
+// ("buffered", 300 to 330 KB here). Only those may still come for the dropped connection (and
 // the rest of a packet the program had begun to write): its queued answers
 // go with the drop. Here 1,300 to 1,450 answers come after the drop;
 // without the discard, 2,500 to 3,100 (about 300 to 420 KB more). The flood

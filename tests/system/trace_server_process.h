@@ -98,6 +98,12 @@ public:
         return out;
     }
     int exitCode() const { return exitCode_; }
+    // Sends the signal to the server while it runs (finish() then collects
+    // it).
+    void sendSignal(int sig)
+    {
+        if (pid_ > 0) kill(pid_, sig);
+    }
 
 private:
     pid_t pid_ = -1;

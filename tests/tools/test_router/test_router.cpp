@@ -14,6 +14,7 @@
 // are always answered (by default: no plug-ins, 0 and 0, null).
 // It ends with 0 when the plug-in closes the routerLink or it closed it itself.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -73,7 +74,8 @@ const char* const kUsage =
     "                     relayed to the plug-in, read nothing from the\n"
     "                     routerLink (its packets are still relayed) until that\n"
     "                     trace server's link ends; then send the drop, wait\n"
-    "                     until the plug-in has read all it was sent and record\n"
+    "                     until the plug-in has read all it was sent and is\n"
+    "                     idle (asleep, no CPU time for 20 ms), and record\n"
     "                     \"LINK RESUMED buffered=B\": the bytes the plug-in had\n"
     "                     written by then that this side had not yet taken as\n"
     "                     packets\n"
@@ -1044,9 +1046,10 @@ struct Reader {
 };
 
 // The plug-in's end of the routerLink as the kernel lists it: the bytes it
-// has written that this side has not acknowledged, and the bytes it has not
-// read. False when it is not listed.
-bool pluginQueues(uint32_t* unacknowledged, uint32_t* unread)
+// has written that this side has not acknowledged, the bytes it has not
+// read, and (when inode is given) the socket's inode. False when it is not
+// listed.
+bool pluginQueues(uint32_t* unacknowledged, uint32_t* unread, unsigned long* inode = nullptr)
 {
     sockaddr_in self{}, peer{};
     socklen_t n = sizeof self;
@@ -1059,10 +1062,13 @@ bool pluginQueues(uint32_t* unacknowledged, uint32_t* unread)
     char line[512];
     while (!found && fgets(line, sizeof line, f)) {
         unsigned localPort = 0, remotePort = 0, tx = 0, rx = 0;
-        if (sscanf(line, " %*u: %*x:%x %*x:%x %*x %x:%x", &localPort, &remotePort, &tx, &rx) == 4 &&
+        unsigned long node = 0;
+        if (sscanf(line, " %*u: %*x:%x %*x:%x %*x %x:%x %*x:%*x %*x %*u %*u %lu", &localPort, &remotePort,
+                   &tx, &rx, &node) == 5 &&
             localPort == ntohs(peer.sin_port) && remotePort == ntohs(self.sin_port)) {
             *unacknowledged = tx;
             *unread = rx;
+            if (inode) *inode = node;
             found = true;
         }
     }
@@ -1070,16 +1076,89 @@ bool pluginQueues(uint32_t* unacknowledged, uint32_t* unread)
     return found;
 }
 
+// The process that holds the socket of this inode (0 when none is found).
+pid_t socketOwner(unsigned long inode)
+{
+    const std::string want = "socket:[" + std::to_string(inode) + "]";
+    pid_t owner = 0;
+    DIR* procs = opendir("/proc");
+    if (!procs) return 0;
+    while (owner == 0) {
+        const dirent* p = readdir(procs);
+        if (!p) break;
+        const pid_t pid = static_cast<pid_t>(atoi(p->d_name));
+        if (pid <= 0) continue;
+        const std::string fdDir = std::string("/proc/") + p->d_name + "/fd";
+        DIR* fds = opendir(fdDir.c_str());
+        if (!fds) continue;
+        while (const dirent* f = readdir(fds)) {
+            char target[64] = {};
+            const ssize_t n = readlink((fdDir + "/" + f->d_name).c_str(), target, sizeof target - 1);
+            if (n > 0 && want == std::string(target, static_cast<size_t>(n))) {
+                owner = pid;
+                break;
+            }
+        }
+        closedir(fds);
+    }
+    closedir(procs);
+    return owner;
+}
+
+// A process's state letter and its CPU time in clock ticks ('?' when it
+// cannot be read).
+char processState(pid_t pid, unsigned long long* ticks)
+{
+    FILE* f = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (!f) return '?';
+    char line[1024] = {};
+    const bool read = fgets(line, sizeof line, f) != nullptr;
+    fclose(f);
+    // The command name may hold blanks and parentheses: the fields follow
+    // the last ')'.
+    const char* close = read ? strrchr(line, ')') : nullptr;
+    char state = '?';
+    unsigned long long user = 0, system = 0;
+    if (!close || sscanf(close + 1, " %c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &state, &user,
+                         &system) != 3)
+        return '?';
+    *ticks = user + system;
+    return state;
+}
+
 // Waits (at most the watchdog) until the plug-in has read everything sent
-// to it on the routerLink.
+// to it on the routerLink and has acted on it: having read a packet is not
+// having handled it (on loaded cores the plug-in was seen to write more for
+// a dropped connection after it had read the drop), and what the plug-in
+// writes before it handles a drop it may write. It has acted once it
+// sleeps (state S) and uses no CPU time over 20 ms: idle in its event
+// loop's wait, since nothing else in it sleeps while the link cannot take
+// its output. Records "PLUG-IN NOT FOUND" and waits for the reading only,
+// when its process cannot be found.
 void awaitPluginRead()
 {
+    unsigned long inode = 0;
     for (;;) {
         int unsent = 0;
         uint32_t unacknowledged = 0, unread = 0;
-        if (ioctl(routerLink, TIOCOUTQ, &unsent) != 0 || !pluginQueues(&unacknowledged, &unread)) return;
-        if (unsent == 0 && unread == 0) return;
+        if (ioctl(routerLink, TIOCOUTQ, &unsent) != 0) return;
+        // A scan of /proc/net/tcp may miss the socket while other sockets
+        // come and go: look again.
+        if (pluginQueues(&unacknowledged, &unread, &inode) && unsent == 0 && unread == 0) break;
         usleep(1000);
+    }
+    const pid_t plugin = socketOwner(inode);
+    if (plugin <= 0) {
+        record("PLUG-IN NOT FOUND");
+        return;
+    }
+    unsigned long long before = 0, after = 0;
+    for (;;) {
+        const char first = processState(plugin, &before);
+        usleep(20000);
+        const char second = processState(plugin, &after);
+        if (first == '?' || second == '?') return;  // it has ended
+        if (first == 'S' && second == 'S' && before == after) return;
     }
 }
 
@@ -1108,7 +1187,8 @@ void traceServerEnded(TraceServer& t, size_t unparsed)
     awaitPluginRead();
     uint32_t unacknowledged = 0, unread = 0;
     int received = 0;
-    (void)pluginQueues(&unacknowledged, &unread);
+    // Looked for again while a scan misses it (at most the watchdog).
+    while (!pluginQueues(&unacknowledged, &unread)) usleep(1000);
     (void)ioctl(routerLink, FIONREAD, &received);
     char buf[64];
     snprintf(buf, sizeof buf, "LINK RESUMED buffered=%zu",

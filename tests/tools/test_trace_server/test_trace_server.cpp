@@ -24,6 +24,7 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -58,6 +59,11 @@ const char* const kUsage =
     "  --data F               raw-data blocks: a u32 length, then the bytes\n"
     "  --first-key N          the first segment key to try (default: a random\n"
     "                         one); keys go up by one, skipping names in use\n"
+    "  --segment-list F       append the path of each segment (and FIFO) it\n"
+    "                         makes to F (emptied at the start), and the same\n"
+    "                         path again once it has removed it; each line is\n"
+    "                         written as it happens, so a SIGKILL loses none:\n"
+    "                         the paths listed once are those it still has\n"
     "  --sink NAME            \"Trace Sink\" (default \"ETB\")\n"
     "  --output-file P        \"STM Output File\" (default stm_output.bin)\n"
     "  --stm-id N             \"STM CoreSight Id\" (default 0x20)\n"
@@ -140,10 +146,9 @@ const char* const kUsage =
     "other signal (SIGKILL, SIGTERM, SIGINT) it leaves every segment it still\n"
     "has: /dev/shm/KVT_<key> of each Decode not yet answered (with --back-to-back\n"
     "one per block, thousands for a long capture). To clean up after that, give\n"
-    "--first-key N and list /dev/shm before it starts: its keys run up from N,\n"
-    "one per segment, skipping names in use. Once the plug-in has ended too,\n"
-    "remove only the names from KVT_N up (as many as the segments it made) that\n"
-    "were not in the list. Never remove KVT_ names by pattern: other programs'\n"
+    "--segment-list F and, once it has ended, remove the paths that F lists\n"
+    "once: sort F | uniq -u | xargs -r rm -f --\n"
+    "Never remove KVT_ names by pattern or by key range: other programs'\n"
     "segments (the plug-in's output buffers, other runs') are named so too.\n";
 
 // The field names this side sends; sorted at start-up, a field's id is its
@@ -209,6 +214,7 @@ struct Options {
     int watchdog = 30;
     int rcvbuf = 0;
     uint32_t firstKey = 0;  // 0: a random start
+    std::string segmentList;
     int stopReadingAfter = -1;
     uint32_t flood = 20000;
     std::string stoppedFile, startFile;
@@ -219,7 +225,8 @@ struct Options {
 Options opts;
 FILE* recordFile = stdout;
 int peerLink = -1;
-int control = -1;  // the router's trace port when the link to the plug-in is direct
+int segmentListFd = -1;  // --segment-list; -1: none
+int control = -1;        // the router's trace port when the link to the plug-in is direct
 uint32_t sequence = 1;
 std::vector<std::string> peerTags;
 std::map<std::string, uint32_t> peerMessages;
@@ -252,10 +259,28 @@ void record(const std::string& line)
     fflush(recordFile);
 }
 
+// Appends "/dev/shm<name>" to the --segment-list file in one write, so the
+// line is in the file as soon as this returns (a SIGKILL right after loses
+// nothing) and a line is never half written. Called once when the name is
+// made and once when it is removed; safe in a signal handler.
+void listSegment(const std::string& name)
+{
+    if (segmentListFd < 0) return;
+    static char folder[] = "/dev/shm";
+    static char lineEnd[] = "\n";
+    iovec parts[3] = {
+        {folder, sizeof folder - 1}, {const_cast<char*>(name.data()), name.size()}, {lineEnd, 1}};
+    ssize_t n = writev(segmentListFd, parts, 3);
+    (void)n;
+}
+
 void cleanUp()
 {
     WatchdogHeld held;
-    for (const std::string& n : segments) shm_unlink(n.c_str());
+    for (const std::string& n : segments) {
+        shm_unlink(n.c_str());
+        listSegment(n);
+    }
     segments.clear();
 }
 
@@ -266,6 +291,7 @@ void removeSegment(const std::string& name)
     const auto it = std::find(segments.begin(), segments.end(), name);
     if (it == segments.end()) return;
     shm_unlink(name.c_str());
+    listSegment(name);
     segments.erase(it);
 }
 
@@ -274,7 +300,10 @@ void onWatchdog(int)
     static const char text[] = "test trace server: watchdog expired\n";
     ssize_t n = write(2, text, sizeof(text) - 1);
     (void)n;
-    for (const std::string& s : segments) shm_unlink(s.c_str());
+    for (const std::string& s : segments) {
+        shm_unlink(s.c_str());
+        listSegment(s);
+    }
     _exit(99);
 }
 
@@ -718,6 +747,7 @@ uint32_t makeSegment(const std::vector<uint8_t>& block, size_t size = 0x200000)
             if (fd < 0 && errno == EEXIST) continue;
             if (fd < 0) return 0;
             segments.push_back(name);
+            listSegment(name);
         }
         if (ftruncate(fd, static_cast<off_t>(size)) != 0) {
             close(fd);
@@ -748,8 +778,10 @@ uint32_t missingKey()
         const int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
         if (fd < 0 && errno == EEXIST) continue;
         if (fd < 0) return 0;
+        listSegment(name);
         close(fd);
         shm_unlink(name.c_str());
+        listSegment(name);
         return key;
     }
     return 0;
@@ -863,6 +895,7 @@ bool fifoDecode()
         WatchdogHeld held;
         if (mkfifo(("/dev/shm" + name).c_str(), 0600) == 0) {
             segments.push_back(name);
+            listSegment(name);
             key = candidate;
         } else if (errno != EEXIST) {
             return false;
@@ -1218,6 +1251,8 @@ int main(int argc, char** argv)
             opts.data = value();
         else if (a == "--first-key")
             opts.firstKey = number();
+        else if (a == "--segment-list")
+            opts.segmentList = value();
         else if (a == "--sink")
             opts.sink = value();
         else if (a == "--output-file")
@@ -1296,6 +1331,15 @@ int main(int argc, char** argv)
     if (!opts.record.empty()) {
         recordFile = fopen(opts.record.c_str(), "w");
         if (!recordFile) return 2;
+    }
+    if (!opts.segmentList.empty()) {
+        segmentListFd =
+            open(opts.segmentList.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+        if (segmentListFd < 0) {
+            fprintf(stderr, "test trace server: cannot open %s: %s\n", opts.segmentList.c_str(),
+                    strerror(errno));
+            return 2;
+        }
     }
     int one = 1;
     sockaddr_in addr{};

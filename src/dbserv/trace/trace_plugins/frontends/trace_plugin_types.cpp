@@ -159,6 +159,9 @@ bool JSONMessageHandler::feed(char* bytes, int32_t count)
         }
         if (b != '}') continue;
         if (depth_ == 0) {
+            // The messages completed before the stray brace are answered;
+            // only what follows it in this chunk is lost.
+            deliver();
             gen_error("JSONMessageHandler: mismatched '}' in JSON message.");
             return false;
         }
@@ -201,6 +204,9 @@ bool JSONMessageHandler::feed(char* bytes, int32_t count)
         if (!value) {
             const char* etext = error.c_str();
             if (etext && etext[0]) {
+                // As for a stray brace: the messages before this one are
+                // answered, the rest of the chunk is lost.
+                deliver();
                 gen_error("JSONMessageHandler: JsParse error: %s", etext);
                 return false;
             }
@@ -215,11 +221,12 @@ bool JSONMessageHandler::feed(char* bytes, int32_t count)
         if (!appendPending(bytes + messageStart, count - messageStart)) {
             // An object that never closes would grow without bound: drop it
             // and start over at depth 0.
-            gen_error("JSONMessageHandler: message longer than %d bytes dropped.", pendingLimit_);
             clearPending();
             depth_ = 0;
             inString_ = 0;
             escapeNext_ = 0;
+            deliver();
+            gen_error("JSONMessageHandler: message longer than %d bytes dropped.", pendingLimit_);
             return false;
         }
     }

@@ -41,9 +41,10 @@ public:
     void setEventLog(const char* category, const char* prefix);
 
     // Appends a chunk to the stream; parses and delivers every message it
-    // completes. False after a framing or parse error (the rest of the chunk
-    // is dropped). The chunk is written to while a message that ends inside
-    // it is parsed in place, and restored afterwards.
+    // completes. False after a framing or parse error: the messages completed
+    // before the error are delivered first, the rest of the chunk is dropped.
+    // The chunk is written to while a message that ends inside it is parsed
+    // in place, and restored afterwards.
     [[nodiscard]] bool feed(char* bytes, int32_t count);
 
     // State of the scan, for tests.

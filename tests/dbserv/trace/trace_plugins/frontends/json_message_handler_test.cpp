@@ -125,19 +125,57 @@ TEST(JSONMessageHandler, BracesInStringsFollowTheSwitch)
     }
 }
 
-TEST(JSONMessageHandler, StrayClosingBraceDropsTheRestAndKeepsEarlierMessagesQueued)
+// A framing or parse error in a chunk: the messages completed before it in
+// that chunk are delivered at once, before the error is reported (nothing may
+// wait for input that never comes); what follows the error in the chunk is
+// lost, and the next chunk starts afresh.
+TEST(JSONMessageHandler, AnErrorDeliversTheMessagesBeforeItAndDropsTheRestOfTheChunk)
 {
-    RecordingHandler h;
-    kvt_test::MessageCapture cap;
-    EXPECT_FALSE(feedString(h, "{\"a\":1}\n}{\"b\":2}\n"));
-    ASSERT_EQ(cap.texts(), std::vector<std::string>{"JSONMessageHandler: mismatched '}' in JSON message."});
-    EXPECT_EQ(cap.messages()[0].code, 3u);
-    EXPECT_TRUE(h.got.empty());
-    EXPECT_EQ(h.queueCount(), 1);
-    EXPECT_EQ(h.depth(), 0);
+    const std::string kLong = std::string(80, 'x');
+    struct Case {
+        const char* name;
+        std::string chunk;
+        std::vector<std::string> before;
+        std::string error;
+    } cases[] = {
+        {"stray closing brace",
+         "{\"a\":1}\n{\"b\":2}\n}{\"c\":3}\n",
+         {"{ \"a\" : 1 }", "{ \"b\" : 2 }"},
+         "JSONMessageHandler: mismatched '}' in JSON message."},
+        {"stray brace at the end",
+         "{\"a\":1}}",
+         {"{ \"a\" : 1 }"},
+         "JSONMessageHandler: mismatched '}' in JSON message."},
+        {"parse error",
+         "{\"a\":1}{\"b\":x}{\"c\":3}",
+         {"{ \"a\" : 1 }"},
+         "JSONMessageHandler: JsParse error: "},
+        {"message too long",
+         "{\"a\":1}\n{\"b\":\"" + kLong,
+         {"{ \"a\" : 1 }"},
+         "JSONMessageHandler: message longer than 64 bytes dropped."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingHandler h;
+        h.setPendingLimit(64);
+        kvt_test::MessageCapture cap;
+        std::vector<size_t> errorsAtDelivery;
+        h.onMessage = [&](RecordingHandler*) { errorsAtDelivery.push_back(cap.messages().size()); };
+        EXPECT_FALSE(feedString(h, c.chunk));
+        EXPECT_EQ(h.got, c.before);
+        EXPECT_EQ(h.queueCount(), 0);
+        EXPECT_EQ(errorsAtDelivery, std::vector<size_t>(c.before.size(), 0u)) << "delivered before the error";
+        ASSERT_EQ(cap.messages().size(), 1u);
+        EXPECT_EQ(cap.messages()[0].code, 3u);
+        EXPECT_EQ(cap.messages()[0].text.rfind(c.error, 0), 0u) << cap.messages()[0].text;
+        EXPECT_EQ(h.depth(), 0);
+        EXPECT_EQ(h.pendingLength(), 0) << "the rest of the chunk is dropped";
 
-    EXPECT_TRUE(feedString(h, "{\"c\":3}"));
-    EXPECT_EQ(h.got, (std::vector<std::string>{"{ \"a\" : 1 }", "{ \"c\" : 3 }"}));
+        h.got.clear();
+        EXPECT_TRUE(feedString(h, "{\"d\":4}"));
+        EXPECT_EQ(h.got, std::vector<std::string>{"{ \"d\" : 4 }"});
+    }
 }
 
 TEST(JSONMessageHandler, ParseErrorOfACarriedMessageEmptiesTheCarryOver)
