@@ -139,7 +139,9 @@ enum gen_output_kind : int32_t {
 // errno from the host when something stands there that cannot be removed
 // (a folder made read-only: EACCES; a folder there: EISDIR). A name that
 // cannot be removed only because nothing can be (a read-only file system)
-// but that names nothing counts as not there.
+// but that names nothing counts as not there, and so does one in a folder
+// that cannot be searched, where nothing can be seen to stand (an open of
+// the name there fails with its own reason).
 [[nodiscard]] int gen_remove_if_present(const char* path);
 
 // How gen_write_waiting ended.
