@@ -968,6 +968,10 @@ void CoreSightFileWriter::finish()
             failed_ = true;
             return;
         }
+        // (An empty output is no output for a reader still in a failed
+        // trace's bytes: its marker would call them complete.)
+        recall_reader_failure();
+        if (!file_) return;
     } else {
         return;  // closed when a write failed: no marker
     }

@@ -631,11 +631,14 @@ TEST(CoreSightFileWriter, AFailedDecodesBytesAreNeverFollowedByAnotherDecodesInO
         for (auto& x : b) x = static_cast<uint8_t>(rng());
         return b;
     };
-    // One decode of a single chunk of raw data.
+    // One decode of a single chunk of raw data (a decode that writes
+    // nothing opens its file only at its end).
     auto decode = [](CoreSightFileWriter& w, const Bytes& b) {
         w.begin_output();
-        if (!w.is_open() && !w.open()) return;
-        w.write_raw(b.data(), static_cast<uint32_t>(b.size()));
+        if (!b.empty()) {
+            if (!w.is_open() && !w.open()) return;
+            w.write_raw(b.data(), static_cast<uint32_t>(b.size()));
+        }
         w.flush();
         w.finish();
     };
@@ -656,13 +659,16 @@ TEST(CoreSightFileWriter, AFailedDecodesBytesAreNeverFollowedByAnotherDecodesInO
                                "(its pipe still holds bytes of that decode)";
     struct Step {
         const char* label;
-        size_t take;  // what the reader takes before the decode
+        size_t take;    // what the reader takes before the decode
+        size_t writes;  // what the decode writes
         std::string text;
     };
     const Step steps[] = {
-        {"the pipe full", 0, stopped},
-        {"a page taken", 4096, unread},
-        {"all but a byte taken", static_cast<size_t>(held) - 4096 - 1, unread},
+        {"the pipe full", 0, 4096, stopped},
+        {"the pipe full, a decode that writes nothing", 0, 0, stopped},
+        {"a page taken", 4096, 4096, unread},
+        {"a page taken, a decode that writes nothing", 0, 0, unread},
+        {"all but a byte taken", static_cast<size_t>(held) - 4096 - 1, 4096, unread},
     };
     std::string got;
     for (const Step& step : steps) {
@@ -673,7 +679,7 @@ TEST(CoreSightFileWriter, AFailedDecodesBytesAreNeverFollowedByAnotherDecodesInO
         const int before = pipeHolds(fd);
         const uint64_t waits = gen_write_wait_count();
         messages.clear();
-        decode(w, randomBytes(4096));
+        decode(w, randomBytes(step.writes));
         EXPECT_EQ(w.error(), step.text);
         EXPECT_EQ(messages.texts(), std::vector<std::string>{step.text});
         EXPECT_EQ(gen_write_wait_count(), waits) << "the decode waited";
