@@ -424,6 +424,7 @@ TEST(GenFile, ANameIsRemovedWhenSomethingStandsThere)
         {env.file("closed/file"), 0, false, true},
     };
     const std::string unprivilegedMissing = kvt_test::unprivilegedUnavailable();
+    std::vector<const Case*> ran;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.unprivileged && !unprivilegedMissing.empty()) continue;
@@ -435,14 +436,18 @@ TEST(GenFile, ANameIsRemovedWhenSomethingStandsThere)
         });
         EXPECT_TRUE(r.exited) << "ended by signal " << r.signal;
         EXPECT_EQ(r.exitCode, c.result);
+        ran.push_back(&c);
+    }
+    // (Looked at once every folder can be searched again.)
+    ASSERT_EQ(::chmod(env.file("ro").c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(env.file("closed").c_str(), 0755), 0);
+    for (const Case* c : ran) {
         struct stat st {};
-        EXPECT_EQ(::lstat(c.name.c_str(), &st) != 0, c.gone);
+        EXPECT_EQ(::lstat(c->name.c_str(), &st) != 0, c->gone) << c->name;
     }
     EXPECT_TRUE(kvt_test::pathExists(env.file("target"))) << "the link's target was removed";
     EXPECT_EQ(gen_remove_if_present(nullptr), -1);
     EXPECT_EQ(gen_remove_if_present(""), -1);
-    ::chmod(env.file("ro").c_str(), 0755);
-    ::chmod(env.file("closed").c_str(), 0755);
     if (!unprivilegedMissing.empty()) GTEST_SKIP() << "the cases of permissions: " << unprivilegedMissing;
 }
 
