@@ -829,7 +829,7 @@ TEST(CoreSightFileWriter, EachFlushRenewsTheBudgetForWaits)
     EXPECT_EQ(got, kDecodes * kDecodeBytes);
 }
 
-// Item 2's scenario with the writer alone (short bounds): a reader takes
+// The writer alone (short bounds): a reader takes
 // 200 KiB of a decode and stops, so the decode's first chunk fails; the
 // stopped reader goes away and a new one opens the FIFO before the next
 // chunk. The new reader gets no byte of the failed decode (not what the
