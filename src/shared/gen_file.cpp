@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -592,6 +593,37 @@ bool gen_name_in_system_folder(const char* path)
         if (top.st_dev == here.st_dev && !(have_root && root.st_dev == top.st_dev)) return true;
     }
     return false;
+}
+
+int64_t gen_stream_unread_bytes(FILE* stream)
+{
+    const int fd = stream ? ::fileno(stream) : -1;
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return -1;
+    int held = 0;
+    if (::ioctl(fd, FIONREAD, &held) != 0 || held < 0) return -1;
+    return held;
+}
+
+int gen_remove_if_present(const char* path)
+{
+    if (!path || !*path) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (V_unlink(path) == 0) return 0;
+    const int reason = errno;
+    if (reason == ENOENT || reason == ENOTDIR) return 0;
+    // (A read-only file system refuses the removal before it looks the
+    // name up, and a folder that cannot be searched hides what it holds:
+    // only a name that is seen to stand there counts; the view-path layer
+    // may place it elsewhere.)
+    struct stat st {};
+    gen_stat_record rec;
+    if (::lstat(path, &st) != 0 && V_stat(path, &rec) != 0) return 0;
+    errno = reason;
+    return -1;
 }
 
 namespace {

@@ -131,6 +131,18 @@ enum gen_output_kind : int32_t {
 // /dev/shm, a file system of its own, does not). A folder whose status
 // cannot be read does not count.
 [[nodiscard]] bool gen_name_in_system_folder(const char* path);
+// How many bytes the pipe that stream writes to (a FIFO) holds that its
+// reader has not taken yet; -1 when that cannot be told (not a pipe).
+[[nodiscard]] int64_t gen_stream_unread_bytes(FILE* stream);
+// Removes what path names (a symbolic link itself, not what it leads to),
+// through the view-path layer: 0 when it is gone or was not there, -1 with
+// errno from the host when something stands there that cannot be removed
+// (a folder made read-only: EACCES; a folder there: EISDIR). A name that
+// cannot be removed only because nothing can be (a read-only file system)
+// but that names nothing counts as not there, and so does one in a folder
+// that cannot be searched, where nothing can be seen to stand (an open of
+// the name there fails with its own reason).
+[[nodiscard]] int gen_remove_if_present(const char* path);
 
 // How gen_write_waiting ended.
 enum gen_wait_write_result : int32_t {

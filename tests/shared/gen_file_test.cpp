@@ -293,8 +293,10 @@ TEST(GenOpenRegularRead, OpensOnlyRegularFilesAndNeverWaits)
 // A name's folder counts when it is /dev, or lies on the file system of
 // /dev, /proc or /sys (links followed, as an open would follow them): so
 // /dev/fd and /proc/self/fd, and links to them from an ordinary folder, do;
-// an ordinary folder, the working directory and the root do not. Nothing
-// is created: only the decision is asked.
+// an ordinary folder, the working directory and the root do not, nor a
+// folder under /dev that is a file system of its own (/dev/shm where it is
+// mounted so; where it is not, those rows are skipped, and the test says
+// so). Nothing is created: only the decision is asked.
 TEST(GenFile, NamesInTheSystemsFoldersOfSpecialFilesAreTold)
 {
     TempDirEnv env;
@@ -306,6 +308,8 @@ TEST(GenFile, NamesInTheSystemsFoldersOfSpecialFilesAreTold)
         std::string name;
         bool system;
         const char* needs;  // a path that must exist for the row, or null
+        // needs must be a file system of its own, not its folder's
+        bool ownFileSystem = false;
     };
     const Case cases[] = {
         {"/dev/null", true, "/dev"},
@@ -324,14 +328,127 @@ TEST(GenFile, NamesInTheSystemsFoldersOfSpecialFilesAreTold)
         {"folder/out.bin", false, nullptr},
         {"/out.bin", false, nullptr},
         {env.file("no/such/folder/out.bin"), false, nullptr},
+        {"/dev/shm/out.bin", false, "/dev/shm", true},
+        {env.file("dev/shm/out.bin"), false, "/dev/shm", true},
     };
+    // Whether path is a mount of its own: on another device than its folder.
+    auto ownFileSystem = [](const std::string& path) {
+        struct stat here {};
+        struct stat up {};
+        return ::stat(path.c_str(), &here) == 0 && ::stat((path + "/..").c_str(), &up) == 0 &&
+               here.st_dev != up.st_dev;
+    };
+    std::string skipped;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.ownFileSystem && !ownFileSystem(c.needs)) {
+            skipped = std::string(c.needs) + " is not a file system of its own here";
+            continue;
+        }
         if (c.needs && !kvt_test::pathExists(c.needs)) continue;
         EXPECT_EQ(gen_name_in_system_folder(c.name.c_str()), c.system);
     }
     EXPECT_FALSE(gen_name_in_system_folder(nullptr));
     EXPECT_FALSE(gen_name_in_system_folder(""));
+    if (!skipped.empty()) GTEST_SKIP() << "the rows of a folder under /dev of its own: " << skipped;
+}
+
+// What a FIFO's pipe holds that its reader has not taken, told on the
+// writer's stream; nothing to tell for a regular file or no stream.
+TEST(GenFile, TheBytesAPipeHoldsAreTold)
+{
+    TempDirEnv env;
+    const std::string fifo = env.file("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    FILE* stream = ::fdopen(writer, "wb");
+    ASSERT_NE(stream, nullptr);
+    EXPECT_EQ(gen_stream_unread_bytes(stream), 0);
+    const std::string bytes = pattern(10000);
+    ASSERT_EQ(::write(writer, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    EXPECT_EQ(gen_stream_unread_bytes(stream), 10000);
+    char buf[4000];
+    ASSERT_EQ(::read(reader, buf, sizeof buf), static_cast<ssize_t>(sizeof buf));
+    EXPECT_EQ(gen_stream_unread_bytes(stream), 6000);
+    std::fclose(stream);
+    ::close(reader);
+
+    kvt_test::writeFile(env.file("file"), "abc");
+    FILE* file = std::fopen(env.file("file").c_str(), "ab");
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(gen_stream_unread_bytes(file), -1);
+    std::fclose(file);
+    EXPECT_EQ(gen_stream_unread_bytes(nullptr), -1);
+}
+
+// A name is removed when something stands there (a link itself, not what it
+// leads to), and counts as removed when nothing does, also where nothing
+// can be seen (a folder that cannot be searched: an open there fails with
+// its own reason); what stands and cannot be removed gives -1 and the
+// system's reason (a folder; a read-only folder's file, for a user that is
+// not root).
+TEST(GenFile, ANameIsRemovedWhenSomethingStandsThere)
+{
+    TempDirEnv env;
+    ASSERT_EQ(::chmod(env.path().c_str(), 0755), 0);
+    kvt_test::writeFile(env.file("file"), "x");
+    kvt_test::writeFile(env.file("target"), "x");
+    ASSERT_EQ(::symlink(env.file("target").c_str(), env.file("link").c_str()), 0);
+    ASSERT_EQ(::symlink(env.file("nowhere").c_str(), env.file("dangling").c_str()), 0);
+    ASSERT_EQ(::mkdir(env.file("folder").c_str(), 0755), 0);
+    kvt_test::writeFile(env.file("folder/inside"), "x");
+    ASSERT_EQ(::mkdir(env.file("ro").c_str(), 0755), 0);
+    kvt_test::writeFile(env.file("ro/file"), "x");
+    ASSERT_EQ(::chmod(env.file("ro").c_str(), 0555), 0);
+    ASSERT_EQ(::mkdir(env.file("closed").c_str(), 0755), 0);
+    kvt_test::writeFile(env.file("closed/file"), "x");
+    ASSERT_EQ(::chmod(env.file("closed").c_str(), 0666), 0);
+    struct Case {
+        std::string name;
+        int result;                 // 0, or the errno of -1
+        bool gone;                  // nothing stands there afterwards
+        bool unprivileged = false;  // root passes permission checks: the child gives root up
+    } cases[] = {
+        {env.file("file"), 0, true},
+        {env.file("link"), 0, true},
+        {env.file("dangling"), 0, true},
+        {env.file("missing"), 0, true},
+        {env.file("no/such/folder/name"), 0, true},
+        {env.file("file/under-a-file"), 0, true},
+        {env.file("folder"), EISDIR, false},
+        {env.file("ro/file"), EACCES, false, true},
+        {env.file("ro/missing"), 0, true, true},
+        {env.file("closed/file"), 0, false, true},
+    };
+    const std::string unprivilegedMissing = kvt_test::unprivilegedUnavailable();
+    std::vector<const Case*> ran;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.unprivileged && !unprivilegedMissing.empty()) continue;
+        const kvt_test::ChildResult r = kvt_test::runInChild([&] {
+            if (c.unprivileged && !kvt_test::becomeUnprivileged()) return 90;
+            errno = 0;
+            const int rc = gen_remove_if_present(c.name.c_str());
+            return rc == 0 ? 0 : rc == -1 && errno > 0 && errno < 200 ? errno : 255;
+        });
+        EXPECT_TRUE(r.exited) << "ended by signal " << r.signal;
+        EXPECT_EQ(r.exitCode, c.result);
+        ran.push_back(&c);
+    }
+    // (Looked at once every folder can be searched again.)
+    ASSERT_EQ(::chmod(env.file("ro").c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(env.file("closed").c_str(), 0755), 0);
+    for (const Case* c : ran) {
+        struct stat st {};
+        EXPECT_EQ(::lstat(c->name.c_str(), &st) != 0, c->gone) << c->name;
+    }
+    EXPECT_TRUE(kvt_test::pathExists(env.file("target"))) << "the link's target was removed";
+    EXPECT_EQ(gen_remove_if_present(nullptr), -1);
+    EXPECT_EQ(gen_remove_if_present(""), -1);
+    if (!unprivilegedMissing.empty()) GTEST_SKIP() << "the cases of permissions: " << unprivilegedMissing;
 }
 
 // ---- copying ---------------------------------------------------------------------------

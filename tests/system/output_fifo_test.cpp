@@ -6,8 +6,12 @@
 // reason 3 and a text that says so; an output larger than the writer's
 // buffer to a device that takes nothing fails every Decode; a FIFO without
 // a reader fails every Decode at once; a reader that replaces a stalled one
-// gets nothing of the failed decode; the program's standard error is
-// refused as an output file.
+// gets nothing of the failed decode, and one that has not read a failed
+// decode's end gets no other decode after its bytes; the program's
+// standard error is refused as an output file. Every wait of these tests
+// is bounded: a program that hangs, or never writes what a reader waits
+// for, fails the test within seconds instead of holding it to ctest's
+// time-out.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -20,8 +24,10 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -48,6 +54,69 @@ using kvt_test::valueOf;
 
 constexpr uint8_t kId = 0x10;
 constexpr size_t kBlocks = 3;
+
+// The longest a thread of these tests waits for what it reads (the
+// program's own bounds are a few seconds).
+constexpr auto kLongestWait = std::chrono::seconds(20);
+
+// A thread of a test that is joined when it goes out of scope, also when an
+// ASSERT leaves the test early: its body ends at the end of what it waits
+// for, or once over() says so (stop() was called, or kLongestWait has
+// passed since its start), so that no join waits longer.
+class TestThread {
+public:
+    explicit TestThread(std::function<void(const TestThread&)> body)
+        : until_(std::chrono::steady_clock::now() + kLongestWait),
+          thread_([this, body = std::move(body)] { body(*this); })
+    {
+    }
+    ~TestThread()
+    {
+        stop();
+        join();
+    }
+    TestThread(const TestThread&) = delete;
+    TestThread& operator=(const TestThread&) = delete;
+
+    bool over() const { return stop_ || std::chrono::steady_clock::now() > until_; }
+    void stop() { stop_ = true; }
+    void join()
+    {
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    const std::chrono::steady_clock::time_point until_;
+    std::thread thread_;  // last: it starts once the rest is set
+};
+
+// Reads what the FIFO's read end fd (non-blocking) brings, up to `most`
+// bytes in all, until its end of input (the FIFO has no writer and holds
+// nothing) or until `over` says so; true when the end was reached. An end
+// with nothing read yet counts only when `emptyEnds`: before the program
+// opens a FIFO, its reader sees an end that is not that of the output.
+bool readFifo(int fd, std::string& got, size_t most, bool emptyEnds, const std::function<bool()>& over)
+{
+    std::vector<char> buf(1 << 16);
+    const size_t start = got.size();
+    while (got.size() - start < most && !over()) {
+        const ssize_t n = read(fd, buf.data(), std::min(buf.size(), most - (got.size() - start)));
+        if (n > 0) {
+            got.append(buf.data(), static_cast<size_t>(n));
+            continue;
+        }
+        if (n == 0 && (emptyEnds || got.size() > start)) return true;
+        if (n == 0) {
+            // (No writer: poll would say so at once.)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            continue;
+        }
+        pollfd p{fd, POLLIN, 0};
+        (void)poll(&p, 1, 10);
+    }
+    return false;
+}
 
 // The capture: three on-chip buffer blocks, each of about 1.1 MiB of frames
 // that carry ID 0x10 (random bytes, a block of its own each), written whole
@@ -228,7 +297,8 @@ private:
 
 // A FIFO at path with a reader in a thread of its own, opened before the
 // program opens the FIFO; it takes what comes (or, with takesNothing,
-// nothing) until finish(), then the rest up to the end.
+// nothing) until finish(), then the rest up to the end (for at most
+// kLongestWait, should a writer still hold the FIFO).
 class FifoReader {
 public:
     FifoReader(const std::string& path, bool takesNothing)
@@ -238,8 +308,11 @@ public:
         if (fd_ < 0) return;
         thread_ = std::thread([this, takesNothing] {
             std::vector<char> buf(1 << 16);
-            while (true) {
+            auto until = std::chrono::steady_clock::time_point::max();
+            while (std::chrono::steady_clock::now() < until) {
                 const bool ended = ended_;
+                if (ended && until == std::chrono::steady_clock::time_point::max())
+                    until = std::chrono::steady_clock::now() + kLongestWait;
                 if (takesNothing && !ended) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(10));
                     continue;
@@ -603,7 +676,7 @@ TEST(OutputFifo, ATerminalOrTheRepliesOwnStreamIsRefused)
     close(master);
 }
 
-// Item 2's scenario with the program and the real 2 seconds: the FIFO's
+// The program and the real 2 seconds: the FIFO's
 // reader takes 200 KiB of a decode and stops, so the decode's first Decode
 // fails; the stopped reader goes away and a new one opens the FIFO before
 // the next Decode. The new reader gets no byte of the failed decode (the
@@ -633,26 +706,15 @@ TEST(OutputFifo, ANewReaderAfterAFailedWriteGetsOnlyTheNextDecode)
     }
     const int first = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(first, 0);
-    std::atomic<bool> firstDone{false};
     std::string firstGot;
-    std::thread firstReader([&] {
-        std::vector<char> buf(1 << 16);
-        while (firstGot.size() < 200 * 1024 && !firstDone) {
-            const ssize_t n = read(first, buf.data(), std::min(buf.size(), 200 * 1024 - firstGot.size()));
-            if (n > 0) {
-                firstGot.append(buf.data(), static_cast<size_t>(n));
-            } else {
-                pollfd p{first, POLLIN, 0};
-                (void)poll(&p, 1, 10);
-            }
-        }
-    });
+    TestThread firstReader(
+        [&](const TestThread& t) { readFifo(first, firstGot, 200 * 1024, false, [&] { return t.over(); }); });
     DirectSession session(dir + "/init.json", env.file("err.txt"));
     ASSERT_TRUE(session.ok());
     ASSERT_TRUE(session.send(lines[0]));
     const std::string tag = "\"msg\" : \"DecodeResponse\"";
     ASSERT_TRUE(session.waitFor(tag, 1)) << session.out() << kvt_test::readFile(env.file("err.txt"));
-    firstDone = true;
+    firstReader.stop();
     firstReader.join();
     close(first);
     EXPECT_TRUE(firstGot == expected.substr(0, firstGot.size()))
@@ -675,20 +737,9 @@ TEST(OutputFifo, ANewReaderAfterAFailedWriteGetsOnlyTheNextDecode)
     // its end: the end is the one after the decode's bytes.)
     std::string secondGot;
     bool markerAtEnd = false;
-    std::thread secondReader([&] {
-        for (;;) {
-            const ssize_t n = read(second, buf.data(), buf.size());
-            if (n > 0) {
-                secondGot.append(buf.data(), static_cast<size_t>(n));
-                continue;
-            }
-            if (n == 0 && !secondGot.empty()) {
-                markerAtEnd = kvt_test::pathExists(fifo + ".ready");
-                break;
-            }
-            pollfd p{second, POLLIN, 0};
-            (void)poll(&p, 1, 10);
-        }
+    TestThread secondReader([&](const TestThread& t) {
+        if (readFifo(second, secondGot, SIZE_MAX, false, [&] { return t.over(); }))
+            markerAtEnd = kvt_test::pathExists(fifo + ".ready");
     });
     ASSERT_TRUE(session.send(lines[0] + lines[1] + lines[2]));
     ASSERT_TRUE(session.waitFor(tag, 2 * kBlocks))
@@ -705,6 +756,94 @@ TEST(OutputFifo, ANewReaderAfterAFailedWriteGetsOnlyTheNextDecode)
     EXPECT_EQ(run.errors, (Strings{text, text, text, "null", "null", "null"}));
     EXPECT_EQ(secondGot.size(), expected.size());
     EXPECT_TRUE(secondGot == expected) << "the new reader's bytes are not the next decode's";
+    EXPECT_TRUE(markerAtEnd) << "no .ready when the reader reached the end";
+}
+
+// A reader that has not read a failed decode's end gets no other decode
+// after that decode's bytes, in direct mode with the real 2 seconds: the
+// reader takes 200 KiB of a decode and stops, so the decode fails; then it
+// takes a page, so that its pipe has room again but still holds bytes of
+// the failed decode, and the next decode comes. That decode writes nothing
+// and makes no ".ready": each of its Decodes is answered with stop reason
+// 3 and a text that says why, and the reader, taking the rest, gets the
+// failed decode's start and then its end of input. The decode after that
+// reaches the same reader, in the same open, whole, with its ".ready"
+// there at the end.
+TEST(OutputFifo, AReaderThatHasNotReadAFailedDecodesEndGetsNoOtherDecodeAfterIt)
+{
+    kvt_test::TempDirEnv env;
+    kvt_test::CwdGuard cwd(env.path());
+    const Decoded reference = decode(Mode::Replay, env, env.file("out.bin"));
+    ASSERT_EQ(reference.result.exitCode, 0) << reference.result.err;
+    const std::string expected = kvt_test::readFile(env.file("out.bin"));
+
+    const std::string fifo = env.file("out.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string dir = env.file("rec");
+    std::filesystem::remove_all(dir);
+    writeTranscript(dir, fifo);
+    std::vector<std::unique_ptr<kvt_test::RawTraceSegment>> segments;
+    std::string decodeLines;
+    for (size_t k = 0; k < kBlocks; ++k) {
+        segments.push_back(std::make_unique<kvt_test::RawTraceSegment>(blocks()[k]));
+        ASSERT_TRUE(segments.back()->ok());
+        decodeLines += decodeLine(k, segments.back()->key());
+    }
+    const int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const auto until = std::chrono::steady_clock::now() + kLongestWait;
+    auto overdue = [&] { return std::chrono::steady_clock::now() > until; };
+    DirectSession session(dir + "/init.json", env.file("err.txt"));
+    ASSERT_TRUE(session.ok());
+    const std::string tag = "\"msg\" : \"DecodeResponse\"";
+
+    // The failed decode: the reader takes 200 KiB, then nothing until the
+    // decode has been answered.
+    ASSERT_TRUE(session.send(decodeLines));
+    std::string got;
+    readFifo(fd, got, 200 * 1024, false, overdue);
+    ASSERT_EQ(got.size(), 200u * 1024);
+    ASSERT_TRUE(session.waitFor(tag, kBlocks)) << session.out() << kvt_test::readFile(env.file("err.txt"));
+    readFifo(fd, got, 4096, false, overdue);
+    ASSERT_EQ(got.size(), 204u * 1024);
+
+    // The next decode, while the pipe still holds bytes of the failed one.
+    ASSERT_TRUE(session.send(decodeLines));
+    ASSERT_TRUE(session.waitFor(tag, 2 * kBlocks))
+        << session.out() << kvt_test::readFile(env.file("err.txt"));
+    EXPECT_FALSE(kvt_test::pathExists(fifo + ".ready"));
+    EXPECT_TRUE(readFifo(fd, got, SIZE_MAX, true, overdue)) << "the reader's stream did not end";
+    EXPECT_FALSE(kvt_test::pathExists(fifo + ".ready"));
+    EXPECT_LT(got.size(), expected.size());
+    EXPECT_TRUE(got == expected.substr(0, got.size()))
+        << "the reader's stream is not the failed decode's start";
+
+    // The decode after the reader read the end.
+    std::string nextGot;
+    bool markerAtEnd = false;
+    TestThread reader([&](const TestThread& t) {
+        if (readFifo(fd, nextGot, SIZE_MAX, false, [&] { return t.over(); }))
+            markerAtEnd = kvt_test::pathExists(fifo + ".ready");
+    });
+    ASSERT_TRUE(session.send(decodeLines));
+    ASSERT_TRUE(session.waitFor(tag, 3 * kBlocks))
+        << session.out() << kvt_test::readFile(env.file("err.txt"));
+    reader.join();
+    close(fd);
+    Decoded run;
+    run.result = session.finish();
+    readDirectResponses(run);
+    EXPECT_EQ(run.result.exitCode, 0) << kvt_test::readFile(env.file("err.txt"));
+    EXPECT_EQ(run.stopReasons, (Strings{"3", "3", "3", "3", "3", "3", "0", "0", "1"}));
+    const std::string stopped =
+        "Unable to write " + fifo + ": the reader stopped taking data (nothing taken for 2 seconds)";
+    const std::string unread = "Unable to write " + fifo +
+                               ": its reader has not yet read the end of the previous decode, which failed "
+                               "(its pipe still holds bytes of that decode)";
+    EXPECT_EQ(run.errors,
+              (Strings{stopped, stopped, stopped, unread, unread, unread, "null", "null", "null"}));
+    EXPECT_EQ(nextGot.size(), expected.size());
+    EXPECT_TRUE(nextGot == expected) << "the next decode did not reach the reader whole";
     EXPECT_TRUE(markerAtEnd) << "no .ready when the reader reached the end";
 }
 

@@ -329,6 +329,11 @@ TEST(OutputReaderBound, OtherTraceServersWaitNoLongerThanTheBound)
         "the reader does not keep up (other trace servers' requests could wait no longer for readers, and "
         "then "
         "the writes waited 1 second more for it in all)";
+    // (A decode after a failed one, while the pipe has room but still holds
+    // the failed one's bytes.)
+    const std::string unread =
+        "its reader has not yet read the end of the previous decode, which failed (its pipe still holds "
+        "bytes of that decode)";
     for (size_t i = 0; i < count; ++i) {
         const Scenario& s = scenarios[i];
         const Outcome& o = outcomes[i];
@@ -358,7 +363,8 @@ TEST(OutputReaderBound, OtherTraceServersWaitNoLongerThanTheBound)
                 EXPECT_TRUE(e == "Unable to write " + fifo + ": " + stopped ||
                             e == "Unable to write " + fifo + ": " + behind ||
                             e == "Unable to write " + fifo + ": " + othersStopped ||
-                            e == "Unable to write " + fifo + ": " + othersSlow)
+                            e == "Unable to write " + fifo + ": " + othersSlow ||
+                            e == "Unable to write " + fifo + ": " + unread)
                     << k << ": " << e;
             }
         }
@@ -615,6 +621,9 @@ TEST(OutputReaderBound, AReaderThatKeepsUpIsNeverCutForTheOthers)
         "then it took nothing for 200 ms)",
         "the reader does not keep up (other trace servers' requests could wait no longer for readers, and "
         "then the writes waited 1 second more for it in all)",
+        // (A later decode, while the pipe still holds bytes of the failed one.)
+        "its reader has not yet read the end of the previous decode, which failed (its pipe still holds "
+        "bytes of that decode)",
     };
     for (size_t i = 1; i < count; ++i) {
         const KeepUpScenario& s = scenarios[i];

@@ -74,11 +74,26 @@ void CoreSightFileWriter::begin_output()
     line_live_ = false;
     opened_this_trace_ = false;
     closed_at_failure_ = false;
+    held_by_old_marker_ = false;
     failed_ = false;
     error_.clear();
     // (A writer given no name opens no file and makes no marker: ".ready"
     // in the working directory is none of its own.)
-    if (!name_.empty()) static_cast<void>(V_unlink(ready_name(name_).c_str()));
+    if (!name_.empty()) remove_old_marker();
+}
+
+void CoreSightFileWriter::remove_old_marker()
+{
+    const std::string ready = ready_name(name_);
+    if (gen_remove_if_present(ready.c_str()) == 0) return;
+    // A reader that waits for the marker would take the file as complete
+    // while this trace rewrites it: the file is left as it is instead.
+    const std::string text = "Unable to remove " + ready + ": " + std::strerror(errno) + "; " + name_ +
+                             " is not written while its old marker stands";
+    if (error_.empty()) error_ = text;
+    gen_error("%s", text.c_str());
+    failed_ = true;
+    held_by_old_marker_ = true;
 }
 
 void CoreSightFileWriter::note_error(const char* what, const std::string& reason)
@@ -95,6 +110,9 @@ void CoreSightFileWriter::write_failed(const std::string& reason)
     note_error("Unable to write", why);
     gen_error("Unable to write %s: %s", name_.c_str(), why.c_str());
     failed_ = true;
+    // The next trace does not follow this one into the pipe while it holds
+    // bytes of this one (see recall_reader_failure).
+    if (reader_drains_) failed_trace_in_pipe_ = true;
     // What a reader's pipe still holds of this trace is lost with the last
     // descriptor of the pipe: closed now, so that a reader that replaces a
     // stalled one gets none of it, but its next trace from the start. The
@@ -170,12 +188,25 @@ bool CoreSightFileWriter::open()
 
 void CoreSightFileWriter::recall_reader_failure()
 {
-    if (reader_failure_.empty()) return;
-    std::string reason = std::move(reader_failure_);
+    if (!failed_trace_in_pipe_) return;
+    if (reader_drains_) {
+        if (!reader_failure_.empty() && gen_stream_has_room(file_) == 0) {
+            const std::string reason = reader_failure_;
+            write_failed(reason);
+            return;
+        }
+        // A reader that has not taken the failed trace's last bytes has not
+        // seen its end either: this trace's bytes would follow them in the
+        // same stream, as if they were one output. (One that has taken the
+        // last byte but not yet read the end of its input cannot be told
+        // from one that has: it gets this trace after the failed one's.)
+        if (gen_stream_unread_bytes(file_) > 0) {
+            write_failed(kUnreadFailedTrace);
+            return;
+        }
+    }
+    failed_trace_in_pipe_ = false;
     reader_failure_.clear();
-    if (!reader_drains_ || gen_stream_has_room(file_) != 0) return;
-    write_failed(reason);
-    reader_failure_ = std::move(reason);
 }
 
 void CoreSightFileWriter::drain_buffer()
@@ -921,6 +952,7 @@ bool CoreSightFileWriter::make_marker()
 
 void CoreSightFileWriter::finish()
 {
+    if (held_by_old_marker_) return;  // the file was left as it was
     if (file_) {
         put_line_whole();
         drain_buffer();
@@ -936,6 +968,10 @@ void CoreSightFileWriter::finish()
             failed_ = true;
             return;
         }
+        // (An empty output is no output for a reader still in a failed
+        // trace's bytes: its marker would call them complete.)
+        recall_reader_failure();
+        if (!file_) return;
     } else {
         return;  // closed when a write failed: no marker
     }
@@ -950,6 +986,7 @@ void CoreSightFileWriter::finish()
         note_error("Unable to close");
         close_failed();
         failed_ = true;
+        if (reader_drains_) failed_trace_in_pipe_ = true;
         if (marked) static_cast<void>(V_unlink(ready_name(name_).c_str()));
     }
     if (failed_) return;  // a truncated file is never announced as complete

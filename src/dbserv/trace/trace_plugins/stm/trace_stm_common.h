@@ -26,7 +26,10 @@ public:
     CoreSightFileWriter& operator=(const CoreSightFileWriter&) = delete;
 
     // Start of a trace: closes a file left open by a trace that did not
-    // finish and removes the ".ready" marker.
+    // finish and removes the ".ready" marker. A marker that stands and
+    // cannot be removed fails the trace at once (reported with the
+    // system's reason): the file is not opened, so it is never rewritten
+    // beside an old marker that would call it complete.
     void begin_output();
     // Opens the file ("wb", replacing it); false when it cannot be opened.
     // The open never waits (a FIFO without a reader fails). A terminal is
@@ -41,8 +44,11 @@ public:
     // (gen_set_write_wait_deadline), the reader does not keep up (see
     // gen_write_waiting). A file whose reader failed it so and
     // whose pipe is still full when it is opened again fails at once, with
-    // the same reason (see recall_reader_failure). A file that a reader
-    // drains is closed as soon as a write fails.
+    // the same reason; a file whose trace failed and whose pipe still holds
+    // bytes of that trace fails at once too (kUnreadFailedTrace), so that
+    // no reader gets a failed trace's bytes followed by another trace's in
+    // one stream (see recall_reader_failure). A file that a reader drains
+    // is closed as soon as a write fails.
     [[nodiscard]] bool open();
     // The last open failed because the file is a FIFO that no reader held
     // open: a later trace may find one.
@@ -52,6 +58,9 @@ public:
     static constexpr const char* kReplyStreamRefusal = "it is the standard output, which carries the replies";
     static constexpr const char* kWarningStreamRefusal =
         "it is the standard error, which carries the warnings";
+    static constexpr const char* kUnreadFailedTrace =
+        "its reader has not yet read the end of the previous decode, which failed (its pipe still holds "
+        "bytes of that decode)";
     static constexpr int64_t kReaderStallMs = 2000;
     static constexpr int64_t kReaderWaitMs = 10000;
     // Other bounds, for tests.
@@ -62,9 +71,10 @@ public:
         wait_left_ms_ = wait_ms;
     }
     // The trace has its file: open, or closed at a failed write of a file
-    // that a reader drains (the rest of the trace writes nothing, and opens
-    // nothing again).
-    bool is_open() const { return file_ != nullptr || closed_at_failure_; }
+    // that a reader drains, or held back by an old marker that could not
+    // be removed (the rest of the trace writes nothing, and opens nothing
+    // again).
+    bool is_open() const { return file_ != nullptr || closed_at_failure_ || held_by_old_marker_; }
     // The frame formatter: n (1-255) bytes of one ID.
     void write(const uint8_t* bytes, uint32_t n, uint8_t id);
     // write(&b, 1, id), with the two common cases of a stream of one ID
@@ -241,12 +251,18 @@ private:
     void note_error(const char* what, const std::string& reason = {});
     // A write failed: noted, reported, and the file failed for this trace.
     void write_failed(const std::string& reason = {});
-    // At an open: a file whose reader failed it at an earlier open (it took
-    // nothing, or too little, for the bounds) and still has no room fails
-    // at once with that reason, so that a reader that stalled costs the
-    // next Decode no new wait; one that has room again is waited for as
-    // any other.
+    // At an open of a file that a reader drains, after a trace of it
+    // failed: while the pipe has no room and the reader failed that trace
+    // (it took nothing, or too little, for the bounds), the trace fails at
+    // once with that reason, so that a reader that stalled costs the next
+    // Decode no new wait; while the pipe still holds bytes, it fails at
+    // once with kUnreadFailedTrace, writing nothing; the failure is kept
+    // for the next open either way. Once the pipe is empty it is dropped,
+    // and the reader is waited for as any other.
     void recall_reader_failure();
+    // begin_output: removes an old ".ready" marker; a marker that stands
+    // and cannot be removed fails the trace before its file is opened.
+    void remove_old_marker();
     void set_aux(uint32_t pos, uint8_t bit)
     {
         uint8_t mask = static_cast<uint8_t>(1u << (pos / 2));
@@ -297,7 +313,8 @@ private:
     size_t capacity_ = 0;                // bytes of storage in buffer_
     size_t buffered_ = 0;
     bool opened_this_trace_ = false;
-    bool closed_at_failure_ = false;  // see is_open
+    bool closed_at_failure_ = false;   // see is_open
+    bool held_by_old_marker_ = false;  // see is_open and begin_output
     // Not a regular file: written through its descriptor, waiting for its
     // reader (see open).
     bool reader_drains_ = false;
@@ -307,8 +324,11 @@ private:
     int64_t reader_wait_ms_ = kReaderWaitMs;
     int64_t wait_left_ms_ = kReaderWaitMs;  // of reader_wait_ms_, until the next flush
     std::string reader_failure_;            // why the reader failed the file last (see open)
-    bool failed_ = false;                   // a write, flush or close failed in this trace
-    std::string error_;                     // see error()
+    // A trace of a file that a reader drains failed, and its pipe held
+    // bytes of it at the last open (see recall_reader_failure).
+    bool failed_trace_in_pipe_ = false;
+    bool failed_ = false;  // a write, flush or close failed in this trace
+    std::string error_;    // see error()
 };
 
 // Core B's output file name: "_2" in front of the last four characters of a

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -578,6 +580,133 @@ TEST(CoreSightFileWriter, AReaderThatFailedTheFileFailsItsNextTraceAtOnceWhileIt
     }
 }
 
+// The bytes a FIFO's pipe holds that its reader has not taken.
+int pipeHolds(int fd)
+{
+    int held = -1;
+    return ::ioctl(fd, FIONREAD, &held) == 0 ? held : -1;
+}
+
+// Takes at most n bytes of what the pipe of the read end fd holds now (the
+// end never waits): what was taken, and whether the read after it saw the
+// end of the input (no writer holds the FIFO, and the pipe is empty).
+struct Taken {
+    std::string bytes;
+    bool atEnd = false;
+};
+Taken takeFromPipe(int fd, size_t n)
+{
+    Taken t;
+    std::vector<char> buf(1 << 16);
+    while (t.bytes.size() < n) {
+        const ssize_t got = ::read(fd, buf.data(), std::min(buf.size(), n - t.bytes.size()));
+        if (got <= 0) {
+            t.atEnd = got == 0;
+            break;
+        }
+        t.bytes.append(buf.data(), static_cast<size_t>(got));
+    }
+    return t;
+}
+
+// A decode of a FIFO that failed (its reader stopped) leaves its bytes in
+// the pipe; the reader, whose every read the test makes itself, takes them
+// only when told. While the pipe is full, the next decode fails at once
+// with the reader's text; while the pipe holds any byte of the failed
+// decode, with a text that says the reader has not read that decode's end.
+// Neither opens a wait, writes a byte or makes a ".ready", so the reader's
+// stream is the failed decode's start and then its end of input; the first
+// decode opened after the reader emptied the pipe reaches it whole, with
+// its marker.
+TEST(CoreSightFileWriter, AFailedDecodesBytesAreNeverFollowedByAnotherDecodesInOneStream)
+{
+    kvt_test::TempDirEnv env;
+    const std::string fifo = env.file("out.fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::mt19937 rng(74);
+    auto randomBytes = [&](size_t n) {
+        Bytes b(n);
+        for (auto& x : b) x = static_cast<uint8_t>(rng());
+        return b;
+    };
+    // One decode of a single chunk of raw data (a decode that writes
+    // nothing opens its file only at its end).
+    auto decode = [](CoreSightFileWriter& w, const Bytes& b) {
+        w.begin_output();
+        if (!b.empty()) {
+            if (!w.is_open() && !w.open()) return;
+            w.write_raw(b.data(), static_cast<uint32_t>(b.size()));
+        }
+        w.flush();
+        w.finish();
+    };
+    kvt_test::MessageCapture messages;
+    CoreSightFileWriter w(fifo.c_str());
+    w.set_reader_bounds(50, 60000);
+    const Bytes failed = randomBytes(256 * 1024);
+    decode(w, failed);
+    const std::string stopped =
+        "Unable to write " + fifo + ": the reader stopped taking data (nothing taken for 50 ms)";
+    ASSERT_EQ(w.error(), stopped);
+    const int held = pipeHolds(fd);
+    ASSERT_GT(held, 8192);
+    // Bounds that would wait a second and say so.
+    w.set_reader_bounds(1000, 1000);
+    const std::string unread = "Unable to write " + fifo +
+                               ": its reader has not yet read the end of the previous decode, which failed "
+                               "(its pipe still holds bytes of that decode)";
+    struct Step {
+        const char* label;
+        size_t take;    // what the reader takes before the decode
+        size_t writes;  // what the decode writes
+        std::string text;
+    };
+    const Step steps[] = {
+        {"the pipe full", 0, 4096, stopped},
+        {"the pipe full, a decode that writes nothing", 0, 0, stopped},
+        {"a page taken", 4096, 4096, unread},
+        {"a page taken, a decode that writes nothing", 0, 0, unread},
+        {"all but a byte taken", static_cast<size_t>(held) - 4096 - 1, 4096, unread},
+    };
+    std::string got;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.label);
+        const Taken t = takeFromPipe(fd, step.take);
+        ASSERT_EQ(t.bytes.size(), step.take);
+        got += t.bytes;
+        const int before = pipeHolds(fd);
+        const uint64_t waits = gen_write_wait_count();
+        messages.clear();
+        decode(w, randomBytes(step.writes));
+        EXPECT_EQ(w.error(), step.text);
+        EXPECT_EQ(messages.texts(), std::vector<std::string>{step.text});
+        EXPECT_EQ(gen_write_wait_count(), waits) << "the decode waited";
+        EXPECT_EQ(pipeHolds(fd), before) << "the decode wrote to the pipe";
+        EXPECT_FALSE(exists(fifo + ".ready"));
+    }
+    // The last byte, then the end of the input: the failed decode's start
+    // alone.
+    const Taken last = takeFromPipe(fd, 1 << 20);
+    got += last.bytes;
+    EXPECT_TRUE(last.atEnd) << "the reader's stream goes on after the failed decode's bytes";
+    EXPECT_EQ(got.size(), static_cast<size_t>(held));
+    EXPECT_TRUE(got == asText(failed).substr(0, got.size()))
+        << "the reader's bytes are not the failed decode's";
+
+    messages.clear();
+    const Bytes next = randomBytes(4096);
+    decode(w, next);
+    EXPECT_FALSE(w.failed()) << w.error();
+    EXPECT_TRUE(messages.texts().empty());
+    EXPECT_TRUE(exists(fifo + ".ready"));
+    const Taken whole = takeFromPipe(fd, 1 << 20);
+    EXPECT_TRUE(whole.atEnd);
+    EXPECT_TRUE(whole.bytes == asText(next)) << "the next decode did not reach the reader whole";
+    ::close(fd);
+}
+
 // Past the process's deadline for waits for readers (set for the sake of
 // other trace servers' requests), a reader that keeps up still gets the
 // whole output, with its ".ready" marker and no message; one that takes
@@ -700,7 +829,7 @@ TEST(CoreSightFileWriter, EachFlushRenewsTheBudgetForWaits)
     EXPECT_EQ(got, kDecodes * kDecodeBytes);
 }
 
-// Item 2's scenario with the writer alone (short bounds): a reader takes
+// The writer alone (short bounds): a reader takes
 // 200 KiB of a decode and stops, so the decode's first chunk fails; the
 // stopped reader goes away and a new one opens the FIFO before the next
 // chunk. The new reader gets no byte of the failed decode (not what the
@@ -1021,6 +1150,124 @@ TEST(CoreSightFileWriter, AMarkerThatCannotBeMadeIsReportedWithItsReason)
         EXPECT_EQ(messages.texts(),
                   std::vector<std::string>{"Unable to create " + path + ".ready: No such file or directory"});
     }
+}
+
+// An old ".ready" that cannot be removed at a decode's start (a folder
+// with a file in it stands under its name, which root cannot remove
+// either; the output's folder made read-only, by a user that is not root)
+// fails the decode at once with the system's reason: the file is not
+// opened, so it keeps its old contents beside the old marker, the chunks
+// write nothing and the end makes no file and no marker. The writer is
+// kept: once the marker can be removed, the next decode writes the file.
+TEST(CoreSightFileWriter, AnOldMarkerThatCannotBeRemovedKeepsTheFileFromBeingRewritten)
+{
+    struct Case {
+        const char* label;
+        bool readOnlyFolder;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"a folder under the marker's name", false, "Is a directory"},
+        {"the output's folder read-only", true, "Permission denied"},
+    };
+    const std::string unprivilegedMissing = kvt_test::unprivilegedUnavailable();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        if (c.readOnlyFolder && !unprivilegedMissing.empty()) continue;
+        kvt_test::TempDirEnv env;
+        ASSERT_EQ(::chmod(env.path().c_str(), 0755), 0);
+        const std::string folder = env.file("out");
+        ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+        const std::string path = folder + "/out.bin";
+        const std::string marker = path + ".ready";
+        kvt_test::writeFile(path, "an earlier decode");
+        // (Writable by the child, so that only the marker keeps it from
+        // rewriting the file.)
+        ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+        if (c.readOnlyFolder) {
+            kvt_test::writeFile(marker, "");
+            // (The child, which may have given root up, makes the folder
+            // writable again itself.)
+            if (::geteuid() == 0) {
+                ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+            }
+            ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
+        } else {
+            ASSERT_EQ(::mkdir(marker.c_str(), 0755), 0);
+            kvt_test::writeFile(marker + "/a-file", "");
+        }
+        const kvt_test::ChildResult r = kvt_test::runInChild([&] {
+            if (c.readOnlyFolder && !kvt_test::becomeUnprivileged()) return 90;
+            kvt_test::MessageCapture messages;
+            CoreSightFileWriter w(path.c_str());
+            // Two chunks, as the plug-in writes them: a chunk opens the
+            // file only when the trace has none.
+            auto decode = [&] {
+                w.begin_output();
+                for (int chunk = 0; chunk < 2; chunk++) {
+                    if (!w.is_open() && !w.open()) return;
+                    Bytes b{1, 2, 3};
+                    w.write(b.data(), 3, 0x10);
+                    w.flush();
+                }
+                w.finish();
+            };
+            decode();
+            std::printf("%s\n", w.error().c_str());
+            for (const std::string& t : messages.texts()) std::printf("%s\n", t.c_str());
+            std::printf("%s\n", asText(readFile(path)).c_str());
+            std::printf("marker %s\n", exists(marker) ? "stands" : "gone");
+            if (c.readOnlyFolder) {
+                if (::chmod(folder.c_str(), 0755) != 0) return 2;
+            } else {
+                std::filesystem::remove_all(marker);
+            }
+            decode();
+            std::printf("%s\n", w.failed() ? w.error().c_str() : "written");
+            std::printf("%zu bytes, marker %s\n", readFile(path).size(), exists(marker) ? "made" : "missing");
+            return 0;
+        });
+        ::chmod(folder.c_str(), 0755);
+        EXPECT_TRUE(r.exited) << "ended by signal " << r.signal;
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        const std::string text = "Unable to remove " + marker + ": " + c.reason + "; " + path +
+                                 " is not written while its old marker stands";
+        EXPECT_EQ(r.out, text + "\n" + text +
+                             "\nan earlier decode\nmarker stands\nwritten\n32 bytes, marker made\n");
+    }
+    if (!unprivilegedMissing.empty()) GTEST_SKIP() << "the read-only folder's case: " << unprivilegedMissing;
+}
+
+// A folder under /dev that is a file system of its own (/dev/shm, where it
+// is mounted so) is an ordinary folder: an output file there gets its
+// ".ready", as anywhere else.
+TEST(CoreSightFileWriter, AnOutputFileInAFolderUnderDevOfItsOwnFileSystemGetsItsMarker)
+{
+    struct stat dev {};
+    struct stat shm {};
+    if (::stat("/dev", &dev) != 0 || ::stat("/dev/shm", &shm) != 0 || shm.st_dev == dev.st_dev)
+        GTEST_SKIP() << "/dev/shm is not a file system of its own here";
+    char name[] = "/dev/shm/kvt_test_out_XXXXXX";
+    const int fd = ::mkstemp(name);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ::close(fd);
+    const std::string path = name;
+    {
+        kvt_test::MessageCapture messages;
+        CoreSightFileWriter w(path.c_str());
+        w.begin_output();
+        EXPECT_TRUE(w.open());
+        Bytes b{1, 2, 3};
+        w.write(b.data(), 3, 0x10);
+        w.flush();
+        w.finish();
+        EXPECT_FALSE(w.failed()) << w.error();
+        EXPECT_TRUE(messages.texts().empty());
+        EXPECT_TRUE(exists(path + ".ready")) << "no .ready beside " << path;
+        EXPECT_EQ(readFile(path).size(), 16u);
+    }
+    ::unlink((path + ".ready").c_str());
+    ::unlink(path.c_str());
 }
 
 // A write that fails in the middle of a large output (the writer's full
