@@ -148,7 +148,7 @@ void DecodeDelayer::alarm()
 bool DecodeDelayer::yieldsToOverdueOthers(const TracePluginSTP* front)
 {
     if (!front->lastDecodeWaited_) return false;
-    const uint64_t now = kvt_monotonic_ms();
+    const uint64_t now = TracePluginSTP::clockHook();
     for (const TracePluginSTP* other : liveFronts()) {
         // A connection inside a decode cannot run its request now; one that
         // has decoded since this one did has had its turn.
@@ -176,6 +176,8 @@ void DecodeDelayer::boundWaitsForOthers(const TracePluginSTP* front)
 }
 
 // ---- TracePluginSTP ---------------------------------------------------------------
+
+uint64_t (*TracePluginSTP::clockHook)() = kvt_monotonic_ms;
 
 TracePluginSTP::TracePluginSTP(STPTransport* transport_, uint32_t localRN_, uint32_t remoteRN_)
 {

@@ -171,6 +171,9 @@ public:
     // that waits for the reader of its output file (a FIFO's reader): see
     // DecodeDelayer::alarm.
     static constexpr uint64_t kOthersWaitMs = 10000;
+    // The clock (kvt_monotonic_ms) on which a request's wait is told past
+    // kOthersWaitMs; tests replace it.
+    static uint64_t (*clockHook)();
 
 protected:
     ~TracePluginSTP() override;
