@@ -766,8 +766,10 @@ TEST_F(ServiceFront, AConnectionWhoseDecodeWaitedForItsReaderLetsOverdueRequests
         bool aWaits, bWaits;
         bool bDecodedFirst;  // B decodes once after A's first decode
         int aQueued, bQueued;
-        bool overdue;           // the clock at B's requests' bound, else 1 ms before it
-        bool bTurnsInsideSend;  // B's send turns the timers
+        bool overdue;  // the clock at B's requests' bound, else 1 ms before it
+        // B's send turns the timers twice, a socket wait after each, as the
+        // loop of a blocking send does.
+        bool bTurnsInsideSend;
         const char* order;
     };
     const Case cases[] = {
@@ -775,7 +777,7 @@ TEST_F(ServiceFront, AConnectionWhoseDecodeWaitedForItsReaderLetsOverdueRequests
         {"A waits, B not yet overdue", true, false, false, 2, 2, false, false, "A|A|A|BB|"},
         {"A does not wait", false, false, false, 2, 2, true, false, "A|AABB|"},
         {"both wait, both overdue", true, true, true, 2, 2, true, false, "A|B|A|B|A|B|"},
-        {"B inside a decode", true, false, false, 1, 2, true, true, "A|BA|B|"},
+        {"B inside a decode", true, false, false, 2, 2, true, true, "A|BAA|B|"},
     };
     std::vector<std::string> log;
     front->log = &log;
@@ -788,9 +790,16 @@ TEST_F(ServiceFront, AConnectionWhoseDecodeWaitedForItsReaderLetsOverdueRequests
         front->insideSend = [&] {
             if (c.aWaits) reader.waitOnce();
         };
+        bool turns = false;
         other.front->insideSend = [&] {
             if (c.bWaits) reader.waitOnce();
+            for (int i = 0; turns && i < 2; ++i) {
+                n->notifyTimers(false);
+                socketWait();
+            }
         };
+        // No pass break is left from before.
+        socketWait();
         std::string order;
         auto pass = [&] {
             log.clear();
@@ -810,11 +819,11 @@ TEST_F(ServiceFront, AConnectionWhoseDecodeWaitedForItsReaderLetsOverdueRequests
         const uint64_t bArrived = n->arrivalFloorMs();
         {
             FixedClock clock(bArrived + TracePluginSTP::kOthersWaitMs - (c.overdue ? 0 : 1));
-            other.front->turnInsideSend = c.bTurnsInsideSend;
+            turns = c.bTurnsInsideSend;
             for (int i = 0;
                  i < 8 && !(front->pendingDelayers().empty() && other.front->pendingDelayers().empty()); ++i)
                 pass();
-            other.front->turnInsideSend = false;
+            turns = false;
         }
         EXPECT_EQ(order, c.order);
         EXPECT_TRUE(front->pendingDelayers().empty());
@@ -861,6 +870,8 @@ TEST_F(ServiceFront, ADecodeInsideAnothersSendLeavesItTheGraceItHad)
     IdleNotifier::get()->notifyTimers(false);
     const gen_write_wait_state end = gen_get_write_wait_state();
     gen_set_write_wait_deadline(0);
+    // The next test's first pass is not broken by this one's reader wait.
+    socketWait();
     front->insideSend = nullptr;
     other.front->insideSend = nullptr;
     pump();
