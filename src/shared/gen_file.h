@@ -170,9 +170,8 @@ inline constexpr int64_t GEN_WRITE_OVERDUE_GRACE_MS = 1000;
 // GEN_WRITE_OVERDUE_GRACE_MS (GRACE); so a reader that keeps up is not
 // cut by the deadline (unless the piece of work writes so much past it
 // that even its short waits add up to the grace), one that does not is
-// cut soon after it. No byte is
-// written twice or left out before the end: on any result but DONE the
-// bytes after those taken are not written.
+// cut soon after it. No byte is written twice or left out before the end:
+// on any result but DONE the bytes after those taken are not written.
 [[nodiscard]] gen_wait_write_result gen_write_waiting(FILE* stream, const void* buf, uint64_t count,
                                                       int64_t stall_ms, int64_t* budget_ms);
 

@@ -25,8 +25,8 @@
 // longer than kOthersWaitMs: its request waits for the next timer turn,
 // keeping its place in its own order, so that the overdue one goes first
 // (a long decode of many Decodes into a slow reader thus lets each other
-// connection run a decode between two of its Decodes, and goes on after
-// them; the order of the connections' latest decodes means that of two
+// connection whose request has waited that long run a decode between two
+// of its Decodes, and goes on after them; the order of the connections' latest decodes means that of two
 // such connections the one that decoded last yields, so none waits for
 // the other for ever).
 //
