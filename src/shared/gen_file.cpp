@@ -646,6 +646,20 @@ uint64_t gen_write_wait_deadline()
     return g_write_wait_deadline;
 }
 
+gen_write_wait_state gen_get_write_wait_state()
+{
+    gen_write_wait_state state;
+    state.deadline_ms = g_write_wait_deadline;
+    state.overdue_waited_ms = g_overdue_waited_ms;
+    return state;
+}
+
+void gen_set_write_wait_state(const gen_write_wait_state& state)
+{
+    g_write_wait_deadline = state.deadline_ms;
+    g_overdue_waited_ms = state.overdue_waited_ms;
+}
+
 uint64_t gen_write_wait_count()
 {
     return g_write_waits;

@@ -160,10 +160,12 @@ enum gen_wait_write_result : int32_t {
 
 // What a reader is still waited for once the process's deadline has
 // passed: one wait of at most GEN_WRITE_KEEP_UP_MS (a reader that keeps up
-// takes what the pipe holds within a few milliseconds), and
-// GEN_WRITE_OVERDUE_GRACE_MS of waits in all for the piece of work (from
-// one gen_set_write_wait_deadline to the next; a reader that takes data
-// steadily but slowly).
+// takes what the pipe holds within a few milliseconds: one that takes
+// nothing for that long is cut), and GEN_WRITE_OVERDUE_GRACE_MS of waits
+// past the deadline in all for the piece of work (from one
+// gen_set_write_wait_deadline to the next: a reader that takes data, but
+// so slowly that the writes wait that much more, is cut). Only the time
+// past the deadline counts, also of a wait under way when it passes.
 inline constexpr int64_t GEN_WRITE_KEEP_UP_MS = 200;
 inline constexpr int64_t GEN_WRITE_OVERDUE_GRACE_MS = 1000;
 
@@ -177,10 +179,11 @@ inline constexpr int64_t GEN_WRITE_OVERDUE_GRACE_MS = 1000;
 // waits past it are bounded as well: none lasts longer than
 // GEN_WRITE_KEEP_UP_MS (the reader took nothing for that long past the
 // deadline: DEADLINE), and those of the piece of work add up to at most
-// GEN_WRITE_OVERDUE_GRACE_MS (GRACE); so a reader that keeps up is never
-// cut by the deadline, one that does not is cut soon after it. No byte is
-// written twice or left out before the end: on any result but DONE the
-// bytes after those taken are not written.
+// GEN_WRITE_OVERDUE_GRACE_MS (GRACE); so a reader that keeps up is not
+// cut by the deadline (unless the piece of work writes so much past it
+// that even its short waits add up to the grace), one that does not is
+// cut soon after it. No byte is written twice or left out before the end:
+// on any result but DONE the bytes after those taken are not written.
 [[nodiscard]] gen_wait_write_result gen_write_waiting(FILE* stream, const void* buf, uint64_t count,
                                                       int64_t stall_ms, int64_t* budget_ms);
 
@@ -193,6 +196,17 @@ inline constexpr int64_t GEN_WRITE_OVERDUE_GRACE_MS = 1000;
 // the deadline are counted afresh.
 void gen_set_write_wait_deadline(uint64_t deadline_ms);
 [[nodiscard]] uint64_t gen_write_wait_deadline();
+// The whole state of those waits: the deadline, and what the piece of work
+// under way has waited past it so far. A caller that runs a piece of work
+// inside another one (service mode: a decode inside another decode's send)
+// takes it before and gives it back after, so that the outer piece goes on
+// with its own deadline and the grace it had left, not a fresh one.
+struct gen_write_wait_state {
+    uint64_t deadline_ms = 0;
+    int64_t overdue_waited_ms = 0;
+};
+[[nodiscard]] gen_write_wait_state gen_get_write_wait_state();
+void gen_set_write_wait_state(const gen_write_wait_state& state);
 // How many times gen_write_waiting has waited for a reader in this process
 // (a caller compares two readings to learn whether a piece of work waited).
 [[nodiscard]] uint64_t gen_write_wait_count();

@@ -1095,6 +1095,57 @@ TEST(GenWriteWaiting, PastTheDeadlineOnlyAReaderThatDoesNotKeepUpIsCut)
     }
 }
 
+// Only the time past the deadline counts against the grace, also of a wait
+// under way when the deadline passes: with the deadline 1.2 seconds ahead,
+// a reader that takes nothing until just after it and then takes
+// everything gets every byte (counting the whole wait, 1.2 seconds, would
+// spend the grace at once and cut it). The call starts late in a
+// millisecond, so that the wait up to the deadline ends on the clock after
+// it; it nearly always does, and the case runs three times over, since a
+// wait that ends within the deadline's own millisecond counts nothing
+// before it in any case.
+TEST(GenWriteWaiting, AWaitUnderWayWhenTheDeadlinePassesCountsOnlyItsPartPastIt)
+{
+    const std::string data = pattern(4 << 20);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        int p[2];
+        ASSERT_EQ(pipe2(p, O_NONBLOCK), 0);
+        FILE* out = fdopen(p[1], "wb");
+        ASSERT_NE(out, nullptr);
+        // The pipe full before the call: its first write waits at once.
+        std::string preset;
+        for (ssize_t n; (n = write(p[1], data.data(), 4096)) > 0;)
+            preset.append(data.data(), static_cast<size_t>(n));
+        while (kvt_monotonic_ns() % 1000000 < 900000) {
+        }
+        const uint64_t start = kvt_monotonic_ms();
+        const uint64_t deadlineMs = start + 1200;
+        std::string got;
+        std::thread reader([&, fd = p[0]] {
+            while (kvt_monotonic_ms() < deadlineMs + 20)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            std::vector<char> buf(1 << 16);
+            for (ssize_t n; (n = read(fd, buf.data(), buf.size())) != 0;)
+                if (n > 0) got.append(buf.data(), static_cast<size_t>(n));
+            close(fd);
+        });
+        gen_wait_write_result r = GEN_WAIT_WRITE_FAILED;
+        {
+            WriteWaitDeadline deadline(deadlineMs);
+            int64_t budget = 20000;
+            r = gen_write_waiting(out, data.data(), data.size(), 20000, &budget);
+        }
+        const int64_t took = static_cast<int64_t>(kvt_monotonic_ms() - start);
+        fclose(out);
+        reader.join();
+        EXPECT_EQ(r, GEN_WAIT_WRITE_DONE) << "after " << took << " ms";
+        EXPECT_GE(took, 1200);
+        EXPECT_EQ(got.size(), preset.size() + data.size());
+        EXPECT_TRUE(got == preset + data) << "the reader's bytes are not the data";
+    }
+}
+
 // ---- shared libraries -----------------------------------------------------------------------
 
 TEST(SharedLibrary, LoadsLooksUpAndCloses)

@@ -690,3 +690,219 @@ TEST(OutputReaderBound, AReaderThatKeepsUpIsNeverCutForTheOthers)
                     static_cast<double>(worstUs) / 1e6, figures.c_str());
     }
 }
+
+// ---- a long decode into a steady slow reader ----------------------------------------------
+
+namespace {
+
+// A FIFO at path whose reader, in a thread of its own, takes 64 KiB every
+// periodMs (on a fixed schedule, so that a late turn is made up) while the
+// pipe holds data, and keeps it all.
+class PacedReader {
+public:
+    PacedReader(const std::string& path, int periodMs)
+    {
+        if (mkfifo(path.c_str(), 0600) != 0) return;
+        fd_ = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd_ < 0) return;
+        thread_ = std::thread([this, periodMs] {
+            std::vector<char> buf(1 << 16);
+            auto next = Clock::now();
+            for (;;) {
+                const ssize_t n = read(fd_, buf.data(), buf.size());
+                if (n > 0) {
+                    got_.append(buf.data(), static_cast<size_t>(n));
+                    next += std::chrono::milliseconds(periodMs);
+                    std::this_thread::sleep_until(next);
+                    continue;
+                }
+                if (n == 0 && ended_) break;
+                if (n == 0) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                } else {
+                    pollfd p{fd_, POLLIN, 0};
+                    (void)poll(&p, 1, 10);
+                }
+                // Nothing to take: the pace starts afresh with the next data.
+                next = Clock::now();
+            }
+        });
+    }
+    ~PacedReader() { (void)finish(); }
+    PacedReader(const PacedReader&) = delete;
+    PacedReader& operator=(const PacedReader&) = delete;
+
+    bool ok() const { return fd_ >= 0; }
+    // Everything it got; called once the program has ended.
+    std::string finish()
+    {
+        ended_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+        return got_;
+    }
+
+private:
+    int fd_ = -1;
+    std::atomic<bool> ended_{false};
+    std::thread thread_;
+    std::string got_;
+};
+
+constexpr int kLongDecodes = 32;
+
+// What a run of X's long decode (and Z's Decode, where there is one) left.
+struct LongDecodeOutcome {
+    kvt_test::ChildResult program;
+    Strings xResponses;
+    std::string xOutput;  // what X's reader got, or X's regular file
+    bool xReady = false;
+    Strings zResponses;
+    int64_t zTookUs = -1;
+    std::string setupProblem;
+};
+
+// Trace server X sends one decode of kLongDecodes Decodes back to back, each
+// on its own segment of bigData's one block; its output is a FIFO whose
+// reader takes 64 KiB every periodMs, or (periodMs 0) a regular file. With
+// a FIFO, trace server Z sends one Decode of smallData into a regular file
+// just after.
+LongDecodeOutcome runLongDecode(const std::string& dir, const std::string& bigData,
+                                const std::string& smallData, int periodMs)
+{
+    LongDecodeOutcome out;
+    std::filesystem::create_directories(dir);
+    auto file = [&](const std::string& rel) { return dir + "/" + rel; };
+    const int parties = periodMs > 0 ? 2 : 1;
+    Strings ro = {"--watchdog", "150"};
+    for (int n = 0; n < parties; ++n)
+        ro.insert(ro.end(), {"--trace-port-file", file("t" + std::to_string(n) + ".port")});
+    kvt_test::TestRouterProcess router(KVT_TEST_ROUTER_PATH, dir, ro);
+    if (router.port() == 0) {
+        out.setupProblem = "the router did not start";
+        return out;
+    }
+    std::unique_ptr<PacedReader> reader;
+    std::string xOutput = file("x.bin");
+    if (periodMs > 0) {
+        xOutput = file("x.fifo");
+        reader = std::make_unique<PacedReader>(xOutput, periodMs);
+        if (!reader->ok()) {
+            out.setupProblem = "no FIFO " + xOutput;
+            return out;
+        }
+    }
+    std::vector<std::unique_ptr<kvt_test::TraceServerProcess>> servers;
+    for (int n = 0; n < parties; ++n) {
+        const std::string tag = "t" + std::to_string(n);
+        Strings o = {"--connect-port-file",
+                     file(tag + ".port"),
+                     "--rn",
+                     std::to_string(500 + n),
+                     "--stm-id",
+                     "0x10",
+                     "--watchdog",
+                     "150",
+                     "--decode-start-file",
+                     file(tag + ".go")};
+        if (n == 0) {
+            o.insert(o.end(), {"--output-file", xOutput, "--data", bigData, "--back-to-back", "--rounds",
+                               std::to_string(kLongDecodes)});
+        } else {
+            o.insert(o.end(),
+                     {"--output-file", file("z.bin"), "--data", smallData, "--whole", "--time-decodes"});
+        }
+        servers.push_back(std::make_unique<kvt_test::TraceServerProcess>(file(tag + ".record"), o));
+    }
+    std::thread program([&] {
+        out.program = kvt_test::runProgram(
+            "/usr/bin/timeout",
+            {"-s", "KILL", "150", KVT_PROGRAM_PATH, "-connect_servicerouter", std::to_string(router.port())});
+    });
+    for (int n = 0; n < parties; ++n)
+        if (!awaitLine(file("t" + std::to_string(n) + ".record"), "SET UP", 30000))
+            out.setupProblem = "trace server " + std::to_string(n) + " did not start";
+    // X's Decodes go out at once (each makes its segment first); Z's a
+    // moment later, behind all of them.
+    touch(file("t0.go"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    if (parties > 1) touch(file("t1.go"));
+    const Strings xLines = servers[0]->finish(150000);
+    out.xResponses = linesWith(xLines, "DecodeResponse");
+    out.xReady = exists(xOutput + ".ready");
+    if (parties > 1) {
+        const Strings zLines = servers[1]->finish(150000);
+        out.zResponses = linesWith(zLines, "DecodeResponse");
+        for (const std::string& l : linesWith(zLines, "DECODE TOOK "))
+            out.zTookUs = std::stoll(l.substr(std::strlen("DECODE TOOK ")));
+    }
+    program.join();
+    out.xOutput = reader ? reader->finish() : kvt_test::readFile(xOutput);
+    router.finish();
+    return out;
+}
+
+}  // namespace
+
+// What another trace server waits for does not grow with the length of one
+// server's decode into a reader that takes its data steadily but more
+// slowly than the decode makes it: X's decode of 32 Decodes of 2 MiB each
+// into a FIFO read at about 3 MB/s (64 KiB every 20 ms) or 2 MB/s (every
+// 30 ms) takes 20 to 30 seconds, and Z's small Decode, sent just after X's,
+// is answered within the bound (10 seconds, and what X's decode under way
+// then waits for its reader). X's decode is not failed for being long:
+// every Decode answers as the same decode into a regular file does, and
+// the reader gets the same bytes, with ".ready". The runs go side by side.
+TEST(OutputReaderBound, ALongDecodeIntoASteadySlowReaderHoldsOthersNoLongerThanTheBound)
+{
+    kvt_test::TempDirEnv env;
+    kvt_test::CwdGuard cwd(env.path());
+    // One block of frames that fills a 2 MiB segment exactly (15 bytes a
+    // frame, the first an ID change).
+    const size_t segment = 2u << 20;
+    const std::string big = writeData(env.file("big.bin"), segment / 16 * 15 - 1, 741);
+    ASSERT_EQ(std::filesystem::file_size(big), segment + 4);
+    const std::string small = writeData(env.file("small.bin"), 4096, 742);
+    const int periods[] = {0, 20, 30};
+    std::vector<LongDecodeOutcome> outcomes(std::size(periods));
+    std::vector<std::thread> runs;
+    for (size_t i = 0; i < std::size(periods); ++i)
+        runs.emplace_back([&, i] {
+            outcomes[i] = runLongDecode(env.file("l" + std::to_string(i)), big, small, periods[i]);
+        });
+    for (std::thread& t : runs) t.join();
+
+    const LongDecodeOutcome& ref = outcomes[0];
+    ASSERT_EQ(ref.setupProblem, "");
+    ASSERT_EQ(ref.xResponses.size(), static_cast<size_t>(kLongDecodes));
+    ASSERT_GT(ref.xOutput.size(), static_cast<size_t>(kLongDecodes) * (segment / 2));
+    EXPECT_TRUE(ref.xReady);
+    for (const std::string& r : ref.xResponses) {
+        const std::string reason = valueOf(r, "stop_reason");
+        EXPECT_TRUE(reason == "0x0" || reason == "0x1") << r;
+    }
+    for (size_t i = 1; i < std::size(periods); ++i) {
+        const LongDecodeOutcome& o = outcomes[i];
+        SCOPED_TRACE("a reader taking 64 KiB every " + std::to_string(periods[i]) + " ms");
+        ASSERT_EQ(o.setupProblem, "");
+        EXPECT_TRUE(o.program.exited);
+        EXPECT_EQ(o.program.exitCode, 0) << o.program.err;
+        ASSERT_EQ(o.xResponses.size(), ref.xResponses.size());
+        for (size_t k = 0; k < o.xResponses.size(); ++k) {
+            EXPECT_EQ(valueOf(o.xResponses[k], "stop_reason"), valueOf(ref.xResponses[k], "stop_reason"))
+                << k << ": " << o.xResponses[k];
+            EXPECT_EQ(errorOf(o.xResponses[k]), errorOf(ref.xResponses[k])) << k;
+        }
+        EXPECT_EQ(o.xOutput.size(), ref.xOutput.size());
+        EXPECT_TRUE(o.xOutput == ref.xOutput) << "the reader's bytes are not the decode's output";
+        EXPECT_TRUE(o.xReady);
+        ASSERT_EQ(o.zResponses.size(), 1u);
+        const std::string reason = valueOf(o.zResponses[0], "stop_reason");
+        EXPECT_TRUE(reason == "0x0" || reason == "0x1") << o.zResponses[0];
+        EXPECT_GT(o.zTookUs, 0);
+        EXPECT_LE(o.zTookUs, 11500 * 1000);
+        std::printf("[ figures  ] reader every %d ms: Z answered after %.2f s\n", periods[i],
+                    static_cast<double>(o.zTookUs) / 1e6);
+    }
+}

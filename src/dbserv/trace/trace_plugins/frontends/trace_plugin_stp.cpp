@@ -38,6 +38,11 @@ std::vector<TracePluginSTP*>& liveFronts()
 // for the next timer turn. ~0: none yet.
 uint64_t readerWaitedBeforeSocketWait = ~uint64_t{0};
 
+// The decodes started in this process so far: each front end keeps the
+// number of its latest one, so that the order in which connections last
+// decoded can be told.
+uint64_t decodesStarted = 0;
+
 // Missing file offsets of 64 bits take the 32-bit ones.
 void fillFileOffsets(TraceMemRange* ranges, int32_t n)
 {
@@ -109,6 +114,12 @@ void DecodeDelayer::alarm()
         new DecodeDelayer(front_, this);
         return;
     }
+    // This connection's last decode waited for its reader and another one
+    // has a request past its bound: that one goes first.
+    if (yieldsToOverdueOthers(front_)) {
+        new DecodeDelayer(front_, this);
+        return;
+    }
     // The request leaves the waiting list before it runs: whatever ends the
     // front end during the decode (its connection dropped inside a blocking
     // send) then no longer reaches this delayer.
@@ -119,16 +130,33 @@ void DecodeDelayer::alarm()
     front->addRef();
     // What the decode reports is for this request's trace server alone.
     tracePluginPushMessageClient(front);
-    const uint64_t savedDeadline = gen_write_wait_deadline();
+    // A decode that runs inside another one's send gives the outer one its
+    // deadline back with the grace it had left.
+    const gen_write_wait_state saved = gen_get_write_wait_state();
     const uint64_t readerWaits = gen_write_wait_count();
     boundWaitsForOthers(front);
+    front->lastDecode_ = ++decodesStarted;
     decoder->decodeRequest(request_);
-    gen_set_write_wait_deadline(savedDeadline);
-    if (gen_write_wait_count() != readerWaits && notifier)
-        readerWaitedBeforeSocketWait = notifier->socketWaits();
+    gen_set_write_wait_state(saved);
+    front->lastDecodeWaited_ = gen_write_wait_count() != readerWaits;
+    if (front->lastDecodeWaited_ && notifier) readerWaitedBeforeSocketWait = notifier->socketWaits();
     tracePluginPopMessageClient();
     front->decoding_ = false;
     front->release();
+}
+
+bool DecodeDelayer::yieldsToOverdueOthers(const TracePluginSTP* front)
+{
+    if (!front->lastDecodeWaited_) return false;
+    const uint64_t now = TracePluginSTP::clockHook();
+    for (const TracePluginSTP* other : liveFronts()) {
+        // A connection inside a decode cannot run its request now; one that
+        // has decoded since this one did has had its turn.
+        if (other == front || other->decoding_ || other->delayers_.empty()) continue;
+        if (other->lastDecode_ > front->lastDecode_) continue;
+        if (other->delayers_.front()->arrivedMs_ + TracePluginSTP::kOthersWaitMs <= now) return true;
+    }
+    return false;
 }
 
 void DecodeDelayer::boundWaitsForOthers(const TracePluginSTP* front)
@@ -148,6 +176,8 @@ void DecodeDelayer::boundWaitsForOthers(const TracePluginSTP* front)
 }
 
 // ---- TracePluginSTP ---------------------------------------------------------------
+
+uint64_t (*TracePluginSTP::clockHook)() = kvt_monotonic_ms;
 
 TracePluginSTP::TracePluginSTP(STPTransport* transport_, uint32_t localRN_, uint32_t remoteRN_)
 {

@@ -16,10 +16,19 @@
 // connection has waiting, none when there is none (past the deadline a
 // reader that keeps up is still waited for, one that does not is cut
 // within GEN_WRITE_KEEP_UP_MS or GEN_WRITE_OVERDUE_GRACE_MS: see
-// gen_write_waiting); and once a decode has waited for a reader, the
-// decodes still due in the same timer turn wait for the next one, so that
-// the loop first reads what came meanwhile (a request that came while the
-// decode waited is then known to the next decode's deadline).
+// gen_write_waiting); once a decode has waited for a reader, the decodes
+// still due in the same timer turn wait for the next one, so that the loop
+// first reads what came meanwhile (a request that came while the decode
+// waited is then known to the next decode's deadline); and a connection
+// whose last decode waited for its reader starts no next decode while
+// another connection that has not decoded since has a request waiting
+// longer than kOthersWaitMs: its request waits for the next timer turn,
+// keeping its place in its own order, so that the overdue one goes first
+// (a long decode of many Decodes into a slow reader thus lets each other
+// connection whose request has waited that long run a decode between two
+// of its Decodes, and goes on after them; the order of the connections' latest decodes means that of two
+// such connections the one that decoded last yields, so none waits for
+// the other for ever).
 //
 // What the front end sends on a socket link is queued, never waited for:
 // the event loop writes it when the socket can take it, so a trace server
@@ -84,6 +93,12 @@ private:
     // front (see TracePluginSTP): kOthersWaitMs after the arrival of the
     // oldest request another connection has waiting, or none.
     static void boundWaitsForOthers(const TracePluginSTP* front);
+    // Whether a request of front waits for the next timer turn so that the
+    // requests of other connections past their bound go first: front's
+    // last decode waited for its output reader, and another connection
+    // that has not decoded since has its oldest request waiting longer
+    // than kOthersWaitMs and is not inside a decode (see TracePluginSTP).
+    static bool yieldsToOverdueOthers(const TracePluginSTP* front);
 
     TracePluginSTP* front_ = nullptr;  // not owned; outlives the delayer
     TracePlugin* decoder = nullptr;    // not owned
@@ -156,6 +171,9 @@ public:
     // that waits for the reader of its output file (a FIFO's reader): see
     // DecodeDelayer::alarm.
     static constexpr uint64_t kOthersWaitMs = 10000;
+    // The clock (kvt_monotonic_ms) on which a request's wait is told past
+    // kOthersWaitMs; tests replace it.
+    static uint64_t (*clockHook)();
 
 protected:
     ~TracePluginSTP() override;
@@ -186,6 +204,11 @@ private:
     std::unique_ptr<TracePlugin> decoder;
     std::vector<DecodeDelayer*> delayers_;
     bool decoding_ = false;
+    // The number of this connection's latest decode among all decodes
+    // started in the process (0: none yet), and whether it waited for an
+    // output reader.
+    uint64_t lastDecode_ = 0;
+    bool lastDecodeWaited_ = false;
     // Whether an Initialize is answering the Decodes it cancelled.
     bool replacing_ = false;
 };

@@ -592,6 +592,12 @@ public:
         int64_t budget = 1;
         (void)gen_write_waiting(out_, "x", 1, 1, &budget);
     }
+    // Waits for the reader for ms in all.
+    void waitFor(int64_t ms)
+    {
+        int64_t budget = ms;
+        (void)gen_write_waiting(out_, "x", 1, 60000, &budget);
+    }
 
 private:
     int read_ = -1;
@@ -714,6 +720,172 @@ TEST_F(ServiceFront, AfterADecodeWaitedForAReaderTheRestOfThePassWaitsForTheNext
     front->insideSend = nullptr;
     front->log = nullptr;
     other.front->log = nullptr;
+}
+
+// The front end's clock stands still at a time of the test's for one scope.
+class FixedClock {
+public:
+    explicit FixedClock(uint64_t ms) : saved_(TracePluginSTP::clockHook)
+    {
+        now_ = ms;
+        TracePluginSTP::clockHook = [] { return now_; };
+    }
+    ~FixedClock() { TracePluginSTP::clockHook = saved_; }
+    FixedClock(const FixedClock&) = delete;
+    FixedClock& operator=(const FixedClock&) = delete;
+
+private:
+    static inline uint64_t now_ = 0;
+    uint64_t (*saved_)();
+};
+
+// A connection (A) whose last decode waited for its output reader starts
+// no next decode while another connection (B) that has not decoded since
+// has a request waiting longer than kOthersWaitMs: B's requests go first,
+// and A's follow in their order. Nothing changes when A's decodes do not
+// wait or B's request is not yet overdue. Two connections whose decodes
+// both wait take turns (the one that decoded last yields), so neither
+// waits for the other for ever; and a connection inside a decode (its send
+// turned the timers) is not yielded to, since its request cannot run then.
+// Each timer pass is followed by a socket wait; "|" ends a pass.
+TEST_F(ServiceFront, AConnectionWhoseDecodeWaitedForItsReaderLetsOverdueRequestsOfOthersGoFirst)
+{
+    Link other;
+    LinkCloser closer{other};
+    ASSERT_NO_FATAL_FAILURE(other.open());
+    TraceConfigItems items;
+    for (Link link : {primary(), other}) {
+        ASSERT_EQ(link.initialize(48), 1u);
+        ASSERT_EQ(link.configure(items), 1u);
+    }
+    kvt_test::RawTraceSegment seg(0x200000);  // zeros: idle trace port frames
+    StalledReader reader;
+    ASSERT_TRUE(reader.ready());
+    struct Case {
+        const char* label;
+        bool aWaits, bWaits;
+        bool bDecodedFirst;  // B decodes once after A's first decode
+        int aQueued, bQueued;
+        bool overdue;  // the clock at B's requests' bound, else 1 ms before it
+        // B's send turns the timers twice, a socket wait after each, as the
+        // loop of a blocking send does.
+        bool bTurnsInsideSend;
+        const char* order;
+    };
+    const Case cases[] = {
+        {"A waits, B overdue", true, false, false, 2, 2, true, false, "A|BB|A|A|"},
+        {"A waits, B not yet overdue", true, false, false, 2, 2, false, false, "A|A|A|BB|"},
+        {"A does not wait", false, false, false, 2, 2, true, false, "A|AABB|"},
+        {"both wait, both overdue", true, true, true, 2, 2, true, false, "A|B|A|B|A|B|"},
+        {"B inside a decode", true, false, false, 2, 2, true, true, "A|BAA|B|"},
+    };
+    std::vector<std::string> log;
+    front->log = &log;
+    front->name = "A";
+    other.front->log = &log;
+    other.front->name = "B";
+    IdleNotifier* n = IdleNotifier::get();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        front->insideSend = [&] {
+            if (c.aWaits) reader.waitOnce();
+        };
+        bool turns = false;
+        other.front->insideSend = [&] {
+            if (c.bWaits) reader.waitOnce();
+            for (int i = 0; turns && i < 2; ++i) {
+                n->notifyTimers(false);
+                socketWait();
+            }
+        };
+        // No pass break is left from before.
+        socketWait();
+        std::string order;
+        auto pass = [&] {
+            log.clear();
+            n->notifyTimers(false);
+            for (const std::string& e : log) order += e.substr(0, 1);
+            order += '|';
+            socketWait();
+        };
+        decode(seg.key(), 0, 64, 64, true);
+        pass();
+        if (c.bDecodedFirst) {
+            other.decode(seg.key(), 0, 64, 64, true);
+            pass();
+        }
+        for (int i = 0; i < c.aQueued; ++i) decode(seg.key(), 0, 64, 64, true);
+        for (int i = 0; i < c.bQueued; ++i) other.decode(seg.key(), 0, 64, 64, true);
+        const uint64_t bArrived = n->arrivalFloorMs();
+        {
+            FixedClock clock(bArrived + TracePluginSTP::kOthersWaitMs - (c.overdue ? 0 : 1));
+            turns = c.bTurnsInsideSend;
+            for (int i = 0;
+                 i < 8 && !(front->pendingDelayers().empty() && other.front->pendingDelayers().empty()); ++i)
+                pass();
+            turns = false;
+        }
+        EXPECT_EQ(order, c.order);
+        EXPECT_TRUE(front->pendingDelayers().empty());
+        EXPECT_TRUE(other.front->pendingDelayers().empty());
+    }
+    front->insideSend = nullptr;
+    other.front->insideSend = nullptr;
+    front->log = nullptr;
+    other.front->log = nullptr;
+}
+
+// A decode that runs inside another decode's send (a blocking send turned
+// the timers) has its own deadline and grace; the outer decode gets back
+// its deadline with the grace it had left, not a fresh one.
+TEST_F(ServiceFront, ADecodeInsideAnothersSendLeavesItTheGraceItHad)
+{
+    Link other;
+    LinkCloser closer{other};
+    ASSERT_NO_FATAL_FAILURE(other.open());
+    TraceConfigItems items;
+    for (Link link : {primary(), other}) {
+        ASSERT_EQ(link.initialize(48), 1u);
+        ASSERT_EQ(link.configure(items), 1u);
+    }
+    kvt_test::RawTraceSegment seg(0x200000);  // zeros: idle trace port frames
+    StalledReader reader;
+    ASSERT_TRUE(reader.ready());
+    gen_write_wait_state before, after, inner;
+    front->insideSend = [&] {
+        // Past the deadline: this wait uses part of the outer grace.
+        reader.waitFor(30);
+        before = gen_get_write_wait_state();
+        IdleNotifier::get()->notifyTimers(false);
+        after = gen_get_write_wait_state();
+    };
+    other.front->insideSend = [&] {
+        inner = gen_get_write_wait_state();
+        reader.waitFor(30);
+    };
+    decode(seg.key(), 0, 64, 64, true);
+    other.decode(seg.key(), 0, 64, 64, true);
+    // A deadline of the caller, long past, stays in force for both.
+    gen_set_write_wait_deadline(1);
+    IdleNotifier::get()->notifyTimers(false);
+    const gen_write_wait_state end = gen_get_write_wait_state();
+    gen_set_write_wait_deadline(0);
+    // The next test's first pass is not broken by this one's reader wait.
+    socketWait();
+    front->insideSend = nullptr;
+    other.front->insideSend = nullptr;
+    pump();
+    EXPECT_EQ(responses().size(), 1u);
+    ASSERT_EQ(other.front->keys.size(), 1u) << "the other decode did not run inside the send";
+    EXPECT_EQ(before.deadline_ms, 1u);
+    EXPECT_GE(before.overdue_waited_ms, 20);
+    EXPECT_EQ(inner.deadline_ms, 1u);
+    EXPECT_EQ(inner.overdue_waited_ms, 0);
+    EXPECT_EQ(after.deadline_ms, before.deadline_ms);
+    EXPECT_EQ(after.overdue_waited_ms, before.overdue_waited_ms);
+    // The caller's own piece of work is back as it was too.
+    EXPECT_EQ(end.deadline_ms, 1u);
+    EXPECT_EQ(end.overdue_waited_ms, 0);
 }
 
 TEST(ServiceFactoryTest, NamedUnlimitedAndListed)
