@@ -258,7 +258,16 @@ void STMChunkDecoder::start_trace(const STMChunk& chunk, uint32_t count)
     timestamp_base_.pending = false;
     const bool restart = chunk.last_timestamp_set && chunk.last_timestamp == 0;
     timestamps_.begin_chunk(restart);
-    if (restart) st.extractor().reset(true);
+    if (restart) {
+        // A restarted decode reads its capture as a new process would: what
+        // an earlier decode left in the frame sources (the bytes of a frame,
+        // packet or HSST chunk that its window ended inside, queued events,
+        // the timestamp and packet checks) goes with the extractor's streams.
+        parallel_.reset();
+        hsst_.reset();
+        etb_.reset();
+        st.extractor().reset(true);
+    }
     // What the decode's warnings count starts afresh.
     st.extractor().clear_seen();
     reformatter_->clear_protocol_errors();
