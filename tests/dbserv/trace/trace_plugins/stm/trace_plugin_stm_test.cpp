@@ -235,7 +235,8 @@ TEST(TracePluginSTM, ContinuationWithoutStartCookieRestartsTheExtractor)
 // filling, or inside an HSST chunk), the restarted decode writes byte for
 // byte the file that a new plug-in writes for the same window, with the
 // same messages: the window decoded twice or three times gives what one
-// decode gives.
+// decode gives. Without the restart the second decode reads the window
+// after the bytes that the first one left, and its file differs.
 TEST(TracePluginSTM, ARestartedDecodeWritesTheFileOfANewPlugin)
 {
     std::mt19937 rng(74);
@@ -274,7 +275,7 @@ TEST(TracePluginSTM, ARestartedDecodeWritesTheFileOfANewPlugin)
             SCOPED_TRACE(std::string(c.name) + (raw ? ", raw data" : ", full output"));
             ASSERT_LE(c.window, c.capture.size());
             const Bytes window(c.capture.begin(), c.capture.begin() + static_cast<std::ptrdiff_t>(c.window));
-            auto decodeTimes = [&](int times) {
+            auto decodeTimes = [&](int times, bool restart = true) {
                 PluginRig rig(1, c.sink);
                 rig.stmOutput(0x20, raw);
                 if (c.hsst) rig.plugin->tgt_options.addBool("HSST", true, false);
@@ -282,7 +283,7 @@ TEST(TracePluginSTM, ARestartedDecodeWritesTheFileOfANewPlugin)
                 kvt_test::MessageCapture cap;
                 for (int i = 0; i < times; ++i) {
                     cap.clear();
-                    const Seen& r = rig.decode(window, true, true, false, nullptr, true);
+                    const Seen& r = rig.decode(window, true, true, false, nullptr, restart);
                     EXPECT_EQ(r.stop_reason, 1u);
                 }
                 return Last{stm_test_files::readFile(rig.path), cap.texts()};
@@ -294,6 +295,7 @@ TEST(TracePluginSTM, ARestartedDecodeWritesTheFileOfANewPlugin)
                 EXPECT_EQ(again.file, fresh.file) << times << " decodes";
                 EXPECT_EQ(again.messages, fresh.messages) << times << " decodes";
             }
+            EXPECT_NE(decodeTimes(2, false).file, fresh.file) << "without a restart";
         }
     }
 }
