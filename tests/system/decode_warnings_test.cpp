@@ -39,6 +39,7 @@ struct Config {
     bool idString = false;         // the ID item a String item (holding idText)
     bool separate = false;         // "ETM Separate Streams": the chunks are trace data buffers
     const char* idList = nullptr;  // with iet: "IET CoreSight Ids" (a String) in place of the ID item
+    bool hsst = false;             // "HSST" On: a trace-port capture of 32-byte chunks
 };
 
 // An init file of the STM decoder writing the STM (or IET) stream of
@@ -62,6 +63,7 @@ std::string initFile(const Config& config, const std::string& output)
     }
     if (config.raw) items.addBool("STM Raw Data Packet", true, false);
     if (config.separate) items.addBool("ETM Separate Streams", true, false);
+    if (config.hsst) items.addBool("HSST", true, false);
     char* options = items.toJSONText();
     std::string text = stm_test::initFileText(options, config.core);
     gen_free_hook(options);
@@ -364,6 +366,67 @@ TEST(DecodeWarnings, ADecodeInWhichNoFrameNamesASourceSaysSo)
         EXPECT_EQ(count(run.result.out, "\"stop_reason\" : 1"), 1u) << run.result.out;
         EXPECT_EQ(run.result.err, c.err);
         EXPECT_EQ(streamBytesIn(run.output), c.fileBytes);
+    }
+}
+
+// A window whose bytes are all zero (the padding after a capture's trace)
+// holds no trace, however it is read and however long it is: the warning
+// says so, with the decode's byte count over all its chunks, instead of
+// advising a longer window (or, on a trace port, another sink). A window
+// with a byte that is not zero, even one that no frame reads, keeps the
+// advice.
+TEST(DecodeWarnings, AWindowOfZeroBytesSaysThatNoTraceWasCapturedThere)
+{
+    const std::string never =
+        kWarning +
+        "CoreSight ID 0x10 (\"STM CoreSight Id\") never appeared in this decode, so the output holds no "
+        "byte of it. ";
+    const std::string longer =
+        "No frame of this decode named a source ID, so none of its bytes could be given to a source: bytes "
+        "go "
+        "to an ID from a frame that names it on, and a formatter names IDs only now and then. Decode a "
+        "longer "
+        "window of the capture.\n";
+    auto zeros = [](size_t n, size_t nonzeroAt = SIZE_MAX) {
+        std::vector<uint8_t> b(n, 0);
+        if (nonzeroAt < n) b[nonzeroAt] = 0x40;
+        return b;
+    };
+    struct Case {
+        const char* name;
+        Config config;
+        std::vector<uint8_t> capture;
+        std::vector<size_t> cuts;
+        std::string then;  // the warning after `never`
+    };
+    const std::string all4096 = "All 4096 bytes of this decode are zero: no trace was captured there.\n";
+    const Case cases[] = {
+        {"ETB, one chunk", Config{}, zeros(4096), {}, all4096},
+        {"ETB, three chunks", Config{}, zeros(4096), {1000, 2003}, all4096},
+        {"ETR", Config{.sink = "ETR"}, zeros(4096), {2048}, all4096},
+        {"parallel trace port", Config{.sink = "Trace Port"}, zeros(4096), {2048}, all4096},
+        {"HSST", Config{.sink = "Trace Port", .hsst = true}, zeros(4096), {}, all4096},
+        {"ETB, one byte",
+         Config{},
+         zeros(1),
+         {},
+         "The 1 byte of this decode is zero: no trace was captured there.\n"},
+        {"ETB, a byte of the last chunk is not zero", Config{}, zeros(4096, 3000), {1000, 2003}, longer},
+        {"ETB, the last of a frame's first 3 bytes, which no frame reads, is not zero",
+         Config{},
+         zeros(4096 + 3, 4098),
+         {},
+         longer},
+        {"ETB, the first byte is not zero", Config{}, zeros(4096, 0), {2048}, longer},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const DecodeRun run = decodeTwice(c.config, c.capture, c.cuts, true);
+        ASSERT_TRUE(run.result.exited);
+        EXPECT_EQ(run.result.exitCode, 0);
+        EXPECT_EQ(count(run.result.out, "\"stop_reason\" : 1"), 2u) << run.result.out;
+        EXPECT_EQ(run.result.err, never + c.then);
+        EXPECT_EQ(run.output, "");
     }
 }
 
@@ -813,46 +876,69 @@ TEST(DecodeWarnings, AStreamWithoutAnAsyncIsNamed)
 
 // A trace-port capture handed over in chunks shorter than one 8-byte packet
 // (as `split -b 4` cuts it) is not read at all: the decode names the chunk
-// size, not the IDs that thus never appeared. One short chunk followed by
-// the rest of the capture leaves the rest read out of step, which the
-// warning says with the count, as for a chunk cut inside a packet.
+// size, not the IDs that thus never appeared. Every such chunk before the
+// last is counted, with its bytes, however the others are cut. One short
+// chunk followed by the rest of the capture leaves the rest read out of
+// step, which the warning says with the count, as for a chunk cut inside a
+// packet; short chunks that add up to whole packets leave it in step.
 TEST(DecodeWarnings, TracePortChunksShorterThanAPacketAreNamed)
 {
     const Config port{.sink = "Trace Port"};
     std::vector<uint8_t> capture = parallelPort();
     capture.resize(800);
     const std::string cut = ". Cut the capture at multiples of 8 bytes.\n";
-    auto outOfStep = [](int errors) {
-        return " and the chunks after it were read out of step (the decode's 100 packets gave " +
-               std::to_string(errors) + " protocol errors)";
+    auto outOfStep = [](const char* after, int errors) {
+        return std::string(" and the chunks after ") + after +
+               " were read out of step (the decode's 100 packets gave " + std::to_string(errors) +
+               " protocol errors)";
+    };
+    auto one = [](const std::string& bytes) {
+        return "A Decode before the last chunk handed over " + bytes +
+               ", less than one of the parallel trace port's 8-byte packets";
+    };
+    auto several = [](int chunks, int bytes) {
+        return std::to_string(chunks) +
+               " Decodes before the last chunk each handed over less than one of the parallel trace port's "
+               "8-byte packets (" +
+               std::to_string(bytes) + " bytes in all)";
+    };
+    auto every = [&](size_t size) {
+        std::vector<size_t> cuts;
+        for (size_t at = size; at < capture.size(); at += size) cuts.push_back(at);
+        return cuts;
     };
     struct Case {
-        size_t size;
-        bool onlyFirst;       // one short chunk, then the rest in one
-        std::string notRead;  // what the warning says after "so "
+        const char* name;
+        std::vector<size_t> cuts;
+        std::string handed;   // the warning up to ": a Decode reads whole packets only, so "
+        std::string notRead;  // what it says after "so "
     };
     const Case cases[] = {
-        {1, false, "that byte was not read"},
-        {4, false, "those bytes were not read"},
-        {7, false, "those bytes were not read"},
-        {1, true, "that byte was not read" + outOfStep(78)},
-        {4, true, "those bytes were not read" + outOfStep(74)},
-        {7, true, "those bytes were not read" + outOfStep(74)},
+        {"1-byte chunks", every(1), several(799, 799), "those bytes were not read"},
+        {"4-byte chunks", every(4), several(199, 796), "those bytes were not read"},
+        {"7-byte chunks", every(7), several(114, 798), "those bytes were not read"},
+        {"a 1-byte first chunk", {1}, one("1 byte"), "that byte was not read" + outOfStep("it", 78)},
+        {"a 4-byte first chunk", {4}, one("4 bytes"), "those bytes were not read" + outOfStep("it", 74)},
+        {"a 7-byte first chunk", {7}, one("7 bytes"), "those bytes were not read" + outOfStep("it", 74)},
+        {"chunks of 4, 4, then the rest", {4, 8}, several(2, 8), "those bytes were not read"},
+        {"chunks of 1, 7, then the rest", {1, 8}, several(2, 8), "those bytes were not read"},
+        {"chunks of 4, 4, 4, then the rest",
+         {4, 8, 12},
+         several(3, 12),
+         "those bytes were not read" + outOfStep("them", 73)},
+        {"chunks of 12, 4, then the rest", {12, 16}, one("4 bytes"), "those bytes were not read"},
+        {"chunks of 16, 3, 2, then the rest",
+         {16, 19, 21},
+         several(2, 5),
+         "those bytes were not read" + outOfStep("them", 74)},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.size) + (c.onlyFirst ? "-byte first chunk" : "-byte chunks"));
-        std::vector<size_t> cuts;
-        for (size_t at = c.size; at < capture.size(); at += c.size) cuts.push_back(at);
-        if (c.onlyFirst) cuts.resize(1);
-        const DecodeRun run = decodeTwice(port, capture, cuts, true);
+        SCOPED_TRACE(c.name);
+        const DecodeRun run = decodeTwice(port, capture, c.cuts, true);
         ASSERT_TRUE(run.result.exited);
         EXPECT_EQ(run.result.exitCode, 0);
         EXPECT_EQ(run.result.err,
-                  kWarning + "A Decode before the last chunk handed over " +
-                      (c.size == 1 ? std::string("1 byte") : std::to_string(c.size) + " bytes") +
-                      ", less than one of the parallel trace port's 8-byte packets: a Decode "
-                      "reads whole packets only, so " +
-                      c.notRead + cut);
+                  kWarning + c.handed + ": a Decode reads whole packets only, so " + c.notRead + cut);
         EXPECT_EQ(streamBytesIn(run.output), 0u);
     }
 }

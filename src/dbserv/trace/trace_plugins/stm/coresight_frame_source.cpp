@@ -572,6 +572,8 @@ void FSP_CoreSight_Reformatter::reset()
     pending_timestamp_ = 0;
     saw_timestamp_ = false;
     saw_absolute_timestamp_ = false;
+    marker_position_ = 0;
+    marker_time_ = 0;
     reset_pending_ = false;
     q_.clear();
     q_head_ = 0;
@@ -873,6 +875,13 @@ void ETB_CoreSight_Reformatter::GetNextCoresightFrame(const uint8_t** frame, uin
     }
     cur_frame_ = nullptr;
     *frame = nullptr;
+}
+
+void ETB_CoreSight_Reformatter::reset()
+{
+    frame_size_ = 0;
+    frame_end_ = kCoreSightFrameDataPositions;
+    cur_frame_ = nullptr;
 }
 
 uint32_t ETB_CoreSight_Reformatter::take_whole_frames(const uint8_t** frames, uint32_t max)

@@ -132,6 +132,8 @@ public:
     [[nodiscard]] bool deliver_injected_data(uint32_t from, uint32_t to, bool all) override;
     [[nodiscard]] bool advance_injected_data(uint32_t count, bool all) override;
     [[nodiscard]] uint8_t get_frame_end() override { return cur_frame_end_ ? *cur_frame_end_ : 15; }
+    // Back to the state of a new source: no frame, no bytes or events held,
+    // timestamps and packet checks started afresh.
     virtual void reset();
 
     // Restarts frame synchronisation (trace start, misaligned frame start).
@@ -259,6 +261,8 @@ public:
     void GetNextCoresightFrame(const uint8_t** frame, uint64_t** timestamps, uint32_t* raw_offset) override;
     [[nodiscard]] uint8_t get_frame_end() override { return frame_end_; }
     [[nodiscard]] uint32_t take_whole_frames(const uint8_t** frames, uint32_t max) override;
+    // Back to the state of a new source: no frame held.
+    void reset();
 
     // The held frame as a JSON object (the caller owns it), and back; a
     // snapshot that does not fit is refused (the status carries its text)

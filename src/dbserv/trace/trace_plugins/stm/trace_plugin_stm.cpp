@@ -81,6 +81,22 @@ std::string count_of(uint64_t n, const char* one, const char* many)
     return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
+// Whether the n bytes at p are all zero: a word at a time, stopping at the
+// first word that is not.
+bool all_zero(const uint8_t* p, size_t n)
+{
+    size_t i = 0;
+    for (; n - i >= 8; i += 8) {
+        uint64_t w = 0;
+        std::memcpy(&w, p + i, 8);
+        if (w != 0) return false;
+    }
+    for (; i < n; i++) {
+        if (p[i] != 0) return false;
+    }
+    return true;
+}
+
 // Whether a trace source can have the ID, so that a configured stream of it
 // can save a source's bytes: not padding (0), not reserved (0x70 up). The
 // ID item's warning names the others, and nothing more is said of them.
@@ -189,8 +205,16 @@ TraceStatus STMChunkDecoder::decode(const STMChunk& chunk)
     }
     restarted_ = false;
     decode_bytes_ += chunk.length;
-    if (!chunk.last_chunk && chunk.length % 8 != 0 && cut_packet_chunk_ == 0)
-        cut_packet_chunk_ = chunk.length;
+    // Searched only until a byte is not zero: a decode of trace pays for a
+    // few bytes, a window of nothing but zeros for one pass.
+    if (!nonzero_bytes_) nonzero_bytes_ = !all_zero(chunk.data, chunk.length);
+    if (!chunk.last_chunk && chunk.length % 8 != 0) {
+        if (cut_packet_chunk_ == 0) cut_packet_chunk_ = chunk.length;
+        if (chunk.length < 8) {
+            short_chunks_++;
+            short_chunk_bytes_ += chunk.length;
+        }
+    }
 
     if (TraceStatus setup = set_up_source(chunk, ids.data(), count); !setup) return setup;
 
@@ -258,12 +282,24 @@ void STMChunkDecoder::start_trace(const STMChunk& chunk, uint32_t count)
     timestamp_base_.pending = false;
     const bool restart = chunk.last_timestamp_set && chunk.last_timestamp == 0;
     timestamps_.begin_chunk(restart);
-    if (restart) st.extractor().reset(true);
+    if (restart) {
+        // A restarted decode reads its capture as a new process would: what
+        // an earlier decode left in the frame sources (the bytes of a frame,
+        // packet or HSST chunk that its window ended inside, queued events,
+        // the timestamp and packet checks) goes with the extractor's streams.
+        parallel_.reset();
+        hsst_.reset();
+        etb_.reset();
+        st.extractor().reset(true);
+    }
     // What the decode's warnings count starts afresh.
     st.extractor().clear_seen();
     reformatter_->clear_protocol_errors();
     decode_bytes_ = 0;
+    nonzero_bytes_ = false;
     cut_packet_chunk_ = 0;
+    short_chunks_ = 0;
+    short_chunk_bytes_ = 0;
     restarts_ = 0;
     restart_dropped_ = 0;
     restart_lost_ids_ = {};
@@ -400,7 +436,9 @@ void STMChunkDecoder::warn_at_end(uint32_t count, const uint8_t* ids)
         const uint32_t size = config_.hsst ? 32 : 8;
         const uint64_t packets = decode_bytes_ / size;
         const uint32_t errors = reformatter_->protocol_errors();
-        sink_wrong = packets > 0 && uint64_t{errors} * 8 >= packets;
+        // Bytes that are all zero hold no trace at all, whatever the sink
+        // (warn_never_appeared says so).
+        sink_wrong = packets > 0 && uint64_t{errors} * 8 >= packets && nonzero_bytes_;
         const std::string found =
             "the decode's " +
             (config_.hsst ? count_of(packets, "chunk", "chunks") : count_of(packets, "packet", "packets")) +
@@ -409,15 +447,25 @@ void STMChunkDecoder::warn_at_end(uint32_t count, const uint8_t* ids)
         // protocol error (chunks of 4 bytes read nothing); longer chunks
         // after it are read out of step, as after a chunk cut inside a
         // packet.
-        const bool short_chunk = !config_.hsst && cut_packet_chunk_ != 0 && cut_packet_chunk_ < 8;
+        // Every such chunk is counted: each one's bytes are lost.
+        const bool short_chunk = !config_.hsst && short_chunks_ > 0;
         if (short_chunk && !told_sink_) {
             told_sink_ = true;
-            warn("A Decode before the last chunk handed over " +
-                 count_of(cut_packet_chunk_, "byte", "bytes") +
-                 ", less than one of the parallel trace port's 8-byte packets: a Decode reads whole "
-                 "packets only, so " +
-                 (cut_packet_chunk_ == 1 ? "that byte was" : "those bytes were") + " not read" +
-                 (sink_wrong ? " and the chunks after it were read out of step (" + found + ")" : "") +
+            const bool one = short_chunks_ == 1;
+            const std::string after = sink_wrong
+                                          ? std::string(" and the chunks after ") + (one ? "it" : "them") +
+                                                " were read out of step (" + found + ")"
+                                          : std::string();
+            const std::string handed =
+                one ? "A Decode before the last chunk handed over " +
+                          count_of(short_chunk_bytes_, "byte", "bytes") +
+                          ", less than one of the parallel trace port's 8-byte packets"
+                    : std::to_string(short_chunks_) +
+                          " Decodes before the last chunk each handed over less than one of the parallel "
+                          "trace port's 8-byte packets (" +
+                          count_of(short_chunk_bytes_, "byte", "bytes") + " in all)";
+            warn(handed + ": a Decode reads whole packets only, so " +
+                 (short_chunk_bytes_ == 1 ? "that byte was" : "those bytes were") + " not read" + after +
                  ". Cut the capture at multiples of 8 bytes.");
         } else if (sink_wrong && !told_sink_ && !config_.hsst && cut_packet_chunk_ != 0) {
             // A parallel capture cut inside a packet: the rest of that packet
@@ -474,16 +522,25 @@ void STMChunkDecoder::warn_never_appeared(uint32_t count, const uint8_t* ids)
     const std::string& item = support_->ids_item();
     // Without any frame that named a source ID (a window shorter than the
     // stretch between two of the formatter's ID changes), every byte went
-    // to no ID.
-    const std::string found =
-        seen.empty()
-            ? "No frame of this decode named a source ID, so none of its bytes could be given to a source: "
-              "bytes go to an ID from a frame that names it on, and a formatter names IDs only now and then. "
-              "Decode a longer window of the capture."
-            : "The source IDs in this decode: " +
-                  (with_async > 0 ? seen + "; the bytes of " + held + " held an STPv2 ASYNC"
-                                  : seen + "; the bytes of none held an STPv2 ASYNC in their first MiB") +
-                  ".";
+    // to no ID; a window whose bytes are all zero (as the padding after a
+    // capture's trace is) holds no trace at all.
+    std::string found;
+    if (seen.empty() && decode_bytes_ > 0 && !nonzero_bytes_) {
+        found =
+            (decode_bytes_ == 1 ? std::string("The 1 byte of this decode is zero")
+                                : "All " + std::to_string(decode_bytes_) + " bytes of this decode are zero") +
+            ": no trace was captured there.";
+    } else if (seen.empty()) {
+        found =
+            "No frame of this decode named a source ID, so none of its bytes could be given to a source: "
+            "bytes go to an ID from a frame that names it on, and a formatter names IDs only now and then. "
+            "Decode a longer window of the capture.";
+    } else {
+        found = "The source IDs in this decode: " +
+                (with_async > 0 ? seen + "; the bytes of " + held + " held an STPv2 ASYNC"
+                                : seen + "; the bytes of none held an STPv2 ASYNC in their first MiB") +
+                ".";
+    }
     warn(std::string("CoreSight ID") + (missing_count == 1 ? " " : "s ") + missing +
          (item.empty() ? std::string() : " (\"" + item + "\")") +
          " never appeared in this decode, so the output holds no byte of " +

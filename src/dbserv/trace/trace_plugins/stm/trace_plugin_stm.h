@@ -206,9 +206,15 @@ private:
     // Since the decode's first chunk: its raw bytes, and the continuations
     // without a start cookie and the bytes of a stream they dropped.
     uint64_t decode_bytes_ = 0;
+    // A byte of the decode's chunks was not zero (false: all were, so far).
+    bool nonzero_bytes_ = false;
     // The length of the first chunk before the last that is not a whole
     // number of parallel packets (0: none).
     uint32_t cut_packet_chunk_ = 0;
+    // The chunks before the last that are shorter than a parallel packet
+    // (not read at all), and their bytes.
+    uint32_t short_chunks_ = 0;
+    uint64_t short_chunk_bytes_ = 0;
     uint32_t restarts_ = 0;
     uint64_t restart_dropped_ = 0;
     // restore_state without a state: the ID in force before the extractor

@@ -102,7 +102,7 @@ struct PluginRig {
     std::unique_ptr<TracePlugin> plugin;
     std::string path;
 
-    explicit PluginRig(int32_t core = 1)
+    explicit PluginRig(int32_t core = 1, const char* sink = "ETB")
     {
         TracePluginInitData d = initData(48, core);
         plugin.reset(create_stm_plugin(&client, &d));
@@ -110,7 +110,7 @@ struct PluginRig {
         TraceConfigItems& items = plugin->tgt_options;
         const char* choices[] = {"Trace Port", "ETB"};
         const uint32_t ints[] = {13, 0x01};
-        items.addChoice("Trace Sink", 2, choices, "ETB", ints);
+        items.addChoice("Trace Sink", 2, choices, sink, ints);
         items.addBool("STM Separate Plugin", true, false);
     }
     TracePluginSTM& stm() { return *dynamic_cast<TracePluginSTM*>(plugin.get()); }
@@ -138,15 +138,18 @@ struct PluginRig {
         items.addNumForCore("Trace Architecture", 48, false, 2);
     }
 
-    // end_cookie: owned by the decode's request (null: none).
+    // end_cookie: owned by the decode's request (null: none). restart: the
+    // request has "last_timestamp_set" with "last_timestamp" 0.
     const Seen& decode(const Bytes& data, bool first, bool last, bool start_cookie,
-                       JsValue* end_cookie = nullptr)
+                       JsValue* end_cookie = nullptr, bool restart = false)
     {
         DecodeInfo info;
         info.raw_data = data.data();
         info.raw_bytes = static_cast<uint32_t>(data.size());
         info.first_chunk = first;
         info.last_chunk = last;
+        info.last_timestamp_set = restart;
+        info.last_timestamp = 0;
         if (start_cookie) info.start_cookie = JsValue_NewObject();
         info.end_cookie = end_cookie;
         plugin->decode(&info);
@@ -223,6 +226,77 @@ TEST(TracePluginSTM, ContinuationWithoutStartCookieRestartsTheExtractor)
         for (const auto& c : chunks) rig.decode(c.data, c.first, c.last, cookie && !c.first);
         auto read = stm_test::readOutputFile(rig.path, stm_test::OutputForm::Frames);
         EXPECT_EQ(read.streams[0x20].size(), cookie ? 100u : 44u);
+    }
+}
+
+// A first chunk with "last_timestamp_set" and "last_timestamp" 0 restarts
+// the decode. Whatever an earlier decode in the process left behind (its
+// window ended inside a frame, inside the frame that parallel packets were
+// filling, or inside an HSST chunk), the restarted decode writes byte for
+// byte the file that a new plug-in writes for the same window, with the
+// same messages: the window decoded twice or three times gives what one
+// decode gives. Without the restart the second decode reads the window
+// after the bytes that the first one left, and its file differs.
+TEST(TracePluginSTM, ARestartedDecodeWritesTheFileOfANewPlugin)
+{
+    std::mt19937 rng(74);
+    stm_test::StpStream s;
+    s.async().version(3).randomPackets(rng, 400);
+    FrameBuilder fb;
+    fb.data(0x20, s.bytes());
+    fb.data(0x31, Bytes(40, 0x5A));
+    fb.data(0x20, stm_test::StpStream().async().version(3).randomPackets(rng, 200).bytes());
+    const stm_test::TraceBytes trace = stm_test::withLead({}, fb.frames());
+    stm_test::ParallelCapture parallel(trace);
+    parallel.traceRest();
+    stm_test::HsstCapture hsst(trace);
+    hsst.traceRest();
+    struct Case {
+        const char* name;
+        const char* sink;
+        bool hsst;
+        Bytes capture;
+        size_t window;  // the first bytes of the capture that each decode reads
+    };
+    const Case cases[] = {
+        {"on-chip frames, the window ends 7 bytes into a frame", "ETB", false, stm_test::onChipCapture(trace),
+         16 * 40 + 7},
+        {"parallel packets, the window ends inside a frame", "Trace Port", false, parallel.bytes(), 8 * 57},
+        {"parallel packets, a part of a packet after the last", "Trace Port", false, parallel.bytes(),
+         8 * 57 + 5},
+        {"HSST chunks, the window ends inside a chunk", "Trace Port", true, hsst.bytes(), 32 * 17 + 13},
+    };
+    struct Last {
+        Bytes file;
+        std::vector<std::string> messages;  // of the last decode
+    };
+    for (const Case& c : cases) {
+        for (const bool raw : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (raw ? ", raw data" : ", full output"));
+            ASSERT_LE(c.window, c.capture.size());
+            const Bytes window(c.capture.begin(), c.capture.begin() + static_cast<std::ptrdiff_t>(c.window));
+            auto decodeTimes = [&](int times, bool restart = true) {
+                PluginRig rig(1, c.sink);
+                rig.stmOutput(0x20, raw);
+                if (c.hsst) rig.plugin->tgt_options.addBool("HSST", true, false);
+                EXPECT_TRUE(rig.plugin->configure());
+                kvt_test::MessageCapture cap;
+                for (int i = 0; i < times; ++i) {
+                    cap.clear();
+                    const Seen& r = rig.decode(window, true, true, false, nullptr, restart);
+                    EXPECT_EQ(r.stop_reason, 1u);
+                }
+                return Last{stm_test_files::readFile(rig.path), cap.texts()};
+            };
+            const Last fresh = decodeTimes(1);
+            EXPECT_GT(fresh.file.size(), raw ? 0u : 16u * 20);
+            for (const int times : {2, 3}) {
+                const Last again = decodeTimes(times);
+                EXPECT_EQ(again.file, fresh.file) << times << " decodes";
+                EXPECT_EQ(again.messages, fresh.messages) << times << " decodes";
+            }
+            EXPECT_NE(decodeTimes(2, false).file, fresh.file) << "without a restart";
+        }
     }
 }
 
