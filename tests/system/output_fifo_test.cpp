@@ -8,11 +8,10 @@
 // a reader fails every Decode at once; a reader that replaces a stalled one
 // gets nothing of the failed decode, and one that has not read the end of
 // a failed decode, or of one whose last chunk never came, gets no other
-// decode after its bytes; the program's
-// standard error is refused as an output file. Every wait of these tests
-// is bounded: a program that hangs, or never writes what a reader waits
-// for, fails the test within seconds instead of holding it to ctest's
-// time-out.
+// decode after its bytes; the program's standard error is refused as an
+// output file. Every wait of these tests is bounded: a program that
+// hangs, or never writes what a reader waits for, fails the test within
+// seconds instead of holding it to ctest's time-out.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
