@@ -6,17 +6,18 @@
 // reason 3 and a text that says so; an output larger than the writer's
 // buffer to a device that takes nothing fails every Decode; a FIFO without
 // a reader fails every Decode at once; a reader that replaces a stalled one
-// gets nothing of the failed decode, and one that has not read a failed
-// decode's end gets no other decode after its bytes; the program's
-// standard error is refused as an output file. Every wait of these tests
-// is bounded: a program that hangs, or never writes what a reader waits
-// for, fails the test within seconds instead of holding it to ctest's
-// time-out.
+// gets nothing of the failed decode, and one that has not read the end of
+// a failed decode, or of one whose last chunk never came, gets no other
+// decode after its bytes; the program's standard error is refused as an
+// output file. Every wait of these tests is bounded: a program that
+// hangs, or never writes what a reader waits for, fails the test within
+// seconds instead of holding it to ctest's time-out.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -759,92 +760,137 @@ TEST(OutputFifo, ANewReaderAfterAFailedWriteGetsOnlyTheNextDecode)
     EXPECT_TRUE(markerAtEnd) << "no .ready when the reader reached the end";
 }
 
-// A reader that has not read a failed decode's end gets no other decode
-// after that decode's bytes, in direct mode with the real 2 seconds: the
-// reader takes 200 KiB of a decode and stops, so the decode fails; then it
-// takes a page, so that its pipe has room again but still holds bytes of
-// the failed decode, and the next decode comes. That decode writes nothing
-// and makes no ".ready": each of its Decodes is answered with stop reason
-// 3 and a text that says why, and the reader, taking the rest, gets the
-// failed decode's start and then its end of input. The decode after that
-// reaches the same reader, in the same open, whole, with its ".ready"
-// there at the end.
+// A reader that has not read the end of a failed decode, or of one whose
+// last chunk never came, gets no other decode after that decode's bytes, in
+// direct mode with the real 2 seconds. Failed: the reader takes 200 KiB of
+// a decode and stops, so the decode fails; then it takes a page, so that
+// its pipe has room again but still holds bytes of the failed decode.
+// Unfinished: the decode's first Decode is answered (the reader takes all
+// but the last 4 KiB, and no more once it is answered), and no other
+// Decode of it comes. Then the next decode comes: its first chunk ends the
+// earlier decode, and it writes nothing and makes no ".ready", each of its
+// Decodes answered with stop reason 3 and a text that says why, and the
+// reader, taking the rest, gets the earlier decode's start and then its
+// end of input. The decode after that reaches the same reader, in the same
+// open, whole, with its ".ready" there at the end.
 TEST(OutputFifo, AReaderThatHasNotReadAFailedDecodesEndGetsNoOtherDecodeAfterIt)
 {
+    struct Case {
+        const char* label;
+        bool unfinished;    // else the first decode fails
+        const char* ended;  // how the first decode ended, as the text says
+    };
+    const Case cases[] = {
+        {"failed", false, "which failed"},
+        {"unfinished", true, "which ended before its last chunk"},
+    };
     kvt_test::TempDirEnv env;
     kvt_test::CwdGuard cwd(env.path());
     const Decoded reference = decode(Mode::Replay, env, env.file("out.bin"));
     ASSERT_EQ(reference.result.exitCode, 0) << reference.result.err;
     const std::string expected = kvt_test::readFile(env.file("out.bin"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string fifo = env.file(std::string("out-") + c.label + ".fifo");
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        const std::string dir = env.file("rec");
+        std::filesystem::remove_all(dir);
+        writeTranscript(dir, fifo);
+        std::vector<std::unique_ptr<kvt_test::RawTraceSegment>> segments;
+        Strings lines;
+        for (size_t k = 0; k < kBlocks; ++k) {
+            segments.push_back(std::make_unique<kvt_test::RawTraceSegment>(blocks()[k]));
+            ASSERT_TRUE(segments.back()->ok());
+            lines.push_back(decodeLine(k, segments.back()->key()));
+        }
+        const std::string decodeLines = lines[0] + lines[1] + lines[2];
+        const int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        const auto until = std::chrono::steady_clock::now() + kLongestWait;
+        auto overdue = [&] { return std::chrono::steady_clock::now() > until; };
+        DirectSession session(dir + "/init.json", env.file("err.txt"));
+        ASSERT_TRUE(session.ok());
+        const std::string tag = "\"msg\" : \"DecodeResponse\"";
 
-    const std::string fifo = env.file("out.fifo");
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    const std::string dir = env.file("rec");
-    std::filesystem::remove_all(dir);
-    writeTranscript(dir, fifo);
-    std::vector<std::unique_ptr<kvt_test::RawTraceSegment>> segments;
-    std::string decodeLines;
-    for (size_t k = 0; k < kBlocks; ++k) {
-        segments.push_back(std::make_unique<kvt_test::RawTraceSegment>(blocks()[k]));
-        ASSERT_TRUE(segments.back()->ok());
-        decodeLines += decodeLine(k, segments.back()->key());
+        std::string got;
+        size_t answered = 0;
+        if (c.unfinished) {
+            // The first Decode of a decode; the reader leaves the last 4 KiB
+            // in the pipe.
+            std::atomic<bool> stop{false};
+            TestThread reader([&](const TestThread& t) {
+                std::vector<char> buf(1 << 16);
+                while (!stop && !t.over()) {
+                    int held = 0;
+                    if (ioctl(fd, FIONREAD, &held) == 0 && held > 4096) {
+                        const ssize_t n = read(fd, buf.data(), std::min(buf.size(), size_t(held) - 4096));
+                        if (n > 0) got.append(buf.data(), static_cast<size_t>(n));
+                        continue;
+                    }
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+            });
+            ASSERT_TRUE(session.send(lines[0]));
+            answered = 1;
+            const bool done = session.waitFor(tag, answered);
+            stop = true;
+            reader.join();
+            ASSERT_TRUE(done) << session.out() << kvt_test::readFile(env.file("err.txt"));
+        } else {
+            // The failed decode: the reader takes 200 KiB, then nothing
+            // until the decode has been answered, then a page.
+            ASSERT_TRUE(session.send(decodeLines));
+            readFifo(fd, got, 200 * 1024, false, overdue);
+            ASSERT_EQ(got.size(), 200u * 1024);
+            answered = kBlocks;
+            ASSERT_TRUE(session.waitFor(tag, answered))
+                << session.out() << kvt_test::readFile(env.file("err.txt"));
+            readFifo(fd, got, 4096, false, overdue);
+            ASSERT_EQ(got.size(), 204u * 1024);
+        }
+
+        // The next decode, while the pipe still holds bytes of the first.
+        ASSERT_TRUE(session.send(decodeLines));
+        ASSERT_TRUE(session.waitFor(tag, answered + kBlocks))
+            << session.out() << kvt_test::readFile(env.file("err.txt"));
+        EXPECT_FALSE(kvt_test::pathExists(fifo + ".ready"));
+        EXPECT_TRUE(readFifo(fd, got, SIZE_MAX, true, overdue)) << "the reader's stream did not end";
+        EXPECT_FALSE(kvt_test::pathExists(fifo + ".ready"));
+        EXPECT_LT(got.size(), expected.size());
+        EXPECT_TRUE(got == expected.substr(0, got.size()))
+            << "the reader's stream is not the first decode's start";
+
+        // The decode after the reader read the end.
+        std::string nextGot;
+        bool markerAtEnd = false;
+        TestThread reader([&](const TestThread& t) {
+            if (readFifo(fd, nextGot, SIZE_MAX, false, [&] { return t.over(); }))
+                markerAtEnd = kvt_test::pathExists(fifo + ".ready");
+        });
+        ASSERT_TRUE(session.send(decodeLines));
+        ASSERT_TRUE(session.waitFor(tag, answered + 2 * kBlocks))
+            << session.out() << kvt_test::readFile(env.file("err.txt"));
+        reader.join();
+        close(fd);
+        Decoded run;
+        run.result = session.finish();
+        readDirectResponses(run);
+        EXPECT_EQ(run.result.exitCode, 0) << kvt_test::readFile(env.file("err.txt"));
+        const std::string stopped =
+            "Unable to write " + fifo + ": the reader stopped taking data (nothing taken for 2 seconds)";
+        const std::string unread = "Unable to write " + fifo +
+                                   ": its reader has not yet read the end of the previous decode, " +
+                                   c.ended + " (its pipe still holds bytes of that decode)";
+        Strings stops = c.unfinished ? Strings{"0"} : Strings{"3", "3", "3"};
+        Strings errors = c.unfinished ? Strings{"null"} : Strings{stopped, stopped, stopped};
+        stops.insert(stops.end(), {"3", "3", "3", "0", "0", "1"});
+        errors.insert(errors.end(), {unread, unread, unread, "null", "null", "null"});
+        EXPECT_EQ(run.stopReasons, stops);
+        EXPECT_EQ(run.errors, errors);
+        EXPECT_EQ(nextGot.size(), expected.size());
+        EXPECT_TRUE(nextGot == expected) << "the next decode did not reach the reader whole";
+        EXPECT_TRUE(markerAtEnd) << "no .ready when the reader reached the end";
     }
-    const int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    const auto until = std::chrono::steady_clock::now() + kLongestWait;
-    auto overdue = [&] { return std::chrono::steady_clock::now() > until; };
-    DirectSession session(dir + "/init.json", env.file("err.txt"));
-    ASSERT_TRUE(session.ok());
-    const std::string tag = "\"msg\" : \"DecodeResponse\"";
-
-    // The failed decode: the reader takes 200 KiB, then nothing until the
-    // decode has been answered.
-    ASSERT_TRUE(session.send(decodeLines));
-    std::string got;
-    readFifo(fd, got, 200 * 1024, false, overdue);
-    ASSERT_EQ(got.size(), 200u * 1024);
-    ASSERT_TRUE(session.waitFor(tag, kBlocks)) << session.out() << kvt_test::readFile(env.file("err.txt"));
-    readFifo(fd, got, 4096, false, overdue);
-    ASSERT_EQ(got.size(), 204u * 1024);
-
-    // The next decode, while the pipe still holds bytes of the failed one.
-    ASSERT_TRUE(session.send(decodeLines));
-    ASSERT_TRUE(session.waitFor(tag, 2 * kBlocks))
-        << session.out() << kvt_test::readFile(env.file("err.txt"));
-    EXPECT_FALSE(kvt_test::pathExists(fifo + ".ready"));
-    EXPECT_TRUE(readFifo(fd, got, SIZE_MAX, true, overdue)) << "the reader's stream did not end";
-    EXPECT_FALSE(kvt_test::pathExists(fifo + ".ready"));
-    EXPECT_LT(got.size(), expected.size());
-    EXPECT_TRUE(got == expected.substr(0, got.size()))
-        << "the reader's stream is not the failed decode's start";
-
-    // The decode after the reader read the end.
-    std::string nextGot;
-    bool markerAtEnd = false;
-    TestThread reader([&](const TestThread& t) {
-        if (readFifo(fd, nextGot, SIZE_MAX, false, [&] { return t.over(); }))
-            markerAtEnd = kvt_test::pathExists(fifo + ".ready");
-    });
-    ASSERT_TRUE(session.send(decodeLines));
-    ASSERT_TRUE(session.waitFor(tag, 3 * kBlocks))
-        << session.out() << kvt_test::readFile(env.file("err.txt"));
-    reader.join();
-    close(fd);
-    Decoded run;
-    run.result = session.finish();
-    readDirectResponses(run);
-    EXPECT_EQ(run.result.exitCode, 0) << kvt_test::readFile(env.file("err.txt"));
-    EXPECT_EQ(run.stopReasons, (Strings{"3", "3", "3", "3", "3", "3", "0", "0", "1"}));
-    const std::string stopped =
-        "Unable to write " + fifo + ": the reader stopped taking data (nothing taken for 2 seconds)";
-    const std::string unread = "Unable to write " + fifo +
-                               ": its reader has not yet read the end of the previous decode, which failed "
-                               "(its pipe still holds bytes of that decode)";
-    EXPECT_EQ(run.errors,
-              (Strings{stopped, stopped, stopped, unread, unread, unread, "null", "null", "null"}));
-    EXPECT_EQ(nextGot.size(), expected.size());
-    EXPECT_TRUE(nextGot == expected) << "the next decode did not reach the reader whole";
-    EXPECT_TRUE(markerAtEnd) << "no .ready when the reader reached the end";
 }
 
 // The program's standard error, which carries the warnings, is refused as

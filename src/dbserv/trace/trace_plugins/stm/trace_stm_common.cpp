@@ -67,8 +67,21 @@ void CoreSightFileWriter::begin_output()
         put_line_whole();
         drain_buffer();
         // (A write that failed there closed a file that a reader drains.)
-        if (file_ && !close_file()) close_failed();
+        if (file_) {
+            // A FIFO's reader still in that trace's bytes would get this
+            // trace's straight after them, with no end of input between:
+            // the unfinished trace is remembered as a failed one is, so
+            // that this trace's open checks its pipe. (A regular file is
+            // simply rewritten; a trace that wrote nothing left nothing in
+            // the pipe to be followed.)
+            if (reader_drains_ && wrote_this_trace_) {
+                unread_trace_ = kUnreadUnfinishedTrace;
+                reader_failure_.clear();
+            }
+            if (!close_file()) close_failed();
+        }
     }
+    wrote_this_trace_ = false;
     buffered_ = 0;
     fmt_ = {};
     line_live_ = false;
@@ -111,8 +124,9 @@ void CoreSightFileWriter::write_failed(const std::string& reason)
     gen_error("Unable to write %s: %s", name_.c_str(), why.c_str());
     failed_ = true;
     // The next trace does not follow this one into the pipe while it holds
-    // bytes of this one (see recall_reader_failure).
-    if (reader_drains_) failed_trace_in_pipe_ = true;
+    // bytes of this one (see recall_reader_failure); a trace that fails at
+    // its open, writing nothing, keeps the remembered one's text.
+    if (reader_drains_ && !unread_trace_) unread_trace_ = kUnreadFailedTrace;
     // What a reader's pipe still holds of this trace is lost with the last
     // descriptor of the pipe: closed now, so that a reader that replaces a
     // stalled one gets none of it, but its next trace from the start. The
@@ -188,24 +202,25 @@ bool CoreSightFileWriter::open()
 
 void CoreSightFileWriter::recall_reader_failure()
 {
-    if (!failed_trace_in_pipe_) return;
+    if (!unread_trace_) return;
     if (reader_drains_) {
         if (!reader_failure_.empty() && gen_stream_has_room(file_) == 0) {
             const std::string reason = reader_failure_;
             write_failed(reason);
             return;
         }
-        // A reader that has not taken the failed trace's last bytes has not
-        // seen its end either: this trace's bytes would follow them in the
-        // same stream, as if they were one output. (One that has taken the
-        // last byte but not yet read the end of its input cannot be told
-        // from one that has: it gets this trace after the failed one's.)
+        // A reader that has not taken the failed or unfinished trace's last
+        // bytes has not seen its end either: this trace's bytes would follow
+        // them in the same stream, as if they were one output. (One that
+        // has taken the last byte but not yet read the end of its input
+        // cannot be told from one that has: it gets this trace after the
+        // other's.)
         if (gen_stream_unread_bytes(file_) > 0) {
-            write_failed(kUnreadFailedTrace);
+            write_failed(unread_trace_);
             return;
         }
     }
-    failed_trace_in_pipe_ = false;
+    unread_trace_ = nullptr;
     reader_failure_.clear();
 }
 
@@ -218,6 +233,7 @@ void CoreSightFileWriter::drain_buffer()
 
 void CoreSightFileWriter::write_out(const uint8_t* bytes, size_t n)
 {
+    if (n > 0) wrote_this_trace_ = true;
     if (!reader_drains_) {
         if (std::fwrite(bytes, 1, n, file_) != n) write_failed();
         return;
@@ -986,7 +1002,7 @@ void CoreSightFileWriter::finish()
         note_error("Unable to close");
         close_failed();
         failed_ = true;
-        if (reader_drains_) failed_trace_in_pipe_ = true;
+        if (reader_drains_ && !unread_trace_) unread_trace_ = kUnreadFailedTrace;
         if (marked) static_cast<void>(V_unlink(ready_name(name_).c_str()));
     }
     if (failed_) return;  // a truncated file is never announced as complete

@@ -26,7 +26,10 @@ public:
     CoreSightFileWriter& operator=(const CoreSightFileWriter&) = delete;
 
     // Start of a trace: closes a file left open by a trace that did not
-    // finish and removes the ".ready" marker. A marker that stands and
+    // finish (no marker is made for it) and removes the ".ready" marker. A
+    // file that a reader drains, left so after its trace wrote bytes, is
+    // remembered as a failed trace's is (see recall_reader_failure): its
+    // reader has not seen that trace's end. A marker that stands and
     // cannot be removed fails the trace at once (reported with the
     // system's reason): the file is not opened, so it is never rewritten
     // beside an old marker that would call it complete.
@@ -45,10 +48,12 @@ public:
     // gen_write_waiting). A file whose reader failed it so and
     // whose pipe is still full when it is opened again fails at once, with
     // the same reason; a file whose trace failed and whose pipe still holds
-    // bytes of that trace fails at once too (kUnreadFailedTrace), so that
-    // no reader gets a failed trace's bytes followed by another trace's in
-    // one stream (see recall_reader_failure). A file that a reader drains
-    // is closed as soon as a write fails.
+    // bytes of that trace fails at once too (kUnreadFailedTrace), and so
+    // does one whose trace wrote bytes but never reached its last chunk
+    // (kUnreadUnfinishedTrace, see begin_output), so that no reader gets a
+    // failed or unfinished trace's bytes followed by another trace's in one
+    // stream (see recall_reader_failure). A file that a reader drains is
+    // closed as soon as a write fails.
     [[nodiscard]] bool open();
     // The last open failed because the file is a FIFO that no reader held
     // open: a later trace may find one.
@@ -61,6 +66,9 @@ public:
     static constexpr const char* kUnreadFailedTrace =
         "its reader has not yet read the end of the previous decode, which failed (its pipe still holds "
         "bytes of that decode)";
+    static constexpr const char* kUnreadUnfinishedTrace =
+        "its reader has not yet read the end of the previous decode, which ended before its last chunk "
+        "(its pipe still holds bytes of that decode)";
     static constexpr int64_t kReaderStallMs = 2000;
     static constexpr int64_t kReaderWaitMs = 10000;
     // Other bounds, for tests.
@@ -252,12 +260,13 @@ private:
     // A write failed: noted, reported, and the file failed for this trace.
     void write_failed(const std::string& reason = {});
     // At an open of a file that a reader drains, after a trace of it
-    // failed: while the pipe has no room and the reader failed that trace
-    // (it took nothing, or too little, for the bounds), the trace fails at
-    // once with that reason, so that a reader that stalled costs the next
-    // Decode no new wait; while the pipe still holds bytes, it fails at
-    // once with kUnreadFailedTrace, writing nothing; the failure is kept
-    // for the next open either way. Once the pipe is empty it is dropped,
+    // failed or was left unfinished (see unread_trace_): while the pipe
+    // has no room and the reader failed that trace (it took nothing, or
+    // too little, for the bounds), the trace fails at once with that
+    // reason, so that a reader that stalled costs the next Decode no new
+    // wait; while the pipe still holds bytes, it fails at once with
+    // unread_trace_'s text, writing nothing; the memory is kept for the
+    // next open either way. Once the pipe is empty it is dropped,
     // and the reader is waited for as any other.
     void recall_reader_failure();
     // begin_output: removes an old ".ready" marker; a marker that stands
@@ -324,9 +333,16 @@ private:
     int64_t reader_wait_ms_ = kReaderWaitMs;
     int64_t wait_left_ms_ = kReaderWaitMs;  // of reader_wait_ms_, until the next flush
     std::string reader_failure_;            // why the reader failed the file last (see open)
-    // A trace of a file that a reader drains failed, and its pipe held
-    // bytes of it at the last open (see recall_reader_failure).
-    bool failed_trace_in_pipe_ = false;
+    // A trace of a file that a reader drains failed (kUnreadFailedTrace),
+    // or wrote bytes and was left before its last chunk
+    // (kUnreadUnfinishedTrace), and its pipe held bytes of it at every
+    // open since: what the next open fails with while the pipe holds
+    // bytes (see recall_reader_failure); null when no such trace is
+    // remembered. A trace that fails at once so does not replace it: the
+    // pipe's bytes are still the remembered trace's.
+    const char* unread_trace_ = nullptr;
+    // This trace handed bytes to its file (see begin_output).
+    bool wrote_this_trace_ = false;
     bool failed_ = false;  // a write, flush or close failed in this trace
     std::string error_;    // see error()
 };

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <map>
@@ -609,22 +610,23 @@ Taken takeFromPipe(int fd, size_t n)
     return t;
 }
 
-// A decode of a FIFO that failed (its reader stopped) leaves its bytes in
-// the pipe; the reader, whose every read the test makes itself, takes them
-// only when told. While the pipe is full, the next decode fails at once
-// with the reader's text; while the pipe holds any byte of the failed
-// decode, with a text that says the reader has not read that decode's end.
-// Neither opens a wait, writes a byte or makes a ".ready", so the reader's
-// stream is the failed decode's start and then its end of input; the first
-// decode opened after the reader emptied the pipe reaches it whole, with
-// its marker.
+// A decode of a FIFO that failed (its reader stopped), or that wrote bytes
+// and never reached its last chunk (the next decode's first chunk closes
+// it), leaves its bytes in the pipe; the reader, whose every read the test
+// makes itself, takes them only when told. While the pipe is full and the
+// reader failed the decode, the next decode fails at once with the
+// reader's text; while the pipe holds any byte of the failed or unfinished
+// decode, with a text that says the reader has not read that decode's end
+// and how the decode ended. Neither opens a wait, writes a byte or makes a
+// ".ready", so the reader's stream is that decode's start and then its end
+// of input; the first decode opened after the reader emptied the pipe
+// reaches it whole, with its marker. An unfinished decode that wrote
+// nothing is no such decode: a whole decode the reader is still in is
+// followed by the next one, as for a reader slower than back-to-back
+// decodes.
 TEST(CoreSightFileWriter, AFailedDecodesBytesAreNeverFollowedByAnotherDecodesInOneStream)
 {
     kvt_test::TempDirEnv env;
-    const std::string fifo = env.file("out.fifo");
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
     std::mt19937 rng(74);
     auto randomBytes = [&](size_t n) {
         Bytes b(n);
@@ -632,79 +634,146 @@ TEST(CoreSightFileWriter, AFailedDecodesBytesAreNeverFollowedByAnotherDecodesInO
         return b;
     };
     // One decode of a single chunk of raw data (a decode that writes
-    // nothing opens its file only at its end).
-    auto decode = [](CoreSightFileWriter& w, const Bytes& b) {
+    // nothing opens its file only at its end); without its last chunk, the
+    // file is opened (as the first byte to be written would open it), the
+    // chunk flushed and the decode left so.
+    auto decode = [](CoreSightFileWriter& w, const Bytes& b, bool last = true) {
         w.begin_output();
-        if (!b.empty()) {
+        if (!b.empty() || !last) {
             if (!w.is_open() && !w.open()) return;
-            w.write_raw(b.data(), static_cast<uint32_t>(b.size()));
+            if (!b.empty()) w.write_raw(b.data(), static_cast<uint32_t>(b.size()));
         }
         w.flush();
-        w.finish();
+        if (last) w.finish();
     };
-    kvt_test::MessageCapture messages;
-    CoreSightFileWriter w(fifo.c_str());
-    w.set_reader_bounds(50, 60000);
-    const Bytes failed = randomBytes(256 * 1024);
-    decode(w, failed);
-    const std::string stopped =
-        "Unable to write " + fifo + ": the reader stopped taking data (nothing taken for 50 ms)";
-    ASSERT_EQ(w.error(), stopped);
-    const int held = pipeHolds(fd);
-    ASSERT_GT(held, 8192);
-    // Bounds that would wait a second and say so.
-    w.set_reader_bounds(1000, 1000);
-    const std::string unread = "Unable to write " + fifo +
-                               ": its reader has not yet read the end of the previous decode, which failed "
-                               "(its pipe still holds bytes of that decode)";
     struct Step {
         const char* label;
-        size_t take;    // what the reader takes before the decode
+        size_t take;    // what the reader takes before the decode (kAllButOne: all but a byte)
         size_t writes;  // what the decode writes
-        std::string text;
+        bool failed;    // the decode fails with the case's text (else it is written whole)
+        bool full;      // ... with the reader's own text instead
     };
-    const Step steps[] = {
-        {"the pipe full", 0, 4096, stopped},
-        {"the pipe full, a decode that writes nothing", 0, 0, stopped},
-        {"a page taken", 4096, 4096, unread},
-        {"a page taken, a decode that writes nothing", 0, 0, unread},
-        {"all but a byte taken", static_cast<size_t>(held) - 4096 - 1, 4096, unread},
+    constexpr size_t kAllButOne = std::numeric_limits<size_t>::max();
+    struct Case {
+        const char* label;
+        // The decodes before the steps, with the bounds they run under: the
+        // output they hand to the pipe, of which the pipe holds the start.
+        std::function<Bytes(CoreSightFileWriter&)> before;
+        bool stopped;       // the last of them failed: its reader stopped
+        const char* ended;  // how the decode whose bytes stay in the pipe ended, as the text says
+        std::vector<Step> steps;
     };
-    std::string got;
-    for (const Step& step : steps) {
-        SCOPED_TRACE(step.label);
-        const Taken t = takeFromPipe(fd, step.take);
-        ASSERT_EQ(t.bytes.size(), step.take);
-        got += t.bytes;
-        const int before = pipeHolds(fd);
-        const uint64_t waits = gen_write_wait_count();
-        messages.clear();
-        decode(w, randomBytes(step.writes));
-        EXPECT_EQ(w.error(), step.text);
-        EXPECT_EQ(messages.texts(), std::vector<std::string>{step.text});
-        EXPECT_EQ(gen_write_wait_count(), waits) << "the decode waited";
-        EXPECT_EQ(pipeHolds(fd), before) << "the decode wrote to the pipe";
-        EXPECT_FALSE(exists(fifo + ".ready"));
-    }
-    // The last byte, then the end of the input: the failed decode's start
-    // alone.
-    const Taken last = takeFromPipe(fd, 1 << 20);
-    got += last.bytes;
-    EXPECT_TRUE(last.atEnd) << "the reader's stream goes on after the failed decode's bytes";
-    EXPECT_EQ(got.size(), static_cast<size_t>(held));
-    EXPECT_TRUE(got == asText(failed).substr(0, got.size()))
-        << "the reader's bytes are not the failed decode's";
+    const Case cases[] = {
+        {"failed",
+         [&](CoreSightFileWriter& w) {
+             w.set_reader_bounds(50, 60000);
+             Bytes failed = randomBytes(256 * 1024);
+             decode(w, failed, true);
+             return failed;
+         },
+         true,
+         "which failed",
+         {
+             {"the pipe full", 0, 4096, true, true},
+             {"the pipe full, a decode that writes nothing", 0, 0, true, true},
+             {"a page taken", 4096, 4096, true, false},
+             {"a page taken, a decode that writes nothing", 0, 0, true, false},
+             {"all but a byte taken", kAllButOne, 4096, true, false},
+         }},
+        {"unfinished",
+         [&](CoreSightFileWriter& w) {
+             Bytes unfinished = randomBytes(16 * 1024);
+             decode(w, unfinished, false);
+             return unfinished;
+         },
+         false,
+         "which ended before its last chunk",
+         {
+             {"nothing taken", 0, 4096, true, false},
+             {"a page taken, a decode that writes nothing", 4096, 0, true, false},
+             {"all but a byte taken", kAllButOne, 4096, true, false},
+         }},
+        {"unfinished without a byte after a whole decode",
+         [&](CoreSightFileWriter& w) {
+             Bytes whole = randomBytes(4096);
+             decode(w, whole, true);
+             decode(w, {}, false);
+             return whole;
+         },
+         false,
+         "",
+         {
+             {"nothing taken", 0, 4096, false, false},
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string fifo = env.file(std::string("out-") + std::to_string(&c - cases) + ".fifo");
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        kvt_test::MessageCapture messages;
+        CoreSightFileWriter w(fifo.c_str());
+        const Bytes left = c.before(w);
+        const std::string stopped =
+            "Unable to write " + fifo + ": the reader stopped taking data (nothing taken for 50 ms)";
+        ASSERT_EQ(w.error(), c.stopped ? stopped : "");
+        const int held = pipeHolds(fd);
+        ASSERT_GT(held, 0);
+        // Bounds that would wait a second and say so.
+        w.set_reader_bounds(1000, 1000);
+        const std::string unread = "Unable to write " + fifo +
+                                   ": its reader has not yet read the end of the previous decode, " +
+                                   c.ended + " (its pipe still holds bytes of that decode)";
+        // What the reader's one stream is to be: what the pipe held, then
+        // the decodes written after it.
+        std::string stream = asText(left).substr(0, static_cast<size_t>(held));
+        std::string got;
+        for (const Step& step : c.steps) {
+            SCOPED_TRACE(step.label);
+            const size_t take = step.take == kAllButOne ? static_cast<size_t>(pipeHolds(fd)) - 1 : step.take;
+            const Taken t = takeFromPipe(fd, take);
+            ASSERT_EQ(t.bytes.size(), take);
+            got += t.bytes;
+            const int before = pipeHolds(fd);
+            const uint64_t waits = gen_write_wait_count();
+            messages.clear();
+            const Bytes b = randomBytes(step.writes);
+            decode(w, b);
+            if (step.failed) {
+                const std::string text = step.full ? stopped : unread;
+                EXPECT_EQ(w.error(), text);
+                EXPECT_EQ(messages.texts(), std::vector<std::string>{text});
+                EXPECT_EQ(gen_write_wait_count(), waits) << "the decode waited";
+                EXPECT_EQ(pipeHolds(fd), before) << "the decode wrote to the pipe";
+                EXPECT_FALSE(exists(fifo + ".ready"));
+            } else {
+                EXPECT_FALSE(w.failed()) << w.error();
+                EXPECT_TRUE(messages.texts().empty());
+                EXPECT_EQ(pipeHolds(fd), before + static_cast<int>(b.size()));
+                EXPECT_TRUE(exists(fifo + ".ready"));
+                stream += asText(b);
+            }
+        }
+        // The rest, then the end of the input: the failed or unfinished
+        // decode's start alone (or whole decodes in order).
+        const Taken last = takeFromPipe(fd, 1 << 20);
+        got += last.bytes;
+        EXPECT_TRUE(last.atEnd) << "the reader's stream goes on after the first decode's bytes";
+        EXPECT_EQ(got.size(), stream.size());
+        EXPECT_TRUE(got == stream) << "the reader's bytes are not the decodes' own";
 
-    messages.clear();
-    const Bytes next = randomBytes(4096);
-    decode(w, next);
-    EXPECT_FALSE(w.failed()) << w.error();
-    EXPECT_TRUE(messages.texts().empty());
-    EXPECT_TRUE(exists(fifo + ".ready"));
-    const Taken whole = takeFromPipe(fd, 1 << 20);
-    EXPECT_TRUE(whole.atEnd);
-    EXPECT_TRUE(whole.bytes == asText(next)) << "the next decode did not reach the reader whole";
-    ::close(fd);
+        messages.clear();
+        const Bytes next = randomBytes(4096);
+        decode(w, next);
+        EXPECT_FALSE(w.failed()) << w.error();
+        EXPECT_TRUE(messages.texts().empty());
+        EXPECT_TRUE(exists(fifo + ".ready"));
+        const Taken whole = takeFromPipe(fd, 1 << 20);
+        EXPECT_TRUE(whole.atEnd);
+        EXPECT_TRUE(whole.bytes == asText(next)) << "the next decode did not reach the reader whole";
+        ::close(fd);
+    }
 }
 
 // Past the process's deadline for waits for readers (set for the sake of
