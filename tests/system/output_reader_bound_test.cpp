@@ -375,25 +375,28 @@ TEST(OutputReaderBound, OtherTraceServersWaitNoLongerThanTheBound)
 
 namespace {
 
-// A FIFO at path whose reader, in a thread of its own, takes what comes as
-// soon as it comes, 64 KiB at a time, and keeps it all.
-class KeepUpReader {
+// A FIFO at path whose reader, in a thread of its own, takes 64 KiB every
+// periodMs (on a fixed schedule, so that a late turn is made up) while the
+// pipe holds data, and keeps it all; with periodMs 0 it takes what comes as
+// soon as it comes (a reader that keeps up).
+class PacedReader {
 public:
-    explicit KeepUpReader(const std::string& path)
+    explicit PacedReader(const std::string& path, int periodMs = 0)
     {
         if (mkfifo(path.c_str(), 0600) != 0) return;
         fd_ = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         if (fd_ < 0) return;
-        thread_ = std::thread([this] {
+        thread_ = std::thread([this, periodMs] {
             std::vector<char> buf(1 << 16);
+            auto next = Clock::now();
             for (;;) {
                 const ssize_t n = read(fd_, buf.data(), buf.size());
                 if (n > 0) {
                     got_.append(buf.data(), static_cast<size_t>(n));
+                    next += std::chrono::milliseconds(periodMs);
+                    std::this_thread::sleep_until(next);
                     continue;
                 }
-                // No writer reads as the end: the end, once the program has
-                // ended; else the next decode's open is awaited.
                 if (n == 0 && ended_) break;
                 if (n == 0) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -401,12 +404,14 @@ public:
                     pollfd p{fd_, POLLIN, 0};
                     (void)poll(&p, 1, 10);
                 }
+                // Nothing to take: the pace starts afresh with the next data.
+                next = Clock::now();
             }
         });
     }
-    ~KeepUpReader() { (void)finish(); }
-    KeepUpReader(const KeepUpReader&) = delete;
-    KeepUpReader& operator=(const KeepUpReader&) = delete;
+    ~PacedReader() { (void)finish(); }
+    PacedReader(const PacedReader&) = delete;
+    PacedReader& operator=(const PacedReader&) = delete;
 
     bool ok() const { return fd_ >= 0; }
     // Everything it got; called once the program has ended.
@@ -478,7 +483,7 @@ KeepUpOutcome runKeepUpScenario(const KeepUpScenario& s, const std::string& dir,
     }
     out.parties.resize(count);
     std::vector<std::unique_ptr<FifoReader>> trickling;
-    std::vector<std::unique_ptr<KeepUpReader>> keepingUp(count);
+    std::vector<std::unique_ptr<PacedReader>> keepingUp(count);
     std::vector<std::unique_ptr<kvt_test::TraceServerProcess>> servers;
     for (size_t n = 0; n < count; ++n) {
         const Party& p = s.parties[n];
@@ -490,7 +495,7 @@ KeepUpOutcome runKeepUpScenario(const KeepUpScenario& s, const std::string& dir,
             if (!trickling.back()->ok()) out.setupProblem = "no FIFO " + output;
         } else if (p.output == Party::Output::KeepsUp) {
             output = file(tag + ".fifo");
-            keepingUp[n] = std::make_unique<KeepUpReader>(output);
+            keepingUp[n] = std::make_unique<PacedReader>(output);
             if (!keepingUp[n]->ok()) out.setupProblem = "no FIFO " + output;
         } else if (out.outputFile.empty()) {
             out.outputFile = output;
@@ -694,61 +699,6 @@ TEST(OutputReaderBound, AReaderThatKeepsUpIsNeverCutForTheOthers)
 // ---- a long decode into a steady slow reader ----------------------------------------------
 
 namespace {
-
-// A FIFO at path whose reader, in a thread of its own, takes 64 KiB every
-// periodMs (on a fixed schedule, so that a late turn is made up) while the
-// pipe holds data, and keeps it all.
-class PacedReader {
-public:
-    PacedReader(const std::string& path, int periodMs)
-    {
-        if (mkfifo(path.c_str(), 0600) != 0) return;
-        fd_ = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd_ < 0) return;
-        thread_ = std::thread([this, periodMs] {
-            std::vector<char> buf(1 << 16);
-            auto next = Clock::now();
-            for (;;) {
-                const ssize_t n = read(fd_, buf.data(), buf.size());
-                if (n > 0) {
-                    got_.append(buf.data(), static_cast<size_t>(n));
-                    next += std::chrono::milliseconds(periodMs);
-                    std::this_thread::sleep_until(next);
-                    continue;
-                }
-                if (n == 0 && ended_) break;
-                if (n == 0) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                } else {
-                    pollfd p{fd_, POLLIN, 0};
-                    (void)poll(&p, 1, 10);
-                }
-                // Nothing to take: the pace starts afresh with the next data.
-                next = Clock::now();
-            }
-        });
-    }
-    ~PacedReader() { (void)finish(); }
-    PacedReader(const PacedReader&) = delete;
-    PacedReader& operator=(const PacedReader&) = delete;
-
-    bool ok() const { return fd_ >= 0; }
-    // Everything it got; called once the program has ended.
-    std::string finish()
-    {
-        ended_ = true;
-        if (thread_.joinable()) thread_.join();
-        if (fd_ >= 0) close(fd_);
-        fd_ = -1;
-        return got_;
-    }
-
-private:
-    int fd_ = -1;
-    std::atomic<bool> ended_{false};
-    std::thread thread_;
-    std::string got_;
-};
 
 constexpr int kLongDecodes = 32;
 
