@@ -9,7 +9,8 @@
 // gets nothing of the failed decode, and one that has not read the end of
 // a failed decode, or of one whose last chunk never came, gets no other
 // decode after its bytes; the program's standard error is refused as an
-// output file. Every wait of these tests is bounded: a program that
+// output file; chunks after a decode's last chunk take its ".ready" away
+// from a regular file they write again. Every wait of these tests is bounded: a program that
 // hangs, or never writes what a reader waits for, fails the test within
 // seconds instead of holding it to ctest's time-out.
 #include <fcntl.h>
@@ -891,6 +892,67 @@ TEST(OutputFifo, AReaderThatHasNotReadAFailedDecodesEndGetsNoOtherDecodeAfterIt)
         EXPECT_TRUE(nextGot == expected) << "the next decode did not reach the reader whole";
         EXPECT_TRUE(markerAtEnd) << "no .ready when the reader reached the end";
     }
+}
+
+// Direct mode, a regular file: Decodes that are no first chunk and come
+// after a decode's last chunk (a trace server that goes on after the end)
+// are answered as before, and write the file again, but the decode's
+// ".ready" is gone once the first of them is answered, and the last chunk
+// among them makes none (their bytes are no whole decode). The next decode
+// writes the file whole, with its ".ready".
+TEST(OutputFile, ChunksAfterADecodesLastChunkTakeItsMarkerAway)
+{
+    kvt_test::TempDirEnv env;
+    kvt_test::CwdGuard cwd(env.path());
+    const Decoded reference = decode(Mode::Replay, env, env.file("ref.bin"));
+    ASSERT_EQ(reference.result.exitCode, 0) << reference.result.err;
+    const std::string expected = kvt_test::readFile(env.file("ref.bin"));
+
+    const std::string out = env.file("out.bin");
+    const std::string marker = out + ".ready";
+    const std::string dir = env.file("rec");
+    std::filesystem::remove_all(dir);
+    writeTranscript(dir, out);
+    std::vector<std::unique_ptr<kvt_test::RawTraceSegment>> segments;
+    Strings lines;
+    for (size_t k = 0; k < kBlocks; ++k) {
+        segments.push_back(std::make_unique<kvt_test::RawTraceSegment>(blocks()[k]));
+        ASSERT_TRUE(segments.back()->ok());
+        lines.push_back(decodeLine(k, segments.back()->key()));
+    }
+    const std::string decodeLines = lines[0] + lines[1] + lines[2];
+    DirectSession session(dir + "/init.json", env.file("err.txt"));
+    ASSERT_TRUE(session.ok());
+    const std::string tag = "\"msg\" : \"DecodeResponse\"";
+    auto answered = [&](size_t n) {
+        return session.waitFor(tag, n) ? ::testing::AssertionSuccess()
+                                       : ::testing::AssertionFailure()
+                                             << session.out() << kvt_test::readFile(env.file("err.txt"));
+    };
+
+    ASSERT_TRUE(session.send(decodeLines));
+    ASSERT_TRUE(answered(kBlocks));
+    EXPECT_TRUE(kvt_test::pathExists(marker));
+    // The decode's second and last chunks again, as chunks after its end.
+    ASSERT_TRUE(session.send(lines[1]));
+    ASSERT_TRUE(answered(kBlocks + 1));
+    EXPECT_FALSE(kvt_test::pathExists(marker)) << "a .ready stands beside a file written again";
+    ASSERT_TRUE(session.send(lines[2]));
+    ASSERT_TRUE(answered(kBlocks + 2));
+    EXPECT_FALSE(kvt_test::pathExists(marker)) << "chunks after a last chunk are announced as complete";
+
+    ASSERT_TRUE(session.send(decodeLines));
+    ASSERT_TRUE(answered(2 * kBlocks + 2));
+    EXPECT_TRUE(kvt_test::pathExists(marker));
+    Decoded run;
+    run.result = session.finish();
+    readDirectResponses(run);
+    EXPECT_EQ(run.result.exitCode, 0) << kvt_test::readFile(env.file("err.txt"));
+    EXPECT_EQ(run.stopReasons, (Strings{"0", "0", "1", "0", "1", "0", "0", "1"}));
+    EXPECT_EQ(run.errors, Strings(2 * kBlocks + 2, "null"));
+    const std::string got = kvt_test::readFile(out);
+    EXPECT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected) << "the next decode did not write the file whole";
 }
 
 // The program's standard error, which carries the warnings, is refused as

@@ -75,7 +75,7 @@ void CoreSightFileWriter::begin_output()
             // simply rewritten; a trace that wrote nothing left nothing in
             // the pipe to be followed.)
             if (reader_drains_ && wrote_this_trace_) {
-                unread_trace_ = kUnreadUnfinishedTrace;
+                unread_trace_ = after_last_chunk_ ? kUnreadAfterLastChunk : kUnreadUnfinishedTrace;
                 reader_failure_.clear();
             }
             if (!close_file()) close_failed();
@@ -88,6 +88,8 @@ void CoreSightFileWriter::begin_output()
     opened_this_trace_ = false;
     closed_at_failure_ = false;
     held_by_old_marker_ = false;
+    finished_ = false;
+    after_last_chunk_ = false;
     failed_ = false;
     error_.clear();
     // (A writer given no name opens no file and makes no marker: ".ready"
@@ -185,6 +187,17 @@ void CoreSightFileWriter::open_failed(const std::string& refusal)
 bool CoreSightFileWriter::open()
 {
     if (file_) return true;
+    if (finished_) {
+        // The trace's last chunk is done and its ".ready" made, yet a chunk
+        // of it goes on (no first chunk came): the file is rewritten (or
+        // the FIFO written again) only once that marker is gone, as at a
+        // first chunk, and these bytes are no whole trace (see finish).
+        finished_ = false;
+        after_last_chunk_ = true;
+        wrote_this_trace_ = false;
+        if (!name_.empty()) remove_old_marker();
+        if (held_by_old_marker_) return true;  // the file is left as it is (see is_open)
+    }
     std::string refusal;
     file_ = open_file(&refusal);
     if (!file_) {
@@ -968,6 +981,7 @@ bool CoreSightFileWriter::make_marker()
 
 void CoreSightFileWriter::finish()
 {
+    finished_ = true;
     if (held_by_old_marker_) return;  // the file was left as it was
     if (file_) {
         put_line_whole();
@@ -995,8 +1009,9 @@ void CoreSightFileWriter::finish()
     // is made before it, after the last byte, so that a reader that looks
     // for it at the end finds it there for a whole trace (and a failed
     // close takes it away again). A regular file is closed first, since
-    // its close may still fail to write it.
-    const bool marker_first = reader_drains_ && ready_marker_ && !failed_;
+    // its close may still fail to write it. Bytes that came after the
+    // trace's last chunk are no whole trace: they get no marker.
+    const bool marker_first = reader_drains_ && ready_marker_ && !failed_ && !after_last_chunk_;
     const bool marked = marker_first && make_marker();
     if (!close_file() && !failed_) {
         note_error("Unable to close");
@@ -1006,6 +1021,15 @@ void CoreSightFileWriter::finish()
         if (marked) static_cast<void>(V_unlink(ready_name(name_).c_str()));
     }
     if (failed_) return;  // a truncated file is never announced as complete
+    if (after_last_chunk_) {
+        // A FIFO's reader still in them gets no other trace after them, as
+        // after an unfinished trace.
+        if (reader_drains_ && wrote_this_trace_ && !unread_trace_) {
+            unread_trace_ = kUnreadAfterLastChunk;
+            reader_failure_.clear();
+        }
+        return;
+    }
     if (!ready_marker_ || marker_first) return;
     static_cast<void>(make_marker());
 }

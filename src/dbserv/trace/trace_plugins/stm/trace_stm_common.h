@@ -53,7 +53,14 @@ public:
     // (kUnreadUnfinishedTrace, see begin_output), so that no reader gets a
     // failed or unfinished trace's bytes followed by another trace's in one
     // stream (see recall_reader_failure). A file that a reader drains is
-    // closed as soon as a write fails.
+    // closed as soon as a write fails. An open after the trace finished
+    // (a chunk that goes on after its last chunk, with no begin_output
+    // since) first removes the trace's ".ready" as begin_output does, and
+    // fails the same way when it cannot (true is returned then, the file
+    // held as is_open says); the bytes written after it are no whole
+    // trace: finish makes no marker for them, and a file that a reader
+    // drains remembers them as an unfinished trace
+    // (kUnreadAfterLastChunk).
     [[nodiscard]] bool open();
     // The last open failed because the file is a FIFO that no reader held
     // open: a later trace may find one.
@@ -68,6 +75,9 @@ public:
         "bytes of that decode)";
     static constexpr const char* kUnreadUnfinishedTrace =
         "its reader has not yet read the end of the previous decode, which ended before its last chunk "
+        "(its pipe still holds bytes of that decode)";
+    static constexpr const char* kUnreadAfterLastChunk =
+        "its reader has not yet read the end of the previous decode, which went on after its last chunk "
         "(its pipe still holds bytes of that decode)";
     static constexpr int64_t kReaderStallMs = 2000;
     static constexpr int64_t kReaderWaitMs = 10000;
@@ -180,7 +190,8 @@ public:
     // beside a device) or its folder is one of the system's folders of
     // special files (gen_name_in_system_folder). A FIFO's marker is made
     // before the close, so that its reader finds it at the end of the
-    // output; a regular file's after it.
+    // output; a regular file's after it. Nor is one made for bytes written
+    // after the trace finished (see open).
     void finish();
 
     const std::string& name() const { return name_; }
@@ -335,14 +346,21 @@ private:
     std::string reader_failure_;            // why the reader failed the file last (see open)
     // A trace of a file that a reader drains failed (kUnreadFailedTrace),
     // or wrote bytes and was left before its last chunk
-    // (kUnreadUnfinishedTrace), and its pipe held bytes of it at every
+    // (kUnreadUnfinishedTrace) or wrote bytes after it
+    // (kUnreadAfterLastChunk), and its pipe held bytes of it at every
     // open since: what the next open fails with while the pipe holds
     // bytes (see recall_reader_failure); null when no such trace is
     // remembered. A trace that fails at once so does not replace it: the
     // pipe's bytes are still the remembered trace's.
     const char* unread_trace_ = nullptr;
-    // This trace handed bytes to its file (see begin_output).
+    // This trace handed bytes to its file (see begin_output); after the
+    // trace finished, since open reopened the file.
     bool wrote_this_trace_ = false;
+    // finish ran, and begin_output has not since (see open).
+    bool finished_ = false;
+    // The file was opened after the trace finished: what it is written
+    // with is no whole trace (see open and finish).
+    bool after_last_chunk_ = false;
     bool failed_ = false;  // a write, flush or close failed in this trace
     std::string error_;    // see error()
 };

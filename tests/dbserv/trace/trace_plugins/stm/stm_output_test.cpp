@@ -646,6 +646,26 @@ TEST(CoreSightFileWriter, AFailedDecodesBytesAreNeverFollowedByAnotherDecodesInO
         w.flush();
         if (last) w.finish();
     };
+    // A whole decode, then a chunk that is no first chunk (raw data, as a
+    // chunk of the decode would write it), and a last chunk after it or
+    // not: its bytes follow the whole decode in the pipe, but the decode's
+    // ".ready" is gone before they are written and none is made after
+    // them.
+    auto goOnAfterLastChunk = [&](CoreSightFileWriter& w, bool last) {
+        const std::string marker = w.name() + ".ready";
+        Bytes out = randomBytes(4096);
+        decode(w, out);
+        EXPECT_TRUE(exists(marker));
+        const Bytes after = randomBytes(4096);
+        if (!w.is_open() && !w.open()) return out;
+        EXPECT_FALSE(exists(marker)) << "the file is written again beside the whole decode's marker";
+        w.write_raw(after.data(), static_cast<uint32_t>(after.size()));
+        w.flush();
+        if (last) w.finish();
+        EXPECT_FALSE(exists(marker)) << "bytes after a last chunk are announced as complete";
+        out.insert(out.end(), after.begin(), after.end());
+        return out;
+    };
     struct Step {
         const char* label;
         size_t take;    // what the reader takes before the decode (kAllButOne: all but a byte)
@@ -692,6 +712,22 @@ TEST(CoreSightFileWriter, AFailedDecodesBytesAreNeverFollowedByAnotherDecodesInO
              {"nothing taken", 0, 4096, true, false},
              {"a page taken, a decode that writes nothing", 4096, 0, true, false},
              {"all but a byte taken", kAllButOne, 4096, true, false},
+         }},
+        {"went on after its last chunk",
+         [&](CoreSightFileWriter& w) { return goOnAfterLastChunk(w, false); },
+         false,
+         "which went on after its last chunk",
+         {
+             {"nothing taken", 0, 4096, true, false},
+             {"all but a byte taken", kAllButOne, 4096, true, false},
+         }},
+        {"went on after its last chunk with another last chunk",
+         [&](CoreSightFileWriter& w) { return goOnAfterLastChunk(w, true); },
+         false,
+         "which went on after its last chunk",
+         {
+             {"nothing taken", 0, 4096, true, false},
+             {"a page taken, a decode that writes nothing", 4096, 0, true, false},
          }},
         {"unfinished without a byte after a whole decode",
          [&](CoreSightFileWriter& w) {
@@ -1226,18 +1262,23 @@ TEST(CoreSightFileWriter, AMarkerThatCannotBeMadeIsReportedWithItsReason)
 // either; the output's folder made read-only, by a user that is not root)
 // fails the decode at once with the system's reason: the file is not
 // opened, so it keeps its old contents beside the old marker, the chunks
-// write nothing and the end makes no file and no marker. The writer is
-// kept: once the marker can be removed, the next decode writes the file.
+// write nothing and the end makes no file and no marker. The same holds
+// for chunks that go on after a whole decode's last chunk, whose marker
+// stands: they would open the file again. The writer is kept: once the
+// marker can be removed, the next decode writes the file.
 TEST(CoreSightFileWriter, AnOldMarkerThatCannotBeRemovedKeepsTheFileFromBeingRewritten)
 {
     struct Case {
         const char* label;
         bool readOnlyFolder;
         const char* reason;
+        bool afterLastChunk;  // the chunks go on after a whole decode, not a decode's first chunk
     };
     const Case cases[] = {
-        {"a folder under the marker's name", false, "Is a directory"},
-        {"the output's folder read-only", true, "Permission denied"},
+        {"a folder under the marker's name", false, "Is a directory", false},
+        {"the output's folder read-only", true, "Permission denied", false},
+        {"a folder under the marker's name, after a last chunk", false, "Is a directory", true},
+        {"the output's folder read-only, after a last chunk", true, "Permission denied", true},
     };
     const std::string unprivilegedMissing = kvt_test::unprivilegedUnavailable();
     for (const Case& c : cases) {
@@ -1253,26 +1294,35 @@ TEST(CoreSightFileWriter, AnOldMarkerThatCannotBeRemovedKeepsTheFileFromBeingRew
         // (Writable by the child, so that only the marker keeps it from
         // rewriting the file.)
         ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+        // The marker that cannot be removed; after a last chunk, made so
+        // once the whole decode has made it.
+        auto standFast = [&] {
+            if (c.readOnlyFolder) return ::chmod(folder.c_str(), 0555) == 0;
+            if (c.afterLastChunk && ::unlink(marker.c_str()) != 0) return false;
+            if (::mkdir(marker.c_str(), 0755) != 0) return false;
+            kvt_test::writeFile(marker + "/a-file", "");
+            return true;
+        };
         if (c.readOnlyFolder) {
-            kvt_test::writeFile(marker, "");
+            if (!c.afterLastChunk) kvt_test::writeFile(marker, "");
             // (The child, which may have given root up, makes the folder
             // writable again itself.)
             if (::geteuid() == 0) {
                 ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
             }
-            ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
-        } else {
-            ASSERT_EQ(::mkdir(marker.c_str(), 0755), 0);
-            kvt_test::writeFile(marker + "/a-file", "");
+        }
+        if (!c.afterLastChunk) {
+            ASSERT_TRUE(standFast());
         }
         const kvt_test::ChildResult r = kvt_test::runInChild([&] {
             if (c.readOnlyFolder && !kvt_test::becomeUnprivileged()) return 90;
             kvt_test::MessageCapture messages;
             CoreSightFileWriter w(path.c_str());
             // Two chunks, as the plug-in writes them: a chunk opens the
-            // file only when the trace has none.
-            auto decode = [&] {
-                w.begin_output();
+            // file only when the trace has none; begin: a decode's first
+            // chunk.
+            auto chunks = [&](bool begin) {
+                if (begin) w.begin_output();
                 for (int chunk = 0; chunk < 2; chunk++) {
                     if (!w.is_open() && !w.open()) return;
                     Bytes b{1, 2, 3};
@@ -1281,7 +1331,21 @@ TEST(CoreSightFileWriter, AnOldMarkerThatCannotBeRemovedKeepsTheFileFromBeingRew
                 }
                 w.finish();
             };
-            decode();
+            auto decode = [&] { chunks(true); };
+            if (c.afterLastChunk) {
+                // A whole decode of the file's old contents, its marker
+                // made; the chunks after its last chunk begin nothing.
+                w.begin_output();
+                if (!w.open()) return 3;
+                const std::string old = "an earlier decode";
+                w.write_raw(reinterpret_cast<const uint8_t*>(old.data()), static_cast<uint32_t>(old.size()));
+                w.flush();
+                w.finish();
+                if (w.failed() || !exists(marker) || !standFast()) return 4;
+                chunks(false);
+            } else {
+                decode();
+            }
             std::printf("%s\n", w.error().c_str());
             for (const std::string& t : messages.texts()) std::printf("%s\n", t.c_str());
             std::printf("%s\n", asText(readFile(path)).c_str());
