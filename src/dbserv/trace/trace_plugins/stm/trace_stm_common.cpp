@@ -195,6 +195,11 @@ bool CoreSightFileWriter::open()
         finished_ = false;
         after_last_chunk_ = true;
         wrote_this_trace_ = false;
+        // The file starts afresh, so its frames start afresh too: the
+        // first one names the ID in force again, or a reader of the file
+        // would give its bytes to no source.
+        fmt_ = {};
+        line_live_ = false;
         if (!name_.empty()) remove_old_marker();
         if (held_by_old_marker_) return true;  // the file is left as it is (see is_open)
     }

@@ -211,44 +211,50 @@ TEST(TracePluginSTM, ChunkedDecodeThroughTheDriver)
 // A chunk that is not a first chunk and comes after a decode's last chunk
 // (a trace server that goes on after the end) finds the file closed and
 // its ".ready" made: its bytes open the file again and are written as they
-// come, but the marker goes first, as at a first chunk, and none is made
+// come, in frames that start afresh (the first names the source ID, so a
+// reader gives the bytes to it), but the marker goes first, as at a first chunk, and none is made
 // for them even at a last chunk, since they are not a whole decode. So no
 // ".ready" stands beside the file while it is rewritten, nor after it. The
 // next decode is written whole, with its marker.
 TEST(TracePluginSTM, AChunkAfterADecodesLastChunkTakesTheMarkerAway)
 {
-    std::mt19937 rng(74);
-    auto frames = [&](int packets) {
-        stm_test::StpStream s;
-        s.async().version(3).randomPackets(rng, packets);
-        FrameBuilder fb;
-        fb.data(0x20, s.bytes());
-        return std::make_pair(s.bytes(), fb.frames());
-    };
-    for (const bool last : {false, true}) {
-        SCOPED_TRACE(last ? "the chunk after it a last chunk" : "the chunk after it no last chunk");
-        PluginRig rig;
-        rig.stmOutput(0x20);  // full output: every byte as it comes
-        ASSERT_TRUE(rig.plugin->configure());
-        const auto whole = frames(90);
-        ASSERT_EQ(rig.decode(whole.second, true, true, false).stop_reason, 1u);
-        ASSERT_TRUE(exists(rig.path + ".ready"));
+    // Several seeds: where the decode before ends in its last frame
+    // decides what a file started without fresh frames would lose.
+    for (const unsigned seed : {74u, 75u, 76u, 77u, 78u, 79u}) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937 rng(seed);
+        auto frames = [&](int packets) {
+            stm_test::StpStream s;
+            s.async().version(3).randomPackets(rng, packets);
+            FrameBuilder fb;
+            fb.data(0x20, s.bytes());
+            return std::make_pair(s.bytes(), fb.frames());
+        };
+        for (const bool last : {false, true}) {
+            SCOPED_TRACE(last ? "the chunk after it a last chunk" : "the chunk after it no last chunk");
+            PluginRig rig;
+            rig.stmOutput(0x20);  // full output: every byte as it comes
+            ASSERT_TRUE(rig.plugin->configure());
+            const auto whole = frames(90);
+            ASSERT_EQ(rig.decode(whole.second, true, true, false).stop_reason, 1u);
+            ASSERT_TRUE(exists(rig.path + ".ready"));
 
-        const auto after = frames(40);
-        const Seen r = rig.decode(after.second, false, last, true);
-        EXPECT_EQ(r.stop_reason, last ? 1u : 0u);
-        EXPECT_FALSE(r.has_error) << r.error;
-        EXPECT_FALSE(exists(rig.path + ".ready")) << "a .ready stands beside the rewritten file";
-        auto read = stm_test::readOutputFile(rig.path, stm_test::OutputForm::Frames);
-        EXPECT_TRUE(read.valid());
-        EXPECT_EQ(read.streams[0x20], after.first);
+            const auto after = frames(40);
+            const Seen r = rig.decode(after.second, false, last, true);
+            EXPECT_EQ(r.stop_reason, last ? 1u : 0u);
+            EXPECT_FALSE(r.has_error) << r.error;
+            EXPECT_FALSE(exists(rig.path + ".ready")) << "a .ready stands beside the rewritten file";
+            auto read = stm_test::readOutputFile(rig.path, stm_test::OutputForm::Frames);
+            EXPECT_TRUE(read.valid());
+            EXPECT_EQ(read.streams[0x20], after.first);
 
-        const auto next = frames(30);
-        ASSERT_EQ(rig.decode(next.second, true, true, false).stop_reason, 1u);
-        EXPECT_TRUE(exists(rig.path + ".ready"));
-        read = stm_test::readOutputFile(rig.path, stm_test::OutputForm::Frames);
-        EXPECT_TRUE(read.valid());
-        EXPECT_EQ(read.streams[0x20], next.first);
+            const auto next = frames(30);
+            ASSERT_EQ(rig.decode(next.second, true, true, false).stop_reason, 1u);
+            EXPECT_TRUE(exists(rig.path + ".ready"));
+            read = stm_test::readOutputFile(rig.path, stm_test::OutputForm::Frames);
+            EXPECT_TRUE(read.valid());
+            EXPECT_EQ(read.streams[0x20], next.first);
+        }
     }
 }
 
