@@ -555,6 +555,18 @@ struct LinkCloser {
     ~LinkCloser() { link.close(); }
 };
 
+// Opens other and initializes and configures it and first alike, so that
+// both connections have a decoder.
+void openConfiguredAlike(Link first, Link& other)
+{
+    ASSERT_NO_FATAL_FAILURE(other.open());
+    TraceConfigItems items;
+    for (Link link : {first, other}) {
+        ASSERT_EQ(link.initialize(48), 1u);
+        ASSERT_EQ(link.configure(items), 1u);
+    }
+}
+
 // One wait of the loop for its sockets, which ends the timer pass.
 void socketWait()
 {
@@ -613,12 +625,7 @@ TEST_F(ServiceFront, ADecodeWaitsForReadersNoLongerThanTheOldestRequestOfAnother
 {
     Link other;
     LinkCloser closer{other};
-    ASSERT_NO_FATAL_FAILURE(other.open());
-    TraceConfigItems items;
-    for (Link link : {primary(), other}) {
-        ASSERT_EQ(link.initialize(48), 1u);
-        ASSERT_EQ(link.configure(items), 1u);
-    }
+    ASSERT_NO_FATAL_FAILURE(openConfiguredAlike(primary(), other));
     kvt_test::RawTraceSegment seg(0x200000);  // zeros: idle trace port frames
     std::vector<uint64_t> seenA, seenB;
     front->insideSend = [&] { seenA.push_back(gen_write_wait_deadline()); };
@@ -677,12 +684,7 @@ TEST_F(ServiceFront, AfterADecodeWaitedForAReaderTheRestOfThePassWaitsForTheNext
 {
     Link other;
     LinkCloser closer{other};
-    ASSERT_NO_FATAL_FAILURE(other.open());
-    TraceConfigItems items;
-    for (Link link : {primary(), other}) {
-        ASSERT_EQ(link.initialize(48), 1u);
-        ASSERT_EQ(link.configure(items), 1u);
-    }
+    ASSERT_NO_FATAL_FAILURE(openConfiguredAlike(primary(), other));
     kvt_test::RawTraceSegment seg(0x200000);  // zeros: idle trace port frames
     StalledReader reader;
     ASSERT_TRUE(reader.ready());
@@ -752,12 +754,7 @@ TEST_F(ServiceFront, AConnectionWhoseDecodeWaitedForItsReaderLetsOverdueRequests
 {
     Link other;
     LinkCloser closer{other};
-    ASSERT_NO_FATAL_FAILURE(other.open());
-    TraceConfigItems items;
-    for (Link link : {primary(), other}) {
-        ASSERT_EQ(link.initialize(48), 1u);
-        ASSERT_EQ(link.configure(items), 1u);
-    }
+    ASSERT_NO_FATAL_FAILURE(openConfiguredAlike(primary(), other));
     kvt_test::RawTraceSegment seg(0x200000);  // zeros: idle trace port frames
     StalledReader reader;
     ASSERT_TRUE(reader.ready());
@@ -842,12 +839,7 @@ TEST_F(ServiceFront, ADecodeInsideAnothersSendLeavesItTheGraceItHad)
 {
     Link other;
     LinkCloser closer{other};
-    ASSERT_NO_FATAL_FAILURE(other.open());
-    TraceConfigItems items;
-    for (Link link : {primary(), other}) {
-        ASSERT_EQ(link.initialize(48), 1u);
-        ASSERT_EQ(link.configure(items), 1u);
-    }
+    ASSERT_NO_FATAL_FAILURE(openConfiguredAlike(primary(), other));
     kvt_test::RawTraceSegment seg(0x200000);  // zeros: idle trace port frames
     StalledReader reader;
     ASSERT_TRUE(reader.ready());
