@@ -280,6 +280,33 @@ TEST(TracePluginSTM, ContinuationWithoutStartCookieRestartsTheExtractor)
     }
 }
 
+// A capture decoded window by window, each window a decode of its own: the
+// ID in force at the end of one window carries into the next only when the
+// next window's first chunk has a start cookie; without one, the window's
+// bytes up to the capture's next ID change go to no stream.
+TEST(TracePluginSTM, AWindowKeepsTheIdInForceOnlyWhenItsFirstChunkHasAStartCookie)
+{
+    Bytes stream(100, 0x42);
+    FrameBuilder fb;
+    fb.data(0x20, stream);
+    Bytes frames = fb.frames();
+    const Bytes first(frames.begin(), frames.begin() + 48);
+    const Bytes second(frames.begin() + 48, frames.end());
+    for (bool cookie : {true, false}) {
+        SCOPED_TRACE(cookie ? "with a start cookie" : "without a start cookie");
+        PluginRig rig;
+        rig.stmOutput(0x20);
+        ASSERT_TRUE(rig.plugin->configure());
+        rig.stm().set_full_output(true);  // every byte as it comes
+        ASSERT_EQ(rig.decode(first, true, true, false).stop_reason, 1u);
+        auto read = stm_test::readOutputFile(rig.path, stm_test::OutputForm::Frames);
+        const size_t in_first = read.streams[0x20].size();
+        ASSERT_EQ(rig.decode(second, true, true, cookie).stop_reason, 1u);
+        read = stm_test::readOutputFile(rig.path, stm_test::OutputForm::Frames);
+        EXPECT_EQ(in_first + read.streams[0x20].size(), cookie ? 100u : in_first);
+    }
+}
+
 // A first chunk with "last_timestamp_set" and "last_timestamp" 0 restarts
 // the decode. Whatever an earlier decode in the process left behind (its
 // window ended inside a frame, inside the frame that parallel packets were
