@@ -163,3 +163,21 @@ TEST(TestSupport, AChildThatHangsFailsTheTestWithinTheLimit)
     EXPECT_TRUE(quick.exited);
     EXPECT_EQ(quick.exitCode, 4);
 }
+
+// A guard puts back the limit it found when it ends: a later child of the
+// same process that runs longer than the ended guard's short limit is
+// waited for, and one that hangs is ended at the limit in force before the
+// guard (here an outer guard's), not at the ended guard's nor the default.
+TEST(TestSupport, AChildTimeLimitGuardPutsThePreviousLimitBack)
+{
+    const kvt_test::ChildTimeLimitGuard outer(std::chrono::milliseconds(3000));
+    {
+        const kvt_test::ChildTimeLimitGuard inner(std::chrono::milliseconds(100));
+    }
+    const kvt_test::ChildResult longer = kvt_test::runProgram("/bin/sh", {"-c", "sleep 0.5; exit 4"});
+    EXPECT_TRUE(longer.exited) << "ended by signal " << longer.signal;
+    EXPECT_EQ(longer.exitCode, 4);
+    kvt_test::ChildResult hung;
+    EXPECT_NONFATAL_FAILURE(hung = kvt_test::runProgram("/bin/sleep", {"10"}), "did not end within 3000 ms");
+    EXPECT_EQ(hung.signal, SIGKILL);
+}

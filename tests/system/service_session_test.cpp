@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <random>
 #include <set>
 #include <sstream>
@@ -82,7 +83,7 @@ std::set<std::string> segmentNames()
 // directory) and the program.
 struct Session {
     explicit Session(const Strings& routerOptions, const Strings& traceOptions, bool direct = false,
-                     const std::string& goldenCase = "two_decodes_cookies")
+                     const std::string& goldenCase = "two_decodes_cookies", const Strings& traceEnv = {})
     {
         Strings ro = {"--trace-port-file", env.file("trace.port")};
         if (direct) ro.insert(ro.end(), {"--direct-port-file", env.file("direct.port")});
@@ -96,7 +97,7 @@ struct Session {
                       kGolden + goldenCase + "/transcript/data.bin"};
         if (direct) to.insert(to.end(), {"--listen-port-file", env.file("direct.port")});
         to.insert(to.end(), traceOptions.begin(), traceOptions.end());
-        server = std::make_unique<kvt_test::TraceServerProcess>(env.file("trace.record"), to);
+        server = std::make_unique<kvt_test::TraceServerProcess>(env.file("trace.record"), to, traceEnv);
     }
     void run(rlim_t maxDescriptors = 0)
     {
@@ -686,8 +687,9 @@ TEST(ServiceSession, AMissingSegmentsKeyStepsOverNeighboursAndLeavesThemAsTheyWe
 }
 
 // The README's clean-up after a stand-in trace server ended by SIGKILL: its
-// --segment-list names each segment it made, and again each it removed, so
-// the names listed once are exactly those it left. The server is killed
+// --segment-list names each segment it made, and again each it removes
+// (before it frees the name), so the names listed once are segments it
+// left; killed while it waits, as here, exactly those. The server is killed
 // mid-session, holding the segments of its unservable Decodes; on its keys
 // lie neighbours' segments planted before the run (stepped over) and one
 // that a later run made under a name the server had used and removed. The
@@ -737,6 +739,114 @@ TEST(ServiceSession, AStandInKilledMidSessionListsExactlyTheSegmentsItLeaves)
     for (uint32_t offset : {0, 2, 3, 6}) EXPECT_FALSE(kvt_test::pathExists(path(offset))) << path(offset);
     for (const auto& n : planted.segments) EXPECT_EQ(n->contents(), n->bytes()) << n->name;
     EXPECT_EQ(later.contents(), later.bytes()) << later.name;
+}
+
+// The list file of a stand-in trace server's run at its normal end and at
+// its watchdog's, in the run modes that remove segments in each of its
+// ways (once a Decode is answered, a missing segment's name at once, the
+// rest at the end or by the watchdog). The list is emptied when the server
+// starts: a line an earlier run left, naming a path that a neighbour holds
+// now, is gone, and the README's recipe leaves the neighbour alone. By the
+// end every segment or FIFO the server made is listed twice, so the recipe
+// finds nothing. And each removal is listed before the name is freed: a
+// library preloaded into the server counts, at each shm_unlink, how often
+// the list already names the path, and reports twice for every name, with
+// no race to win (listed after the free, it would report once, every time).
+TEST(ServiceSession, AStandInListsEachSegmentTwiceBeforeItFreesTheName)
+{
+    struct Case {
+        const char* label;
+        Strings options;
+        bool direct;
+        bool watchdog;  // stopped reading, then ended by its watchdog
+        size_t made;    // the segments and FIFOs it makes
+    };
+    const Case cases[] = {
+        // A missing segment's name (made and freed at once), an empty and a
+        // small segment and a FIFO held to the end, the two blocks'
+        // segments.
+        {"in turn, with segments held to the end", {"--bad-decodes", "3", "--fifo-segment"}, false, false, 6},
+        {"back to back", {"--back-to-back"}, false, false, 2},
+        // Two segments of whole chunks held to the end, the blocks'.
+        {"a segment cut while its Decode waits", {"--shrink"}, true, false, 4},
+        // A missing segment's name, the empty and the small segment (left
+        // to the watchdog), the first block's, the flood's missing segment.
+        {"ended by its watchdog",
+         {"--bad-decodes", "3", "--stop-reading-after", "1", "--flood", "0"},
+         false,
+         true,
+         5},
+    };
+    // A sanitizer runtime loaded as a library of its own wants to come
+    // first; after the preloaded library it still works once told not to
+    // check the order. A server without that runtime ignores the setting.
+    const char* preloaded = getenv("LD_PRELOAD");
+    const char* asanOptions = getenv("ASAN_OPTIONS");
+    const Strings preload = {std::string("LD_PRELOAD=") + KVT_UNLINK_ORDER_LIB +
+                                 (preloaded && *preloaded ? std::string(":") + preloaded : ""),
+                             std::string("ASAN_OPTIONS=") +
+                                 (asanOptions && *asanOptions ? std::string(asanOptions) + ":" : "") +
+                                 "verify_asan_link_order=0"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const Neighbours planted({1});
+        ASSERT_NE(planted.first, 0u);
+        const uint32_t first = planted.first;
+        const NeighbourSegment& neighbour = *planted.segments[0];
+        kvt_test::TempDirEnv files;
+        const std::string list = files.file("segments.list");
+        const std::string report = files.file("unlinks");
+        const std::string stopped = files.file("stopped");
+        kvt_test::writeFile(list, "/dev/shm" + neighbour.name + "\n");
+        Strings options = c.options;
+        options.insert(options.end(), {"--segment-list", list, "--first-key", std::to_string(first)});
+        if (c.watchdog) options.insert(options.end(), {"--stopped-file", stopped});
+        Strings env = preload;
+        env.insert(env.end(), {"KVT_UNLINK_LIST=" + list, "KVT_UNLINK_REPORT=" + report});
+        Session s({}, options, c.direct, "two_decodes_cookies", env);
+        if (c.watchdog) {
+            std::thread program([&] {
+                s.result = runService({"-connect_servicerouter", std::to_string(s.router->port())});
+            });
+            const bool reached = kvt_test::waitUntil([&] { return kvt_test::pathExists(stopped); });
+            s.server->sendSignal(SIGALRM);
+            s.traceLines = s.server->finish();
+            program.join();
+            s.router->finish();
+            ASSERT_TRUE(reached) << "the trace server never stopped reading: "
+                                 << testing::PrintToString(s.traceLines);
+            EXPECT_EQ(s.server->exitCode(), 99);
+        } else {
+            s.run();
+            EXPECT_EQ(s.result.exitCode, 0) << s.result.err;
+            EXPECT_EQ(s.server->exitCode(), 0) << testing::PrintToString(s.traceLines);
+        }
+
+        // Each path the list names, how often; and what the library saw.
+        std::map<std::string, int> listed;
+        std::istringstream in(kvt_test::readFile(list));
+        for (std::string line; std::getline(in, line);) ++listed[line];
+        EXPECT_EQ(listed.size(), c.made) << testing::PrintToString(listed);
+        EXPECT_EQ(listed.count("/dev/shm" + neighbour.name), 0u) << "the old list was not emptied";
+        Strings twiceBeforeFreed;
+        for (const auto& [path, times] : listed) {
+            EXPECT_EQ(times, 2) << path;
+            const uint32_t key = static_cast<uint32_t>(std::stoul(path.substr(path.rfind('_') + 1)));
+            EXPECT_LE(key - first, c.made) << path << " is not one of the server's keys";
+            EXPECT_FALSE(kvt_test::pathExists(path)) << path << " was not removed";
+            twiceBeforeFreed.push_back(path + " 2");
+        }
+        Strings unlinks;
+        std::istringstream seen(kvt_test::readFile(report));
+        for (std::string line; std::getline(seen, line);) unlinks.push_back(line);
+        std::sort(unlinks.begin(), unlinks.end());
+        EXPECT_EQ(unlinks, twiceBeforeFreed) << "each line: a freed path, how often the list named it then";
+
+        const kvt_test::ChildResult clean =
+            kvt_test::runProgram("/bin/sh", {"-c", "sort \"$1\" | uniq -u | xargs -r rm -f --", "sh", list});
+        EXPECT_EQ(clean.exitCode, 0) << clean.err;
+        EXPECT_EQ(neighbour.contents(), neighbour.bytes()) << neighbour.name;
+    }
 }
 
 // A segment that the trace server cuts to nothing after its Decode arrived,

@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <sstream>
 #include <string>
@@ -50,10 +51,13 @@ inline std::string errorOf(const std::string& line)
     return at == std::string::npos ? "" : line.substr(at + key.size());
 }
 
-// The test trace server as a child process.
+// The test trace server as a child process, in this process's environment
+// with the entries of env ("NAME=value") put in place of any of the same
+// name.
 class TraceServerProcess {
 public:
-    TraceServerProcess(const std::string& recordPath, std::vector<std::string> options)
+    TraceServerProcess(const std::string& recordPath, std::vector<std::string> options,
+                       const std::vector<std::string>& env = {})
         : recordPath_(recordPath)
     {
         std::vector<std::string> args = {KVT_TEST_TRACE_SERVER_PATH, "--record", recordPath, "--watchdog",
@@ -62,7 +66,19 @@ public:
         std::vector<char*> argv;
         for (std::string& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
-        if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        std::vector<std::string> entries;
+        for (char** e = environ; *e; ++e) {
+            const std::string entry = *e;
+            const std::string name = entry.substr(0, entry.find('=')) + "=";
+            if (std::none_of(env.begin(), env.end(),
+                             [&](const std::string& x) { return x.rfind(name, 0) == 0; }))
+                entries.push_back(entry);
+        }
+        entries.insert(entries.end(), env.begin(), env.end());
+        std::vector<char*> envp;
+        for (std::string& e : entries) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
     }
     ~TraceServerProcess() { (void)finish(0); }
     TraceServerProcess(const TraceServerProcess&) = delete;

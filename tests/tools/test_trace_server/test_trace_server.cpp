@@ -60,10 +60,13 @@ const char* const kUsage =
     "  --first-key N          the first segment key to try (default: a random\n"
     "                         one); keys go up by one, skipping names in use\n"
     "  --segment-list F       append the path of each segment (and FIFO) it\n"
-    "                         makes to F (emptied at the start), and the same\n"
-    "                         path again once it has removed it; each line is\n"
-    "                         written as it happens, so a SIGKILL loses none:\n"
-    "                         the paths listed once are those it still has\n"
+    "                         makes to F (emptied at the start) just after it\n"
+    "                         makes it, and the same path again just before it\n"
+    "                         removes it; each line is written as it happens,\n"
+    "                         so a SIGKILL loses none: each path listed once is\n"
+    "                         one it still has (a kill may leave one more, made\n"
+    "                         and not yet listed, or listed twice and not yet\n"
+    "                         removed)\n"
     "  --sink NAME            \"Trace Sink\" (default \"ETB\")\n"
     "  --output-file P        \"STM Output File\" (default stm_output.bin)\n"
     "  --stm-id N             \"STM CoreSight Id\" (default 0x20)\n"
@@ -261,8 +264,9 @@ void record(const std::string& line)
 
 // Appends "/dev/shm<name>" to the --segment-list file in one write, so the
 // line is in the file as soon as this returns (a SIGKILL right after loses
-// nothing) and a line is never half written. Called once when the name is
-// made and once when it is removed; safe in a signal handler.
+// nothing) and a line is never half written. Called once right after the
+// name is made and once right before it is removed (see freeSegment); safe
+// in a signal handler.
 void listSegment(const std::string& name)
 {
     if (segmentListFd < 0) return;
@@ -274,13 +278,22 @@ void listSegment(const std::string& name)
     (void)n;
 }
 
+// Frees a name this process made, listing the removal first: once the name
+// is free another run may take it, and a removal listed only after that
+// would, should this process be killed between the two, leave the name
+// listed once, so that the clean-up of the list would remove the other
+// run's segment. Killed between the two, the list names it twice and the
+// segment stays (left, never another's removed). Safe in a signal handler.
+void freeSegment(const std::string& name)
+{
+    listSegment(name);
+    shm_unlink(name.c_str());
+}
+
 void cleanUp()
 {
     WatchdogHeld held;
-    for (const std::string& n : segments) {
-        shm_unlink(n.c_str());
-        listSegment(n);
-    }
+    for (const std::string& n : segments) freeSegment(n);
     segments.clear();
 }
 
@@ -290,8 +303,7 @@ void removeSegment(const std::string& name)
     WatchdogHeld held;
     const auto it = std::find(segments.begin(), segments.end(), name);
     if (it == segments.end()) return;
-    shm_unlink(name.c_str());
-    listSegment(name);
+    freeSegment(name);
     segments.erase(it);
 }
 
@@ -300,10 +312,7 @@ void onWatchdog(int)
     static const char text[] = "test trace server: watchdog expired\n";
     ssize_t n = write(2, text, sizeof(text) - 1);
     (void)n;
-    for (const std::string& s : segments) {
-        shm_unlink(s.c_str());
-        listSegment(s);
-    }
+    for (const std::string& s : segments) freeSegment(s);
     _exit(99);
 }
 
@@ -780,8 +789,7 @@ uint32_t missingKey()
         if (fd < 0) return 0;
         listSegment(name);
         close(fd);
-        shm_unlink(name.c_str());
-        listSegment(name);
+        freeSegment(name);
         return key;
     }
     return 0;
