@@ -225,7 +225,12 @@ bool CoreSightFileWriter::open()
     std::string refusal;
     file_ = open_file(&refusal);
     if (!file_) {
-        if (GSwitch_Get(&gsw_CoreSightFileWriterErrorOnFailedOpen))
+        // (The switch's first reading loads the switch files, which may
+        // change errno: the open's reason is kept across it.)
+        const int reason = errno;
+        const bool report = GSwitch_Get(&gsw_CoreSightFileWriterErrorOnFailedOpen);
+        errno = reason;
+        if (report)
             open_failed(refusal);
         else
             note_error("Unable to open", refusal);

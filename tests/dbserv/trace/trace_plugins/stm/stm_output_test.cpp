@@ -590,6 +590,40 @@ TEST(CoreSightFileWriter, AReaderThatFailedTheFileFailsItsNextTraceAtOnceWhileIt
     }
 }
 
+// A decode that finds no reader at the FIFO (the open fails) ends the
+// memory of a failed decode: no reader is in that decode's bytes, which went
+// with the pipe, and a reader that comes later starts with an empty pipe.
+// So the decode after it is written at once, with its marker, though the
+// writer's clock has not moved.
+TEST(CoreSightFileWriter, AFifoWithoutAReaderForgetsTheFailedDecode)
+{
+    kvt_test::TempDirEnv env;
+    const std::string fifo = env.file("out.fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    kvt_test::MessageCapture messages;
+    CoreSightFileWriter w(fifo.c_str());
+    w.set_clock([] { return uint64_t{5000000}; });
+    w.set_reader_bounds(50, 60000);
+    writeTrace(w, 256 * 1024);
+    ASSERT_EQ(w.error(),
+              "Unable to write " + fifo + ": the reader stopped taking data (nothing taken for 50 ms)");
+    ::close(fd);
+    w.set_reader_bounds(1000, 1000);
+    w.begin_output();
+    EXPECT_FALSE(w.open());
+    EXPECT_EQ(w.error(), "Unable to open " + fifo + ": No such device or address");
+    fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    writeTrace(w, 4096);
+    EXPECT_FALSE(w.failed()) << w.error();
+    EXPECT_TRUE(exists(fifo + ".ready"));
+    char buf[8192];
+    EXPECT_EQ(::read(fd, buf, sizeof buf), 4096);
+    ::close(fd);
+}
+
 // The bytes a FIFO's pipe holds that its reader has not taken.
 int pipeHolds(int fd)
 {
@@ -1354,8 +1388,10 @@ TEST(CoreSightFileWriter, AMarkerThatCannotBeMadeIsReportedWithItsReason)
 // opened, so it keeps its old contents beside the old marker, the chunks
 // write nothing and the end makes no file and no marker. The same holds
 // for chunks that go on after a whole decode's last chunk, whose marker
-// stands: they would open the file again. The writer is kept: once the
-// marker can be removed, the next decode writes the file.
+// stands: they would open the file again. The trace has failed (the
+// plug-in answers its Decodes so: see TracePluginSTM's test of it). The
+// writer is kept: once the marker can be removed, the next decode writes
+// the file.
 TEST(CoreSightFileWriter, AnOldMarkerThatCannotBeRemovedKeepsTheFileFromBeingRewritten)
 {
     struct Case {
@@ -1437,6 +1473,7 @@ TEST(CoreSightFileWriter, AnOldMarkerThatCannotBeRemovedKeepsTheFileFromBeingRew
                 decode();
             }
             std::printf("%s\n", w.error().c_str());
+            std::printf("%s\n", w.failed() ? "the trace failed" : "the trace did not fail");
             for (const std::string& t : messages.texts()) std::printf("%s\n", t.c_str());
             std::printf("%s\n", asText(readFile(path)).c_str());
             std::printf("marker %s\n", exists(marker) ? "stands" : "gone");
@@ -1455,7 +1492,7 @@ TEST(CoreSightFileWriter, AnOldMarkerThatCannotBeRemovedKeepsTheFileFromBeingRew
         EXPECT_EQ(r.exitCode, 0) << r.err;
         const std::string text = "Unable to remove " + marker + ": " + c.reason + "; " + path +
                                  " is not written while its old marker stands";
-        EXPECT_EQ(r.out, text + "\n" + text +
+        EXPECT_EQ(r.out, text + "\nthe trace failed\n" + text +
                              "\nan earlier decode\nmarker stands\nwritten\n32 bytes, marker made\n");
     }
     if (!unprivilegedMissing.empty()) GTEST_SKIP() << "the read-only folder's case: " << unprivilegedMissing;
