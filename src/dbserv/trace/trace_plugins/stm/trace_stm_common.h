@@ -55,8 +55,8 @@ public:
     // its pipe has stayed empty for the stall bound, so that no reader gets
     // a failed or unfinished trace's bytes followed by another trace's in
     // one stream (see recall_reader_failure). An open that finds no reader
-    // forgets such a trace: no reader holds its bytes. A file that a reader drains is
-    // closed as soon as a write fails. An open after the trace finished
+    // forgets such a trace: no reader holds its bytes. A file that a reader
+    // drains is closed as soon as a write fails. An open after the trace finished
     // (a chunk that goes on after its last chunk, with no begin_output
     // since) first removes the trace's ".ready" as begin_output does, and
     // fails the same way when it cannot (true is returned then, the file
@@ -85,9 +85,9 @@ public:
     // than the stall bound.
     enum class UnreadTrace : uint8_t { kNone, kFailed, kUnfinished, kAfterLastChunk };
     // What the writer remembers of such a decode: the decode, why its
-    // reader failed it (empty when no reader did), and when an open first
-    // found the pipe empty since (the writer's clock; none while the pipe
-    // was last found holding bytes).
+    // reader failed it (empty when no reader did), and since when the pipe
+    // has been found empty, on the writer's clock (pipe_empty_seen is false
+    // until an open finds it empty, and again once one finds bytes in it).
     struct UnreadMemory {
         UnreadTrace trace = UnreadTrace::kNone;
         std::string reader_failure;
@@ -101,7 +101,6 @@ public:
     [[nodiscard]] UnreadMemory hand_over_memory();
     // Takes over the memory of the writer that this one replaces.
     void take_over_memory(UnreadMemory memory) { unread_ = std::move(memory); }
-    const UnreadMemory& unread_memory() const { return unread_; }
     static constexpr int64_t kReaderStallMs = 2000;
     static constexpr int64_t kReaderWaitMs = 10000;
     // Other bounds, for tests.
