@@ -441,6 +441,65 @@ Decoded decode(Mode mode, const kvt_test::TempDirEnv& env, const std::string& ou
     return run;
 }
 
+// What the direct front end answered so far in a session.
+Decoded answersOf(const DirectSession& session)
+{
+    Decoded run;
+    run.result.out = session.out();
+    readDirectResponses(run);
+    return run;
+}
+
+const char* const kResponseTag = "\"msg\" : \"DecodeResponse\"";
+
+// Sends a decode (`lines`, its perDecode Decodes) again and again, each
+// time 0.25 s after the one before was answered, as a trace server does
+// whose decode is refused, until one is written (its first Decode not
+// answered with stop reason 3), for at most kLongestWait; `answered` counts
+// the Decodes answered. False when none was written.
+bool sendUntilWritten(DirectSession& session, const std::string& lines, size_t perDecode, size_t& answered)
+{
+    const auto until = std::chrono::steady_clock::now() + kLongestWait;
+    while (std::chrono::steady_clock::now() < until) {
+        if (!session.send(lines)) return false;
+        answered += perDecode;
+        if (!session.waitFor(kResponseTag, answered)) return false;
+        const Decoded run = answersOf(session);
+        if (run.stopReasons.size() != answered) return false;
+        if (run.stopReasons[answered - perDecode] != "3") return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    return false;
+}
+
+// The answers of a run from `from` on: decodes of perDecode Decodes each
+// refused with `text` (at least one), then one decode written (stop
+// reasons 0, then 1 at its last chunk, no error text).
+void expectRefusedThenWritten(const Decoded& run, size_t from, size_t perDecode, const std::string& text)
+{
+    ASSERT_GE(run.stopReasons.size(), from + 2 * perDecode);
+    ASSERT_EQ(run.errors.size(), run.stopReasons.size());
+    const size_t written = run.stopReasons.size() - perDecode;
+    EXPECT_EQ((written - from) % perDecode, 0u);
+    for (size_t k = from; k < written; ++k) {
+        EXPECT_EQ(run.stopReasons[k], "3") << "answer " << k;
+        EXPECT_EQ(run.errors[k], text) << "answer " << k;
+    }
+    for (size_t k = written; k < run.stopReasons.size(); ++k) {
+        EXPECT_EQ(run.stopReasons[k], k + 1 == run.stopReasons.size() ? "1" : "0") << "answer " << k;
+        EXPECT_EQ(run.errors[k], "null") << "answer " << k;
+    }
+}
+
+// The text of a decode refused while the pipe of a decode that ended so
+// (as the text says: "which failed") has been empty for less than the
+// stall bound.
+std::string quietText(const std::string& fifo, const std::string& ended)
+{
+    return "Unable to write " + fifo + ": its reader may not yet have read the end of the previous decode, " +
+           ended + " (its pipe has been empty for less than 2 seconds)";
+}
+
 }  // namespace
 
 // A reader that keeps up gets, byte for byte, the output a regular file
@@ -685,7 +744,10 @@ TEST(OutputFifo, ATerminalOrTheRepliesOwnStreamIsRefused)
 // file was closed when its write failed, and the rest of the decode opens
 // nothing), the rest of that decode is answered as its first Decode was,
 // and the next decode reaches the new reader whole, with its ".ready"
-// marker there when the reader reaches the end.
+// marker there when the reader reaches the end. (The program cannot tell
+// the new reader's empty pipe from the old one's emptied by a reader that
+// has not read its end: the next decode is refused until the pipe has been
+// empty for 2 seconds, and the test sends it again until it is written.)
 TEST(OutputFifo, ANewReaderAfterAFailedWriteGetsOnlyTheNextDecode)
 {
     kvt_test::TempDirEnv env;
@@ -743,8 +805,8 @@ TEST(OutputFifo, ANewReaderAfterAFailedWriteGetsOnlyTheNextDecode)
         if (readFifo(second, secondGot, SIZE_MAX, false, [&] { return t.over(); }))
             markerAtEnd = kvt_test::pathExists(fifo + ".ready");
     });
-    ASSERT_TRUE(session.send(lines[0] + lines[1] + lines[2]));
-    ASSERT_TRUE(session.waitFor(tag, 2 * kBlocks))
+    size_t answered = kBlocks;
+    ASSERT_TRUE(sendUntilWritten(session, lines[0] + lines[1] + lines[2], kBlocks, answered))
         << session.out() << kvt_test::readFile(env.file("err.txt"));
     secondReader.join();
     close(second);
@@ -752,10 +814,12 @@ TEST(OutputFifo, ANewReaderAfterAFailedWriteGetsOnlyTheNextDecode)
     run.result = session.finish();
     readDirectResponses(run);
     EXPECT_EQ(run.result.exitCode, 0) << kvt_test::readFile(env.file("err.txt"));
-    EXPECT_EQ(run.stopReasons, (Strings{"3", "3", "3", "0", "0", "1"}));
     const std::string text =
         "Unable to write " + fifo + ": the reader stopped taking data (nothing taken for 2 seconds)";
-    EXPECT_EQ(run.errors, (Strings{text, text, text, "null", "null", "null"}));
+    ASSERT_GE(run.stopReasons.size(), kBlocks);
+    EXPECT_EQ(Strings(run.stopReasons.begin(), run.stopReasons.begin() + kBlocks), (Strings{"3", "3", "3"}));
+    EXPECT_EQ(Strings(run.errors.begin(), run.errors.begin() + kBlocks), (Strings{text, text, text}));
+    expectRefusedThenWritten(run, kBlocks, kBlocks, quietText(fifo, "which failed"));
     EXPECT_EQ(secondGot.size(), expected.size());
     EXPECT_TRUE(secondGot == expected) << "the new reader's bytes are not the next decode's";
     EXPECT_TRUE(markerAtEnd) << "no .ready when the reader reached the end";
@@ -772,8 +836,11 @@ TEST(OutputFifo, ANewReaderAfterAFailedWriteGetsOnlyTheNextDecode)
 // earlier decode, and it writes nothing and makes no ".ready", each of its
 // Decodes answered with stop reason 3 and a text that says why, and the
 // reader, taking the rest, gets the earlier decode's start and then its
-// end of input. The decode after that reaches the same reader, in the same
-// open, whole, with its ".ready" there at the end.
+// end of input. The decodes after that are refused until the pipe has been
+// empty for 2 seconds (the program cannot tell that the reader has read
+// its end); the test sends the decode again until it is written, and it
+// reaches the same reader, in the same open, whole, with its ".ready"
+// there at the end.
 TEST(OutputFifo, AReaderThatHasNotReadAFailedDecodesEndGetsNoOtherDecodeAfterIt)
 {
     struct Case {
@@ -868,8 +935,8 @@ TEST(OutputFifo, AReaderThatHasNotReadAFailedDecodesEndGetsNoOtherDecodeAfterIt)
             if (readFifo(fd, nextGot, SIZE_MAX, false, [&] { return t.over(); }))
                 markerAtEnd = kvt_test::pathExists(fifo + ".ready");
         });
-        ASSERT_TRUE(session.send(decodeLines));
-        ASSERT_TRUE(session.waitFor(tag, answered + 2 * kBlocks))
+        answered += kBlocks;
+        ASSERT_TRUE(sendUntilWritten(session, decodeLines, kBlocks, answered))
             << session.out() << kvt_test::readFile(env.file("err.txt"));
         reader.join();
         close(fd);
@@ -884,14 +951,188 @@ TEST(OutputFifo, AReaderThatHasNotReadAFailedDecodesEndGetsNoOtherDecodeAfterIt)
                                    c.ended + " (its pipe still holds bytes of that decode)";
         Strings stops = c.unfinished ? Strings{"0"} : Strings{"3", "3", "3"};
         Strings errors = c.unfinished ? Strings{"null"} : Strings{stopped, stopped, stopped};
-        stops.insert(stops.end(), {"3", "3", "3", "0", "0", "1"});
-        errors.insert(errors.end(), {unread, unread, unread, "null", "null", "null"});
-        EXPECT_EQ(run.stopReasons, stops);
-        EXPECT_EQ(run.errors, errors);
+        stops.insert(stops.end(), {"3", "3", "3"});
+        errors.insert(errors.end(), {unread, unread, unread});
+        ASSERT_GE(run.stopReasons.size(), stops.size());
+        EXPECT_EQ(Strings(run.stopReasons.begin(), run.stopReasons.begin() + stops.size()), stops);
+        EXPECT_EQ(Strings(run.errors.begin(), run.errors.begin() + errors.size()), errors);
+        expectRefusedThenWritten(run, stops.size(), kBlocks, quietText(fifo, c.ended));
         EXPECT_EQ(nextGot.size(), expected.size());
         EXPECT_TRUE(nextGot == expected) << "the next decode did not reach the reader whole";
         EXPECT_TRUE(markerAtEnd) << "no .ready when the reader reached the end";
     }
+}
+
+// A reader that reads at its own pace, pausing after each read, and has
+// taken the last byte of a failed decode but not yet read its end of input
+// when the trace server's next decode comes, in direct mode with the real
+// 2 seconds. The reader takes 256 KiB of a decode and stops, so the decode
+// fails; then it takes 16 KiB every 0.1 s. The test, as a trace server
+// would, sends a small whole decode (one Decode) every 0.1 s until one is
+// written. Once the reader has taken the last byte of the pipe, it waits
+// until a decode has been answered after that before it reads again: that
+// decode is refused (the pipe is empty, but has not been for 2 seconds),
+// so the reader's next read is its end of input, with no ".ready" there,
+// after the failed decode's start alone. The decode is written once the
+// pipe has been empty for 2 seconds, and reaches the same reader, in the
+// same open, whole, with its ".ready" at the end.
+TEST(OutputFifo, APacedReaderThatHasNotReadItsEndGetsNoOtherDecodeAfterAFailedOne)
+{
+    kvt_test::TempDirEnv env;
+    kvt_test::CwdGuard cwd(env.path());
+    const Decoded reference = decode(Mode::Replay, env, env.file("out.bin"));
+    ASSERT_EQ(reference.result.exitCode, 0) << reference.result.err;
+    const std::string expected = kvt_test::readFile(env.file("out.bin"));
+
+    // The small decode: 32 KiB of frames of its own, and what a regular
+    // file gets of it.
+    Bytes smallData(32 * 1024);
+    std::mt19937 rng(652);
+    for (auto& x : smallData) x = static_cast<uint8_t>(rng());
+    stm_test::FrameBuilder smallFrames;
+    smallFrames.data(kId, smallData);
+    kvt_test::RawTraceSegment smallSegment(smallFrames.frames());
+    ASSERT_TRUE(smallSegment.ok());
+    stm_test::DecodeMessage d;
+    d.shmKey = smallSegment.key();
+    d.numPackets = d.maxPackets = smallFrames.frames().size();
+    d.firstChunk = true;
+    d.realFirstChunk = true;
+    d.lastChunk = true;
+    const std::string smallLine = stm_test::decodeMessageLine(d);
+    const std::string smallDir = env.file("small");
+    std::filesystem::create_directories(smallDir);
+    kvt_test::writeFile(smallDir + "/init.json", initFile(env.file("small.bin")));
+    const kvt_test::ChildResult smallRun = kvt_test::runProgram(
+        "/usr/bin/timeout", {"-s", "KILL", "60", KVT_PROGRAM_PATH, "-init_file", smallDir + "/init.json"},
+        smallLine);
+    ASSERT_EQ(smallRun.exitCode, 0) << smallRun.err;
+    const std::string smallExpected = kvt_test::readFile(env.file("small.bin"));
+    ASSERT_FALSE(smallExpected.empty());
+
+    const std::string fifo = env.file("out.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string dir = env.file("rec");
+    std::filesystem::remove_all(dir);
+    writeTranscript(dir, fifo);
+    std::vector<std::unique_ptr<kvt_test::RawTraceSegment>> segments;
+    std::string decodeLines;
+    for (size_t k = 0; k < kBlocks; ++k) {
+        segments.push_back(std::make_unique<kvt_test::RawTraceSegment>(blocks()[k]));
+        ASSERT_TRUE(segments.back()->ok());
+        decodeLines += decodeLine(k, segments.back()->key());
+    }
+    const int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    DirectSession session(dir + "/init.json", env.file("err.txt"));
+    ASSERT_TRUE(session.ok());
+
+    std::atomic<bool> failedAnswered{false};
+    std::atomic<size_t> sent{0};  // small decodes sent (counted before each is sent)
+    std::atomic<size_t> answeredSmall{0};
+    std::string got;               // up to the reader's first end of input
+    bool markerAtFirstEnd = true;  // a ".ready" stood there
+    std::string nextGot;           // after it, up to its next end of input
+    bool markerAtNextEnd = false;
+    std::atomic<int64_t> lastByteMs{-1};  // when it took the last byte (steady clock)
+    auto msNow = [] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    };
+    TestThread reader([&](const TestThread& t) {
+        auto over = [&] { return t.over(); };
+        if (!readFifo(fd, got, 256 * 1024, false, over) && got.size() < 256 * 1024) return;
+        while (!failedAnswered && !t.over()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::vector<char> buf(16 * 1024);
+        while (!t.over()) {
+            const int64_t readAt = msNow();
+            const size_t sentBefore = sent;
+            const ssize_t n = read(fd, buf.data(), buf.size());
+            if (n == 0) {
+                markerAtFirstEnd = kvt_test::pathExists(fifo + ".ready");
+                break;
+            }
+            if (n < 0) {
+                // (A decode holds the FIFO open for a moment: its close
+                // shows as the end.)
+                pollfd p{fd, POLLIN, 0};
+                (void)poll(&p, 1, 10);
+                continue;
+            }
+            got.append(buf.data(), static_cast<size_t>(n));
+            int held = -1;
+            if (ioctl(fd, FIONREAD, &held) == 0 && held == 0) {
+                // The last byte: the end is read only once a decode sent
+                // after this read has been answered (its open came after
+                // the pipe was empty).
+                lastByteMs = readAt;
+                const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+                while (answeredSmall <= sentBefore && std::chrono::steady_clock::now() < until)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        }
+        if (readFifo(fd, nextGot, SIZE_MAX, false, over))
+            markerAtNextEnd = kvt_test::pathExists(fifo + ".ready");
+    });
+
+    ASSERT_TRUE(session.send(decodeLines));
+    ASSERT_TRUE(session.waitFor(kResponseTag, kBlocks))
+        << session.out() << kvt_test::readFile(env.file("err.txt"));
+    failedAnswered = true;
+    // The small decode every 0.1 s, one at a time, until one is written.
+    size_t answered = kBlocks;
+    int64_t writtenMs = -1;
+    const auto until = std::chrono::steady_clock::now() + kLongestWait;
+    while (writtenMs < 0 && std::chrono::steady_clock::now() < until) {
+        ++sent;
+        ASSERT_TRUE(session.send(smallLine));
+        ++answered;
+        ASSERT_TRUE(session.waitFor(kResponseTag, answered))
+            << session.out() << kvt_test::readFile(env.file("err.txt"));
+        ++answeredSmall;
+        const Decoded run = answersOf(session);
+        ASSERT_EQ(run.stopReasons.size(), answered);
+        if (run.stopReasons.back() != "3") writtenMs = msNow();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    reader.join();
+    close(fd);
+    Decoded run;
+    run.result = session.finish();
+    readDirectResponses(run);
+    EXPECT_EQ(run.result.exitCode, 0) << kvt_test::readFile(env.file("err.txt"));
+    ASSERT_GE(writtenMs, 0) << "no decode was written";
+
+    EXPECT_LT(got.size(), expected.size());
+    EXPECT_TRUE(got == expected.substr(0, got.size()))
+        << "the reader's stream up to its end is not the failed decode's start alone";
+    EXPECT_FALSE(markerAtFirstEnd) << "a .ready at the end of the failed decode's bytes";
+    EXPECT_EQ(nextGot.size(), smallExpected.size());
+    EXPECT_TRUE(nextGot == smallExpected) << "the decode written did not reach the reader whole";
+    EXPECT_TRUE(markerAtNextEnd) << "no .ready when the reader reached the end of the decode written";
+    // The refused decodes: while the pipe held bytes of the failed decode
+    // (with the reader's own text while it was full), and then while it had
+    // been empty for less than 2 seconds (at least the one after the reader
+    // took the last byte); the decode written came 2 seconds after that at
+    // the earliest.
+    const std::string stopped =
+        "Unable to write " + fifo + ": the reader stopped taking data (nothing taken for 2 seconds)";
+    const std::string unread =
+        "Unable to write " + fifo +
+        ": its reader has not yet read the end of the previous decode, which failed (its "
+        "pipe still holds bytes of that decode)";
+    ASSERT_GE(run.stopReasons.size(), kBlocks + 2);
+    EXPECT_EQ(Strings(run.errors.begin(), run.errors.begin() + kBlocks),
+              (Strings{stopped, stopped, stopped}));
+    size_t k = kBlocks;
+    while (k + 1 < run.errors.size() && (run.errors[k] == stopped || run.errors[k] == unread)) ++k;
+    expectRefusedThenWritten(run, k, 1, quietText(fifo, "which failed"));
+    ASSERT_GE(lastByteMs, 0);
+    EXPECT_GE(writtenMs - lastByteMs, 1990)
+        << "written less than 2 seconds after the reader took the last byte";
 }
 
 // Direct mode, a regular file: Decodes that are no first chunk and come

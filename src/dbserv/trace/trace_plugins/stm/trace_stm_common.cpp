@@ -22,6 +22,7 @@
 #include "shared/gen_switch.h"
 #include "shared/gen_viewpath.h"
 #include "shared/genout.h"
+#include "shared/platform/platform_host.h"
 
 namespace {
 
@@ -58,29 +59,39 @@ CoreSightFileWriter::~CoreSightFileWriter()
     }
 }
 
+void CoreSightFileWriter::close_unfinished_trace()
+{
+    if (!file_) return;
+    put_line_whole();
+    drain_buffer();
+    // (A write that failed there closed a file that a reader drains.)
+    if (!file_) return;
+    // A FIFO's reader still in that trace's bytes would get the next
+    // trace's straight after them, with no end of input between: the
+    // unfinished trace is remembered as a failed one is, so that the next
+    // trace's open checks its pipe. (A regular file is simply rewritten; a
+    // trace that wrote nothing left nothing in the pipe to be followed.)
+    if (reader_drains_ && wrote_this_trace_) {
+        unread_ = {};
+        unread_.trace = after_last_chunk_ ? UnreadTrace::kAfterLastChunk : UnreadTrace::kUnfinished;
+    }
+    if (!close_file()) close_failed();
+}
+
+CoreSightFileWriter::UnreadMemory CoreSightFileWriter::hand_over_memory()
+{
+    close_unfinished_trace();
+    UnreadMemory memory = std::move(unread_);
+    unread_ = {};
+    return memory;
+}
+
 void CoreSightFileWriter::begin_output()
 {
     // A file still open here belongs to a trace whose decode never reached
     // its last chunk: close it (without a marker) so that this trace's first
     // byte opens and replaces it instead of appending to it.
-    if (file_) {
-        put_line_whole();
-        drain_buffer();
-        // (A write that failed there closed a file that a reader drains.)
-        if (file_) {
-            // A FIFO's reader still in that trace's bytes would get this
-            // trace's straight after them, with no end of input between:
-            // the unfinished trace is remembered as a failed one is, so
-            // that this trace's open checks its pipe. (A regular file is
-            // simply rewritten; a trace that wrote nothing left nothing in
-            // the pipe to be followed.)
-            if (reader_drains_ && wrote_this_trace_) {
-                unread_trace_ = after_last_chunk_ ? kUnreadAfterLastChunk : kUnreadUnfinishedTrace;
-                reader_failure_.clear();
-            }
-            if (!close_file()) close_failed();
-        }
-    }
+    close_unfinished_trace();
     wrote_this_trace_ = false;
     buffered_ = 0;
     fmt_ = {};
@@ -125,10 +136,14 @@ void CoreSightFileWriter::write_failed(const std::string& reason)
     note_error("Unable to write", why);
     gen_error("Unable to write %s: %s", name_.c_str(), why.c_str());
     failed_ = true;
-    // The next trace does not follow this one into the pipe while it holds
-    // bytes of this one (see recall_reader_failure); a trace that fails at
-    // its open, writing nothing, keeps the remembered one's text.
-    if (reader_drains_ && !unread_trace_) unread_trace_ = kUnreadFailedTrace;
+    // The next trace does not follow this one into the pipe while its
+    // reader may still be in this one's bytes (see recall_reader_failure);
+    // a trace that fails at its open, writing nothing, keeps the
+    // remembered one.
+    if (reader_drains_ && unread_.trace == UnreadTrace::kNone) {
+        unread_ = {};
+        unread_.trace = UnreadTrace::kFailed;
+    }
     // What a reader's pipe still holds of this trace is lost with the last
     // descriptor of the pipe: closed now, so that a reader that replaces a
     // stalled one gets none of it, but its next trace from the start. The
@@ -155,6 +170,10 @@ FILE* CoreSightFileWriter::open_file(std::string* refusal)
     FILE* f = V_fopen_nowait(name_.c_str(), "wb");
     if (!f) {
         wants_reader_ = errno == ENXIO && named == GEN_OUTPUT_FIFO;
+        // No reader holds the FIFO: none is in the bytes of a remembered
+        // trace, which went with the last descriptor of its pipe, and a
+        // reader that comes later starts with an empty pipe.
+        if (wants_reader_) unread_ = {};
         return nullptr;
     }
     const gen_output_kind kind = gen_output_kind_of_stream(f);
@@ -206,7 +225,12 @@ bool CoreSightFileWriter::open()
     std::string refusal;
     file_ = open_file(&refusal);
     if (!file_) {
-        if (GSwitch_Get(&gsw_CoreSightFileWriterErrorOnFailedOpen))
+        // (The switch's first reading loads the switch files, which may
+        // change errno: the open's reason is kept across it.)
+        const int reason = errno;
+        const bool report = GSwitch_Get(&gsw_CoreSightFileWriterErrorOnFailedOpen);
+        errno = reason;
+        if (report)
             open_failed(refusal);
         else
             note_error("Unable to open", refusal);
@@ -220,26 +244,75 @@ bool CoreSightFileWriter::open()
 
 void CoreSightFileWriter::recall_reader_failure()
 {
-    if (!unread_trace_) return;
+    if (unread_.trace == UnreadTrace::kNone) return;
     if (reader_drains_) {
-        if (!reader_failure_.empty() && gen_stream_has_room(file_) == 0) {
-            const std::string reason = reader_failure_;
+        if (!unread_.reader_failure.empty() && gen_stream_has_room(file_) == 0) {
+            unread_.pipe_empty_seen = false;
+            const std::string reason = unread_.reader_failure;
             write_failed(reason);
             return;
         }
         // A reader that has not taken the failed or unfinished trace's last
         // bytes has not seen its end either: this trace's bytes would follow
-        // them in the same stream, as if they were one output. (One that
-        // has taken the last byte but not yet read the end of its input
-        // cannot be told from one that has: it gets this trace after the
-        // other's.)
-        if (gen_stream_unread_bytes(file_) > 0) {
-            write_failed(unread_trace_);
+        // them in the same stream, as if they were one output.
+        const int64_t held = gen_stream_unread_bytes(file_);
+        if (held > 0) {
+            unread_.pipe_empty_seen = false;
+            write_failed(unread_text());
             return;
         }
+        // One that has taken the last byte but not yet read the end of its
+        // input cannot be told from one that has: it is given the stall
+        // bound to read it, counted from the first open that found the
+        // pipe empty. (Only this writer's opens look at the pipe, and while
+        // the trace is remembered none of them writes to it.)
+        if (held == 0) {
+            const uint64_t now = clock_ ? clock_() : kvt_monotonic_ms();
+            if (!unread_.pipe_empty_seen) {
+                unread_.pipe_empty_seen = true;
+                unread_.pipe_empty_since_ms = now;
+            }
+            const uint64_t empty_ms =
+                now >= unread_.pipe_empty_since_ms ? now - unread_.pipe_empty_since_ms : 0;
+            if (empty_ms < static_cast<uint64_t>(std::max<int64_t>(reader_stall_ms_, 0))) {
+                write_failed(quiet_text());
+                return;
+            }
+        }
     }
-    unread_trace_ = nullptr;
-    reader_failure_.clear();
+    unread_ = {};
+}
+
+namespace {
+
+// How the remembered trace ended, as the texts say.
+const char* unread_trace_clause(CoreSightFileWriter::UnreadTrace trace)
+{
+    switch (trace) {
+        case CoreSightFileWriter::UnreadTrace::kUnfinished:
+            return "which ended before its last chunk";
+        case CoreSightFileWriter::UnreadTrace::kAfterLastChunk:
+            return "which went on after its last chunk";
+        case CoreSightFileWriter::UnreadTrace::kFailed:
+        case CoreSightFileWriter::UnreadTrace::kNone:
+            break;
+    }
+    return "which failed";
+}
+
+}  // namespace
+
+std::string CoreSightFileWriter::unread_text() const
+{
+    return std::string("its reader has not yet read the end of the previous decode, ") +
+           unread_trace_clause(unread_.trace) + " (its pipe still holds bytes of that decode)";
+}
+
+std::string CoreSightFileWriter::quiet_text() const
+{
+    return std::string("its reader may not yet have read the end of the previous decode, ") +
+           unread_trace_clause(unread_.trace) + " (its pipe has been empty for less than " +
+           bound_text(reader_stall_ms_) + ")";
 }
 
 void CoreSightFileWriter::drain_buffer()
@@ -290,7 +363,7 @@ void CoreSightFileWriter::write_out(const uint8_t* bytes, size_t n)
     }
     // The reader failed the file: remembered for the next open (see open).
     write_failed(reason);
-    reader_failure_ = std::move(reason);
+    unread_.reader_failure = std::move(reason);
 }
 
 void CoreSightFileWriter::grow(size_t end)
@@ -1022,16 +1095,19 @@ void CoreSightFileWriter::finish()
         note_error("Unable to close");
         close_failed();
         failed_ = true;
-        if (reader_drains_ && !unread_trace_) unread_trace_ = kUnreadFailedTrace;
+        if (reader_drains_ && unread_.trace == UnreadTrace::kNone) {
+            unread_ = {};
+            unread_.trace = UnreadTrace::kFailed;
+        }
         if (marked) static_cast<void>(V_unlink(ready_name(name_).c_str()));
     }
     if (failed_) return;  // a truncated file is never announced as complete
     if (after_last_chunk_) {
         // A FIFO's reader still in them gets no other trace after them, as
         // after an unfinished trace.
-        if (reader_drains_ && wrote_this_trace_ && !unread_trace_) {
-            unread_trace_ = kUnreadAfterLastChunk;
-            reader_failure_.clear();
+        if (reader_drains_ && wrote_this_trace_ && unread_.trace == UnreadTrace::kNone) {
+            unread_ = {};
+            unread_.trace = UnreadTrace::kAfterLastChunk;
         }
         return;
     }
@@ -1054,8 +1130,34 @@ void TracePluginSTMSupport::set_ids(const uint8_t* list, uint32_t count, std::st
     ids_item_ = std::move(item);
 }
 
+void TracePluginSTMSupport::keep_memory_of(CoreSightFileWriter& writer)
+{
+    CoreSightFileWriter::UnreadMemory memory = writer.hand_over_memory();
+    if (memory.trace == CoreSightFileWriter::UnreadTrace::kNone) return;
+    retired_.name = writer.name();
+    retired_.memory = std::move(memory);
+}
+
+std::unique_ptr<CoreSightFileWriter> TracePluginSTMSupport::new_writer(const std::string& name)
+{
+    // A FIFO's reader may still be in the bytes of a decode that the
+    // writer being replaced remembers: a new writer of the same file goes
+    // on checking for it, as the old one would have.
+    if (writer_) keep_memory_of(*writer_);
+    auto writer = std::make_unique<CoreSightFileWriter>(name.c_str());
+    if (retired_.memory.trace != CoreSightFileWriter::UnreadTrace::kNone && retired_.name == name) {
+        writer->take_over_memory(std::move(retired_.memory));
+        retired_ = {};
+    }
+    return writer;
+}
+
 void TracePluginSTMSupport::drop_outputs()
 {
+    // Only the next set-up takes the memory over (see new_writer).
+    retired_ = {};
+    if (writer_) keep_memory_of(*writer_);
+    if (writer_without_reader_) keep_memory_of(*writer_without_reader_);
     writer_.reset();
     writer_without_reader_.reset();
     dropped_writer_error_.clear();
@@ -1378,6 +1480,7 @@ void TracePluginSTMSupport::setup_stm_outputs(const TraceConfigItems* items, int
                                               uint8_t* supports_shingle_decode)
 {
     dropped_writer_error_.clear();
+    if (writer_without_reader_) keep_memory_of(*writer_without_reader_);
     writer_without_reader_.reset();
     if (items->getBool("IET Output Enabled")) {
         const IETCores cores =
@@ -1395,7 +1498,7 @@ void TracePluginSTMSupport::setup_stm_outputs(const TraceConfigItems* items, int
             const char* file = items->getString("IET Output File");
             std::string name = file ? file : "";
             if (core_num == cores.b) name = stm_core_b_file_name(name);
-            writer_ = std::make_unique<CoreSightFileWriter>(name.c_str());
+            writer_ = new_writer(name);
             if (supports_shingle_decode) *supports_shingle_decode = 0;
             full_output_ = false;
         }
@@ -1403,11 +1506,14 @@ void TracePluginSTMSupport::setup_stm_outputs(const TraceConfigItems* items, int
     if (items->getBool("STM Output Enabled") && items->findItem("STM Output File") && core_num == 1) {
         const uint8_t id = static_cast<uint8_t>(items->getNum("STM CoreSight Id"));
         set_ids(&id, 1, "STM CoreSight Id");
-        writer_ = std::make_unique<CoreSightFileWriter>(items->getString("STM Output File"));
+        const char* file = items->getString("STM Output File");
+        writer_ = new_writer(file ? file : "");
         if (supports_shingle_decode) *supports_shingle_decode = 0;
         full_output_ = !items->getBool("STM Raw Data Packet");
     }
     if (GSwitch_Get(&gsw_ForceFullSTMOutput)) full_output_ = true;
+    // A memory no new writer of its file took over ends here.
+    retired_ = {};
 }
 
 namespace {

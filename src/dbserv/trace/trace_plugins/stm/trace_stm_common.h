@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -48,19 +49,21 @@ public:
     // gen_write_waiting). A file whose reader failed it so and
     // whose pipe is still full when it is opened again fails at once, with
     // the same reason; a file whose trace failed and whose pipe still holds
-    // bytes of that trace fails at once too (kUnreadFailedTrace), and so
+    // bytes of that trace fails at once too (UnreadTrace::kFailed), and so
     // does one whose trace wrote bytes but never reached its last chunk
-    // (kUnreadUnfinishedTrace, see begin_output), so that no reader gets a
-    // failed or unfinished trace's bytes followed by another trace's in one
-    // stream (see recall_reader_failure). A file that a reader drains is
-    // closed as soon as a write fails. An open after the trace finished
+    // (UnreadTrace::kUnfinished, see begin_output), and each of them until
+    // its pipe has stayed empty for the stall bound, so that no reader gets
+    // a failed or unfinished trace's bytes followed by another trace's in
+    // one stream (see recall_reader_failure). An open that finds no reader
+    // forgets such a trace: no reader holds its bytes. A file that a reader
+    // drains is closed as soon as a write fails. An open after the trace finished
     // (a chunk that goes on after its last chunk, with no begin_output
     // since) first removes the trace's ".ready" as begin_output does, and
     // fails the same way when it cannot (true is returned then, the file
     // held as is_open says); the bytes written after it are no whole
     // trace: finish makes no marker for them, and a file that a reader
     // drains remembers them as an unfinished trace
-    // (kUnreadAfterLastChunk).
+    // (UnreadTrace::kAfterLastChunk).
     [[nodiscard]] bool open();
     // The last open failed because the file is a FIFO that no reader held
     // open: a later trace may find one.
@@ -70,15 +73,34 @@ public:
     static constexpr const char* kReplyStreamRefusal = "it is the standard output, which carries the replies";
     static constexpr const char* kWarningStreamRefusal =
         "it is the standard error, which carries the warnings";
-    static constexpr const char* kUnreadFailedTrace =
-        "its reader has not yet read the end of the previous decode, which failed (its pipe still holds "
-        "bytes of that decode)";
-    static constexpr const char* kUnreadUnfinishedTrace =
-        "its reader has not yet read the end of the previous decode, which ended before its last chunk "
-        "(its pipe still holds bytes of that decode)";
-    static constexpr const char* kUnreadAfterLastChunk =
-        "its reader has not yet read the end of the previous decode, which went on after its last chunk "
-        "(its pipe still holds bytes of that decode)";
+    // A decode of a file that a reader drains whose bytes its reader may
+    // not have read to their end (see recall_reader_failure): it failed,
+    // or it wrote bytes and was left before its last chunk, or it wrote
+    // bytes after its last chunk. The texts that an open fails with say
+    // which, as "its reader has not yet read the end of the previous
+    // decode, which failed (its pipe still holds bytes of that decode)"
+    // while the pipe holds bytes, and as "its reader may not yet have read
+    // the end of the previous decode, which failed (its pipe has been
+    // empty for less than 2 seconds)" while it has been empty for less
+    // than the stall bound.
+    enum class UnreadTrace : uint8_t { kNone, kFailed, kUnfinished, kAfterLastChunk };
+    // What the writer remembers of such a decode: the decode, why its
+    // reader failed it (empty when no reader did), and since when the pipe
+    // has been found empty, on the writer's clock (pipe_empty_seen is false
+    // until an open finds it empty, and again once one finds bytes in it).
+    struct UnreadMemory {
+        UnreadTrace trace = UnreadTrace::kNone;
+        std::string reader_failure;
+        bool pipe_empty_seen = false;
+        uint64_t pipe_empty_since_ms = 0;
+    };
+    // Hands the memory to the writer that replaces this one for the same
+    // file (a new configuration): a file still open, left by a trace that
+    // did not finish, is closed first as begin_output closes it, and
+    // remembered so. The writer remembers nothing afterwards.
+    [[nodiscard]] UnreadMemory hand_over_memory();
+    // Takes over the memory of the writer that this one replaces.
+    void take_over_memory(UnreadMemory memory) { unread_ = std::move(memory); }
     static constexpr int64_t kReaderStallMs = 2000;
     static constexpr int64_t kReaderWaitMs = 10000;
     // Other bounds, for tests.
@@ -88,6 +110,10 @@ public:
         reader_wait_ms_ = wait_ms;
         wait_left_ms_ = wait_ms;
     }
+    // The monotonic clock in milliseconds on which the writer tells how
+    // long a pipe has been empty (kvt_monotonic_ms); tests give their own.
+    using Clock = std::function<uint64_t()>;
+    void set_clock(Clock clock) { clock_ = std::move(clock); }
     // The trace has its file: open, or closed at a failed write of a file
     // that a reader drains, or held back by an old marker that could not
     // be removed (the rest of the trace writes nothing, and opens nothing
@@ -271,15 +297,29 @@ private:
     // A write failed: noted, reported, and the file failed for this trace.
     void write_failed(const std::string& reason = {});
     // At an open of a file that a reader drains, after a trace of it
-    // failed or was left unfinished (see unread_trace_): while the pipe
-    // has no room and the reader failed that trace (it took nothing, or
-    // too little, for the bounds), the trace fails at once with that
-    // reason, so that a reader that stalled costs the next Decode no new
-    // wait; while the pipe still holds bytes, it fails at once with
-    // unread_trace_'s text, writing nothing; the memory is kept for the
-    // next open either way. Once the pipe is empty it is dropped,
-    // and the reader is waited for as any other.
+    // failed or was left unfinished (see unread_): while the pipe has no
+    // room and the reader failed that trace (it took nothing, or too
+    // little, for the bounds), the trace fails at once with that reason,
+    // so that a reader that stalled costs the next Decode no new wait;
+    // while the pipe still holds bytes, it fails at once with the text
+    // that says so, writing nothing. An empty pipe tells nothing of
+    // whether the reader has read the end of its input after the last
+    // byte, so the trace fails at once, with a text that says the reader
+    // may not have, until the pipe has stayed empty for the stall bound
+    // that defines a stalled reader (from the first open that found it
+    // empty; one that finds bytes again starts the wait afresh). The
+    // memory is kept for the next open in each case; once the bound has
+    // passed it is dropped, and the reader is waited for as any other.
     void recall_reader_failure();
+    // The texts that recall_reader_failure fails with for the remembered
+    // trace: the pipe holds bytes of it, or has been empty for less than
+    // the stall bound.
+    std::string unread_text() const;
+    std::string quiet_text() const;
+    // begin_output and hand_over_memory: closes a file left open by a
+    // trace that did not finish, without a marker; a file that a reader
+    // drains is remembered then when the trace handed it bytes.
+    void close_unfinished_trace();
     // begin_output: removes an old ".ready" marker; a marker that stands
     // and cannot be removed fails the trace before its file is opened.
     void remove_old_marker();
@@ -343,16 +383,15 @@ private:
     int64_t reader_stall_ms_ = kReaderStallMs;
     int64_t reader_wait_ms_ = kReaderWaitMs;
     int64_t wait_left_ms_ = kReaderWaitMs;  // of reader_wait_ms_, until the next flush
-    std::string reader_failure_;            // why the reader failed the file last (see open)
-    // A trace of a file that a reader drains failed (kUnreadFailedTrace),
-    // or wrote bytes and was left before its last chunk
-    // (kUnreadUnfinishedTrace) or wrote bytes after it
-    // (kUnreadAfterLastChunk), and its pipe held bytes of it at every
-    // open since: what the next open fails with while the pipe holds
-    // bytes (see recall_reader_failure); null when no such trace is
-    // remembered. A trace that fails at once so does not replace it: the
-    // pipe's bytes are still the remembered trace's.
-    const char* unread_trace_ = nullptr;
+    Clock clock_;                           // see set_clock (empty: kvt_monotonic_ms)
+    // A trace of a file that a reader drains failed, or wrote bytes and
+    // was left before its last chunk or wrote bytes after it, and no open
+    // since found its pipe empty for the stall bound: what the next open
+    // checks (see recall_reader_failure), with why the reader failed the
+    // file last (see open) and since when the pipe was found empty. A
+    // trace that fails at once so does not replace it: the pipe's bytes
+    // are still the remembered trace's.
+    UnreadMemory unread_;
     // This trace handed bytes to its file (see begin_output); after the
     // trace finished, since open reopened the file.
     bool wrote_this_trace_ = false;
@@ -439,7 +478,10 @@ public:
     // them (empty when none did).
     void set_ids(const uint8_t* list, uint32_t count, std::string item = {});
     const std::string& ids_item() const { return ids_item_; }
-    // No writer and no saved ID.
+    // No writer and no saved ID. What the writer remembers of a decode
+    // that its FIFO's reader may not have read to the end is kept for the
+    // next setup_stm_outputs, which hands it to a new writer of the same
+    // file (see CoreSightFileWriter::hand_over_memory).
     void drop_outputs();
     // At a trace's start: a writer dropped because its FIFO had no reader is
     // set again, to try the open afresh.
@@ -466,6 +508,19 @@ private:
     // FIFO had no reader is kept aside for retry_writer_without_reader.
     void drop_failed_writer();
     std::unique_ptr<CoreSightFileWriter> writer_without_reader_;
+    // The memory of the last writer given up that remembered a decode
+    // (see drop_outputs), and the file it wrote.
+    struct RetiredMemory {
+        std::string name;
+        CoreSightFileWriter::UnreadMemory memory;
+    };
+    RetiredMemory retired_;
+    // Keeps the memory of a writer about to be given up, when it has any.
+    void keep_memory_of(CoreSightFileWriter& writer);
+    // A new writer of the file name, with the memory kept of the writer it
+    // replaces when that wrote the same file. The writer in writer_ is
+    // given up by the caller.
+    std::unique_ptr<CoreSightFileWriter> new_writer(const std::string& name);
     CoreSight_Stream_Extractor extractor_;
     uint32_t id_count_ = 0;
     std::array<uint8_t, kMaxIds> ids_{};

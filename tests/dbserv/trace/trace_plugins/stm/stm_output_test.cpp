@@ -536,7 +536,8 @@ void writeTrace(CoreSightFileWriter& w, size_t n)
 // other trace servers passed) is remembered: while its pipe is still full,
 // the next trace of the file fails at once with the same text, without a
 // new wait (the later bounds here would give other texts); once the pipe
-// has room, the file is written as any other.
+// is empty and has stayed so for the stall bound (on the writer's clock,
+// which the test moves), the file is written as any other.
 TEST(CoreSightFileWriter, AReaderThatFailedTheFileFailsItsNextTraceAtOnceWhileItsPipeIsFull)
 {
     struct Case {
@@ -559,6 +560,8 @@ TEST(CoreSightFileWriter, AReaderThatFailedTheFileFailsItsNextTraceAtOnceWhileIt
         ASSERT_TRUE(reader.ok());
         kvt_test::MessageCapture messages;
         CoreSightFileWriter w(fifo.c_str());
+        uint64_t now = 5000000;
+        w.set_clock([&now] { return now; });
         const std::string text = "Unable to write " + fifo + ": " + c.reason;
         w.set_reader_bounds(c.stallMs, 60000);
         const uint64_t saved = gen_write_wait_deadline();
@@ -576,9 +579,49 @@ TEST(CoreSightFileWriter, AReaderThatFailedTheFileFailsItsNextTraceAtOnceWhileIt
         EXPECT_FALSE(exists(fifo + ".ready"));
         reader.empty();
         writeTrace(w, 4096);
+        EXPECT_EQ(w.error(), "Unable to write " + fifo +
+                                 ": its reader may not yet have read the end of the previous decode, which "
+                                 "failed (its pipe has been empty for less than 1 second)");
+        EXPECT_FALSE(exists(fifo + ".ready"));
+        now += 1000;
+        writeTrace(w, 4096);
         EXPECT_FALSE(w.failed()) << w.error();
         EXPECT_TRUE(exists(fifo + ".ready"));
     }
+}
+
+// A decode that finds no reader at the FIFO (the open fails) ends the
+// memory of a failed decode: no reader is in that decode's bytes, which went
+// with the pipe, and a reader that comes later starts with an empty pipe.
+// So the decode after it is written at once, with its marker, though the
+// writer's clock has not moved.
+TEST(CoreSightFileWriter, AFifoWithoutAReaderForgetsTheFailedDecode)
+{
+    kvt_test::TempDirEnv env;
+    const std::string fifo = env.file("out.fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    kvt_test::MessageCapture messages;
+    CoreSightFileWriter w(fifo.c_str());
+    w.set_clock([] { return uint64_t{5000000}; });
+    w.set_reader_bounds(50, 60000);
+    writeTrace(w, 256 * 1024);
+    ASSERT_EQ(w.error(),
+              "Unable to write " + fifo + ": the reader stopped taking data (nothing taken for 50 ms)");
+    ::close(fd);
+    w.set_reader_bounds(1000, 1000);
+    w.begin_output();
+    EXPECT_FALSE(w.open());
+    EXPECT_EQ(w.error(), "Unable to open " + fifo + ": No such device or address");
+    fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    writeTrace(w, 4096);
+    EXPECT_FALSE(w.failed()) << w.error();
+    EXPECT_TRUE(exists(fifo + ".ready"));
+    char buf[8192];
+    EXPECT_EQ(::read(fd, buf, sizeof buf), 4096);
+    ::close(fd);
 }
 
 // The bytes a FIFO's pipe holds that its reader has not taken.
@@ -613,17 +656,24 @@ Taken takeFromPipe(int fd, size_t n)
 // A decode of a FIFO that failed (its reader stopped), or that wrote bytes
 // and never reached its last chunk (the next decode's first chunk closes
 // it), leaves its bytes in the pipe; the reader, whose every read the test
-// makes itself, takes them only when told. While the pipe is full and the
-// reader failed the decode, the next decode fails at once with the
-// reader's text; while the pipe holds any byte of the failed or unfinished
-// decode, with a text that says the reader has not read that decode's end
-// and how the decode ended. Neither opens a wait, writes a byte or makes a
-// ".ready", so the reader's stream is that decode's start and then its end
-// of input; the first decode opened after the reader emptied the pipe
-// reaches it whole, with its marker. An unfinished decode that wrote
-// nothing is no such decode: a whole decode the reader is still in is
-// followed by the next one, as for a reader slower than back-to-back
-// decodes.
+// makes itself, takes them only when told, and the writer's clock moves
+// only when the test moves it. While the pipe is full and the reader
+// failed the decode, the next decode fails at once with the reader's text;
+// while the pipe holds any byte of the failed or unfinished decode, with a
+// text that says the reader has not read that decode's end and how the
+// decode ended. Once the pipe is empty, the writer cannot tell whether the
+// reader has read its end of input: the next decodes fail at once with a
+// text that says it may not have, until the pipe has stayed empty for the
+// stall bound (a pipe that holds bytes again, here a byte of another
+// writer, starts the wait afresh). None of these opens a wait, writes a
+// byte or makes a ".ready", so the reader's stream is that decode's start
+// and then its end of input, whether the reader has read that end when the
+// next decode comes or not. Then a decode is written whole, with its
+// marker, and the memory is gone: a decode that comes while the reader is
+// still in that one's bytes follows it, as whole decodes do. An
+// unfinished decode that wrote nothing is no such decode: a whole decode
+// the reader is still in is followed by the next one, as for a reader
+// slower than back-to-back decodes.
 TEST(CoreSightFileWriter, AFailedDecodesBytesAreNeverFollowedByAnotherDecodesInOneStream)
 {
     kvt_test::TempDirEnv env;
@@ -666,14 +716,39 @@ TEST(CoreSightFileWriter, AFailedDecodesBytesAreNeverFollowedByAnotherDecodesInO
         out.insert(out.end(), after.begin(), after.end());
         return out;
     };
+    // How a decode ends: written whole, or failed at once with the reader's
+    // own text, with the text for a pipe that holds bytes of the remembered
+    // decode, or with the text for a pipe that has been empty for less than
+    // the stall bound.
+    enum class Outcome { Written, ReaderText, Unread, Quiet };
     struct Step {
         const char* label;
-        size_t take;    // what the reader takes before the decode (kAllButOne: all but a byte)
+        size_t take;    // what the reader takes before the decode (the k... values below)
         size_t writes;  // what the decode writes
-        bool failed;    // the decode fails with the case's text (else it is written whole)
-        bool full;      // ... with the reader's own text instead
+        Outcome outcome;
+        int64_t laterMs = 0;       // how far the writer's clock moves before the decode
+        bool otherWriter = false;  // another writer puts a byte into the pipe before the decode
     };
-    constexpr size_t kAllButOne = std::numeric_limits<size_t>::max();
+    constexpr size_t kAllButOne = std::numeric_limits<size_t>::max();  // all but a byte
+    constexpr size_t kAll = kAllButOne - 1;                            // all, and not the end of input
+    constexpr size_t kToItsEnd = kAllButOne - 2;                       // all, and then the end of input
+    // After the steps of a remembered decode, the stall bound being 1000 ms:
+    // the reader takes the last byte, then reads its end within the bound;
+    // another writer's byte starts the wait afresh; a decode comes once the
+    // pipe has been empty for the bound, and one more while the reader is
+    // still in its bytes.
+    const std::vector<Step> emptied{
+        {"all taken, its end not read", kAll, 4096, Outcome::Quiet},
+        {"its end read, a decode that writes nothing", kToItsEnd, 0, Outcome::Quiet, 999},
+        {"a byte of another writer in the pipe", 0, 4096, Outcome::Unread, 1, true},
+        {"that byte taken: the pipe empty again", kToItsEnd, 4096, Outcome::Quiet, 1},
+        {"the pipe empty for the bound", 0, 4096, Outcome::Written, 1000},
+        {"a decode while the reader is in the last one's bytes", 0, 4096, Outcome::Written},
+    };
+    auto withEmptied = [&](std::vector<Step> steps) {
+        steps.insert(steps.end(), emptied.begin(), emptied.end());
+        return steps;
+    };
     struct Case {
         const char* label;
         // The decodes before the steps, with the bounds they run under: the
@@ -691,44 +766,39 @@ TEST(CoreSightFileWriter, AFailedDecodesBytesAreNeverFollowedByAnotherDecodesInO
              decode(w, failed, true);
              return failed;
          },
-         true,
-         "which failed",
-         {
-             {"the pipe full", 0, 4096, true, true},
-             {"the pipe full, a decode that writes nothing", 0, 0, true, true},
-             {"a page taken", 4096, 4096, true, false},
-             {"a page taken, a decode that writes nothing", 0, 0, true, false},
-             {"all but a byte taken", kAllButOne, 4096, true, false},
-         }},
+         true, "which failed",
+         withEmptied({
+             {"the pipe full", 0, 4096, Outcome::ReaderText},
+             {"the pipe full, a decode that writes nothing", 0, 0, Outcome::ReaderText},
+             {"a page taken", 4096, 4096, Outcome::Unread},
+             {"a page taken, a decode that writes nothing", 0, 0, Outcome::Unread},
+             {"all but a byte taken", kAllButOne, 4096, Outcome::Unread},
+         })},
         {"unfinished",
          [&](CoreSightFileWriter& w) {
              Bytes unfinished = randomBytes(16 * 1024);
              decode(w, unfinished, false);
              return unfinished;
          },
-         false,
-         "which ended before its last chunk",
-         {
-             {"nothing taken", 0, 4096, true, false},
-             {"a page taken, a decode that writes nothing", 4096, 0, true, false},
-             {"all but a byte taken", kAllButOne, 4096, true, false},
-         }},
-        {"went on after its last chunk",
-         [&](CoreSightFileWriter& w) { return goOnAfterLastChunk(w, false); },
-         false,
-         "which went on after its last chunk",
-         {
-             {"nothing taken", 0, 4096, true, false},
-             {"all but a byte taken", kAllButOne, 4096, true, false},
-         }},
+         false, "which ended before its last chunk",
+         withEmptied({
+             {"nothing taken", 0, 4096, Outcome::Unread},
+             {"a page taken, a decode that writes nothing", 4096, 0, Outcome::Unread},
+             {"all but a byte taken", kAllButOne, 4096, Outcome::Unread},
+         })},
+        {"went on after its last chunk", [&](CoreSightFileWriter& w) { return goOnAfterLastChunk(w, false); },
+         false, "which went on after its last chunk",
+         withEmptied({
+             {"nothing taken", 0, 4096, Outcome::Unread},
+             {"all but a byte taken", kAllButOne, 4096, Outcome::Unread},
+         })},
         {"went on after its last chunk with another last chunk",
-         [&](CoreSightFileWriter& w) { return goOnAfterLastChunk(w, true); },
-         false,
+         [&](CoreSightFileWriter& w) { return goOnAfterLastChunk(w, true); }, false,
          "which went on after its last chunk",
-         {
-             {"nothing taken", 0, 4096, true, false},
-             {"a page taken, a decode that writes nothing", 4096, 0, true, false},
-         }},
+         withEmptied({
+             {"nothing taken", 0, 4096, Outcome::Unread},
+             {"a page taken, a decode that writes nothing", 4096, 0, Outcome::Unread},
+         })},
         {"unfinished without a byte after a whole decode",
          [&](CoreSightFileWriter& w) {
              Bytes whole = randomBytes(4096);
@@ -739,7 +809,7 @@ TEST(CoreSightFileWriter, AFailedDecodesBytesAreNeverFollowedByAnotherDecodesInO
          false,
          "",
          {
-             {"nothing taken", 0, 4096, false, false},
+             {"nothing taken", 0, 4096, Outcome::Written},
          }},
     };
     for (const Case& c : cases) {
@@ -750,6 +820,8 @@ TEST(CoreSightFileWriter, AFailedDecodesBytesAreNeverFollowedByAnotherDecodesInO
         ASSERT_GE(fd, 0);
         kvt_test::MessageCapture messages;
         CoreSightFileWriter w(fifo.c_str());
+        uint64_t now = 5000000;
+        w.set_clock([&now] { return now; });
         const Bytes left = c.before(w);
         const std::string stopped =
             "Unable to write " + fifo + ": the reader stopped taking data (nothing taken for 50 ms)";
@@ -761,23 +833,43 @@ TEST(CoreSightFileWriter, AFailedDecodesBytesAreNeverFollowedByAnotherDecodesInO
         const std::string unread = "Unable to write " + fifo +
                                    ": its reader has not yet read the end of the previous decode, " +
                                    c.ended + " (its pipe still holds bytes of that decode)";
+        const std::string quiet = "Unable to write " + fifo +
+                                  ": its reader may not yet have read the end of the previous decode, " +
+                                  c.ended + " (its pipe has been empty for less than 1 second)";
         // What the reader's one stream is to be: what the pipe held, then
-        // the decodes written after it.
+        // the bytes written after it.
         std::string stream = asText(left).substr(0, static_cast<size_t>(held));
         std::string got;
         for (const Step& step : c.steps) {
             SCOPED_TRACE(step.label);
-            const size_t take = step.take == kAllButOne ? static_cast<size_t>(pipeHolds(fd)) - 1 : step.take;
-            const Taken t = takeFromPipe(fd, take);
+            const size_t holds = static_cast<size_t>(pipeHolds(fd));
+            const size_t take = step.take == kAllButOne                       ? holds - 1
+                                : step.take == kAll || step.take == kToItsEnd ? holds
+                                                                              : step.take;
+            const Taken t = takeFromPipe(fd, step.take == kToItsEnd ? take + 1 : take);
             ASSERT_EQ(t.bytes.size(), take);
             got += t.bytes;
+            if (step.take == kToItsEnd) {
+                ASSERT_TRUE(t.atEnd) << "no end of input after what the pipe held";
+                EXPECT_TRUE(got == stream) << "the reader's bytes up to its end are not the decodes' own";
+            }
+            if (step.otherWriter) {
+                const int other = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                ASSERT_GE(other, 0);
+                ASSERT_EQ(::write(other, "x", 1), 1);
+                ::close(other);
+                stream += "x";
+            }
+            now += static_cast<uint64_t>(step.laterMs);
             const int before = pipeHolds(fd);
             const uint64_t waits = gen_write_wait_count();
             messages.clear();
             const Bytes b = randomBytes(step.writes);
             decode(w, b);
-            if (step.failed) {
-                const std::string text = step.full ? stopped : unread;
+            if (step.outcome != Outcome::Written) {
+                const std::string text = step.outcome == Outcome::ReaderText ? stopped
+                                         : step.outcome == Outcome::Unread   ? unread
+                                                                             : quiet;
                 EXPECT_EQ(w.error(), text);
                 EXPECT_EQ(messages.texts(), std::vector<std::string>{text});
                 EXPECT_EQ(gen_write_wait_count(), waits) << "the decode waited";
@@ -792,10 +884,11 @@ TEST(CoreSightFileWriter, AFailedDecodesBytesAreNeverFollowedByAnotherDecodesInO
             }
         }
         // The rest, then the end of the input: the failed or unfinished
-        // decode's start alone (or whole decodes in order).
+        // decode's start and its end of input, then whole decodes in order
+        // (or whole decodes alone).
         const Taken last = takeFromPipe(fd, 1 << 20);
         got += last.bytes;
-        EXPECT_TRUE(last.atEnd) << "the reader's stream goes on after the first decode's bytes";
+        EXPECT_TRUE(last.atEnd) << "the reader's stream does not end after the last decode";
         EXPECT_EQ(got.size(), stream.size());
         EXPECT_TRUE(got == stream) << "the reader's bytes are not the decodes' own";
 
@@ -940,7 +1033,10 @@ TEST(CoreSightFileWriter, EachFlushRenewsTheBudgetForWaits)
 // chunk. The new reader gets no byte of the failed decode (not what the
 // pipe held when the write failed, nor anything of the later chunks, which
 // open nothing, as the plug-in drives them), and the next decode whole from
-// its start, with its ".ready" marker.
+// its start, with its ".ready" marker, once the pipe has been empty for the
+// stall bound (the writer cannot tell the new reader's empty pipe from the
+// old one's emptied by a reader that has not read its end; a decode before
+// that writes nothing).
 TEST(CoreSightFileWriter, AFifoWhoseWriteFailedIsClosedAtOnce)
 {
     constexpr size_t kChunk = 512 * 1024;
@@ -957,6 +1053,8 @@ TEST(CoreSightFileWriter, AFifoWhoseWriteFailedIsClosedAtOnce)
     };
     kvt_test::MessageCapture messages;
     CoreSightFileWriter w(fifo.c_str());
+    uint64_t now = 5000000;
+    w.set_clock([&now] { return now; });
     w.set_reader_bounds(100, 60000);
 
     const std::vector<Bytes> failed = decodeBytes();
@@ -1010,9 +1108,20 @@ TEST(CoreSightFileWriter, AFifoWhoseWriteFailedIsClosedAtOnce)
     pollfd hangUp{second, POLLIN, 0};
     EXPECT_EQ(::poll(&hangUp, 1, 0), 0) << "the failed decode opened the FIFO again";
 
+    w.set_reader_bounds(60000, 60000);
+    w.begin_output();
+    ASSERT_TRUE(w.open());
+    EXPECT_EQ(w.error(),
+              "Unable to write " + fifo +
+                  ": its reader may not yet have read the end of the previous decode, which failed "
+                  "(its pipe has been empty for less than 60 seconds)");
+    w.finish();
+    EXPECT_FALSE(exists(fifo + ".ready"));
+    EXPECT_LE(::read(second, buf.data(), buf.size()), 0) << "a decode refused wrote to the pipe";
+
+    now += 60000;
     const std::vector<Bytes> next = decodeBytes();
     std::string secondGot;
-    w.set_reader_bounds(60000, 60000);
     w.begin_output();
     ASSERT_TRUE(w.open());
     std::thread secondReader([&] {
@@ -1120,7 +1229,10 @@ private:
 // of the output finds it there after every whole decode and never after a
 // failed one (its reader stops after 100 KiB, and takes the rest once the
 // write has failed): the marker is made after the last byte and before the
-// close. A regular file keeps its order: closed, then marked.
+// close. (After the failed decode, a decode that comes before the pipe has
+// been empty for the stall bound fails at once: it opens and closes the
+// FIFO, and makes no marker.) A regular file keeps its order: closed, then
+// marked.
 TEST(CoreSightFileWriter, AFifosReaderFindsTheMarkerAtTheEndOfAWholeDecodeOnly)
 {
     kvt_test::TempDirEnv env;
@@ -1130,13 +1242,25 @@ TEST(CoreSightFileWriter, AFifosReaderFindsTheMarkerAtTheEndOfAWholeDecodeOnly)
     ASSERT_TRUE(events.ok());
     kvt_test::MessageCapture messages;
     CoreSightFileWriter w(fifo.c_str());
+    uint64_t now = 5000000;
+    w.set_clock([&now] { return now; });
     const Bytes chunk(200 * 1024, 0x5A);
+    bool afterFailed = false;
     for (const bool whole : {true, true, false, true, true}) {
         SCOPED_TRACE(whole ? "a whole decode" : "a failed decode");
         // (The failed decode's reader pauses until the write has failed.)
         w.set_reader_bounds(whole ? 60000 : 100, 60000);
         const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         ASSERT_GE(fd, 0);
+        if (afterFailed) {
+            w.begin_output();
+            ASSERT_TRUE(w.open());
+            w.finish();
+            EXPECT_TRUE(w.failed());
+            EXPECT_EQ(events.take(), std::vector<std::string>{"close out.fifo"});
+            now += 60000;
+        }
+        afterFailed = !whole;
         std::atomic<bool> writerDone{false};
         bool markerAtEnd = true;
         size_t got = 0;
@@ -1264,8 +1388,10 @@ TEST(CoreSightFileWriter, AMarkerThatCannotBeMadeIsReportedWithItsReason)
 // opened, so it keeps its old contents beside the old marker, the chunks
 // write nothing and the end makes no file and no marker. The same holds
 // for chunks that go on after a whole decode's last chunk, whose marker
-// stands: they would open the file again. The writer is kept: once the
-// marker can be removed, the next decode writes the file.
+// stands: they would open the file again. The trace has failed (the
+// plug-in answers its Decodes so: see TracePluginSTM's test of it). The
+// writer is kept: once the marker can be removed, the next decode writes
+// the file.
 TEST(CoreSightFileWriter, AnOldMarkerThatCannotBeRemovedKeepsTheFileFromBeingRewritten)
 {
     struct Case {
@@ -1347,6 +1473,7 @@ TEST(CoreSightFileWriter, AnOldMarkerThatCannotBeRemovedKeepsTheFileFromBeingRew
                 decode();
             }
             std::printf("%s\n", w.error().c_str());
+            std::printf("%s\n", w.failed() ? "the trace failed" : "the trace did not fail");
             for (const std::string& t : messages.texts()) std::printf("%s\n", t.c_str());
             std::printf("%s\n", asText(readFile(path)).c_str());
             std::printf("marker %s\n", exists(marker) ? "stands" : "gone");
@@ -1365,7 +1492,7 @@ TEST(CoreSightFileWriter, AnOldMarkerThatCannotBeRemovedKeepsTheFileFromBeingRew
         EXPECT_EQ(r.exitCode, 0) << r.err;
         const std::string text = "Unable to remove " + marker + ": " + c.reason + "; " + path +
                                  " is not written while its old marker stands";
-        EXPECT_EQ(r.out, text + "\n" + text +
+        EXPECT_EQ(r.out, text + "\nthe trace failed\n" + text +
                              "\nan earlier decode\nmarker stands\nwritten\n32 bytes, marker made\n");
     }
     if (!unprivilegedMissing.empty()) GTEST_SKIP() << "the read-only folder's case: " << unprivilegedMissing;

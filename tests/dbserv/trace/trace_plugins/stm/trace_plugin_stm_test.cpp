@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -23,6 +25,7 @@
 #include "capture/stp_encoder.h"
 #include "dbserv/trace/trace_plugins/core/trace_decode.h"
 #include "shared/gen_alloc.h"
+#include "shared/gen_file.h"
 #include "shared/gen_string.h"
 #include "shared/json/js_value.h"
 #include "stm_test_files.h"
@@ -577,6 +580,154 @@ TEST(TracePluginSTM, AFifoWithoutAReaderIsTriedAgainAtTheNextTrace)
         EXPECT_EQ(third.stop_reason, 3u);
         EXPECT_EQ(third.error, noReader);
         EXPECT_FALSE(exists(rig.path + ".ready"));
+    }
+}
+
+// What a FIFO's writer remembers of a decode that its reader may not have
+// read to the end (one that failed as its reader stopped, or one whose
+// last chunk never came, the FIFO left open with its bytes) outlives a
+// configuration that sets the same output file up again, as a trace server
+// that configures between two decodes does: the new writer fails the next
+// decodes at once as the old one would have (with the reader's own text
+// while the pipe is full, without a new wait), and writes only once the
+// pipe has stayed empty for the stall bound, counted from the first decode
+// that found it empty, under the writer before the configuration. The
+// writers' clock is the test's.
+TEST(TracePluginSTM, AConfigurationOfTheSameFifoKeepsWhatItsWriterRemembers)
+{
+    kvt_test::MessageCapture messages;  // (the data holds no ASYNC, which a warning says)
+    FrameBuilder smallBuilder;
+    smallBuilder.data(0x20, Bytes(4000, 0x33));
+    const Bytes small = smallBuilder.frames();
+    std::mt19937 rng(78);
+    auto framesOf = [&](size_t n) {
+        Bytes b(n);
+        for (auto& x : b) x = static_cast<uint8_t>(rng());
+        FrameBuilder fb;
+        fb.data(0x20, b);
+        return fb.frames();
+    };
+    PluginRig file;
+    file.stmOutput(0x20);
+    ASSERT_TRUE(file.plugin->configure());
+    ASSERT_EQ(file.decode(small, true, true, false).stop_reason, 1u);
+    const std::string expected = kvt_test::readFile(file.path);
+    ASSERT_FALSE(expected.empty());
+
+    for (const bool unfinished : {false, true}) {
+        SCOPED_TRACE(unfinished ? "a decode whose last chunk never came" : "a failed decode");
+        PluginRig rig;
+        rig.stmOutput(0x20);  // full output: every byte as it comes
+        ASSERT_EQ(::mkfifo(rig.path.c_str(), 0600), 0);
+        const int fd = ::open(rig.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        // Takes at most n bytes of what the pipe holds; whether the read
+        // after them saw the end of the input.
+        std::string got;
+        auto take = [&](size_t n) {
+            char buf[4096];
+            for (size_t done = 0; done < n;) {
+                const ssize_t k = ::read(fd, buf, std::min(sizeof buf, n - done));
+                if (k <= 0) return k == 0;
+                got.append(buf, static_cast<size_t>(k));
+                done += static_cast<size_t>(k);
+            }
+            return false;
+        };
+        uint64_t now = 5000000;
+        // A configuration makes the writer anew: the test gives it its
+        // clock and bounds (a second's).
+        auto configure = [&] {
+            ASSERT_TRUE(rig.plugin->configure());
+            ASSERT_NE(rig.stm().writer(), nullptr);
+            rig.stm().writer()->set_clock([&now] { return now; });
+            rig.stm().writer()->set_reader_bounds(1000, 1000);
+        };
+        auto fails = [&](const std::string& reason) {
+            const uint64_t waits = gen_write_wait_count();
+            const Seen r = rig.decode(small, true, true, false);
+            EXPECT_EQ(r.stop_reason, 3u);
+            EXPECT_EQ(r.error, "Unable to write " + rig.path + ": " + reason);
+            EXPECT_EQ(gen_write_wait_count(), waits) << "the decode waited for the reader";
+            EXPECT_FALSE(exists(rig.path + ".ready"));
+        };
+        const std::string ended = unfinished ? "which ended before its last chunk" : "which failed";
+        configure();
+        if (unfinished) {
+            EXPECT_EQ(rig.decode(framesOf(16 * 1024), true, false, false).stop_reason, 0u);
+            configure();
+        } else {
+            rig.stm().writer()->set_reader_bounds(50, 60000);
+            const std::string stopped = "the reader stopped taking data (nothing taken for 50 ms)";
+            const Seen r = rig.decode(framesOf(256 * 1024), true, true, false);
+            EXPECT_EQ(r.stop_reason, 3u);
+            EXPECT_EQ(r.error, "Unable to write " + rig.path + ": " + stopped);
+            configure();
+            fails(stopped);
+            EXPECT_FALSE(take(4096));
+        }
+        fails("its reader has not yet read the end of the previous decode, " + ended +
+              " (its pipe still holds bytes of that decode)");
+        EXPECT_TRUE(take(1 << 20)) << "no end of input after the first decode's bytes";
+        const size_t firstBytes = got.size();
+        fails("its reader may not yet have read the end of the previous decode, " + ended +
+              " (its pipe has been empty for less than 1 second)");
+        configure();
+        now += 1000;
+        const Seen written = rig.decode(small, true, true, false);
+        EXPECT_EQ(written.stop_reason, 1u);
+        EXPECT_FALSE(written.has_error) << written.error;
+        EXPECT_TRUE(exists(rig.path + ".ready"));
+        EXPECT_TRUE(take(1 << 20));
+        ::close(fd);
+        EXPECT_TRUE(got.substr(firstBytes) == expected) << "the decode did not reach the reader whole";
+    }
+}
+
+// An old ".ready" that cannot be removed (a folder with a file in it
+// stands under its name) fails the decode that would write the file beside
+// it, at a first chunk or at a chunk that goes on after a whole decode's
+// last chunk: every Decode of it is answered with stop reason 3 and the
+// text that says why, and the file keeps what it held. Once the marker is
+// gone, the next decode is written, with its marker.
+TEST(TracePluginSTM, AnOldMarkerThatCannotBeRemovedFailsEveryDecodeOfItsDecode)
+{
+    std::mt19937 rng(79);
+    stm_test::StpStream s;
+    s.async().version(3).randomPackets(rng, 60);
+    FrameBuilder fb;
+    fb.data(0x20, s.bytes());
+    const Bytes frames = fb.frames();
+    for (const bool afterLastChunk : {false, true}) {
+        SCOPED_TRACE(afterLastChunk ? "chunks after a whole decode's last chunk" : "a decode's first chunk");
+        kvt_test::MessageCapture messages;
+        PluginRig rig;
+        rig.stmOutput(0x20);  // full output: every byte as it comes
+        ASSERT_TRUE(rig.plugin->configure());
+        const std::string marker = rig.path + ".ready";
+        if (afterLastChunk) {
+            ASSERT_EQ(rig.decode(frames, true, true, false).stop_reason, 1u);
+            ASSERT_EQ(::unlink(marker.c_str()), 0);
+        } else {
+            kvt_test::writeFile(rig.path, "an earlier decode");
+        }
+        const std::string old = kvt_test::readFile(rig.path);
+        ASSERT_EQ(::mkdir(marker.c_str(), 0755), 0);
+        kvt_test::writeFile(marker + "/a-file", "");
+        const std::string text = "Unable to remove " + marker + ": Is a directory; " + rig.path +
+                                 " is not written while its old marker stands";
+        for (const bool last : {false, true}) {
+            SCOPED_TRACE(last ? "its last chunk" : "its chunk before the last");
+            const Seen r = rig.decode(frames, !afterLastChunk && !last, last, afterLastChunk || last);
+            EXPECT_EQ(r.stop_reason, 3u);
+            EXPECT_EQ(r.error, text);
+        }
+        EXPECT_TRUE(kvt_test::readFile(rig.path) == old) << "the file was written beside its old marker";
+        std::filesystem::remove_all(marker);
+        const Seen next = rig.decode(frames, true, true, false);
+        EXPECT_EQ(next.stop_reason, 1u);
+        EXPECT_FALSE(next.has_error) << next.error;
+        EXPECT_TRUE(exists(marker));
     }
 }
 
