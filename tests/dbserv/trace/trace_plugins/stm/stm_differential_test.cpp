@@ -365,7 +365,7 @@ TEST_F(StmDifferential, HandWrittenFramesAndEndCookies)
                 for (size_t i = 0; i < 15; i++) {
                     if (i == pos) {
                         uint8_t id = ids[(pos / 2 + (delayed ? 1 : 0)) % ids.size()];
-                        slots.push_back(FrameSlot::id(id, delayed && pos < 14));
+                        slots.push_back(FrameSlot::id(id, delayed));
                     } else {
                         slots.push_back(FrameSlot::data(stream[k++ % stream.size()]));
                     }
