@@ -9,6 +9,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "capture/capture_builder.h"
@@ -434,6 +435,136 @@ TEST(DecodeWarnings, AWindowOfZeroBytesSaysThatNoTraceWasCapturedThere)
         EXPECT_EQ(count(run.result.out, "\"stop_reason\" : 1"), 2u) << run.result.out;
         EXPECT_EQ(run.result.err, never + c.then);
         EXPECT_EQ(run.output, "");
+    }
+}
+
+namespace {
+
+// One decode of a sequence: its capture cut into chunks, each continuation
+// with a start cookie; an unfinished decode's last chunk is not marked as
+// the last (the next decode starts before it ends).
+struct SequenceDecode {
+    SequenceDecode(std::vector<uint8_t> bytes, std::vector<size_t> at = {}, bool whole = true)
+        : capture(std::move(bytes)), cuts(std::move(at)), finished(whole)
+    {
+    }
+    std::vector<uint8_t> capture;
+    std::vector<size_t> cuts;
+    bool finished;
+};
+
+// The decodes one after another, in one run.
+DecodeRun decodeSequence(const Config& config, const std::vector<SequenceDecode>& decodes)
+{
+    kvt_test::TempDirEnv env;
+    DecodeRun run;
+    const std::string output = env.file("stm.bin");
+    kvt_test::writeFile(env.file("init.json"), initFile(config, output));
+    std::vector<std::unique_ptr<kvt_test::RawTraceSegment>> raws;
+    std::string input;
+    for (const SequenceDecode& decode : decodes) {
+        // (A decode of no bytes names a segment all the same.)
+        const size_t size = std::max<size_t>(decode.capture.size(), 16);
+        raws.push_back(std::make_unique<kvt_test::RawTraceSegment>(size, decode.capture));
+        EXPECT_TRUE(raws.back()->ok());
+        if (!raws.back()->ok()) return run;
+        for (const stm_test::CaptureChunk& c : stm_test::chunkAt(decode.capture, decode.cuts)) {
+            stm_test::DecodeMessage d;
+            d.shmKey = raws.back()->key();
+            d.packetOffset = c.offset;
+            d.numPackets = c.data.size();
+            d.maxPackets = size;
+            d.firstChunk = c.first;
+            d.lastChunk = c.last && decode.finished;
+            if (!c.first) d.startCookie = "{}";
+            input += stm_test::decodeMessageLine(d);
+        }
+    }
+    run.result = kvt_test::runProgram(KVT_PROGRAM_PATH, {"-init_file", env.file("init.json")}, input);
+    run.output = kvt_test::readFile(output);
+    return run;
+}
+
+}  // namespace
+
+// What a decode's warnings count starts afresh at its first chunk: a decode
+// after another one, finished or not, is told of its own bytes and chunks
+// only. Each sequence of decodes gives exactly these warnings.
+TEST(DecodeWarnings, EachDecodeIsToldOfItsOwnBytesAndChunks)
+{
+    const Config port{.sink = "Trace Port"};
+    const std::string never =
+        "CoreSight ID 0x10 (\"STM CoreSight Id\") never appeared in this decode, so the output holds no "
+        "byte of it. ";
+    const std::string allZero = "All 4096 bytes of this decode are zero: no trace was captured there.";
+    const std::string noFrame =
+        "No frame of this decode named a source ID, so none of its bytes could be given to a source: bytes "
+        "go "
+        "to an ID from a frame that names it on, and a formatter names IDs only now and then. Decode a "
+        "longer "
+        "window of the capture.";
+    const std::vector<uint8_t> zeros(4096, 0);
+    const std::vector<uint8_t> port800 = [] {
+        std::vector<uint8_t> c = parallelPort();
+        c.resize(800);
+        return c;
+    }();
+    const std::vector<uint8_t> port12(port800.begin(), port800.begin() + 12);
+    // 16 packets (7 whole frames) and 3 bytes of the next packet.
+    const std::vector<uint8_t> port131(port800.begin(), port800.begin() + 131);
+    struct Case {
+        const char* name;
+        Config config;
+        std::vector<SequenceDecode> decodes;
+        std::vector<std::string> warnings;  // each without the level word
+    };
+    const Case cases[] = {
+        {"an all-zero window after a window of trace, on-chip",
+         Config{},
+         {{onChip()}, {zeros}},
+         {never + allZero}},
+        {"an all-zero window after a window of trace, parallel trace port",
+         port,
+         {{parallelPort()}, {zeros}},
+         {never + allZero}},
+        {"a decode of no bytes", Config{}, {{{}}}, {never + noFrame}},
+        {"a decode of no bytes, in two chunks", Config{}, {{{}, {0}}}, {never + noFrame}},
+        {"a whole decode after an unfinished one of 4-byte chunks",
+         port,
+         {{port12, {4, 8}, false}, {port800}},
+         {}},
+        {"a decode of a 4-byte chunk and the rest after an unfinished one of 4-byte chunks",
+         port,
+         {{port12, {4, 8}, false}, {port800, {4}}},
+         {"A Decode before the last chunk handed over 4 bytes, less than one of the parallel trace port's "
+          "8-byte "
+          "packets: a Decode reads whole packets only, so those bytes were not read and the chunks after it "
+          "were "
+          "read out of step (the decode's 100 packets gave 74 protocol errors). Cut the capture at multiples "
+          "of "
+          "8 bytes."}},
+        {"a whole decode after an unfinished one cut inside a packet",
+         port,
+         {{port131, {}, false}, {port800}},
+         {}},
+        {"a decode of chunks not read whole after an unfinished one cut inside a packet",
+         port,
+         {{port131, {}, false}, {port800, {4, 104}}},
+         {"A Decode before the last chunk handed over 4 bytes, less than one of the parallel trace port's "
+          "8-byte "
+          "packets, and another handed over 100 bytes, which is not a whole number of packets (4 bytes after "
+          "its "
+          "last whole packet): a Decode reads whole packets only, so 8 bytes in all were not read. Cut the "
+          "capture at multiples of 8 bytes."}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const DecodeRun run = decodeSequence(c.config, c.decodes);
+        ASSERT_TRUE(run.result.exited);
+        EXPECT_EQ(run.result.exitCode, 0);
+        std::string expected;
+        for (const std::string& w : c.warnings) expected += kWarning + w + "\n";
+        EXPECT_EQ(run.result.err, expected);
     }
 }
 
