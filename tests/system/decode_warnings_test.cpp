@@ -9,6 +9,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "capture/capture_builder.h"
@@ -101,14 +102,14 @@ std::vector<uint8_t> parallelPort()
     return c.bytes();
 }
 
-// Two decodes of the capture, each cut at the same places into chunks; the
-// continuations carry a start cookie when `cookies`.
+// Decodes of the capture (two, or `times`), each cut at the same places
+// into chunks; the continuations carry a start cookie when `cookies`.
 struct DecodeRun {
     kvt_test::ChildResult result;
     std::string output;
 };
 
-DecodeRun decodeTwice(const Config& config, const std::vector<uint8_t>& capture,
+DecodeRun decodeTimes(int times, const Config& config, const std::vector<uint8_t>& capture,
                       const std::vector<size_t>& cuts, bool cookies)
 {
     kvt_test::TempDirEnv env;
@@ -121,7 +122,7 @@ DecodeRun decodeTwice(const Config& config, const std::vector<uint8_t>& capture,
 
     const std::vector<stm_test::CaptureChunk> chunks = stm_test::chunkAt(capture, cuts);
     std::string input;
-    for (int decode = 0; decode < 2; ++decode) {
+    for (int decode = 0; decode < times; ++decode) {
         for (const stm_test::CaptureChunk& c : chunks) {
             stm_test::DecodeMessage d;
             d.shmKey = raw.key();
@@ -137,6 +138,12 @@ DecodeRun decodeTwice(const Config& config, const std::vector<uint8_t>& capture,
     run.result = kvt_test::runProgram(KVT_PROGRAM_PATH, {"-init_file", env.file("init.json")}, input);
     run.output = kvt_test::readFile(output);
     return run;
+}
+
+DecodeRun decodeTwice(const Config& config, const std::vector<uint8_t>& capture,
+                      const std::vector<size_t>& cuts, bool cookies)
+{
+    return decodeTimes(2, config, capture, cuts, cookies);
 }
 
 // One decode of each capture in turn (each in one chunk), in one run.
@@ -262,8 +269,9 @@ TEST(DecodeWarnings, EachCauseIsNamedOnceOnStandardErrorAndTheResponsesStayTheSa
 }
 
 // Probe captures whose packets make no sense: an on-chip buffer's frames
-// read as trace-port packets, and a trace-port capture whose chunks were cut
-// inside a packet. A good trace-port capture says nothing.
+// read as trace-port packets, and a trace-port capture whose first chunk was
+// cut inside a packet (the second is whole packets, read out of step). A
+// good trace-port capture says nothing.
 TEST(DecodeWarnings, CapturesThatDoNotReadAsTheConfiguredSinkAreNamed)
 {
     const Config port{.sink = "Trace Port"};
@@ -292,7 +300,7 @@ TEST(DecodeWarnings, CapturesThatDoNotReadAsTheConfiguredSinkAreNamed)
          "choice, such as ETB or ETR) and \"HSST\".\n"},
         {"trace-port capture cut inside a packet",
          capture,
-         {8 * 100 + 3, 8 * 300},
+         {8 * 100 + 3, 8 * 300 + 3},
          "A Decode before the last chunk handed over 803 bytes, which is not a whole number of the parallel "
          "trace port's 8-byte packets: the rest of its last packet was not read and the chunks after it "
          "were read out of step (the decode's ",
@@ -427,6 +435,136 @@ TEST(DecodeWarnings, AWindowOfZeroBytesSaysThatNoTraceWasCapturedThere)
         EXPECT_EQ(count(run.result.out, "\"stop_reason\" : 1"), 2u) << run.result.out;
         EXPECT_EQ(run.result.err, never + c.then);
         EXPECT_EQ(run.output, "");
+    }
+}
+
+namespace {
+
+// One decode of a sequence: its capture cut into chunks, each continuation
+// with a start cookie; an unfinished decode's last chunk is not marked as
+// the last (the next decode starts before it ends).
+struct SequenceDecode {
+    SequenceDecode(std::vector<uint8_t> bytes, std::vector<size_t> at = {}, bool whole = true)
+        : capture(std::move(bytes)), cuts(std::move(at)), finished(whole)
+    {
+    }
+    std::vector<uint8_t> capture;
+    std::vector<size_t> cuts;
+    bool finished;
+};
+
+// The decodes one after another, in one run.
+DecodeRun decodeSequence(const Config& config, const std::vector<SequenceDecode>& decodes)
+{
+    kvt_test::TempDirEnv env;
+    DecodeRun run;
+    const std::string output = env.file("stm.bin");
+    kvt_test::writeFile(env.file("init.json"), initFile(config, output));
+    std::vector<std::unique_ptr<kvt_test::RawTraceSegment>> raws;
+    std::string input;
+    for (const SequenceDecode& decode : decodes) {
+        // (A decode of no bytes names a segment all the same.)
+        const size_t size = std::max<size_t>(decode.capture.size(), 16);
+        raws.push_back(std::make_unique<kvt_test::RawTraceSegment>(size, decode.capture));
+        EXPECT_TRUE(raws.back()->ok());
+        if (!raws.back()->ok()) return run;
+        for (const stm_test::CaptureChunk& c : stm_test::chunkAt(decode.capture, decode.cuts)) {
+            stm_test::DecodeMessage d;
+            d.shmKey = raws.back()->key();
+            d.packetOffset = c.offset;
+            d.numPackets = c.data.size();
+            d.maxPackets = size;
+            d.firstChunk = c.first;
+            d.lastChunk = c.last && decode.finished;
+            if (!c.first) d.startCookie = "{}";
+            input += stm_test::decodeMessageLine(d);
+        }
+    }
+    run.result = kvt_test::runProgram(KVT_PROGRAM_PATH, {"-init_file", env.file("init.json")}, input);
+    run.output = kvt_test::readFile(output);
+    return run;
+}
+
+}  // namespace
+
+// What a decode's warnings count starts afresh at its first chunk: a decode
+// after another one, finished or not, is told of its own bytes and chunks
+// only. Each sequence of decodes gives exactly these warnings.
+TEST(DecodeWarnings, EachDecodeIsToldOfItsOwnBytesAndChunks)
+{
+    const Config port{.sink = "Trace Port"};
+    const std::string never =
+        "CoreSight ID 0x10 (\"STM CoreSight Id\") never appeared in this decode, so the output holds no "
+        "byte of it. ";
+    const std::string allZero = "All 4096 bytes of this decode are zero: no trace was captured there.";
+    const std::string noFrame =
+        "No frame of this decode named a source ID, so none of its bytes could be given to a source: bytes "
+        "go "
+        "to an ID from a frame that names it on, and a formatter names IDs only now and then. Decode a "
+        "longer "
+        "window of the capture.";
+    const std::vector<uint8_t> zeros(4096, 0);
+    const std::vector<uint8_t> port800 = [] {
+        std::vector<uint8_t> c = parallelPort();
+        c.resize(800);
+        return c;
+    }();
+    const std::vector<uint8_t> port12(port800.begin(), port800.begin() + 12);
+    // 16 packets (7 whole frames) and 3 bytes of the next packet.
+    const std::vector<uint8_t> port131(port800.begin(), port800.begin() + 131);
+    struct Case {
+        const char* name;
+        Config config;
+        std::vector<SequenceDecode> decodes;
+        std::vector<std::string> warnings;  // each without the level word
+    };
+    const Case cases[] = {
+        {"an all-zero window after a window of trace, on-chip",
+         Config{},
+         {{onChip()}, {zeros}},
+         {never + allZero}},
+        {"an all-zero window after a window of trace, parallel trace port",
+         port,
+         {{parallelPort()}, {zeros}},
+         {never + allZero}},
+        {"a decode of no bytes", Config{}, {{{}}}, {never + noFrame}},
+        {"a decode of no bytes, in two chunks", Config{}, {{{}, {0}}}, {never + noFrame}},
+        {"a whole decode after an unfinished one of 4-byte chunks",
+         port,
+         {{port12, {4, 8}, false}, {port800}},
+         {}},
+        {"a decode of a 4-byte chunk and the rest after an unfinished one of 4-byte chunks",
+         port,
+         {{port12, {4, 8}, false}, {port800, {4}}},
+         {"A Decode before the last chunk handed over 4 bytes, less than one of the parallel trace port's "
+          "8-byte "
+          "packets: a Decode reads whole packets only, so those bytes were not read and the chunks after it "
+          "were "
+          "read out of step (the decode's 100 packets gave 74 protocol errors). Cut the capture at multiples "
+          "of "
+          "8 bytes."}},
+        {"a whole decode after an unfinished one cut inside a packet",
+         port,
+         {{port131, {}, false}, {port800}},
+         {}},
+        {"a decode of chunks not read whole after an unfinished one cut inside a packet",
+         port,
+         {{port131, {}, false}, {port800, {4, 104}}},
+         {"A Decode before the last chunk handed over 4 bytes, less than one of the parallel trace port's "
+          "8-byte "
+          "packets, and another handed over 100 bytes, which is not a whole number of packets (4 bytes after "
+          "its "
+          "last whole packet): a Decode reads whole packets only, so 8 bytes in all were not read. Cut the "
+          "capture at multiples of 8 bytes."}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const DecodeRun run = decodeSequence(c.config, c.decodes);
+        ASSERT_TRUE(run.result.exited);
+        EXPECT_EQ(run.result.exitCode, 0);
+        std::string expected;
+        for (const std::string& w : c.warnings) expected += kWarning + w + "\n";
+        EXPECT_EQ(run.result.err, expected);
     }
 }
 
@@ -874,19 +1012,28 @@ TEST(DecodeWarnings, AStreamWithoutAnAsyncIsNamed)
     }
 }
 
-// A trace-port capture handed over in chunks shorter than one 8-byte packet
-// (as `split -b 4` cuts it) is not read at all: the decode names the chunk
-// size, not the IDs that thus never appeared. Every such chunk before the
-// last is counted, with its bytes, however the others are cut. One short
-// chunk followed by the rest of the capture leaves the rest read out of
-// step, which the warning says with the count, as for a chunk cut inside a
-// packet; short chunks that add up to whole packets leave it in step.
-TEST(DecodeWarnings, TracePortChunksShorterThanAPacketAreNamed)
+// A trace-port capture handed over in chunks that are not read whole is
+// named by its chunks, not by the IDs that thus never appeared: chunks
+// shorter than one 8-byte packet (as `split -b 4` cuts it), which are not
+// read at all, and chunks cut inside a packet, whose bytes after their last
+// whole packet are not read. Every such chunk before the last is counted,
+// with the bytes not read, however the others are cut. The chunks after
+// them are read out of step unless the bytes before them add up to whole
+// packets; when they are, the warning says so with the count of protocol
+// errors.
+TEST(DecodeWarnings, TracePortChunksNotReadWholeAreNamed)
 {
     const Config port{.sink = "Trace Port"};
     std::vector<uint8_t> capture = parallelPort();
     capture.resize(800);
-    const std::string cut = ". Cut the capture at multiples of 8 bytes.\n";
+    // 100 packets: 700 trace bytes, 43 whole frames, the ID change and 644
+    // bytes of the stream. A packet lost breaks the frames: the bytes after
+    // it belong to no ID (the stream's one ID change is in the first frame),
+    // so a loss at packet 12 leaves the 5 frames before it (74 bytes).
+    const size_t all = 43 * 15 - 1;
+    const size_t beforePacket12 = 5 * 15 - 1;
+    const size_t any = SIZE_MAX;  // the bytes that packets read out of step happen to give
+    const std::string cut = ". Cut the capture at multiples of 8 bytes.";
     auto outOfStep = [](const char* after, int errors) {
         return std::string(" and the chunks after ") + after +
                " were read out of step (the decode's 100 packets gave " + std::to_string(errors) +
@@ -902,6 +1049,18 @@ TEST(DecodeWarnings, TracePortChunksShorterThanAPacketAreNamed)
                "8-byte packets (" +
                std::to_string(bytes) + " bytes in all)";
     };
+    const std::string notRead = ": a Decode reads whole packets only, so ";
+    auto oneCut = [](int length) {
+        return "A Decode before the last chunk handed over " + std::to_string(length) +
+               " bytes, which is not a whole number of the parallel trace port's 8-byte packets: the rest of "
+               "its last packet was not read";
+    };
+    auto severalCut = [](int chunks, int bytes) {
+        return std::to_string(chunks) +
+               " Decodes before the last chunk each handed over a length that is not a whole number of the "
+               "parallel trace port's 8-byte packets: the rest of their last packets (" +
+               std::to_string(bytes) + " bytes in all) was not read";
+    };
     auto every = [&](size_t size) {
         std::vector<size_t> cuts;
         for (size_t at = size; at < capture.size(); at += size) cuts.push_back(at);
@@ -910,36 +1069,81 @@ TEST(DecodeWarnings, TracePortChunksShorterThanAPacketAreNamed)
     struct Case {
         const char* name;
         std::vector<size_t> cuts;
-        std::string handed;   // the warning up to ": a Decode reads whole packets only, so "
-        std::string notRead;  // what it says after "so "
+        std::string warning;  // without the level word and the advice to cut at multiples of 8
+        size_t fileBytes;     // of the stream in the output of one decode
     };
     const Case cases[] = {
-        {"1-byte chunks", every(1), several(799, 799), "those bytes were not read"},
-        {"4-byte chunks", every(4), several(199, 796), "those bytes were not read"},
-        {"7-byte chunks", every(7), several(114, 798), "those bytes were not read"},
-        {"a 1-byte first chunk", {1}, one("1 byte"), "that byte was not read" + outOfStep("it", 78)},
-        {"a 4-byte first chunk", {4}, one("4 bytes"), "those bytes were not read" + outOfStep("it", 74)},
-        {"a 7-byte first chunk", {7}, one("7 bytes"), "those bytes were not read" + outOfStep("it", 74)},
-        {"chunks of 4, 4, then the rest", {4, 8}, several(2, 8), "those bytes were not read"},
-        {"chunks of 1, 7, then the rest", {1, 8}, several(2, 8), "those bytes were not read"},
+        {"1-byte chunks", every(1), several(799, 799) + notRead + "those bytes were not read", 0},
+        {"4-byte chunks", every(4), several(199, 796) + notRead + "those bytes were not read", 0},
+        {"7-byte chunks", every(7), several(114, 798) + notRead + "those bytes were not read", 0},
+        {"a 1-byte first chunk",
+         {1},
+         one("1 byte") + notRead + "that byte was not read" + outOfStep("it", 78),
+         0},
+        {"a 4-byte first chunk",
+         {4},
+         one("4 bytes") + notRead + "those bytes were not read" + outOfStep("it", 74),
+         0},
+        {"a 7-byte first chunk",
+         {7},
+         one("7 bytes") + notRead + "those bytes were not read" + outOfStep("it", 74),
+         0},
+        {"chunks of 4, 4, then the rest", {4, 8}, several(2, 8) + notRead + "those bytes were not read", 0},
+        {"chunks of 1, 7, then the rest", {1, 8}, several(2, 8) + notRead + "those bytes were not read", 0},
         {"chunks of 4, 4, 4, then the rest",
          {4, 8, 12},
-         several(3, 12),
-         "those bytes were not read" + outOfStep("them", 73)},
-        {"chunks of 12, 4, then the rest", {12, 16}, one("4 bytes"), "those bytes were not read"},
+         several(3, 12) + notRead + "those bytes were not read" + outOfStep("them", 73),
+         0},
         {"chunks of 16, 3, 2, then the rest",
          {16, 19, 21},
-         several(2, 5),
-         "those bytes were not read" + outOfStep("them", 74)},
+         several(2, 5) + notRead + "those bytes were not read" + outOfStep("them", 74),
+         0},
+        // Cut inside a packet: the rest after its last whole packet is not
+        // read; the chunks after it are read in step only when the next
+        // cut makes up for it.
+        // (The 4 bytes that the first case loses belong to the capture's
+        // unfinished last frame.)
+        {"a chunk cut inside a packet, then a last chunk of less than a packet", {796}, oneCut(796), all},
+        {"a chunk cut inside a packet, then the rest",
+         {100},
+         oneCut(100) + outOfStep("it", 65),
+         beforePacket12},
+        {"chunks of 100, 12, then the rest", {100, 112}, severalCut(2, 8), any},
+        {"chunks of 100, 13, then the rest", {100, 113}, severalCut(2, 9) + outOfStep("them", 66), any},
+        // Both kinds.
+        {"chunks of 12, 4, then the rest",
+         {12, 16},
+         one("4 bytes") +
+             ", and another handed over 12 bytes, which is not a whole number of packets (4 bytes after its "
+             "last whole packet)" +
+             notRead + "8 bytes in all were not read",
+         0},
+        {"chunks of 100, 4, then the rest",
+         {100, 104},
+         one("4 bytes") +
+             ", and another handed over 100 bytes, which is not a whole number of packets (4 bytes after its "
+             "last whole packet)" +
+             notRead + "8 bytes in all were not read",
+         beforePacket12},
+        {"chunks of 100, 3, 4, 12, 4, then the rest",
+         {100, 103, 107, 119, 123},
+         several(3, 11) +
+             ", and 2 others each handed over a length that is not a whole number of packets (8 bytes after "
+             "their last whole packets in all)" +
+             notRead + "19 bytes in all were not read" + outOfStep("them", 68),
+         beforePacket12},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const DecodeRun run = decodeTwice(port, capture, c.cuts, true);
         ASSERT_TRUE(run.result.exited);
         EXPECT_EQ(run.result.exitCode, 0);
-        EXPECT_EQ(run.result.err,
-                  kWarning + c.handed + ": a Decode reads whole packets only, so " + c.notRead + cut);
-        EXPECT_EQ(streamBytesIn(run.output), 0u);
+        EXPECT_EQ(run.result.err, kWarning + c.warning + cut + "\n");
+        // The output of one decode (a second one goes on from the frame
+        // bytes that the first left unread).
+        if (c.fileBytes != any) {
+            EXPECT_EQ(streamBytesIn(decodeTimes(1, port, capture, c.cuts, true).output), c.fileBytes);
+        }
     }
 }
 

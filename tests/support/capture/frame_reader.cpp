@@ -65,11 +65,15 @@ FrameReadResult readFrames(const uint8_t* data, size_t size)
             const int next = b >> 1;
             if (next == 0x7D) r.triggers++;
             if (next == (waiting != kNone ? waiting : id)) r.redundantChanges++;
-            if (!auxBit) {
+            if (!auxBit || pos == 14) {
+                // At the last position no byte of the frame follows: a
+                // change that asks to wait a byte holds from the next frame
+                // on all the same. (The writer never puts one there.)
+                if (auxBit)
+                    r.problems.push_back(
+                        at(16 * f + pos, "delayed ID change at the last position of a frame"));
                 id = next;
                 waiting = kNone;
-            } else if (pos == 14) {
-                r.problems.push_back(at(16 * f + pos, "delayed ID change at the last position of a frame"));
             } else {
                 waiting = next;
                 waitingAt = pos + 2;

@@ -5,7 +5,9 @@
 // an ID change (bit 0 set, ID in bits 7-1) or a data byte whose bit 0 is in
 // the auxiliary byte (position 15, bit k for position 2k); odd positions hold
 // data bytes. An ID change whose auxiliary bit is set takes effect after the
-// next byte. ID 0 is padding, 0x7D a trigger; IDs 125-127 are never streams.
+// next byte; at position 14, where no byte of its frame follows, with the
+// next frame. ID 0 is padding, 0x7D a trigger; IDs 125-127 are never
+// streams.
 //
 // Raw-data form: the bytes as they stand, all of one stream.
 #pragma once
@@ -36,8 +38,9 @@ struct FrameReadResult {
     size_t unownedBytes = 0;      // bytes before the first ID change
     size_t redundantChanges = 0;  // ID changes to the ID already in force
     // What makes the file unsound: a trailing partial frame, a delayed ID
-    // change at position 14 (there is no next byte in its frame), padding
-    // bytes that are not 0. Each entry names the file offset.
+    // change at position 14 (there is no next byte in its frame to wait
+    // for, and the writer never puts one there; the change is still made),
+    // padding bytes that are not 0. Each entry names the file offset.
     std::vector<std::string> problems;
     bool valid() const { return problems.empty(); }
 };

@@ -138,6 +138,15 @@ TEST(FrameReader, CountsAndProblems)
     }
     // Bytes after a trigger belong to 0x7D and are no stream.
     EXPECT_EQ(readFrames(trigger).streams.at(0x10), Bytes{0});
+    // The delayed change at position 14 still holds from the next frame on.
+    Bytes lateThen = late;
+    for (uint8_t i = 0; i < 15; i++) lateThen.push_back(static_cast<uint8_t>(0x40 + 2 * i));
+    lateThen.push_back(0);
+    const FrameReadResult afterLate = readFrames(lateThen);
+    EXPECT_EQ(afterLate.streams.at(0x10), Bytes(13, 0));
+    Bytes ofNext;
+    for (uint8_t i = 0; i < 15; i++) ofNext.push_back(static_cast<uint8_t>(0x40 + 2 * i));
+    EXPECT_EQ(afterLate.streams.at(0x11), ofNext);
     // The problem names the file offset.
     EXPECT_EQ(readFrames(partial).problems.at(0), "offset 16: partial frame at the end");
 }

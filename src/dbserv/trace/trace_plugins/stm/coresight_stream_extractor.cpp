@@ -510,8 +510,9 @@ uint32_t CoreSight_Stream_Extractor::split_frames(const uint8_t* frames, uint32_
         // A frame start: the frame's ID byte names ID 0x7D.
         const uint32_t starts = ((ids + 0x7FFFu) >> 15) & (((id ^ 0x7Du) - 1) >> 31);
 #endif
-        // Walked instead: a second ID byte, a frame start, or a change that
-        // waits at position 14 (there is no byte after it in the frame).
+        // Walked instead: a second ID byte, a frame start, or an ID byte at
+        // position 14 with its auxiliary bit set (no byte follows it in the
+        // frame: the walk makes that change at once, not after a byte).
         if (((ids & (ids - 1)) | starts | (waiting & 0x4000u)) != 0) break;
         // (Arithmetic, not a branch: ids and waiting are below 0x8000.)
         const uint32_t has = (ids + 0x7FFFu) >> 15;

@@ -427,12 +427,17 @@ private:
     }
     // The ID byte b at position pos of a frame with auxiliary byte aux: the
     // ID changes at once, or after the next byte when the auxiliary bit of
-    // the position is set; ID 0x7D starts a frame of the reformatter.
+    // the position is set; ID 0x7D starts a frame of the reformatter. At
+    // the last position (14) no byte of the frame follows, so the change
+    // holds from the next frame's first byte on whatever its auxiliary bit
+    // says: it is made at once. (Left waiting, it would wait for position
+    // 16, which no frame reaches, and the next frames' bytes would go to
+    // the old ID.)
     void take_id_byte(uint8_t b, uint8_t aux, uint32_t pos)
     {
         const uint8_t id = b >> 1;
         mark_seen(id);
-        if ((aux >> (pos / 2)) & 1) {
+        if (((aux >> (pos / 2)) & 1) && pos < 14) {
             next_id_ = id;
             next_id_idx_ = static_cast<uint8_t>(pos + 2);
         } else {
@@ -536,7 +541,8 @@ private:
     // Splits up to count whole frames (frame_idx_ 0, nothing delayed into
     // them) as walk_frame takes them into split_ and changes_ (*changes ID
     // changes), stopping before a frame with more than one ID byte, a frame
-    // start or a change that waits past the frame's end (those are walked).
+    // start or an ID byte at position 14 whose auxiliary bit is set (those
+    // are walked).
     // Each frame costs the same steps whatever it holds (which it holds
     // depends on the data): its data bytes are stored, and a change is
     // written after the last one, counted only when the frame has an ID

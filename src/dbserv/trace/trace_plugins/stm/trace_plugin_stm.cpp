@@ -209,10 +209,13 @@ TraceStatus STMChunkDecoder::decode(const STMChunk& chunk)
     // few bytes, a window of nothing but zeros for one pass.
     if (!nonzero_bytes_) nonzero_bytes_ = !all_zero(chunk.data, chunk.length);
     if (!chunk.last_chunk && chunk.length % 8 != 0) {
-        if (cut_packet_chunk_ == 0) cut_packet_chunk_ = chunk.length;
         if (chunk.length < 8) {
             short_chunks_++;
             short_chunk_bytes_ += chunk.length;
+        } else {
+            if (cut_packet_chunks_ == 0) cut_packet_chunk_ = chunk.length;
+            cut_packet_chunks_++;
+            cut_packet_bytes_ += chunk.length % 8;
         }
     }
 
@@ -297,7 +300,9 @@ void STMChunkDecoder::start_trace(const STMChunk& chunk, uint32_t count)
     reformatter_->clear_protocol_errors();
     decode_bytes_ = 0;
     nonzero_bytes_ = false;
+    cut_packet_chunks_ = 0;
     cut_packet_chunk_ = 0;
+    cut_packet_bytes_ = 0;
     short_chunks_ = 0;
     short_chunk_bytes_ = 0;
     restarts_ = 0;
@@ -444,37 +449,16 @@ void STMChunkDecoder::warn_at_end(uint32_t count, const uint8_t* ids)
             (config_.hsst ? count_of(packets, "chunk", "chunks") : count_of(packets, "packet", "packets")) +
             " gave " + count_of(errors, "protocol error", "protocol errors");
         // A chunk shorter than a packet is not read at all, so it gives no
-        // protocol error (chunks of 4 bytes read nothing); longer chunks
-        // after it are read out of step, as after a chunk cut inside a
-        // packet.
+        // protocol error (chunks of 4 bytes read nothing); of a chunk cut
+        // inside a packet, the bytes after its last whole packet are not
+        // read. The chunks after either are read out of step unless the
+        // bytes before them add up to whole packets.
         // Every such chunk is counted: each one's bytes are lost.
         const bool short_chunk = !config_.hsst && short_chunks_ > 0;
-        if (short_chunk && !told_sink_) {
+        const bool cut_chunk = !config_.hsst && cut_packet_chunks_ > 0;
+        if ((short_chunk || cut_chunk) && !told_sink_) {
             told_sink_ = true;
-            const bool one = short_chunks_ == 1;
-            const std::string after = sink_wrong
-                                          ? std::string(" and the chunks after ") + (one ? "it" : "them") +
-                                                " were read out of step (" + found + ")"
-                                          : std::string();
-            const std::string handed =
-                one ? "A Decode before the last chunk handed over " +
-                          count_of(short_chunk_bytes_, "byte", "bytes") +
-                          ", less than one of the parallel trace port's 8-byte packets"
-                    : std::to_string(short_chunks_) +
-                          " Decodes before the last chunk each handed over less than one of the parallel "
-                          "trace port's 8-byte packets (" +
-                          count_of(short_chunk_bytes_, "byte", "bytes") + " in all)";
-            warn(handed + ": a Decode reads whole packets only, so " +
-                 (short_chunk_bytes_ == 1 ? "that byte was" : "those bytes were") + " not read" + after +
-                 ". Cut the capture at multiples of 8 bytes.");
-        } else if (sink_wrong && !told_sink_ && !config_.hsst && cut_packet_chunk_ != 0) {
-            // A parallel capture cut inside a packet: the rest of that packet
-            // is not read, and the next chunk is read out of step.
-            told_sink_ = true;
-            warn("A Decode before the last chunk handed over " + std::to_string(cut_packet_chunk_) +
-                 " bytes, which is not a whole number of the parallel trace port's 8-byte packets: the rest "
-                 "of its last packet was not read and the chunks after it were read out of step (" +
-                 found + "). Cut the capture at multiples of 8 bytes.");
+            warn(unread_chunks_warning(sink_wrong ? found : std::string()));
         } else if (sink_wrong && !told_sink_) {
             told_sink_ = true;
             warn(std::string("The capture does not read as ") +
@@ -485,11 +469,63 @@ void STMChunkDecoder::warn_at_end(uint32_t count, const uint8_t* ids)
                  ". Check \"Trace Sink\" (the contents of an on-chip trace buffer need the buffer's choice, "
                  "such as ETB or ETR) and \"HSST\".");
         }
-        sink_wrong = sink_wrong || short_chunk;
+        // The IDs and ASYNCs of a decode whose chunks were not read whole
+        // say little: the chunks are named alone.
+        sink_wrong = sink_wrong || short_chunk || cut_chunk;
     }
     if (sink_wrong) return;
     warn_without_async(count, ids);
     warn_never_appeared(count, ids);
+}
+
+std::string STMChunkDecoder::unread_chunks_warning(const std::string& out_of_step) const
+{
+    const std::string packets = "the parallel trace port's 8-byte packets";
+    const std::string cut = ". Cut the capture at multiples of 8 bytes.";
+    // The chunks after those not read whole, when they were read out of
+    // step (there is one such chunk, or several).
+    auto after = [&](bool one) {
+        return out_of_step.empty() ? std::string()
+                                   : std::string(" and the chunks after ") + (one ? "it" : "them") +
+                                         " were read out of step (" + out_of_step + ")";
+    };
+    const bool one_short = short_chunks_ == 1;
+    const std::string short_chunks =
+        one_short ? "A Decode before the last chunk handed over " +
+                        count_of(short_chunk_bytes_, "byte", "bytes") + ", less than one of " + packets
+                  : std::to_string(short_chunks_) +
+                        " Decodes before the last chunk each handed over less than one of " + packets + " (" +
+                        count_of(short_chunk_bytes_, "byte", "bytes") + " in all)";
+    const bool one_cut = cut_packet_chunks_ == 1;
+    if (cut_packet_chunks_ == 0) {
+        return short_chunks + ": a Decode reads whole packets only, so " +
+               (short_chunk_bytes_ == 1 ? "that byte was" : "those bytes were") + " not read" +
+               after(one_short) + cut;
+    }
+    if (short_chunks_ == 0) {
+        if (one_cut) {
+            return "A Decode before the last chunk handed over " + std::to_string(cut_packet_chunk_) +
+                   " bytes, which is not a whole number of " + packets +
+                   ": the rest of its last packet was not read" + after(true) + cut;
+        }
+        return std::to_string(cut_packet_chunks_) +
+               " Decodes before the last chunk each handed over a length that is not a whole number of " +
+               packets + ": the rest of their last packets (" + count_of(cut_packet_bytes_, "byte", "bytes") +
+               " in all) was not read" + after(false) + cut;
+    }
+    // Both kinds: the short chunks as their own text names them, the cut
+    // ones after them, and the bytes of both that were not read.
+    const std::string cut_chunks =
+        one_cut
+            ? ", and another handed over " + std::to_string(cut_packet_chunk_) +
+                  " bytes, which is not a whole number of packets (" +
+                  count_of(cut_packet_bytes_, "byte", "bytes") + " after its last whole packet)"
+            : ", and " + std::to_string(cut_packet_chunks_) +
+                  " others each handed over a length that is not a whole number of packets (" +
+                  count_of(cut_packet_bytes_, "byte", "bytes") + " after their last whole packets in all)";
+    return short_chunks + cut_chunks + ": a Decode reads whole packets only, so " +
+           count_of(short_chunk_bytes_ + cut_packet_bytes_, "byte", "bytes") + " in all were not read" +
+           after(false) + cut;
 }
 
 void STMChunkDecoder::warn_never_appeared(uint32_t count, const uint8_t* ids)

@@ -179,6 +179,11 @@ private:
     void warn_at_end(uint32_t count, const uint8_t* ids);
     void warn_without_async(uint32_t count, const uint8_t* ids);
     void warn_never_appeared(uint32_t count, const uint8_t* ids);
+    // The warning that names the parallel capture's chunks before the last
+    // that were not read whole (short or cut inside a packet; at least one
+    // of them); out_of_step: what the protocol errors showed when the
+    // chunks after them were read out of step, else empty.
+    std::string unread_chunks_warning(const std::string& out_of_step) const;
     // A trace data buffer dropped whole, and why: said at each Decode.
     void warn_buffer_dropped(const std::string& reason);
     // Whether a configured ID's bytes came in this decode: an ID change
@@ -208,11 +213,15 @@ private:
     uint64_t decode_bytes_ = 0;
     // A byte of the decode's chunks was not zero (false: all were, so far).
     bool nonzero_bytes_ = false;
-    // The length of the first chunk before the last that is not a whole
-    // number of parallel packets (0: none).
-    uint32_t cut_packet_chunk_ = 0;
-    // The chunks before the last that are shorter than a parallel packet
+    // The chunks before the last that a parallel capture's frame source does
+    // not read whole, which reads whole 8-byte packets of each chunk: those
+    // cut inside a packet (at least one packet long, the length not a
+    // multiple of 8), the first one's length and the bytes after their last
+    // whole packets, which are not read; and those shorter than a packet
     // (not read at all), and their bytes.
+    uint32_t cut_packet_chunks_ = 0;
+    uint32_t cut_packet_chunk_ = 0;
+    uint64_t cut_packet_bytes_ = 0;
     uint32_t short_chunks_ = 0;
     uint64_t short_chunk_bytes_ = 0;
     uint32_t restarts_ = 0;

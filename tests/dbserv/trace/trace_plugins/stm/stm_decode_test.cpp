@@ -506,6 +506,93 @@ TEST(StmDecodeErrors, AnEventFloodDoesNotCutTheChunkShort)
     EXPECT_GE(run.r.events().size(), 500u);
 }
 
+// A frame that names ID 0x20 at position 0 and ID 0x30 at position 14 (the
+// last before the auxiliary byte), the frame after it 15 bytes of 0x30:
+// 0x30's output holds those bytes, and the bytes after them, whether or not
+// the change's auxiliary bit asks for it to wait a byte (no byte follows it
+// in its frame). Every sink, the stream alone (its frames copied whole) and
+// beside 0x20's, decoded whole and cut inside the two frames.
+TEST(StmFrameLayout, AnIdChangeAtTheLastPositionTakesEffectWithTheNextFrame)
+{
+    Bytes lead(14 + 15 * 19);
+    for (size_t i = 0; i < lead.size(); i++) lead[i] = static_cast<uint8_t>(i * 5 + 2);
+    Bytes ofA(13);
+    for (size_t i = 0; i < ofA.size(); i++) ofA[i] = static_cast<uint8_t>(0xA1 + i);
+    Bytes after(15 * 21);  // frame B and 20 more
+    for (size_t i = 0; i < after.size(); i++) after[i] = static_cast<uint8_t>(i * 11 + 0x80);
+    const size_t aAt = 20 * 16;
+    auto frames = [&](bool auxBit) {
+        FrameBuilder fb;
+        fb.data(0x20, lead);
+        Bytes out = fb.frames();
+        std::vector<stm_test::FrameSlot> a{stm_test::FrameSlot::id(0x20)};
+        for (uint8_t b : ofA) a.push_back(stm_test::FrameSlot::data(b));
+        a.push_back(stm_test::FrameSlot::id(0x30, auxBit));
+        const auto fa = stm_test::frameFromSlots(a);
+        out.insert(out.end(), fa.begin(), fa.end());
+        for (size_t f = 0; f < after.size() / 15; f++) {
+            std::vector<stm_test::FrameSlot> s;
+            for (size_t i = 0; i < 15; i++) s.push_back(stm_test::FrameSlot::data(after[15 * f + i]));
+            const auto fs = stm_test::frameFromSlots(s);
+            out.insert(out.end(), fs.begin(), fs.end());
+        }
+        return out;
+    };
+    Bytes of20 = lead;
+    of20.insert(of20.end(), ofA.begin(), ofA.end());
+    const struct {
+        Output output;
+        Bytes ids;
+    } outputs[] = {{Output::StmFull, {0x30}}, {Output::IetFrames, {0x20, 0x30}}};
+    for (Sink sink : {Sink::OnChip, Sink::Parallel, Sink::Hsst}) {
+        for (const auto& o : outputs) {
+            Bytes files[2];
+            for (bool auxBit : {false, true}) {
+                const stm_test::TraceBytes trace = stm_test::withLead({}, frames(auxBit));
+                const Bytes capture = sink == Sink::OnChip ? stm_test::onChipCapture(trace)
+                                      : sink == Sink::Parallel
+                                          ? stm_test::ParallelCapture(trace).traceRest().bytes()
+                                          : stm_test::HsstCapture(trace).traceRest().bytes();
+                // The cuts at trace offsets in and after A: parallel
+                // captures between packets (7 trace bytes each), HSST
+                // captures near the offset (31 trace bytes a chunk).
+                auto at = [&](std::vector<size_t> trace) {
+                    std::vector<size_t> out;
+                    for (size_t t : trace) {
+                        const size_t c = sink == Sink::Parallel ? t / 7 * 8
+                                         : sink == Sink::Hsst   ? t / 31 * 32 + t % 31
+                                                                : t;
+                        if (out.empty() || c > out.back()) out.push_back(c);
+                    }
+                    return out;
+                };
+                const std::vector<std::vector<size_t>> cuts = {
+                    {},
+                    at({aAt + 14}),
+                    at({aAt + 15, aAt + 16}),
+                    at({aAt + 1, aAt + 5, aAt + 9, aAt + 13, aAt + 17, aAt + 21, aAt + 25}),
+                };
+                for (size_t c = 0; c < cuts.size(); c++) {
+                    SCOPED_TRACE(std::string(sinkName(sink)) + ", " + outputName(o.output) +
+                                 (auxBit ? ", aux bit set" : ", aux bit clear") + ", cut " +
+                                 std::to_string(c));
+                    StmRun run(sink, o.output, o.ids);
+                    run.sup.set_full_output(true);  // every byte as it comes: no ASYNC needed
+                    run.decodeChunks(stm_test::chunkAt(capture, cuts[c]));
+                    auto read = run.read(false);
+                    EXPECT_TRUE(read.valid()) << read.problems.front();
+                    EXPECT_EQ(read.streams[0x30], after);
+                    if (o.ids.size() > 1) {
+                        EXPECT_EQ(read.streams[0x20], of20);
+                    }
+                    if (c == 0) files[auxBit ? 1 : 0] = readFile(run.path);
+                }
+            }
+            EXPECT_EQ(files[1], files[0]);
+        }
+    }
+}
+
 // ---- over the plug-in core ---------------------------------------------------------------
 
 // A plug-in core under the decode: raw-bytes lines, the stop-reason line and

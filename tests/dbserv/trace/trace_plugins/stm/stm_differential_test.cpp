@@ -347,8 +347,9 @@ TEST_F(StmDifferential, SmallCaptureCutAtEveryBoundary)
 }
 
 // Frames written by hand: ID changes and delayed changes at every even
-// position including 14, a delayed change whose byte falls in the next
-// frame, and end cookies that cut the last frame at every index.
+// position including 14 (the last frame holds no ID byte), a delayed change
+// whose byte falls in the next frame, and end cookies that cut the last
+// frame at every index.
 TEST_F(StmDifferential, HandWrittenFramesAndEndCookies)
 {
     using stm_test::FrameSlot;
@@ -365,7 +366,7 @@ TEST_F(StmDifferential, HandWrittenFramesAndEndCookies)
                 for (size_t i = 0; i < 15; i++) {
                     if (i == pos) {
                         uint8_t id = ids[(pos / 2 + (delayed ? 1 : 0)) % ids.size()];
-                        slots.push_back(FrameSlot::id(id, delayed && pos < 14));
+                        slots.push_back(FrameSlot::id(id, delayed));
                     } else {
                         slots.push_back(FrameSlot::data(stream[k++ % stream.size()]));
                     }
@@ -374,6 +375,11 @@ TEST_F(StmDifferential, HandWrittenFramesAndEndCookies)
                 capture.insert(capture.end(), f.begin(), f.end());
             }
         }
+        // A frame without an ID byte after the delayed change at 14.
+        std::vector<FrameSlot> last;
+        for (size_t i = 0; i < 15; i++) last.push_back(FrameSlot::data(stream[k++ % stream.size()]));
+        const auto f = stm_test::frameFromSlots(last);
+        capture.insert(capture.end(), f.begin(), f.end());
         for (uint8_t index = 0; index <= 16; index++) {
             for (uint32_t distance : {0u, 16u, 32u, 1000u}) {
                 SCOPED_TRACE(std::string(stm_diff::outputName(out)) + " end index " + std::to_string(index) +

@@ -701,6 +701,141 @@ TEST(StreamExtractor, TheSeveralStreamsPassLeavesWhatThePullPathLeaves)
     }
 }
 
+// An ID change at a frame's last position (14) takes effect with the next
+// frame whether or not its auxiliary bit is set: no byte follows it in its
+// frame for the bit to leave to the old ID. Frame A (ID 0x20 at position
+// 0, its bytes, ID 0x30 at position 14) stands among long runs of frames
+// without an ID byte, so the paths that take whole frames at once meet it;
+// B, the frame after it, and the frames after B are 0x30's. Each path,
+// whole and in chunks that cut A and B anywhere, gives 0x30 those bytes.
+TEST(StreamExtractor, AChangeAtTheLastPositionTakesEffectWithTheNextFrame)
+{
+    uint8_t next = 0;
+    auto dataSlots = [&](size_t n) {
+        std::vector<FrameSlot> s;
+        for (size_t i = 0; i < n; i++) s.push_back(FrameSlot::data(next += 37));
+        return s;
+    };
+    auto capture = [&](bool auxBit, Streams* expected) {
+        next = 0;
+        expected->clear();
+        Bytes out;
+        auto put = [&](const std::vector<FrameSlot>& slots, std::initializer_list<uint8_t> owners) {
+            const auto f = stm_test::frameFromSlots(slots);
+            out.insert(out.end(), f.begin(), f.end());
+            auto owner = owners.begin();
+            for (const FrameSlot& s : slots) {
+                if (s.isId) {
+                    owner++;
+                    continue;
+                }
+                (*expected)[*owner].push_back(s.value);
+            }
+        };
+        for (int k = 0; k < 40; k++) {
+            std::vector<FrameSlot> slots = dataSlots(k == 0 ? 14 : 15);
+            if (k == 0) slots.insert(slots.begin(), FrameSlot::id(0x20));
+            put(slots, {0x20, 0x20});
+        }
+        std::vector<FrameSlot> a = dataSlots(13);
+        a.insert(a.begin(), FrameSlot::id(0x20));
+        a.push_back(FrameSlot::id(0x30, auxBit));
+        put(a, {0x20, 0x20, 0x30});
+        for (int k = 0; k < 40; k++) put(dataSlots(15), {0x30});
+        return out;
+    };
+
+    enum class Path { Pull, Run, RunInPlace, Single, Streams };
+    const struct {
+        const char* name;
+        Path path;
+        Bytes ids;
+    } paths[] = {
+        {"pull", Path::Pull, {0x20, 0x30}},
+        {"pull, the new ID alone", Path::Pull, {0x30}},
+        {"single-stream runs", Path::Run, {0x30}},
+        {"single-stream runs, frames handed over in place", Path::RunInPlace, {0x30}},
+        {"a single stream as the pull path reads it", Path::Single, {0x30}},
+        {"several streams", Path::Streams, {0x20, 0x30}},
+    };
+    // The sink of the in-place run: the run so far, and whole frames of the
+    // stream restored here from their layout.
+    struct InPlace {
+        Bytes* out;
+        bool at_frame_start(const uint8_t* run, uint32_t& n)
+        {
+            out->insert(out->end(), run, run + n);
+            n = 0;
+            return true;
+        }
+        void frames(const uint8_t* f, uint32_t count)
+        {
+            for (uint32_t k = 0; k < count; k++, f += 16) {
+                for (uint32_t i = 0; i < 15; i++)
+                    out->push_back(i % 2 == 1 ? f[i] : static_cast<uint8_t>(f[i] | ((f[15] >> (i / 2)) & 1)));
+            }
+        }
+    };
+    struct Single {
+        Bytes* out;
+        void push(const uint8_t* b, uint32_t n) { out->insert(out->end(), b, b + n); }
+    };
+    const size_t aAt = 40 * 16;  // frame A's offset
+    for (bool auxBit : {false, true}) {
+        Streams all;
+        const Bytes frames = capture(auxBit, &all);
+        ASSERT_EQ(all[0x30].size(), 15u * 40);
+        // Whole; cut at A's last ID position, its auxiliary byte, B's start
+        // and inside B; and in chunks of a few bytes.
+        std::vector<std::vector<stm_test::CaptureChunk>> cuts = {
+            stm_test::chunkEvery(frames, frames.size()),
+            stm_test::chunkAt(frames, {aAt + 14}),
+            stm_test::chunkAt(frames, {aAt + 15}),
+            stm_test::chunkAt(frames, {aAt + 16}),
+            stm_test::chunkAt(frames, {aAt + 3, aAt + 15, aAt + 21}),
+            stm_test::chunkEvery(frames, 7),
+        };
+        for (const auto& c : paths) {
+            for (size_t cut = 0; cut < cuts.size(); cut++) {
+                SCOPED_TRACE(std::string(c.name) + (auxBit ? ", aux bit set" : ", aux bit clear") + ", cut " +
+                             std::to_string(cut));
+                RecordingReformatter r;
+                ETB_CoreSight_Reformatter src;
+                CoreSight_Stream_Extractor x;
+                Streams out;
+                for (const auto& part : cuts[cut]) {
+                    src.set_data(part.data.data(), static_cast<uint32_t>(part.data.size()));
+                    ASSERT_TRUE(
+                        x.setup(&src, c.ids.data(), static_cast<uint32_t>(c.ids.size()), false, nullptr, &r));
+                    if (c.path == Path::Pull) {
+                        consume(x, out);
+                    } else if (c.path == Path::Run || c.path == Path::RunInPlace) {
+                        Bytes run(4096);
+                        InPlace sink{&out[0x30]};
+                        while (x.run_ready()) {
+                            const uint32_t n =
+                                c.path == Path::Run
+                                    ? x.extract_run(run.data(), static_cast<uint32_t>(run.size()))
+                                    : x.extract_run(run.data(), static_cast<uint32_t>(run.size()), sink);
+                            out[0x30].insert(out[0x30].end(), run.begin(), run.begin() + n);
+                        }
+                    } else if (c.path == Path::Single) {
+                        ASSERT_TRUE(x.single_ready());
+                        Single sink{&out[0x30]};
+                        x.extract_single(sink);
+                    } else {
+                        ASSERT_TRUE(x.streams_ready());
+                        BlockSink sink{&out, &c.ids};
+                        x.extract_streams(sink);
+                    }
+                }
+                for (uint8_t id : c.ids) EXPECT_EQ(out[id], all[id]) << int{id};
+                EXPECT_EQ(x.current_id(), 0x30);
+            }
+        }
+    }
+}
+
 TEST(StreamExtractor, TimestampsWantedFromOnChipFramesAreReportedOnce)
 {
     FrameBuilder fb;

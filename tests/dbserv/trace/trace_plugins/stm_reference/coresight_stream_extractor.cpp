@@ -261,7 +261,9 @@ void CoreSight_Stream_Extractor::extract(uint8_t wanted)
             bool even = (i & 1) == 0;
             if (even && (b & 1)) {
                 uint8_t id = b >> 1;
-                if ((aux >> (i / 2)) & 1) {
+                // At position 14 no byte of the frame follows: the change
+                // holds from the next frame on, whatever its auxiliary bit.
+                if (((aux >> (i / 2)) & 1) && i < 14) {
                     next_id_ = id;
                     next_id_idx_ = static_cast<uint8_t>(i + 2);
                 } else {
