@@ -171,6 +171,32 @@ std::string decodeLine(size_t k, uint32_t key = 1)
     return stm_test::decodeMessageLine(d);
 }
 
+// The capture's blocks, each in a raw-trace segment of its own, and the
+// Decode of each naming its segment (direct mode); no lines once a segment
+// could not be made.
+struct BlockSegments {
+    std::vector<std::unique_ptr<kvt_test::RawTraceSegment>> segments;
+    Strings lines;
+    bool ok() const { return lines.size() == kBlocks; }
+    std::string all() const
+    {
+        std::string joined;
+        for (const std::string& line : lines) joined += line;
+        return joined;
+    }
+};
+
+BlockSegments blockSegments()
+{
+    BlockSegments b;
+    for (size_t k = 0; k < kBlocks; ++k) {
+        b.segments.push_back(std::make_unique<kvt_test::RawTraceSegment>(blocks()[k]));
+        if (!b.segments.back()->ok()) break;
+        b.lines.push_back(decodeLine(k, b.segments.back()->key()));
+    }
+    return b;
+}
+
 // A transcript of the capture in dir, its output file `output`; the data
 // file is also what the test trace server reads.
 void writeTranscript(const std::string& dir, const std::string& output)
@@ -409,13 +435,9 @@ Decoded decode(Mode mode, const kvt_test::TempDirEnv& env, const std::string& ou
             kvt_test::runProgram("/usr/bin/timeout", {"-s", "KILL", "60", KVT_PROGRAM_PATH, "-replay", dir});
         readDirectResponses(run);
     } else if (mode == Mode::Direct) {
-        std::vector<std::unique_ptr<kvt_test::RawTraceSegment>> segments;
-        std::string input;
-        for (size_t k = 0; k < kBlocks; ++k) {
-            segments.push_back(std::make_unique<kvt_test::RawTraceSegment>(blocks()[k]));
-            if (!segments.back()->ok()) return run;
-            input += decodeLine(k, segments.back()->key());
-        }
+        const BlockSegments segments = blockSegments();
+        if (!segments.ok()) return run;
+        const std::string input = segments.all();
         run.result = kvt_test::runProgram(
             "/usr/bin/timeout", {"-s", "KILL", "60", KVT_PROGRAM_PATH, "-init_file", dir + "/init.json"},
             input);
@@ -634,13 +656,9 @@ TEST(OutputFifo, AFifoWithoutAReaderIsTriedAgainAtTheNextDecode)
     const std::string dir = env.file("rec");
     std::filesystem::remove_all(dir);
     writeTranscript(dir, fifo);
-    std::vector<std::unique_ptr<kvt_test::RawTraceSegment>> segments;
-    std::string input;
-    for (size_t k = 0; k < kBlocks; ++k) {
-        segments.push_back(std::make_unique<kvt_test::RawTraceSegment>(blocks()[k]));
-        ASSERT_TRUE(segments.back()->ok());
-        input += decodeLine(k, segments.back()->key());
-    }
+    const BlockSegments segments = blockSegments();
+    ASSERT_TRUE(segments.ok());
+    const std::string input = segments.all();
     DirectSession session(dir + "/init.json", env.file("err.txt"));
     ASSERT_TRUE(session.ok());
     // The first decode, without a reader; the second one with a reader.
@@ -761,13 +779,9 @@ TEST(OutputFifo, ANewReaderAfterAFailedWriteGetsOnlyTheNextDecode)
     const std::string dir = env.file("rec");
     std::filesystem::remove_all(dir);
     writeTranscript(dir, fifo);
-    std::vector<std::unique_ptr<kvt_test::RawTraceSegment>> segments;
-    Strings lines;
-    for (size_t k = 0; k < kBlocks; ++k) {
-        segments.push_back(std::make_unique<kvt_test::RawTraceSegment>(blocks()[k]));
-        ASSERT_TRUE(segments.back()->ok());
-        lines.push_back(decodeLine(k, segments.back()->key()));
-    }
+    const BlockSegments segments = blockSegments();
+    ASSERT_TRUE(segments.ok());
+    const Strings& lines = segments.lines;
     const int first = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(first, 0);
     std::string firstGot;
@@ -864,13 +878,9 @@ TEST(OutputFifo, AReaderThatHasNotReadAFailedDecodesEndGetsNoOtherDecodeAfterIt)
         const std::string dir = env.file("rec");
         std::filesystem::remove_all(dir);
         writeTranscript(dir, fifo);
-        std::vector<std::unique_ptr<kvt_test::RawTraceSegment>> segments;
-        Strings lines;
-        for (size_t k = 0; k < kBlocks; ++k) {
-            segments.push_back(std::make_unique<kvt_test::RawTraceSegment>(blocks()[k]));
-            ASSERT_TRUE(segments.back()->ok());
-            lines.push_back(decodeLine(k, segments.back()->key()));
-        }
+        const BlockSegments segments = blockSegments();
+        ASSERT_TRUE(segments.ok());
+        const Strings& lines = segments.lines;
         const std::string decodeLines = lines[0] + lines[1] + lines[2];
         const int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         ASSERT_GE(fd, 0);
@@ -1015,13 +1025,9 @@ TEST(OutputFifo, APacedReaderThatHasNotReadItsEndGetsNoOtherDecodeAfterAFailedOn
     const std::string dir = env.file("rec");
     std::filesystem::remove_all(dir);
     writeTranscript(dir, fifo);
-    std::vector<std::unique_ptr<kvt_test::RawTraceSegment>> segments;
-    std::string decodeLines;
-    for (size_t k = 0; k < kBlocks; ++k) {
-        segments.push_back(std::make_unique<kvt_test::RawTraceSegment>(blocks()[k]));
-        ASSERT_TRUE(segments.back()->ok());
-        decodeLines += decodeLine(k, segments.back()->key());
-    }
+    const BlockSegments segments = blockSegments();
+    ASSERT_TRUE(segments.ok());
+    const std::string decodeLines = segments.all();
     const int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     DirectSession session(dir + "/init.json", env.file("err.txt"));
@@ -1154,13 +1160,9 @@ TEST(OutputFile, ChunksAfterADecodesLastChunkTakeItsMarkerAway)
     const std::string dir = env.file("rec");
     std::filesystem::remove_all(dir);
     writeTranscript(dir, out);
-    std::vector<std::unique_ptr<kvt_test::RawTraceSegment>> segments;
-    Strings lines;
-    for (size_t k = 0; k < kBlocks; ++k) {
-        segments.push_back(std::make_unique<kvt_test::RawTraceSegment>(blocks()[k]));
-        ASSERT_TRUE(segments.back()->ok());
-        lines.push_back(decodeLine(k, segments.back()->key()));
-    }
+    const BlockSegments segments = blockSegments();
+    ASSERT_TRUE(segments.ok());
+    const Strings& lines = segments.lines;
     const std::string decodeLines = lines[0] + lines[1] + lines[2];
     DirectSession session(dir + "/init.json", env.file("err.txt"));
     ASSERT_TRUE(session.ok());
