@@ -606,6 +606,86 @@ int64_t gen_stream_unread_bytes(FILE* stream)
     return held;
 }
 
+namespace {
+
+gen_fifo_id fifo_id_of(const struct stat& st)
+{
+    gen_fifo_id id;
+    id.dev = static_cast<uint64_t>(st.st_dev);
+    id.ino = static_cast<uint64_t>(st.st_ino);
+    return id;
+}
+
+}  // namespace
+
+bool gen_fifo_id_of_name(const char* path, gen_fifo_id* id)
+{
+    struct stat st {};
+    if (!path || !id || ::stat(path, &st) != 0 || !S_ISFIFO(st.st_mode)) return false;
+    *id = fifo_id_of(st);
+    return true;
+}
+
+bool gen_fifo_id_of_stream(FILE* stream, gen_fifo_id* id)
+{
+    struct stat st {};
+    if (!stream || !id || ::fstat(::fileno(stream), &st) != 0 || !S_ISFIFO(st.st_mode)) return false;
+    *id = fifo_id_of(st);
+    return true;
+}
+
+int64_t gen_fifo_peek(const char* path, const gen_fifo_id& id, int64_t* capacity)
+{
+    if (!path || !*path) {
+        errno = EINVAL;
+        return -1;
+    }
+    int fd = -1;
+    do {
+        fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return -1;
+    struct stat st {};
+    int64_t held = -1;
+    int bytes = 0;
+    if (::fstat(fd, &st) != 0) {
+        // (errno from fstat)
+    } else if (!S_ISFIFO(st.st_mode) || !(fifo_id_of(st) == id)) {
+        errno = ESTALE;
+    } else if (::ioctl(fd, FIONREAD, &bytes) == 0 && bytes >= 0) {
+        held = bytes;
+        if (capacity) {
+            const int size = ::fcntl(fd, F_GETPIPE_SZ);
+            *capacity = size > 0 ? size : -1;
+        }
+    }
+    const int reason = errno;
+    ::close(fd);
+    errno = reason;
+    return held;
+}
+
+int gen_fifo_hold(const char* path, const gen_fifo_id& id)
+{
+    if (!path || !*path) return -1;
+    int fd = -1;
+    do {
+        fd = ::open(path, O_PATH | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode) || !(fifo_id_of(st) == id)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void gen_fifo_release(int held)
+{
+    if (held >= 0) ::close(held);
+}
+
 int gen_remove_if_present(const char* path)
 {
     if (!path || !*path) {

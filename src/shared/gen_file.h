@@ -6,6 +6,7 @@
 // letters ('t', 'c', 'n'), which are dropped before the host sees them.
 #pragma once
 
+#include <compare>
 #include <cstdint>
 #include <cstdio>
 
@@ -134,6 +135,32 @@ enum gen_output_kind : int32_t {
 // How many bytes the pipe that stream writes to (a FIFO) holds that its
 // reader has not taken yet; -1 when that cannot be told (not a pipe).
 [[nodiscard]] int64_t gen_stream_unread_bytes(FILE* stream);
+// What a FIFO is, whatever names it: its device and inode.
+struct gen_fifo_id {
+    uint64_t dev = 0;
+    uint64_t ino = 0;
+    friend bool operator==(const gen_fifo_id&, const gen_fifo_id&) = default;
+    friend auto operator<=>(const gen_fifo_id&, const gen_fifo_id&) = default;
+};
+// The FIFO that path names (symbolic links followed) or that stream is open
+// on: true, with its identity, when it is a FIFO.
+[[nodiscard]] bool gen_fifo_id_of_name(const char* path, gen_fifo_id* id);
+[[nodiscard]] bool gen_fifo_id_of_stream(FILE* stream, gen_fifo_id* id);
+// What the pipe of the FIFO id holds that its reader has not taken, looked
+// at through path without disturbing its reader: a read-only open that
+// never waits, which neither completes a reader's open (only a writer's
+// open does) nor ends its input (only the last writer's close does), and
+// is closed again at once. *capacity (when given) is what the pipe holds
+// at most. -1 when path does not lead to that FIFO or cannot be opened for
+// reading (errno says why; ESTALE when it leads to another file).
+[[nodiscard]] int64_t gen_fifo_peek(const char* path, const gen_fifo_id& id, int64_t* capacity);
+// Holds on to the FIFO id that path leads to, without opening its pipe (a
+// descriptor that only names it): while it is held, the FIFO's inode is
+// not given to another file, so a FIFO made later under any name is never
+// taken for it. The descriptor, or -1 when path does not lead to that FIFO
+// (or the system cannot hold one so); gen_fifo_release gives it up.
+[[nodiscard]] int gen_fifo_hold(const char* path, const gen_fifo_id& id);
+void gen_fifo_release(int held);
 // Removes what path names (a symbolic link itself, not what it leads to),
 // through the view-path layer: 0 when it is gone or was not there, -1 with
 // errno from the host when something stands there that cannot be removed

@@ -495,9 +495,10 @@ bool sendUntilWritten(DirectSession& session, const std::string& lines, size_t p
 }
 
 // The answers of a run from `from` on: decodes of perDecode Decodes each
-// refused with `text` (at least one), then one decode written (stop
-// reasons 0, then 1 at its last chunk, no error text).
-void expectRefusedThenWritten(const Decoded& run, size_t from, size_t perDecode, const std::string& text)
+// refused with a text that `refused` takes (at least one), then one decode
+// written (stop reasons 0, then 1 at its last chunk, no error text).
+void expectRefusedThenWritten(const Decoded& run, size_t from, size_t perDecode,
+                              const std::function<bool(const std::string&)>& refused)
 {
     ASSERT_GE(run.stopReasons.size(), from + 2 * perDecode);
     ASSERT_EQ(run.errors.size(), run.stopReasons.size());
@@ -505,7 +506,7 @@ void expectRefusedThenWritten(const Decoded& run, size_t from, size_t perDecode,
     EXPECT_EQ((written - from) % perDecode, 0u);
     for (size_t k = from; k < written; ++k) {
         EXPECT_EQ(run.stopReasons[k], "3") << "answer " << k;
-        EXPECT_EQ(run.errors[k], text) << "answer " << k;
+        EXPECT_TRUE(refused(run.errors[k])) << "answer " << k << ": " << run.errors[k];
     }
     for (size_t k = written; k < run.stopReasons.size(); ++k) {
         EXPECT_EQ(run.stopReasons[k], k + 1 == run.stopReasons.size() ? "1" : "0") << "answer " << k;
@@ -513,13 +514,27 @@ void expectRefusedThenWritten(const Decoded& run, size_t from, size_t perDecode,
     }
 }
 
-// The text of a decode refused while the pipe of a decode that ended so
-// (as the text says: "which failed") has been empty for less than the
-// stall bound.
-std::string quietText(const std::string& fifo, const std::string& ended)
+// A test of the text of a decode refused while the pipe of a decode that
+// ended so (as the text says: "failed") had been found empty for less than
+// the stall bound: since when it had been is the program's own measure, at
+// most the bound.
+std::function<bool(const std::string&)> quietText(const std::string& fifo, const std::string& ended)
 {
-    return "Unable to write " + fifo + ": its reader may not yet have read the end of the previous decode, " +
-           ended + " (its pipe has been empty for less than 2 seconds)";
+    const std::string head =
+        "Unable to write " + fifo + ": the previous decode written to it " + ended +
+        ", and its reader may not yet have read the end of that decode (its pipe was first "
+        "found empty ";
+    const std::string tail = ", and a reader is given 2 seconds to read the end after the last byte)";
+    return [head, tail](const std::string& text) {
+        if (text.size() < head.size() + tail.size() || text.compare(0, head.size(), head) != 0 ||
+            text.compare(text.size() - tail.size(), tail.size(), tail) != 0)
+            return false;
+        const std::string when = text.substr(head.size(), text.size() - head.size() - tail.size());
+        if (when == "just now") return true;
+        const size_t digits = when.find_first_not_of("0123456789");
+        return digits > 0 && digits <= 4 && when.substr(digits) == " ms ago" &&
+               std::stoi(when.substr(0, digits)) < 2000;
+    };
 }
 
 }  // namespace
@@ -833,7 +848,7 @@ TEST(OutputFifo, ANewReaderAfterAFailedWriteGetsOnlyTheNextDecode)
     ASSERT_GE(run.stopReasons.size(), kBlocks);
     EXPECT_EQ(Strings(run.stopReasons.begin(), run.stopReasons.begin() + kBlocks), (Strings{"3", "3", "3"}));
     EXPECT_EQ(Strings(run.errors.begin(), run.errors.begin() + kBlocks), (Strings{text, text, text}));
-    expectRefusedThenWritten(run, kBlocks, kBlocks, quietText(fifo, "which failed"));
+    expectRefusedThenWritten(run, kBlocks, kBlocks, quietText(fifo, "failed"));
     EXPECT_EQ(secondGot.size(), expected.size());
     EXPECT_TRUE(secondGot == expected) << "the new reader's bytes are not the next decode's";
     EXPECT_TRUE(markerAtEnd) << "no .ready when the reader reached the end";
@@ -863,8 +878,8 @@ TEST(OutputFifo, AReaderThatHasNotReadAFailedDecodesEndGetsNoOtherDecodeAfterIt)
         const char* ended;  // how the first decode ended, as the text says
     };
     const Case cases[] = {
-        {"failed", false, "which failed"},
-        {"unfinished", true, "which ended before its last chunk"},
+        {"failed", false, "failed"},
+        {"unfinished", true, "ended before its last chunk"},
     };
     kvt_test::TempDirEnv env;
     kvt_test::CwdGuard cwd(env.path());
@@ -956,9 +971,8 @@ TEST(OutputFifo, AReaderThatHasNotReadAFailedDecodesEndGetsNoOtherDecodeAfterIt)
         EXPECT_EQ(run.result.exitCode, 0) << kvt_test::readFile(env.file("err.txt"));
         const std::string stopped =
             "Unable to write " + fifo + ": the reader stopped taking data (nothing taken for 2 seconds)";
-        const std::string unread = "Unable to write " + fifo +
-                                   ": its reader has not yet read the end of the previous decode, " +
-                                   c.ended + " (its pipe still holds bytes of that decode)";
+        const std::string unread = "Unable to write " + fifo + ": the previous decode written to it " +
+                                   c.ended + ", and its pipe still holds bytes that its reader has not taken";
         Strings stops = c.unfinished ? Strings{"0"} : Strings{"3", "3", "3"};
         Strings errors = c.unfinished ? Strings{"null"} : Strings{stopped, stopped, stopped};
         stops.insert(stops.end(), {"3", "3", "3"});
@@ -1128,17 +1142,21 @@ TEST(OutputFifo, APacedReaderThatHasNotReadItsEndGetsNoOtherDecodeAfterAFailedOn
         "Unable to write " + fifo + ": the reader stopped taking data (nothing taken for 2 seconds)";
     const std::string unread =
         "Unable to write " + fifo +
-        ": its reader has not yet read the end of the previous decode, which failed (its "
-        "pipe still holds bytes of that decode)";
+        ": the previous decode written to it failed, and its pipe still holds bytes that "
+        "its reader has not taken";
     ASSERT_GE(run.stopReasons.size(), kBlocks + 2);
     EXPECT_EQ(Strings(run.errors.begin(), run.errors.begin() + kBlocks),
               (Strings{stopped, stopped, stopped}));
     size_t k = kBlocks;
     while (k + 1 < run.errors.size() && (run.errors[k] == stopped || run.errors[k] == unread)) ++k;
-    expectRefusedThenWritten(run, k, 1, quietText(fifo, "which failed"));
+    expectRefusedThenWritten(run, k, 1, quietText(fifo, "failed"));
     ASSERT_GE(lastByteMs, 0);
     EXPECT_GE(writtenMs - lastByteMs, 1990)
         << "written less than 2 seconds after the reader took the last byte";
+    // Nor much later: the quiet period is the 2-second stall bound, counted
+    // from when the program found the pipe empty (it looks every 0.1 s),
+    // and a decode is sent every 0.1 s.
+    EXPECT_LT(writtenMs - lastByteMs, 3500) << "written long after the pipe had been empty for 2 seconds";
 }
 
 // Direct mode, a regular file: Decodes that are no first chunk and come

@@ -332,8 +332,8 @@ TEST(OutputReaderBound, OtherTraceServersWaitNoLongerThanTheBound)
     // (A decode after a failed one, while the pipe has room but still holds
     // the failed one's bytes.)
     const std::string unread =
-        "its reader has not yet read the end of the previous decode, which failed (its pipe still holds "
-        "bytes of that decode)";
+        "the previous decode written to it failed, and its pipe still holds bytes that its reader has not "
+        "taken";
     for (size_t i = 0; i < count; ++i) {
         const Scenario& s = scenarios[i];
         const Outcome& o = outcomes[i];
@@ -627,8 +627,8 @@ TEST(OutputReaderBound, AReaderThatKeepsUpIsNeverCutForTheOthers)
         "the reader does not keep up (other trace servers' requests could wait no longer for readers, and "
         "then the writes waited 1 second more for it in all)",
         // (A later decode, while the pipe still holds bytes of the failed one.)
-        "its reader has not yet read the end of the previous decode, which failed (its pipe still holds "
-        "bytes of that decode)",
+        "the previous decode written to it failed, and its pipe still holds bytes that its reader has not "
+        "taken",
     };
     for (size_t i = 1; i < count; ++i) {
         const KeepUpScenario& s = scenarios[i];

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <string>
 #include <utility>
 
@@ -22,6 +23,7 @@
 #include "shared/gen_switch.h"
 #include "shared/gen_viewpath.h"
 #include "shared/genout.h"
+#include "shared/libcxxutil/ut_idle.h"
 #include "shared/platform/platform_host.h"
 
 namespace {
@@ -43,7 +45,189 @@ std::string bound_text(int64_t ms)
     return std::to_string(ms) + " ms";
 }
 
+// ---- decodes that a FIFO's reader may not have read to their end ---------------
+//
+// One memory per FIFO in the process, keyed by what the FIFO is: every
+// writer that opens it, from any connection and under any name, finds it.
+// A new run of the program starts with none.
+
+using UnreadTrace = CoreSightFileWriter::UnreadTrace;
+
+// A FIFO held as gen_fifo_hold holds it: while its decode is remembered,
+// no FIFO made later gets its inode, and so is never taken for it.
+class FifoHold {
+public:
+    FifoHold() = default;
+    explicit FifoHold(int fd) : fd_(fd) {}
+    ~FifoHold() { gen_fifo_release(fd_); }
+    FifoHold(FifoHold&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    FifoHold& operator=(FifoHold&& other) noexcept
+    {
+        if (this != &other) {
+            gen_fifo_release(fd_);
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    bool held() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+struct RememberedDecode {
+    UnreadTrace trace = UnreadTrace::kNone;
+    // Why the reader failed the decode (it took nothing, or too little,
+    // for the bounds); empty when no reader did.
+    std::string reader_failure;
+    // The name that last reached the FIFO: the event loop's looks go
+    // through it.
+    std::string path;
+    // The stall bound of the writer that last judged the memory: how long
+    // the pipe must have been found empty before the memory ends.
+    int64_t quiet_ms = CoreSightFileWriter::kReaderStallMs;
+    // Since when the pipe has been found empty (pipe_empty_seen is false
+    // until a look finds it empty, and again once one finds bytes in it).
+    bool pipe_empty_seen = false;
+    uint64_t pipe_empty_since_ms = 0;
+    FifoHold hold;
+};
+
+// Looks at the remembered pipes from the process's event loop.
+class PipeLooks : public TimerListener {
+public:
+    void timerExpired(int64_t /*now*/) override
+    {
+        CoreSightFileWriter::look_at_remembered_pipes(kvt_monotonic_ms());
+    }
+};
+
+struct RememberedFifos {
+    std::map<gen_fifo_id, RememberedDecode> decodes;
+    PipeLooks looks;
+    IdleNotifier* looking_on = nullptr;  // the loop whose timers hold looks
+};
+
+// Never destroyed: a writer destroyed as the process ends may still
+// remember its decode here.
+RememberedFifos& remembered()
+{
+    static RememberedFifos* fifos = new RememberedFifos;
+    return *fifos;
+}
+
+// The event loop looks at the pipes while a decode is remembered, and only
+// then.
+void keep_looking()
+{
+    RememberedFifos& r = remembered();
+    IdleNotifier* loop = IdleNotifier::get();
+    if (r.decodes.empty()) {
+        if (r.looking_on && r.looking_on == loop) static_cast<void>(loop->removeTimer(&r.looks));
+        r.looking_on = nullptr;
+        return;
+    }
+    if (r.looking_on == loop || !loop) return;
+    loop->addTimer(&r.looks, CoreSightFileWriter::kPipeLookMs);
+    r.looking_on = loop;
+}
+
+// How the remembered decode ended, as the texts say.
+const char* unread_trace_clause(UnreadTrace trace)
+{
+    switch (trace) {
+        case UnreadTrace::kUnfinished:
+            return "the previous decode written to it ended before its last chunk";
+        case UnreadTrace::kAfterLastChunk:
+            return "the previous decode written to it went on after its last chunk";
+        case UnreadTrace::kFailed:
+        case UnreadTrace::kNone:
+            break;
+    }
+    return "the previous decode written to it failed";
+}
+
+// Judges a remembered decode by what its pipe holds now (held bytes; full:
+// a writer would find no room): the reason a trace of the FIFO fails with
+// at once, or empty when the memory ends here (it is then forgotten).
+//
+// While the reader failed the decode and the pipe is still full, the
+// reader's own reason, so that a stalled reader costs the next Decode no
+// new wait; while the pipe holds any byte, a text that says so. An empty
+// pipe tells nothing of whether the reader has read its end of input after
+// the last byte: that is given the stall bound that defines a stalled
+// reader, counted from the first look that found the pipe empty (one that
+// finds bytes again starts it afresh).
+std::string judge(std::map<gen_fifo_id, RememberedDecode>::iterator it, int64_t held, bool full, uint64_t now)
+{
+    RememberedDecode& m = it->second;
+    if (held > 0) {
+        m.pipe_empty_seen = false;
+        if (!m.reader_failure.empty() && full) return m.reader_failure;
+        return std::string(unread_trace_clause(m.trace)) +
+               ", and its pipe still holds bytes that its reader has not taken";
+    }
+    if (!m.pipe_empty_seen) {
+        m.pipe_empty_seen = true;
+        m.pipe_empty_since_ms = now;
+    }
+    const uint64_t empty_ms = now >= m.pipe_empty_since_ms ? now - m.pipe_empty_since_ms : 0;
+    if (empty_ms < static_cast<uint64_t>(std::max<int64_t>(m.quiet_ms, 0))) {
+        const std::string found = empty_ms == 0
+                                      ? std::string("was first found empty just now")
+                                      : "was first found empty " + std::to_string(empty_ms) + " ms ago";
+        return std::string(unread_trace_clause(m.trace)) +
+               ", and its reader may not yet have read the end of that decode (its pipe " + found +
+               ", and a reader is given " + bound_text(m.quiet_ms) + " to read the end after the last byte)";
+    }
+    remembered().decodes.erase(it);
+    keep_looking();
+    return {};
+}
+
 }  // namespace
+
+void CoreSightFileWriter::look_at_remembered_pipes(uint64_t now_ms)
+{
+    auto& decodes = remembered().decodes;
+    for (auto it = decodes.begin(); it != decodes.end();) {
+        RememberedDecode& m = it->second;
+        int64_t capacity = -1;
+        const int64_t held = gen_fifo_peek(m.path.c_str(), it->first, &capacity);
+        if (held < 0) {
+            // A name that leads to no FIFO, or to another one, reaches this
+            // one no more (a FIFO made again under it is another pipe).
+            const int reason = errno;
+            it =
+                reason == ENOENT || reason == ENOTDIR || reason == ESTALE ? decodes.erase(it) : std::next(it);
+            continue;
+        }
+        if (held > 0) {
+            m.pipe_empty_seen = false;
+        } else if (!m.pipe_empty_seen) {
+            m.pipe_empty_seen = true;
+            m.pipe_empty_since_ms = now_ms;
+        } else if (now_ms >= m.pipe_empty_since_ms &&
+                   now_ms - m.pipe_empty_since_ms >=
+                       static_cast<uint64_t>(std::max<int64_t>(m.quiet_ms, 0))) {
+            it = decodes.erase(it);
+            continue;
+        }
+        ++it;
+    }
+    keep_looking();
+}
+
+size_t CoreSightFileWriter::remembered_fifos()
+{
+    return remembered().decodes.size();
+}
+
+void CoreSightFileWriter::forget_remembered_fifos()
+{
+    remembered().decodes.clear();
+    keep_looking();
+}
 
 // ---- the writer --------------------------------------------------------------------
 
@@ -51,12 +235,9 @@ CoreSightFileWriter::CoreSightFileWriter(const char* name) : name_(name ? name :
 
 CoreSightFileWriter::~CoreSightFileWriter()
 {
-    if (file_) {
-        put_line_whole();
-        drain_buffer();
-        // (A write that failed there closed a file that a reader drains.)
-        if (file_ && !close_file()) close_failed();
-    }
+    // A writer given up (a new configuration, a connection that ended) in
+    // the middle of a trace leaves it unfinished.
+    close_unfinished_trace();
 }
 
 void CoreSightFileWriter::close_unfinished_trace()
@@ -71,19 +252,26 @@ void CoreSightFileWriter::close_unfinished_trace()
     // unfinished trace is remembered as a failed one is, so that the next
     // trace's open checks its pipe. (A regular file is simply rewritten; a
     // trace that wrote nothing left nothing in the pipe to be followed.)
-    if (reader_drains_ && wrote_this_trace_) {
-        unread_ = {};
-        unread_.trace = after_last_chunk_ ? UnreadTrace::kAfterLastChunk : UnreadTrace::kUnfinished;
-    }
+    if (wrote_this_trace_)
+        remember_decode(after_last_chunk_ ? UnreadTrace::kAfterLastChunk : UnreadTrace::kUnfinished, true);
     if (!close_file()) close_failed();
 }
 
-CoreSightFileWriter::UnreadMemory CoreSightFileWriter::hand_over_memory()
+void CoreSightFileWriter::remember_decode(UnreadTrace trace, bool replace)
 {
-    close_unfinished_trace();
-    UnreadMemory memory = std::move(unread_);
-    unread_ = {};
-    return memory;
+    if (!reader_drains_ || !have_fifo_) return;
+    RememberedFifos& r = remembered();
+    auto [it, made] = r.decodes.try_emplace(fifo_);
+    if (made || replace) {
+        FifoHold hold = std::move(it->second.hold);
+        it->second = {};
+        it->second.trace = trace;
+        it->second.hold = std::move(hold);
+    }
+    if (!it->second.hold.held()) it->second.hold = FifoHold(gen_fifo_hold(name_.c_str(), fifo_));
+    it->second.path = name_;
+    it->second.quiet_ms = reader_stall_ms_;
+    keep_looking();
 }
 
 void CoreSightFileWriter::begin_output()
@@ -137,13 +325,9 @@ void CoreSightFileWriter::write_failed(const std::string& reason)
     gen_error("Unable to write %s: %s", name_.c_str(), why.c_str());
     failed_ = true;
     // The next trace does not follow this one into the pipe while its
-    // reader may still be in this one's bytes (see recall_reader_failure);
-    // a trace that fails at its open, writing nothing, keeps the
-    // remembered one.
-    if (reader_drains_ && unread_.trace == UnreadTrace::kNone) {
-        unread_ = {};
-        unread_.trace = UnreadTrace::kFailed;
-    }
+    // reader may still be in this one's bytes (see open); a decode
+    // remembered already keeps its place.
+    remember_decode(UnreadTrace::kFailed, false);
     // What a reader's pipe still holds of this trace is lost with the last
     // descriptor of the pipe: closed now, so that a reader that replaces a
     // stalled one gets none of it, but its next trace from the start. The
@@ -173,7 +357,12 @@ FILE* CoreSightFileWriter::open_file(std::string* refusal)
         // No reader holds the FIFO: none is in the bytes of a remembered
         // trace, which went with the last descriptor of its pipe, and a
         // reader that comes later starts with an empty pipe.
-        if (wants_reader_) unread_ = {};
+        gen_fifo_id id;
+        if (wants_reader_) {
+            const int reason = errno;
+            if (gen_fifo_id_of_name(name_.c_str(), &id) && remembered().decodes.erase(id) > 0) keep_looking();
+            errno = reason;
+        }
         return nullptr;
     }
     const gen_output_kind kind = gen_output_kind_of_stream(f);
@@ -191,6 +380,7 @@ FILE* CoreSightFileWriter::open_file(std::string* refusal)
     // leads to there (/dev/stdout sent to a log file, /proc/self/fd/N).
     reader_drains_ = kind != GEN_OUTPUT_REGULAR;
     ready_marker_ = kind != GEN_OUTPUT_OTHER && !gen_name_in_system_folder(name_.c_str());
+    have_fifo_ = kind == GEN_OUTPUT_FIFO && gen_fifo_id_of_stream(f, &fifo_);
     return f;
 }
 
@@ -222,6 +412,10 @@ bool CoreSightFileWriter::open()
         if (!name_.empty()) remove_old_marker();
         if (held_by_old_marker_) return true;  // the file is left as it is (see is_open)
     }
+    if (refuse_for_remembered_decode()) {
+        opened_this_trace_ = true;
+        return true;  // the file is held as is_open says, unopened
+    }
     std::string refusal;
     file_ = open_file(&refusal);
     if (!file_) {
@@ -242,77 +436,50 @@ bool CoreSightFileWriter::open()
     return true;
 }
 
+bool CoreSightFileWriter::refuse_for_remembered_decode()
+{
+    gen_fifo_id id;
+    if (name_.empty() || !gen_fifo_id_of_name(name_.c_str(), &id)) return false;
+    auto it = remembered().decodes.find(id);
+    if (it == remembered().decodes.end()) return false;
+    it->second.path = name_;
+    it->second.quiet_ms = reader_stall_ms_;
+    int64_t capacity = -1;
+    const int64_t held = gen_fifo_peek(name_.c_str(), id, &capacity);
+    if (held < 0) return false;  // judged through the open instead
+    const std::string reason =
+        judge(it, held, capacity > 0 && held >= capacity, clock_ ? clock_() : kvt_monotonic_ms());
+    if (reason.empty()) return false;
+    refuse(reason);
+    return true;
+}
+
 void CoreSightFileWriter::recall_reader_failure()
 {
-    if (unread_.trace == UnreadTrace::kNone) return;
-    if (reader_drains_) {
-        if (!unread_.reader_failure.empty() && gen_stream_has_room(file_) == 0) {
-            unread_.pipe_empty_seen = false;
-            const std::string reason = unread_.reader_failure;
-            write_failed(reason);
-            return;
-        }
-        // A reader that has not taken the failed or unfinished trace's last
-        // bytes has not seen its end either: this trace's bytes would follow
-        // them in the same stream, as if they were one output.
-        const int64_t held = gen_stream_unread_bytes(file_);
-        if (held > 0) {
-            unread_.pipe_empty_seen = false;
-            write_failed(unread_text());
-            return;
-        }
-        // One that has taken the last byte but not yet read the end of its
-        // input cannot be told from one that has: it is given the stall
-        // bound to read it, counted from the first open that found the
-        // pipe empty. (Only this writer's opens look at the pipe, and while
-        // the trace is remembered none of them writes to it.)
-        if (held == 0) {
-            const uint64_t now = clock_ ? clock_() : kvt_monotonic_ms();
-            if (!unread_.pipe_empty_seen) {
-                unread_.pipe_empty_seen = true;
-                unread_.pipe_empty_since_ms = now;
-            }
-            const uint64_t empty_ms =
-                now >= unread_.pipe_empty_since_ms ? now - unread_.pipe_empty_since_ms : 0;
-            if (empty_ms < static_cast<uint64_t>(std::max<int64_t>(reader_stall_ms_, 0))) {
-                write_failed(quiet_text());
-                return;
-            }
-        }
+    if (!file_ || !reader_drains_ || !have_fifo_) return;
+    auto it = remembered().decodes.find(fifo_);
+    if (it == remembered().decodes.end()) return;
+    it->second.path = name_;
+    it->second.quiet_ms = reader_stall_ms_;
+    const int64_t held = gen_stream_unread_bytes(file_);
+    if (held < 0) {
+        // (Nothing to judge by: the file is written as any other.)
+        remembered().decodes.erase(it);
+        keep_looking();
+        return;
     }
-    unread_ = {};
+    const std::string reason =
+        judge(it, held, gen_stream_has_room(file_) == 0, clock_ ? clock_() : kvt_monotonic_ms());
+    if (!reason.empty()) refuse(reason);
 }
 
-namespace {
-
-// How the remembered trace ended, as the texts say.
-const char* unread_trace_clause(CoreSightFileWriter::UnreadTrace trace)
+void CoreSightFileWriter::refuse(const std::string& reason)
 {
-    switch (trace) {
-        case CoreSightFileWriter::UnreadTrace::kUnfinished:
-            return "which ended before its last chunk";
-        case CoreSightFileWriter::UnreadTrace::kAfterLastChunk:
-            return "which went on after its last chunk";
-        case CoreSightFileWriter::UnreadTrace::kFailed:
-        case CoreSightFileWriter::UnreadTrace::kNone:
-            break;
-    }
-    return "which failed";
-}
-
-}  // namespace
-
-std::string CoreSightFileWriter::unread_text() const
-{
-    return std::string("its reader has not yet read the end of the previous decode, ") +
-           unread_trace_clause(unread_.trace) + " (its pipe still holds bytes of that decode)";
-}
-
-std::string CoreSightFileWriter::quiet_text() const
-{
-    return std::string("its reader may not yet have read the end of the previous decode, ") +
-           unread_trace_clause(unread_.trace) + " (its pipe has been empty for less than " +
-           bound_text(reader_stall_ms_) + ")";
+    note_error("Unable to write", reason);
+    gen_error("Unable to write %s: %s", name_.c_str(), reason.c_str());
+    failed_ = true;
+    if (file_) static_cast<void>(close_file());
+    closed_at_failure_ = true;
 }
 
 void CoreSightFileWriter::drain_buffer()
@@ -363,7 +530,10 @@ void CoreSightFileWriter::write_out(const uint8_t* bytes, size_t n)
     }
     // The reader failed the file: remembered for the next open (see open).
     write_failed(reason);
-    unread_.reader_failure = std::move(reason);
+    if (have_fifo_) {
+        auto it = remembered().decodes.find(fifo_);
+        if (it != remembered().decodes.end()) it->second.reader_failure = std::move(reason);
+    }
 }
 
 void CoreSightFileWriter::grow(size_t end)
@@ -1068,9 +1238,10 @@ void CoreSightFileWriter::finish()
     } else if (!opened_this_trace_) {
         // Nothing was written in this trace: an empty file, so that the
         // marker never stands beside an earlier trace's output.
+        opened_this_trace_ = true;
+        if (refuse_for_remembered_decode()) return;
         std::string refusal;
         file_ = open_file(&refusal);
-        opened_this_trace_ = true;
         if (!file_) {
             open_failed(refusal);
             failed_ = true;
@@ -1095,20 +1266,14 @@ void CoreSightFileWriter::finish()
         note_error("Unable to close");
         close_failed();
         failed_ = true;
-        if (reader_drains_ && unread_.trace == UnreadTrace::kNone) {
-            unread_ = {};
-            unread_.trace = UnreadTrace::kFailed;
-        }
+        remember_decode(UnreadTrace::kFailed, false);
         if (marked) static_cast<void>(V_unlink(ready_name(name_).c_str()));
     }
     if (failed_) return;  // a truncated file is never announced as complete
     if (after_last_chunk_) {
         // A FIFO's reader still in them gets no other trace after them, as
         // after an unfinished trace.
-        if (reader_drains_ && wrote_this_trace_ && unread_.trace == UnreadTrace::kNone) {
-            unread_ = {};
-            unread_.trace = UnreadTrace::kAfterLastChunk;
-        }
+        if (wrote_this_trace_) remember_decode(UnreadTrace::kAfterLastChunk, false);
         return;
     }
     if (!ready_marker_ || marker_first) return;
@@ -1130,34 +1295,8 @@ void TracePluginSTMSupport::set_ids(const uint8_t* list, uint32_t count, std::st
     ids_item_ = std::move(item);
 }
 
-void TracePluginSTMSupport::keep_memory_of(CoreSightFileWriter& writer)
-{
-    CoreSightFileWriter::UnreadMemory memory = writer.hand_over_memory();
-    if (memory.trace == CoreSightFileWriter::UnreadTrace::kNone) return;
-    retired_.name = writer.name();
-    retired_.memory = std::move(memory);
-}
-
-std::unique_ptr<CoreSightFileWriter> TracePluginSTMSupport::new_writer(const std::string& name)
-{
-    // A FIFO's reader may still be in the bytes of a decode that the
-    // writer being replaced remembers: a new writer of the same file goes
-    // on checking for it, as the old one would have.
-    if (writer_) keep_memory_of(*writer_);
-    auto writer = std::make_unique<CoreSightFileWriter>(name.c_str());
-    if (retired_.memory.trace != CoreSightFileWriter::UnreadTrace::kNone && retired_.name == name) {
-        writer->take_over_memory(std::move(retired_.memory));
-        retired_ = {};
-    }
-    return writer;
-}
-
 void TracePluginSTMSupport::drop_outputs()
 {
-    // Only the next set-up takes the memory over (see new_writer).
-    retired_ = {};
-    if (writer_) keep_memory_of(*writer_);
-    if (writer_without_reader_) keep_memory_of(*writer_without_reader_);
     writer_.reset();
     writer_without_reader_.reset();
     dropped_writer_error_.clear();
@@ -1480,7 +1619,6 @@ void TracePluginSTMSupport::setup_stm_outputs(const TraceConfigItems* items, int
                                               uint8_t* supports_shingle_decode)
 {
     dropped_writer_error_.clear();
-    if (writer_without_reader_) keep_memory_of(*writer_without_reader_);
     writer_without_reader_.reset();
     if (items->getBool("IET Output Enabled")) {
         const IETCores cores =
@@ -1498,7 +1636,7 @@ void TracePluginSTMSupport::setup_stm_outputs(const TraceConfigItems* items, int
             const char* file = items->getString("IET Output File");
             std::string name = file ? file : "";
             if (core_num == cores.b) name = stm_core_b_file_name(name);
-            writer_ = new_writer(name);
+            writer_ = std::make_unique<CoreSightFileWriter>(name.c_str());
             if (supports_shingle_decode) *supports_shingle_decode = 0;
             full_output_ = false;
         }
@@ -1507,13 +1645,11 @@ void TracePluginSTMSupport::setup_stm_outputs(const TraceConfigItems* items, int
         const uint8_t id = static_cast<uint8_t>(items->getNum("STM CoreSight Id"));
         set_ids(&id, 1, "STM CoreSight Id");
         const char* file = items->getString("STM Output File");
-        writer_ = new_writer(file ? file : "");
+        writer_ = std::make_unique<CoreSightFileWriter>(file ? file : "");
         if (supports_shingle_decode) *supports_shingle_decode = 0;
         full_output_ = !items->getBool("STM Raw Data Packet");
     }
     if (GSwitch_Get(&gsw_ForceFullSTMOutput)) full_output_ = true;
-    // A memory no new writer of its file took over ends here.
-    retired_ = {};
 }
 
 namespace {

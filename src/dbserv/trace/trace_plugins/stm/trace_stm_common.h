@@ -15,6 +15,7 @@
 
 #include "dbserv/trace/trace_plugins/stm/coresight_stream_extractor.h"
 #include "dbserv/trace/trace_plugins/stm/stm_stream_parser.h"
+#include "shared/gen_file.h"
 
 // One output file. The file is opened lazily, by the first byte that is to
 // be written; frames go through a large buffer of its own.
@@ -28,9 +29,8 @@ public:
 
     // Start of a trace: closes a file left open by a trace that did not
     // finish (no marker is made for it) and removes the ".ready" marker. A
-    // file that a reader drains, left so after its trace wrote bytes, is
-    // remembered as a failed trace's is (see recall_reader_failure): its
-    // reader has not seen that trace's end. A marker that stands and
+    // FIFO left so after its trace wrote bytes is remembered as a failed
+    // trace's is (see open): its reader has not seen that trace's end. A marker that stands and
     // cannot be removed fails the trace at once (reported with the
     // system's reason): the file is not opened, so it is never rewritten
     // beside an old marker that would call it complete.
@@ -46,17 +46,15 @@ public:
     // between two flushes (one Decode's) have waited kReaderWaitMs in all,
     // or when, past the process's deadline for such waits
     // (gen_set_write_wait_deadline), the reader does not keep up (see
-    // gen_write_waiting). A file whose reader failed it so and
-    // whose pipe is still full when it is opened again fails at once, with
-    // the same reason; a file whose trace failed and whose pipe still holds
-    // bytes of that trace fails at once too (UnreadTrace::kFailed), and so
-    // does one whose trace wrote bytes but never reached its last chunk
-    // (UnreadTrace::kUnfinished, see begin_output), and each of them until
-    // its pipe has stayed empty for the stall bound, so that no reader gets
-    // a failed or unfinished trace's bytes followed by another trace's in
-    // one stream (see recall_reader_failure). An open that finds no reader
-    // forgets such a trace: no reader holds its bytes. A file that a reader
-    // drains is closed as soon as a write fails. An open after the trace finished
+    // gen_write_waiting). A FIFO of which the process remembers a failed
+    // or unfinished decode (UnreadTrace) is looked at before it is opened
+    // (see refuse_for_remembered_decode): while its pipe holds bytes, or
+    // has been found empty for less than the stall bound, the trace fails
+    // at once without opening it, so that no reader gets that decode's
+    // bytes followed by another's in one stream, and a reader waiting for
+    // its next output gets none. An open that finds no reader forgets such
+    // a decode: no reader holds its bytes. A file that a reader drains is
+    // closed as soon as a write fails. An open after the trace finished
     // (a chunk that goes on after its last chunk, with no begin_output
     // since) first removes the trace's ".ready" as begin_output does, and
     // fails the same way when it cannot (true is returned then, the file
@@ -73,34 +71,25 @@ public:
     static constexpr const char* kReplyStreamRefusal = "it is the standard output, which carries the replies";
     static constexpr const char* kWarningStreamRefusal =
         "it is the standard error, which carries the warnings";
-    // A decode of a file that a reader drains whose bytes its reader may
-    // not have read to their end (see recall_reader_failure): it failed,
-    // or it wrote bytes and was left before its last chunk, or it wrote
-    // bytes after its last chunk. The texts that an open fails with say
-    // which, as "its reader has not yet read the end of the previous
-    // decode, which failed (its pipe still holds bytes of that decode)"
-    // while the pipe holds bytes, and as "its reader may not yet have read
-    // the end of the previous decode, which failed (its pipe has been
-    // empty for less than 2 seconds)" while it has been empty for less
-    // than the stall bound.
+    // A decode of a FIFO whose bytes its reader may not have read to their
+    // end: it failed, or it wrote bytes and was left before its last
+    // chunk, or it wrote bytes after its last chunk. The program remembers
+    // one such decode per FIFO, found by what the FIFO is (its device and
+    // inode), not by the name that reaches it: every writer of the process
+    // that opens that FIFO, under any name, finds it (see open).
     enum class UnreadTrace : uint8_t { kNone, kFailed, kUnfinished, kAfterLastChunk };
-    // What the writer remembers of such a decode: the decode, why its
-    // reader failed it (empty when no reader did), and since when the pipe
-    // has been found empty, on the writer's clock (pipe_empty_seen is false
-    // until an open finds it empty, and again once one finds bytes in it).
-    struct UnreadMemory {
-        UnreadTrace trace = UnreadTrace::kNone;
-        std::string reader_failure;
-        bool pipe_empty_seen = false;
-        uint64_t pipe_empty_since_ms = 0;
-    };
-    // Hands the memory to the writer that replaces this one for the same
-    // file (a new configuration): a file still open, left by a trace that
-    // did not finish, is closed first as begin_output closes it, and
-    // remembered so. The writer remembers nothing afterwards.
-    [[nodiscard]] UnreadMemory hand_over_memory();
-    // Takes over the memory of the writer that this one replaces.
-    void take_over_memory(UnreadMemory memory) { unread_ = std::move(memory); }
+    // Looks into the pipe of every remembered FIFO (without disturbing its
+    // reader, see gen_fifo_peek) and forgets a decode once its pipe has
+    // been found empty for the stall bound, or once the name that last
+    // reached its FIFO leads to none. While the program remembers a decode,
+    // the process's event loop does this every kPipeLookMs; now is on the
+    // clock of kvt_monotonic_ms, or a test's.
+    static void look_at_remembered_pipes(uint64_t now_ms);
+    static constexpr int32_t kPipeLookMs = 100;
+    // How many FIFOs the process remembers a decode of, and, for tests that
+    // run one after another in a process, forgetting them all.
+    static size_t remembered_fifos();
+    static void forget_remembered_fifos();
     static constexpr int64_t kReaderStallMs = 2000;
     static constexpr int64_t kReaderWaitMs = 10000;
     // Other bounds, for tests.
@@ -296,29 +285,30 @@ private:
     void note_error(const char* what, const std::string& reason = {});
     // A write failed: noted, reported, and the file failed for this trace.
     void write_failed(const std::string& reason = {});
-    // At an open of a file that a reader drains, after a trace of it
-    // failed or was left unfinished (see unread_): while the pipe has no
-    // room and the reader failed that trace (it took nothing, or too
-    // little, for the bounds), the trace fails at once with that reason,
-    // so that a reader that stalled costs the next Decode no new wait;
-    // while the pipe still holds bytes, it fails at once with the text
-    // that says so, writing nothing. An empty pipe tells nothing of
-    // whether the reader has read the end of its input after the last
-    // byte, so the trace fails at once, with a text that says the reader
-    // may not have, until the pipe has stayed empty for the stall bound
-    // that defines a stalled reader (from the first open that found it
-    // empty; one that finds bytes again starts the wait afresh). The
-    // memory is kept for the next open in each case; once the bound has
-    // passed it is dropped, and the reader is waited for as any other.
+    // Before the open of a FIFO of which the process remembers a decode:
+    // looks at its pipe without opening it for writing (gen_fifo_peek),
+    // and fails the trace at once when the decode is still to be kept
+    // apart from the next (true then; see the judging in the .cpp), so
+    // that the open neither wakes a reader waiting in its own open nor
+    // gives it an end of input. False when the FIFO may be opened: no
+    // decode remembered, the memory just ended, or the pipe could not be
+    // looked at so (then the open looks through its own descriptor, see
+    // recall_reader_failure).
+    [[nodiscard]] bool refuse_for_remembered_decode();
+    // After the open of a FIFO whose pipe could not be looked at before:
+    // judges the remembered decode by what the written end tells, and
+    // fails the trace at once (closing the file) when it must.
     void recall_reader_failure();
-    // The texts that recall_reader_failure fails with for the remembered
-    // trace: the pipe holds bytes of it, or has been empty for less than
-    // the stall bound.
-    std::string unread_text() const;
-    std::string quiet_text() const;
-    // begin_output and hand_over_memory: closes a file left open by a
-    // trace that did not finish, without a marker; a file that a reader
-    // drains is remembered then when the trace handed it bytes.
+    // A trace failed at once for a remembered decode: noted, reported, and
+    // the file (when open) closed without touching what is remembered.
+    void refuse(const std::string& reason);
+    // Remembers this writer's decode for its FIFO (when the file is one
+    // and is open): replace says whether a decode remembered already gives
+    // way to this one.
+    void remember_decode(UnreadTrace trace, bool replace);
+    // Begin_output and the destructor: closes a file left open by a trace
+    // that did not finish, without a marker; a FIFO is remembered then
+    // when the trace handed it bytes.
     void close_unfinished_trace();
     // begin_output: removes an old ".ready" marker; a marker that stands
     // and cannot be removed fails the trace before its file is opened.
@@ -384,14 +374,9 @@ private:
     int64_t reader_wait_ms_ = kReaderWaitMs;
     int64_t wait_left_ms_ = kReaderWaitMs;  // of reader_wait_ms_, until the next flush
     Clock clock_;                           // see set_clock (empty: kvt_monotonic_ms)
-    // A trace of a file that a reader drains failed, or wrote bytes and
-    // was left before its last chunk or wrote bytes after it, and no open
-    // since found its pipe empty for the stall bound: what the next open
-    // checks (see recall_reader_failure), with why the reader failed the
-    // file last (see open) and since when the pipe was found empty. A
-    // trace that fails at once so does not replace it: the pipe's bytes
-    // are still the remembered trace's.
-    UnreadMemory unread_;
+    // The FIFO the file is open on (have_fifo_ false for any other file).
+    bool have_fifo_ = false;
+    gen_fifo_id fifo_{};
     // This trace handed bytes to its file (see begin_output); after the
     // trace finished, since open reopened the file.
     bool wrote_this_trace_ = false;
@@ -478,10 +463,9 @@ public:
     // them (empty when none did).
     void set_ids(const uint8_t* list, uint32_t count, std::string item = {});
     const std::string& ids_item() const { return ids_item_; }
-    // No writer and no saved ID. What the writer remembers of a decode
-    // that its FIFO's reader may not have read to the end is kept for the
-    // next setup_stm_outputs, which hands it to a new writer of the same
-    // file (see CoreSightFileWriter::hand_over_memory).
+    // No writer and no saved ID. (What the process remembers of a decode
+    // that a FIFO's reader may not have read to its end stays with the
+    // FIFO: see CoreSightFileWriter::open.)
     void drop_outputs();
     // At a trace's start: a writer dropped because its FIFO had no reader is
     // set again, to try the open afresh.
@@ -508,19 +492,6 @@ private:
     // FIFO had no reader is kept aside for retry_writer_without_reader.
     void drop_failed_writer();
     std::unique_ptr<CoreSightFileWriter> writer_without_reader_;
-    // The memory of the last writer given up that remembered a decode
-    // (see drop_outputs), and the file it wrote.
-    struct RetiredMemory {
-        std::string name;
-        CoreSightFileWriter::UnreadMemory memory;
-    };
-    RetiredMemory retired_;
-    // Keeps the memory of a writer about to be given up, when it has any.
-    void keep_memory_of(CoreSightFileWriter& writer);
-    // A new writer of the file name, with the memory kept of the writer it
-    // replaces when that wrote the same file. The writer in writer_ is
-    // given up by the caller.
-    std::unique_ptr<CoreSightFileWriter> new_writer(const std::string& name);
     CoreSight_Stream_Extractor extractor_;
     uint32_t id_count_ = 0;
     std::array<uint8_t, kMaxIds> ids_{};

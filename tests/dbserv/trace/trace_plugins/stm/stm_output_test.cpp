@@ -24,6 +24,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -570,8 +571,9 @@ TEST(CoreSightFileWriter, AReaderThatFailedTheFileFailsItsNextTraceAtOnceWhileIt
         gen_set_write_wait_deadline(saved);
         EXPECT_EQ(w.error(), text);
         EXPECT_FALSE(exists(fifo + ".ready"));
-        // Bounds that would take a second and say so.
-        w.set_reader_bounds(1000, 1000);
+        // Bounds that would take a second, or more, and say so: the stall
+        // bound is the quiet period, the wait bound has no part in it.
+        w.set_reader_bounds(1000, 5000);
         const uint64_t waits = gen_write_wait_count();
         writeTrace(w, 4096);
         EXPECT_EQ(w.error(), text);
@@ -579,49 +581,24 @@ TEST(CoreSightFileWriter, AReaderThatFailedTheFileFailsItsNextTraceAtOnceWhileIt
         EXPECT_FALSE(exists(fifo + ".ready"));
         reader.empty();
         writeTrace(w, 4096);
-        EXPECT_EQ(w.error(), "Unable to write " + fifo +
-                                 ": its reader may not yet have read the end of the previous decode, which "
-                                 "failed (its pipe has been empty for less than 1 second)");
+        EXPECT_EQ(w.error(),
+                  "Unable to write " + fifo +
+                      ": the previous decode written to it failed, and its reader may not yet have "
+                      "read the end of that decode (its pipe was first found empty just now, and a "
+                      "reader is given 1 second to read the end after the last byte)");
         EXPECT_FALSE(exists(fifo + ".ready"));
-        now += 1000;
+        now += 400;
+        writeTrace(w, 4096);
+        EXPECT_EQ(w.error(),
+                  "Unable to write " + fifo +
+                      ": the previous decode written to it failed, and its reader may not yet have "
+                      "read the end of that decode (its pipe was first found empty 400 ms ago, and a "
+                      "reader is given 1 second to read the end after the last byte)");
+        now += 600;
         writeTrace(w, 4096);
         EXPECT_FALSE(w.failed()) << w.error();
         EXPECT_TRUE(exists(fifo + ".ready"));
     }
-}
-
-// A decode that finds no reader at the FIFO (the open fails) ends the
-// memory of a failed decode: no reader is in that decode's bytes, which went
-// with the pipe, and a reader that comes later starts with an empty pipe.
-// So the decode after it is written at once, with its marker, though the
-// writer's clock has not moved.
-TEST(CoreSightFileWriter, AFifoWithoutAReaderForgetsTheFailedDecode)
-{
-    kvt_test::TempDirEnv env;
-    const std::string fifo = env.file("out.fifo");
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    kvt_test::MessageCapture messages;
-    CoreSightFileWriter w(fifo.c_str());
-    w.set_clock([] { return uint64_t{5000000}; });
-    w.set_reader_bounds(50, 60000);
-    writeTrace(w, 256 * 1024);
-    ASSERT_EQ(w.error(),
-              "Unable to write " + fifo + ": the reader stopped taking data (nothing taken for 50 ms)");
-    ::close(fd);
-    w.set_reader_bounds(1000, 1000);
-    w.begin_output();
-    EXPECT_FALSE(w.open());
-    EXPECT_EQ(w.error(), "Unable to open " + fifo + ": No such device or address");
-    fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    writeTrace(w, 4096);
-    EXPECT_FALSE(w.failed()) << w.error();
-    EXPECT_TRUE(exists(fifo + ".ready"));
-    char buf[8192];
-    EXPECT_EQ(::read(fd, buf, sizeof buf), 4096);
-    ::close(fd);
 }
 
 // The bytes a FIFO's pipe holds that its reader has not taken.
@@ -629,6 +606,176 @@ int pipeHolds(int fd)
 {
     int held = -1;
     return ::ioctl(fd, FIONREAD, &held) == 0 ? held : -1;
+}
+
+// While a failed decode is remembered, the process's event loop looks into
+// the FIFO's pipe (look_at_remembered_pipes, on the writer's clock here)
+// and ends the memory once the pipe has been found empty for the stall
+// bound, whatever comes next: so a decode that comes long after the
+// reader drained the pipe is written at its first try, and one that comes
+// before that is refused with the time the pipe has been found empty. A
+// pipe found holding bytes again starts the wait afresh. No reader at the
+// FIFO leaves its pipe empty too, and the decode after the memory ended
+// finds no reader as any decode would; a name that leads to no FIFO any
+// more ends the memory at the first look.
+TEST(CoreSightFileWriter, TheLooksIntoAPipeEndTheMemoryOnceItHasStayedEmpty)
+{
+    enum class After { ReaderStays, ReaderGone, NameRemoved };
+    struct Case {
+        const char* label;
+        After after;
+    };
+    const Case cases[] = {
+        {"the reader drained the pipe and stays", After::ReaderStays},
+        {"the reader went", After::ReaderGone},
+        {"the FIFO's name removed", After::NameRemoved},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        CoreSightFileWriter::forget_remembered_fifos();
+        kvt_test::TempDirEnv env;
+        const std::string fifo = env.file("out.fifo");
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        kvt_test::MessageCapture messages;
+        CoreSightFileWriter w(fifo.c_str());
+        uint64_t now = 5000000;
+        w.set_clock([&now] { return now; });
+        w.set_reader_bounds(50, 60000);
+        writeTrace(w, 256 * 1024);
+        ASSERT_EQ(w.error(),
+                  "Unable to write " + fifo + ": the reader stopped taking data (nothing taken for 50 ms)");
+        w.set_reader_bounds(1000, 4000);
+        ASSERT_EQ(CoreSightFileWriter::remembered_fifos(), 1u);
+        // A look while the pipe is full, one after a byte is left in it.
+        CoreSightFileWriter::look_at_remembered_pipes(now);
+        now += 2000;
+        char buf[1 << 16];
+        while (pipeHolds(fd) > 1)
+            ASSERT_GT(::read(fd, buf, std::min<size_t>(sizeof buf, pipeHolds(fd) - 1)), 0);
+        CoreSightFileWriter::look_at_remembered_pipes(now);
+        EXPECT_EQ(CoreSightFileWriter::remembered_fifos(), 1u) << "forgotten while the pipe held bytes";
+        ASSERT_EQ(::read(fd, buf, sizeof buf), 1);
+        if (c.after == After::ReaderGone) {
+            ::close(fd);
+            fd = -1;
+        }
+        if (c.after == After::NameRemoved) {
+            ASSERT_EQ(::unlink(fifo.c_str()), 0);
+            CoreSightFileWriter::look_at_remembered_pipes(now);
+            EXPECT_EQ(CoreSightFileWriter::remembered_fifos(), 0u) << "remembered for a name that is gone";
+            ::close(fd);
+            continue;
+        }
+        now += 300;
+        CoreSightFileWriter::look_at_remembered_pipes(now);  // found empty
+        now += 500;
+        writeTrace(w, 4096);
+        EXPECT_EQ(w.error(),
+                  "Unable to write " + fifo +
+                      ": the previous decode written to it failed, and its reader may not yet have "
+                      "read the end of that decode (its pipe was first found empty 500 ms ago, and a "
+                      "reader is given 1 second to read the end after the last byte)");
+        now += 499;
+        CoreSightFileWriter::look_at_remembered_pipes(now);
+        EXPECT_EQ(CoreSightFileWriter::remembered_fifos(), 1u) << "forgotten before the bound";
+        now += 1;
+        CoreSightFileWriter::look_at_remembered_pipes(now);
+        EXPECT_EQ(CoreSightFileWriter::remembered_fifos(), 0u) << "remembered after the bound";
+        now += 60000;
+        messages.clear();
+        if (c.after == After::ReaderGone) {
+            w.begin_output();
+            EXPECT_FALSE(w.open());
+            EXPECT_EQ(w.error(), "Unable to open " + fifo + ": No such device or address");
+            fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+        }
+        writeTrace(w, 4096);
+        EXPECT_FALSE(w.failed()) << w.error();
+        EXPECT_TRUE(exists(fifo + ".ready"));
+        EXPECT_EQ(::read(fd, buf, sizeof buf), 4096);
+        ::close(fd);
+    }
+}
+
+// A FIFO is one whatever names it: a decode remembered through one name is
+// found through every other (another spelling, a symbolic link, a hard
+// link), by another writer; a FIFO made after another one's name was
+// removed, under that name, owes it nothing, and neither does another FIFO.
+TEST(CoreSightFileWriter, TheMemoryOfADecodeIsTheFifosWhateverNamesIt)
+{
+    struct Case {
+        const char* label;
+        std::string (*name)(const std::string& dir);
+        bool remembered;
+    };
+    const Case cases[] = {
+        {"the same name", [](const std::string& d) { return d + "/out.fifo"; }, true},
+        {"DIR//NAME", [](const std::string& d) { return d + "//out.fifo"; }, true},
+        {"DIR/./NAME", [](const std::string& d) { return d + "/./out.fifo"; }, true},
+        {"a symbolic link", [](const std::string& d) { return d + "/symlink"; }, true},
+        {"a hard link", [](const std::string& d) { return d + "/hardlink"; }, true},
+        {"another FIFO", [](const std::string& d) { return d + "/other.fifo"; }, false},
+        {"a FIFO made again under the name", [](const std::string& d) { return d + "/again.fifo"; }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        CoreSightFileWriter::forget_remembered_fifos();
+        kvt_test::TempDirEnv env;
+        const std::string dir = env.path();
+        const std::string fifo = dir + "/out.fifo";
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        ASSERT_EQ(::symlink("out.fifo", (dir + "/symlink").c_str()), 0);
+        ASSERT_EQ(::link(fifo.c_str(), (dir + "/hardlink").c_str()), 0);
+        ASSERT_EQ(::mkfifo((dir + "/other.fifo").c_str(), 0600), 0);
+        const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        kvt_test::MessageCapture messages;
+        {
+            // A FIFO whose decode failed, and whose name is then removed
+            // and made again: the new FIFO may get the old one's inode
+            // only once nothing holds the old one.
+            const std::string again = dir + "/again.fifo";
+            ASSERT_EQ(::mkfifo(again.c_str(), 0600), 0);
+            const int againFd = ::open(again.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            ASSERT_GE(againFd, 0);
+            CoreSightFileWriter first(again.c_str());
+            first.set_reader_bounds(50, 60000);
+            writeTrace(first, 256 * 1024);
+            ASSERT_TRUE(first.failed());
+            ::close(againFd);
+            ASSERT_EQ(::unlink(again.c_str()), 0);
+            ASSERT_EQ(::mkfifo(again.c_str(), 0600), 0);
+        }
+        CoreSightFileWriter first(fifo.c_str());
+        first.set_reader_bounds(50, 60000);
+        writeTrace(first, 256 * 1024);
+        ASSERT_TRUE(first.failed());
+        char buf[4096];
+        ASSERT_EQ(::read(fd, buf, sizeof buf), static_cast<ssize_t>(sizeof buf));  // room again
+        const std::string name = c.name(dir);
+        const int otherFd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(otherFd, 0);
+        messages.clear();
+        CoreSightFileWriter next(name.c_str());
+        next.set_reader_bounds(1000, 4000);
+        writeTrace(next, 4096);
+        if (c.remembered) {
+            EXPECT_EQ(next.error(),
+                      "Unable to write " + name +
+                          ": the previous decode written to it failed, and its pipe still holds "
+                          "bytes that its reader has not taken");
+            EXPECT_FALSE(exists(name + ".ready"));
+        } else {
+            EXPECT_FALSE(next.failed()) << next.error();
+            EXPECT_TRUE(exists(name + ".ready"));
+            EXPECT_EQ(::read(otherFd, buf, sizeof buf), static_cast<ssize_t>(sizeof buf));
+        }
+        ::close(otherFd);
+        ::close(fd);
+    }
 }
 
 // Takes at most n bytes of what the pipe of the read end fd holds now (the
@@ -766,7 +913,7 @@ TEST(CoreSightFileWriter, AFailedDecodesBytesAreNeverFollowedByAnotherDecodesInO
              decode(w, failed, true);
              return failed;
          },
-         true, "which failed",
+         true, "failed",
          withEmptied({
              {"the pipe full", 0, 4096, Outcome::ReaderText},
              {"the pipe full, a decode that writes nothing", 0, 0, Outcome::ReaderText},
@@ -780,21 +927,21 @@ TEST(CoreSightFileWriter, AFailedDecodesBytesAreNeverFollowedByAnotherDecodesInO
              decode(w, unfinished, false);
              return unfinished;
          },
-         false, "which ended before its last chunk",
+         false, "ended before its last chunk",
          withEmptied({
              {"nothing taken", 0, 4096, Outcome::Unread},
              {"a page taken, a decode that writes nothing", 4096, 0, Outcome::Unread},
              {"all but a byte taken", kAllButOne, 4096, Outcome::Unread},
          })},
         {"went on after its last chunk", [&](CoreSightFileWriter& w) { return goOnAfterLastChunk(w, false); },
-         false, "which went on after its last chunk",
+         false, "went on after its last chunk",
          withEmptied({
              {"nothing taken", 0, 4096, Outcome::Unread},
              {"all but a byte taken", kAllButOne, 4096, Outcome::Unread},
          })},
         {"went on after its last chunk with another last chunk",
          [&](CoreSightFileWriter& w) { return goOnAfterLastChunk(w, true); }, false,
-         "which went on after its last chunk",
+         "went on after its last chunk",
          withEmptied({
              {"nothing taken", 0, 4096, Outcome::Unread},
              {"a page taken, a decode that writes nothing", 4096, 0, Outcome::Unread},
@@ -828,18 +975,25 @@ TEST(CoreSightFileWriter, AFailedDecodesBytesAreNeverFollowedByAnotherDecodesInO
         ASSERT_EQ(w.error(), c.stopped ? stopped : "");
         const int held = pipeHolds(fd);
         ASSERT_GT(held, 0);
-        // Bounds that would wait a second and say so.
-        w.set_reader_bounds(1000, 1000);
-        const std::string unread = "Unable to write " + fifo +
-                                   ": its reader has not yet read the end of the previous decode, " +
-                                   c.ended + " (its pipe still holds bytes of that decode)";
-        const std::string quiet = "Unable to write " + fifo +
-                                  ": its reader may not yet have read the end of the previous decode, " +
-                                  c.ended + " (its pipe has been empty for less than 1 second)";
+        // Bounds that would wait a second, or more, and say so: the stall
+        // bound is the quiet period, the wait bound has no part in it.
+        w.set_reader_bounds(1000, 4000);
+        const std::string unread = "Unable to write " + fifo + ": the previous decode written to it " +
+                                   c.ended + ", and its pipe still holds bytes that its reader has not taken";
+        // (The clock moves only where a step says.)
+        auto quiet = [&](uint64_t foundMsAgo) {
+            return "Unable to write " + fifo + ": the previous decode written to it " + c.ended +
+                   ", and its reader may not yet have read the end of that decode (its pipe was first "
+                   "found " +
+                   (foundMsAgo == 0 ? std::string("empty just now")
+                                    : "empty " + std::to_string(foundMsAgo) + " ms ago") +
+                   ", and a reader is given 1 second to read the end after the last byte)";
+        };
         // What the reader's one stream is to be: what the pipe held, then
         // the bytes written after it.
         std::string stream = asText(left).substr(0, static_cast<size_t>(held));
         std::string got;
+        std::optional<uint64_t> emptyFrom;
         for (const Step& step : c.steps) {
             SCOPED_TRACE(step.label);
             const size_t holds = static_cast<size_t>(pipeHolds(fd));
@@ -862,14 +1016,18 @@ TEST(CoreSightFileWriter, AFailedDecodesBytesAreNeverFollowedByAnotherDecodesInO
             }
             now += static_cast<uint64_t>(step.laterMs);
             const int before = pipeHolds(fd);
+            // Since when the pipe has been found empty, as the decodes look.
+            if (before > 0) emptyFrom.reset();
+            if (before == 0 && !emptyFrom) emptyFrom = now;
             const uint64_t waits = gen_write_wait_count();
             messages.clear();
             const Bytes b = randomBytes(step.writes);
             decode(w, b);
             if (step.outcome != Outcome::Written) {
                 const std::string text = step.outcome == Outcome::ReaderText ? stopped
-                                         : step.outcome == Outcome::Unread   ? unread
-                                                                             : quiet;
+                                         : step.outcome == Outcome::Unread
+                                             ? unread
+                                             : quiet(now - emptyFrom.value_or(now));
                 EXPECT_EQ(w.error(), text);
                 EXPECT_EQ(messages.texts(), std::vector<std::string>{text});
                 EXPECT_EQ(gen_write_wait_count(), waits) << "the decode waited";
@@ -1113,11 +1271,15 @@ TEST(CoreSightFileWriter, AFifoWhoseWriteFailedIsClosedAtOnce)
     ASSERT_TRUE(w.open());
     EXPECT_EQ(w.error(),
               "Unable to write " + fifo +
-                  ": its reader may not yet have read the end of the previous decode, which failed "
-                  "(its pipe has been empty for less than 60 seconds)");
+                  ": the previous decode written to it failed, and its reader may not yet have read "
+                  "the end of that decode (its pipe was first found empty just now, and a reader is "
+                  "given 60 seconds to read the end after the last byte)");
     w.finish();
     EXPECT_FALSE(exists(fifo + ".ready"));
     EXPECT_LE(::read(second, buf.data(), buf.size()), 0) << "a decode refused wrote to the pipe";
+    // Nor did it open the FIFO for writing: its reader was given no end of
+    // input, no empty output.
+    EXPECT_EQ(::poll(&hangUp, 1, 0), 0) << "the refused decode opened the FIFO";
 
     now += 60000;
     const std::vector<Bytes> next = decodeBytes();
@@ -1230,8 +1392,8 @@ private:
 // failed one (its reader stops after 100 KiB, and takes the rest once the
 // write has failed): the marker is made after the last byte and before the
 // close. (After the failed decode, a decode that comes before the pipe has
-// been empty for the stall bound fails at once: it opens and closes the
-// FIFO, and makes no marker.) A regular file keeps its order: closed, then
+// been empty for the stall bound fails at once: it opens nothing for
+// writing, and makes no marker.) A regular file keeps its order: closed, then
 // marked.
 TEST(CoreSightFileWriter, AFifosReaderFindsTheMarkerAtTheEndOfAWholeDecodeOnly)
 {
@@ -1257,7 +1419,7 @@ TEST(CoreSightFileWriter, AFifosReaderFindsTheMarkerAtTheEndOfAWholeDecodeOnly)
             ASSERT_TRUE(w.open());
             w.finish();
             EXPECT_TRUE(w.failed());
-            EXPECT_EQ(events.take(), std::vector<std::string>{"close out.fifo"});
+            EXPECT_EQ(events.take(), std::vector<std::string>{}) << "the refused decode opened the FIFO";
             now += 60000;
         }
         afterFailed = !whole;

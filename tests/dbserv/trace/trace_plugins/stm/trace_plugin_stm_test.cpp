@@ -641,7 +641,7 @@ TEST(TracePluginSTM, AConfigurationOfTheSameFifoKeepsWhatItsWriterRemembers)
             ASSERT_TRUE(rig.plugin->configure());
             ASSERT_NE(rig.stm().writer(), nullptr);
             rig.stm().writer()->set_clock([&now] { return now; });
-            rig.stm().writer()->set_reader_bounds(1000, 1000);
+            rig.stm().writer()->set_reader_bounds(1000, 4000);
         };
         auto fails = [&](const std::string& reason) {
             const uint64_t waits = gen_write_wait_count();
@@ -651,7 +651,7 @@ TEST(TracePluginSTM, AConfigurationOfTheSameFifoKeepsWhatItsWriterRemembers)
             EXPECT_EQ(gen_write_wait_count(), waits) << "the decode waited for the reader";
             EXPECT_FALSE(exists(rig.path + ".ready"));
         };
-        const std::string ended = unfinished ? "which ended before its last chunk" : "which failed";
+        const std::string ended = unfinished ? "ended before its last chunk" : "failed";
         configure();
         if (unfinished) {
             EXPECT_EQ(rig.decode(framesOf(16 * 1024), true, false, false).stop_reason, 0u);
@@ -666,12 +666,13 @@ TEST(TracePluginSTM, AConfigurationOfTheSameFifoKeepsWhatItsWriterRemembers)
             fails(stopped);
             EXPECT_FALSE(take(4096));
         }
-        fails("its reader has not yet read the end of the previous decode, " + ended +
-              " (its pipe still holds bytes of that decode)");
+        fails("the previous decode written to it " + ended +
+              ", and its pipe still holds bytes that its reader has not taken");
         EXPECT_TRUE(take(1 << 20)) << "no end of input after the first decode's bytes";
         const size_t firstBytes = got.size();
-        fails("its reader may not yet have read the end of the previous decode, " + ended +
-              " (its pipe has been empty for less than 1 second)");
+        fails("the previous decode written to it " + ended +
+              ", and its reader may not yet have read the end of that decode (its pipe was first found empty "
+              "just now, and a reader is given 1 second to read the end after the last byte)");
         configure();
         now += 1000;
         const Seen written = rig.decode(small, true, true, false);
@@ -681,6 +682,166 @@ TEST(TracePluginSTM, AConfigurationOfTheSameFifoKeepsWhatItsWriterRemembers)
         EXPECT_TRUE(take(1 << 20));
         ::close(fd);
         EXPECT_TRUE(got.substr(firstBytes) == expected) << "the decode did not reach the reader whole";
+    }
+}
+
+// The memory of a failed decode belongs to the FIFO, not to the plug-in or
+// the name that wrote it: whatever writes the FIFO next, whichever plug-in
+// (another connection's, one made at a new Initialize, one that replaced a
+// plug-in that went) and under whatever name (another spelling, a
+// symbolic link), after any configuration between (another file, no
+// output), finds it. Its decodes fail at once while the reader is in the
+// failed decode's bytes and until the pipe has stayed empty for the stall
+// bound, so the reader's stream is the failed decode's bytes, its end of
+// input, then the next decode whole with its marker. A fresh FIFO written
+// meanwhile owes the failed one nothing: its first decode is written.
+TEST(TracePluginSTM, WhateverWritesAFifoNextFindsTheDecodeRememberedOfIt)
+{
+    kvt_test::MessageCapture messages;  // (the data holds no ASYNC, which a warning says)
+    FrameBuilder smallBuilder;
+    smallBuilder.data(0x20, Bytes(4000, 0x33));
+    const Bytes small = smallBuilder.frames();
+    std::mt19937 rng(80);
+    Bytes failedData(256 * 1024);
+    for (auto& x : failedData) x = static_cast<uint8_t>(rng());
+    FrameBuilder failedBuilder;
+    failedBuilder.data(0x20, failedData);
+    const Bytes failedFrames = failedBuilder.frames();
+    std::string expected;
+    {
+        PluginRig file;
+        file.stmOutput(0x20);
+        ASSERT_TRUE(file.plugin->configure());
+        ASSERT_EQ(file.decode(small, true, true, false).stop_reason, 1u);
+        expected = kvt_test::readFile(file.path);
+        ASSERT_FALSE(expected.empty());
+    }
+    auto setString = [](PluginRig& r, const char* item, const std::string& value) {
+        ASSERT_TRUE(r.plugin->tgt_options.removeItem(item));
+        r.plugin->tgt_options.addString(item, value.c_str(), false);
+    };
+    auto setBool = [](PluginRig& r, const char* item, bool value) {
+        ASSERT_TRUE(r.plugin->tgt_options.removeItem(item));
+        r.plugin->tgt_options.addBool(item, value, false);
+    };
+    // How the FIFO is reached after the failed decode: the plug-in that
+    // writes it next, configured for the name it is written by.
+    enum class Next { SamePlugin, OtherPlugin, PluginThatReplacedIt };
+    struct Case {
+        const char* label;
+        Next next;
+        std::string (*name)(const std::string& dir, const std::string& fifo);
+        bool otherFileBetween = false;  // a fresh FIFO configured and written between
+        bool noOutputBetween = false;   // a configuration without output between
+    };
+    const auto same = [](const std::string&, const std::string& fifo) { return fifo; };
+    const Case cases[] = {
+        {"the same plug-in configured again", Next::SamePlugin, same},
+        {"after another FIFO", Next::SamePlugin, same, true},
+        {"after a configuration without output", Next::SamePlugin, same, false, true},
+        {"DIR//NAME", Next::SamePlugin,
+         [](const std::string& d, const std::string&) { return d + "//fifo"; }},
+        {"DIR/./NAME", Next::SamePlugin,
+         [](const std::string& d, const std::string&) { return d + "/./fifo"; }},
+        {"a symbolic link", Next::SamePlugin,
+         [](const std::string& d, const std::string&) { return d + "/link"; }},
+        {"another connection's plug-in", Next::OtherPlugin, same},
+        {"a plug-in made at a new Initialize, the old one gone", Next::PluginThatReplacedIt, same},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        CoreSightFileWriter::forget_remembered_fifos();
+        auto rig = std::make_unique<PluginRig>();
+        rig->stmOutput(0x20);  // full output: every byte as it comes
+        const std::string dir = rig->env.file("fifos");
+        ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+        const std::string fifo = dir + "/fifo";
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        ASSERT_EQ(::symlink("fifo", (dir + "/link").c_str()), 0);
+        setString(*rig, "STM Output File", fifo);
+        const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(rig->plugin->configure());
+        rig->stm().writer()->set_reader_bounds(50, 60000);
+        const std::string stopped = "the reader stopped taking data (nothing taken for 50 ms)";
+        ASSERT_EQ(rig->decode(failedFrames, true, true, false).error,
+                  "Unable to write " + fifo + ": " + stopped);
+
+        if (c.otherFileBetween) {
+            const std::string other = dir + "/other";
+            ASSERT_EQ(::mkfifo(other.c_str(), 0600), 0);
+            const int otherFd = ::open(other.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            ASSERT_GE(otherFd, 0);
+            setString(*rig, "STM Output File", other);
+            ASSERT_TRUE(rig->plugin->configure());
+            const Seen r = rig->decode(small, true, true, false);
+            EXPECT_EQ(r.stop_reason, 1u) << r.error;
+            EXPECT_TRUE(exists(other + ".ready"));
+            std::string got;
+            char buf[4096];
+            for (ssize_t n; (n = ::read(otherFd, buf, sizeof buf)) > 0;)
+                got.append(buf, static_cast<size_t>(n));
+            ::close(otherFd);
+            EXPECT_TRUE(got == expected) << "the fresh FIFO did not get its first decode whole";
+        }
+        if (c.noOutputBetween) {
+            setBool(*rig, "STM Output Enabled", false);
+            ASSERT_TRUE(rig->plugin->configure());
+            EXPECT_EQ(rig->stm().writer(), nullptr);
+            setBool(*rig, "STM Output Enabled", true);
+        }
+        std::unique_ptr<PluginRig> other;
+        if (c.next != Next::SamePlugin) {
+            if (c.next == Next::PluginThatReplacedIt) rig->plugin.reset();
+            other = std::make_unique<PluginRig>();
+            other->stmOutput(0x20);
+        }
+        PluginRig& next = other ? *other : *rig;
+        const std::string name = c.name(dir, fifo);
+        setString(next, "STM Output File", name);
+        ASSERT_TRUE(next.plugin->configure());
+        uint64_t now = 5000000;
+        next.stm().writer()->set_clock([&now] { return now; });
+        next.stm().writer()->set_reader_bounds(1000, 4000);
+        auto fails = [&](const std::string& reason) {
+            const uint64_t waits = gen_write_wait_count();
+            const Seen r = next.decode(small, true, true, false);
+            EXPECT_EQ(r.stop_reason, 3u);
+            EXPECT_EQ(r.error, "Unable to write " + name + ": " + reason);
+            EXPECT_EQ(gen_write_wait_count(), waits) << "the decode waited for the reader";
+            EXPECT_FALSE(exists(name + ".ready"));
+        };
+        fails(stopped);
+        std::string got;
+        char buf[4096];
+        auto take = [&](size_t n) {
+            for (size_t done = 0; done < n;) {
+                const ssize_t k = ::read(fd, buf, std::min(sizeof buf, n - done));
+                if (k <= 0) return k == 0;
+                got.append(buf, static_cast<size_t>(k));
+                done += static_cast<size_t>(k);
+            }
+            return false;
+        };
+        EXPECT_FALSE(take(4096));
+        fails(
+            "the previous decode written to it failed, and its pipe still holds bytes that its reader has "
+            "not "
+            "taken");
+        EXPECT_TRUE(take(1 << 20)) << "no end of input after the failed decode's bytes";
+        const size_t failedBytes = got.size();
+        fails(
+            "the previous decode written to it failed, and its reader may not yet have read the end of that "
+            "decode (its pipe was first found empty just now, and a reader is given 1 second to read the end "
+            "after the last byte)");
+        now += 1000;
+        const Seen written = next.decode(small, true, true, false);
+        EXPECT_EQ(written.stop_reason, 1u);
+        EXPECT_FALSE(written.has_error) << written.error;
+        EXPECT_TRUE(exists(name + ".ready"));
+        EXPECT_TRUE(take(1 << 20));
+        ::close(fd);
+        EXPECT_TRUE(got.substr(failedBytes) == expected) << "the decode did not reach the reader whole";
     }
 }
 
