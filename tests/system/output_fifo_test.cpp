@@ -31,6 +31,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -1157,6 +1158,195 @@ TEST(OutputFifo, APacedReaderThatHasNotReadItsEndGetsNoOtherDecodeAfterAFailedOn
     // from when the program found the pipe empty (it looks every 0.1 s),
     // and a decode is sent every 0.1 s.
     EXPECT_LT(writtenMs - lastByteMs, 3500) << "written long after the pipe had been empty for 2 seconds";
+}
+
+// A reader in a loop, as `while :; do cat out.fifo > out.$n; n=$((n+1)); done`
+// is: it opens the FIFO, reads until its end of input, and opens it again,
+// each open an output of its own. In direct mode with the real 2 seconds.
+// It takes 256 KiB of a decode, pauses 2.5 s (so the decode fails) and
+// takes the rest. The program looks at the pipe while it remembers the
+// failed decode, without opening it for writing, so the decodes refused
+// meanwhile give the reader no output at all, not even an empty one: a
+// small decode sent again every 10 ms after each answer is refused until
+// the pipe has been found empty for 2 seconds, then written, and is the
+// reader's next output, whole, with its ".ready". A decode that comes 3
+// seconds after the reader drained the pipe of another failed decode is
+// written at its first try.
+TEST(OutputFifo, AReaderInALoopGetsNoEmptyOutputAndALateDecodeIsWrittenAtOnce)
+{
+    kvt_test::TempDirEnv env;
+    kvt_test::CwdGuard cwd(env.path());
+    const Decoded reference = decode(Mode::Replay, env, env.file("out.bin"));
+    ASSERT_EQ(reference.result.exitCode, 0) << reference.result.err;
+    const std::string expected = kvt_test::readFile(env.file("out.bin"));
+
+    Bytes smallData(32 * 1024);
+    std::mt19937 rng(801);
+    for (auto& x : smallData) x = static_cast<uint8_t>(rng());
+    stm_test::FrameBuilder smallFrames;
+    smallFrames.data(kId, smallData);
+    kvt_test::RawTraceSegment smallSegment(smallFrames.frames());
+    ASSERT_TRUE(smallSegment.ok());
+    stm_test::DecodeMessage d;
+    d.shmKey = smallSegment.key();
+    d.numPackets = d.maxPackets = smallFrames.frames().size();
+    d.firstChunk = true;
+    d.realFirstChunk = true;
+    d.lastChunk = true;
+    const std::string smallLine = stm_test::decodeMessageLine(d);
+    const std::string smallDir = env.file("small");
+    std::filesystem::create_directories(smallDir);
+    kvt_test::writeFile(smallDir + "/init.json", initFile(env.file("small.bin")));
+    const kvt_test::ChildResult smallRun = kvt_test::runProgram(
+        "/usr/bin/timeout", {"-s", "KILL", "60", KVT_PROGRAM_PATH, "-init_file", smallDir + "/init.json"},
+        smallLine);
+    ASSERT_EQ(smallRun.exitCode, 0) << smallRun.err;
+    const std::string smallExpected = kvt_test::readFile(env.file("small.bin"));
+    ASSERT_FALSE(smallExpected.empty());
+
+    const std::string fifo = env.file("out.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string dir = env.file("rec");
+    std::filesystem::remove_all(dir);
+    writeTranscript(dir, fifo);
+    const BlockSegments segments = blockSegments();
+    ASSERT_TRUE(segments.ok());
+    const std::string decodeLines = segments.all();
+
+    // The reader's outputs, each with whether a ".ready" stood at its end
+    // and when that end was read (steady clock, ms).
+    struct Output {
+        std::string bytes;
+        bool marker = false;
+        int64_t endMs = 0;
+    };
+    std::mutex lock;
+    std::vector<Output> outputs;
+    std::atomic<bool> stallNext{true};  // the next output pauses after 256 KiB
+    auto msNow = [] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    };
+    auto outputCount = [&] {
+        std::lock_guard<std::mutex> g(lock);
+        return outputs.size();
+    };
+    TestThread reader([&](const TestThread& t) {
+        std::vector<char> buf(1 << 16);
+        while (!t.over()) {
+            // (Opened so that it never waits, which, unlike a waiting
+            // open, lets the thread end; before a writer comes, its poll
+            // waits as a waiting open would, and a writer that comes and
+            // goes without a byte ends it with nothing: an empty output.)
+            const int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0) return;
+            Output o;
+            bool stall = false;  // (told when the output's writer comes)
+            bool told = false;
+            bool paused = false;
+            bool ended = false;
+            while (!t.over()) {
+                if (stall && !paused && o.bytes.size() >= 256 * 1024) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+                    paused = true;
+                }
+                // (poll tells of no end of input before a writer has come:
+                // a read would.)
+                pollfd p{fd, POLLIN, 0};
+                if (poll(&p, 1, 10) <= 0) continue;
+                if (!told) stall = stallNext.exchange(false);
+                told = true;
+                const size_t want = stall && !paused ? 256 * 1024 - o.bytes.size() : buf.size();
+                const ssize_t n = read(fd, buf.data(), std::min(buf.size(), want));
+                if (n > 0) {
+                    o.bytes.append(buf.data(), static_cast<size_t>(n));
+                } else if (n == 0) {
+                    ended = true;
+                    break;
+                }
+            }
+            o.marker = kvt_test::pathExists(fifo + ".ready");
+            o.endMs = msNow();
+            close(fd);
+            if (!ended) return;
+            std::lock_guard<std::mutex> g(lock);
+            outputs.push_back(std::move(o));
+        }
+    });
+    auto waitForOutputs = [&](size_t n) {
+        const auto until = std::chrono::steady_clock::now() + kLongestWait;
+        while (outputCount() < n && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return outputCount() >= n;
+    };
+    DirectSession session(dir + "/init.json", env.file("err.txt"));
+    ASSERT_TRUE(session.ok());
+    size_t answered = 0;
+    auto lastStop = [&] {
+        const std::string& out = session.out();
+        const size_t at = out.rfind("\"stop_reason\" : ");
+        return at == std::string::npos ? std::string() : out.substr(at + 16, 1);
+    };
+
+    // A decode fails as the reader pauses; the reader takes the rest and
+    // reads its end; 3 seconds later a decode is written at its first try.
+    ASSERT_TRUE(session.send(decodeLines));
+    answered += kBlocks;
+    ASSERT_TRUE(session.waitFor(kResponseTag, answered)) << kvt_test::readFile(env.file("err.txt"));
+    ASSERT_TRUE(waitForOutputs(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+    ASSERT_TRUE(session.send(smallLine));
+    ++answered;
+    ASSERT_TRUE(session.waitFor(kResponseTag, answered)) << kvt_test::readFile(env.file("err.txt"));
+    EXPECT_EQ(lastStop(), "1") << "a decode 3 seconds after the reader drained the pipe was refused";
+    ASSERT_TRUE(waitForOutputs(2));
+
+    // Another failed decode, then the small decode sent again at each
+    // answer until it is written.
+    stallNext = true;
+    ASSERT_TRUE(session.send(decodeLines));
+    answered += kBlocks;
+    ASSERT_TRUE(session.waitFor(kResponseTag, answered)) << kvt_test::readFile(env.file("err.txt"));
+    const size_t refusedFrom = answered;
+    int64_t writtenMs = -1;
+    const auto until = std::chrono::steady_clock::now() + kLongestWait;
+    while (writtenMs < 0 && std::chrono::steady_clock::now() < until) {
+        ASSERT_TRUE(session.send(smallLine));
+        ++answered;
+        ASSERT_TRUE(session.waitFor(kResponseTag, answered)) << kvt_test::readFile(env.file("err.txt"));
+        if (lastStop() != "3") writtenMs = msNow();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GE(writtenMs, 0) << "no decode was written";
+    ASSERT_TRUE(waitForOutputs(4));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // (an output after it would show)
+    reader.stop();
+    reader.join();
+    Decoded run;
+    run.result = session.finish();
+    readDirectResponses(run);
+    EXPECT_EQ(run.result.exitCode, 0) << kvt_test::readFile(env.file("err.txt"));
+
+    std::lock_guard<std::mutex> g(lock);
+    ASSERT_EQ(outputs.size(), 4u) << "the reader got other outputs than the decodes' own";
+    for (const size_t failed : {size_t{0}, size_t{2}}) {
+        SCOPED_TRACE("output " + std::to_string(failed));
+        EXPECT_LT(outputs[failed].bytes.size(), expected.size());
+        EXPECT_TRUE(outputs[failed].bytes == expected.substr(0, outputs[failed].bytes.size()))
+            << "not the failed decode's start alone";
+        EXPECT_FALSE(outputs[failed].marker) << "a .ready at the end of a failed decode's bytes";
+        EXPECT_TRUE(outputs[failed + 1].bytes == smallExpected) << "the decode written is not whole";
+        EXPECT_TRUE(outputs[failed + 1].marker) << "no .ready at the end of the decode written";
+    }
+    // The small decodes sent again were refused until the pipe had been
+    // found empty for 2 seconds (the program looks every 0.1 s), then one
+    // was written, 2 to 3.5 seconds after the reader read its end.
+    ASSERT_GT(run.stopReasons.size(), refusedFrom + 1);
+    EXPECT_EQ(run.stopReasons[refusedFrom], "3");
+    EXPECT_EQ(run.stopReasons.back(), "1");
+    EXPECT_GE(writtenMs - outputs[2].endMs, 1990);
+    EXPECT_LT(writtenMs - outputs[2].endMs, 3500);
 }
 
 // Direct mode, a regular file: Decodes that are no first chunk and come
