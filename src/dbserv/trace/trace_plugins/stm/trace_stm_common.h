@@ -22,7 +22,8 @@
 class CoreSightFileWriter {
 public:
     explicit CoreSightFileWriter(const char* name);
-    // Closes and flushes an open file; no ".ready" marker is written.
+    // Closes and flushes an open file; no ".ready" marker is written, and a
+    // FIFO's trace is remembered as unfinished (see begin_output).
     ~CoreSightFileWriter();
     CoreSightFileWriter(const CoreSightFileWriter&) = delete;
     CoreSightFileWriter& operator=(const CoreSightFileWriter&) = delete;
@@ -30,10 +31,10 @@ public:
     // Start of a trace: closes a file left open by a trace that did not
     // finish (no marker is made for it) and removes the ".ready" marker. A
     // FIFO left so after its trace wrote bytes is remembered as a failed
-    // trace's is (see open): its reader has not seen that trace's end. A marker that stands and
-    // cannot be removed fails the trace at once (reported with the
-    // system's reason): the file is not opened, so it is never rewritten
-    // beside an old marker that would call it complete.
+    // trace's is (see open): its reader has not seen that trace's end. A
+    // marker that stands and cannot be removed fails the trace at once
+    // (reported with the system's reason): the file is not opened, so it is
+    // never rewritten beside an old marker that would call it complete.
     void begin_output();
     // Opens the file ("wb", replacing it); false when it cannot be opened.
     // The open never waits (a FIFO without a reader fails). A terminal is
