@@ -91,6 +91,8 @@ struct RememberedDecode {
     bool pipe_empty_seen = false;
     uint64_t pipe_empty_since_ms = 0;
     FifoHold hold;
+    // When it was recorded, in the table's count of records.
+    uint64_t serial = 0;
 };
 
 // Looks at the remembered pipes from the process's event loop.
@@ -104,6 +106,7 @@ public:
 
 struct RememberedFifos {
     std::map<gen_fifo_id, RememberedDecode> decodes;
+    uint64_t serial = 0;  // decodes recorded so far
     PipeLooks looks;
     IdleNotifier* looking_on = nullptr;  // the loop whose timers hold looks
 };
@@ -267,6 +270,7 @@ void CoreSightFileWriter::remember_decode(UnreadTrace trace, bool replace)
         it->second = {};
         it->second.trace = trace;
         it->second.hold = std::move(hold);
+        it->second.serial = ++r.serial;
     }
     if (!it->second.hold.held()) it->second.hold = FifoHold(gen_fifo_hold(name_.c_str(), fifo_));
     it->second.path = name_;
@@ -381,6 +385,7 @@ FILE* CoreSightFileWriter::open_file(std::string* refusal)
     reader_drains_ = kind != GEN_OUTPUT_REGULAR;
     ready_marker_ = kind != GEN_OUTPUT_OTHER && !gen_name_in_system_folder(name_.c_str());
     have_fifo_ = kind == GEN_OUTPUT_FIFO && gen_fifo_id_of_stream(f, &fifo_);
+    fifo_serial_ = remembered().serial;
     return f;
 }
 
@@ -473,6 +478,13 @@ void CoreSightFileWriter::recall_reader_failure()
     if (!reason.empty()) refuse(reason);
 }
 
+bool CoreSightFileWriter::other_decode_failed() const
+{
+    if (!file_ || !have_fifo_) return false;
+    const auto it = remembered().decodes.find(fifo_);
+    return it != remembered().decodes.end() && it->second.serial > fifo_serial_;
+}
+
 void CoreSightFileWriter::refuse(const std::string& reason)
 {
     note_error("Unable to write", reason);
@@ -494,6 +506,10 @@ void CoreSightFileWriter::write_out(const uint8_t* bytes, size_t n)
     if (n > 0) wrote_this_trace_ = true;
     if (!reader_drains_) {
         if (std::fwrite(bytes, 1, n, file_) != n) write_failed();
+        return;
+    }
+    if (other_decode_failed()) {
+        write_failed(kOtherDecodeFailed);
         return;
     }
     std::string reason;
@@ -1260,6 +1276,10 @@ void CoreSightFileWriter::finish()
     // close takes it away again). A regular file is closed first, since
     // its close may still fail to write it. Bytes that came after the
     // trace's last chunk are no whole trace: they get no marker.
+    if (!failed_ && other_decode_failed()) {
+        write_failed(kOtherDecodeFailed);
+        return;
+    }
     const bool marker_first = reader_drains_ && ready_marker_ && !failed_ && !after_last_chunk_;
     const bool marked = marker_first && make_marker();
     if (!close_file() && !failed_) {

@@ -72,6 +72,10 @@ public:
     static constexpr const char* kReplyStreamRefusal = "it is the standard output, which carries the replies";
     static constexpr const char* kWarningStreamRefusal =
         "it is the standard error, which carries the warnings";
+    // Why a trace of a FIFO fails when another writer's decode to the same
+    // FIFO failed while this one had it open: the reader's stream holds
+    // that decode's bytes among this one's (see other_decode_failed).
+    static constexpr const char* kOtherDecodeFailed = "another decode written to it at the same time failed";
     // A decode of a FIFO whose bytes its reader may not have read to their
     // end: it failed, or it wrote bytes and was left before its last
     // chunk, or it wrote bytes after its last chunk. The program remembers
@@ -300,6 +304,11 @@ private:
     // judges the remembered decode by what the written end tells, and
     // fails the trace at once (closing the file) when it must.
     void recall_reader_failure();
+    // Another writer of the process recorded a failed or unfinished decode
+    // of this writer's FIFO since this writer opened it (two connections'
+    // decodes under way at once): this one's bytes are no whole decode in
+    // the reader's stream, so its next write or its end fails the trace.
+    [[nodiscard]] bool other_decode_failed() const;
     // A trace failed at once for a remembered decode: noted, reported, and
     // the file (when open) closed without touching what is remembered.
     void refuse(const std::string& reason);
@@ -378,6 +387,7 @@ private:
     // The FIFO the file is open on (have_fifo_ false for any other file).
     bool have_fifo_ = false;
     gen_fifo_id fifo_{};
+    uint64_t fifo_serial_ = 0;  // the table's count of records at the open
     // This trace handed bytes to its file (see begin_output); after the
     // trace finished, since open reopened the file.
     bool wrote_this_trace_ = false;

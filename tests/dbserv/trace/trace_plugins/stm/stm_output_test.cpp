@@ -700,6 +700,48 @@ TEST(CoreSightFileWriter, TheLooksIntoAPipeEndTheMemoryOnceItHasStayedEmpty)
     }
 }
 
+// Two writers hold one FIFO open at once (two connections' decodes under
+// way together), and one's decode fails as the reader stalls: the other's
+// bytes after it would follow the failed decode's in the reader's stream,
+// so its next write, or its end when it writes nothing more, fails its
+// decode too, and no ".ready" calls the stream complete. The reader's
+// stream ends after the bytes written before the failure.
+TEST(CoreSightFileWriter, AWriterOfAFifoWhoseOtherWritersDecodeFailedFailsToo)
+{
+    for (const bool writesAfter : {true, false}) {
+        SCOPED_TRACE(writesAfter ? "it writes after the failure" : "it ends after the failure");
+        CoreSightFileWriter::forget_remembered_fifos();
+        kvt_test::TempDirEnv env;
+        const std::string fifo = env.file("out.fifo");
+        HeldFifo reader(fifo);
+        ASSERT_TRUE(reader.ok());
+        kvt_test::MessageCapture messages;
+        CoreSightFileWriter first(fifo.c_str());
+        first.begin_output();
+        ASSERT_TRUE(first.open());
+        const Bytes b(4096, 0x5A);
+        first.write_raw(b.data(), static_cast<uint32_t>(b.size()));
+        first.flush();
+        CoreSightFileWriter second(fifo.c_str());
+        second.set_reader_bounds(50, 60000);
+        writeTrace(second, 256 * 1024);
+        ASSERT_EQ(second.error(),
+                  "Unable to write " + fifo + ": the reader stopped taking data (nothing taken for 50 ms)");
+        reader.empty();
+        messages.clear();
+        if (writesAfter) {
+            first.write_raw(b.data(), static_cast<uint32_t>(b.size()));
+            first.flush();
+        }
+        first.finish();
+        const std::string text =
+            "Unable to write " + fifo + ": another decode written to it at the same time failed";
+        EXPECT_EQ(first.error(), text);
+        EXPECT_EQ(messages.texts(), std::vector<std::string>{text});
+        EXPECT_FALSE(exists(fifo + ".ready"));
+    }
+}
+
 // A FIFO is one whatever names it: a decode remembered through one name is
 // found through every other (another spelling, a symbolic link, a hard
 // link), by another writer; a FIFO made after another one's name was
