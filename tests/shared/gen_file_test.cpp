@@ -6,6 +6,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -382,6 +383,89 @@ TEST(GenFile, TheBytesAPipeHoldsAreTold)
     EXPECT_EQ(gen_stream_unread_bytes(file), -1);
     std::fclose(file);
     EXPECT_EQ(gen_stream_unread_bytes(nullptr), -1);
+}
+
+// A FIFO's pipe looked at through its name: the bytes it holds and what it
+// holds at most, for the FIFO whatever name leads to it (a link), and
+// nothing for a name that leads to another file or to none. The looks
+// disturb no reader: one waiting in its own open still waits (only a
+// writer's open lets it go on), and one that has the FIFO open sees no end
+// of input (a writer that came and went would show as a hang-up). A hold
+// is had only on the FIFO itself.
+TEST(GenFile, APipeIsLookedAtWithoutDisturbingItsReader)
+{
+    TempDirEnv env;
+    const std::string fifo = env.file("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(::symlink("fifo", env.file("link").c_str()), 0);
+    kvt_test::writeFile(env.file("file"), "abc");
+    ASSERT_EQ(::mkfifo(env.file("other").c_str(), 0600), 0);
+    gen_fifo_id id;
+    ASSERT_TRUE(gen_fifo_id_of_name(fifo.c_str(), &id));
+    gen_fifo_id viaLink;
+    ASSERT_TRUE(gen_fifo_id_of_name(env.file("link").c_str(), &viaLink));
+    EXPECT_EQ(viaLink, id);
+    gen_fifo_id other;
+    ASSERT_TRUE(gen_fifo_id_of_name(env.file("other").c_str(), &other));
+    EXPECT_NE(other, id);
+    EXPECT_FALSE(gen_fifo_id_of_name(env.file("file").c_str(), &other));
+
+    std::atomic<bool> opened{false};
+    std::thread waiting([&] {
+        const int fd = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+        opened = true;
+        if (fd >= 0) ::close(fd);
+    });
+    int64_t capacity = 0;
+    for (int i = 0; i < 20; i++) EXPECT_EQ(gen_fifo_peek(fifo.c_str(), id, &capacity), 0);
+    EXPECT_GT(capacity, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(opened) << "a look let a reader's open go on";
+    // (A writer lets it go on, and the test's end with it.)
+    const int release = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    waiting.join();
+    if (release >= 0) ::close(release);
+
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(::write(writer, "0123456789", 10), 10);
+    EXPECT_EQ(gen_fifo_peek(fifo.c_str(), id, nullptr), 10);
+    EXPECT_EQ(gen_fifo_peek(env.file("link").c_str(), id, &capacity), 10);
+    char buf[16];
+    ASSERT_EQ(::read(reader, buf, sizeof buf), 10);
+    EXPECT_EQ(gen_fifo_peek(fifo.c_str(), id, nullptr), 0);
+    ::close(writer);
+    ASSERT_EQ(::read(reader, buf, sizeof buf), 0);  // (the writer's end of input)
+    ::close(reader);
+    const int stays = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(stays, 0);
+    for (int i = 0; i < 20; i++) EXPECT_EQ(gen_fifo_peek(fifo.c_str(), id, nullptr), 0);
+    pollfd hangUp{stays, POLLIN, 0};
+    EXPECT_EQ(::poll(&hangUp, 1, 0), 0) << "a look showed the reader an end of input";
+    ::close(stays);
+
+    struct Case {
+        const char* label;
+        std::string path;
+        int reason;
+    };
+    const Case cases[] = {
+        {"another FIFO", env.file("other"), ESTALE},
+        {"a regular file", env.file("file"), ESTALE},
+        {"no file", env.file("none"), ENOENT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        errno = 0;
+        EXPECT_EQ(gen_fifo_peek(c.path.c_str(), id, nullptr), -1);
+        EXPECT_EQ(errno, c.reason);
+        EXPECT_EQ(gen_fifo_hold(c.path.c_str(), id), -1);
+    }
+    const int held = gen_fifo_hold(env.file("link").c_str(), id);
+    EXPECT_GE(held, 0);
+    gen_fifo_release(held);
 }
 
 // A name is removed when something stands there (a link itself, not what it
