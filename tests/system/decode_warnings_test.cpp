@@ -554,7 +554,8 @@ TEST(DecodeWarnings, EachDecodeIsToldOfItsOwnBytesAndChunks)
           "8-byte "
           "packets, and another handed over 100 bytes, which is not a whole number of packets (4 bytes after "
           "its "
-          "last whole packet): a Decode reads whole packets only, so 8 bytes in all were not read. Cut the "
+          "last whole packet): a Decode reads whole packets only, so 8 bytes in all were not read, and 12 "
+          "packets after the first of them were read out of step: 104 bytes were lost with them. Cut the "
           "capture at multiples of 8 bytes."}},
     };
     for (const Case& c : cases) {
@@ -1017,10 +1018,13 @@ TEST(DecodeWarnings, AStreamWithoutAnAsyncIsNamed)
 // shorter than one 8-byte packet (as `split -b 4` cuts it), which are not
 // read at all, and chunks cut inside a packet, whose bytes after their last
 // whole packet are not read. Every such chunk before the last is counted,
-// with the bytes not read, however the others are cut. The chunks after
-// them are read out of step unless the bytes before them add up to whole
-// packets; when they are, the warning says so with the count of protocol
-// errors.
+// with the bytes not read, however the others are cut. A chunk that starts
+// off the capture's packets reads each of its packets across two of them:
+// those read so up to the last chunk not read whole are lost with the
+// chunks, and where the decode is back in step after them, its output is
+// that of the capture without the bytes counted. The chunks after them are
+// read out of step unless the bytes before them add up to whole packets;
+// when they are, the warning says so with the count of protocol errors.
 TEST(DecodeWarnings, TracePortChunksNotReadWholeAreNamed)
 {
     const Config port{.sink = "Trace Port"};
@@ -1061,6 +1065,11 @@ TEST(DecodeWarnings, TracePortChunksNotReadWholeAreNamed)
                "parallel trace port's 8-byte packets: the rest of their last packets (" +
                std::to_string(bytes) + " bytes in all) was not read";
     };
+    auto stepped = [](int packets, int lost) {
+        return ", and " + std::to_string(packets) + (packets == 1 ? " packet" : " packets") +
+               " after the first of them " + (packets == 1 ? "was" : "were") +
+               " read out of step: " + std::to_string(lost) + " bytes were lost with them";
+    };
     auto every = [&](size_t size) {
         std::vector<size_t> cuts;
         for (size_t at = size; at < capture.size(); at += size) cuts.push_back(at);
@@ -1071,6 +1080,10 @@ TEST(DecodeWarnings, TracePortChunksNotReadWholeAreNamed)
         std::vector<size_t> cuts;
         std::string warning;  // without the level word and the advice to cut at multiples of 8
         size_t fileBytes;     // of the stream in the output of one decode
+        // The capture's bytes [first, second) that one decode loses when the
+        // chunks after those not read whole are back in step: its output is
+        // that of the capture without them (none: {0, 0}).
+        std::pair<size_t, size_t> lost = {0, 0};
     };
     const Case cases[] = {
         {"1-byte chunks", every(1), several(799, 799) + notRead + "those bytes were not read", 0},
@@ -1090,6 +1103,11 @@ TEST(DecodeWarnings, TracePortChunksNotReadWholeAreNamed)
          0},
         {"chunks of 4, 4, then the rest", {4, 8}, several(2, 8) + notRead + "those bytes were not read", 0},
         {"chunks of 1, 7, then the rest", {1, 8}, several(2, 8) + notRead + "those bytes were not read", 0},
+        {"chunks of 96, 4, 8, 4, then the rest",
+         {96, 100, 108, 112},
+         several(2, 8) + notRead + "those bytes were not read" + stepped(1, 16),
+         any,
+         {96, 112}},
         {"chunks of 4, 4, 4, then the rest",
          {4, 8, 12},
          several(3, 12) + notRead + "those bytes were not read" + outOfStep("them", 73),
@@ -1108,8 +1126,17 @@ TEST(DecodeWarnings, TracePortChunksNotReadWholeAreNamed)
          {100},
          oneCut(100) + outOfStep("it", 65),
          beforePacket12},
-        {"chunks of 100, 12, then the rest", {100, 112}, severalCut(2, 8), any},
-        {"chunks of 100, 13, then the rest", {100, 113}, severalCut(2, 9) + outOfStep("them", 66), any},
+        // A chunk that starts 4 bytes into a packet reads its packets out
+        // of step (bytes 100 to 107 as one).
+        {"chunks of 100, 12, then the rest", {100, 112}, severalCut(2, 8) + stepped(1, 16), any, {96, 112}},
+        {"chunks of 100, 20, then the rest", {100, 120}, severalCut(2, 8) + stepped(2, 24), any, {96, 120}},
+        {"chunks of 100, 13, then the rest",
+         {100, 113},
+         severalCut(2, 9) + stepped(1, 17) + outOfStep("them", 66),
+         any},
+        // Packets read out of step after the last chunk not read whole are
+        // those of the chunks after it.
+        {"chunks of 100, 8, then the rest", {100, 108}, oneCut(100) + outOfStep("it", 65), beforePacket12},
         // Both kinds.
         {"chunks of 12, 4, then the rest",
          {12, 16},
@@ -1125,12 +1152,29 @@ TEST(DecodeWarnings, TracePortChunksNotReadWholeAreNamed)
              "last whole packet)" +
              notRead + "8 bytes in all were not read",
          beforePacket12},
+        // One of each kind and the chunks after them read out of step: the
+        // clause speaks of the two ("them").
+        {"chunks of 100, 5, then the rest",
+         {100, 105},
+         one("5 bytes") +
+             ", and another handed over 100 bytes, which is not a whole number of packets (4 bytes after its "
+             "last whole packet)" +
+             notRead + "9 bytes in all were not read" + outOfStep("them", 67),
+         any},
+        {"chunks of 100, 8, 4, then the rest",
+         {100, 108, 112},
+         one("4 bytes") +
+             ", and another handed over 100 bytes, which is not a whole number of packets (4 bytes after its "
+             "last whole packet)" +
+             notRead + "8 bytes in all were not read" + stepped(1, 16),
+         any,
+         {96, 112}},
         {"chunks of 100, 3, 4, 12, 4, then the rest",
          {100, 103, 107, 119, 123},
          several(3, 11) +
              ", and 2 others each handed over a length that is not a whole number of packets (8 bytes after "
              "their last whole packets in all)" +
-             notRead + "19 bytes in all were not read" + outOfStep("them", 68),
+             notRead + "19 bytes in all were not read" + stepped(1, 27) + outOfStep("them", 68),
          beforePacket12},
     };
     for (const Case& c : cases) {
@@ -1143,6 +1187,13 @@ TEST(DecodeWarnings, TracePortChunksNotReadWholeAreNamed)
         // bytes that the first left unread).
         if (c.fileBytes != any) {
             EXPECT_EQ(streamBytesIn(decodeTimes(1, port, capture, c.cuts, true).output), c.fileBytes);
+        }
+        if (c.lost.second > 0) {
+            std::vector<uint8_t> without(capture.begin(), capture.begin() + c.lost.first);
+            without.insert(without.end(), capture.begin() + c.lost.second, capture.end());
+            const std::string expected = decodeTimes(1, port, without, {}, true).output;
+            EXPECT_GT(streamBytesIn(expected), 0u);
+            EXPECT_EQ(decodeTimes(1, port, capture, c.cuts, true).output, expected);
         }
     }
 }

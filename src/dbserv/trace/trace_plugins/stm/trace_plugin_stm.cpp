@@ -204,18 +204,31 @@ TraceStatus STMChunkDecoder::decode(const STMChunk& chunk)
         if (ids[i] == restart_id_) restart_loses = restarted_ && !chunk.first_chunk;
     }
     restarted_ = false;
+    // A parallel capture's frame source reads each chunk in 8-byte packets
+    // from the chunk's own start: a chunk that starts off the capture's
+    // packet boundaries (those before it do not add up to whole packets)
+    // reads every packet of it across two of the capture's.
+    const bool out_of_step = decode_bytes_ % 8 != 0;
     decode_bytes_ += chunk.length;
     // Searched only until a byte is not zero: a decode of trace pays for a
     // few bytes, a window of nothing but zeros for one pass.
     if (!nonzero_bytes_) nonzero_bytes_ = !all_zero(chunk.data, chunk.length);
-    if (!chunk.last_chunk && chunk.length % 8 != 0) {
-        if (chunk.length < 8) {
-            short_chunks_++;
-            short_chunk_bytes_ += chunk.length;
-        } else {
-            if (cut_packet_chunks_ == 0) cut_packet_chunk_ = chunk.length;
-            cut_packet_chunks_++;
-            cut_packet_bytes_ += chunk.length % 8;
+    if (!chunk.last_chunk) {
+        if (out_of_step) out_of_step_pending_ += chunk.length / 8;
+        if (chunk.length % 8 != 0) {
+            if (chunk.length < 8) {
+                short_chunks_++;
+                short_chunk_bytes_ += chunk.length;
+            } else {
+                if (cut_packet_chunks_ == 0) cut_packet_chunk_ = chunk.length;
+                cut_packet_chunks_++;
+                cut_packet_bytes_ += chunk.length % 8;
+            }
+            // Up to this chunk, the packets read out of step were lost with
+            // the chunks not read whole; those after the last such chunk are
+            // what the warning's out-of-step clause speaks of.
+            out_of_step_packets_ += out_of_step_pending_;
+            out_of_step_pending_ = 0;
         }
     }
 
@@ -305,6 +318,8 @@ void STMChunkDecoder::start_trace(const STMChunk& chunk, uint32_t count)
     cut_packet_bytes_ = 0;
     short_chunks_ = 0;
     short_chunk_bytes_ = 0;
+    out_of_step_packets_ = 0;
+    out_of_step_pending_ = 0;
     restarts_ = 0;
     restart_dropped_ = 0;
     restart_lost_ids_ = {};
@@ -452,8 +467,12 @@ void STMChunkDecoder::warn_at_end(uint32_t count, const uint8_t* ids)
         // protocol error (chunks of 4 bytes read nothing); of a chunk cut
         // inside a packet, the bytes after its last whole packet are not
         // read. The chunks after either are read out of step unless the
-        // bytes before them add up to whole packets.
-        // Every such chunk is counted: each one's bytes are lost.
+        // bytes before them add up to whole packets. (The header of a packet
+        // read out of step is a trace byte: mostly of an undefined type, a
+        // protocol error, or of the probe-timestamp type, which gives none
+        // here; either way the packet is dropped.)
+        // Every such chunk is counted: each one's bytes are lost, and so are
+        // those of the packets read out of step up to the last of them.
         const bool short_chunk = !config_.hsst && short_chunks_ > 0;
         const bool cut_chunk = !config_.hsst && cut_packet_chunks_ > 0;
         if ((short_chunk || cut_chunk) && !told_sink_) {
@@ -489,6 +508,17 @@ std::string STMChunkDecoder::unread_chunks_warning(const std::string& out_of_ste
                                    : std::string(" and the chunks after ") + (one ? "it" : "them") +
                                          " were read out of step (" + out_of_step + ")";
     };
+    // The packets read out of step from the first of those chunks to the
+    // last (there are some only where two or more chunks were not read
+    // whole), and the bytes lost with them in all: those not read and those
+    // of the packets read out of step.
+    auto stepped = [&]() {
+        if (out_of_step_packets_ == 0) return std::string();
+        const uint64_t lost = short_chunk_bytes_ + cut_packet_bytes_ + out_of_step_packets_ * 8;
+        return ", and " + count_of(out_of_step_packets_, "packet", "packets") + " after the first of them " +
+               (out_of_step_packets_ == 1 ? "was" : "were") +
+               " read out of step: " + count_of(lost, "byte", "bytes") + " were lost with them";
+    };
     const bool one_short = short_chunks_ == 1;
     const std::string short_chunks =
         one_short ? "A Decode before the last chunk handed over " +
@@ -499,7 +529,7 @@ std::string STMChunkDecoder::unread_chunks_warning(const std::string& out_of_ste
     const bool one_cut = cut_packet_chunks_ == 1;
     if (cut_packet_chunks_ == 0) {
         return short_chunks + ": a Decode reads whole packets only, so " +
-               (short_chunk_bytes_ == 1 ? "that byte was" : "those bytes were") + " not read" +
+               (short_chunk_bytes_ == 1 ? "that byte was" : "those bytes were") + " not read" + stepped() +
                after(one_short) + cut;
     }
     if (short_chunks_ == 0) {
@@ -511,7 +541,7 @@ std::string STMChunkDecoder::unread_chunks_warning(const std::string& out_of_ste
         return std::to_string(cut_packet_chunks_) +
                " Decodes before the last chunk each handed over a length that is not a whole number of " +
                packets + ": the rest of their last packets (" + count_of(cut_packet_bytes_, "byte", "bytes") +
-               " in all) was not read" + after(false) + cut;
+               " in all) was not read" + stepped() + after(false) + cut;
     }
     // Both kinds: the short chunks as their own text names them, the cut
     // ones after them, and the bytes of both that were not read.
@@ -525,7 +555,7 @@ std::string STMChunkDecoder::unread_chunks_warning(const std::string& out_of_ste
                   count_of(cut_packet_bytes_, "byte", "bytes") + " after their last whole packets in all)";
     return short_chunks + cut_chunks + ": a Decode reads whole packets only, so " +
            count_of(short_chunk_bytes_ + cut_packet_bytes_, "byte", "bytes") + " in all were not read" +
-           after(false) + cut;
+           stepped() + after(false) + cut;
 }
 
 void STMChunkDecoder::warn_never_appeared(uint32_t count, const uint8_t* ids)

@@ -181,8 +181,9 @@ private:
     void warn_never_appeared(uint32_t count, const uint8_t* ids);
     // The warning that names the parallel capture's chunks before the last
     // that were not read whole (short or cut inside a packet; at least one
-    // of them); out_of_step: what the protocol errors showed when the
-    // chunks after them were read out of step, else empty.
+    // of them), with the packets read out of step up to the last of them
+    // and the bytes lost in all; out_of_step: what the protocol errors
+    // showed when the chunks after them were read out of step, else empty.
     std::string unread_chunks_warning(const std::string& out_of_step) const;
     // A trace data buffer dropped whole, and why: said at each Decode.
     void warn_buffer_dropped(const std::string& reason);
@@ -224,6 +225,14 @@ private:
     uint64_t cut_packet_bytes_ = 0;
     uint32_t short_chunks_ = 0;
     uint64_t short_chunk_bytes_ = 0;
+    // The packets of those chunks and of the chunks between them that were
+    // read out of step (from a chunk start that is no packet boundary of
+    // the capture, so each packet read lies across two of the capture's
+    // and their bytes are lost), and those read since the last chunk not
+    // read whole, which count only if another such chunk follows before
+    // the last chunk.
+    uint64_t out_of_step_packets_ = 0;
+    uint64_t out_of_step_pending_ = 0;
     uint32_t restarts_ = 0;
     uint64_t restart_dropped_ = 0;
     // restore_state without a state: the ID in force before the extractor

@@ -316,7 +316,10 @@ TEST(TracePluginSTM, AWindowKeepsTheIdInForceOnlyWhenItsFirstChunkHasAStartCooki
 // filling, or inside an HSST chunk), the restarted decode writes byte for
 // byte the file that a new plug-in writes for the same window, with the
 // same messages: the window decoded twice or three times gives what one
-// decode gives. Without the restart the second decode reads the window
+// decode gives. A start cookie on the restart's chunk changes nothing: the
+// ID in force at the end of the decode before is not kept, so a window
+// whose first frame goes on with that ID's bytes writes none of them, as a
+// new plug-in does. Without the restart the second decode reads the window
 // after the bytes that the first one left, and its file differs.
 TEST(TracePluginSTM, ARestartedDecodeWritesTheFileOfANewPlugin)
 {
@@ -337,7 +340,9 @@ TEST(TracePluginSTM, ARestartedDecodeWritesTheFileOfANewPlugin)
         const char* sink;
         bool hsst;
         Bytes capture;
-        size_t window;  // the first bytes of the capture that each decode reads
+        size_t window;        // the bytes of the capture that each decode reads: up to here
+        size_t from = 0;      // and from here
+        bool cookie = false;  // each decode's chunk has a start cookie
     };
     const Case cases[] = {
         {"on-chip frames, the window ends 7 bytes into a frame", "ETB", false, stm_test::onChipCapture(trace),
@@ -346,6 +351,11 @@ TEST(TracePluginSTM, ARestartedDecodeWritesTheFileOfANewPlugin)
         {"parallel packets, a part of a packet after the last", "Trace Port", false, parallel.bytes(),
          8 * 57 + 5},
         {"HSST chunks, the window ends inside a chunk", "Trace Port", true, hsst.bytes(), 32 * 17 + 13},
+        // The window starts at the second frame, in the first run of 0x20
+        // (the frame holds no ID change), and ends in its second run, after
+        // the bytes of 0x31: 0x20 is in force at the end of each decode.
+        {"on-chip frames, a window from the second frame, with a start cookie", "ETB", false,
+         stm_test::onChipCapture(trace), stm_test::onChipCapture(trace).size() - 9, 16, true},
     };
     struct Last {
         Bytes file;
@@ -354,8 +364,10 @@ TEST(TracePluginSTM, ARestartedDecodeWritesTheFileOfANewPlugin)
     for (const Case& c : cases) {
         for (const bool raw : {false, true}) {
             SCOPED_TRACE(std::string(c.name) + (raw ? ", raw data" : ", full output"));
+            ASSERT_LE(c.from, c.window);
             ASSERT_LE(c.window, c.capture.size());
-            const Bytes window(c.capture.begin(), c.capture.begin() + static_cast<std::ptrdiff_t>(c.window));
+            const Bytes window(c.capture.begin() + static_cast<std::ptrdiff_t>(c.from),
+                               c.capture.begin() + static_cast<std::ptrdiff_t>(c.window));
             auto decodeTimes = [&](int times, bool restart = true) {
                 PluginRig rig(1, c.sink);
                 rig.stmOutput(0x20, raw);
@@ -364,7 +376,7 @@ TEST(TracePluginSTM, ARestartedDecodeWritesTheFileOfANewPlugin)
                 kvt_test::MessageCapture cap;
                 for (int i = 0; i < times; ++i) {
                     cap.clear();
-                    const Seen& r = rig.decode(window, true, true, false, nullptr, restart);
+                    const Seen& r = rig.decode(window, true, true, c.cookie, nullptr, restart);
                     EXPECT_EQ(r.stop_reason, 1u);
                 }
                 return Last{stm_test_files::readFile(rig.path), cap.texts()};
