@@ -1041,7 +1041,7 @@ TEST(DecodeWarnings, TracePortChunksNotReadWholeAreNamed)
     auto outOfStep = [](const char* after, int errors) {
         return std::string(" and the chunks after ") + after +
                " were read out of step (the decode's 100 packets gave " + std::to_string(errors) +
-               " protocol errors)";
+               (errors == 1 ? " protocol error)" : " protocol errors)");
     };
     auto one = [](const std::string& bytes) {
         return "A Decode before the last chunk handed over " + bytes +
@@ -1137,6 +1137,9 @@ TEST(DecodeWarnings, TracePortChunksNotReadWholeAreNamed)
         // Packets read out of step after the last chunk not read whole are
         // those of the chunks after it.
         {"chunks of 100, 8, then the rest", {100, 108}, oneCut(100) + outOfStep("it", 65), beforePacket12},
+        // Read out of step, as where they start tells, however few protocol
+        // errors their packets give.
+        {"chunks of 788, 8, then the last 4 bytes", {788, 796}, oneCut(788) + outOfStep("it", 1), any},
         // Both kinds.
         {"chunks of 12, 4, then the rest",
          {12, 16},

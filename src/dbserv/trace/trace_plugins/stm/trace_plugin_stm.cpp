@@ -213,8 +213,8 @@ TraceStatus STMChunkDecoder::decode(const STMChunk& chunk)
     // Searched only until a byte is not zero: a decode of trace pays for a
     // few bytes, a window of nothing but zeros for one pass.
     if (!nonzero_bytes_) nonzero_bytes_ = !all_zero(chunk.data, chunk.length);
+    if (out_of_step) out_of_step_pending_ += chunk.length / 8;
     if (!chunk.last_chunk) {
-        if (out_of_step) out_of_step_pending_ += chunk.length / 8;
         if (chunk.length % 8 != 0) {
             if (chunk.length < 8) {
                 short_chunks_++;
@@ -477,7 +477,10 @@ void STMChunkDecoder::warn_at_end(uint32_t count, const uint8_t* ids)
         const bool cut_chunk = !config_.hsst && cut_packet_chunks_ > 0;
         if ((short_chunk || cut_chunk) && !told_sink_) {
             told_sink_ = true;
-            warn(unread_chunks_warning(sink_wrong ? found : std::string()));
+            // The chunks after the last one not read whole were read out of
+            // step when their packets were (told by where they start), and
+            // when the protocol errors show it.
+            warn(unread_chunks_warning(sink_wrong || out_of_step_pending_ > 0 ? found : std::string()));
         } else if (sink_wrong && !told_sink_) {
             told_sink_ = true;
             warn(std::string("The capture does not read as ") +

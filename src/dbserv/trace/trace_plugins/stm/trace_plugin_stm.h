@@ -229,8 +229,9 @@ private:
     // read out of step (from a chunk start that is no packet boundary of
     // the capture, so each packet read lies across two of the capture's
     // and their bytes are lost), and those read since the last chunk not
-    // read whole, which count only if another such chunk follows before
-    // the last chunk.
+    // read whole (the last chunk's among them), which count only if another
+    // such chunk follows before the last chunk; else they tell that the
+    // chunks after it were read out of step.
     uint64_t out_of_step_packets_ = 0;
     uint64_t out_of_step_pending_ = 0;
     uint32_t restarts_ = 0;
