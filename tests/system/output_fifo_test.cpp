@@ -538,6 +538,43 @@ std::function<bool(const std::string&)> quietText(const std::string& fifo, const
     };
 }
 
+// A small decode of its own: one Decode of 32 KiB of frames (random bytes
+// of kId from seed) in a segment of its own, and what a regular file gets
+// of it (in a folder "small" of env).
+struct SmallDecode {
+    SmallDecode(const kvt_test::TempDirEnv& env, uint32_t seed)
+    {
+        Bytes data(32 * 1024);
+        std::mt19937 rng(seed);
+        for (auto& x : data) x = static_cast<uint8_t>(rng());
+        stm_test::FrameBuilder frames;
+        frames.data(kId, data);
+        segment = std::make_unique<kvt_test::RawTraceSegment>(frames.frames());
+        if (!segment->ok()) return;
+        stm_test::DecodeMessage d;
+        d.shmKey = segment->key();
+        d.numPackets = d.maxPackets = frames.frames().size();
+        d.firstChunk = true;
+        d.realFirstChunk = true;
+        d.lastChunk = true;
+        line = stm_test::decodeMessageLine(d);
+        const std::string dir = env.file("small");
+        std::filesystem::create_directories(dir);
+        kvt_test::writeFile(dir + "/init.json", initFile(env.file("small.bin")));
+        const kvt_test::ChildResult run = kvt_test::runProgram(
+            "/usr/bin/timeout", {"-s", "KILL", "60", KVT_PROGRAM_PATH, "-init_file", dir + "/init.json"},
+            line);
+        err = run.err;
+        if (run.exitCode == 0) expected = kvt_test::readFile(env.file("small.bin"));
+    }
+    bool ok() const { return segment && segment->ok() && !expected.empty(); }
+
+    std::unique_ptr<kvt_test::RawTraceSegment> segment;
+    std::string line;
+    std::string expected;
+    std::string err;  // the program's standard error when it made expected
+};
+
 }  // namespace
 
 // A reader that keeps up gets, byte for byte, the output a regular file
@@ -1009,31 +1046,10 @@ TEST(OutputFifo, APacedReaderThatHasNotReadItsEndGetsNoOtherDecodeAfterAFailedOn
     ASSERT_EQ(reference.result.exitCode, 0) << reference.result.err;
     const std::string expected = kvt_test::readFile(env.file("out.bin"));
 
-    // The small decode: 32 KiB of frames of its own, and what a regular
-    // file gets of it.
-    Bytes smallData(32 * 1024);
-    std::mt19937 rng(652);
-    for (auto& x : smallData) x = static_cast<uint8_t>(rng());
-    stm_test::FrameBuilder smallFrames;
-    smallFrames.data(kId, smallData);
-    kvt_test::RawTraceSegment smallSegment(smallFrames.frames());
-    ASSERT_TRUE(smallSegment.ok());
-    stm_test::DecodeMessage d;
-    d.shmKey = smallSegment.key();
-    d.numPackets = d.maxPackets = smallFrames.frames().size();
-    d.firstChunk = true;
-    d.realFirstChunk = true;
-    d.lastChunk = true;
-    const std::string smallLine = stm_test::decodeMessageLine(d);
-    const std::string smallDir = env.file("small");
-    std::filesystem::create_directories(smallDir);
-    kvt_test::writeFile(smallDir + "/init.json", initFile(env.file("small.bin")));
-    const kvt_test::ChildResult smallRun = kvt_test::runProgram(
-        "/usr/bin/timeout", {"-s", "KILL", "60", KVT_PROGRAM_PATH, "-init_file", smallDir + "/init.json"},
-        smallLine);
-    ASSERT_EQ(smallRun.exitCode, 0) << smallRun.err;
-    const std::string smallExpected = kvt_test::readFile(env.file("small.bin"));
-    ASSERT_FALSE(smallExpected.empty());
+    const SmallDecode small(env, 652);
+    ASSERT_TRUE(small.ok()) << small.err;
+    const std::string& smallLine = small.line;
+    const std::string& smallExpected = small.expected;
 
     const std::string fifo = env.file("out.fifo");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -1180,29 +1196,10 @@ TEST(OutputFifo, AReaderInALoopGetsNoEmptyOutputAndALateDecodeIsWrittenAtOnce)
     ASSERT_EQ(reference.result.exitCode, 0) << reference.result.err;
     const std::string expected = kvt_test::readFile(env.file("out.bin"));
 
-    Bytes smallData(32 * 1024);
-    std::mt19937 rng(801);
-    for (auto& x : smallData) x = static_cast<uint8_t>(rng());
-    stm_test::FrameBuilder smallFrames;
-    smallFrames.data(kId, smallData);
-    kvt_test::RawTraceSegment smallSegment(smallFrames.frames());
-    ASSERT_TRUE(smallSegment.ok());
-    stm_test::DecodeMessage d;
-    d.shmKey = smallSegment.key();
-    d.numPackets = d.maxPackets = smallFrames.frames().size();
-    d.firstChunk = true;
-    d.realFirstChunk = true;
-    d.lastChunk = true;
-    const std::string smallLine = stm_test::decodeMessageLine(d);
-    const std::string smallDir = env.file("small");
-    std::filesystem::create_directories(smallDir);
-    kvt_test::writeFile(smallDir + "/init.json", initFile(env.file("small.bin")));
-    const kvt_test::ChildResult smallRun = kvt_test::runProgram(
-        "/usr/bin/timeout", {"-s", "KILL", "60", KVT_PROGRAM_PATH, "-init_file", smallDir + "/init.json"},
-        smallLine);
-    ASSERT_EQ(smallRun.exitCode, 0) << smallRun.err;
-    const std::string smallExpected = kvt_test::readFile(env.file("small.bin"));
-    ASSERT_FALSE(smallExpected.empty());
+    const SmallDecode small(env, 801);
+    ASSERT_TRUE(small.ok()) << small.err;
+    const std::string& smallLine = small.line;
+    const std::string& smallExpected = small.expected;
 
     const std::string fifo = env.file("out.fifo");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);

@@ -150,6 +150,30 @@ const char* unread_trace_clause(UnreadTrace trace)
     return "the previous decode written to it failed";
 }
 
+// Notes what a look found in a remembered decode's pipe (held bytes): bytes
+// start the wait afresh, and the first look that finds it empty starts it.
+// How long the pipe has been found empty (0 while it holds bytes), and
+// whether that ends the memory.
+struct Look {
+    uint64_t empty_ms = 0;
+    bool quiet_over = false;
+};
+Look note_look(RememberedDecode& m, int64_t held, uint64_t now)
+{
+    Look look;
+    if (held > 0) {
+        m.pipe_empty_seen = false;
+        return look;
+    }
+    if (!m.pipe_empty_seen) {
+        m.pipe_empty_seen = true;
+        m.pipe_empty_since_ms = now;
+    }
+    look.empty_ms = now >= m.pipe_empty_since_ms ? now - m.pipe_empty_since_ms : 0;
+    look.quiet_over = look.empty_ms >= static_cast<uint64_t>(std::max<int64_t>(m.quiet_ms, 0));
+    return look;
+}
+
 // Judges a remembered decode by what its pipe holds now (held bytes; full:
 // a writer would find no room): the reason a trace of the FIFO fails with
 // at once, or empty when the memory ends here (it is then forgotten).
@@ -164,21 +188,16 @@ const char* unread_trace_clause(UnreadTrace trace)
 std::string judge(std::map<gen_fifo_id, RememberedDecode>::iterator it, int64_t held, bool full, uint64_t now)
 {
     RememberedDecode& m = it->second;
+    const Look look = note_look(m, held, now);
     if (held > 0) {
-        m.pipe_empty_seen = false;
         if (!m.reader_failure.empty() && full) return m.reader_failure;
         return std::string(unread_trace_clause(m.trace)) +
                ", and its pipe still holds bytes that its reader has not taken";
     }
-    if (!m.pipe_empty_seen) {
-        m.pipe_empty_seen = true;
-        m.pipe_empty_since_ms = now;
-    }
-    const uint64_t empty_ms = now >= m.pipe_empty_since_ms ? now - m.pipe_empty_since_ms : 0;
-    if (empty_ms < static_cast<uint64_t>(std::max<int64_t>(m.quiet_ms, 0))) {
-        const std::string found = empty_ms == 0
+    if (!look.quiet_over) {
+        const std::string found = look.empty_ms == 0
                                       ? std::string("was first found empty just now")
-                                      : "was first found empty " + std::to_string(empty_ms) + " ms ago";
+                                      : "was first found empty " + std::to_string(look.empty_ms) + " ms ago";
         return std::string(unread_trace_clause(m.trace)) +
                ", and its reader may not yet have read the end of that decode (its pipe " + found +
                ", and a reader is given " + bound_text(m.quiet_ms) + " to read the end after the last byte)";
@@ -205,18 +224,7 @@ void CoreSightFileWriter::look_at_remembered_pipes(uint64_t now_ms)
                 reason == ENOENT || reason == ENOTDIR || reason == ESTALE ? decodes.erase(it) : std::next(it);
             continue;
         }
-        if (held > 0) {
-            m.pipe_empty_seen = false;
-        } else if (!m.pipe_empty_seen) {
-            m.pipe_empty_seen = true;
-            m.pipe_empty_since_ms = now_ms;
-        } else if (now_ms >= m.pipe_empty_since_ms &&
-                   now_ms - m.pipe_empty_since_ms >=
-                       static_cast<uint64_t>(std::max<int64_t>(m.quiet_ms, 0))) {
-            it = decodes.erase(it);
-            continue;
-        }
-        ++it;
+        it = note_look(m, held, now_ms).quiet_over ? decodes.erase(it) : std::next(it);
     }
     keep_looking();
 }
