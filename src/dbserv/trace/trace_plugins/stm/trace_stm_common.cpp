@@ -135,6 +135,18 @@ void keep_looking()
     r.looking_on = loop;
 }
 
+// The memory of FIFO id (decodes.end() when none), reached now through name
+// by a writer whose stall bound it is judged with from now on.
+std::map<gen_fifo_id, RememberedDecode>::iterator reach_memory(const gen_fifo_id& id, const std::string& name,
+                                                               int64_t stall_ms)
+{
+    auto it = remembered().decodes.find(id);
+    if (it == remembered().decodes.end()) return it;
+    it->second.path = name;
+    it->second.quiet_ms = stall_ms;
+    return it;
+}
+
 // How the remembered decode ended, as the texts say.
 const char* unread_trace_clause(UnreadTrace trace)
 {
@@ -453,10 +465,8 @@ bool CoreSightFileWriter::refuse_for_remembered_decode()
 {
     gen_fifo_id id;
     if (name_.empty() || !gen_fifo_id_of_name(name_.c_str(), &id)) return false;
-    auto it = remembered().decodes.find(id);
+    const auto it = reach_memory(id, name_, reader_stall_ms_);
     if (it == remembered().decodes.end()) return false;
-    it->second.path = name_;
-    it->second.quiet_ms = reader_stall_ms_;
     int64_t capacity = -1;
     const int64_t held = gen_fifo_peek(name_.c_str(), id, &capacity);
     if (held < 0) return false;  // judged through the open instead
@@ -470,10 +480,8 @@ bool CoreSightFileWriter::refuse_for_remembered_decode()
 void CoreSightFileWriter::recall_reader_failure()
 {
     if (!file_ || !reader_drains_ || !have_fifo_) return;
-    auto it = remembered().decodes.find(fifo_);
+    const auto it = reach_memory(fifo_, name_, reader_stall_ms_);
     if (it == remembered().decodes.end()) return;
-    it->second.path = name_;
-    it->second.quiet_ms = reader_stall_ms_;
     const int64_t held = gen_stream_unread_bytes(file_);
     if (held < 0) {
         // (Nothing to judge by: the file is written as any other.)
