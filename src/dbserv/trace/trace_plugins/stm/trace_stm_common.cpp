@@ -104,6 +104,9 @@ public:
     }
 };
 
+// The FIFOs held at most (see remember_decode).
+constexpr std::ptrdiff_t kMaxFifoHolds = 64;
+
 struct RememberedFifos {
     std::map<gen_fifo_id, RememberedDecode> decodes;
     uint64_t serial = 0;  // decodes recorded so far
@@ -292,7 +295,13 @@ void CoreSightFileWriter::remember_decode(UnreadTrace trace, bool replace)
         it->second.hold = std::move(hold);
         it->second.serial = ++r.serial;
     }
-    if (!it->second.hold.held()) it->second.hold = FifoHold(gen_fifo_hold(name_.c_str(), fifo_));
+    // (The holds are descriptors: a trace server that names ever more
+    // FIFOs whose readers stall gets no more than kMaxFifoHolds of them;
+    // a FIFO beyond them is remembered without one.)
+    const auto holds =
+        std::count_if(r.decodes.begin(), r.decodes.end(), [](const auto& e) { return e.second.hold.held(); });
+    if (!it->second.hold.held() && holds < kMaxFifoHolds)
+        it->second.hold = FifoHold(gen_fifo_hold(name_.c_str(), fifo_));
     it->second.path = name_;
     it->second.quiet_ms = reader_stall_ms_;
     keep_looking();
