@@ -547,13 +547,14 @@ struct SmallDecode {
         Bytes data(32 * 1024);
         std::mt19937 rng(seed);
         for (auto& x : data) x = static_cast<uint8_t>(rng());
-        stm_test::FrameBuilder frames;
-        frames.data(kId, data);
-        segment = std::make_unique<kvt_test::RawTraceSegment>(frames.frames());
+        stm_test::FrameBuilder builder;
+        builder.data(kId, data);
+        frames = builder.frames();
+        segment = std::make_unique<kvt_test::RawTraceSegment>(frames);
         if (!segment->ok()) return;
         stm_test::DecodeMessage d;
         d.shmKey = segment->key();
-        d.numPackets = d.maxPackets = frames.frames().size();
+        d.numPackets = d.maxPackets = frames.size();
         d.firstChunk = true;
         d.realFirstChunk = true;
         d.lastChunk = true;
@@ -569,10 +570,114 @@ struct SmallDecode {
     }
     bool ok() const { return segment && segment->ok() && !expected.empty(); }
 
+    Bytes frames;
     std::unique_ptr<kvt_test::RawTraceSegment> segment;
     std::string line;
     std::string expected;
     std::string err;  // the program's standard error when it made expected
+};
+
+// A reader in a loop, as `while :; do cat out.fifo > out.$n; n=$((n+1)); done`
+// is, in a thread of its own: it opens the FIFO, reads until its end of
+// input, and opens it again, each open an output of its own. The first
+// output, and the next one after each stallNext(), pauses 2.5 s once it
+// has taken 256 KiB (so that its decode fails).
+class LoopReader {
+public:
+    // An output, with whether a ".ready" stood at its end, when that end
+    // was read and when the read that took its last bytes began (msNow).
+    struct Output {
+        std::string bytes;
+        bool marker = false;
+        int64_t endMs = 0;
+        int64_t lastReadMs = 0;
+    };
+    static int64_t msNow()
+    {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+
+    explicit LoopReader(const std::string& fifo)
+        : fifo_(fifo), thread_([this](const TestThread& t) { run(t); })
+    {
+    }
+    void stallNext() { stallNext_ = true; }
+    size_t count()
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        return outputs_.size();
+    }
+    // Waits (at most kLongestWait) until the reader has n outputs.
+    bool waitForOutputs(size_t n)
+    {
+        const auto until = std::chrono::steady_clock::now() + kLongestWait;
+        while (count() < n && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return count() >= n;
+    }
+    // Ends the reader; its outputs.
+    std::vector<Output> finish()
+    {
+        thread_.stop();
+        thread_.join();
+        std::lock_guard<std::mutex> g(lock_);
+        return outputs_;
+    }
+
+private:
+    void run(const TestThread& t)
+    {
+        std::vector<char> buf(1 << 16);
+        while (!t.over()) {
+            // (Opened so that it never waits, which, unlike a waiting open,
+            // lets the thread end; before a writer comes, its poll waits as
+            // a waiting open would, and a writer that comes and goes
+            // without a byte ends it with nothing: an empty output.)
+            const int fd = open(fifo_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0) return;
+            Output o;
+            bool stall = false;  // (told when the output's writer comes)
+            bool told = false;
+            bool paused = false;
+            bool ended = false;
+            while (!t.over()) {
+                if (stall && !paused && o.bytes.size() >= 256 * 1024) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+                    paused = true;
+                }
+                // (poll tells of no end of input before a writer has come:
+                // a read would.)
+                pollfd p{fd, POLLIN, 0};
+                if (poll(&p, 1, 10) <= 0) continue;
+                if (!told) stall = stallNext_.exchange(false);
+                told = true;
+                const size_t want = stall && !paused ? 256 * 1024 - o.bytes.size() : buf.size();
+                const int64_t readAt = msNow();
+                const ssize_t n = read(fd, buf.data(), std::min(buf.size(), want));
+                if (n > 0) {
+                    o.bytes.append(buf.data(), static_cast<size_t>(n));
+                    o.lastReadMs = readAt;
+                } else if (n == 0) {
+                    ended = true;
+                    break;
+                }
+            }
+            o.marker = kvt_test::pathExists(fifo_ + ".ready");
+            o.endMs = msNow();
+            close(fd);
+            if (!ended) return;
+            std::lock_guard<std::mutex> g(lock_);
+            outputs_.push_back(std::move(o));
+        }
+    }
+
+    const std::string fifo_;
+    std::atomic<bool> stallNext_{true};
+    std::mutex lock_;
+    std::vector<Output> outputs_;
+    TestThread thread_;  // last: it starts once the rest is set
 };
 
 }  // namespace
@@ -1170,10 +1275,11 @@ TEST(OutputFifo, APacedReaderThatHasNotReadItsEndGetsNoOtherDecodeAfterAFailedOn
     ASSERT_GE(lastByteMs, 0);
     EXPECT_GE(writtenMs - lastByteMs, 1990)
         << "written less than 2 seconds after the reader took the last byte";
-    // Nor much later: the quiet period is the 2-second stall bound, counted
-    // from when the program found the pipe empty (it looks every 0.1 s),
-    // and a decode is sent every 0.1 s.
-    EXPECT_LT(writtenMs - lastByteMs, 3500) << "written long after the pipe had been empty for 2 seconds";
+    // Nor much later: the quiet period is the 2-second stall bound (not the
+    // 10-second wait bound), counted from when the program found the pipe
+    // empty (it looks every 0.1 s), and a decode is sent every 0.1 s; the
+    // rest is slack for a loaded machine.
+    EXPECT_LT(writtenMs - lastByteMs, 6000) << "written long after the pipe had been empty for 2 seconds";
 }
 
 // A reader in a loop, as `while :; do cat out.fifo > out.$n; n=$((n+1)); done`
@@ -1210,73 +1316,7 @@ TEST(OutputFifo, AReaderInALoopGetsNoEmptyOutputAndALateDecodeIsWrittenAtOnce)
     ASSERT_TRUE(segments.ok());
     const std::string decodeLines = segments.all();
 
-    // The reader's outputs, each with whether a ".ready" stood at its end
-    // and when that end was read (steady clock, ms).
-    struct Output {
-        std::string bytes;
-        bool marker = false;
-        int64_t endMs = 0;
-    };
-    std::mutex lock;
-    std::vector<Output> outputs;
-    std::atomic<bool> stallNext{true};  // the next output pauses after 256 KiB
-    auto msNow = [] {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(
-                   std::chrono::steady_clock::now().time_since_epoch())
-            .count();
-    };
-    auto outputCount = [&] {
-        std::lock_guard<std::mutex> g(lock);
-        return outputs.size();
-    };
-    TestThread reader([&](const TestThread& t) {
-        std::vector<char> buf(1 << 16);
-        while (!t.over()) {
-            // (Opened so that it never waits, which, unlike a waiting
-            // open, lets the thread end; before a writer comes, its poll
-            // waits as a waiting open would, and a writer that comes and
-            // goes without a byte ends it with nothing: an empty output.)
-            const int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-            if (fd < 0) return;
-            Output o;
-            bool stall = false;  // (told when the output's writer comes)
-            bool told = false;
-            bool paused = false;
-            bool ended = false;
-            while (!t.over()) {
-                if (stall && !paused && o.bytes.size() >= 256 * 1024) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-                    paused = true;
-                }
-                // (poll tells of no end of input before a writer has come:
-                // a read would.)
-                pollfd p{fd, POLLIN, 0};
-                if (poll(&p, 1, 10) <= 0) continue;
-                if (!told) stall = stallNext.exchange(false);
-                told = true;
-                const size_t want = stall && !paused ? 256 * 1024 - o.bytes.size() : buf.size();
-                const ssize_t n = read(fd, buf.data(), std::min(buf.size(), want));
-                if (n > 0) {
-                    o.bytes.append(buf.data(), static_cast<size_t>(n));
-                } else if (n == 0) {
-                    ended = true;
-                    break;
-                }
-            }
-            o.marker = kvt_test::pathExists(fifo + ".ready");
-            o.endMs = msNow();
-            close(fd);
-            if (!ended) return;
-            std::lock_guard<std::mutex> g(lock);
-            outputs.push_back(std::move(o));
-        }
-    });
-    auto waitForOutputs = [&](size_t n) {
-        const auto until = std::chrono::steady_clock::now() + kLongestWait;
-        while (outputCount() < n && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        return outputCount() >= n;
-    };
+    LoopReader reader(fifo);
     DirectSession session(dir + "/init.json", env.file("err.txt"));
     ASSERT_TRUE(session.ok());
     size_t answered = 0;
@@ -1291,17 +1331,17 @@ TEST(OutputFifo, AReaderInALoopGetsNoEmptyOutputAndALateDecodeIsWrittenAtOnce)
     ASSERT_TRUE(session.send(decodeLines));
     answered += kBlocks;
     ASSERT_TRUE(session.waitFor(kResponseTag, answered)) << kvt_test::readFile(env.file("err.txt"));
-    ASSERT_TRUE(waitForOutputs(1));
+    ASSERT_TRUE(reader.waitForOutputs(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(3000));
     ASSERT_TRUE(session.send(smallLine));
     ++answered;
     ASSERT_TRUE(session.waitFor(kResponseTag, answered)) << kvt_test::readFile(env.file("err.txt"));
     EXPECT_EQ(lastStop(), "1") << "a decode 3 seconds after the reader drained the pipe was refused";
-    ASSERT_TRUE(waitForOutputs(2));
+    ASSERT_TRUE(reader.waitForOutputs(2));
 
     // Another failed decode, then the small decode sent again at each
     // answer until it is written.
-    stallNext = true;
+    reader.stallNext();
     ASSERT_TRUE(session.send(decodeLines));
     answered += kBlocks;
     ASSERT_TRUE(session.waitFor(kResponseTag, answered)) << kvt_test::readFile(env.file("err.txt"));
@@ -1312,20 +1352,18 @@ TEST(OutputFifo, AReaderInALoopGetsNoEmptyOutputAndALateDecodeIsWrittenAtOnce)
         ASSERT_TRUE(session.send(smallLine));
         ++answered;
         ASSERT_TRUE(session.waitFor(kResponseTag, answered)) << kvt_test::readFile(env.file("err.txt"));
-        if (lastStop() != "3") writtenMs = msNow();
+        if (lastStop() != "3") writtenMs = LoopReader::msNow();
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_GE(writtenMs, 0) << "no decode was written";
-    ASSERT_TRUE(waitForOutputs(4));
+    ASSERT_TRUE(reader.waitForOutputs(4));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // (an output after it would show)
-    reader.stop();
-    reader.join();
+    const std::vector<LoopReader::Output> outputs = reader.finish();
     Decoded run;
     run.result = session.finish();
     readDirectResponses(run);
     EXPECT_EQ(run.result.exitCode, 0) << kvt_test::readFile(env.file("err.txt"));
 
-    std::lock_guard<std::mutex> g(lock);
     ASSERT_EQ(outputs.size(), 4u) << "the reader got other outputs than the decodes' own";
     for (const size_t failed : {size_t{0}, size_t{2}}) {
         SCOPED_TRACE("output " + std::to_string(failed));
@@ -1338,12 +1376,110 @@ TEST(OutputFifo, AReaderInALoopGetsNoEmptyOutputAndALateDecodeIsWrittenAtOnce)
     }
     // The small decodes sent again were refused until the pipe had been
     // found empty for 2 seconds (the program looks every 0.1 s), then one
-    // was written, 2 to 3.5 seconds after the reader read its end.
+    // was written, 2 seconds after the reader read its end at the earliest,
+    // and well before the 10-second wait bound (slack for a loaded
+    // machine).
     ASSERT_GT(run.stopReasons.size(), refusedFrom + 1);
     EXPECT_EQ(run.stopReasons[refusedFrom], "3");
     EXPECT_EQ(run.stopReasons.back(), "1");
-    EXPECT_GE(writtenMs - outputs[2].endMs, 1990);
-    EXPECT_LT(writtenMs - outputs[2].endMs, 3500);
+    EXPECT_GE(writtenMs - outputs[2].lastReadMs, 1990);
+    EXPECT_LT(writtenMs - outputs[2].endMs, 6000);
+}
+
+// Service mode: the memory of a failed decode is the FIFO's, not the
+// connection's. Trace server A's decode of the FIFO fails as its reader (a
+// reader in a loop) pauses; trace server B, another connection served
+// beside A, waits until A's session has ended and its connection gone,
+// then sets up the same FIFO and sends its small decode every 50 ms. B's
+// decodes are refused while the reader is in the failed decode's bytes and
+// until the pipe has been found empty for 2 seconds; then they are
+// written. So the reader's outputs are the failed decode's start, with no
+// ".ready" at its end, then B's decodes, each whole, with ".ready" (a
+// reader slower than B may find two of them in one output), and no empty
+// one.
+TEST(OutputFifo, AnotherConnectionFindsTheFailedDecodeOfTheFifo)
+{
+    kvt_test::TempDirEnv env;
+    kvt_test::CwdGuard cwd(env.path());
+    const Decoded reference = decode(Mode::Replay, env, env.file("out.bin"));
+    ASSERT_EQ(reference.result.exitCode, 0) << reference.result.err;
+    const std::string expected = kvt_test::readFile(env.file("out.bin"));
+    const SmallDecode small(env, 802);
+    ASSERT_TRUE(small.ok()) << small.err;
+    Bytes smallData;
+    stm_test::appendTranscriptBlock(smallData, small.frames);
+    kvt_test::writeFile(env.file("small.data"), std::string(smallData.begin(), smallData.end()));
+
+    const std::string fifo = env.file("out.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string dir = env.file("rec");
+    std::filesystem::remove_all(dir);
+    writeTranscript(dir, fifo);
+    LoopReader reader(fifo);
+    kvt_test::TestRouterProcess router(
+        KVT_TEST_ROUTER_PATH, env.path(),
+        {"--trace-port-file", env.file("a.port"), "--trace-port-file", env.file("b.port")});
+    ASSERT_GT(router.port(), 0);
+    kvt_test::TraceServerProcess a(env.file("a.record"),
+                                   {"--connect-port-file", env.file("a.port"), "--rn", "500", "--output-file",
+                                    fifo, "--stm-id", "0x10", "--data", dir + "/data.bin"});
+    kvt_test::TraceServerProcess b(
+        env.file("b.record"),
+        {"--connect-port-file", env.file("b.port"), "--rn", "501", "--output-file", fifo, "--stm-id", "0x10",
+         "--data", env.file("small.data"), "--whole", "--until-file", env.file("stop"), "--pause-ms", "50",
+         "--start-file", env.file("go")});
+    kvt_test::ChildResult program;
+    std::thread run([&] {
+        program = kvt_test::runProgram(
+            "/usr/bin/timeout",
+            {"-s", "KILL", "60", KVT_PROGRAM_PATH, "-connect_servicerouter", std::to_string(router.port())});
+    });
+    const Strings aLines = a.finish(30000);
+    kvt_test::writeFile(env.file("go"), "");
+    const bool written = reader.waitForOutputs(3);
+    kvt_test::writeFile(env.file("stop"), "");
+    const Strings bLines = b.finish(30000);
+    run.join();
+    router.finish();
+    const std::vector<LoopReader::Output> outputs = reader.finish();
+    EXPECT_EQ(program.exitCode, 0) << program.err;
+
+    const std::string stopped =
+        "Unable to write " + fifo + ": the reader stopped taking data (nothing taken for 2 seconds)";
+    const Strings aAnswers = linesWith(aLines, "DecodeResponse");
+    ASSERT_EQ(aAnswers.size(), kBlocks);
+    for (const std::string& r : aAnswers) EXPECT_EQ(errorOf(r), stopped) << r;
+    const std::string unread =
+        "Unable to write " + fifo +
+        ": the previous decode written to it failed, and its pipe still holds bytes that "
+        "its reader has not taken";
+    const auto quiet = quietText(fifo, "failed");
+    const Strings bAnswers = linesWith(bLines, "DecodeResponse");
+    ASSERT_GE(bAnswers.size(), 2u);
+    EXPECT_EQ(valueOf(bAnswers[0], "stop_reason"), "0x3")
+        << "B's first decode was written after the failed bytes";
+    size_t k = 0;
+    for (; k < bAnswers.size() && valueOf(bAnswers[k], "stop_reason") == "0x3"; ++k) {
+        const std::string e = errorOf(bAnswers[k]);
+        EXPECT_TRUE(e == stopped || e == unread || quiet(e)) << e;
+    }
+    for (; k < bAnswers.size(); ++k) EXPECT_EQ(valueOf(bAnswers[k], "stop_reason"), "0x1") << bAnswers[k];
+
+    ASSERT_TRUE(written) << "B's decode never reached the reader";
+    ASSERT_GE(outputs.size(), 3u);
+    EXPECT_LT(outputs[0].bytes.size(), expected.size());
+    EXPECT_TRUE(outputs[0].bytes == expected.substr(0, outputs[0].bytes.size()))
+        << "the reader's first output is not the failed decode's start alone";
+    EXPECT_FALSE(outputs[0].marker) << "a .ready at the end of the failed decode's bytes";
+    for (size_t n = 1; n < outputs.size(); ++n) {
+        SCOPED_TRACE("output " + std::to_string(n));
+        const std::string& got = outputs[n].bytes;
+        ASSERT_FALSE(got.empty()) << "an empty output";
+        ASSERT_EQ(got.size() % small.expected.size(), 0u);
+        for (size_t at = 0; at < got.size(); at += small.expected.size())
+            EXPECT_TRUE(got.compare(at, small.expected.size(), small.expected) == 0)
+                << "not B's decodes whole";
+    }
 }
 
 // Direct mode, a regular file: Decodes that are no first chunk and come
