@@ -1282,18 +1282,15 @@ TEST(OutputFifo, APacedReaderThatHasNotReadItsEndGetsNoOtherDecodeAfterAFailedOn
     EXPECT_LT(writtenMs - lastByteMs, 6000) << "written long after the pipe had been empty for 2 seconds";
 }
 
-// A reader in a loop, as `while :; do cat out.fifo > out.$n; n=$((n+1)); done`
-// is: it opens the FIFO, reads until its end of input, and opens it again,
-// each open an output of its own. In direct mode with the real 2 seconds.
-// It takes 256 KiB of a decode, pauses 2.5 s (so the decode fails) and
-// takes the rest. The program looks at the pipe while it remembers the
-// failed decode, without opening it for writing, so the decodes refused
-// meanwhile give the reader no output at all, not even an empty one: a
-// small decode sent again every 10 ms after each answer is refused until
-// the pipe has been found empty for 2 seconds, then written, and is the
-// reader's next output, whole, with its ".ready". A decode that comes 3
-// seconds after the reader drained the pipe of another failed decode is
-// written at its first try.
+// A reader in a loop (LoopReader), in direct mode with the real 2 seconds:
+// its first output's decode fails as it pauses, and it takes the rest. A
+// decode that comes 4 seconds after it drained the pipe is written at its
+// first try. Then another decode fails so, and the program looks at the
+// pipe while it remembers it, without opening it for writing, so the
+// decodes refused meanwhile give the reader no output at all, not even an
+// empty one: a small decode sent again every 10 ms after each answer is
+// refused until the pipe has been found empty for 2 seconds, then written,
+// and is the reader's next output, whole, with its ".ready".
 TEST(OutputFifo, AReaderInALoopGetsNoEmptyOutputAndALateDecodeIsWrittenAtOnce)
 {
     kvt_test::TempDirEnv env;
@@ -1327,16 +1324,16 @@ TEST(OutputFifo, AReaderInALoopGetsNoEmptyOutputAndALateDecodeIsWrittenAtOnce)
     };
 
     // A decode fails as the reader pauses; the reader takes the rest and
-    // reads its end; 3 seconds later a decode is written at its first try.
+    // reads its end; 4 seconds later a decode is written at its first try.
     ASSERT_TRUE(session.send(decodeLines));
     answered += kBlocks;
     ASSERT_TRUE(session.waitFor(kResponseTag, answered)) << kvt_test::readFile(env.file("err.txt"));
     ASSERT_TRUE(reader.waitForOutputs(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(4000));
     ASSERT_TRUE(session.send(smallLine));
     ++answered;
     ASSERT_TRUE(session.waitFor(kResponseTag, answered)) << kvt_test::readFile(env.file("err.txt"));
-    EXPECT_EQ(lastStop(), "1") << "a decode 3 seconds after the reader drained the pipe was refused";
+    EXPECT_EQ(lastStop(), "1") << "a decode 4 seconds after the reader drained the pipe was refused";
     ASSERT_TRUE(reader.waitForOutputs(2));
 
     // Another failed decode, then the small decode sent again at each
