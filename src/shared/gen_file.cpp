@@ -559,17 +559,31 @@ void gen_set_warning_descriptor(int fd)
     warning_descriptor = fd;
 }
 
-gen_output_kind gen_output_kind_of_name(const char* path)
+namespace {
+
+gen_file_key file_id_of(const struct stat& st)
+{
+    gen_file_key id;
+    id.dev = static_cast<uint64_t>(st.st_dev);
+    id.ino = static_cast<uint64_t>(st.st_ino);
+    return id;
+}
+
+}  // namespace
+
+gen_output_kind gen_output_kind_of_name(const char* path, gen_file_key* id)
 {
     struct stat st {};
     if (!path || ::stat(path, &st) != 0) return GEN_OUTPUT_UNKNOWN;
+    if (id) *id = file_id_of(st);
     return output_kind(st, -1);
 }
 
-gen_output_kind gen_output_kind_of_stream(FILE* stream)
+gen_output_kind gen_output_kind_of_stream(FILE* stream, gen_file_key* id)
 {
     struct stat st {};
     if (!stream || ::fstat(::fileno(stream), &st) != 0) return GEN_OUTPUT_UNKNOWN;
+    if (id) *id = file_id_of(st);
     return output_kind(st, ::fileno(stream));
 }
 
@@ -606,35 +620,23 @@ int64_t gen_stream_unread_bytes(FILE* stream)
     return held;
 }
 
-namespace {
-
-gen_fifo_id fifo_id_of(const struct stat& st)
-{
-    gen_fifo_id id;
-    id.dev = static_cast<uint64_t>(st.st_dev);
-    id.ino = static_cast<uint64_t>(st.st_ino);
-    return id;
-}
-
-}  // namespace
-
-bool gen_fifo_id_of_name(const char* path, gen_fifo_id* id)
+bool gen_fifo_id_of_name(const char* path, gen_file_key* id)
 {
     struct stat st {};
     if (!path || !id || ::stat(path, &st) != 0 || !S_ISFIFO(st.st_mode)) return false;
-    *id = fifo_id_of(st);
+    *id = file_id_of(st);
     return true;
 }
 
-bool gen_fifo_id_of_stream(FILE* stream, gen_fifo_id* id)
+bool gen_fifo_id_of_stream(FILE* stream, gen_file_key* id)
 {
     struct stat st {};
     if (!stream || !id || ::fstat(::fileno(stream), &st) != 0 || !S_ISFIFO(st.st_mode)) return false;
-    *id = fifo_id_of(st);
+    *id = file_id_of(st);
     return true;
 }
 
-int64_t gen_fifo_peek(const char* path, const gen_fifo_id& id, int64_t* capacity)
+int64_t gen_fifo_peek(const char* path, const gen_file_key& id, int64_t* capacity)
 {
     if (!path || !*path) {
         errno = EINVAL;
@@ -650,7 +652,7 @@ int64_t gen_fifo_peek(const char* path, const gen_fifo_id& id, int64_t* capacity
     int bytes = 0;
     if (::fstat(fd, &st) != 0) {
         // (errno from fstat)
-    } else if (!S_ISFIFO(st.st_mode) || !(fifo_id_of(st) == id)) {
+    } else if (!S_ISFIFO(st.st_mode) || !(file_id_of(st) == id)) {
         errno = ESTALE;
     } else if (::ioctl(fd, FIONREAD, &bytes) == 0 && bytes >= 0) {
         held = bytes;
@@ -665,7 +667,7 @@ int64_t gen_fifo_peek(const char* path, const gen_fifo_id& id, int64_t* capacity
     return held;
 }
 
-int gen_fifo_hold(const char* path, const gen_fifo_id& id)
+int gen_fifo_hold(const char* path, const gen_file_key& id)
 {
     if (!path || !*path) return -1;
     int fd = -1;
@@ -674,11 +676,58 @@ int gen_fifo_hold(const char* path, const gen_fifo_id& id)
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return -1;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode) || !(fifo_id_of(st) == id)) {
+    if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode) || !(file_id_of(st) == id)) {
         ::close(fd);
         return -1;
     }
     return fd;
+}
+
+namespace {
+
+// The name under which the process reaches what its descriptor fd is open
+// on, whatever names lead to it elsewhere (or none does any more).
+std::string fd_path(int fd)
+{
+    return "/proc/self/fd/" + std::to_string(fd);
+}
+
+}  // namespace
+
+int gen_fifo_hold_stream(FILE* stream)
+{
+    gen_file_key id;
+    if (!gen_fifo_id_of_stream(stream, &id)) return -1;
+    return gen_fifo_hold(fd_path(::fileno(stream)).c_str(), id);
+}
+
+int64_t gen_fifo_held_links(int held)
+{
+    struct stat st {};
+    if (held < 0 || ::fstat(held, &st) != 0 || !S_ISFIFO(st.st_mode)) return -1;
+    return static_cast<int64_t>(st.st_nlink);
+}
+
+int64_t gen_fifo_peek_held(int held, int64_t* capacity)
+{
+    struct stat st {};
+    if (held < 0 || ::fstat(held, &st) != 0 || !S_ISFIFO(st.st_mode)) {
+        if (held < 0) errno = EBADF;
+        return -1;
+    }
+    return gen_fifo_peek(fd_path(held).c_str(), file_id_of(st), capacity);
+}
+
+bool gen_fifo_knock_held(int held)
+{
+    if (held < 0) return false;
+    int fd = -1;
+    do {
+        fd = ::open(fd_path(held).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
 }
 
 void gen_fifo_release(int held)

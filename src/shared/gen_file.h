@@ -122,8 +122,17 @@ enum gen_output_kind : int32_t {
     GEN_OUTPUT_REPLY = 5,     // the reply descriptor's file, of whatever kind
     GEN_OUTPUT_WARNINGS = 6,  // the warning descriptor's file, of whatever kind
 };
-[[nodiscard]] gen_output_kind gen_output_kind_of_name(const char* path);
-[[nodiscard]] gen_output_kind gen_output_kind_of_stream(FILE* stream);
+// What a file is, whatever names it: its device and inode.
+struct gen_file_key {
+    uint64_t dev = 0;
+    uint64_t ino = 0;
+    friend bool operator==(const gen_file_key&, const gen_file_key&) = default;
+    friend auto operator<=>(const gen_file_key&, const gen_file_key&) = default;
+};
+// (*id, when given, is set to what the file is whenever its status could be
+// read.)
+[[nodiscard]] gen_output_kind gen_output_kind_of_name(const char* path, gen_file_key* id = nullptr);
+[[nodiscard]] gen_output_kind gen_output_kind_of_stream(FILE* stream, gen_file_key* id = nullptr);
 // True when the folder that holds path (its name up to the last '/', the
 // working directory when it has none; symbolic links followed) belongs to
 // the system's own trees of special files: it is /dev, or it lies on the
@@ -135,17 +144,10 @@ enum gen_output_kind : int32_t {
 // How many bytes the pipe that stream writes to (a FIFO) holds that its
 // reader has not taken yet; -1 when that cannot be told (not a pipe).
 [[nodiscard]] int64_t gen_stream_unread_bytes(FILE* stream);
-// What a FIFO is, whatever names it: its device and inode.
-struct gen_fifo_id {
-    uint64_t dev = 0;
-    uint64_t ino = 0;
-    friend bool operator==(const gen_fifo_id&, const gen_fifo_id&) = default;
-    friend auto operator<=>(const gen_fifo_id&, const gen_fifo_id&) = default;
-};
 // The FIFO that path names (symbolic links followed) or that stream is open
 // on: true, with its identity, when it is a FIFO.
-[[nodiscard]] bool gen_fifo_id_of_name(const char* path, gen_fifo_id* id);
-[[nodiscard]] bool gen_fifo_id_of_stream(FILE* stream, gen_fifo_id* id);
+[[nodiscard]] bool gen_fifo_id_of_name(const char* path, gen_file_key* id);
+[[nodiscard]] bool gen_fifo_id_of_stream(FILE* stream, gen_file_key* id);
 // What the pipe of the FIFO id holds that its reader has not taken, looked
 // at through path without disturbing its reader: a read-only open that
 // never waits, which neither completes a reader's open (only a writer's
@@ -153,13 +155,30 @@ struct gen_fifo_id {
 // is closed again at once. *capacity (when given) is what the pipe holds
 // at most. -1 when path does not lead to that FIFO or cannot be opened for
 // reading (errno says why; ESTALE when it leads to another file).
-[[nodiscard]] int64_t gen_fifo_peek(const char* path, const gen_fifo_id& id, int64_t* capacity);
+[[nodiscard]] int64_t gen_fifo_peek(const char* path, const gen_file_key& id, int64_t* capacity);
 // Holds on to the FIFO id that path leads to, without opening its pipe (a
 // descriptor that only names it): while it is held, the FIFO's inode is
 // not given to another file, so a FIFO made later under any name is never
 // taken for it. The descriptor, or -1 when path does not lead to that FIFO
 // (or the system cannot hold one so); gen_fifo_release gives it up.
-[[nodiscard]] int gen_fifo_hold(const char* path, const gen_fifo_id& id);
+[[nodiscard]] int gen_fifo_hold(const char* path, const gen_file_key& id);
+// gen_fifo_hold for the FIFO that stream is open on, reached through the
+// stream's own descriptor, so that it is the FIFO written whatever its
+// names lead to by now. -1 when stream is not open on a FIFO.
+[[nodiscard]] int gen_fifo_hold_stream(FILE* stream);
+// How many names lead to the FIFO held (its link count): 0 once every name
+// that led to it was removed or now leads elsewhere; -1 when that cannot
+// be told.
+[[nodiscard]] int64_t gen_fifo_held_links(int held);
+// gen_fifo_peek through the FIFO held, whatever names lead to it.
+[[nodiscard]] int64_t gen_fifo_peek_held(int held, int64_t* capacity);
+// Opens the FIFO held for writing without waiting, and closes it again at
+// once, writing nothing: a reader waiting in its own open is let through
+// (it reads what the pipe holds, then its end of input, since no writer
+// holds the FIFO then). False when no reader holds the FIFO (ENXIO) or it
+// cannot be opened so. A reader of an empty pipe would get an empty
+// output from it: it is meant for a pipe that holds bytes.
+[[nodiscard]] bool gen_fifo_knock_held(int held);
 void gen_fifo_release(int held);
 // Removes what path names (a symbolic link itself, not what it leads to),
 // through the view-path layer: 0 when it is gone or was not there, -1 with

@@ -400,12 +400,12 @@ TEST(GenFile, APipeIsLookedAtWithoutDisturbingItsReader)
     ASSERT_EQ(::symlink("fifo", env.file("link").c_str()), 0);
     kvt_test::writeFile(env.file("file"), "abc");
     ASSERT_EQ(::mkfifo(env.file("other").c_str(), 0600), 0);
-    gen_fifo_id id;
+    gen_file_key id;
     ASSERT_TRUE(gen_fifo_id_of_name(fifo.c_str(), &id));
-    gen_fifo_id viaLink;
+    gen_file_key viaLink;
     ASSERT_TRUE(gen_fifo_id_of_name(env.file("link").c_str(), &viaLink));
     EXPECT_EQ(viaLink, id);
-    gen_fifo_id other;
+    gen_file_key other;
     ASSERT_TRUE(gen_fifo_id_of_name(env.file("other").c_str(), &other));
     EXPECT_NE(other, id);
     EXPECT_FALSE(gen_fifo_id_of_name(env.file("file").c_str(), &other));

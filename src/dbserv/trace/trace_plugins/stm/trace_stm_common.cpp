@@ -12,6 +12,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "dbserv/trace/trace_plugins/stm/fifo_decode_memory.h"
 #include "dbserv/trace/trace_plugins/stm/stp_async_scan.h"
 #include "dbserv/trace/traceconfigitems.h"
 #include "dbserv/trace/traceconfigitems_coresight.h"
@@ -23,7 +24,6 @@
 #include "shared/gen_switch.h"
 #include "shared/gen_viewpath.h"
 #include "shared/genout.h"
-#include "shared/libcxxutil/ut_idle.h"
 #include "shared/platform/platform_host.h"
 
 namespace {
@@ -45,215 +45,23 @@ std::string bound_text(int64_t ms)
     return std::to_string(ms) + " ms";
 }
 
-// ---- decodes that a FIFO's reader may not have read to their end ---------------
-//
-// One memory per FIFO in the process, keyed by what the FIFO is: every
-// writer that opens it, from any connection and under any name, finds it.
-// A new run of the program starts with none.
-
-using UnreadTrace = CoreSightFileWriter::UnreadTrace;
-
-// A FIFO held as gen_fifo_hold holds it: while its decode is remembered,
-// no FIFO made later gets its inode, and so is never taken for it.
-class FifoHold {
-public:
-    FifoHold() = default;
-    explicit FifoHold(int fd) : fd_(fd) {}
-    ~FifoHold() { gen_fifo_release(fd_); }
-    FifoHold(FifoHold&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    FifoHold& operator=(FifoHold&& other) noexcept
-    {
-        if (this != &other) {
-            gen_fifo_release(fd_);
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    bool held() const { return fd_ >= 0; }
-
-private:
-    int fd_ = -1;
-};
-
-struct RememberedDecode {
-    UnreadTrace trace = UnreadTrace::kNone;
-    // Why the reader failed the decode (it took nothing, or too little,
-    // for the bounds); empty when no reader did.
-    std::string reader_failure;
-    // The name that last reached the FIFO: the event loop's looks go
-    // through it.
-    std::string path;
-    // The stall bound of the writer that last judged the memory: how long
-    // the pipe must have been found empty before the memory ends.
-    int64_t quiet_ms = CoreSightFileWriter::kReaderStallMs;
-    // Since when the pipe has been found empty (pipe_empty_seen is false
-    // until a look finds it empty, and again once one finds bytes in it).
-    bool pipe_empty_seen = false;
-    uint64_t pipe_empty_since_ms = 0;
-    FifoHold hold;
-    // When it was recorded, in the table's count of records.
-    uint64_t serial = 0;
-};
-
-// Looks at the remembered pipes from the process's event loop.
-class PipeLooks : public TimerListener {
-public:
-    void timerExpired(int64_t /*now*/) override
-    {
-        CoreSightFileWriter::look_at_remembered_pipes(kvt_monotonic_ms());
-    }
-};
-
-// The FIFOs held at most (see remember_decode).
-constexpr std::ptrdiff_t kMaxFifoHolds = 64;
-
-struct RememberedFifos {
-    std::map<gen_fifo_id, RememberedDecode> decodes;
-    uint64_t serial = 0;  // decodes recorded so far
-    PipeLooks looks;
-    IdleNotifier* looking_on = nullptr;  // the loop whose timers hold looks
-};
-
-// Never destroyed: a writer destroyed as the process ends may still
-// remember its decode here.
-RememberedFifos& remembered()
+// The regular files and FIFOs that writers have open, by what they are: one
+// writer of a file at a time in the process (a device such as /dev/null is
+// shared).
+std::map<gen_file_key, const CoreSightFileWriter*>& open_files()
 {
-    static RememberedFifos* fifos = new RememberedFifos;
-    return *fifos;
+    static auto* files = new std::map<gen_file_key, const CoreSightFileWriter*>;
+    return *files;
 }
 
-// The event loop looks at the pipes while a decode is remembered, and only
-// then.
-void keep_looking()
-{
-    RememberedFifos& r = remembered();
-    IdleNotifier* loop = IdleNotifier::get();
-    if (r.decodes.empty()) {
-        if (r.looking_on && r.looking_on == loop) static_cast<void>(loop->removeTimer(&r.looks));
-        r.looking_on = nullptr;
-        return;
-    }
-    if (r.looking_on == loop || !loop) return;
-    loop->addTimer(&r.looks, CoreSightFileWriter::kPipeLookMs);
-    r.looking_on = loop;
-}
+using UnreadTrace = FifoDecodeMemory::UnreadTrace;
 
-// The memory of FIFO id (decodes.end() when none), reached now through name
-// by a writer whose stall bound it is judged with from now on.
-std::map<gen_fifo_id, RememberedDecode>::iterator reach_memory(const gen_fifo_id& id, const std::string& name,
-                                                               int64_t stall_ms)
+bool takes_one_writer(gen_output_kind kind)
 {
-    auto it = remembered().decodes.find(id);
-    if (it == remembered().decodes.end()) return it;
-    it->second.path = name;
-    it->second.quiet_ms = stall_ms;
-    return it;
-}
-
-// How the remembered decode ended, as the texts say.
-const char* unread_trace_clause(UnreadTrace trace)
-{
-    switch (trace) {
-        case UnreadTrace::kUnfinished:
-            return "the previous decode written to it ended before its last chunk";
-        case UnreadTrace::kAfterLastChunk:
-            return "the previous decode written to it went on after its last chunk";
-        case UnreadTrace::kFailed:
-        case UnreadTrace::kNone:
-            break;
-    }
-    return "the previous decode written to it failed";
-}
-
-// Notes what a look found in a remembered decode's pipe (held bytes): bytes
-// start the wait afresh, and the first look that finds it empty starts it.
-// How long the pipe has been found empty (0 while it holds bytes), and
-// whether that ends the memory.
-struct Look {
-    uint64_t empty_ms = 0;
-    bool quiet_over = false;
-};
-Look note_look(RememberedDecode& m, int64_t held, uint64_t now)
-{
-    Look look;
-    if (held > 0) {
-        m.pipe_empty_seen = false;
-        return look;
-    }
-    if (!m.pipe_empty_seen) {
-        m.pipe_empty_seen = true;
-        m.pipe_empty_since_ms = now;
-    }
-    look.empty_ms = now >= m.pipe_empty_since_ms ? now - m.pipe_empty_since_ms : 0;
-    look.quiet_over = look.empty_ms >= static_cast<uint64_t>(std::max<int64_t>(m.quiet_ms, 0));
-    return look;
-}
-
-// Judges a remembered decode by what its pipe holds now (held bytes; full:
-// a writer would find no room): the reason a trace of the FIFO fails with
-// at once, or empty when the memory ends here (it is then forgotten).
-//
-// While the reader failed the decode and the pipe is still full, the
-// reader's own reason, so that a stalled reader costs the next Decode no
-// new wait; while the pipe holds any byte, a text that says so. An empty
-// pipe tells nothing of whether the reader has read its end of input after
-// the last byte: that is given the stall bound that defines a stalled
-// reader, counted from the first look that found the pipe empty (one that
-// finds bytes again starts it afresh).
-std::string judge(std::map<gen_fifo_id, RememberedDecode>::iterator it, int64_t held, bool full, uint64_t now)
-{
-    RememberedDecode& m = it->second;
-    const Look look = note_look(m, held, now);
-    if (held > 0) {
-        if (!m.reader_failure.empty() && full) return m.reader_failure;
-        return std::string(unread_trace_clause(m.trace)) +
-               ", and its pipe still holds bytes that its reader has not taken";
-    }
-    if (!look.quiet_over) {
-        const std::string found = look.empty_ms == 0
-                                      ? std::string("was first found empty just now")
-                                      : "was first found empty " + std::to_string(look.empty_ms) + " ms ago";
-        return std::string(unread_trace_clause(m.trace)) +
-               ", and its reader may not yet have read the end of that decode (its pipe " + found +
-               ", and a reader is given " + bound_text(m.quiet_ms) + " to read the end after the last byte)";
-    }
-    remembered().decodes.erase(it);
-    keep_looking();
-    return {};
+    return kind == GEN_OUTPUT_REGULAR || kind == GEN_OUTPUT_FIFO;
 }
 
 }  // namespace
-
-void CoreSightFileWriter::look_at_remembered_pipes(uint64_t now_ms)
-{
-    auto& decodes = remembered().decodes;
-    for (auto it = decodes.begin(); it != decodes.end();) {
-        RememberedDecode& m = it->second;
-        int64_t capacity = -1;
-        const int64_t held = gen_fifo_peek(m.path.c_str(), it->first, &capacity);
-        if (held < 0) {
-            // A name that leads to no FIFO, or to another one, reaches this
-            // one no more (a FIFO made again under it is another pipe).
-            const int reason = errno;
-            it =
-                reason == ENOENT || reason == ENOTDIR || reason == ESTALE ? decodes.erase(it) : std::next(it);
-            continue;
-        }
-        it = note_look(m, held, now_ms).quiet_over ? decodes.erase(it) : std::next(it);
-    }
-    keep_looking();
-}
-
-size_t CoreSightFileWriter::remembered_fifos()
-{
-    return remembered().decodes.size();
-}
-
-void CoreSightFileWriter::forget_remembered_fifos()
-{
-    remembered().decodes.clear();
-    keep_looking();
-}
 
 // ---- the writer --------------------------------------------------------------------
 
@@ -283,28 +91,10 @@ void CoreSightFileWriter::close_unfinished_trace()
     if (!close_file()) close_failed();
 }
 
-void CoreSightFileWriter::remember_decode(UnreadTrace trace, bool replace)
+void CoreSightFileWriter::remember_decode(FifoDecodeMemory::UnreadTrace trace, bool replace)
 {
-    if (!reader_drains_ || !have_fifo_) return;
-    RememberedFifos& r = remembered();
-    auto [it, made] = r.decodes.try_emplace(fifo_);
-    if (made || replace) {
-        FifoHold hold = std::move(it->second.hold);
-        it->second = {};
-        it->second.trace = trace;
-        it->second.hold = std::move(hold);
-        it->second.serial = ++r.serial;
-    }
-    // (The holds are descriptors: a trace server that names ever more
-    // FIFOs whose readers stall gets no more than kMaxFifoHolds of them;
-    // a FIFO beyond them is remembered without one.)
-    const auto holds =
-        std::count_if(r.decodes.begin(), r.decodes.end(), [](const auto& e) { return e.second.hold.held(); });
-    if (!it->second.hold.held() && holds < kMaxFifoHolds)
-        it->second.hold = FifoHold(gen_fifo_hold(name_.c_str(), fifo_));
-    it->second.path = name_;
-    it->second.quiet_ms = reader_stall_ms_;
-    keep_looking();
+    if (reader_drains_ && have_fifo_)
+        FifoDecodeMemory::record(fifo_, trace, replace, fifo_hold_, name_, reader_stall_ms_);
 }
 
 void CoreSightFileWriter::begin_output()
@@ -371,13 +161,12 @@ void CoreSightFileWriter::write_failed(const std::string& reason)
     }
 }
 
-FILE* CoreSightFileWriter::open_file(std::string* refusal)
+FILE* CoreSightFileWriter::open_file(gen_output_kind named, std::string* refusal)
 {
     refusal->clear();
     wants_reader_ = false;
     // The reply and warning streams' files are told before the open, which
     // would empty a regular file and the replies or warnings in it.
-    const gen_output_kind named = gen_output_kind_of_name(name_.c_str());
     if (named == GEN_OUTPUT_REPLY || named == GEN_OUTPUT_WARNINGS) {
         *refusal = named == GEN_OUTPUT_REPLY ? kReplyStreamRefusal : kWarningStreamRefusal;
         return nullptr;
@@ -387,18 +176,15 @@ FILE* CoreSightFileWriter::open_file(std::string* refusal)
     FILE* f = V_fopen_nowait(name_.c_str(), "wb");
     if (!f) {
         wants_reader_ = errno == ENXIO && named == GEN_OUTPUT_FIFO;
-        // No reader holds the FIFO: none is in the bytes of a remembered
-        // trace, which went with the last descriptor of its pipe, and a
-        // reader that comes later starts with an empty pipe.
-        gen_fifo_id id;
         if (wants_reader_) {
             const int reason = errno;
-            if (gen_fifo_id_of_name(name_.c_str(), &id) && remembered().decodes.erase(id) > 0) keep_looking();
+            FifoDecodeMemory::noReaderAt(name_);
             errno = reason;
         }
         return nullptr;
     }
-    const gen_output_kind kind = gen_output_kind_of_stream(f);
+    gen_file_key key;
+    const gen_output_kind kind = gen_output_kind_of_stream(f, &key);
     if (kind == GEN_OUTPUT_TERMINAL || kind == GEN_OUTPUT_REPLY || kind == GEN_OUTPUT_WARNINGS) {
         *refusal = kind == GEN_OUTPUT_TERMINAL ? kTerminalRefusal
                    : kind == GEN_OUTPUT_REPLY  ? kReplyStreamRefusal
@@ -413,8 +199,16 @@ FILE* CoreSightFileWriter::open_file(std::string* refusal)
     // leads to there (/dev/stdout sent to a log file, /proc/self/fd/N).
     reader_drains_ = kind != GEN_OUTPUT_REGULAR;
     ready_marker_ = kind != GEN_OUTPUT_OTHER && !gen_name_in_system_folder(name_.c_str());
-    have_fifo_ = kind == GEN_OUTPUT_FIFO && gen_fifo_id_of_stream(f, &fifo_);
-    fifo_serial_ = remembered().serial;
+    have_fifo_ = kind == GEN_OUTPUT_FIFO;
+    fifo_ = key;
+    // The FIFO written, held for the memory of its decode (see
+    // FifoDecodeMemory), whatever its names lead to by the time it ends.
+    fifo_hold_ = FifoHold(have_fifo_ ? gen_fifo_hold_stream(f) : -1);
+    claimed_ = takes_one_writer(kind);
+    if (claimed_) {
+        claim_ = key;
+        open_files()[key] = this;
+    }
     return f;
 }
 
@@ -446,13 +240,9 @@ bool CoreSightFileWriter::open()
         if (!name_.empty()) remove_old_marker();
         if (held_by_old_marker_) return true;  // the file is left as it is (see is_open)
     }
-    if (refuse_for_remembered_decode()) {
-        opened_this_trace_ = true;
-        return true;  // the file is held as is_open says, unopened
-    }
     std::string refusal;
-    file_ = open_file(&refusal);
-    if (!file_) {
+    const Opened opened = open_checked(&refusal);
+    if (opened == Opened::kFailed) {
         // (The switch's first reading loads the switch files, which may
         // change errno: the open's reason is kept across it.)
         const int reason = errno;
@@ -464,56 +254,57 @@ bool CoreSightFileWriter::open()
             note_error("Unable to open", refusal);
         return false;
     }
+    // (A refused trace holds the file as is_open says, unopened.)
     opened_this_trace_ = true;
     buffered_ = 0;
-    recall_reader_failure();
     return true;
 }
 
-bool CoreSightFileWriter::refuse_for_remembered_decode()
+CoreSightFileWriter::Opened CoreSightFileWriter::open_checked(std::string* refusal)
 {
-    gen_fifo_id id;
-    if (name_.empty() || !gen_fifo_id_of_name(name_.c_str(), &id)) return false;
-    const auto it = reach_memory(id, name_, reader_stall_ms_);
-    if (it == remembered().decodes.end()) return false;
-    int64_t capacity = -1;
-    const int64_t held = gen_fifo_peek(name_.c_str(), id, &capacity);
-    if (held < 0) return false;  // judged through the open instead
-    const std::string reason =
-        judge(it, held, capacity > 0 && held >= capacity, clock_ ? clock_() : kvt_monotonic_ms());
-    if (reason.empty()) return false;
-    refuse(reason);
-    return true;
-}
-
-void CoreSightFileWriter::recall_reader_failure()
-{
-    if (!file_ || !reader_drains_ || !have_fifo_) return;
-    const auto it = reach_memory(fifo_, name_, reader_stall_ms_);
-    if (it == remembered().decodes.end()) return;
-    const int64_t held = gen_stream_unread_bytes(file_);
-    if (held < 0) {
-        // (Nothing to judge by: the file is written as any other.)
-        remembered().decodes.erase(it);
-        keep_looking();
-        return;
+    gen_file_key key;
+    const gen_output_kind named =
+        name_.empty() ? GEN_OUTPUT_UNKNOWN : gen_output_kind_of_name(name_.c_str(), &key);
+    // One writer of a file at a time: the other's decode goes on unharmed.
+    if (takes_one_writer(named)) {
+        const auto other = open_files().find(key);
+        if (other != open_files().end() && other->second != this) {
+            refuse("Unable to open", kFileInUse);
+            return Opened::kRefused;
+        }
     }
-    const std::string reason =
-        judge(it, held, gen_stream_has_room(file_) == 0, clock_ ? clock_() : kvt_monotonic_ms());
-    if (!reason.empty()) refuse(reason);
+    // A FIFO whose decode the process remembers: refused while its reader
+    // may still be in that decode's bytes, without opening it for writing,
+    // which would wake a reader waiting in its own open (see
+    // FifoDecodeMemory).
+    const uint64_t now = clock_ ? clock_() : kvt_monotonic_ms();
+    bool judged = false;
+    if (named == GEN_OUTPUT_FIFO) {
+        const FifoDecodeMemory::Verdict verdict =
+            FifoDecodeMemory::judgeBeforeOpen(key, name_, reader_stall_ms_, now);
+        if (verdict.what == FifoDecodeMemory::Verdict::kRefuse) {
+            refuse("Unable to write", verdict.reason);
+            return Opened::kRefused;
+        }
+        judged = verdict.what == FifoDecodeMemory::Verdict::kOpen;
+    }
+    file_ = open_file(named, refusal);
+    if (!file_) return Opened::kFailed;
+    if (have_fifo_ && !judged) {
+        const std::string reason =
+            FifoDecodeMemory::judgeWrittenEnd(fifo_, file_, name_, reader_stall_ms_, now);
+        if (!reason.empty()) {
+            refuse("Unable to write", reason);
+            return Opened::kRefused;
+        }
+    }
+    return Opened::kOpened;
 }
 
-bool CoreSightFileWriter::other_decode_failed() const
+void CoreSightFileWriter::refuse(const char* what, const std::string& reason)
 {
-    if (!file_ || !have_fifo_) return false;
-    const auto it = remembered().decodes.find(fifo_);
-    return it != remembered().decodes.end() && it->second.serial > fifo_serial_;
-}
-
-void CoreSightFileWriter::refuse(const std::string& reason)
-{
-    note_error("Unable to write", reason);
-    gen_error("Unable to write %s: %s", name_.c_str(), reason.c_str());
+    note_error(what, reason);
+    gen_error("%s %s: %s", what, name_.c_str(), reason.c_str());
     failed_ = true;
     if (file_) static_cast<void>(close_file());
     closed_at_failure_ = true;
@@ -531,10 +322,6 @@ void CoreSightFileWriter::write_out(const uint8_t* bytes, size_t n)
     if (n > 0) wrote_this_trace_ = true;
     if (!reader_drains_) {
         if (std::fwrite(bytes, 1, n, file_) != n) write_failed();
-        return;
-    }
-    if (other_decode_failed()) {
-        write_failed(kOtherDecodeFailed);
         return;
     }
     std::string reason;
@@ -571,10 +358,7 @@ void CoreSightFileWriter::write_out(const uint8_t* bytes, size_t n)
     }
     // The reader failed the file: remembered for the next open (see open).
     write_failed(reason);
-    if (have_fifo_) {
-        auto it = remembered().decodes.find(fifo_);
-        if (it != remembered().decodes.end()) it->second.reader_failure = std::move(reason);
-    }
+    if (have_fifo_) FifoDecodeMemory::noteReaderFailure(fifo_, std::move(reason));
 }
 
 void CoreSightFileWriter::grow(size_t end)
@@ -1243,6 +1027,13 @@ bool CoreSightFileWriter::close_file()
     errno = 0;
     if (V_fclose(file_) != 0) ok = false;
     file_ = nullptr;
+    if (claimed_) {
+        const int reason = errno;
+        const auto it = open_files().find(claim_);
+        if (it != open_files().end() && it->second == this) open_files().erase(it);
+        claimed_ = false;
+        errno = reason;
+    }
     return ok;
 }
 
@@ -1279,19 +1070,18 @@ void CoreSightFileWriter::finish()
     } else if (!opened_this_trace_) {
         // Nothing was written in this trace: an empty file, so that the
         // marker never stands beside an earlier trace's output.
+        // (An empty output is no output for a reader still in a failed
+        // trace's bytes: its marker would call them complete, so it is
+        // refused as any output is.)
         opened_this_trace_ = true;
-        if (refuse_for_remembered_decode()) return;
         std::string refusal;
-        file_ = open_file(&refusal);
-        if (!file_) {
+        const Opened opened = open_checked(&refusal);
+        if (opened == Opened::kRefused) return;
+        if (opened == Opened::kFailed) {
             open_failed(refusal);
             failed_ = true;
             return;
         }
-        // (An empty output is no output for a reader still in a failed
-        // trace's bytes: its marker would call them complete.)
-        recall_reader_failure();
-        if (!file_) return;
     } else {
         return;  // closed when a write failed: no marker
     }
@@ -1301,10 +1091,6 @@ void CoreSightFileWriter::finish()
     // close takes it away again). A regular file is closed first, since
     // its close may still fail to write it. Bytes that came after the
     // trace's last chunk are no whole trace: they get no marker.
-    if (!failed_ && other_decode_failed()) {
-        write_failed(kOtherDecodeFailed);
-        return;
-    }
     const bool marker_first = reader_drains_ && ready_marker_ && !failed_ && !after_last_chunk_;
     const bool marked = marker_first && make_marker();
     if (!close_file() && !failed_) {

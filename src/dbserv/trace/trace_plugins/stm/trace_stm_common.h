@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "dbserv/trace/trace_plugins/stm/coresight_stream_extractor.h"
+#include "dbserv/trace/trace_plugins/stm/fifo_decode_memory.h"
 #include "dbserv/trace/trace_plugins/stm/stm_stream_parser.h"
 #include "shared/gen_file.h"
 
@@ -40,29 +41,28 @@ public:
     // The open never waits (a FIFO without a reader fails). A terminal is
     // refused (it would not take the bytes unchanged), and so are the files
     // of the reply and warning descriptors (gen_set_reply_descriptor,
-    // gen_set_warning_descriptor). A regular file is
-    // written through stdio; anything else (a FIFO, a device) through its
-    // descriptor, waiting for its reader within two bounds: the file fails
-    // when the reader takes nothing for kReaderStallMs, or when the writes
-    // between two flushes (one Decode's) have waited kReaderWaitMs in all,
-    // or when, past the process's deadline for such waits
+    // gen_set_warning_descriptor). A regular file is written through
+    // stdio; anything else (a FIFO, a device) through its descriptor,
+    // waiting for its reader within two bounds: the file fails when the
+    // reader takes nothing for kReaderStallMs, or when the writes between
+    // two flushes (one Decode's) have waited kReaderWaitMs in all, or when,
+    // past the process's deadline for such waits
     // (gen_set_write_wait_deadline), the reader does not keep up (see
-    // gen_write_waiting). A FIFO of which the process remembers a failed
-    // or unfinished decode (UnreadTrace) is looked at before it is opened
-    // (see refuse_for_remembered_decode): while its pipe holds bytes, or
-    // has been found empty for less than the stall bound, the trace fails
-    // at once without opening it, so that no reader gets that decode's
-    // bytes followed by another's in one stream, and a reader waiting for
-    // its next output gets none. An open that finds no reader forgets such
-    // a decode: no reader holds its bytes. A file that a reader drains is
-    // closed as soon as a write fails. An open after the trace finished
-    // (a chunk that goes on after its last chunk, with no begin_output
-    // since) first removes the trace's ".ready" as begin_output does, and
-    // fails the same way when it cannot (true is returned then, the file
-    // held as is_open says); the bytes written after it are no whole
-    // trace: finish makes no marker for them, and a file that a reader
-    // drains remembers them as an unfinished trace
-    // (UnreadTrace::kAfterLastChunk).
+    // gen_write_waiting). A file that a reader drains is closed as soon as
+    // a write fails.
+    //
+    // Two checks come first, each of which fails the trace at once without
+    // opening the file (true is returned then, the file held as is_open
+    // says, and the next trace tries again): another writer of the process
+    // has the file (a regular file or a FIFO, found by what it is) open
+    // (kFileInUse); the process remembers a decode of the FIFO that its
+    // reader may still be in (see FifoDecodeMemory).
+    //
+    // An open after the trace finished (a chunk that goes on after its
+    // last chunk, with no begin_output since) first removes the trace's
+    // ".ready" as begin_output does, and fails the same way when it cannot;
+    // the bytes written after it are no whole trace: finish makes no marker
+    // for them, and a FIFO remembers them as such a decode.
     [[nodiscard]] bool open();
     // The last open failed because the file is a FIFO that no reader held
     // open: a later trace may find one.
@@ -72,29 +72,9 @@ public:
     static constexpr const char* kReplyStreamRefusal = "it is the standard output, which carries the replies";
     static constexpr const char* kWarningStreamRefusal =
         "it is the standard error, which carries the warnings";
-    // Why a trace of a FIFO fails when another writer's decode to the same
-    // FIFO failed while this one had it open: the reader's stream holds
-    // that decode's bytes among this one's (see other_decode_failed).
-    static constexpr const char* kOtherDecodeFailed = "another decode written to it at the same time failed";
-    // A decode of a FIFO whose bytes its reader may not have read to their
-    // end: it failed, or it wrote bytes and was left before its last
-    // chunk, or it wrote bytes after its last chunk. The program remembers
-    // one such decode per FIFO, found by what the FIFO is (its device and
-    // inode), not by the name that reaches it: every writer of the process
-    // that opens that FIFO, under any name, finds it (see open).
-    enum class UnreadTrace : uint8_t { kNone, kFailed, kUnfinished, kAfterLastChunk };
-    // Looks into the pipe of every remembered FIFO (without disturbing its
-    // reader, see gen_fifo_peek) and forgets a decode once its pipe has
-    // been found empty for the stall bound, or once the name that last
-    // reached its FIFO leads to none. While the program remembers a decode,
-    // the process's event loop does this every kPipeLookMs; now is on the
-    // clock of kvt_monotonic_ms, or a test's.
-    static void look_at_remembered_pipes(uint64_t now_ms);
-    static constexpr int32_t kPipeLookMs = 100;
-    // How many FIFOs the process remembers a decode of, and, for tests that
-    // run one after another in a process, forgetting them all.
-    static size_t remembered_fifos();
-    static void forget_remembered_fifos();
+    // Why a trace is refused at its open while another writer has its file
+    // open (see open).
+    static constexpr const char* kFileInUse = "another decode of this process has it open and has not ended";
     static constexpr int64_t kReaderStallMs = 2000;
     static constexpr int64_t kReaderWaitMs = 10000;
     // Other bounds, for tests.
@@ -282,7 +262,8 @@ private:
     // Opens the file for output, never waiting, unless it must not take it
     // (see open): null when it cannot be opened (errno says why) or is
     // refused (*refusal says why).
-    FILE* open_file(std::string* refusal);
+    // named: what the name was before the open.
+    FILE* open_file(gen_output_kind named, std::string* refusal);
     // Notes and reports an open_file that gave null.
     void open_failed(const std::string& refusal);
     // Keeps the first failure's text, with the reason given or, without
@@ -290,32 +271,19 @@ private:
     void note_error(const char* what, const std::string& reason = {});
     // A write failed: noted, reported, and the file failed for this trace.
     void write_failed(const std::string& reason = {});
-    // Before the open of a FIFO of which the process remembers a decode:
-    // looks at its pipe without opening it for writing (gen_fifo_peek),
-    // and fails the trace at once when the decode is still to be kept
-    // apart from the next (true then; see the judging in the .cpp), so
-    // that the open neither wakes a reader waiting in its own open nor
-    // gives it an end of input. False when the FIFO may be opened: no
-    // decode remembered, the memory just ended, or the pipe could not be
-    // looked at so (then the open looks through its own descriptor, see
-    // recall_reader_failure).
-    [[nodiscard]] bool refuse_for_remembered_decode();
-    // After the open of a FIFO whose pipe could not be looked at before:
-    // judges the remembered decode by what the written end tells, and
-    // fails the trace at once (closing the file) when it must.
-    void recall_reader_failure();
-    // Another writer of the process recorded a failed or unfinished decode
-    // of this writer's FIFO since this writer opened it (two connections'
-    // decodes under way at once): this one's bytes are no whole decode in
-    // the reader's stream, so its next write or its end fails the trace.
-    [[nodiscard]] bool other_decode_failed() const;
-    // A trace failed at once for a remembered decode: noted, reported, and
-    // the file (when open) closed without touching what is remembered.
-    void refuse(const std::string& reason);
+    // The checks of open before the file is opened, the open, and the
+    // judgement of a remembered decode by the written end where the pipe
+    // could not be looked at before (see open); *refusal as open_file's.
+    enum class Opened : uint8_t { kOpened, kRefused, kFailed };
+    [[nodiscard]] Opened open_checked(std::string* refusal);
+    // A trace failed at once (what: "Unable to open" or "Unable to write"):
+    // noted, reported, and the file (when open) closed without touching
+    // what is remembered of its FIFO.
+    void refuse(const char* what, const std::string& reason);
     // Remembers this writer's decode for its FIFO (when the file is one
     // and is open): replace says whether a decode remembered already gives
     // way to this one.
-    void remember_decode(UnreadTrace trace, bool replace);
+    void remember_decode(FifoDecodeMemory::UnreadTrace trace, bool replace);
     // Begin_output and the destructor: closes a file left open by a trace
     // that did not finish, without a marker; a FIFO is remembered then
     // when the trace handed it bytes.
@@ -384,10 +352,15 @@ private:
     int64_t reader_wait_ms_ = kReaderWaitMs;
     int64_t wait_left_ms_ = kReaderWaitMs;  // of reader_wait_ms_, until the next flush
     Clock clock_;                           // see set_clock (empty: kvt_monotonic_ms)
-    // The FIFO the file is open on (have_fifo_ false for any other file).
+    // The FIFO the file is open on (have_fifo_ false for any other file),
+    // held from its open to the next (see FifoDecodeMemory::record).
     bool have_fifo_ = false;
-    gen_fifo_id fifo_{};
-    uint64_t fifo_serial_ = 0;  // the table's count of records at the open
+    gen_file_key fifo_{};
+    FifoHold fifo_hold_;
+    // The file open is one that takes one writer at a time: claim_ is what
+    // it is (see open).
+    bool claimed_ = false;
+    gen_file_key claim_{};
     // This trace handed bytes to its file (see begin_output); after the
     // trace finished, since open reopened the file.
     bool wrote_this_trace_ = false;

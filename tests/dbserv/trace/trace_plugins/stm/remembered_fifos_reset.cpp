@@ -3,16 +3,13 @@
 // made later may get the inode of one of them.
 #include <gtest/gtest.h>
 
-#include "dbserv/trace/trace_plugins/stm/trace_stm_common.h"
+#include "dbserv/trace/trace_plugins/stm/fifo_decode_memory.h"
 
 namespace {
 
 class ForgetRememberedFifos : public ::testing::EmptyTestEventListener {
 public:
-    void OnTestStart(const ::testing::TestInfo& /*info*/) override
-    {
-        CoreSightFileWriter::forget_remembered_fifos();
-    }
+    void OnTestStart(const ::testing::TestInfo& /*info*/) override { FifoDecodeMemory::forgetAll(); }
 };
 
 const bool kRegistered = [] {

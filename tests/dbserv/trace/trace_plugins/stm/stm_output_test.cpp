@@ -511,11 +511,14 @@ public:
     HeldFifo& operator=(const HeldFifo&) = delete;
     bool ok() const { return fd_ >= 0; }
     // Takes everything the FIFO holds.
-    void empty()
+    void empty() { static_cast<void>(take()); }
+    std::string take()
     {
+        std::string got;
         std::vector<char> buf(1 << 16);
-        while (::read(fd_, buf.data(), buf.size()) > 0) {
-        }
+        ssize_t n = 0;
+        while ((n = ::read(fd_, buf.data(), buf.size())) > 0) got.append(buf.data(), static_cast<size_t>(n));
+        return got;
     }
 
 private:
@@ -609,7 +612,7 @@ int pipeHolds(int fd)
 }
 
 // While a failed decode is remembered, the process's event loop looks into
-// the FIFO's pipe (look_at_remembered_pipes, on the writer's clock here)
+// the FIFO's pipe (FifoDecodeMemory::lookAtPipes, on the writer's clock here)
 // and ends the memory once the pipe has been found empty for the stall
 // bound, whatever comes next: so a decode that comes long after the
 // reader drained the pipe is written at its first try, and one that comes
@@ -632,7 +635,7 @@ TEST(CoreSightFileWriter, TheLooksIntoAPipeEndTheMemoryOnceItHasStayedEmpty)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        CoreSightFileWriter::forget_remembered_fifos();
+        FifoDecodeMemory::forgetAll();
         kvt_test::TempDirEnv env;
         const std::string fifo = env.file("out.fifo");
         ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -647,15 +650,15 @@ TEST(CoreSightFileWriter, TheLooksIntoAPipeEndTheMemoryOnceItHasStayedEmpty)
         ASSERT_EQ(w.error(),
                   "Unable to write " + fifo + ": the reader stopped taking data (nothing taken for 50 ms)");
         w.set_reader_bounds(1000, 4000);
-        ASSERT_EQ(CoreSightFileWriter::remembered_fifos(), 1u);
+        ASSERT_EQ(FifoDecodeMemory::remembered(), 1u);
         // A look while the pipe is full, one after a byte is left in it.
-        CoreSightFileWriter::look_at_remembered_pipes(now);
+        FifoDecodeMemory::lookAtPipes(now);
         now += 2000;
         char buf[1 << 16];
         while (pipeHolds(fd) > 1)
             ASSERT_GT(::read(fd, buf, std::min<size_t>(sizeof buf, pipeHolds(fd) - 1)), 0);
-        CoreSightFileWriter::look_at_remembered_pipes(now);
-        EXPECT_EQ(CoreSightFileWriter::remembered_fifos(), 1u) << "forgotten while the pipe held bytes";
+        FifoDecodeMemory::lookAtPipes(now);
+        EXPECT_EQ(FifoDecodeMemory::remembered(), 1u) << "forgotten while the pipe held bytes";
         ASSERT_EQ(::read(fd, buf, sizeof buf), 1);
         if (c.after == After::ReaderGone) {
             ::close(fd);
@@ -663,13 +666,13 @@ TEST(CoreSightFileWriter, TheLooksIntoAPipeEndTheMemoryOnceItHasStayedEmpty)
         }
         if (c.after == After::NameRemoved) {
             ASSERT_EQ(::unlink(fifo.c_str()), 0);
-            CoreSightFileWriter::look_at_remembered_pipes(now);
-            EXPECT_EQ(CoreSightFileWriter::remembered_fifos(), 0u) << "remembered for a name that is gone";
+            FifoDecodeMemory::lookAtPipes(now);
+            EXPECT_EQ(FifoDecodeMemory::remembered(), 0u) << "remembered for a name that is gone";
             ::close(fd);
             continue;
         }
         now += 300;
-        CoreSightFileWriter::look_at_remembered_pipes(now);  // found empty
+        FifoDecodeMemory::lookAtPipes(now);  // found empty
         now += 500;
         writeTrace(w, 4096);
         EXPECT_EQ(w.error(),
@@ -678,11 +681,11 @@ TEST(CoreSightFileWriter, TheLooksIntoAPipeEndTheMemoryOnceItHasStayedEmpty)
                       "read the end of that decode (its pipe was first found empty 500 ms ago, and a "
                       "reader is given 1 second to read the end after the last byte)");
         now += 499;
-        CoreSightFileWriter::look_at_remembered_pipes(now);
-        EXPECT_EQ(CoreSightFileWriter::remembered_fifos(), 1u) << "forgotten before the bound";
+        FifoDecodeMemory::lookAtPipes(now);
+        EXPECT_EQ(FifoDecodeMemory::remembered(), 1u) << "forgotten before the bound";
         now += 1;
-        CoreSightFileWriter::look_at_remembered_pipes(now);
-        EXPECT_EQ(CoreSightFileWriter::remembered_fifos(), 0u) << "remembered after the bound";
+        FifoDecodeMemory::lookAtPipes(now);
+        EXPECT_EQ(FifoDecodeMemory::remembered(), 0u) << "remembered after the bound";
         now += 60000;
         messages.clear();
         if (c.after == After::ReaderGone) {
@@ -700,45 +703,87 @@ TEST(CoreSightFileWriter, TheLooksIntoAPipeEndTheMemoryOnceItHasStayedEmpty)
     }
 }
 
-// Two writers hold one FIFO open at once (two connections' decodes under
-// way together), and one's decode fails as the reader stalls: the other's
-// bytes after it would follow the failed decode's in the reader's stream,
-// so its next write, or its end when it writes nothing more, fails its
-// decode too, and no ".ready" calls the stream complete. The reader's
-// stream ends after the bytes written before the failure.
-TEST(CoreSightFileWriter, AWriterOfAFifoWhoseOtherWritersDecodeFailedFailsToo)
+// One writer of a file at a time in the process: while one writer's decode
+// has its file open (its last chunk not yet come), a decode of another
+// writer that reaches the same file, under any name, is refused at its
+// open, leaving the file and the first decode alone; once the first decode
+// ends, the other writes the file at its next try. A device is shared.
+TEST(CoreSightFileWriter, AFileIsWrittenByOneDecodeAtATime)
 {
-    for (const bool writesAfter : {true, false}) {
-        SCOPED_TRACE(writesAfter ? "it writes after the failure" : "it ends after the failure");
-        CoreSightFileWriter::forget_remembered_fifos();
+    enum class Kind { Regular, Fifo, Device };
+    struct Case {
+        const char* label;
+        Kind kind;
+        const char* otherName;  // the name the second writer uses, in the test's folder
+    };
+    const Case cases[] = {
+        {"a regular file", Kind::Regular, "out.bin"},
+        {"a regular file through a symbolic link", Kind::Regular, "symlink"},
+        {"a regular file through a hard link", Kind::Regular, "hardlink"},
+        {"a FIFO", Kind::Fifo, "out.bin"},
+        {"a FIFO through a symbolic link", Kind::Fifo, "symlink"},
+        {"/dev/null", Kind::Device, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
         kvt_test::TempDirEnv env;
-        const std::string fifo = env.file("out.fifo");
-        HeldFifo reader(fifo);
-        ASSERT_TRUE(reader.ok());
+        const std::string dir = env.path();
+        const std::string file = c.kind == Kind::Device ? std::string("/dev/null") : dir + "/out.bin";
+        std::optional<HeldFifo> reader;
+        if (c.kind == Kind::Fifo) {
+            reader.emplace(file);
+            ASSERT_TRUE(reader->ok());
+        } else if (c.kind == Kind::Regular) {
+            std::ofstream(file) << "old";
+        }
+        if (c.kind != Kind::Device) {
+            ASSERT_EQ(::symlink(file.c_str(), (dir + "/symlink").c_str()), 0);
+            ASSERT_EQ(::link(file.c_str(), (dir + "/hardlink").c_str()), 0);
+        }
+        const std::string other = c.otherName ? dir + "/" + c.otherName : file;
         kvt_test::MessageCapture messages;
-        CoreSightFileWriter first(fifo.c_str());
+        CoreSightFileWriter first(file.c_str());
         first.begin_output();
         ASSERT_TRUE(first.open());
-        const Bytes b(4096, 0x5A);
+        const Bytes a(4096, 0xA1);
+        first.write_raw(a.data(), static_cast<uint32_t>(a.size()));
+        first.flush();
+
+        CoreSightFileWriter second(other.c_str());
+        writeTrace(second, 4096);
+        if (c.kind == Kind::Device) {
+            EXPECT_FALSE(second.failed()) << second.error();
+        } else {
+            const std::string text =
+                "Unable to open " + other + ": another decode of this process has it open and has not ended";
+            EXPECT_EQ(second.error(), text);
+            EXPECT_EQ(messages.texts(), std::vector<std::string>{text});
+            EXPECT_FALSE(exists(other + ".ready"));
+        }
+
+        const Bytes b(4096, 0xB2);
         first.write_raw(b.data(), static_cast<uint32_t>(b.size()));
         first.flush();
-        CoreSightFileWriter second(fifo.c_str());
-        second.set_reader_bounds(50, 60000);
-        writeTrace(second, 256 * 1024);
-        ASSERT_EQ(second.error(),
-                  "Unable to write " + fifo + ": the reader stopped taking data (nothing taken for 50 ms)");
-        reader.empty();
-        messages.clear();
-        if (writesAfter) {
-            first.write_raw(b.data(), static_cast<uint32_t>(b.size()));
-            first.flush();
-        }
         first.finish();
-        const std::string text =
-            "Unable to write " + fifo + ": another decode written to it at the same time failed";
-        EXPECT_EQ(first.error(), text);
-        EXPECT_EQ(messages.texts(), std::vector<std::string>{text});
-        EXPECT_FALSE(exists(fifo + ".ready"));
+        EXPECT_FALSE(first.failed()) << first.error();
+        if (c.kind == Kind::Device) continue;
+        EXPECT_TRUE(exists(file + ".ready"));
+        Bytes firstDecode = a;
+        firstDecode.insert(firstDecode.end(), b.begin(), b.end());
+        if (c.kind == Kind::Regular) {
+            EXPECT_TRUE(readFile(file) == firstDecode) << "the file is not the first decode alone";
+        } else {
+            EXPECT_EQ(reader->take(), std::string(firstDecode.begin(), firstDecode.end()));
+        }
+        // The first decode ended: the other writes the file at its next try.
+        writeTrace(second, 4096);
+        EXPECT_FALSE(second.failed()) << second.error();
+        EXPECT_TRUE(exists(other + ".ready"));
+        if (c.kind == Kind::Regular) {
+            EXPECT_EQ(readFile(file), Bytes(4096, 0x5A));
+        } else {
+            EXPECT_EQ(reader->take(), std::string(4096, 0x5A));
+        }
     }
 }
 
@@ -764,7 +809,7 @@ TEST(CoreSightFileWriter, TheMemoryOfADecodeIsTheFifosWhateverNamesIt)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        CoreSightFileWriter::forget_remembered_fifos();
+        FifoDecodeMemory::forgetAll();
         kvt_test::TempDirEnv env;
         const std::string dir = env.path();
         const std::string fifo = dir + "/out.fifo";

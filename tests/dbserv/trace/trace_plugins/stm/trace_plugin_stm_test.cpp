@@ -762,7 +762,7 @@ TEST(TracePluginSTM, WhateverWritesAFifoNextFindsTheDecodeRememberedOfIt)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        CoreSightFileWriter::forget_remembered_fifos();
+        FifoDecodeMemory::forgetAll();
         auto rig = std::make_unique<PluginRig>();
         rig->stmOutput(0x20);  // full output: every byte as it comes
         const std::string dir = rig->env.file("fifos");
