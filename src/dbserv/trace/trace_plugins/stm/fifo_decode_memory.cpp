@@ -287,6 +287,12 @@ FifoDecodeMemory::State FifoDecodeMemory::stateOf(const gen_file_key& fifo)
     return it == memory().fifos.end() ? State::kNone : it->second.state;
 }
 
+int32_t FifoDecodeMemory::loopLookPeriod()
+{
+    IdleNotifier* loop = IdleNotifier::get();
+    return loop ? loop->getTimerPeriod(&memory().looks) : -1;
+}
+
 size_t FifoDecodeMemory::remembered()
 {
     return memory().fifos.size();

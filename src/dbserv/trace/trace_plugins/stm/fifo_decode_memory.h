@@ -128,9 +128,12 @@ public:
     // every kLookMs while anything is remembered).
     static void lookAtPipes(uint64_t now_ms);
 
-    // For tests: the state of fifo, how many FIFOs are remembered and held,
-    // and forgetting them all (a new run of the program remembers none).
+    // For tests: the state of fifo, the period of the looks in the
+    // process's event loop (-1 while it has none), how many FIFOs are
+    // remembered and held, and forgetting them all (a new run of the
+    // program remembers none).
     static State stateOf(const gen_file_key& fifo);
+    static int32_t loopLookPeriod();
     static size_t remembered();
     static size_t held();
     static void forgetAll();

@@ -1,0 +1,374 @@
+// The process's memory of decodes that a FIFO's reader may not have read to
+// their end: how long it lasts (as long as some name leads to the FIFO),
+// what it holds on to, how the event loop looks at it, and the reader
+// waiting in its own open that a look lets through.
+#include "dbserv/trace/trace_plugins/stm/fifo_decode_memory.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dbserv/trace/trace_plugins/stm/trace_stm_common.h"
+#include "shared/gen_file.h"
+#include "shared/libcxxutil/ut_idle.h"
+#include "shared/platform/platform_host.h"
+#include "stm_test_files.h"
+#include "support/message_capture.h"
+#include "support/test_support.h"
+
+namespace {
+
+using State = FifoDecodeMemory::State;
+using stm_test_files::exists;
+
+gen_file_key keyOf(const std::string& path)
+{
+    gen_file_key key;
+    EXPECT_TRUE(gen_fifo_id_of_name(path.c_str(), &key)) << path;
+    return key;
+}
+
+int pipeHolds(int fd)
+{
+    int held = -1;
+    return ::ioctl(fd, FIONREAD, &held) == 0 ? held : -1;
+}
+
+// One decode of raw data, flushed and finished.
+void writeTrace(CoreSightFileWriter& w, size_t n)
+{
+    w.begin_output();
+    if (!w.open()) return;
+    const std::vector<uint8_t> b(n, 0x5A);
+    w.write_raw(b.data(), static_cast<uint32_t>(n));
+    w.flush();
+    w.finish();
+}
+
+// A decode of name that fails because its reader (the test's read end,
+// never read) takes nothing: the pipe is left full of its bytes.
+void failDecode(const std::string& name, int64_t stallMs = 50, int64_t waitMs = 60000)
+{
+    CoreSightFileWriter w(name.c_str());
+    w.set_reader_bounds(stallMs, waitMs);
+    writeTrace(w, 256 * 1024);
+    const std::string bound = stallMs % 1000 != 0 ? std::to_string(stallMs) + " ms"
+                              : stallMs == 1000   ? std::string("1 second")
+                                                  : std::to_string(stallMs / 1000) + " seconds";
+    ASSERT_EQ(w.error(), "Unable to write " + name + ": the reader stopped taking data (nothing taken for " +
+                             bound + ")");
+}
+
+// A FIFO with a read end that the test holds and reads only when told.
+struct Fifo {
+    std::string path;
+    int fd = -1;
+    explicit Fifo(const std::string& p) : path(p)
+    {
+        if (::mkfifo(p.c_str(), 0600) == 0) fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    }
+    ~Fifo() { close(); }
+    Fifo(const Fifo&) = delete;
+    Fifo& operator=(const Fifo&) = delete;
+    void close()
+    {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+    size_t drain()
+    {
+        size_t got = 0;
+        char buf[1 << 16];
+        for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) got += static_cast<size_t>(n);
+        return got;
+    }
+};
+
+// The memory of a FIFO lasts as long as some name leads to the FIFO: a
+// name removed, renamed or replaced does not end it while another leads
+// there (the looks go through what the process holds, not through a
+// name), and the next decode through any name left is refused while the
+// pipe holds the failed decode's bytes. Once no name leads to the FIFO,
+// the next look ends the memory and gives its hold back.
+TEST(FifoDecodeMemory, LastsWhileSomeNameLeadsToTheFifo)
+{
+    struct Case {
+        const char* label;
+        const char* failedName;  // the name the failed decode wrote through
+        // What happens to the names after the failure: the name the next
+        // decode goes through, empty when no name leads to the FIFO then.
+        std::string (*change)(const std::string& dir);
+    };
+    const Case cases[] = {
+        {"the symbolic link written through is removed", "link",
+         [](const std::string& d) {
+             EXPECT_EQ(::unlink((d + "/link").c_str()), 0);
+             return d + "/fifo";
+         }},
+        {"the hard link written through is removed", "hard",
+         [](const std::string& d) {
+             EXPECT_EQ(::unlink((d + "/hard").c_str()), 0);
+             return d + "/fifo";
+         }},
+        {"the FIFO is renamed", "fifo",
+         [](const std::string& d) {
+             EXPECT_EQ(::rename((d + "/fifo").c_str(), (d + "/renamed").c_str()), 0);
+             return d + "/renamed";
+         }},
+        {"the name written through is replaced by another FIFO", "hard",
+         [](const std::string& d) {
+             EXPECT_EQ(::unlink((d + "/hard").c_str()), 0);
+             EXPECT_EQ(::mkfifo((d + "/hard").c_str(), 0600), 0);
+             return d + "/fifo";
+         }},
+        {"every name removed", "fifo",
+         [](const std::string& d) {
+             EXPECT_EQ(::unlink((d + "/fifo").c_str()), 0);
+             EXPECT_EQ(::unlink((d + "/hard").c_str()), 0);
+             return std::string();
+         }},
+        {"its only name now a regular file", "fifo",
+         [](const std::string& d) {
+             EXPECT_EQ(::unlink((d + "/hard").c_str()), 0);
+             EXPECT_EQ(::unlink((d + "/fifo").c_str()), 0);
+             std::ofstream(d + "/fifo") << "text";
+             return std::string();
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        FifoDecodeMemory::forgetAll();
+        kvt_test::TempDirEnv env;
+        const std::string dir = env.path();
+        Fifo fifo(dir + "/fifo");
+        ASSERT_GE(fifo.fd, 0);
+        ASSERT_EQ(::symlink("fifo", (dir + "/link").c_str()), 0);
+        ASSERT_EQ(::link(fifo.path.c_str(), (dir + "/hard").c_str()), 0);
+        const gen_file_key key = keyOf(fifo.path);
+        kvt_test::MessageCapture messages;
+        const int descriptors = kvt_test::openDescriptorCount();
+        failDecode(dir + "/" + c.failedName);
+        ASSERT_EQ(FifoDecodeMemory::stateOf(key), State::kHoldsBytes);
+        const int left = pipeHolds(fifo.fd);
+        EXPECT_EQ(FifoDecodeMemory::held(), 1u);
+
+        const std::string next = c.change(dir);
+        FifoDecodeMemory::lookAtPipes(kvt_monotonic_ms());
+        if (next.empty()) {
+            EXPECT_EQ(FifoDecodeMemory::remembered(), 0u) << "remembered for a FIFO no name leads to";
+            EXPECT_EQ(FifoDecodeMemory::held(), 0u);
+            EXPECT_EQ(kvt_test::openDescriptorCount(), descriptors) << "the hold was not given back";
+            continue;
+        }
+        EXPECT_EQ(FifoDecodeMemory::stateOf(key), State::kHoldsBytes) << "forgotten while a name leads to it";
+        CoreSightFileWriter w(next.c_str());
+        w.set_reader_bounds(1000, 4000);
+        writeTrace(w, 4096);
+        EXPECT_EQ(w.error(),
+                  "Unable to write " + next + ": the reader stopped taking data (nothing taken for 50 ms)");
+        EXPECT_FALSE(exists(next + ".ready"));
+        EXPECT_EQ(fifo.drain(), static_cast<size_t>(left))
+            << "the pipe holds more than the failed decode's bytes";
+    }
+}
+
+// The key is the FIFO's device and inode, not the inode alone.
+TEST(FifoDecodeMemory, AFifoIsFoundByItsDeviceAndInode)
+{
+    kvt_test::TempDirEnv env;
+    Fifo fifo(env.file("fifo"));
+    ASSERT_GE(fifo.fd, 0);
+    kvt_test::MessageCapture messages;
+    failDecode(fifo.path);
+    gen_file_key key = keyOf(fifo.path);
+    ASSERT_EQ(FifoDecodeMemory::stateOf(key), State::kHoldsBytes);
+    key.dev += 1;
+    EXPECT_EQ(FifoDecodeMemory::stateOf(key), State::kNone);
+    key.dev -= 1;
+    key.ino += 1;
+    EXPECT_EQ(FifoDecodeMemory::stateOf(key), State::kNone);
+}
+
+// At most kMaxHolds FIFOs are held at once; each hold is given back when
+// its memory ends, the hold beyond them comes to none.
+TEST(FifoDecodeMemory, HoldsAtMostItsBoundAndGivesEachBack)
+{
+    kvt_test::TempDirEnv env;
+    kvt_test::MessageCapture messages;
+    const int descriptors = kvt_test::openDescriptorCount();
+    std::vector<std::unique_ptr<Fifo>> fifos;
+    for (size_t i = 0; i < FifoDecodeMemory::kMaxHolds + 2; i++) {
+        fifos.push_back(std::make_unique<Fifo>(env.file("fifo" + std::to_string(i))));
+        ASSERT_GE(fifos.back()->fd, 0);
+        failDecode(fifos.back()->path, 10);
+    }
+    EXPECT_EQ(FifoDecodeMemory::remembered(), FifoDecodeMemory::kMaxHolds + 2);
+    EXPECT_EQ(FifoDecodeMemory::held(), FifoDecodeMemory::kMaxHolds);
+    EXPECT_EQ(kvt_test::openDescriptorCount(),
+              descriptors + static_cast<int>(fifos.size() + FifoDecodeMemory::kMaxHolds));
+    for (auto& f : fifos) {
+        f->drain();
+        ASSERT_EQ(::unlink(f->path.c_str()), 0);
+    }
+    FifoDecodeMemory::lookAtPipes(kvt_monotonic_ms());
+    EXPECT_EQ(FifoDecodeMemory::remembered(), 0u);
+    fifos.clear();
+    EXPECT_EQ(kvt_test::openDescriptorCount(), descriptors) << "a hold was not given back";
+}
+
+// The quiet period is the writer's stall bound (not its bound on a
+// Decode's waits), counted from the first look that finds the pipe empty;
+// a refusal says how long ago that was, "just now" only when no time has
+// passed.
+TEST(FifoDecodeMemory, TheQuietPeriodIsTheStallBoundFromTheFirstEmptyLook)
+{
+    kvt_test::TempDirEnv env;
+    Fifo fifo(env.file("fifo"));
+    ASSERT_GE(fifo.fd, 0);
+    kvt_test::MessageCapture messages;
+    failDecode(fifo.path, 1000, 4000);
+    const gen_file_key key = keyOf(fifo.path);
+    fifo.drain();
+    const uint64_t t = 7000000;
+    FifoDecodeMemory::lookAtPipes(t);
+    ASSERT_EQ(FifoDecodeMemory::stateOf(key), State::kFoundEmpty);
+    const std::string start =
+        "the previous decode written to it failed, and its reader may not yet have read the end of that "
+        "decode "
+        "(its pipe was first found empty ";
+    const std::string end = ", and a reader is given 1 second to read the end after the last byte)";
+    struct Step {
+        uint64_t after;
+        const char* found;
+    };
+    for (const Step& s : {Step{0, "just now"}, Step{1, "1 ms ago"}, Step{50, "50 ms ago"},
+                          Step{99, "99 ms ago"}, Step{999, "999 ms ago"}}) {
+        SCOPED_TRACE(s.found);
+        const FifoDecodeMemory::Verdict v =
+            FifoDecodeMemory::judgeBeforeOpen(key, fifo.path, 1000, t + s.after);
+        EXPECT_EQ(v.what, FifoDecodeMemory::Verdict::kRefuse);
+        EXPECT_EQ(v.reason, start + s.found + end);
+    }
+    FifoDecodeMemory::lookAtPipes(t + 999);
+    EXPECT_EQ(FifoDecodeMemory::stateOf(key), State::kFoundEmpty);
+    FifoDecodeMemory::lookAtPipes(t + 1000);
+    EXPECT_EQ(FifoDecodeMemory::stateOf(key), State::kNone) << "remembered past the stall bound";
+}
+
+// The process's event loop looks at the pipes every kLookMs while a decode
+// is remembered, and has no timer of the memory's once none is.
+TEST(FifoDecodeMemory, TheEventLoopLooksWhileADecodeIsRememberedOnly)
+{
+    IdleNotifier* loop = IdleNotifier::get();
+    ASSERT_NE(loop, nullptr);
+    EXPECT_EQ(FifoDecodeMemory::loopLookPeriod(), -1);
+    kvt_test::TempDirEnv env;
+    Fifo fifo(env.file("fifo"));
+    ASSERT_GE(fifo.fd, 0);
+    kvt_test::MessageCapture messages;
+    failDecode(fifo.path, 50, 60000);
+    EXPECT_EQ(FifoDecodeMemory::loopLookPeriod(), 100);
+    // The pipe drained and left empty for the stall bound: the loop's own
+    // looks end the memory, and its timer with it.
+    fifo.drain();
+    const auto start = std::chrono::steady_clock::now();
+    while (FifoDecodeMemory::remembered() > 0 &&
+           std::chrono::steady_clock::now() < start + std::chrono::seconds(10)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        loop->notifyTimers(false);
+    }
+    EXPECT_EQ(FifoDecodeMemory::remembered(), 0u);
+    EXPECT_EQ(FifoDecodeMemory::loopLookPeriod(), -1) << "the looks go on with nothing remembered";
+}
+
+// A reader that opens the FIFO while the reader that stopped still holds
+// it waits in its open (no writer holds the FIFO). The looks let it
+// through once they find that nobody takes the pipe's bytes: it gets the
+// failed decode's bytes and its end of input, and the next decode whole
+// once the pipe has stayed empty for the stall bound. A look that finds
+// the pipe empty lets nobody through, so a reader waiting then gets no
+// empty output.
+TEST(FifoDecodeMemory, AReaderWaitingInItsOpenGetsTheBytesLeftAndThenTheNextDecode)
+{
+    kvt_test::TempDirEnv env;
+    Fifo fifo(env.file("fifo"));
+    ASSERT_GE(fifo.fd, 0);
+    kvt_test::MessageCapture messages;
+    failDecode(fifo.path);
+    const int left = pipeHolds(fifo.fd);
+    ASSERT_GT(left, 0);
+
+    // A reader (as `cat F`) opens the FIFO the blocking way and reads to
+    // its end of input.
+    struct Reader {
+        std::atomic<bool> opened{false};
+        std::atomic<bool> done{false};
+        std::string got;
+        std::thread thread;
+        explicit Reader(const std::string& path)
+            : thread([this, path] {
+                  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+                  opened = true;
+                  char buf[4096];
+                  for (ssize_t n; fd >= 0 && (n = ::read(fd, buf, sizeof buf)) > 0;)
+                      got.append(buf, static_cast<size_t>(n));
+                  if (fd >= 0) ::close(fd);
+                  done = true;
+              })
+        {
+        }
+        ~Reader()
+        {
+            if (thread.joinable()) thread.join();
+        }
+        bool waitDone()
+        {
+            for (int i = 0; i < 500 && !done; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            return done;
+        }
+    };
+    auto second = std::make_unique<Reader>(fifo.path);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_FALSE(second->opened) << "the reader's open did not wait";
+    fifo.close();  // the reader that stopped goes
+    // The first look finds the bytes, the next finds that nobody took any.
+    uint64_t now = 9000000;
+    FifoDecodeMemory::lookAtPipes(now);
+    FifoDecodeMemory::lookAtPipes(now += 100);
+    ASSERT_TRUE(second->waitDone()) << "the waiting reader was never let through";
+    EXPECT_EQ(second->got.size(), static_cast<size_t>(left));
+    EXPECT_EQ(second->got, std::string(second->got.size(), 0x5A));
+
+    // A reader waiting while the pipe is empty is not let through: it gets
+    // the next decode, whole, once the memory ends.
+    auto third = std::make_unique<Reader>(fifo.path);
+    for (int i = 0; i < 5; i++) FifoDecodeMemory::lookAtPipes(now += 100);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(third->opened) << "a reader was let through to an empty pipe";
+    FifoDecodeMemory::lookAtPipes(now += 2000);
+    EXPECT_EQ(FifoDecodeMemory::remembered(), 0u);
+    CoreSightFileWriter w(fifo.path.c_str());
+    // (The reader's open completes as the writer's open does.)
+    for (int i = 0; i < 50; i++) {
+        writeTrace(w, 4096);
+        if (!w.failed()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_FALSE(w.failed()) << w.error();
+    ASSERT_TRUE(third->waitDone());
+    EXPECT_EQ(third->got, std::string(4096, 0x5A));
+    EXPECT_TRUE(exists(fifo.path + ".ready"));
+}
+
+}  // namespace
