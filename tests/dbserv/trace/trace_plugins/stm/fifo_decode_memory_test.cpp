@@ -312,12 +312,13 @@ TEST(FifoDecodeMemory, AReaderWaitingInItsOpenGetsTheBytesLeftAndThenTheNextDeco
     // A reader (as `cat F`) opens the FIFO the blocking way and reads to
     // its end of input.
     struct Reader {
+        std::string path;
         std::atomic<bool> opened{false};
         std::atomic<bool> done{false};
         std::string got;
         std::thread thread;
-        explicit Reader(const std::string& path)
-            : thread([this, path] {
+        explicit Reader(const std::string& p)
+            : path(p), thread([this] {
                   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
                   opened = true;
                   char buf[4096];
@@ -330,6 +331,13 @@ TEST(FifoDecodeMemory, AReaderWaitingInItsOpenGetsTheBytesLeftAndThenTheNextDeco
         }
         ~Reader()
         {
+            // (A reader never let through is let through here, so that the
+            // test ends.)
+            for (int i = 0; i < 100 && !opened; i++) {
+                const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                if (fd >= 0) ::close(fd);
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
             if (thread.joinable()) thread.join();
         }
         bool waitDone()
@@ -369,6 +377,96 @@ TEST(FifoDecodeMemory, AReaderWaitingInItsOpenGetsTheBytesLeftAndThenTheNextDeco
     ASSERT_TRUE(third->waitDone());
     EXPECT_EQ(third->got, std::string(4096, 0x5A));
     EXPECT_TRUE(exists(fifo.path + ".ready"));
+}
+
+// A failure is recorded against the FIFO the decode wrote, whatever its
+// name leads to by then: a FIFO renamed in the middle of a decode keeps
+// the memory of it, and a FIFO made under the old name owes it nothing.
+TEST(FifoDecodeMemory, AFailureIsTheFifoWrittensWhateverItsNameLeadsToByThen)
+{
+    kvt_test::TempDirEnv env;
+    Fifo fifo(env.file("fifo"));
+    ASSERT_GE(fifo.fd, 0);
+    kvt_test::MessageCapture messages;
+    CoreSightFileWriter w(fifo.path.c_str());
+    w.set_reader_bounds(50, 60000);
+    w.begin_output();
+    ASSERT_TRUE(w.open());
+    const std::vector<uint8_t> b(256 * 1024, 0x5A);
+    w.write_raw(b.data(), 4096);
+    w.flush();
+    const gen_file_key written = keyOf(fifo.path);
+    const std::string renamed = env.file("renamed");
+    ASSERT_EQ(::rename(fifo.path.c_str(), renamed.c_str()), 0);
+    Fifo again(fifo.path);
+    ASSERT_GE(again.fd, 0);
+    w.write_raw(b.data(), static_cast<uint32_t>(b.size()));
+    w.flush();
+    w.finish();
+    ASSERT_TRUE(w.failed());
+    EXPECT_EQ(FifoDecodeMemory::stateOf(written), State::kHoldsBytes);
+    EXPECT_EQ(FifoDecodeMemory::stateOf(keyOf(again.path)), State::kNone);
+    writeTrace(w, 4096);
+    EXPECT_FALSE(w.failed()) << w.error();
+    EXPECT_EQ(again.drain(), 4096u);
+    CoreSightFileWriter old(renamed.c_str());
+    writeTrace(old, 4096);
+    EXPECT_EQ(old.error(),
+              "Unable to write " + renamed + ": the reader stopped taking data (nothing taken for 50 ms)");
+}
+
+// A FIFO that the program may write but not read cannot be looked into:
+// its decode is judged through its own open for writing. An open that
+// finds no reader ends the memory (the failed decode's bytes went with the
+// pipe's last descriptor), so the decode after a new reader came is
+// written at its first try, not refused with an empty output.
+TEST(FifoDecodeMemory, AnOpenThatFindsNoReaderEndsTheMemory)
+{
+    if (::geteuid() == 0 && !kvt_test::unprivilegedUnavailable().empty())
+        GTEST_SKIP() << kvt_test::unprivilegedUnavailable();
+    kvt_test::TempDirEnv env;
+    ASSERT_EQ(::chmod(env.path().c_str(), 0777), 0);
+    const std::string path = env.file("fifo");
+    ASSERT_EQ(::mkfifo(path.c_str(), 0622), 0);
+    ASSERT_EQ(::chmod(path.c_str(), 0622), 0);  // (whatever the umask)
+    const kvt_test::ChildResult r = kvt_test::runInChild([&] {
+        // The child may write the FIFO but not read it, but for the
+        // moments when the test opens a reader.
+        const bool root = ::geteuid() == 0;
+        auto mayRead = [&](bool yes) {
+            if (root)
+                return yes ? ::seteuid(0) == 0 && ::setegid(0) == 0
+                           : ::setegid(65534) == 0 && ::seteuid(65534) == 0;
+            return ::chmod(path.c_str(), yes ? 0622 : 0222) == 0;
+        };
+        kvt_test::MessageCapture messages;
+        if (!mayRead(true)) return 90;
+        int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (reader < 0 || !mayRead(false)) return 91;
+        CoreSightFileWriter w(path.c_str());
+        w.set_reader_bounds(50, 60000);
+        writeTrace(w, 256 * 1024);
+        if (!w.failed() || FifoDecodeMemory::remembered() != 1) {
+            std::fprintf(stderr, "%s, %zu remembered\n", w.error().c_str(), FifoDecodeMemory::remembered());
+            return 2;
+        }
+        ::close(reader);
+        w.begin_output();
+        if (w.open() || w.error() != "Unable to open " + path + ": No such device or address") return 3;
+        if (FifoDecodeMemory::remembered() != 0) return 4;
+        if (!mayRead(true)) return 92;
+        reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (reader < 0 || !mayRead(false)) return 93;
+        writeTrace(w, 4096);
+        if (w.failed()) {
+            std::fprintf(stderr, "%s\n", w.error().c_str());
+            return 5;
+        }
+        if (pipeHolds(reader) != 4096) return 6;
+        return 0;
+    });
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
 }
 
 }  // namespace
