@@ -237,12 +237,25 @@ TEST(FifoDecodeMemory, TheQuietPeriodIsTheStallBoundFromTheFirstEmptyLook)
     Fifo fifo(env.file("fifo"));
     ASSERT_GE(fifo.fd, 0);
     kvt_test::MessageCapture messages;
-    failDecode(fifo.path, 1000, 4000);
     const gen_file_key key = keyOf(fifo.path);
+    uint64_t t = 7000000;
+    // The looks alone end the memory once the pipe has been found empty
+    // for the stall bound.
+    failDecode(fifo.path, 1000, 4000);
     fifo.drain();
-    const uint64_t t = 7000000;
     FifoDecodeMemory::lookAtPipes(t);
     ASSERT_EQ(FifoDecodeMemory::stateOf(key), State::kFoundEmpty);
+    FifoDecodeMemory::lookAtPipes(t + 999);
+    EXPECT_EQ(FifoDecodeMemory::stateOf(key), State::kFoundEmpty);
+    FifoDecodeMemory::lookAtPipes(t + 1000);
+    EXPECT_EQ(FifoDecodeMemory::stateOf(key), State::kNone) << "remembered past the stall bound";
+
+    // A decode in that time is refused with how long ago the pipe was
+    // first found empty.
+    failDecode(fifo.path, 1000, 4000);
+    fifo.drain();
+    t += 10000;
+    FifoDecodeMemory::lookAtPipes(t);
     const std::string start =
         "the previous decode written to it failed, and its reader may not yet have read the end of that "
         "decode "
@@ -260,10 +273,6 @@ TEST(FifoDecodeMemory, TheQuietPeriodIsTheStallBoundFromTheFirstEmptyLook)
         EXPECT_EQ(v.what, FifoDecodeMemory::Verdict::kRefuse);
         EXPECT_EQ(v.reason, start + s.found + end);
     }
-    FifoDecodeMemory::lookAtPipes(t + 999);
-    EXPECT_EQ(FifoDecodeMemory::stateOf(key), State::kFoundEmpty);
-    FifoDecodeMemory::lookAtPipes(t + 1000);
-    EXPECT_EQ(FifoDecodeMemory::stateOf(key), State::kNone) << "remembered past the stall bound";
 }
 
 // The process's event loop looks at the pipes every kLookMs while a decode
