@@ -327,6 +327,36 @@ TEST(TracePortChunks, EveryChunkPlanOfTheSampleIsToldTruly)
     EXPECT_GT(comparedOutputs, 0u);
 }
 
+// A decode's first chunk starts every count of the warning afresh: after
+// an unfinished decode that left each of them set (short chunks, a cut one
+// whose packet was read off the grid, and a last chunk read off the grid
+// with nothing after it), a decode tells what that decode alone tells.
+TEST(TracePortChunks, ADecodeAfterAnUnfinishedOneIsToldAsAlone)
+{
+    const Bytes capture = sampleCapture();
+    ASSERT_GT(capture.size(), 300u);
+    kvt_test::TempDirEnv env;
+    const std::string path = env.file("stm.bin");
+    std::vector<Bytes> unfinished = cut(capture, {4, 12, 4, 8, 0});
+    unfinished.pop_back();
+    const Plan plans[] = {{4, 100, 0}, {1, 0}, {100, 12, 0}, {100, 13, 0}, {12, 4, 0}, {4, 4, 4, 0}};
+    for (const Plan& plan : plans) {
+        SCOPED_TRACE(planName(plan));
+        std::vector<std::string> alone;
+        {
+            PortDecoder d(path);
+            d.decode(cut(capture, plan));
+            alone = d.out.warnings;
+        }
+        ASSERT_EQ(alone.size(), 1u);
+        PortDecoder d(path);
+        d.decode(unfinished, false);
+        EXPECT_TRUE(d.out.warnings.empty());
+        d.decode(cut(capture, plan));
+        EXPECT_EQ(d.out.warnings, alone);
+    }
+}
+
 // The texts of plans whose packets read out of step gave many protocol
 // errors although the last chunk starts on a packet boundary and so is read
 // in step: no out-of-step clause, and the output is that of the capture
