@@ -540,7 +540,7 @@ TEST(DecodeWarnings, EachDecodeIsToldOfItsOwnBytesAndChunks)
           "8-byte "
           "packets: a Decode reads whole packets only, so those bytes were not read and the chunks after it "
           "were "
-          "read out of step (the decode's 100 packets gave 74 protocol errors). Cut the capture at multiples "
+          "read out of step (the decode's 99 packets gave 74 protocol errors). Cut the capture at multiples "
           "of "
           "8 bytes."}},
         {"a whole decode after an unfinished one cut inside a packet",
@@ -1024,7 +1024,8 @@ TEST(DecodeWarnings, AStreamWithoutAnAsyncIsNamed)
 // chunks, and where the decode is back in step after them, its output is
 // that of the capture without the bytes counted. The chunks after them are
 // read out of step unless the bytes before them add up to whole packets;
-// when they are, the warning says so with the count of protocol errors.
+// when they are, the warning says so with the packets read and the protocol
+// errors they gave.
 TEST(DecodeWarnings, TracePortChunksNotReadWholeAreNamed)
 {
     const Config port{.sink = "Trace Port"};
@@ -1038,9 +1039,10 @@ TEST(DecodeWarnings, TracePortChunksNotReadWholeAreNamed)
     const size_t beforePacket12 = 5 * 15 - 1;
     const size_t any = SIZE_MAX;  // the bytes that packets read out of step happen to give
     const std::string cut = ". Cut the capture at multiples of 8 bytes.";
-    auto outOfStep = [](const char* after, int errors) {
-        return std::string(" and the chunks after ") + after +
-               " were read out of step (the decode's 100 packets gave " + std::to_string(errors) +
+    // The packets read: the whole packets of each chunk.
+    auto outOfStep = [](const char* after, int packets, int errors) {
+        return std::string(" and the chunks after ") + after + " were read out of step (the decode's " +
+               std::to_string(packets) + " packets gave " + std::to_string(errors) +
                (errors == 1 ? " protocol error)" : " protocol errors)");
     };
     auto one = [](const std::string& bytes) {
@@ -1091,15 +1093,15 @@ TEST(DecodeWarnings, TracePortChunksNotReadWholeAreNamed)
         {"7-byte chunks", every(7), several(114, 798) + notRead + "those bytes were not read", 0},
         {"a 1-byte first chunk",
          {1},
-         one("1 byte") + notRead + "that byte was not read" + outOfStep("it", 78),
+         one("1 byte") + notRead + "that byte was not read" + outOfStep("it", 99, 78),
          0},
         {"a 4-byte first chunk",
          {4},
-         one("4 bytes") + notRead + "those bytes were not read" + outOfStep("it", 74),
+         one("4 bytes") + notRead + "those bytes were not read" + outOfStep("it", 99, 74),
          0},
         {"a 7-byte first chunk",
          {7},
-         one("7 bytes") + notRead + "those bytes were not read" + outOfStep("it", 74),
+         one("7 bytes") + notRead + "those bytes were not read" + outOfStep("it", 99, 74),
          0},
         {"chunks of 4, 4, then the rest", {4, 8}, several(2, 8) + notRead + "those bytes were not read", 0},
         {"chunks of 1, 7, then the rest", {1, 8}, several(2, 8) + notRead + "those bytes were not read", 0},
@@ -1110,11 +1112,11 @@ TEST(DecodeWarnings, TracePortChunksNotReadWholeAreNamed)
          {96, 112}},
         {"chunks of 4, 4, 4, then the rest",
          {4, 8, 12},
-         several(3, 12) + notRead + "those bytes were not read" + outOfStep("them", 73),
+         several(3, 12) + notRead + "those bytes were not read" + outOfStep("them", 98, 73),
          0},
         {"chunks of 16, 3, 2, then the rest",
          {16, 19, 21},
-         several(2, 5) + notRead + "those bytes were not read" + outOfStep("them", 74),
+         several(2, 5) + notRead + "those bytes were not read" + outOfStep("them", 99, 74),
          0},
         // Cut inside a packet: the rest after its last whole packet is not
         // read; the chunks after it are read in step only when the next
@@ -1124,7 +1126,7 @@ TEST(DecodeWarnings, TracePortChunksNotReadWholeAreNamed)
         {"a chunk cut inside a packet, then a last chunk of less than a packet", {796}, oneCut(796), all},
         {"a chunk cut inside a packet, then the rest",
          {100},
-         oneCut(100) + outOfStep("it", 65),
+         oneCut(100) + outOfStep("it", 99, 65),
          beforePacket12},
         // A chunk that starts 4 bytes into a packet reads its packets out
         // of step (bytes 100 to 107 as one).
@@ -1132,14 +1134,17 @@ TEST(DecodeWarnings, TracePortChunksNotReadWholeAreNamed)
         {"chunks of 100, 20, then the rest", {100, 120}, severalCut(2, 8) + stepped(2, 24), any, {96, 120}},
         {"chunks of 100, 13, then the rest",
          {100, 113},
-         severalCut(2, 9) + stepped(1, 17) + outOfStep("them", 66),
+         severalCut(2, 9) + stepped(1, 17) + outOfStep("them", 98, 66),
          any},
         // Packets read out of step after the last chunk not read whole are
         // those of the chunks after it.
-        {"chunks of 100, 8, then the rest", {100, 108}, oneCut(100) + outOfStep("it", 65), beforePacket12},
+        {"chunks of 100, 8, then the rest",
+         {100, 108},
+         oneCut(100) + outOfStep("it", 99, 65),
+         beforePacket12},
         // Read out of step, as where they start tells, however few protocol
         // errors their packets give.
-        {"chunks of 788, 8, then the last 4 bytes", {788, 796}, oneCut(788) + outOfStep("it", 1), any},
+        {"chunks of 788, 8, then the last 4 bytes", {788, 796}, oneCut(788) + outOfStep("it", 99, 1), any},
         // Both kinds.
         {"chunks of 12, 4, then the rest",
          {12, 16},
@@ -1162,7 +1167,7 @@ TEST(DecodeWarnings, TracePortChunksNotReadWholeAreNamed)
          one("5 bytes") +
              ", and another handed over 100 bytes, which is not a whole number of packets (4 bytes after its "
              "last whole packet)" +
-             notRead + "9 bytes in all were not read" + outOfStep("them", 67),
+             notRead + "9 bytes in all were not read" + outOfStep("them", 98, 67),
          any},
         {"chunks of 100, 8, 4, then the rest",
          {100, 108, 112},
@@ -1177,7 +1182,7 @@ TEST(DecodeWarnings, TracePortChunksNotReadWholeAreNamed)
          several(3, 11) +
              ", and 2 others each handed over a length that is not a whole number of packets (8 bytes after "
              "their last whole packets in all)" +
-             notRead + "19 bytes in all were not read" + stepped(1, 27) + outOfStep("them", 68),
+             notRead + "19 bytes in all were not read" + stepped(1, 27) + outOfStep("them", 97, 68),
          beforePacket12},
     };
     for (const Case& c : cases) {

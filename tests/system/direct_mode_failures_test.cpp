@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "support/shm_key_text.h"
 #include "support/test_support.h"
 
 namespace {
@@ -584,6 +585,79 @@ TEST(DirectModeFailures, MessagesBeforeAStrayClosingBraceAreAnswered)
             EXPECT_TRUE(std::filesystem::exists(env.file("stm.bin"))) << "the decodes wrote their output";
         } else {
             EXPECT_EQ(count(r.out, "\"error_description\" : \"Decode shmget failed: key 1, "), 2u) << r.out;
+        }
+    }
+}
+
+// The bundled sample replayed with its Decodes' chunk flags written in
+// other kinds. As 1 and 0, as requests written by hand often give them, the
+// flags are read as true and false: the replay is the sample's own, output
+// file, ".ready" and response lines alike, without a word. As strings they
+// cannot be read: each Decode draws one warning per flag that names it, the
+// kind it needs and that the decode went on with its default (false), so no
+// decode is a first chunk or ends, and no ".ready" is made.
+TEST(DirectModeFailures, ReplayedChunkFlagsOfAnotherKind)
+{
+    kvt_test::TempDirEnv env;
+    copySample(env.file("sample"), env.file("sample.bin"));
+    const kvt_test::ChildResult sample =
+        kvt_test::runProgram(KVT_PROGRAM_PATH, {"-replay", env.file("sample")});
+    ASSERT_TRUE(sample.exited);
+    ASSERT_EQ(sample.exitCode, 0) << sample.out << sample.err;
+    ASSERT_TRUE(kvt_test::pathExists(env.file("sample.bin.ready")));
+
+    const std::string flags[] = {"first_chunk", "real_first_chunk", "last_chunk"};
+    struct Case {
+        const char* name;
+        const char* asTrue;
+        const char* asFalse;
+        bool read;
+        const char* given;
+    };
+    const Case cases[] = {
+        {"1 and 0", "1", "0", true, ""},
+        {"strings", "\"true\"", "\"false\"", false, "a string"},
+    };
+    int run = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dir = env.file("rec" + std::to_string(++run));
+        const std::string out = dir + "/stm.bin";
+        copySample(dir, out);
+        std::string messages = sampleFile("messages.json");
+        for (const std::string& flag : flags) {
+            for (const auto& [word, kind] : {std::pair{"true", c.asTrue}, std::pair{"false", c.asFalse}}) {
+                const std::string from = "\"" + flag + "\" : " + word;
+                const std::string to = "\"" + flag + "\" : " + kind;
+                for (size_t at = messages.find(from); at != std::string::npos; at = messages.find(from, at))
+                    messages.replace(at, from.size(), to);
+            }
+            // Each of the two Decodes gives the flag once.
+            ASSERT_EQ(count(messages, "\"" + flag + "\" : " + c.asTrue) +
+                          count(messages, "\"" + flag + "\" : " + c.asFalse),
+                      2u)
+                << messages;
+        }
+        kvt_test::writeFile(dir + "/messages.json", messages);
+
+        const kvt_test::ChildResult r = kvt_test::runProgram(KVT_PROGRAM_PATH, {"-replay", dir});
+        ASSERT_TRUE(r.exited);
+        EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(kvt_test::pathExists(out + ".ready"), c.read);
+        if (c.read) {
+            EXPECT_EQ(kvt_test::withoutKeys(r.out), kvt_test::withoutKeys(sample.out));
+            EXPECT_EQ(kvt_test::readFile(out), kvt_test::readFile(env.file("sample.bin")));
+            continue;
+        }
+        EXPECT_EQ(count(r.out, "\"msg\" : \"DecodeResponse\""), 2u) << r.out;
+        for (const std::string& flag : flags) {
+            const std::string warning =
+                "{ \"msg\" : \"PrintToCommandPane\", \"error\" : false, \"message\" : \"traceplugin_stm: "
+                "warning: Direct mode: Decode member \\\"" +
+                flag + "\\\" is " + c.given +
+                ", not a bool (true or false, or 1 or 0); decoded with it at its default, false\\n\" }\n";
+            EXPECT_EQ(count(r.out, warning), 2u) << r.out;
         }
     }
 }

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "dbserv/trace/trace_plugins/core/trace_status.h"
 #include "dbserv/trace/ts_types.h"
@@ -134,9 +135,24 @@ void DecodeResponse_Fail(DecodeResponse* response, const TraceStatus& status);
 // "target_state.start_tid.num", "target_state.start_tid.type"), and its stop
 // address is not carried.
 
+// A member of a request's object given with a kind it cannot be read as
+// (an integer given as a string, a cookie given as an object): its field
+// keeps its value. The texts are static.
+struct DecodeRequestMisread {
+    const char* member = nullptr;        // its name, e.g. "first_chunk"
+    const char* given = nullptr;         // what it was: "a string", "an object", ...
+    const char* needs = nullptr;         // what it is read as: "an integer", ...
+    const char* default_text = nullptr;  // the field's value in a fresh request: "0", "false", "null"
+};
+
 // Fills a fresh request from the object (members absent keep their values;
-// the cookie texts are new copies). False when obj is no object.
-[[nodiscard]] bool DecodeRequest_FromJSON(const JsValue* obj, DecodeRequest* request);
+// the cookie texts are new copies). A bool member is also read from the
+// integers 1 and 0, as requests written by hand often give them. Each
+// member present with a kind it cannot be read as keeps its field's value
+// and, when misread is given, is added to it (in the order in which
+// DecodeRequest_ToJSON writes the members). False when obj is no object.
+[[nodiscard]] bool DecodeRequest_FromJSON(const JsValue* obj, DecodeRequest* request,
+                                          std::vector<DecodeRequestMisread>* misread = nullptr);
 JsValue* DecodeRequest_ToJSON(const DecodeRequest* request);
 
 // The 19 members from "shm_key" to "fixup_prevpid_offset".

@@ -3,6 +3,7 @@
 // markers of a shingle merge.
 
 #include <cstddef>
+#include <cstring>
 
 #include "dbserv/trace/trace_plugins/core/trace_decode.h"
 #include "shared/json/js_value.h"
@@ -97,6 +98,99 @@ bool isObject(const JsValue* v)
     return v && v->kind == JS_OBJECT;
 }
 
+// The names and kinds of the members of the target state's task id, which
+// is built from both and has no field of its own to read them into.
+const JsonMemberDesc kStartTidMembers[] = {
+    {JSON_MEMBER_UINT64, 0, "target_state.start_tid.num"},
+    {JSON_MEMBER_UINT32, 0, "target_state.start_tid.type"},
+};
+
+const char* kindGiven(const JsValue* v)
+{
+    switch (v->kind) {
+        case JS_NULL:
+            return "null";
+        case JS_BOOL:
+            return "a bool";
+        case JS_INT:
+            return "an integer";
+        case JS_STRING:
+            return "a string";
+        case JS_OBJECT:
+            return "an object";
+        default:
+            return "an array";
+    }
+}
+
+bool isOneOrZero(const JsValue* v)
+{
+    return v->kind == JS_INT && (v->value.integer == 0 || v->value.integer == 1);
+}
+
+// Whether json_deserialize reads the value for a member of this kind (the
+// request's tables hold bools, unsigned integers and strings only).
+bool readsAs(const JsValue* v, uint32_t kind)
+{
+    switch (kind) {
+        case JSON_MEMBER_BOOL:
+            return v->kind == JS_BOOL;
+        case JSON_MEMBER_STRING:
+            return v->kind == JS_STRING || v->kind == JS_NULL;
+        default:
+            return v->kind == JS_INT;
+    }
+}
+
+DecodeRequestMisread misreadOf(const JsonMemberDesc& m, const JsValue* v)
+{
+    DecodeRequestMisread r;
+    r.member = m.name;
+    r.given = kindGiven(v);
+    switch (m.kind) {
+        case JSON_MEMBER_BOOL:
+            if (v->kind == JS_INT) r.given = "an integer other than 1 and 0";
+            r.needs = "a bool (true or false, or 1 or 0)";
+            r.default_text = "false";
+            break;
+        case JSON_MEMBER_STRING:
+            r.needs = "a string (JSON text) or null";
+            r.default_text = "null";
+            break;
+        default:
+            r.needs = "an integer";
+            r.default_text = "0";
+            break;
+    }
+    return r;
+}
+
+// Looks at each member of the rows that the object holds: a bool member
+// given as 1 or 0 is stored; one of a kind that json_deserialize passes
+// over is added to misread (when given).
+void checkKinds(const JsValue* obj, const JsonMemberDesc* rows, size_t n, DecodeRequest* request,
+                std::vector<DecodeRequestMisread>* misread)
+{
+    for (size_t i = 0; i < n; ++i) {
+        const JsonMemberDesc& m = rows[i];
+        JsValue* v = nullptr;
+        if (!JsValue_ObjGet(obj, m.name, &v) || !v || readsAs(v, m.kind)) continue;
+        if (m.kind == JSON_MEMBER_BOOL && isOneOrZero(v)) {
+            const bool b = v->value.integer == 1;
+            memcpy(reinterpret_cast<char*>(request) + m.offset, &b, sizeof b);
+            continue;
+        }
+        if (misread) misread->push_back(misreadOf(m, v));
+    }
+}
+
+template <size_t N>
+void checkKinds(const JsValue* obj, const JsonMemberDesc (&rows)[N], DecodeRequest* request,
+                std::vector<DecodeRequestMisread>* misread)
+{
+    checkKinds(obj, rows, N, request, misread);
+}
+
 // Appends the members of src to dst (taken over).
 void appendMembers(JsValue* dst, JsValue* src)
 {
@@ -113,16 +207,20 @@ void appendMembers(JsValue* dst, JsValue* src)
 
 }  // namespace
 
-bool DecodeRequest_FromJSON(const JsValue* obj, DecodeRequest* request)
+bool DecodeRequest_FromJSON(const JsValue* obj, DecodeRequest* request,
+                            std::vector<DecodeRequestMisread>* misread)
 {
     if (!request || !isObject(obj)) return false;
     bool ok = json_deserialize(obj, &kRequestDesc, request);
+    checkKinds(obj, kRequestMembers, request, misread);
     uint64_t num = request->target_state.start_tid.getId();
     uint32_t type = request->target_state.start_tid.getType();
     const bool have_num = JsValue_ObjGetUint64(obj, "target_state.start_tid.num", &num);
     const bool have_type = JsValue_ObjGetUint32(obj, "target_state.start_tid.type", &type);
     if (have_num || have_type) request->target_state.start_tid = TCS_ID(num, type);
+    checkKinds(obj, kStartTidMembers, request, misread);
     ok = json_deserialize(obj, &kRequestDescTail, request) && ok;
+    checkKinds(obj, kRequestMembersTail, request, misread);
     return ok;
 }
 

@@ -247,8 +247,15 @@ void TracePluginDirect::handleDecode(const JsValue* msg)
         replayStopped = true;
         return;
     }
+    // A member that cannot be read is decoded at its default, as one left
+    // out is; the warning says which and why, so that the decode's output
+    // is not taken for what the message asked.
     DecodeRequest request;
-    (void)DecodeRequest_FromJSON(params, &request);
+    std::vector<DecodeRequestMisread> misread;
+    (void)DecodeRequest_FromJSON(params, &request, &misread);
+    for (const DecodeRequestMisread& m : misread)
+        gen_warning("Direct mode: Decode member \"%s\" is %s, not %s; decoded with it at its default, %s",
+                    m.member, m.given, m.needs, m.default_text);
     plugin->decodeRequest(request);
     DecodeRequest_FreeCookies(&request);
 }

@@ -210,6 +210,7 @@ TraceStatus STMChunkDecoder::decode(const STMChunk& chunk)
     // reads every packet of it across two of the capture's.
     const bool out_of_step = decode_bytes_ % 8 != 0;
     decode_bytes_ += chunk.length;
+    packets_read_ += chunk.length / 8;
     // Searched only until a byte is not zero: a decode of trace pays for a
     // few bytes, a window of nothing but zeros for one pass.
     if (!nonzero_bytes_) nonzero_bytes_ = !all_zero(chunk.data, chunk.length);
@@ -318,6 +319,7 @@ void STMChunkDecoder::start_trace(const STMChunk& chunk, uint32_t count)
     cut_packet_bytes_ = 0;
     short_chunks_ = 0;
     short_chunk_bytes_ = 0;
+    packets_read_ = 0;
     out_of_step_packets_ = 0;
     out_of_step_pending_ = 0;
     restarts_ = 0;
@@ -453,8 +455,11 @@ void STMChunkDecoder::warn_at_end(uint32_t count, const uint8_t* ids)
     // real capture has next to no protocol errors.
     bool sink_wrong = false;
     if (trace_sink_is_trace_port(config_.sink_kind)) {
-        const uint32_t size = config_.hsst ? 32 : 8;
-        const uint64_t packets = decode_bytes_ / size;
+        // The packets read: a parallel capture's whole packets of each chunk
+        // (the same as its bytes make when every chunk but the last is
+        // whole packets), a serial link's chunks of all bytes (a chunk cut
+        // off is carried to the next).
+        const uint64_t packets = config_.hsst ? decode_bytes_ / 32 : packets_read_;
         const uint32_t errors = reformatter_->protocol_errors();
         // Bytes that are all zero hold no trace at all, whatever the sink
         // (warn_never_appeared says so).
@@ -473,14 +478,18 @@ void STMChunkDecoder::warn_at_end(uint32_t count, const uint8_t* ids)
         // here; either way the packet is dropped.)
         // Every such chunk is counted: each one's bytes are lost, and so are
         // those of the packets read out of step up to the last of them.
+        // Those packets give protocol errors too, so the errors do not tell
+        // whether the chunks after them were read in step.
         const bool short_chunk = !config_.hsst && short_chunks_ > 0;
         const bool cut_chunk = !config_.hsst && cut_packet_chunks_ > 0;
         if ((short_chunk || cut_chunk) && !told_sink_) {
             told_sink_ = true;
             // The chunks after the last one not read whole were read out of
-            // step when their packets were (told by where they start), and
-            // when the protocol errors show it.
-            warn(unread_chunks_warning(sink_wrong || out_of_step_pending_ > 0 ? found : std::string()));
+            // step when a packet of them was, as where they start tells:
+            // each chunk is read from its own start, so one that starts on a
+            // packet boundary of the capture is read in step, whatever was
+            // read out of step before it (counted lost above).
+            warn(unread_chunks_warning(out_of_step_pending_ > 0 ? found : std::string()));
         } else if (sink_wrong && !told_sink_) {
             told_sink_ = true;
             warn(std::string("The capture does not read as ") +

@@ -182,8 +182,9 @@ private:
     // The warning that names the parallel capture's chunks before the last
     // that were not read whole (short or cut inside a packet; at least one
     // of them), with the packets read out of step up to the last of them
-    // and the bytes lost in all; out_of_step: what the protocol errors
-    // showed when the chunks after them were read out of step, else empty.
+    // and the bytes lost in all; out_of_step: the packets read and the
+    // protocol errors they gave when the chunks after them were read out
+    // of step, else empty.
     std::string unread_chunks_warning(const std::string& out_of_step) const;
     // A trace data buffer dropped whole, and why: said at each Decode.
     void warn_buffer_dropped(const std::string& reason);
@@ -234,6 +235,9 @@ private:
     // chunks after it were read out of step.
     uint64_t out_of_step_packets_ = 0;
     uint64_t out_of_step_pending_ = 0;
+    // The whole 8-byte packets of the decode's chunks, each read from its
+    // chunk's start: what a parallel capture's frame source read.
+    uint64_t packets_read_ = 0;
     uint32_t restarts_ = 0;
     uint64_t restart_dropped_ = 0;
     // restore_state without a state: the ID in force before the extractor

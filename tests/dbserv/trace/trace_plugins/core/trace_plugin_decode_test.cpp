@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core_test_support.h"
 #include "decode_fixture.h"
@@ -776,6 +777,141 @@ TEST(DecodeRequestJson, ReadsEveryMemberAndWritesThemBack)
     JsValue_Free(back);
     JsValue_Free(obj);
     DecodeRequest_FreeCookies(&q);
+}
+
+namespace {
+
+std::string printed(const JsValue* v)
+{
+    StringBuffer sb;
+    JsValue_Print(&sb, v);
+    return std::string(sb.text(), sb.length());
+}
+
+// The names of the members that were not read, in the order reported.
+std::vector<std::string> namesOf(const std::vector<DecodeRequestMisread>& misread)
+{
+    std::vector<std::string> names;
+    for (const DecodeRequestMisread& m : misread) names.emplace_back(m.member);
+    return names;
+}
+
+}  // namespace
+
+// Every member of the request, given as an array: each is reported once, in
+// the order the request is written, and the request stays as a fresh one.
+TEST(DecodeRequestJson, EveryMemberOfAnotherKindIsReportedAndKeepsItsDefault)
+{
+    const DecodeRequest fresh;
+    JsValue* obj = DecodeRequest_ToJSON(&fresh);
+    const std::string freshText = printed(obj);
+    std::vector<std::string> names;
+    for (uint32_t i = 0; i < obj->count; ++i) {
+        JsMember* m = obj->value.members[i];
+        names.emplace_back(m->key);
+        JsValue_Free(m->value);
+        m->value = JsValue_NewArray();
+    }
+    ASSERT_EQ(names.size(), 22u);
+    DecodeRequest q;
+    std::vector<DecodeRequestMisread> misread;
+    EXPECT_TRUE(DecodeRequest_FromJSON(obj, &q, &misread));
+    EXPECT_EQ(namesOf(misread), names);
+    JsValue* back = DecodeRequest_ToJSON(&q);
+    EXPECT_EQ(printed(back), freshText);
+    JsValue_Free(back);
+    JsValue_Free(obj);
+    DecodeRequest_FreeCookies(&q);
+}
+
+// Every bool member given as 1, then as 0, over a request that holds the
+// other value: each is read as true, then as false, and none is reported.
+TEST(DecodeRequestJson, BoolMembersReadOneAndZero)
+{
+    DecodeRequest q;
+    for (const int64_t value : {1, 0}) {
+        SCOPED_TRACE(value);
+        JsValue* obj = DecodeRequest_ToJSON(&q);
+        uint32_t bools = 0;
+        for (uint32_t i = 0; i < obj->count; ++i) {
+            JsMember* m = obj->value.members[i];
+            if (m->value->kind != JS_BOOL) continue;
+            ++bools;
+            JsValue_Free(m->value);
+            m->value = JsValue_NewInt64(value);
+        }
+        EXPECT_EQ(bools, 9u);
+        std::vector<DecodeRequestMisread> misread;
+        EXPECT_TRUE(DecodeRequest_FromJSON(obj, &q, &misread));
+        EXPECT_EQ(namesOf(misread), std::vector<std::string>{});
+        JsValue_Free(obj);
+        const bool want = value == 1;
+        EXPECT_EQ(q.target_state.start_halted, want);
+        EXPECT_EQ(q.target_state.start_user, want);
+        EXPECT_EQ(q.target_state.stop_halted, want);
+        EXPECT_EQ(q.first_chunk, want);
+        EXPECT_EQ(q.real_first_chunk, want);
+        EXPECT_EQ(q.last_chunk, want);
+        EXPECT_EQ(q.shingle, want);
+        EXPECT_EQ(q.sparse, want);
+        EXPECT_EQ(q.last_timestamp_set, want);
+    }
+}
+
+// What a member of another kind is reported as: what it was, the kind it
+// is read as and the value its field keeps. Kinds that are read report
+// nothing.
+TEST(DecodeRequestJson, MemberOfAnotherKindIsNamedWithTheKindItNeeds)
+{
+    const std::string kBool = "a bool (true or false, or 1 or 0)";
+    const std::string kCookie = "a string (JSON text) or null";
+    struct Case {
+        const char* params;
+        const char* member;  // null: nothing reported
+        std::string given;
+        std::string needs;
+        const char* default_text;
+    };
+    const Case cases[] = {
+        {"{\"shm_key\": \"5\"}", "shm_key", "a string", "an integer", "0"},
+        {"{\"num_packets\": true}", "num_packets", "a bool", "an integer", "0"},
+        {"{\"max_packets\": {}}", "max_packets", "an object", "an integer", "0"},
+        {"{\"last_timestamp\": null}", "last_timestamp", "null", "an integer", "0"},
+        {"{\"target_state.start_tid.num\": \"7\"}", "target_state.start_tid.num", "a string", "an integer",
+         "0"},
+        {"{\"target_state.start_tid.type\": false}", "target_state.start_tid.type", "a bool", "an integer",
+         "0"},
+        {"{\"first_chunk\": \"true\"}", "first_chunk", "a string", kBool, "false"},
+        {"{\"last_chunk\": 2}", "last_chunk", "an integer other than 1 and 0", kBool, "false"},
+        {"{\"sparse\": -1}", "sparse", "an integer other than 1 and 0", kBool, "false"},
+        {"{\"target_state.start_halted\": null}", "target_state.start_halted", "null", kBool, "false"},
+        {"{\"start_cookie\": {}}", "start_cookie", "an object", kCookie, "null"},
+        {"{\"end_cookie\": 0}", "end_cookie", "an integer", kCookie, "null"},
+        {"{\"secondary_sync_cookie\": [1]}", "secondary_sync_cookie", "an array", kCookie, "null"},
+        {"{\"shm_key\": 5, \"last_chunk\": 1, \"start_cookie\": null, \"end_cookie\": \"{}\"}", nullptr, "",
+         "", nullptr},
+        {"{}", nullptr, "", "", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.params);
+        UTString err;
+        JsValue* obj = JsParse(c.params, err);
+        ASSERT_NE(obj, nullptr);
+        DecodeRequest q;
+        std::vector<DecodeRequestMisread> misread;
+        EXPECT_TRUE(DecodeRequest_FromJSON(obj, &q, &misread));
+        JsValue_Free(obj);
+        DecodeRequest_FreeCookies(&q);
+        if (!c.member) {
+            EXPECT_EQ(namesOf(misread), std::vector<std::string>{});
+            continue;
+        }
+        ASSERT_EQ(misread.size(), 1u);
+        EXPECT_STREQ(misread[0].member, c.member);
+        EXPECT_EQ(misread[0].given, c.given);
+        EXPECT_EQ(misread[0].needs, c.needs);
+        EXPECT_STREQ(misread[0].default_text, c.default_text);
+    }
 }
 
 TEST(DecodeRequestJson, OverlapMarkerTakesTimestampAndPacketNumberOnly)

@@ -138,3 +138,37 @@ TEST(TracePluginDirect, MessagesChangeTheDecoderOnlyWhenComplete)
     EXPECT_EQ(lines, 4u) << r.out;
     EXPECT_EQ(r.out.find("DecodeResponse"), std::string::npos);
 }
+
+// A Decode with members that cannot be read is still decoded, with those
+// members at their defaults; a warning line before its response names each
+// of them. A bool given as 1 is read and draws nothing.
+TEST(TracePluginDirect, DecodeMembersOfAnotherKindAreNamedAndDecodedAtTheirDefaults)
+{
+    kvt_test::ChildResult r = kvt_test::runInChild([] {
+        Rig rig;
+        tracePluginInstallMessageHook();
+        return rig.feed(
+                   "{\"msg\":\"Decode\",\"params\":{\"num_packets\":\"16\",\"first_chunk\":1,"
+                   "\"last_chunk\":\"true\",\"start_cookie\":{}}}\n")
+                   ? 0
+                   : 1;
+    });
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.exitCode, 0);
+    const std::string warning =
+        "{ \"msg\" : \"PrintToCommandPane\", \"error\" : false, \"message\" : \"warning: Direct mode: Decode "
+        "member ";
+    const std::string warnings =
+        warning +
+        "\\\"num_packets\\\" is a string, not an integer; decoded with it at its default, 0\\n\" }\n" +
+        warning +
+        "\\\"last_chunk\\\" is a string, not a bool (true or false, or 1 or 0); decoded with it at its "
+        "default, false\\n\" }\n" +
+        warning +
+        "\\\"start_cookie\\\" is an object, not a string (JSON text) or null; decoded with it at its "
+        "default, null\\n\" }\n";
+    // The warnings come first; the decode (of a segment that does not
+    // exist here) reports and answers after them.
+    EXPECT_EQ(r.out.substr(0, warnings.size()), warnings);
+    EXPECT_NE(r.out.find("{ \"msg\" : \"DecodeResponse\"", warnings.size()), std::string::npos) << r.out;
+}
