@@ -643,21 +643,21 @@ TEST(DirectModeFailures, ReplayedChunkFlagsOfAnotherKind)
         const kvt_test::ChildResult r = kvt_test::runProgram(KVT_PROGRAM_PATH, {"-replay", dir});
         ASSERT_TRUE(r.exited);
         EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-        EXPECT_EQ(r.err, "");
         EXPECT_EQ(kvt_test::pathExists(out + ".ready"), c.read);
         if (c.read) {
+            EXPECT_EQ(r.err, "");
             EXPECT_EQ(kvt_test::withoutKeys(r.out), kvt_test::withoutKeys(sample.out));
             EXPECT_EQ(kvt_test::readFile(out), kvt_test::readFile(env.file("sample.bin")));
             continue;
         }
         EXPECT_EQ(count(r.out, "\"msg\" : \"DecodeResponse\""), 2u) << r.out;
         for (const std::string& flag : flags) {
+            // (On standard error, as the decode's own warnings are.)
             const std::string warning =
-                "{ \"msg\" : \"PrintToCommandPane\", \"error\" : false, \"message\" : \"traceplugin_stm: "
-                "warning: Direct mode: Decode member \\\"" +
-                flag + "\\\" is " + c.given +
-                ", not a bool (true or false, or 1 or 0); decoded with it at its default, false\\n\" }\n";
-            EXPECT_EQ(count(r.out, warning), 2u) << r.out;
+                "traceplugin_stm: warning: Direct mode: Decode member \"" + flag + "\" is " + c.given +
+                ", not a bool (true or false, or 1 or 0); decoded with it at its default, "
+                "false\n";
+            EXPECT_EQ(count(r.err, warning), 2u) << r.err;
         }
     }
 }

@@ -253,9 +253,11 @@ void TracePluginDirect::handleDecode(const JsValue* msg)
     DecodeRequest request;
     std::vector<DecodeRequestMisread> misread;
     (void)DecodeRequest_FromJSON(params, &request, &misread);
+    // (On standard error, as the decode's own warnings are.)
     for (const DecodeRequestMisread& m : misread)
-        gen_warning("Direct mode: Decode member \"%s\" is %s, not %s; decoded with it at its default, %s",
-                    m.member, m.given, m.needs, m.default_text);
+        plugin->warnUser(
+            "Direct mode: Decode member \"%s\" is %s, not %s; decoded with it at its default, %s", m.member,
+            m.given, m.needs, m.default_text);
     plugin->decodeRequest(request);
     DecodeRequest_FreeCookies(&request);
 }

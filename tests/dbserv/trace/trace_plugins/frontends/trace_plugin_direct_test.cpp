@@ -140,8 +140,8 @@ TEST(TracePluginDirect, MessagesChangeTheDecoderOnlyWhenComplete)
 }
 
 // A Decode with members that cannot be read is still decoded, with those
-// members at their defaults; a warning line before its response names each
-// of them. A bool given as 1 is read and draws nothing.
+// members at their defaults; a warning line on standard error before its
+// decode names each of them. A bool given as 1 is read and draws nothing.
 TEST(TracePluginDirect, DecodeMembersOfAnotherKindAreNamedAndDecodedAtTheirDefaults)
 {
     kvt_test::ChildResult r = kvt_test::runInChild([] {
@@ -155,20 +155,17 @@ TEST(TracePluginDirect, DecodeMembersOfAnotherKindAreNamedAndDecodedAtTheirDefau
     });
     ASSERT_TRUE(r.exited);
     EXPECT_EQ(r.exitCode, 0);
-    const std::string warning =
-        "{ \"msg\" : \"PrintToCommandPane\", \"error\" : false, \"message\" : \"warning: Direct mode: Decode "
-        "member ";
+    const std::string warning = "warning: Direct mode: Decode member ";
     const std::string warnings =
+        warning + "\"num_packets\" is a string, not an integer; decoded with it at its default, 0\n" +
         warning +
-        "\\\"num_packets\\\" is a string, not an integer; decoded with it at its default, 0\\n\" }\n" +
+        "\"last_chunk\" is a string, not a bool (true or false, or 1 or 0); decoded with it at its default, "
+        "false\n" +
         warning +
-        "\\\"last_chunk\\\" is a string, not a bool (true or false, or 1 or 0); decoded with it at its "
-        "default, false\\n\" }\n" +
-        warning +
-        "\\\"start_cookie\\\" is an object, not a string (JSON text) or null; decoded with it at its "
-        "default, null\\n\" }\n";
-    // The warnings come first; the decode (of a segment that does not
-    // exist here) reports and answers after them.
-    EXPECT_EQ(r.out.substr(0, warnings.size()), warnings);
-    EXPECT_NE(r.out.find("{ \"msg\" : \"DecodeResponse\"", warnings.size()), std::string::npos) << r.out;
+        "\"start_cookie\" is an object, not a string (JSON text) or null; decoded with it at its default, "
+        "null\n";
+    // The warnings, on standard error, come first; the decode (of a segment
+    // that does not exist here) reports after them and answers.
+    EXPECT_EQ(r.err.substr(0, warnings.size()), warnings) << r.err;
+    EXPECT_NE(r.out.find("{ \"msg\" : \"DecodeResponse\""), std::string::npos) << r.out;
 }
