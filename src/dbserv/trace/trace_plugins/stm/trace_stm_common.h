@@ -449,7 +449,7 @@ public:
     const std::string& ids_item() const { return ids_item_; }
     // No writer and no saved ID. (What the process remembers of a decode
     // that a FIFO's reader may not have read to its end stays with the
-    // FIFO: see CoreSightFileWriter::open.)
+    // FIFO: see FifoDecodeMemory.)
     void drop_outputs();
     // At a trace's start: a writer dropped because its FIFO had no reader is
     // set again, to try the open afresh.
