@@ -1383,6 +1383,121 @@ TEST(OutputFifo, AReaderInALoopGetsNoEmptyOutputAndALateDecodeIsWrittenAtOnce)
     EXPECT_LT(writtenMs - outputs[2].endMs, 6000);
 }
 
+// `cat FIFO > FILE` as a user runs it: its open waits for a writer, then
+// it copies to its end of input and ends.
+class CatReader {
+public:
+    CatReader(const std::string& fifo, const std::string& file) : file_(file)
+    {
+        std::string sh = "/bin/sh";
+        std::string c = "-c";
+        std::string command = "exec cat '" + fifo + "' > '" + file + "'";
+        char* argv[] = {sh.data(), c.data(), command.data(), nullptr};
+        if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv, environ) != 0) pid_ = -1;
+    }
+    ~CatReader()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            (void)waitpid(pid_, nullptr, 0);
+        }
+    }
+    CatReader(const CatReader&) = delete;
+    CatReader& operator=(const CatReader&) = delete;
+    bool ok() const { return pid_ > 0; }
+    // Whether it has ended by now (it is reaped then).
+    bool ended()
+    {
+        if (pid_ <= 0) return true;
+        if (waitpid(pid_, nullptr, WNOHANG) != pid_) return false;
+        pid_ = -1;
+        return true;
+    }
+    bool waitEnd(std::chrono::milliseconds most)
+    {
+        const auto until = std::chrono::steady_clock::now() + most;
+        while (!ended()) {
+            if (std::chrono::steady_clock::now() > until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
+    }
+    std::string got() const { return kvt_test::readFile(file_); }
+
+private:
+    std::string file_;
+    pid_t pid_ = -1;
+};
+
+// A reader that stopped still holds the FIFO, full of a failed decode's
+// bytes, when a new reader (`cat`) opens it and waits in its open; the
+// stopped reader goes half a second later, and a trace server sends a
+// small decode every 0.2 s. The new reader is let through: it gets what
+// the pipe held of the failed decode and its end of input; a `cat` started
+// after it waits in its open and gets the next decode written, whole, with
+// its ".ready". No reader gets an empty output.
+TEST(OutputFifo, AReaderWaitingInItsOpenBesideAStoppedOneGetsTheBytesLeftThenTheNextDecode)
+{
+    kvt_test::TempDirEnv env;
+    kvt_test::CwdGuard cwd(env.path());
+    const Decoded reference = decode(Mode::Replay, env, env.file("out.bin"));
+    ASSERT_EQ(reference.result.exitCode, 0) << reference.result.err;
+    const std::string expected = kvt_test::readFile(env.file("out.bin"));
+    const SmallDecode small(env, 83);
+    ASSERT_TRUE(small.ok()) << small.err;
+
+    const std::string fifo = env.file("out.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string dir = env.file("rec");
+    std::filesystem::remove_all(dir);
+    writeTranscript(dir, fifo);
+    const BlockSegments segments = blockSegments();
+    ASSERT_TRUE(segments.ok());
+    // The reader that stops: it never reads.
+    int stopped = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(stopped, 0);
+    DirectSession session(dir + "/init.json", env.file("err.txt"));
+    ASSERT_TRUE(session.ok());
+    size_t answered = kBlocks;
+    ASSERT_TRUE(session.send(segments.all()));
+    ASSERT_TRUE(session.waitFor(kResponseTag, answered)) << kvt_test::readFile(env.file("err.txt"));
+    int held = -1;
+    ASSERT_EQ(ioctl(stopped, FIONREAD, &held), 0);
+    ASSERT_GT(held, 0);
+
+    CatReader second(fifo, env.file("second.out"));
+    ASSERT_TRUE(second.ok());
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    close(stopped);
+    auto lastStop = [&] {
+        const std::string& out = session.out();
+        const size_t at = out.rfind("\"stop_reason\" : ");
+        return at == std::string::npos ? std::string() : out.substr(at + 16, 1);
+    };
+    std::unique_ptr<CatReader> third;
+    bool written = false;
+    const auto until = std::chrono::steady_clock::now() + kLongestWait;
+    while (!written && std::chrono::steady_clock::now() < until) {
+        if (!third && second.ended()) third = std::make_unique<CatReader>(fifo, env.file("third.out"));
+        ASSERT_TRUE(session.send(small.line));
+        ++answered;
+        ASSERT_TRUE(session.waitFor(kResponseTag, answered)) << kvt_test::readFile(env.file("err.txt"));
+        written = lastStop() == "1";
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    ASSERT_TRUE(second.waitEnd(kLongestWait)) << "the reader waiting in its open was never let through";
+    ASSERT_TRUE(written) << "no decode was written";
+    ASSERT_TRUE(third);
+    ASSERT_TRUE(third->waitEnd(kLongestWait));
+    EXPECT_TRUE(kvt_test::pathExists(fifo + ".ready"));
+    session.finish();
+
+    const std::string left = second.got();
+    EXPECT_EQ(left.size(), static_cast<size_t>(held));
+    EXPECT_TRUE(left == expected.substr(0, left.size())) << "not what the pipe held of the failed decode";
+    EXPECT_TRUE(third->got() == small.expected) << "the decode written is not whole, or not alone";
+}
+
 // Service mode: the memory of a failed decode is the FIFO's, not the
 // connection's. Trace server A's decode of the FIFO fails as its reader (a
 // reader in a loop) pauses; trace server B, another connection served
