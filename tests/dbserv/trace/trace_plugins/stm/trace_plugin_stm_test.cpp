@@ -857,6 +857,76 @@ TEST(TracePluginSTM, WhateverWritesAFifoNextFindsTheDecodeRememberedOfIt)
     }
 }
 
+// Two connections' plug-ins configured with one output file: while A's
+// decode has it open, B's decodes are refused at once, without touching
+// the file; A's decode ends whole, alone in the file, with its marker; and
+// B's next decode writes the file. For a FIFO and a regular file alike.
+TEST(TracePluginSTM, AFileIsWrittenByOneConnectionsDecodeAtATime)
+{
+    kvt_test::MessageCapture messages;  // (the data holds no ASYNC, which a warning says)
+    std::mt19937 rng(83);
+    auto framesOf = [&](size_t n) {
+        Bytes b(n);
+        for (auto& x : b) x = static_cast<uint8_t>(rng());
+        FrameBuilder fb;
+        fb.data(0x20, b);
+        return fb.frames();
+    };
+    const Bytes first = framesOf(6000);
+    const Bytes second = framesOf(6000);
+    const Bytes other = framesOf(6000);
+    std::string expected;
+    {
+        PluginRig whole;
+        whole.stmOutput(0x20);
+        ASSERT_TRUE(whole.plugin->configure());
+        ASSERT_EQ(whole.decode(first, true, false, false).stop_reason, 0u);
+        ASSERT_EQ(whole.decode(second, false, true, false).stop_reason, 1u);
+        expected = kvt_test::readFile(whole.path);
+    }
+    for (const bool fifo : {false, true}) {
+        SCOPED_TRACE(fifo ? "a FIFO" : "a regular file");
+        PluginRig a;
+        a.stmOutput(0x20);
+        PluginRig b;
+        b.stmOutput(0x20);
+        const std::string path = a.env.file("shared.out");
+        int fd = -1;
+        if (fifo) {
+            ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+            fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+        }
+        std::string got;
+        auto take = [&] {
+            if (!fifo) return kvt_test::readFile(path);
+            char buf[4096];
+            for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+            return std::exchange(got, std::string());
+        };
+        for (PluginRig* r : {&a, &b}) {
+            ASSERT_TRUE(r->plugin->tgt_options.removeItem("STM Output File"));
+            r->plugin->tgt_options.addString("STM Output File", path.c_str(), false);
+            ASSERT_TRUE(r->plugin->configure());
+        }
+        ASSERT_EQ(a.decode(first, true, false, false).stop_reason, 0u);
+        const Seen refused = b.decode(other, true, true, false);
+        EXPECT_EQ(refused.stop_reason, 3u);
+        EXPECT_EQ(refused.error, "Unable to open " + path +
+                                     ": another decode of this process has it open and has not ended");
+        EXPECT_FALSE(exists(path + ".ready"));
+        const Seen ended = a.decode(second, false, true, false);
+        EXPECT_EQ(ended.stop_reason, 1u) << ended.error;
+        EXPECT_TRUE(exists(path + ".ready"));
+        EXPECT_TRUE(take() == expected) << "the file is not A's decode alone";
+        const Seen next = b.decode(other, true, true, false);
+        EXPECT_EQ(next.stop_reason, 1u) << next.error;
+        EXPECT_TRUE(exists(path + ".ready"));
+        EXPECT_FALSE(take().empty());
+        if (fd >= 0) ::close(fd);
+    }
+}
+
 // An old ".ready" that cannot be removed (a folder with a file in it
 // stands under its name) fails the decode that would write the file beside
 // it, at a first chunk or at a chunk that goes on after a whole decode's
