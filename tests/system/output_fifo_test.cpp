@@ -298,6 +298,12 @@ public:
         return r;
     }
     const std::string& out() const { return out_text_; }
+    // The stop reason of the last answer so far ("" before the first).
+    std::string lastStop() const
+    {
+        const size_t at = out_text_.rfind("\"stop_reason\" : ");
+        return at == std::string::npos ? std::string() : out_text_.substr(at + 16, 1);
+    }
 
 private:
     // Waits up to ms for output and takes what there is; false at its end.
@@ -1317,11 +1323,6 @@ TEST(OutputFifo, AReaderInALoopGetsNoEmptyOutputAndALateDecodeIsWrittenAtOnce)
     DirectSession session(dir + "/init.json", env.file("err.txt"));
     ASSERT_TRUE(session.ok());
     size_t answered = 0;
-    auto lastStop = [&] {
-        const std::string& out = session.out();
-        const size_t at = out.rfind("\"stop_reason\" : ");
-        return at == std::string::npos ? std::string() : out.substr(at + 16, 1);
-    };
 
     // A decode fails as the reader pauses; the reader takes the rest and
     // reads its end; 4 seconds later a decode is written at its first try.
@@ -1333,7 +1334,7 @@ TEST(OutputFifo, AReaderInALoopGetsNoEmptyOutputAndALateDecodeIsWrittenAtOnce)
     ASSERT_TRUE(session.send(smallLine));
     ++answered;
     ASSERT_TRUE(session.waitFor(kResponseTag, answered)) << kvt_test::readFile(env.file("err.txt"));
-    EXPECT_EQ(lastStop(), "1") << "a decode 4 seconds after the reader drained the pipe was refused";
+    EXPECT_EQ(session.lastStop(), "1") << "a decode 4 seconds after the reader drained the pipe was refused";
     ASSERT_TRUE(reader.waitForOutputs(2));
 
     // Another failed decode, then the small decode sent again at each
@@ -1349,7 +1350,7 @@ TEST(OutputFifo, AReaderInALoopGetsNoEmptyOutputAndALateDecodeIsWrittenAtOnce)
         ASSERT_TRUE(session.send(smallLine));
         ++answered;
         ASSERT_TRUE(session.waitFor(kResponseTag, answered)) << kvt_test::readFile(env.file("err.txt"));
-        if (lastStop() != "3") writtenMs = LoopReader::msNow();
+        if (session.lastStop() != "3") writtenMs = LoopReader::msNow();
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_GE(writtenMs, 0) << "no decode was written";
@@ -1469,11 +1470,6 @@ TEST(OutputFifo, AReaderWaitingInItsOpenBesideAStoppedOneGetsTheBytesLeftThenThe
     ASSERT_TRUE(second.ok());
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     close(stopped);
-    auto lastStop = [&] {
-        const std::string& out = session.out();
-        const size_t at = out.rfind("\"stop_reason\" : ");
-        return at == std::string::npos ? std::string() : out.substr(at + 16, 1);
-    };
     std::unique_ptr<CatReader> third;
     bool written = false;
     const auto until = std::chrono::steady_clock::now() + kLongestWait;
@@ -1482,7 +1478,7 @@ TEST(OutputFifo, AReaderWaitingInItsOpenBesideAStoppedOneGetsTheBytesLeftThenThe
         ASSERT_TRUE(session.send(small.line));
         ++answered;
         ASSERT_TRUE(session.waitFor(kResponseTag, answered)) << kvt_test::readFile(env.file("err.txt"));
-        written = lastStop() == "1";
+        written = session.lastStop() == "1";
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     ASSERT_TRUE(second.waitEnd(kLongestWait)) << "the reader waiting in its open was never let through";
