@@ -45,7 +45,8 @@
 // A remembered FIFO is held (gen_fifo_hold) while there is room for it
 // (kMaxHolds): its inode cannot go to a FIFO made later, and it is looked
 // at through the hold, whatever names lead to it by now. One beyond the
-// holds is looked at through the name that last reached it.
+// holds is looked at through the name that last reached it, and its looks
+// let no waiting reader through (the name may lead elsewhere by then).
 #pragma once
 
 #include <cstddef>
