@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -448,31 +449,39 @@ TEST(FifoDecodeMemory, AnOpenThatFindsNoReaderEndsTheMemory)
                            : ::setegid(65534) == 0 && ::seteuid(65534) == 0;
             return ::chmod(path.c_str(), yes ? 0622 : 0222) == 0;
         };
-        kvt_test::MessageCapture messages;
-        if (!mayRead(true)) return 90;
-        int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        if (reader < 0 || !mayRead(false)) return 91;
-        CoreSightFileWriter w(path.c_str());
-        w.set_reader_bounds(50, 60000);
-        writeTrace(w, 256 * 1024);
-        if (!w.failed() || FifoDecodeMemory::remembered() != 1) {
-            std::fprintf(stderr, "%s, %zu remembered\n", w.error().c_str(), FifoDecodeMemory::remembered());
-            return 2;
-        }
-        ::close(reader);
-        w.begin_output();
-        if (w.open() || w.error() != "Unable to open " + path + ": No such device or address") return 3;
-        if (FifoDecodeMemory::remembered() != 0) return 4;
-        if (!mayRead(true)) return 92;
-        reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        if (reader < 0 || !mayRead(false)) return 93;
-        writeTrace(w, 4096);
-        if (w.failed()) {
-            std::fprintf(stderr, "%s\n", w.error().c_str());
-            return 5;
-        }
-        if (pipeHolds(reader) != 4096) return 6;
-        return 0;
+        auto run = [&] {
+            kvt_test::MessageCapture messages;
+            if (!mayRead(true)) return 90;
+            int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            if (reader < 0 || !mayRead(false)) return 91;
+            CoreSightFileWriter w(path.c_str());
+            w.set_reader_bounds(50, 60000);
+            writeTrace(w, 256 * 1024);
+            if (!w.failed() || FifoDecodeMemory::remembered() != 1) {
+                std::fprintf(stderr, "%s, %zu remembered\n", w.error().c_str(),
+                             FifoDecodeMemory::remembered());
+                return 2;
+            }
+            ::close(reader);
+            w.begin_output();
+            if (w.open() || w.error() != "Unable to open " + path + ": No such device or address") return 3;
+            if (FifoDecodeMemory::remembered() != 0) return 4;
+            if (!mayRead(true)) return 92;
+            reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            if (reader < 0 || !mayRead(false)) return 93;
+            writeTrace(w, 4096);
+            if (w.failed()) {
+                std::fprintf(stderr, "%s\n", w.error().c_str());
+                return 5;
+            }
+            if (pipeHolds(reader) != 4096) return 6;
+            return 0;
+        };
+        const int code = run();
+        // Root again, and a process whose memory may be read, as the leak
+        // checker of a sanitized build reads it at the exit.
+        if (!mayRead(true) || ::prctl(PR_SET_DUMPABLE, 1) != 0) return 94;
+        return code;
     });
     EXPECT_TRUE(r.exited);
     EXPECT_EQ(r.exitCode, 0) << r.err;
