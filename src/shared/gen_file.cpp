@@ -678,6 +678,7 @@ int gen_fifo_hold(const char* path, const gen_file_key& id)
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode) || !(file_id_of(st) == id)) {
         ::close(fd);
+        errno = ESTALE;
         return -1;
     }
     return fd;
@@ -692,13 +693,24 @@ std::string fd_path(int fd)
     return "/proc/self/fd/" + std::to_string(fd);
 }
 
+// An open through fd_path failed because the process cannot reach its
+// descriptors that way: the descriptor is open, so its name is missing
+// only where /proc is not mounted.
+bool fd_paths_missing(int error)
+{
+    return error == ENOENT || error == ENOTDIR;
+}
+
 }  // namespace
 
-int gen_fifo_hold_stream(FILE* stream)
+int gen_fifo_hold_stream(FILE* stream, const char* name, bool* through_name)
 {
     gen_file_key id;
     if (!gen_fifo_id_of_stream(stream, &id)) return -1;
-    return gen_fifo_hold(fd_path(::fileno(stream)).c_str(), id);
+    const int held = gen_fifo_hold(fd_path(::fileno(stream)).c_str(), id);
+    if (held >= 0 || !fd_paths_missing(errno)) return held;
+    if (through_name) *through_name = true;
+    return gen_fifo_hold(name, id);
 }
 
 int64_t gen_fifo_held_links(int held)
@@ -708,14 +720,16 @@ int64_t gen_fifo_held_links(int held)
     return static_cast<int64_t>(st.st_nlink);
 }
 
-int64_t gen_fifo_peek_held(int held, int64_t* capacity)
+int64_t gen_fifo_peek_held(int held, const char* name, int64_t* capacity)
 {
     struct stat st {};
     if (held < 0 || ::fstat(held, &st) != 0 || !S_ISFIFO(st.st_mode)) {
         if (held < 0) errno = EBADF;
         return -1;
     }
-    return gen_fifo_peek(fd_path(held).c_str(), file_id_of(st), capacity);
+    const int64_t bytes = gen_fifo_peek(fd_path(held).c_str(), file_id_of(st), capacity);
+    if (bytes >= 0 || !fd_paths_missing(errno)) return bytes;
+    return gen_fifo_peek(name, file_id_of(st), capacity);
 }
 
 bool gen_fifo_knock_held(int held)

@@ -163,20 +163,26 @@ struct gen_file_key {
 // (or the system cannot hold one so); gen_fifo_release gives it up.
 [[nodiscard]] int gen_fifo_hold(const char* path, const gen_file_key& id);
 // gen_fifo_hold for the FIFO that stream is open on, reached through the
-// stream's own descriptor, so that it is the FIFO written whatever its
-// names lead to by now. -1 when stream is not open on a FIFO.
-[[nodiscard]] int gen_fifo_hold_stream(FILE* stream);
+// stream's own descriptor (/proc/self/fd), so that it is the FIFO written
+// whatever its names lead to by now. Where the process cannot reach its
+// descriptors so (/proc is not mounted), the FIFO is held through name
+// when name leads to it still, and *through_name (when given) is set.
+// -1 when stream is not open on a FIFO or it cannot be held.
+[[nodiscard]] int gen_fifo_hold_stream(FILE* stream, const char* name, bool* through_name = nullptr);
 // How many names lead to the FIFO held (its link count): 0 once every name
 // that led to it was removed or now leads elsewhere; -1 when that cannot
 // be told.
 [[nodiscard]] int64_t gen_fifo_held_links(int held);
-// gen_fifo_peek through the FIFO held, whatever names lead to it.
-[[nodiscard]] int64_t gen_fifo_peek_held(int held, int64_t* capacity);
+// gen_fifo_peek through the FIFO held, whatever names lead to it; where
+// the process cannot reach the FIFO so (/proc is not mounted), through
+// name, when it leads to the FIFO held (ESTALE when it leads elsewhere).
+[[nodiscard]] int64_t gen_fifo_peek_held(int held, const char* name, int64_t* capacity);
 // Opens the FIFO held for writing without waiting, and closes it again at
 // once, writing nothing: a reader waiting in its own open is let through
 // (it reads what the pipe holds, then its end of input, since no writer
 // holds the FIFO then). False when no reader holds the FIFO (ENXIO) or it
-// cannot be opened so. A reader of an empty pipe would get an empty
+// cannot be opened so (without /proc it never can: the FIFO is never
+// opened through a name, which may lead to another FIFO by now). A reader of an empty pipe would get an empty
 // output from it: it is meant for a pipe that holds bytes.
 [[nodiscard]] bool gen_fifo_knock_held(int held);
 void gen_fifo_release(int held);

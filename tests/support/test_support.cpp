@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -352,6 +354,52 @@ bool becomeUnprivileged()
 {
     if (geteuid() != 0) return true;
     return setgid(kUnprivilegedGroup) == 0 && setuid(kUnprivilegedUser) == 0;
+}
+
+namespace {
+
+bool writeWhole(const char* path, const std::string& text)
+{
+    const int fd = open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    return ok;
+}
+
+// A mount namespace of the process's own, whose mounts reach no other.
+bool ownMountNamespace()
+{
+    if (unshare(CLONE_NEWNS) != 0) {
+        const uid_t uid = geteuid();
+        const gid_t gid = getegid();
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
+        if (!writeWhole("/proc/self/setgroups", "deny") ||
+            !writeWhole("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+            !writeWhole("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
+            return false;
+    }
+    return mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+}  // namespace
+
+bool enterEmptyProc()
+{
+    return ownMountNamespace() && mount("none", "/proc", "tmpfs", 0, "size=16k") == 0;
+}
+
+void leaveEmptyProc()
+{
+    static_cast<void>(umount2("/proc", MNT_DETACH));
+}
+
+bool mountFreshFileSystems(const std::vector<std::string>& folders)
+{
+    if (!ownMountNamespace()) return false;
+    for (const std::string& folder : folders)
+        if (mount("none", folder.c_str(), "tmpfs", 0, "size=4m") != 0) return false;
+    return true;
 }
 
 std::string unprivilegedUnavailable()

@@ -181,6 +181,19 @@ std::string unprivilegedUnavailable();
 // this process is not root); false when the switch failed.
 bool becomeUnprivileged();
 
+// In a child: puts the process into a mount namespace of its own (as root,
+// or as root of a user namespace of its own) and mounts an empty file
+// system on /proc there, as a sandbox without /proc has it; false when
+// that cannot be done here (the case then skips). Files of the test's
+// folders stay reachable. leaveEmptyProc takes the empty /proc away again
+// before the child ends (a sanitized build's leak checker reads /proc).
+bool enterEmptyProc();
+void leaveEmptyProc();
+// In a child: a mount namespace of its own, as enterEmptyProc makes it,
+// with a fresh tmpfs mounted on each of the folders given; false when that
+// cannot be done here.
+bool mountFreshFileSystems(const std::vector<std::string>& folders);
+
 // A copy of a program in a fresh folder under /tmp that every user may
 // enter, removed with the object: an unprivileged child runs the copy, as
 // the program's own folder (a build folder in a checkout that only its

@@ -355,6 +355,27 @@ TEST(UsageReference, TheExamplesRunOneAfterTheOtherInOneCheckout)
     for (const Example& e : allExamples()) runExample(e, env, checkout, foreign);
 }
 
+// The checkout holds no log of a build or a test run, and its .gitignore
+// keeps such logs and the build folders out of it wherever a run leaves
+// them.
+TEST(UsageReference, TheCheckoutHoldsNoRunLogsAndIgnoresThem)
+{
+    if (std::filesystem::exists(kRoot + "/.git")) {
+        const kvt_test::ChildResult tracked = shellIn(kRoot, "git ls-files -- '*.log'");
+        ASSERT_TRUE(tracked.exited && tracked.exitCode == 0) << "git: " << tracked.err;
+        EXPECT_EQ(tracked.out, "") << "logs in the checkout";
+    }
+    const kvt_test::TempDirEnv env;
+    const std::string checkout = env.file("checkout");
+    makeCheckout(checkout);
+    const kvt_test::ChildResult r = shellIn(checkout,
+                                            "for f in build.log ctest1.log tests/system/run.log build/x.o "
+                                            "build-release/x.o build-sanitize/fuzz-runs/log; "
+                                            "do git check-ignore -q --no-index \"$f\" || echo \"$f\"; done");
+    ASSERT_TRUE(r.exited && r.exitCode == 0) << "git: " << r.err;
+    EXPECT_EQ(r.out, "") << "not ignored";
+}
+
 // The item lists the reference shows (blocks tagged json that hold "items")
 // decode as they stand: as the "tgt_options" of an init file, a replay of
 // the bundled sample writes the STM output file that the sample's own init

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <map>
 #include <string>
 #include <utility>
 
+#include "shared/genout.h"
 #include "shared/libcxxutil/ut_idle.h"
 #include "shared/platform/platform_host.h"
 
@@ -118,7 +120,7 @@ Look lookInto(const gen_file_key& fifo, Remembered& r, const std::string& name)
             look.what = Look::kGone;
             return look;
         }
-        look.held = gen_fifo_peek_held(r.hold.fd(), &look.capacity);
+        look.held = gen_fifo_peek_held(r.hold.fd(), name.c_str(), &look.capacity);
     } else {
         look.held = gen_fifo_peek(name.c_str(), fifo, &look.capacity);
         // A name that leads to no FIFO, or to another one, reaches this one
@@ -196,7 +198,32 @@ Table::iterator reach(const gen_file_key& fifo, const std::string& name, int64_t
     return it;
 }
 
+// A warning on standard error only, whoever the process's messages go to.
+void warnOnStandardError(const char* fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    DOMESSAGE(4, fmt, ap);
+    va_end(ap);
+}
+
 }  // namespace
+
+FifoHold FifoDecodeMemory::holdWritten(FILE* stream, const std::string& name)
+{
+    bool through_name = false;
+    FifoHold hold(gen_fifo_hold_stream(stream, name.c_str(), &through_name));
+    static bool told = false;
+    if (through_name && !told) {
+        told = true;
+        warnOnStandardError(
+            "FIFO output: this process cannot reach its open files through /proc/self/fd, so a FIFO whose "
+            "decode failed or ended unfinished is looked at through the name "
+            "that last reached it, and a reader that opens such a FIFO while a stopped reader still holds "
+            "it is not let through to the bytes left");
+    }
+    return hold;
+}
 
 void FifoDecodeMemory::record(const gen_file_key& fifo, UnreadTrace trace, bool replace, FifoHold& hold,
                               const std::string& name, int64_t quiet_ms)

@@ -47,6 +47,12 @@
 // at through the hold, whatever names lead to it by now. One beyond the
 // holds is looked at through the name that last reached it, and its looks
 // let no waiting reader through (the name may lead elsewhere by then).
+// A writer holds the FIFO it writes from the open to the end of its
+// decode, and gives the hold to the memory when the decode is remembered,
+// else back. Where the process cannot reach what it holds through
+// /proc/self/fd, a hold is taken through the name that was written,
+// checked to be the FIFO written; the looks then go through the name that
+// last reached the FIFO, and let no waiting reader through (said once).
 #pragma once
 
 #include <cstddef>
@@ -91,6 +97,9 @@ public:
     static constexpr int32_t kLookMs = 100;
     static constexpr size_t kMaxHolds = 64;
 
+    // The writer's hold on the FIFO that stream (opened through name) is
+    // open on; an empty hold when it is none (see the header).
+    static FifoHold holdWritten(FILE* stream, const std::string& name);
     // A decode of the FIFO fifo ended so (name: the name that reached it,
     // quiet_ms: the writer's stall bound). With replace (a decode left open
     // when its writer closed it) it replaces a decode remembered already;

@@ -87,14 +87,15 @@ void CoreSightFileWriter::close_unfinished_trace()
     // trace's open checks its pipe. (A regular file is simply rewritten; a
     // trace that wrote nothing left nothing in the pipe to be followed.)
     if (wrote_this_trace_)
-        remember_decode(after_last_chunk_ ? UnreadTrace::kAfterLastChunk : UnreadTrace::kUnfinished, true);
+        remember_decode(after_last_chunk_ ? UnreadTrace::kAfterLastChunk : UnreadTrace::kUnfinished, true,
+                        fifo_hold_);
     if (!close_file()) close_failed();
 }
 
-void CoreSightFileWriter::remember_decode(FifoDecodeMemory::UnreadTrace trace, bool replace)
+void CoreSightFileWriter::remember_decode(FifoDecodeMemory::UnreadTrace trace, bool replace, FifoHold& hold)
 {
     if (reader_drains_ && have_fifo_)
-        FifoDecodeMemory::record(fifo_, trace, replace, fifo_hold_, name_, reader_stall_ms_);
+        FifoDecodeMemory::record(fifo_, trace, replace, hold, name_, reader_stall_ms_);
 }
 
 void CoreSightFileWriter::begin_output()
@@ -114,6 +115,8 @@ void CoreSightFileWriter::begin_output()
     after_last_chunk_ = false;
     failed_ = false;
     error_.clear();
+    refused_in_use_ = false;
+    chunks_since_in_use_ = 0;
     // (A writer given no name opens no file and makes no marker: ".ready"
     // in the working directory is none of its own.)
     if (!name_.empty()) remove_old_marker();
@@ -150,12 +153,14 @@ void CoreSightFileWriter::write_failed(const std::string& reason)
     // The next trace does not follow this one into the pipe while its
     // reader may still be in this one's bytes (see open); a decode
     // remembered already keeps its place.
-    remember_decode(UnreadTrace::kFailed, false);
+    remember_decode(UnreadTrace::kFailed, false, fifo_hold_);
     // What a reader's pipe still holds of this trace is lost with the last
     // descriptor of the pipe: closed now, so that a reader that replaces a
-    // stalled one gets none of it, but its next trace from the start. The
-    // rest of the trace opens nothing (see is_open).
-    if (reader_drains_ && file_) {
+    // stalled one gets none of it, but its next trace from the start. A
+    // regular file is closed too: the trace writes nothing more, and
+    // another decode may write the file from now on (see open). The rest
+    // of the trace opens nothing (see is_open).
+    if (file_) {
         static_cast<void>(close_file());
         closed_at_failure_ = true;
     }
@@ -202,8 +207,9 @@ FILE* CoreSightFileWriter::open_file(gen_output_kind named, std::string* refusal
     have_fifo_ = kind == GEN_OUTPUT_FIFO;
     fifo_ = key;
     // The FIFO written, held for the memory of its decode (see
-    // FifoDecodeMemory), whatever its names lead to by the time it ends.
-    fifo_hold_ = FifoHold(have_fifo_ ? gen_fifo_hold_stream(f) : -1);
+    // FifoDecodeMemory), whatever its names lead to by the time it ends;
+    // given up with the file unless the decode is remembered.
+    fifo_hold_ = have_fifo_ ? FifoDecodeMemory::holdWritten(f, name_) : FifoHold();
     claimed_ = takes_one_writer(kind);
     if (claimed_) {
         claim_ = key;
@@ -270,6 +276,7 @@ CoreSightFileWriter::Opened CoreSightFileWriter::open_checked(std::string* refus
         const auto other = open_files().find(key);
         if (other != open_files().end() && other->second != this) {
             refuse("Unable to open", kFileInUse);
+            refused_in_use_ = error_ == "Unable to open " + name_ + ": " + kFileInUse;
             return Opened::kRefused;
         }
     }
@@ -1017,6 +1024,10 @@ void CoreSightFileWriter::flush()
     // The end of a Decode's chunk: the next one may wait for the reader
     // afresh.
     wait_left_ms_ = reader_wait_ms_;
+    // A trace refused because another decode had the file tells so at the
+    // chunk refused; the chunks after it say when it was refused, since
+    // the other decode may have ended by then.
+    if (refused_in_use_ && ++chunks_since_in_use_ > 1) error_ = "Unable to open " + name_ + ": " + kWasInUse;
 }
 
 bool CoreSightFileWriter::close_file()
@@ -1027,13 +1038,16 @@ bool CoreSightFileWriter::close_file()
     errno = 0;
     if (V_fclose(file_) != 0) ok = false;
     file_ = nullptr;
+    const int reason = errno;
     if (claimed_) {
-        const int reason = errno;
         const auto it = open_files().find(claim_);
         if (it != open_files().end() && it->second == this) open_files().erase(it);
         claimed_ = false;
-        errno = reason;
     }
+    // The decode is over: the FIFO is held on only by the memory of it
+    // (a decode remembered took the hold already).
+    fifo_hold_ = FifoHold();
+    errno = reason;
     return ok;
 }
 
@@ -1093,18 +1107,21 @@ void CoreSightFileWriter::finish()
     // trace's last chunk are no whole trace: they get no marker.
     const bool marker_first = reader_drains_ && ready_marker_ && !failed_ && !after_last_chunk_;
     const bool marked = marker_first && make_marker();
+    // The FIFO stays held past the close while what the close leaves is
+    // judged, and no longer unless that is remembered.
+    FifoHold hold = std::move(fifo_hold_);
     if (!close_file() && !failed_) {
         note_error("Unable to close");
         close_failed();
         failed_ = true;
-        remember_decode(UnreadTrace::kFailed, false);
+        remember_decode(UnreadTrace::kFailed, false, hold);
         if (marked) static_cast<void>(V_unlink(ready_name(name_).c_str()));
     }
     if (failed_) return;  // a truncated file is never announced as complete
     if (after_last_chunk_) {
         // A FIFO's reader still in them gets no other trace after them, as
         // after an unfinished trace.
-        if (wrote_this_trace_) remember_decode(UnreadTrace::kAfterLastChunk, false);
+        if (wrote_this_trace_) remember_decode(UnreadTrace::kAfterLastChunk, false, hold);
         return;
     }
     if (!ready_marker_ || marker_first) return;

@@ -48,8 +48,8 @@ public:
     // two flushes (one Decode's) have waited kReaderWaitMs in all, or when,
     // past the process's deadline for such waits
     // (gen_set_write_wait_deadline), the reader does not keep up (see
-    // gen_write_waiting). A file that a reader drains is closed as soon as
-    // a write fails.
+    // gen_write_waiting). The file is closed as soon as a write fails: the
+    // trace writes nothing more, and another may write the file.
     //
     // Two checks come first, each of which fails the trace at once without
     // opening the file (true is returned then, the file held as is_open
@@ -75,6 +75,11 @@ public:
     // Why a trace is refused at its open while another writer has its file
     // open (see open).
     static constexpr const char* kFileInUse = "another decode of this process has it open and has not ended";
+    // What the chunks after the one so refused say (that decode may have
+    // ended by then).
+    static constexpr const char* kWasInUse =
+        "this decode was refused at an earlier chunk, since another decode of this process had it open "
+        "then";
     static constexpr int64_t kReaderStallMs = 2000;
     static constexpr int64_t kReaderWaitMs = 10000;
     // Other bounds, for tests.
@@ -88,10 +93,9 @@ public:
     // long a pipe has been empty (kvt_monotonic_ms); tests give their own.
     using Clock = std::function<uint64_t()>;
     void set_clock(Clock clock) { clock_ = std::move(clock); }
-    // The trace has its file: open, or closed at a failed write of a file
-    // that a reader drains, or held back by an old marker that could not
-    // be removed (the rest of the trace writes nothing, and opens nothing
-    // again).
+    // The trace has its file: open, or closed at a failed write or a
+    // refusal, or held back by an old marker that could not be removed
+    // (the rest of the trace writes nothing, and opens nothing again).
     bool is_open() const { return file_ != nullptr || closed_at_failure_ || held_by_old_marker_; }
     // The frame formatter: n (1-255) bytes of one ID.
     void write(const uint8_t* bytes, uint32_t n, uint8_t id);
@@ -280,10 +284,11 @@ private:
     // noted, reported, and the file (when open) closed without touching
     // what is remembered of its FIFO.
     void refuse(const char* what, const std::string& reason);
-    // Remembers this writer's decode for its FIFO (when the file is one
-    // and is open): replace says whether a decode remembered already gives
-    // way to this one.
-    void remember_decode(FifoDecodeMemory::UnreadTrace trace, bool replace);
+    // Remembers this writer's decode for its FIFO (when the file is one):
+    // replace says whether a decode remembered already gives way to this
+    // one; the memory takes hold (this writer's on that FIFO) when it has
+    // none.
+    void remember_decode(FifoDecodeMemory::UnreadTrace trace, bool replace, FifoHold& hold);
     // Begin_output and the destructor: closes a file left open by a trace
     // that did not finish, without a marker; a FIFO is remembered then
     // when the trace handed it bytes.
@@ -353,7 +358,8 @@ private:
     int64_t wait_left_ms_ = kReaderWaitMs;  // of reader_wait_ms_, until the next flush
     Clock clock_;                           // see set_clock (empty: kvt_monotonic_ms)
     // The FIFO the file is open on (have_fifo_ false for any other file),
-    // held from its open to the next (see FifoDecodeMemory::record).
+    // held from its open to its close, or to the memory of its decode (see
+    // FifoDecodeMemory::record).
     bool have_fifo_ = false;
     gen_file_key fifo_{};
     FifoHold fifo_hold_;
@@ -371,6 +377,10 @@ private:
     bool after_last_chunk_ = false;
     bool failed_ = false;  // a write, flush or close failed in this trace
     std::string error_;    // see error()
+    // The chunks that ended (flush) since the trace was refused with
+    // kFileInUse (0: it was not).
+    uint32_t chunks_since_in_use_ = 0;
+    bool refused_in_use_ = false;
 };
 
 // Core B's output file name: "_2" in front of the last four characters of a

@@ -96,6 +96,44 @@ struct Fifo {
     }
 };
 
+// A reader (as `cat F`) opens the FIFO the blocking way and reads to
+// its end of input.
+struct Reader {
+    std::string path;
+    std::atomic<bool> opened{false};
+    std::atomic<bool> done{false};
+    std::string got;
+    std::thread thread;
+    explicit Reader(const std::string& p)
+        : path(p), thread([this] {
+              const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+              opened = true;
+              char buf[4096];
+              for (ssize_t n; fd >= 0 && (n = ::read(fd, buf, sizeof buf)) > 0;)
+                  got.append(buf, static_cast<size_t>(n));
+              if (fd >= 0) ::close(fd);
+              done = true;
+          })
+    {
+    }
+    ~Reader()
+    {
+        // (A reader never let through is let through here, so that the
+        // test ends.)
+        for (int i = 0; i < 100 && !opened; i++) {
+            const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) ::close(fd);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (thread.joinable()) thread.join();
+    }
+    bool waitDone()
+    {
+        for (int i = 0; i < 500 && !done; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return done;
+    }
+};
+
 // The memory of a FIFO lasts as long as some name leads to the FIFO: a
 // name removed, renamed or replaced does not end it while another leads
 // there (the looks go through what the process holds, not through a
@@ -218,9 +256,24 @@ TEST(FifoDecodeMemory, HoldsAtMostItsBoundAndGivesEachBack)
     EXPECT_EQ(FifoDecodeMemory::held(), FifoDecodeMemory::kMaxHolds);
     EXPECT_EQ(kvt_test::openDescriptorCount(),
               descriptors + static_cast<int>(fifos.size() + FifoDecodeMemory::kMaxHolds));
-    for (auto& f : fifos) {
-        f->drain();
-        ASSERT_EQ(::unlink(f->path.c_str()), 0);
+    // The two beyond the holds are looked at through their names: a name
+    // given to another file (a regular file, another FIFO) reaches them no
+    // more, and the next look ends their memory.
+    const size_t unheld = FifoDecodeMemory::kMaxHolds;
+    for (size_t i = unheld; i < fifos.size(); i++) {
+        fifos[i]->drain();
+        ASSERT_EQ(::unlink(fifos[i]->path.c_str()), 0);
+        if (i == unheld)
+            std::ofstream(fifos[i]->path) << "text";
+        else
+            ASSERT_EQ(::mkfifo(fifos[i]->path.c_str(), 0600), 0);
+    }
+    FifoDecodeMemory::lookAtPipes(kvt_monotonic_ms());
+    EXPECT_EQ(FifoDecodeMemory::remembered(), FifoDecodeMemory::kMaxHolds)
+        << "a FIFO beyond the holds is remembered though its name leads to another file";
+    for (size_t i = 0; i < unheld; i++) {
+        fifos[i]->drain();
+        ASSERT_EQ(::unlink(fifos[i]->path.c_str()), 0);
     }
     FifoDecodeMemory::lookAtPipes(kvt_monotonic_ms());
     EXPECT_EQ(FifoDecodeMemory::remembered(), 0u);
@@ -319,43 +372,6 @@ TEST(FifoDecodeMemory, AReaderWaitingInItsOpenGetsTheBytesLeftAndThenTheNextDeco
     const int left = pipeHolds(fifo.fd);
     ASSERT_GT(left, 0);
 
-    // A reader (as `cat F`) opens the FIFO the blocking way and reads to
-    // its end of input.
-    struct Reader {
-        std::string path;
-        std::atomic<bool> opened{false};
-        std::atomic<bool> done{false};
-        std::string got;
-        std::thread thread;
-        explicit Reader(const std::string& p)
-            : path(p), thread([this] {
-                  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-                  opened = true;
-                  char buf[4096];
-                  for (ssize_t n; fd >= 0 && (n = ::read(fd, buf, sizeof buf)) > 0;)
-                      got.append(buf, static_cast<size_t>(n));
-                  if (fd >= 0) ::close(fd);
-                  done = true;
-              })
-        {
-        }
-        ~Reader()
-        {
-            // (A reader never let through is let through here, so that the
-            // test ends.)
-            for (int i = 0; i < 100 && !opened; i++) {
-                const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-                if (fd >= 0) ::close(fd);
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-            if (thread.joinable()) thread.join();
-        }
-        bool waitDone()
-        {
-            for (int i = 0; i < 500 && !done; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            return done;
-        }
-    };
     auto second = std::make_unique<Reader>(fifo.path);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ASSERT_FALSE(second->opened) << "the reader's open did not wait";
@@ -416,6 +432,10 @@ TEST(FifoDecodeMemory, AFailureIsTheFifoWrittensWhateverItsNameLeadsToByThen)
     ASSERT_TRUE(w.failed());
     EXPECT_EQ(FifoDecodeMemory::stateOf(written), State::kHoldsBytes);
     EXPECT_EQ(FifoDecodeMemory::stateOf(keyOf(again.path)), State::kNone);
+    // (The FIFO written is held, not the one its name leads to now: a look
+    // finds it through the hold.)
+    FifoDecodeMemory::lookAtPipes(kvt_monotonic_ms());
+    EXPECT_EQ(FifoDecodeMemory::stateOf(written), State::kHoldsBytes) << "the FIFO written was not held";
     writeTrace(w, 4096);
     EXPECT_FALSE(w.failed()) << w.error();
     EXPECT_EQ(again.drain(), 4096u);
@@ -485,6 +505,213 @@ TEST(FifoDecodeMemory, AnOpenThatFindsNoReaderEndsTheMemory)
     });
     EXPECT_TRUE(r.exited);
     EXPECT_EQ(r.exitCode, 0) << r.err;
+}
+
+// A writer holds the FIFO it writes from its open to the end of its
+// decode, and no longer unless the decode is remembered: whole decodes
+// leave nothing held while the writer lives on, a failed decode's FIFO is
+// held by the memory alone until the memory ends, and a refused decode,
+// or a writer given up in the middle of a decode, holds nothing more.
+TEST(FifoDecodeMemory, AFifoIsHeldOnlyWhileItsDecodeIsOpenOrRemembered)
+{
+    kvt_test::TempDirEnv env;
+    Fifo fifo(env.file("fifo"));
+    ASSERT_GE(fifo.fd, 0);
+    kvt_test::MessageCapture messages;
+    const gen_file_key key = keyOf(fifo.path);
+    const int descriptors = kvt_test::openDescriptorCount();
+    const std::vector<uint8_t> b(4096, 0x5A);
+    CoreSightFileWriter w(fifo.path.c_str());
+    w.set_reader_bounds(50, 60000);
+    for (int i = 0; i < 3; i++) {
+        w.begin_output();
+        ASSERT_TRUE(w.open());
+        w.write_raw(b.data(), static_cast<uint32_t>(b.size()));
+        w.flush();
+        EXPECT_EQ(kvt_test::openDescriptorCount(), descriptors + 2) << "the pipe and its hold while open";
+        w.finish();
+        ASSERT_FALSE(w.failed()) << w.error();
+        EXPECT_EQ(fifo.drain(), b.size());
+        EXPECT_EQ(kvt_test::openDescriptorCount(), descriptors) << "a whole decode's FIFO is still held";
+    }
+
+    uint64_t now = 3000000;
+    writeTrace(w, 256 * 1024);
+    ASSERT_TRUE(w.failed());
+    EXPECT_EQ(FifoDecodeMemory::held(), 1u);
+    EXPECT_EQ(kvt_test::openDescriptorCount(), descriptors + 1) << "held by the memory alone";
+    writeTrace(w, 4096);  // refused: the pipe is full
+    ASSERT_TRUE(w.failed());
+    EXPECT_EQ(kvt_test::openDescriptorCount(), descriptors + 1);
+    fifo.drain();
+    FifoDecodeMemory::lookAtPipes(now);
+    FifoDecodeMemory::lookAtPipes(now += 50);
+    ASSERT_EQ(FifoDecodeMemory::stateOf(key), State::kNone);
+    EXPECT_EQ(kvt_test::openDescriptorCount(), descriptors) << "the memory ended, its hold stayed";
+
+    // A writer given up in the middle of a decode: the memory has the hold.
+    {
+        CoreSightFileWriter left(fifo.path.c_str());
+        left.set_reader_bounds(50, 60000);
+        left.begin_output();
+        ASSERT_TRUE(left.open());
+        left.write_raw(b.data(), static_cast<uint32_t>(b.size()));
+        left.flush();
+    }
+    EXPECT_EQ(FifoDecodeMemory::stateOf(key), State::kHoldsBytes);
+    EXPECT_EQ(kvt_test::openDescriptorCount(), descriptors + 1);
+    fifo.drain();
+    FifoDecodeMemory::lookAtPipes(now += 1000);
+    FifoDecodeMemory::lookAtPipes(now += 2000);
+    ASSERT_EQ(FifoDecodeMemory::stateOf(key), State::kNone);
+    EXPECT_EQ(kvt_test::openDescriptorCount(), descriptors);
+}
+
+// A FIFO renamed while its reader is behind is looked at through what the
+// process holds: once the reader has taken every byte and the pipe has
+// stayed empty for the stall bound, the memory ends, and the next decode
+// through the new name is written whole.
+TEST(FifoDecodeMemory, ARenamedFifosMemoryEndsOnceItsPipeStaysEmpty)
+{
+    kvt_test::TempDirEnv env;
+    Fifo fifo(env.file("fifo"));
+    ASSERT_GE(fifo.fd, 0);
+    kvt_test::MessageCapture messages;
+    const gen_file_key key = keyOf(fifo.path);
+    failDecode(fifo.path);
+    const std::string renamed = env.file("renamed");
+    ASSERT_EQ(::rename(fifo.path.c_str(), renamed.c_str()), 0);
+    fifo.drain();
+    uint64_t now = 4000000;
+    FifoDecodeMemory::lookAtPipes(now);
+    EXPECT_EQ(FifoDecodeMemory::stateOf(key), State::kFoundEmpty);
+    FifoDecodeMemory::lookAtPipes(now += 50);
+    EXPECT_EQ(FifoDecodeMemory::stateOf(key), State::kNone) << "the renamed FIFO is remembered still";
+    CoreSightFileWriter w(renamed.c_str());
+    writeTrace(w, 4096);
+    EXPECT_FALSE(w.failed()) << w.error();
+    EXPECT_EQ(fifo.drain(), 4096u);
+    EXPECT_TRUE(exists(renamed + ".ready"));
+}
+
+// Only a look that finds the pipe holding what the look before found lets
+// a reader waiting in its open through: while the stopped reader's
+// successor in the FIFO still takes bytes, the waiting one waits, and gets
+// what is left once nobody takes any.
+TEST(FifoDecodeMemory, AWaitingReaderIsNotLetThroughWhileTheBytesAreTaken)
+{
+    kvt_test::TempDirEnv env;
+    Fifo fifo(env.file("fifo"));
+    ASSERT_GE(fifo.fd, 0);
+    kvt_test::MessageCapture messages;
+    failDecode(fifo.path);
+    const int left = pipeHolds(fifo.fd);
+    ASSERT_GT(left, 5 * 4096);
+    auto waiting = std::make_unique<Reader>(fifo.path);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_FALSE(waiting->opened) << "the reader's open did not wait";
+    uint64_t now = 6000000;
+    FifoDecodeMemory::lookAtPipes(now);
+    char buf[4096];
+    for (int i = 0; i < 5; i++) {
+        ASSERT_EQ(::read(fifo.fd, buf, sizeof buf), static_cast<ssize_t>(sizeof buf));
+        FifoDecodeMemory::lookAtPipes(now += 100);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_FALSE(waiting->opened) << "let through while the bytes were being taken, at look " << i + 1;
+    }
+    fifo.close();
+    FifoDecodeMemory::lookAtPipes(now += 100);
+    ASSERT_TRUE(waiting->waitDone()) << "never let through once nobody took the bytes";
+    EXPECT_EQ(waiting->got.size(), static_cast<size_t>(left - 5 * 4096));
+}
+
+// The look that lets a waiting reader through never waits itself: a FIFO
+// whose pipe another writer keeps open with bytes in it, and no reader,
+// does not hold up the event loop.
+TEST(FifoDecodeMemory, TheLooksNeverWaitForAReader)
+{
+    kvt_test::TempDirEnv env;
+    Fifo fifo(env.file("fifo"));
+    ASSERT_GE(fifo.fd, 0);
+    kvt_test::MessageCapture messages;
+    failDecode(fifo.path);
+    const int other = ::open(fifo.path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    fifo.close();  // the pipe keeps its bytes: another writer holds it
+    std::atomic<bool> looked{false};
+    std::thread looks([&] {
+        FifoDecodeMemory::lookAtPipes(8000000);
+        FifoDecodeMemory::lookAtPipes(8000100);
+        looked = true;
+    });
+    for (int i = 0; i < 200 && !looked; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(looked) << "a look waited for a reader";
+    // (A look that waits is let go, so that the test ends.)
+    const int reader = ::open(fifo.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    looks.join();
+    if (reader >= 0) ::close(reader);
+    ::close(other);
+}
+
+// The case of the test below, in a child without /proc: 0 when it holds,
+// else the step that failed.
+int heldThroughTheNameWithoutProc(const std::string& dir)
+{
+    Fifo fifo(dir + "/fifo");
+    gen_file_key key;
+    if (fifo.fd < 0 || ::symlink("fifo", (dir + "/link").c_str()) != 0 ||
+        !gen_fifo_id_of_name(fifo.path.c_str(), &key))
+        return 90;
+    failDecode(dir + "/link");
+    if (FifoDecodeMemory::stateOf(key) != State::kHoldsBytes || FifoDecodeMemory::held() != 1) return 2;
+    const int left = pipeHolds(fifo.fd);
+    if (::unlink((dir + "/link").c_str()) != 0) return 91;
+    FifoDecodeMemory::lookAtPipes(kvt_monotonic_ms());
+    if (FifoDecodeMemory::stateOf(key) != State::kHoldsBytes) return 3;
+    CoreSightFileWriter w(fifo.path.c_str());
+    writeTrace(w, 4096);
+    if (w.error() !=
+        "Unable to write " + fifo.path + ": the reader stopped taking data (nothing taken for 50 ms)") {
+        std::fprintf(stderr, "%s\n", w.error().c_str());
+        return 4;
+    }
+    if (fifo.drain() != static_cast<size_t>(left)) return 5;
+    // (A second FIFO's hold tells nothing more.)
+    Fifo other(dir + "/other");
+    CoreSightFileWriter o(other.path.c_str());
+    writeTrace(o, 4096);
+    if (o.failed() || other.drain() != 4096) return 6;
+    return 0;
+}
+
+// Where the process cannot reach its descriptors through /proc (a mount
+// namespace with an empty /proc stands in for a sandbox without one), the
+// FIFO written is held through the name it was written through, checked
+// to be that FIFO: a link removed while the reader is behind does not end
+// the memory, and the next decode through another name is refused. The
+// process says once, on standard error, what it cannot do then.
+TEST(FifoDecodeMemory, WithoutProcTheFifoWrittenIsHeldThroughItsNameAndTheLossIsToldOnce)
+{
+    kvt_test::TempDirEnv env;
+    const std::string dir = env.path();
+    constexpr int kNoNamespace = 77;
+    const kvt_test::ChildResult r = kvt_test::runInChild([&] {
+        if (!kvt_test::enterEmptyProc() || ::access("/proc/self/fd", F_OK) == 0) return kNoNamespace;
+        const int code = heldThroughTheNameWithoutProc(dir);
+        kvt_test::leaveEmptyProc();
+        return code;
+    });
+    ASSERT_TRUE(r.exited) << r.err;
+    if (r.exitCode == kNoNamespace) GTEST_SKIP() << "no mount namespace with an empty /proc can be made here";
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    const std::string said =
+        "warning: FIFO output: this process cannot reach its open files through /proc/self/fd, so a FIFO "
+        "whose decode failed or ended unfinished is looked at through the name that last reached it, and a "
+        "reader that opens such a FIFO while a stopped reader still holds it is not let through to the "
+        "bytes left";
+    const size_t at = r.err.find(said);
+    EXPECT_NE(at, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(said, at + 1), std::string::npos) << "said more than once:\n" << r.err;
 }
 
 }  // namespace

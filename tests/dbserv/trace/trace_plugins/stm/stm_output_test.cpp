@@ -1836,6 +1836,148 @@ TEST(CoreSightFileWriter, AWriteThatFailsInALargeOutputFailsItsChunk)
     }
 }
 
+// A decode whose write failed writes its file no more: it gives the file
+// up at once, so that another writer's next decode of it is written (the
+// one-writer rule holds a file only while a decode may still write it),
+// and the failed decode leaves the file as the failure left it, without
+// a ".ready"; its later chunks and its end change nothing. (A regular file
+// that can grow no more: a file size limit, in a child process.)
+TEST(CoreSightFileWriter, AFailedDecodeGivesItsFileUpToTheNextDecode)
+{
+    kvt_test::TempDirEnv env;
+    const std::string path = env.file("out.bin");
+    const kvt_test::ChildResult r = kvt_test::runInChild([&] {
+        struct rlimit limit {};
+        limit.rlim_cur = limit.rlim_max = 256 * 1024;
+        ::signal(SIGXFSZ, SIG_IGN);
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 90;
+        kvt_test::MessageCapture messages;
+        const int descriptors = kvt_test::openDescriptorCount();
+        CoreSightFileWriter a(path.c_str());
+        a.begin_output();
+        if (!a.open()) return 91;
+        const Bytes big(2 * 1024 * 1024, 0xA1);
+        a.write_raw(big.data(), static_cast<uint32_t>(big.size()));
+        a.flush();
+        const std::string failure = "Unable to write " + path + ": File too large";
+        if (a.error() != failure) {
+            std::fprintf(stderr, "%s\n", a.error().c_str());
+            return 2;
+        }
+        if (kvt_test::openDescriptorCount() != descriptors) return 3;  // the file is given up
+        if (exists(path + ".ready") || readFile(path).size() > 256 * 1024) return 4;
+        CoreSightFileWriter b(path.c_str());
+        writeTrace(b, 32 * 1024);
+        if (b.failed()) {
+            std::fprintf(stderr, "%s\n", b.error().c_str());
+            return 5;
+        }
+        if (readFile(path) != Bytes(32 * 1024, 0x5A) || !exists(path + ".ready")) return 6;
+        // The failed decode's later chunk and its end.
+        a.write_raw(big.data(), 4096);
+        a.flush();
+        a.finish();
+        if (a.error() != failure) return 7;
+        if (readFile(path) != Bytes(32 * 1024, 0x5A) || !exists(path + ".ready")) return 8;
+        return 0;
+    });
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+}
+
+// A decode refused because another decode had its file says so at the
+// chunk refused; its later chunks, which the other decode may have
+// outlived, say that it was refused at an earlier chunk and why.
+TEST(CoreSightFileWriter, ARefusedDecodesLaterChunksSayWhenAndWhyItWasRefused)
+{
+    kvt_test::TempDirEnv env;
+    const std::string path = env.file("out.bin");
+    kvt_test::MessageCapture messages;
+    CoreSightFileWriter first(path.c_str());
+    first.begin_output();
+    ASSERT_TRUE(first.open());
+    const Bytes b(4096, 0xB2);
+    first.write_raw(b.data(), static_cast<uint32_t>(b.size()));
+    first.flush();
+    CoreSightFileWriter second(path.c_str());
+    second.begin_output();
+    ASSERT_TRUE(second.open());
+    second.write_raw(b.data(), static_cast<uint32_t>(b.size()));
+    second.flush();
+    EXPECT_EQ(second.error(),
+              "Unable to open " + path + ": another decode of this process has it open and has not ended");
+    first.finish();
+    ASSERT_FALSE(first.failed()) << first.error();
+    for (int chunk = 0; chunk < 2; chunk++) {
+        second.write_raw(b.data(), static_cast<uint32_t>(b.size()));
+        second.flush();
+        EXPECT_EQ(second.error(), "Unable to open " + path +
+                                      ": this decode was refused at an earlier chunk, since another decode "
+                                      "of this process had it open then");
+    }
+    second.finish();
+    EXPECT_EQ(readFile(path), b) << "the refused decode touched the file";
+    EXPECT_EQ(messages.texts().size(), 1u) << "the refusal is reported once, where it happens";
+    // Its next decode is written.
+    writeTrace(second, 4096);
+    EXPECT_FALSE(second.failed()) << second.error();
+}
+
+// Files are told apart by device and inode, not by inode alone: two file
+// systems that give their files the same inode numbers (two fresh tmpfs
+// mounts, in a child with a mount namespace of its own) hold different
+// files under one number, so a decode of one is neither refused as the
+// other's file in use nor judged by the other FIFO's memory.
+TEST(CoreSightFileWriter, FilesOfTwoFileSystemsWithOneInodeNumberAreApart)
+{
+    kvt_test::TempDirEnv env;
+    const std::string a = env.path() + "/a";
+    const std::string b = env.path() + "/b";
+    ASSERT_EQ(::mkdir(a.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(b.c_str(), 0700), 0);
+    constexpr int kCannot = 77;
+    const kvt_test::ChildResult r = kvt_test::runInChild([&] {
+        if (!kvt_test::mountFreshFileSystems({a, b})) return kCannot;
+        kvt_test::MessageCapture messages;
+        HeldFifo fifoA(a + "/out.fifo");
+        HeldFifo fifoB(b + "/out.fifo");
+        std::ofstream(a + "/out.bin") << "a";
+        std::ofstream(b + "/out.bin") << "b";
+        struct stat fa {
+        }, fb{}, ra{}, rb{};
+        if (::stat((a + "/out.fifo").c_str(), &fa) != 0 || ::stat((b + "/out.fifo").c_str(), &fb) != 0 ||
+            ::stat((a + "/out.bin").c_str(), &ra) != 0 || ::stat((b + "/out.bin").c_str(), &rb) != 0 ||
+            !fifoA.ok() || !fifoB.ok())
+            return 90;
+        if (fa.st_ino != fb.st_ino || ra.st_ino != rb.st_ino || fa.st_dev == fb.st_dev) return kCannot;
+        // A regular file open in a decode of a; a decode of b's.
+        CoreSightFileWriter openA((a + "/out.bin").c_str());
+        openA.begin_output();
+        if (!openA.open()) return 91;
+        CoreSightFileWriter wb((b + "/out.bin").c_str());
+        writeTrace(wb, 4096);
+        if (wb.failed()) {
+            std::fprintf(stderr, "regular file: %s\n", wb.error().c_str());
+            return 2;
+        }
+        // A failed decode of a's FIFO, remembered; a decode of b's.
+        CoreSightFileWriter failA((a + "/out.fifo").c_str());
+        failA.set_reader_bounds(50, 60000);
+        writeTrace(failA, 256 * 1024);
+        if (!failA.failed()) return 92;
+        CoreSightFileWriter fb2((b + "/out.fifo").c_str());
+        writeTrace(fb2, 4096);
+        if (fb2.failed()) {
+            std::fprintf(stderr, "FIFO: %s\n", fb2.error().c_str());
+            return 3;
+        }
+        return fifoB.take() == std::string(4096, 0x5A) ? 0 : 4;
+    });
+    ASSERT_TRUE(r.exited) << r.err;
+    if (r.exitCode == kCannot) GTEST_SKIP() << "no two file systems with one inode number can be made here";
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+}
+
 TEST(CoreSightFileWriter, DestroyingTheWriterClosesItsFileWithoutAMarker)
 {
     kvt_test::TempDirEnv env;
