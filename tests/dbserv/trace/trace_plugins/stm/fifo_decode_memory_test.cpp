@@ -549,6 +549,14 @@ TEST(FifoDecodeMemory, AFifoIsHeldOnlyWhileItsDecodeIsOpenOrRemembered)
     ASSERT_EQ(FifoDecodeMemory::stateOf(key), State::kNone);
     EXPECT_EQ(kvt_test::openDescriptorCount(), descriptors) << "the memory ended, its hold stayed";
 
+    // A decode that opened the FIFO and wrote nothing, left for the next
+    // one: nothing is remembered, and nothing held.
+    w.begin_output();
+    ASSERT_TRUE(w.open());
+    EXPECT_EQ(kvt_test::openDescriptorCount(), descriptors + 2);
+    w.begin_output();
+    EXPECT_EQ(kvt_test::openDescriptorCount(), descriptors) << "an unfinished decode's FIFO is still held";
+
     // A writer given up in the middle of a decode: the memory has the hold.
     {
         CoreSightFileWriter left(fifo.path.c_str());
