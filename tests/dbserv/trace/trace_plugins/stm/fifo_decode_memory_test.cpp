@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -573,6 +574,53 @@ TEST(FifoDecodeMemory, AFifoIsHeldOnlyWhileItsDecodeIsOpenOrRemembered)
     FifoDecodeMemory::lookAtPipes(now += 2000);
     ASSERT_EQ(FifoDecodeMemory::stateOf(key), State::kNone);
     EXPECT_EQ(kvt_test::openDescriptorCount(), descriptors);
+}
+
+// The case of the test below, in a child with a file system of its own
+// at dir: 0 when it holds, else the step that failed.
+int unmountedOnceNothingIsRemembered(const std::string& dir)
+{
+    CoreSightFileWriter w((dir + "/fifo").c_str());
+    {
+        Fifo fifo(dir + "/fifo");
+        if (fifo.fd < 0) return 90;
+        writeTrace(w, 4096);
+        if (w.failed() || fifo.drain() != 4096) return 2;
+    }
+    if (::umount2(dir.c_str(), 0) != 0) return 3;  // busy: a whole decode's FIFO is held
+    if (::mount("none", dir.c_str(), "tmpfs", 0, "size=4m") != 0) return 91;
+    {
+        Fifo fifo(dir + "/fifo");
+        if (fifo.fd < 0) return 92;
+        failDecode(dir + "/fifo");
+        fifo.drain();
+    }
+    if (::umount2(dir.c_str(), 0) == 0 || errno != EBUSY) return 4;  // the memory holds it
+    // The reader took the bytes and went: the pipe stays empty for the
+    // stall bound, and the memory ends.
+    FifoDecodeMemory::lookAtPipes(5000000);
+    FifoDecodeMemory::lookAtPipes(5000050);
+    if (FifoDecodeMemory::remembered() != 0) return 5;
+    return ::umount2(dir.c_str(), 0) == 0 ? 0 : 6;
+}
+
+// A file system that held a FIFO can be unmounted once its reader has
+// gone and the memory of it has ended, while the writer lives on: after a
+// whole decode at once, after a failed one when the memory ends.
+TEST(FifoDecodeMemory, AFifosFileSystemIsLetGoOnceNothingIsRememberedOfIt)
+{
+    kvt_test::TempDirEnv env;
+    const std::string dir = env.path() + "/mnt";
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    constexpr int kCannot = 77;
+    const kvt_test::ChildResult r = kvt_test::runInChild([&] {
+        if (!kvt_test::mountFreshFileSystems({dir})) return kCannot;
+        kvt_test::MessageCapture messages;
+        return unmountedOnceNothingIsRemembered(dir);
+    });
+    ASSERT_TRUE(r.exited) << r.err;
+    if (r.exitCode == kCannot) GTEST_SKIP() << "no mount namespace can be made here";
+    EXPECT_EQ(r.exitCode, 0) << r.err;
 }
 
 // A FIFO renamed while its reader is behind is looked at through what the

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <memory>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -915,16 +916,74 @@ TEST(TracePluginSTM, AFileIsWrittenByOneConnectionsDecodeAtATime)
         EXPECT_EQ(refused.error, "Unable to open " + path +
                                      ": another decode of this process has it open and has not ended");
         EXPECT_FALSE(exists(path + ".ready"));
+        // A decode of B refused at its first chunk says so at its later
+        // chunks, though A's decode ends meanwhile.
+        EXPECT_EQ(b.decode(other, true, false, false).stop_reason, 3u);
         const Seen ended = a.decode(second, false, true, false);
         EXPECT_EQ(ended.stop_reason, 1u) << ended.error;
         EXPECT_TRUE(exists(path + ".ready"));
         EXPECT_TRUE(take() == expected) << "the file is not A's decode alone";
+        const Seen later = b.decode(other, false, true, false);
+        EXPECT_EQ(later.stop_reason, 3u);
+        EXPECT_EQ(later.error, "Unable to open " + path +
+                                   ": this decode was refused at an earlier chunk, since another decode of "
+                                   "this process had it open then");
+        EXPECT_TRUE(exists(path + ".ready")) << "the refused decode touched A's marker";
         const Seen next = b.decode(other, true, true, false);
         EXPECT_EQ(next.stop_reason, 1u) << next.error;
         EXPECT_TRUE(exists(path + ".ready"));
         EXPECT_FALSE(take().empty());
         if (fd >= 0) ::close(fd);
     }
+}
+
+// Connections whose whole decodes went into FIFOs of their own, each
+// taken whole by its reader, leave the process holding nothing of those
+// FIFOs while the connections live on (the descriptors that lead to them
+// are the readers' alone): a connection's hold on its FIFO lasts as long
+// as its decode, not as long as the connection.
+TEST(TracePluginSTM, ConnectionsWhoseWholeDecodesWentIntoFifosHoldNothingOfThem)
+{
+    kvt_test::MessageCapture messages;  // (the data holds no ASYNC, which a warning says)
+    FrameBuilder fb;
+    fb.data(0x20, Bytes(6000, 0x5A));
+    const Bytes frames = fb.frames();
+    constexpr size_t kConnections = 20;
+    std::vector<std::unique_ptr<PluginRig>> rigs;
+    std::vector<int> readers;
+    std::set<std::string> fifos;
+    for (size_t i = 0; i < kConnections; i++) {
+        auto rig = std::make_unique<PluginRig>();
+        rig->stmOutput(0x20);
+        ASSERT_EQ(::mkfifo(rig->path.c_str(), 0600), 0);
+        readers.push_back(::open(rig->path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        ASSERT_GE(readers.back(), 0);
+        ASSERT_TRUE(rig->plugin->configure());
+        fifos.insert(rig->path);
+        rigs.push_back(std::move(rig));
+    }
+    // The descriptors of the process that lead to one of the FIFOs.
+    auto leadingToTheFifos = [&] {
+        size_t n = 0;
+        for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+            std::error_code ec;
+            if (fifos.count(std::filesystem::read_symlink(e.path(), ec).string()) > 0) n++;
+        }
+        return n;
+    };
+    ASSERT_EQ(leadingToTheFifos(), kConnections);
+    for (int round = 0; round < 2; round++) {
+        for (size_t i = 0; i < kConnections; i++) {
+            const Seen& seen = rigs[i]->decode(frames, true, true, false);
+            ASSERT_EQ(seen.stop_reason, 1u) << seen.error;
+            char buf[1 << 16];
+            size_t got = 0;
+            for (ssize_t n; (n = ::read(readers[i], buf, sizeof buf)) > 0;) got += static_cast<size_t>(n);
+            EXPECT_GT(got, 0u);
+        }
+        EXPECT_EQ(leadingToTheFifos(), kConnections) << "the connections hold their FIFOs still";
+    }
+    for (const int fd : readers) ::close(fd);
 }
 
 // An old ".ready" that cannot be removed (a folder with a file in it
