@@ -275,8 +275,9 @@ CoreSightFileWriter::Opened CoreSightFileWriter::open_checked(std::string* refus
     if (takes_one_writer(named)) {
         const auto other = open_files().find(key);
         if (other != open_files().end() && other->second != this) {
+            // (Told so only when it is the trace's first failure.)
+            refused_in_use_ = error_.empty();
             refuse("Unable to open", kFileInUse);
-            refused_in_use_ = error_ == "Unable to open " + name_ + ": " + kFileInUse;
             return Opened::kRefused;
         }
     }

@@ -377,10 +377,10 @@ private:
     bool after_last_chunk_ = false;
     bool failed_ = false;  // a write, flush or close failed in this trace
     std::string error_;    // see error()
-    // The chunks that ended (flush) since the trace was refused with
-    // kFileInUse (0: it was not).
-    uint32_t chunks_since_in_use_ = 0;
+    // The trace was refused with kFileInUse, and the chunks that ended
+    // (flush) since.
     bool refused_in_use_ = false;
+    uint32_t chunks_since_in_use_ = 0;
 };
 
 // Core B's output file name: "_2" in front of the last four characters of a
