@@ -589,6 +589,66 @@ TEST(DirectModeFailures, MessagesBeforeAStrayClosingBraceAreAnswered)
     }
 }
 
+// Decode members the decoder does not read: a name it does not read, with
+// the nearest name it reads when one is near, and an integer a 32-bit
+// member cannot hold (decoded at the default, not at its low bits), each
+// named on standard error before the decode. The program's own transcript
+// (the bundled sample) draws no word; the sample with its last chunk's flag
+// misspelt makes no ".ready" and says why.
+TEST(DirectModeFailures, DecodeMembersNotReadAreNamed)
+{
+    kvt_test::TempDirEnv env;
+    const std::string warning = "traceplugin_stm: warning: Direct mode: ";
+    copySample(env.file("rec"), env.file("stm.bin"));
+    const kvt_test::ChildResult direct = kvt_test::runProgram(
+        KVT_PROGRAM_PATH, {"-init_file", env.file("rec/init.json")},
+        "{\"msg\":\"Decode\",\"params\":{\"shm_key\":1,\"num_packets\":4294967520,\"lastchunk\":true,"
+        "\"colour\":1}}\n");
+    ASSERT_TRUE(direct.exited);
+    EXPECT_EQ(direct.exitCode, 0);
+    EXPECT_EQ(
+        direct.err,
+        warning +
+            "Decode member \"num_packets\" is an integer out of range, not an integer from 0 to "
+            "4294967295; decoded with it at its default, 0\n" +
+            warning +
+            "the decoder reads no Decode member named \"lastchunk\", so it has no effect; the nearest "
+            "member it reads is \"last_chunk\", which this Decode does not give: decoded with it at its "
+            "default, false\n" +
+            warning + "the decoder reads no Decode member named \"colour\", so it has no effect\n");
+    EXPECT_EQ(count(direct.out, "\"msg\" : \"DecodeResponse\""), 1u) << direct.out;
+
+    const struct Case {
+        const char* name;
+        const char* lastChunk;
+        std::string err;
+    } cases[] = {
+        {"as recorded", "\"last_chunk\"", ""},
+        {"misspelt", "\"Last_Chunk\"",
+         warning +
+             "the decoder reads no Decode member named \"Last_Chunk\", so it has no effect; the nearest "
+             "member it reads is \"last_chunk\", which this Decode does not give: decoded with it at its "
+             "default, false\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dir = env.file(std::string("replay ") + c.name);
+        const std::string out = dir + "/stm.bin";
+        copySample(dir, out);
+        std::string messages = sampleFile("messages.json");
+        const std::string from = "\"last_chunk\" : true";
+        const size_t at = messages.find(from);
+        ASSERT_NE(at, std::string::npos);
+        messages.replace(at, from.size(), std::string(c.lastChunk) + " : true");
+        kvt_test::writeFile(dir + "/messages.json", messages);
+        const kvt_test::ChildResult r = kvt_test::runProgram(KVT_PROGRAM_PATH, {"-replay", dir});
+        ASSERT_TRUE(r.exited);
+        EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(kvt_test::pathExists(out + ".ready"), c.err.empty());
+    }
+}
+
 // The bundled sample replayed with its Decodes' chunk flags written in
 // other kinds. As 1 and 0, as requests written by hand often give them, the
 // flags are read as true and false: the replay is the sample's own, output
