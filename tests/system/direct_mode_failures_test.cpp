@@ -553,9 +553,10 @@ TEST(DirectModeFailures, UnknownAndUnfinishedInput)
 // A stray '}' after the last messages of the input, on standard input and in
 // a replayed messages.json: the messages completed before it are answered
 // (both of the sample's Decodes; the replay decodes them, while on standard
-// input their segment does not exist and each is answered with the error),
-// the brace draws its error line, and the program ends with 0 as for any
-// input it read to the end.
+// input their segment does not exist and each is answered with the error)
+// and the brace draws its error line. Direct mode ends with 0 as for any
+// input it read to the end; the replay, which lost what followed the
+// brace, ends with 255 and says where on standard error.
 TEST(DirectModeFailures, MessagesBeforeAStrayClosingBraceAreAnswered)
 {
     kvt_test::TempDirEnv env;
@@ -576,16 +577,144 @@ TEST(DirectModeFailures, MessagesBeforeAStrayClosingBraceAreAnswered)
         std::filesystem::remove(env.file("stm.bin"));
         const kvt_test::ChildResult r = kvt_test::runProgram(KVT_PROGRAM_PATH, c.args, c.input);
         ASSERT_TRUE(r.exited);
-        EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+        EXPECT_EQ(r.exitCode, c.decodes ? 255 : 0) << r.out << r.err;
         EXPECT_EQ(count(r.out, "\"msg\" : \"DecodeResponse\""), 2u) << r.out << r.err;
         EXPECT_EQ(count(r.out + r.err, "JSONMessageHandler: mismatched '}' in JSON message."), 1u)
             << r.out << r.err;
         if (c.decodes) {
             EXPECT_EQ(count(r.out, "\"stop_reason\" : 1"), 1u) << "the last chunk ends the decode: " << r.out;
             EXPECT_TRUE(std::filesystem::exists(env.file("stm.bin"))) << "the decodes wrote their output";
+            EXPECT_EQ(r.err, "traceplugin_stm: fatal: Replay: the JSON reader cannot read line 3 of " +
+                                 env.file("rec/messages.json") +
+                                 " (a '}' that closes no '{'); the replay stops here\n");
         } else {
             EXPECT_EQ(count(r.out, "\"error_description\" : \"Decode shmget failed: key 1, "), 2u) << r.out;
+            EXPECT_EQ(r.err, "");
         }
+    }
+}
+
+// Text of the sample's messages that the JSON reader cannot read: numbers
+// as many JSON writers give them (a fraction, an exponent) and an integer
+// past 64 bits, which it does not read, and a stray '}' between the
+// Decodes. A replay answers the messages before it, then ends with 255 and
+// one line on standard error that names the line of messages.json and the
+// reader's reason: a replay that lost messages is no success. Direct mode
+// on standard input keeps its contract: the error line among its output,
+// the messages before it answered, exit 0.
+TEST(DirectModeFailures, ReplayOfTextTheJsonReaderCannotReadFails)
+{
+    const std::string sample = sampleFile("messages.json");
+    const std::string firstLine = sample.substr(0, sample.find('\n') + 1);
+    const std::string secondLine = sample.substr(firstLine.size());
+    // The text with the first `member : 224` of the line given another value.
+    const auto with = [](std::string line, const std::string& member, const std::string& value) {
+        const std::string from = "\"" + member + "\" : 224";
+        const size_t at = line.find(from);
+        EXPECT_NE(at, std::string::npos) << line;
+        return line.replace(at, from.size(), "\"" + member + "\" : " + value);
+    };
+    const struct Case {
+        const char* name;
+        std::string messages;
+        int line;
+        std::string reason;
+        size_t answered;  // the Decodes before it
+    } cases[] = {
+        {"224.0", firstLine + with(secondLine, "num_packets", "224.0"), 2,
+         "unexpected '.' after value in object contents", 1},
+        {"1e3", with(firstLine, "num_packets", "1e3") + secondLine, 1,
+         "unexpected 'e' after value in object contents", 0},
+        {"2^64", firstLine + with(secondLine, "max_packets", "18446744073709551616"), 2,
+         "integer value out of range", 1},
+        {"a stray brace", firstLine + "}\n" + secondLine, 2, "a '}' that closes no '{'", 1},
+    };
+    kvt_test::TempDirEnv env;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dir = env.file(std::string("rec ") + c.name);
+        copySample(dir, env.file("stm.bin"));
+        const std::string messages = dir + "/messages.json";
+        kvt_test::writeFile(messages, c.messages);
+
+        const kvt_test::ChildResult replay = kvt_test::runProgram(KVT_PROGRAM_PATH, {"-replay", dir});
+        ASSERT_TRUE(replay.exited);
+        EXPECT_EQ(replay.exitCode, 255) << replay.out << replay.err;
+        EXPECT_EQ(replay.err, "traceplugin_stm: fatal: Replay: the JSON reader cannot read line " +
+                                  std::to_string(c.line) + " of " + messages + " (" + c.reason +
+                                  "); the replay stops here\n");
+        EXPECT_EQ(count(replay.out, "\"msg\" : \"DecodeResponse\""), c.answered) << replay.out;
+        EXPECT_EQ(count(replay.out, "\"stop_reason\" : 3"), 0u)
+            << "the Decodes before it decoded: " << replay.out;
+
+        const kvt_test::ChildResult direct =
+            kvt_test::runProgram(KVT_PROGRAM_PATH, {"-init_file", dir + "/init.json"}, c.messages);
+        ASSERT_TRUE(direct.exited);
+        EXPECT_EQ(direct.exitCode, 0) << direct.out << direct.err;
+        EXPECT_EQ(direct.err, "");
+        EXPECT_EQ(count(direct.out, "\"msg\" : \"DecodeResponse\""), c.answered) << direct.out;
+        EXPECT_EQ(count(direct.out, "JSONMessageHandler: "), 1u) << direct.out;
+        EXPECT_EQ(count(direct.out, "Replay"), 0u) << direct.out;
+    }
+}
+
+// Decode members the decoder does not read: a name it does not read, with
+// the nearest name it reads when one is near, and an integer a 32-bit
+// member cannot hold (decoded at the default, not at its low bits), each
+// named on standard error before the decode. The program's own transcript
+// (the bundled sample) draws no word; the sample with its last chunk's flag
+// misspelt makes no ".ready" and says why.
+TEST(DirectModeFailures, DecodeMembersNotReadAreNamed)
+{
+    kvt_test::TempDirEnv env;
+    const std::string warning = "traceplugin_stm: warning: Direct mode: ";
+    copySample(env.file("rec"), env.file("stm.bin"));
+    const kvt_test::ChildResult direct = kvt_test::runProgram(
+        KVT_PROGRAM_PATH, {"-init_file", env.file("rec/init.json")},
+        "{\"msg\":\"Decode\",\"params\":{\"shm_key\":1,\"num_packets\":4294967520,\"lastchunk\":true,"
+        "\"colour\":1}}\n");
+    ASSERT_TRUE(direct.exited);
+    EXPECT_EQ(direct.exitCode, 0);
+    EXPECT_EQ(
+        direct.err,
+        warning +
+            "Decode member \"num_packets\" is an integer out of range, not an integer from 0 to "
+            "4294967295; decoded with it at its default, 0\n" +
+            warning +
+            "the decoder reads no Decode member named \"lastchunk\", so it has no effect; the nearest "
+            "member it reads is \"last_chunk\", which this Decode does not give: decoded with it at its "
+            "default, false\n" +
+            warning + "the decoder reads no Decode member named \"colour\", so it has no effect\n");
+    EXPECT_EQ(count(direct.out, "\"msg\" : \"DecodeResponse\""), 1u) << direct.out;
+
+    const struct Case {
+        const char* name;
+        const char* lastChunk;
+        std::string err;
+    } cases[] = {
+        {"as recorded", "\"last_chunk\"", ""},
+        {"misspelt", "\"Last_Chunk\"",
+         warning +
+             "the decoder reads no Decode member named \"Last_Chunk\", so it has no effect; the nearest "
+             "member it reads is \"last_chunk\", which this Decode does not give: decoded with it at its "
+             "default, false\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dir = env.file(std::string("replay ") + c.name);
+        const std::string out = dir + "/stm.bin";
+        copySample(dir, out);
+        std::string messages = sampleFile("messages.json");
+        const std::string from = "\"last_chunk\" : true";
+        const size_t at = messages.find(from);
+        ASSERT_NE(at, std::string::npos);
+        messages.replace(at, from.size(), std::string(c.lastChunk) + " : true");
+        kvt_test::writeFile(dir + "/messages.json", messages);
+        const kvt_test::ChildResult r = kvt_test::runProgram(KVT_PROGRAM_PATH, {"-replay", dir});
+        ASSERT_TRUE(r.exited);
+        EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(kvt_test::pathExists(out + ".ready"), c.err.empty());
     }
 }
 

@@ -135,14 +135,20 @@ void DecodeResponse_Fail(DecodeResponse* response, const TraceStatus& status);
 // "target_state.start_tid.num", "target_state.start_tid.type"), and its stop
 // address is not carried.
 
-// A member of a request's object given with a kind it cannot be read as
-// (an integer given as a string, a cookie given as an object): its field
-// keeps its value. The texts are static.
+// A member of a request's object that is not read. Either it is given
+// with a kind it cannot be read as (an integer given as a string, a cookie
+// given as an object, an integer outside a 32-bit member's range): its
+// field keeps its value. Or the request is read from no member of its name
+// (given is null): the name is the object's own key, valid as long as the
+// object; nearest is the member read whose name lies within an edit or two
+// of it, if any, and default_text, when the object does not give that
+// member, its default. The other texts are static.
 struct DecodeRequestMisread {
     const char* member = nullptr;        // its name, e.g. "first_chunk"
-    const char* given = nullptr;         // what it was: "a string", "an object", ...
+    const char* given = nullptr;         // what it was: "a string", "an object", ...; null: not read
     const char* needs = nullptr;         // what it is read as: "an integer", ...
     const char* default_text = nullptr;  // the field's value in a fresh request: "0", "false", "null"
+    const char* nearest = nullptr;       // a member not read: the nearest name read, or null
 };
 
 // Fills a fresh request from the object (members absent keep their values;
@@ -150,7 +156,10 @@ struct DecodeRequestMisread {
 // integers 1 and 0, as requests written by hand often give them. Each
 // member present with a kind it cannot be read as keeps its field's value
 // and, when misread is given, is added to it (in the order in which
-// DecodeRequest_ToJSON writes the members). False when obj is no object.
+// DecodeRequest_ToJSON writes the members); then each member of a name the
+// request is not read from (in the object's order). A 64-bit member reads
+// every integer the JSON reader gives: a negative one as the unsigned
+// value with the same bits. False when obj is no object.
 [[nodiscard]] bool DecodeRequest_FromJSON(const JsValue* obj, DecodeRequest* request,
                                           std::vector<DecodeRequestMisread>* misread = nullptr);
 JsValue* DecodeRequest_ToJSON(const DecodeRequest* request);

@@ -2,8 +2,11 @@
 // end: the Decode parameters, the 19-member response and the overlap
 // markers of a shingle merge.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <iterator>
+#include <string_view>
 
 #include "dbserv/trace/trace_plugins/core/trace_decode.h"
 #include "shared/json/js_value.h"
@@ -128,8 +131,12 @@ bool isOneOrZero(const JsValue* v)
     return v->kind == JS_INT && (v->value.integer == 0 || v->value.integer == 1);
 }
 
-// Whether json_deserialize reads the value for a member of this kind (the
-// request's tables hold bools, unsigned integers and strings only).
+// Whether the value is read for a member of this kind (the request's tables
+// hold bools, unsigned integers and strings only). A JsValue keeps the 64
+// bits of an integer: json_deserialize would cut one outside a 32-bit
+// member's range to its low bits, so such a value is not read. A 64-bit
+// member reads every integer; a negative one cannot be told from the large
+// one with the same bits.
 bool readsAs(const JsValue* v, uint32_t kind)
 {
     switch (kind) {
@@ -137,8 +144,29 @@ bool readsAs(const JsValue* v, uint32_t kind)
             return v->kind == JS_BOOL;
         case JSON_MEMBER_STRING:
             return v->kind == JS_STRING || v->kind == JS_NULL;
+        case JSON_MEMBER_UINT32:
+            return v->kind == JS_INT && v->value.integer >= 0 && v->value.integer <= int64_t{UINT32_MAX};
         default:
             return v->kind == JS_INT;
+    }
+}
+
+// The member's value when it is present and read.
+const JsValue* readable(const JsValue* obj, const JsonMemberDesc& m)
+{
+    JsValue* v = nullptr;
+    return JsValue_ObjGet(obj, m.name, &v) && v && readsAs(v, m.kind) ? v : nullptr;
+}
+
+const char* defaultTextOf(uint32_t kind)
+{
+    switch (kind) {
+        case JSON_MEMBER_BOOL:
+            return "false";
+        case JSON_MEMBER_STRING:
+            return "null";
+        default:
+            return "0";
     }
 }
 
@@ -147,29 +175,37 @@ DecodeRequestMisread misreadOf(const JsonMemberDesc& m, const JsValue* v)
     DecodeRequestMisread r;
     r.member = m.name;
     r.given = kindGiven(v);
+    r.default_text = defaultTextOf(m.kind);
     switch (m.kind) {
         case JSON_MEMBER_BOOL:
             if (v->kind == JS_INT) r.given = "an integer other than 1 and 0";
             r.needs = "a bool (true or false, or 1 or 0)";
-            r.default_text = "false";
             break;
         case JSON_MEMBER_STRING:
             r.needs = "a string (JSON text) or null";
-            r.default_text = "null";
+            break;
+        case JSON_MEMBER_UINT32:
+            if (v->kind == JS_INT) {
+                r.given = "an integer out of range";
+                r.needs = "an integer from 0 to 4294967295";
+                break;
+            }
+            r.needs = "an integer";
             break;
         default:
             r.needs = "an integer";
-            r.default_text = "0";
             break;
     }
     return r;
 }
 
 // Looks at each member of the rows that the object holds: a bool member
-// given as 1 or 0 is stored; one of a kind that json_deserialize passes
-// over is added to misread (when given).
-void checkKinds(const JsValue* obj, const JsonMemberDesc* rows, size_t n, DecodeRequest* request,
-                std::vector<DecodeRequestMisread>* misread)
+// given as 1 or 0 is stored; one of a kind that is not read is added to
+// misread (when given). A 32-bit member out of range, which
+// json_deserialize stored cut to its low bits, gets back its value in
+// `before` (null for rows without a field of their own).
+void checkKinds(const JsValue* obj, const JsonMemberDesc* rows, size_t n, const DecodeRequest* before,
+                DecodeRequest* request, std::vector<DecodeRequestMisread>* misread)
 {
     for (size_t i = 0; i < n; ++i) {
         const JsonMemberDesc& m = rows[i];
@@ -180,15 +216,103 @@ void checkKinds(const JsValue* obj, const JsonMemberDesc* rows, size_t n, Decode
             memcpy(reinterpret_cast<char*>(request) + m.offset, &b, sizeof b);
             continue;
         }
+        if (before && m.kind == JSON_MEMBER_UINT32 && v->kind == JS_INT)
+            memcpy(reinterpret_cast<char*>(request) + m.offset,
+                   reinterpret_cast<const char*>(before) + m.offset, sizeof(uint32_t));
         if (misread) misread->push_back(misreadOf(m, v));
     }
 }
 
 template <size_t N>
-void checkKinds(const JsValue* obj, const JsonMemberDesc (&rows)[N], DecodeRequest* request,
-                std::vector<DecodeRequestMisread>* misread)
+void checkKinds(const JsValue* obj, const JsonMemberDesc (&rows)[N], const DecodeRequest* before,
+                DecodeRequest* request, std::vector<DecodeRequestMisread>* misread)
 {
-    checkKinds(obj, rows, N, request, misread);
+    checkKinds(obj, rows, N, before, request, misread);
+}
+
+// Every member the request is read from, in the order in which
+// DecodeRequest_ToJSON writes them.
+struct MemberRows {
+    const JsonMemberDesc* rows;
+    size_t n;
+};
+const MemberRows kAllRequestMembers[] = {
+    {kRequestMembers, std::size(kRequestMembers)},
+    {kStartTidMembers, std::size(kStartTidMembers)},
+    {kRequestMembersTail, std::size(kRequestMembersTail)},
+};
+
+const JsonMemberDesc* requestMember(const char* name)
+{
+    for (const MemberRows& t : kAllRequestMembers)
+        for (size_t i = 0; i < t.n; ++i)
+            if (strcmp(t.rows[i].name, name) == 0) return &t.rows[i];
+    return nullptr;
+}
+
+char lowerAscii(char c)
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Edits (bytes inserted, removed or replaced, ASCII case ignored) that turn
+// a into b.
+size_t editDistance(std::string_view a, std::string_view b)
+{
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        size_t diagonal = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j) {
+            const size_t above = row[j];
+            const size_t replace = diagonal + (lowerAscii(a[i - 1]) == lowerAscii(b[j - 1]) ? 0 : 1);
+            row[j] = std::min({above + 1, row[j - 1] + 1, replace});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+// The member read whose name lies nearest to name, when it lies close
+// enough to be what was meant: one edit for a name of up to 7 letters, two
+// for a longer one, as for the names of configuration items. The first of
+// equally near ones.
+const JsonMemberDesc* nearestMember(std::string_view name)
+{
+    const JsonMemberDesc* best = nullptr;
+    size_t bestDistance = 0;
+    for (const MemberRows& t : kAllRequestMembers) {
+        for (size_t i = 0; i < t.n; ++i) {
+            const std::string_view read(t.rows[i].name);
+            const size_t allowed = read.size() < 8 ? 1 : 2;
+            // (Names whose lengths differ by more lie farther apart.)
+            if (name.size() > read.size() + allowed || read.size() > name.size() + allowed) continue;
+            const size_t d = editDistance(name, read);
+            if (d <= allowed && (!best || d < bestDistance)) {
+                best = &t.rows[i];
+                bestDistance = d;
+            }
+        }
+    }
+    return best;
+}
+
+// Adds each member of the object that the request is not read from, in the
+// object's order, with the nearest member that is read.
+void listUnread(const JsValue* obj, std::vector<DecodeRequestMisread>* misread)
+{
+    for (uint32_t i = 0; i < obj->count; ++i) {
+        const JsMember* m = obj->value.members[i];
+        if (!m || !m->key || requestMember(m->key)) continue;
+        DecodeRequestMisread r;
+        r.member = m->key;
+        if (const JsonMemberDesc* near = nearestMember(m->key)) {
+            r.nearest = near->name;
+            if (JsValue_ObjFind(obj, near->name) < 0) r.default_text = defaultTextOf(near->kind);
+        }
+        misread->push_back(r);
+    }
 }
 
 // Appends the members of src to dst (taken over).
@@ -211,16 +335,21 @@ bool DecodeRequest_FromJSON(const JsValue* obj, DecodeRequest* request,
                             std::vector<DecodeRequestMisread>* misread)
 {
     if (!request || !isObject(obj)) return false;
+    // (A shallow copy: only plain fields are taken back from it.)
+    const DecodeRequest before = *request;
     bool ok = json_deserialize(obj, &kRequestDesc, request);
-    checkKinds(obj, kRequestMembers, request, misread);
+    checkKinds(obj, kRequestMembers, &before, request, misread);
     uint64_t num = request->target_state.start_tid.getId();
     uint32_t type = request->target_state.start_tid.getType();
-    const bool have_num = JsValue_ObjGetUint64(obj, "target_state.start_tid.num", &num);
-    const bool have_type = JsValue_ObjGetUint32(obj, "target_state.start_tid.type", &type);
+    const bool have_num =
+        readable(obj, kStartTidMembers[0]) && JsValue_ObjGetUint64(obj, kStartTidMembers[0].name, &num);
+    const bool have_type =
+        readable(obj, kStartTidMembers[1]) && JsValue_ObjGetUint32(obj, kStartTidMembers[1].name, &type);
     if (have_num || have_type) request->target_state.start_tid = TCS_ID(num, type);
-    checkKinds(obj, kStartTidMembers, request, misread);
+    checkKinds(obj, kStartTidMembers, nullptr, request, misread);
     ok = json_deserialize(obj, &kRequestDescTail, request) && ok;
-    checkKinds(obj, kRequestMembersTail, request, misread);
+    checkKinds(obj, kRequestMembersTail, &before, request, misread);
+    if (misread) listUnread(obj, misread);
     return ok;
 }
 

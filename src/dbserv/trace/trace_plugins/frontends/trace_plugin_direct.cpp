@@ -254,10 +254,30 @@ void TracePluginDirect::handleDecode(const JsValue* msg)
     std::vector<DecodeRequestMisread> misread;
     (void)DecodeRequest_FromJSON(params, &request, &misread);
     // (On standard error, as the decode's own warnings are.)
-    for (const DecodeRequestMisread& m : misread)
-        plugin->warnUser(
-            "Direct mode: Decode member \"%s\" is %s, not %s; decoded with it at its default, %s", m.member,
-            m.given, m.needs, m.default_text);
+    for (const DecodeRequestMisread& m : misread) {
+        if (m.given) {
+            plugin->warnUser(
+                "Direct mode: Decode member \"%s\" is %s, not %s; decoded with it at its default, %s",
+                m.member, m.given, m.needs, m.default_text);
+            continue;
+        }
+        // A name from the input: written as a JSON string, so that no byte
+        // of it breaks the line.
+        StringBuffer name;
+        JsValue_PrintStr(&name, m.member);
+        StringBuffer nearest;
+        if (m.nearest) {
+            nearest.appendString("; the nearest member it reads is \"");
+            nearest.appendString(m.nearest);
+            nearest.appendChar('"');
+            if (m.default_text) {
+                nearest.appendString(", which this Decode does not give: decoded with it at its default, ");
+                nearest.appendString(m.default_text);
+            }
+        }
+        plugin->warnUser("Direct mode: the decoder reads no Decode member named %s, so it has no effect%s",
+                         name.text(), nearest.length() ? nearest.text() : "");
+    }
     plugin->decodeRequest(request);
     DecodeRequest_FreeCookies(&request);
 }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -84,6 +85,18 @@ int serviceMain(int* argc, char** argv)
     return 0;
 }
 
+// Ends a replay with -1 (exit status 255) after the fatal message, which
+// goes to standard error itself: through the message hook it would be one
+// more PrintToCommandPane line among the replay's output.
+void replayFailsOnStandardError(const char* fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    DOMESSAGE(2, fmt, ap);
+    va_end(ap);
+    gen_exit_hook(-1);
+}
+
 }  // namespace
 
 void replayTranscript(const char* directory)
@@ -113,8 +126,19 @@ void replayTranscript(const char* directory)
         if (n == 0) break;
         for (int64_t i = 0; i < n && !heldText; ++i)
             heldText = buf[i] != ' ' && buf[i] != '\t' && buf[i] != '\n' && buf[i] != '\r';
-        (void)front->feedInput(buf, static_cast<int32_t>(n));
+        const bool fed = front->feedInput(buf, static_cast<int32_t>(n));
         if (front->replayStopped) break;
+        // Text the JSON reader refuses (a number with a fraction, a stray
+        // '}', ...) would lose the messages after it: the replay has not run
+        // the recording, so it must not end as a success.
+        if (!fed) {
+            path = gen_path_join(directory, "messages.json");
+            replayFailsOnStandardError(
+                "Replay: the JSON reader cannot read line %llu of %s (%s); the replay stops here",
+                static_cast<unsigned long long>(front->refusedLine()), path, front->refusedReason().c_str());
+            gen_free_hook(path);
+            return;
+        }
     }
     // A recording that ran out of raw trace is broken: the replay did not
     // run every decode, so it must not end as a success.

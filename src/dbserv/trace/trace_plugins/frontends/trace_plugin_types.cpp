@@ -14,6 +14,35 @@
 
 uint8_t braceInStringFix = 1;
 
+namespace {
+
+// The line feeds among n bytes.
+uint64_t lineFeeds(const char* p, size_t n)
+{
+    uint64_t lines = 0;
+    const char* end = p + n;
+    while (p < end && (p = static_cast<const char*>(memchr(p, '\n', static_cast<size_t>(end - p))))) {
+        ++lines;
+        ++p;
+    }
+    return lines;
+}
+
+// Moves *line past the line feeds before the first byte of the n that is
+// not white space; true when there is such a byte.
+bool toFirstText(const char* p, size_t n, uint64_t* line)
+{
+    for (size_t i = 0; i < n; ++i) {
+        if (p[i] == '\n')
+            ++*line;
+        else if (p[i] != ' ' && p[i] != '\t' && p[i] != '\r')
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 JSONMessageHandler::JSONMessageHandler()
 {
     braceInStringFix = GSwitch_Get(&gsw_JSONMessageHandlerCurlyBraceInStringFix) ? 1 : 0;
@@ -134,6 +163,11 @@ bool JSONMessageHandler::feed(char* bytes, int32_t count)
         }
     }
 
+    // Only whole chunks are counted here; where in the chunk (or in the
+    // carried text before it) the input was refused is worked out on error.
+    const uint64_t chunkLine = nextLine_;
+    nextLine_ += lineFeeds(bytes, static_cast<size_t>(count));
+
     int32_t messageStart = 0;
     for (int32_t i = 0; i < count; ++i) {
         const char b = bytes[i];
@@ -159,6 +193,8 @@ bool JSONMessageHandler::feed(char* bytes, int32_t count)
         }
         if (b != '}') continue;
         if (depth_ == 0) {
+            refusedLine_ = chunkLine + lineFeeds(bytes, static_cast<size_t>(i));
+            refusedReason_ = "a '}' that closes no '{'";
             // The messages completed before the stray brace are answered;
             // only what follows it in this chunk is lost.
             deliver();
@@ -170,6 +206,7 @@ bool JSONMessageHandler::feed(char* bytes, int32_t count)
         // A message is complete: bytes messageStart .. i of this chunk,
         // behind whatever was carried over.
         const int32_t len = i - messageStart + 1;
+        const int32_t carried = pendingLength_;
         char* text = nullptr;
         bool allocated = true;
         char saved = 0;
@@ -196,7 +233,16 @@ bool JSONMessageHandler::feed(char* bytes, int32_t count)
         }
 
         UTString error;
-        JsValue* value = JsParse(text, error);
+        JsParseErrorPlace place;
+        JsValue* value = JsParse(text, error, &place);
+        if (!value) {
+            // The text began in the carried bytes, or at messageStart.
+            const uint64_t textLine = carried
+                                          ? chunkLine - lineFeeds(text, static_cast<size_t>(carried))
+                                          : chunkLine + lineFeeds(bytes, static_cast<size_t>(messageStart));
+            refusedLine_ = textLine + (place.line ? place.line - 1 : 0);
+            refusedReason_ = place.message.c_str();
+        }
         if (allocated)
             gen_free_hook(text);
         else
@@ -219,6 +265,15 @@ bool JSONMessageHandler::feed(char* bytes, int32_t count)
 
     if (messageStart < count) {
         if (!appendPending(bytes + messageStart, count - messageStart)) {
+            // The line where the message began: that of its first byte other
+            // than white space, in the carried text or in this chunk.
+            refusedLine_ = pendingLength_
+                               ? chunkLine - lineFeeds(pending_, static_cast<size_t>(pendingLength_))
+                               : chunkLine + lineFeeds(bytes, static_cast<size_t>(messageStart));
+            if (!toFirstText(pending_, static_cast<size_t>(pendingLength_), &refusedLine_))
+                (void)toFirstText(bytes + messageStart, static_cast<size_t>(count - messageStart),
+                                  &refusedLine_);
+            refusedReason_ = "a message longer than " + std::to_string(pendingLimit_) + " bytes begins there";
             // An object that never closes would grow without bound: drop it
             // and start over at depth 0.
             clearPending();

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "shared/gen_switch.h"
 
@@ -57,6 +58,16 @@ public:
     // Lowers the carry-over limit (tests).
     void setPendingLimit(int32_t limit) { pendingLimit_ = limit; }
 
+    // After feed returned false: where the stream was refused, as a line
+    // (from 1, counted by line feeds over every byte fed), and why. Text
+    // that does not parse gives the line of the parser's first error and
+    // its text without the quoted input; a stray '}' its own line and "a '}'
+    // that closes no '{'"; a message over the limit the line where it began
+    // and "a message longer than N bytes begins there". The line feeds are
+    // counted once per chunk; where in a chunk is worked out only on error.
+    uint64_t refusedLine() const { return refusedLine_; }
+    const std::string& refusedReason() const { return refusedReason_; }
+
 private:
     struct PointerHolder {
         JsValue* value = nullptr;
@@ -83,6 +94,9 @@ private:
     int transcriptFd_ = -1;  // -1: no transcript (or it could not be opened)
     bool transcriptOwned_ = true;
     int32_t pendingLimit_ = kJsonMessageMaxPending;
+    uint64_t nextLine_ = 1;  // the line of the next byte fed
+    uint64_t refusedLine_ = 0;
+    std::string refusedReason_;
 };
 
 // Whether braces inside JSON strings are ignored: latched from the switch

@@ -914,6 +914,192 @@ TEST(DecodeRequestJson, MemberOfAnotherKindIsNamedWithTheKindItNeeds)
     }
 }
 
+namespace {
+
+// The request read from the parameters, with what was not read, and the
+// request's own JSON form (which says what every field was decoded at).
+struct ReadBack {
+    std::vector<DecodeRequestMisread> misread;
+    std::string request;
+};
+
+ReadBack readParams(const std::string& params)
+{
+    UTString err;
+    JsValue* obj = JsParse(params.c_str(), err);
+    EXPECT_NE(obj, nullptr) << params;
+    ReadBack r;
+    DecodeRequest q;
+    EXPECT_TRUE(DecodeRequest_FromJSON(obj, &q, &r.misread));
+    JsValue* back = DecodeRequest_ToJSON(&q);
+    r.request = printed(back);
+    JsValue_Free(back);
+    DecodeRequest_FreeCookies(&q);
+    // The names of members not read point into the object: keep copies.
+    for (DecodeRequestMisread& m : r.misread)
+        if (!m.given) m.member = gen_strdup(m.member);
+    JsValue_Free(obj);
+    return r;
+}
+
+void freeNames(ReadBack& r)
+{
+    for (DecodeRequestMisread& m : r.misread)
+        if (!m.given) gen_free_hook(const_cast<char*>(m.member));
+    r.misread.clear();
+}
+
+// The printed request of a fresh request with the members set from a JSON
+// object text, as DecodeRequest_ToJSON writes them.
+std::string requestWith(const std::string& members)
+{
+    ReadBack r = readParams(members);
+    EXPECT_EQ(namesOf(r.misread), std::vector<std::string>{}) << members;
+    freeNames(r);
+    return r.request;
+}
+
+}  // namespace
+
+// What the program writes of a request, with every member away from its
+// default, is read back whole and without a word: a transcript the
+// program recorded draws no warning when it is replayed.
+TEST(DecodeRequestJson, WhatTheProgramWritesIsReadBackWithoutAWord)
+{
+    const std::string all =
+        "{\"shm_key\": 4294967295, \"packet_offset\": 6, \"num_packets\": 7, \"max_packets\": 8, "
+        "\"trigger_packet\": 9, \"target_state.start_halted\": true, \"target_state.start_address\": "
+        "18446744073709551615, \"target_state.start_user\": true, \"target_state.start_tid.num\": 33, "
+        "\"target_state.start_tid.type\": 9, \"target_state.stop_halted\": true, \"first_chunk\": true, "
+        "\"real_first_chunk\": true, \"last_chunk\": true, \"shingle\": true, \"sparse\": true, "
+        "\"start_cookie\": \"{}\", \"end_cookie\": \"[]\", \"secondary_sync_cookie\": \"1\", "
+        "\"last_timestamp\": 123, \"last_timestamp_set\": true, \"bytes_to_end\": 456}";
+    const DecodeRequest fresh;
+    JsValue* freshJson = DecodeRequest_ToJSON(&fresh);
+    for (const std::string& written : {requestWith(all), printed(freshJson)}) {
+        SCOPED_TRACE(written);
+        ReadBack r = readParams(written);
+        EXPECT_EQ(namesOf(r.misread), std::vector<std::string>{});
+        EXPECT_EQ(r.request, written);
+        freeNames(r);
+    }
+    JsValue_Free(freshJson);
+}
+
+// A member of a name the request is not read from changes nothing and is
+// named, after the members of a kind not read, with the nearest name read
+// when one lies within an edit (names up to 7 letters) or two, case aside;
+// the default that member was decoded at is told when the Decode does not
+// give it.
+TEST(DecodeRequestJson, MembersNotReadAreNamedWithTheNearestMemberRead)
+{
+    struct Misread {
+        std::string member;
+        bool named;                // a name not read (else a kind not read)
+        const char* nearest;       // null: none near
+        const char* default_text;  // a name not read: null when the nearest member is given
+    };
+    struct Case {
+        const char* params;
+        std::vector<Misread> misread;
+        const char* read;  // the members that are read, as requestWith takes them
+    };
+    const Case cases[] = {
+        {"{\"lastchunk\": true}", {{"lastchunk", true, "last_chunk", "false"}}, "{}"},
+        {"{\"Last_Chunk\": true}", {{"Last_Chunk", true, "last_chunk", "false"}}, "{}"},
+        {"{\"last_chunk \": true}", {{"last_chunk ", true, "last_chunk", "false"}}, "{}"},
+        {"{\"SPARSE\": true}", {{"SPARSE", true, "sparse", "false"}}, "{}"},  // case aside
+        {"{\"numpackets\": 5, \"num_packets\": 7}",
+         {{"numpackets", true, "num_packets", nullptr}},
+         "{\"num_packets\": 7}"},
+        {"{\"target_state.start_tid.nun\": 3}",
+         {{"target_state.start_tid.nun", true, "target_state.start_tid.num", "0"}},
+         "{}"},
+        {"{\"startcookie\": \"{}\", \"start_cookie\": 1}",
+         {{"start_cookie", false, nullptr, "null"}, {"startcookie", true, "start_cookie", nullptr}},
+         "{}"},
+        // Two edits: too far for a name of 7 letters (or 6).
+        {"{\"shm_kye\": 5, \"spares\": true}",
+         {{"shm_kye", true, nullptr, nullptr}, {"spares", true, nullptr, nullptr}},
+         "{}"},
+        {"{\"colour\": 1, \"\": 2, \"msg\": \"Decode\", \"sparse\": true}",
+         {{"colour", true, nullptr, nullptr}, {"", true, nullptr, nullptr}, {"msg", true, nullptr, nullptr}},
+         "{\"sparse\": true}"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.params);
+        ReadBack r = readParams(c.params);
+        EXPECT_EQ(r.request, requestWith(c.read));
+        ASSERT_EQ(r.misread.size(), c.misread.size());
+        for (size_t i = 0; i < c.misread.size(); ++i) {
+            const DecodeRequestMisread& got = r.misread[i];
+            const Misread& want = c.misread[i];
+            EXPECT_EQ(got.member, want.member);
+            EXPECT_EQ(got.given == nullptr, want.named);
+            EXPECT_EQ(got.needs == nullptr, want.named);
+            EXPECT_STREQ(got.nearest, want.nearest);
+            EXPECT_STREQ(got.default_text, want.default_text);
+        }
+        freeNames(r);
+    }
+}
+
+// An integer that a member cannot hold: a 32-bit member given one below 0
+// or above 4294967295 is decoded at its default, not cut to its low 32 bits
+// (4294967520 is not 224), and named with its range; the bounds are read.
+// A 64-bit member reads every integer the JSON reader gives (it keeps only
+// the bits, so -1 is 18446744073709551615). A bool member given an integer
+// other than 1 and 0 is decoded at its default, false, as its warning says
+// (not true because the integer is not 0, nor the integer's low byte).
+TEST(DecodeRequestJson, IntegersAMemberCannotHoldAreDecodedAtItsDefault)
+{
+    const std::string kRange = "an integer from 0 to 4294967295";
+    const std::string kBool = "a bool (true or false, or 1 or 0)";
+    struct Case {
+        std::string params;
+        std::string read;   // the request decoded, as requestWith takes it
+        std::string needs;  // empty: read without a word
+    };
+    std::vector<Case> cases;
+    for (const char* member : {"num_packets", "shm_key", "max_packets", "target_state.start_tid.type"}) {
+        const std::string name = std::string("\"") + member + "\": ";
+        for (const char* value : {"-1", "4294967296", "4294967520", "18446744073709551615",
+                                  "-9223372036854775808", "9223372036854775807"})
+            cases.push_back({"{" + name + value + "}", "{}", kRange});
+        cases.push_back({"{" + name + "4294967295}", "{" + name + "4294967295}", ""});
+        cases.push_back({"{" + name + "0, \"packet_offset\": 3}", "{\"packet_offset\": 3}", ""});
+    }
+    for (const char* member : {"last_timestamp", "target_state.start_tid.num", "bytes_to_end"}) {
+        const std::string name = std::string("\"") + member + "\": ";
+        cases.push_back({"{" + name + "-1}", "{" + name + "18446744073709551615}", ""});
+        cases.push_back({"{" + name + "4294967520}", "{" + name + "4294967520}", ""});
+    }
+    for (const char* member :
+         {"last_chunk", "first_chunk", "real_first_chunk", "shingle", "sparse", "last_timestamp_set",
+          "target_state.start_halted", "target_state.start_user", "target_state.stop_halted"}) {
+        const std::string name = std::string("\"") + member + "\": ";
+        for (const char* value : {"2", "-1", "256", "257", "9223372036854775807", "18446744073709551615"})
+            cases.push_back({"{" + name + value + "}", "{}", kBool});
+        cases.push_back({"{" + name + "1}", "{" + name + "true}", ""});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.params);
+        ReadBack r = readParams(c.params);
+        EXPECT_EQ(r.request, requestWith(c.read));
+        if (c.needs.empty()) {
+            EXPECT_EQ(namesOf(r.misread), std::vector<std::string>{});
+        } else {
+            ASSERT_EQ(r.misread.size(), 1u);
+            ASSERT_NE(r.misread[0].given, nullptr);
+            EXPECT_EQ(r.misread[0].given, std::string(c.needs == kBool ? "an integer other than 1 and 0"
+                                                                       : "an integer out of range"));
+            EXPECT_EQ(r.misread[0].needs, c.needs);
+            EXPECT_STREQ(r.misread[0].default_text, c.needs == kBool ? "false" : "0");
+        }
+        freeNames(r);
+    }
+}
+
 TEST(DecodeRequestJson, OverlapMarkerTakesTimestampAndPacketNumberOnly)
 {
     UTString err;

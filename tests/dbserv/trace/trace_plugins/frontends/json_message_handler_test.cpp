@@ -178,6 +178,76 @@ TEST(JSONMessageHandler, AnErrorDeliversTheMessagesBeforeItAndDropsTheRestOfTheC
     }
 }
 
+namespace {
+
+// Feeds the stream cut at the offsets (ascending) until a piece is refused;
+// false when none is.
+bool feedUntilRefused(JSONMessageHandler& h, const std::string& stream, std::vector<size_t> cuts)
+{
+    cuts.push_back(stream.size());
+    size_t at = 0;
+    for (size_t cut : cuts) {
+        if (!feedString(h, stream.substr(at, cut - at))) return true;
+        at = cut;
+    }
+    return false;
+}
+
+}  // namespace
+
+// Where the stream was refused and why: the line (counted over everything
+// fed) of the parser's first error, of a stray '}', or where a message over
+// the limit began, however the stream is cut into chunks; a message that
+// began in an earlier chunk is counted from there.
+TEST(JSONMessageHandler, ARefusalTellsTheLineAndWhy)
+{
+    struct Case {
+        const char* name;
+        std::string stream;
+        uint64_t line;
+        std::string reason;
+    } cases[] = {
+        {"a fraction", "{\"a\":1}\n{\"n\":224.0}\n", 2, "unexpected '.' after value in object contents"},
+        {"an exponent in a message over lines", "{\"a\":1}\n\n{\n \"n\":\n 1e3}\n", 5,
+         "unexpected 'e' after value in object contents"},
+        {"an integer past 64 bits", "{\"n\":18446744073709551616}", 1, "integer value out of range"},
+        {"a stray brace", "{\"a\":1}\n{\"b\":2}\n\n}\n", 4, "a '}' that closes no '{'"},
+        {"a message too long", "{\"a\":1}\n\n  {\"b\":\"" + std::string(80, 'x'), 3,
+         "a message longer than 64 bytes begins there"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::vector<size_t>> cutsList = {{}};
+        std::vector<size_t> every;
+        for (size_t i = 1; i < c.stream.size(); ++i) {
+            cutsList.push_back({i});
+            every.push_back(i);
+        }
+        cutsList.push_back(every);
+        for (const std::vector<size_t>& cuts : cutsList) {
+            SCOPED_TRACE(cuts.size() == 1 ? "cut at " + std::to_string(cuts[0])
+                                          : std::to_string(cuts.size()) + " cuts");
+            RecordingHandler h;
+            h.setPendingLimit(64);
+            kvt_test::MessageCapture quiet;
+            ASSERT_TRUE(feedUntilRefused(h, c.stream, cuts));
+            EXPECT_EQ(h.refusedLine(), c.line);
+            EXPECT_EQ(h.refusedReason(), c.reason);
+        }
+    }
+
+    // Lines go on being counted after a refusal (whose chunk's rest is
+    // dropped) and across chunks that complete no message.
+    RecordingHandler h;
+    kvt_test::MessageCapture quiet;
+    EXPECT_FALSE(feedString(h, "}\n{\"a\":1}\n"));
+    EXPECT_EQ(h.refusedLine(), 1u);
+    EXPECT_TRUE(feedString(h, "\n{\"b\":"));
+    EXPECT_FALSE(feedString(h, "1}\n{\"c\":\n-1.5}"));
+    EXPECT_EQ(h.refusedLine(), 6u);
+    EXPECT_EQ(h.refusedReason(), "unexpected '.' after value in object contents");
+}
+
 TEST(JSONMessageHandler, ParseErrorOfACarriedMessageEmptiesTheCarryOver)
 {
     RecordingHandler h;
