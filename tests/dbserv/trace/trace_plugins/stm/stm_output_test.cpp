@@ -1885,6 +1885,50 @@ TEST(CoreSightFileWriter, AFailedDecodeGivesItsFileUpToTheNextDecode)
     EXPECT_EQ(r.exitCode, 0) << r.err;
 }
 
+// Every way a decode ends gives its file back, to the one-writer list and
+// to the system: its last chunk, the next decode of its writer, and its
+// writer's end (a new configuration, a connection that ended). Another
+// writer's decode of the file is then written, and no descriptor is left.
+// (A failed write: see AFailedDecodeGivesItsFileUpToTheNextDecode.)
+TEST(CoreSightFileWriter, EveryWayADecodeEndsGivesItsFileBack)
+{
+    enum class End { LastChunk, NextDecode, WriterGone };
+    const std::pair<const char*, End> cases[] = {
+        {"its last chunk", End::LastChunk},
+        {"its writer's next decode", End::NextDecode},
+        {"its writer's end", End::WriterGone},
+    };
+    for (const auto& [label, end] : cases) {
+        SCOPED_TRACE(label);
+        kvt_test::TempDirEnv env;
+        const std::string path = env.file("out.bin");
+        kvt_test::MessageCapture messages;
+        const int descriptors = kvt_test::openDescriptorCount();
+        auto first = std::make_unique<CoreSightFileWriter>(path.c_str());
+        first->begin_output();
+        ASSERT_TRUE(first->open());
+        const Bytes b(4096, 0xA1);
+        first->write_raw(b.data(), static_cast<uint32_t>(b.size()));
+        first->flush();
+        switch (end) {
+            case End::LastChunk:
+                first->finish();
+                break;
+            case End::NextDecode:
+                first->begin_output();
+                break;
+            case End::WriterGone:
+                first.reset();
+                break;
+        }
+        EXPECT_EQ(kvt_test::openDescriptorCount(), descriptors) << "the file is still open";
+        CoreSightFileWriter second(path.c_str());
+        writeTrace(second, 4096);
+        EXPECT_FALSE(second.failed()) << second.error();
+        EXPECT_EQ(readFile(path), Bytes(4096, 0x5A));
+    }
+}
+
 // A decode refused because another decode had its file says so at the
 // chunk refused; its later chunks, which the other decode may have
 // outlived, say that it was refused at an earlier chunk and why.
