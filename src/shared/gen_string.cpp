@@ -1,7 +1,9 @@
 // Null-tolerant string helpers over the allocation hooks.
 #include "shared/gen_string.h"
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "shared/gen_alloc.h"
 #include "shared/gen_format.h"
@@ -601,4 +603,25 @@ int32_t gen_strvec_find(char* const* items, uint32_t count, const char* s, bool 
         if (exact ? gen_streq(items[i], s) : gen_strequal(items[i], s)) return static_cast<int32_t>(i);
     }
     return -1;
+}
+
+int32_t gen_near_name_edits(std::string_view given, std::string_view read)
+{
+    const size_t allowed = read.size() < 8 ? 1 : 2;
+    // (Names whose lengths differ by more lie farther apart.)
+    if (given.size() > read.size() + allowed || read.size() > given.size() + allowed) return -1;
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    std::vector<size_t> row(read.size() + 1);
+    for (size_t j = 0; j <= read.size(); j++) row[j] = j;
+    for (size_t i = 1; i <= given.size(); i++) {
+        size_t diagonal = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= read.size(); j++) {
+            const size_t above = row[j];
+            const size_t replace = diagonal + (lower(given[i - 1]) == lower(read[j - 1]) ? 0 : 1);
+            row[j] = std::min({above + 1, row[j - 1] + 1, replace});
+            diagonal = above;
+        }
+    }
+    return row[read.size()] <= allowed ? static_cast<int32_t>(row[read.size()]) : -1;
 }

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 // One shared read-only empty string; read in place of a null argument where
 // a rule takes null as "".
@@ -179,3 +180,12 @@ void gen_strvec_copy(char*** items, uint32_t* count, char* const* src, int32_t s
 // Index of the first entry equal to s (exactly when exact is set, ignoring
 // ASCII case when not); -1 when items or s is null or nothing matches.
 int32_t gen_strvec_find(char* const* items, uint32_t count, const char* s, bool exact);
+
+// ---- Near names --------------------------------------------------------------
+
+// How near a name given lies to a name that is read, as the near-name
+// warnings count it: the edits (bytes inserted, removed or replaced, ASCII
+// case ignored) that turn one into the other, when there are at most one
+// for a read name of up to 7 letters, two for a longer one; -1 when the
+// name lies farther.
+int32_t gen_near_name_edits(std::string_view given, std::string_view read);

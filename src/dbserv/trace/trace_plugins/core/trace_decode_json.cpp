@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "dbserv/trace/trace_plugins/core/trace_decode.h"
+#include "shared/gen_string.h"
 #include "shared/json/js_value.h"
 #include "shared/json/json_serialize.h"
 
@@ -250,46 +251,17 @@ const JsonMemberDesc* requestMember(const char* name)
     return nullptr;
 }
 
-char lowerAscii(char c)
-{
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-// Edits (bytes inserted, removed or replaced, ASCII case ignored) that turn
-// a into b.
-size_t editDistance(std::string_view a, std::string_view b)
-{
-    std::vector<size_t> row(b.size() + 1);
-    for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
-    for (size_t i = 1; i <= a.size(); ++i) {
-        size_t diagonal = row[0];
-        row[0] = i;
-        for (size_t j = 1; j <= b.size(); ++j) {
-            const size_t above = row[j];
-            const size_t replace = diagonal + (lowerAscii(a[i - 1]) == lowerAscii(b[j - 1]) ? 0 : 1);
-            row[j] = std::min({above + 1, row[j - 1] + 1, replace});
-            diagonal = above;
-        }
-    }
-    return row[b.size()];
-}
-
 // The member read whose name lies nearest to name, when it lies close
-// enough to be what was meant: one edit for a name of up to 7 letters, two
-// for a longer one, as for the names of configuration items. The first of
-// equally near ones.
+// enough to be what was meant (gen_near_name_edits, as for the names of
+// configuration items). The first of equally near ones.
 const JsonMemberDesc* nearestMember(std::string_view name)
 {
     const JsonMemberDesc* best = nullptr;
-    size_t bestDistance = 0;
+    int32_t bestDistance = 0;
     for (const MemberRows& t : kAllRequestMembers) {
         for (size_t i = 0; i < t.n; ++i) {
-            const std::string_view read(t.rows[i].name);
-            const size_t allowed = read.size() < 8 ? 1 : 2;
-            // (Names whose lengths differ by more lie farther apart.)
-            if (name.size() > read.size() + allowed || read.size() > name.size() + allowed) continue;
-            const size_t d = editDistance(name, read);
-            if (d <= allowed && (!best || d < bestDistance)) {
+            const int32_t d = gen_near_name_edits(name, t.rows[i].name);
+            if (d >= 0 && (!best || d < bestDistance)) {
                 best = &t.rows[i];
                 bestDistance = d;
             }

@@ -5,6 +5,7 @@
 
 #include "dbserv/trace/trace_plugins/stm/trace_stm_common.h"
 #include "dbserv/trace/traceconfigitems.h"
+#include "shared/gen_string.h"
 
 namespace {
 
@@ -70,25 +71,6 @@ bool same_name(std::string_view a, std::string_view b)
     return true;
 }
 
-// Edits (letters inserted, removed or replaced, ignoring case) that turn a
-// into b.
-size_t edit_distance(std::string_view a, std::string_view b)
-{
-    std::vector<size_t> row(b.size() + 1);
-    for (size_t j = 0; j <= b.size(); j++) row[j] = j;
-    for (size_t i = 1; i <= a.size(); i++) {
-        size_t diagonal = row[0];
-        row[0] = i;
-        for (size_t j = 1; j <= b.size(); j++) {
-            const size_t above = row[j];
-            const size_t replace = diagonal + (lower(a[i - 1]) == lower(b[j - 1]) ? 0 : 1);
-            row[j] = std::min({above + 1, row[j - 1] + 1, replace});
-            diagonal = above;
-        }
-    }
-    return row[b.size()];
-}
-
 // The name without a per-core suffix " (Core <n>)".
 std::string_view base_name(std::string_view name)
 {
@@ -118,19 +100,14 @@ bool other_item(std::string_view name)
 }
 
 // The name the decoder reads that lies nearest to name, when it lies close
-// enough to be what was meant: one edit for a name of up to 7 letters, two
-// for a longer one.
+// enough to be what was meant (gen_near_name_edits).
 const STMItemRead* nearest_read_item(std::string_view name)
 {
     const STMItemRead* best = nullptr;
-    size_t best_distance = 0;
+    int32_t best_distance = 0;
     for (const STMItemRead& r : stm_items_read()) {
-        const std::string_view read(r.name);
-        const size_t allowed = read.size() < 8 ? 1 : 2;
-        // (Names whose lengths differ by more lie farther apart.)
-        if (name.size() > read.size() + allowed || read.size() > name.size() + allowed) continue;
-        const size_t d = edit_distance(name, read);
-        if (d <= allowed && (!best || d < best_distance)) {
+        const int32_t d = gen_near_name_edits(name, r.name);
+        if (d >= 0 && (!best || d < best_distance)) {
             best = &r;
             best_distance = d;
         }
