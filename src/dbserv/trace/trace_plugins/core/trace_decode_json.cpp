@@ -2,7 +2,6 @@
 // end: the Decode parameters, the 19-member response and the overlap
 // markers of a shingle merge.
 
-#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <iterator>
