@@ -1,10 +1,8 @@
 // JSON message splitter over any byte stream: fed whole and fed in pieces
 // (cut where the first bytes of the input say), it reads only the bytes it
 // is given and puts every byte of the chunks back. When no feed reports an
-// error and every delivered message is an object, both ways deliver the
-// same messages (text between objects other than white space is carried
-// into the next message where a chunk ends, so it can turn that message
-// into another value; such runs are not compared).
+// error, both ways deliver the same messages, each an object, and name the
+// same runs of text outside them at the same lines, in the same order.
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
@@ -32,10 +30,13 @@ public:
         StringBuffer sb;
         JsValue_Print(&sb, msg);
         got.emplace_back(sb.text() ? sb.text() : "", static_cast<size_t>(sb.length()));
-        if (!msg || msg->kind != JS_OBJECT) allObjects = false;
+        check(msg && msg->kind == JS_OBJECT);
+    }
+    void handleTextOutside(uint64_t line) override
+    {
+        got.push_back("outside at line " + std::to_string(line));
     }
     std::vector<std::string> got;
-    bool allObjects = true;
 };
 
 // Feeds one chunk from a writable copy and checks that it is given back.
@@ -72,6 +73,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         piecesOk = feedChunk(pieces, data + at, n) && piecesOk;
         at += n;
     }
-    if (wholeOk && piecesOk && whole.allObjects && pieces.allObjects) check(whole.got == pieces.got);
+    if (wholeOk && piecesOk) check(whole.got == pieces.got);
     return 0;
 }

@@ -550,6 +550,60 @@ TEST(DirectModeFailures, UnknownAndUnfinishedInput)
     EXPECT_EQ(count(r.out + r.err, "Direct mode"), 0u) << r.out << r.err;
 }
 
+// Text outside the messages (a note, a Decode "commented out", the brackets
+// and commas of an array of messages) is named once per run, with its line,
+// as the other warnings about the input are, and skipped: the messages are answered as without it
+// (a '{' in such text still begins one), the exit status stays 0, and text
+// after the last message is no unfinished message.
+TEST(DirectModeFailures, TextOutsideMessagesIsNamedWithItsLine)
+{
+    kvt_test::TempDirEnv env;
+    copySample(env.file("rec"), env.file("stm.bin"));
+    const std::string sample = sampleFile("messages.json");
+    const size_t secondAt = sample.find('\n') + 1;
+    const std::string input =
+        "# recorded by hand\n[" + sample.substr(0, secondAt - 1) + ",\n// " + sample.substr(secondAt) + "]\n";
+    const std::string messages = env.file("rec/messages.json");
+    kvt_test::writeFile(messages, input);
+    const struct Case {
+        const char* name;
+        Strings args;
+        std::string input;
+        std::string mode;
+        std::string source;
+    } cases[] = {
+        {"replay", {"-replay", env.file("rec")}, "", "Replay", messages},
+        {"standard input", {"-init_file", env.file("rec/init.json")}, input, "Direct mode", "standard input"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const kvt_test::ChildResult r = kvt_test::runProgram(KVT_PROGRAM_PATH, c.args, c.input);
+        ASSERT_TRUE(r.exited);
+        EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+        EXPECT_EQ(count(r.out, "\"msg\" : \"DecodeResponse\""), 2u) << r.out;
+        // Each warning is a line of the output, in order among the answers.
+        size_t at = 0;
+        for (int line : {1, 2, 4}) {
+            SCOPED_TRACE(line);
+            const std::string warning =
+                "\"msg\" : \"PrintToCommandPane\", \"error\" : false, \"message\" : "
+                "\"traceplugin_stm: warning: " +
+                c.mode + ": line " + std::to_string(line) + " of " + c.source +
+                " holds text outside any message; it is skipped, and a '{' in it still "
+                "begins a message (JSON has no comments)";
+            EXPECT_EQ(count(r.out, warning), 1u) << r.out;
+            const size_t found = r.out.find(warning);
+            ASSERT_NE(found, std::string::npos);
+            EXPECT_EQ(count(r.out.substr(at, found - at), "\"msg\" : \"DecodeResponse\""),
+                      line == 1 ? 0u : 1u)
+                << "after the answer to the message before it";
+            at = found;
+        }
+        EXPECT_EQ(count(r.out, "holds text outside any message"), 3u) << r.out;
+        EXPECT_EQ(r.err, "");
+    }
+}
+
 // A stray '}' after the last messages of the input, on standard input and in
 // a replayed messages.json: the messages completed before it are answered
 // (both of the sample's Decodes; the replay decodes them, while on standard
@@ -614,6 +668,15 @@ TEST(DirectModeFailures, ReplayOfTextTheJsonReaderCannotReadFails)
         EXPECT_NE(at, std::string::npos) << line;
         return line.replace(at, from.size(), "\"" + member + "\" : " + value);
     };
+    // The sample's lines with CRLF line ends, the second padded with blanks
+    // so that the CR before the line after it is the last byte of the
+    // replay's first read (1,024 bytes).
+    const std::string crlfFirst = firstLine.substr(0, firstLine.size() - 1) + "\r\n";
+    std::string crlfSecond = secondLine.substr(0, secondLine.size() - 1);
+    EXPECT_LT(crlfFirst.size() + crlfSecond.size(), 1023u);
+    crlfSecond += std::string(1023 - crlfFirst.size() - crlfSecond.size(), ' ') + "\r\n";
+    std::string blankLines;
+    for (int i = 0; i < 5; ++i) blankLines += std::string(999, ' ') + "\n";
     const struct Case {
         const char* name;
         std::string messages;
@@ -628,6 +691,13 @@ TEST(DirectModeFailures, ReplayOfTextTheJsonReaderCannotReadFails)
         {"2^64", firstLine + with(secondLine, "max_packets", "18446744073709551616"), 2,
          "integer value out of range", 1},
         {"a stray brace", firstLine + "}\n" + secondLine, 2, "a '}' that closes no '{'", 1},
+        // The blank text before the refused line crosses the replay's reads
+        // (1,024 bytes): in the first, the CR before it is a read's last byte.
+        {"224.0 after CRLF line ends", crlfFirst + crlfSecond + with(secondLine, "num_packets", "224.0"), 3,
+         "unexpected '.' after value in object contents", 2},
+        {"224.0 after 5,000 bytes of blank lines",
+         firstLine + secondLine + blankLines + with(secondLine, "num_packets", "224.0"), 8,
+         "unexpected '.' after value in object contents", 2},
     };
     kvt_test::TempDirEnv env;
     for (const Case& c : cases) {

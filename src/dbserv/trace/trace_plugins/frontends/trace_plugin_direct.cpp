@@ -20,6 +20,7 @@
 #include "shared/gen_alloc.h"
 #include "shared/gen_file.h"
 #include "shared/gen_number.h"
+#include "shared/gen_path.h"
 #include "shared/gen_sort.h"
 #include "shared/gen_strbuf.h"
 #include "shared/gen_string.h"
@@ -85,6 +86,9 @@ void TracePluginDirect::startRecording(const char* directory, const char* init_f
 void TracePluginDirect::startReplay(const char* directory)
 {
     transcript_->startReplay(directory);
+    char* messages = gen_path_join(directory, "messages.json");
+    inputName_ = messages;
+    gen_free_hook(messages);
     auto replay = std::make_unique<ReplayRawSource>(transcript_.get());
     replay_ = replay.get();
     source_ = std::move(replay);
@@ -125,6 +129,14 @@ void TracePluginDirect::reportUnfinishedInput(const char* source)
     if (hasUnfinishedMessage())
         gen_warning("%s: %s ended inside an unfinished message of %d bytes; it is not handled",
                     replay_ ? "Replay" : "Direct mode", source, pendingLength());
+}
+
+void TracePluginDirect::handleTextOutside(uint64_t line)
+{
+    gen_warning(
+        "%s: line %llu of %s holds text outside any message; it is skipped, and a '{' in it still "
+        "begins a message (JSON has no comments)",
+        replay_ ? "Replay" : "Direct mode", static_cast<unsigned long long>(line), inputName_.c_str());
 }
 
 bool TracePluginDirect::isDisconnected()

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "dbserv/trace/trace_plugins/core/trace_plugin_interface.h"
 #include "dbserv/trace/trace_plugins/frontends/trace_plugin_types.h"
@@ -45,6 +46,8 @@ public:
 
     // One parsed input message.
     void handleMsg(JsValue* msg) override;
+    // Text outside the messages: a warning with its line.
+    void handleTextOutside(uint64_t line) override;
 
     // Applies a Configure's settings to the decoder and runs its
     // configuration.
@@ -92,7 +95,8 @@ private:
     int32_t inputCapacity_ = 0;
     std::unique_ptr<TracePluginTranscript> transcript_;
     std::unique_ptr<TraceRawSource> source_;
-    ReplayRawSource* replay_ = nullptr;  // source_ while replaying
+    ReplayRawSource* replay_ = nullptr;         // source_ while replaying
+    std::string inputName_ = "standard input";  // where the messages come from, for warnings
     // Declared after what it refers to (the raw source); the destructor
     // drops it first all the same.
     std::unique_ptr<TracePlugin> plugin;

@@ -28,18 +28,29 @@ uint64_t lineFeeds(const char* p, size_t n)
     return lines;
 }
 
-// Moves *line past the line feeds before the first byte of the n that is
-// not white space; true when there is such a byte.
-bool toFirstText(const char* p, size_t n, uint64_t* line)
+bool isBlank(char c)
 {
-    for (size_t i = 0; i < n; ++i) {
-        if (p[i] == '\n')
-            ++*line;
-        else if (p[i] != ' ' && p[i] != '\t' && p[i] != '\r')
-            return true;
-    }
-    return false;
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
+
+// The line of a byte of a chunk, found by counting line feeds forward from
+// the last byte asked about (asked in ascending order): each byte of a chunk
+// is counted at most once, and only up to the last byte asked about.
+class LineCursor {
+public:
+    LineCursor(const char* bytes, uint64_t firstLine) : bytes_(bytes), line_(firstLine) {}
+    uint64_t at(int32_t i)
+    {
+        line_ += lineFeeds(bytes_ + at_, static_cast<size_t>(i - at_));
+        at_ = i;
+        return line_;
+    }
+
+private:
+    const char* bytes_;
+    int32_t at_ = 0;
+    uint64_t line_;
+};
 
 }  // namespace
 
@@ -47,6 +58,8 @@ JSONMessageHandler::JSONMessageHandler()
 {
     braceInStringFix = GSwitch_Get(&gsw_JSONMessageHandlerCurlyBraceInStringFix) ? 1 : 0;
 }
+
+void JSONMessageHandler::handleTextOutside(uint64_t) {}
 
 JSONMessageHandler::~JSONMessageHandler()
 {
@@ -120,10 +133,11 @@ void JSONMessageHandler::clearPending()
     pendingCapacity_ = 0;
 }
 
-void JSONMessageHandler::enqueue(JsValue* value)
+void JSONMessageHandler::enqueue(JsValue* value, uint64_t outsideLine)
 {
     auto* node = new PointerHolder;
     node->value = value;
+    node->outsideLine = outsideLine;
     if (queueTail_)
         queueTail_->next = node;
     else
@@ -141,7 +155,10 @@ void JSONMessageHandler::deliver()
         queueHead_ = node->next;
         if (!queueHead_) queueTail_ = nullptr;
         --queueCount_;
-        handleMsg(node->value);
+        if (node->outsideLine)
+            handleTextOutside(node->outsideLine);
+        else
+            handleMsg(node->value);
         JsValue_Free(node->value);
         delete node;
     }
@@ -163,9 +180,10 @@ bool JSONMessageHandler::feed(char* bytes, int32_t count)
         }
     }
 
-    // Only whole chunks are counted here; where in the chunk (or in the
-    // carried text before it) the input was refused is worked out on error.
-    const uint64_t chunkLine = nextLine_;
+    // The chunk's line feeds are counted once for the line of the next
+    // chunk; the line of a byte in it is counted only where one is needed
+    // (a message's start, text outside messages, a stray brace).
+    LineCursor lines(bytes, nextLine_);
     nextLine_ += lineFeeds(bytes, static_cast<size_t>(count));
 
     int32_t messageStart = 0;
@@ -183,18 +201,35 @@ bool JSONMessageHandler::feed(char* bytes, int32_t count)
             }
             if (b == '"') {
                 inString_ = 1;
+                if (depth_ == 0 && !outsideRun_) {
+                    outsideRun_ = true;
+                    enqueue(nullptr, lines.at(i));
+                }
                 continue;
             }
         }
         if (b == '{') {
-            if (depth_ == 0) messageStart = i;
+            if (depth_ == 0) {
+                messageStart = i;
+                messageLine_ = lines.at(i);
+                outsideRun_ = false;
+            }
             ++depth_;
             continue;
         }
-        if (b != '}') continue;
+        if (b != '}') {
+            // Text between messages is skipped; its first byte that is not
+            // white space is named once.
+            if (depth_ == 0 && !outsideRun_ && !isBlank(b)) {
+                outsideRun_ = true;
+                enqueue(nullptr, lines.at(i));
+            }
+            continue;
+        }
         if (depth_ == 0) {
-            refusedLine_ = chunkLine + lineFeeds(bytes, static_cast<size_t>(i));
+            refusedLine_ = lines.at(i);
             refusedReason_ = "a '}' that closes no '{'";
+            outsideRun_ = false;
             // The messages completed before the stray brace are answered;
             // only what follows it in this chunk is lost.
             deliver();
@@ -204,9 +239,8 @@ bool JSONMessageHandler::feed(char* bytes, int32_t count)
         if (--depth_ != 0) continue;
 
         // A message is complete: bytes messageStart .. i of this chunk,
-        // behind whatever was carried over.
+        // behind whatever was carried over of it.
         const int32_t len = i - messageStart + 1;
-        const int32_t carried = pendingLength_;
         char* text = nullptr;
         bool allocated = true;
         char saved = 0;
@@ -236,11 +270,8 @@ bool JSONMessageHandler::feed(char* bytes, int32_t count)
         JsParseErrorPlace place;
         JsValue* value = JsParse(text, error, &place);
         if (!value) {
-            // The text began in the carried bytes, or at messageStart.
-            const uint64_t textLine = carried
-                                          ? chunkLine - lineFeeds(text, static_cast<size_t>(carried))
-                                          : chunkLine + lineFeeds(bytes, static_cast<size_t>(messageStart));
-            refusedLine_ = textLine + (place.line ? place.line - 1 : 0);
+            // The text begins with the message's '{'.
+            refusedLine_ = messageLine_ + (place.line ? place.line - 1 : 0);
             refusedReason_ = place.message.c_str();
         }
         if (allocated)
@@ -252,6 +283,7 @@ bool JSONMessageHandler::feed(char* bytes, int32_t count)
             if (etext && etext[0]) {
                 // As for a stray brace: the messages before this one are
                 // answered, the rest of the chunk is lost.
+                outsideRun_ = false;
                 deliver();
                 gen_error("JSONMessageHandler: JsParse error: %s", etext);
                 return false;
@@ -259,31 +291,23 @@ bool JSONMessageHandler::feed(char* bytes, int32_t count)
         }
 
         messageStart = i + 1;
-        if (messageStart < count && bytes[messageStart] == '\n') ++messageStart;
         enqueue(value);
     }
 
-    if (messageStart < count) {
-        if (!appendPending(bytes + messageStart, count - messageStart)) {
-            // The line where the message began: that of its first byte other
-            // than white space, in the carried text or in this chunk.
-            refusedLine_ = pendingLength_
-                               ? chunkLine - lineFeeds(pending_, static_cast<size_t>(pendingLength_))
-                               : chunkLine + lineFeeds(bytes, static_cast<size_t>(messageStart));
-            if (!toFirstText(pending_, static_cast<size_t>(pendingLength_), &refusedLine_))
-                (void)toFirstText(bytes + messageStart, static_cast<size_t>(count - messageStart),
-                                  &refusedLine_);
-            refusedReason_ = "a message longer than " + std::to_string(pendingLimit_) + " bytes begins there";
-            // An object that never closes would grow without bound: drop it
-            // and start over at depth 0.
-            clearPending();
-            depth_ = 0;
-            inString_ = 0;
-            escapeNext_ = 0;
-            deliver();
-            gen_error("JSONMessageHandler: message longer than %d bytes dropped.", pendingLimit_);
-            return false;
-        }
+    // Only a message that began is carried to the next chunk; what lies
+    // outside messages is not.
+    if (depth_ > 0 && !appendPending(bytes + messageStart, count - messageStart)) {
+        refusedLine_ = messageLine_;
+        refusedReason_ = "a message longer than " + std::to_string(pendingLimit_) + " bytes begins there";
+        // An object that never closes would grow without bound: drop it
+        // and start over at depth 0.
+        clearPending();
+        depth_ = 0;
+        inString_ = 0;
+        escapeNext_ = 0;
+        deliver();
+        gen_error("JSONMessageHandler: message longer than %d bytes dropped.", pendingLimit_);
+        return false;
     }
 
     deliver();

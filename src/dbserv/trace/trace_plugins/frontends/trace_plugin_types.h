@@ -7,6 +7,11 @@
 // splitter is constructed) braces inside JSON strings are not counted. An
 // unfinished object is carried over to the next chunk. Every input byte can
 // be copied into a transcript file before anything is parsed.
+//
+// Text between messages (after one message's closing brace and before the
+// next opening brace) is no message: it is skipped wherever the chunks are
+// cut, and handleTextOutside hears of each run of it that is not white
+// space, in order among the messages.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +35,11 @@ public:
     // Called once per complete message, in order. The value is freed when
     // the call returns.
     virtual void handleMsg(JsValue* msg) = 0;
+    // Called once for each run of text other than white space that lies
+    // between messages (or before the first), with the line of its first
+    // byte, in order among the handleMsg calls. The text is skipped; a '{'
+    // in it still begins a message. By default nothing is said.
+    virtual void handleTextOutside(uint64_t line);
 
     // Copies every byte fed from now on into the file (created 0666 when
     // missing, truncated). A file that cannot be opened is not written.
@@ -48,7 +58,7 @@ public:
     // in place, and restored afterwards.
     [[nodiscard]] bool feed(char* bytes, int32_t count);
 
-    // State of the scan, for tests.
+    // State of the scan, for tests. Only a message that began is carried.
     int32_t pendingLength() const { return pendingLength_; }
     // Bytes other than whitespace wait for the rest of a message.
     bool hasUnfinishedMessage() const;
@@ -63,20 +73,20 @@ public:
     // that does not parse gives the line of the parser's first error and
     // its text without the quoted input; a stray '}' its own line and "a '}'
     // that closes no '{'"; a message over the limit the line where it began
-    // and "a message longer than N bytes begins there". The line feeds are
-    // counted once per chunk; where in a chunk is worked out only on error.
+    // and "a message longer than N bytes begins there".
     uint64_t refusedLine() const { return refusedLine_; }
     const std::string& refusedReason() const { return refusedReason_; }
 
 private:
     struct PointerHolder {
         JsValue* value = nullptr;
+        uint64_t outsideLine = 0;  // not 0: a run of text outside messages, at this line
         PointerHolder* next = nullptr;
     };
 
     [[nodiscard]] bool appendPending(const char* bytes, int32_t n);
     void clearPending();
-    void enqueue(JsValue* value);
+    void enqueue(JsValue* value, uint64_t outsideLine = 0);
     void deliver();
 
     char* pending_ = nullptr;  // unfinished message, no terminator
@@ -94,7 +104,9 @@ private:
     int transcriptFd_ = -1;  // -1: no transcript (or it could not be opened)
     bool transcriptOwned_ = true;
     int32_t pendingLimit_ = kJsonMessageMaxPending;
-    uint64_t nextLine_ = 1;  // the line of the next byte fed
+    uint64_t nextLine_ = 1;     // the line of the next byte fed
+    uint64_t messageLine_ = 0;  // the line of the '{' that began the message in hand
+    bool outsideRun_ = false;   // text outside messages was met since the last message began
     uint64_t refusedLine_ = 0;
     std::string refusedReason_;
 };

@@ -23,6 +23,10 @@ public:
         got.emplace_back(sb.text(), static_cast<size_t>(sb.length()));
         if (onMessage) onMessage(this);
     }
+    void handleTextOutside(uint64_t line) override
+    {
+        got.push_back("outside at line " + std::to_string(line));
+    }
     std::vector<std::string> got;
     std::function<void(RecordingHandler*)> onMessage;
 };
@@ -214,6 +218,17 @@ TEST(JSONMessageHandler, ARefusalTellsTheLineAndWhy)
         {"a stray brace", "{\"a\":1}\n{\"b\":2}\n\n}\n", 4, "a '}' that closes no '{'"},
         {"a message too long", "{\"a\":1}\n\n  {\"b\":\"" + std::string(80, 'x'), 3,
          "a message longer than 64 bytes begins there"},
+        // The blank text before the refused message is cut at every byte
+        // below too: its line feeds count wherever a chunk ends.
+        {"CRLF line ends", "{\"a\":1}\r\n{\"b\":2}\r\n{\"n\":224.0}\r\n", 3,
+         "unexpected '.' after value in object contents"},
+        {"blank lines", "{\"a\":1}\n\n\n\n\n{\"n\":224.0}", 6,
+         "unexpected '.' after value in object contents"},
+        {"a long blank run",
+         "{\"a\":1}\n" + std::string(40, ' ') + "\n \r\n\t\n" + std::string(40, '\n') + "  {\n\"n\":1e3}", 46,
+         "unexpected 'e' after value in object contents"},
+        {"text outside before it", "# a note\n{\"a\":1} ,\n\n]{\"n\":\n1.5}", 5,
+         "unexpected '.' after value in object contents"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -260,20 +275,62 @@ TEST(JSONMessageHandler, ParseErrorOfACarriedMessageEmptiesTheCarryOver)
     EXPECT_EQ(h.got, std::vector<std::string>{"{ \"d\" : 4 }"});
 }
 
-TEST(JSONMessageHandler, TextOutsideObjectsIsCarriedIntoTheNextMessage)
+// Text between messages is no message: it is skipped wherever the stream is
+// cut, each run of it named once with the line of its first byte, in order
+// among the messages; a '{' in it still begins a message, and nothing of it
+// is carried as the start of one.
+TEST(JSONMessageHandler, TextOutsideMessagesIsNamedOnceARunAndSkippedHoweverTheStreamIsCut)
 {
-    RecordingHandler h;
-    EXPECT_TRUE(feedString(h, "[1,2]"));
-    EXPECT_TRUE(h.got.empty()) << "an array holds no braces and is never delivered on its own";
-    EXPECT_EQ(h.pendingLength(), 5);
-    (void)feedString(h, "{\"a\":1}");
-    EXPECT_EQ(h.pendingLength(), 0);
-    for (const std::string& m : h.got) EXPECT_NE(m, "{ \"a\" : 1 }") << "the object is spoiled";
+    BraceFixGuard fix(1);
+    struct Case {
+        const char* name;
+        std::string stream;
+        std::vector<std::string> got;
+    } cases[] = {
+        {"a message commented out",
+         "{\"a\":1}\n// {\"b\":2}\n",
+         {"{ \"a\" : 1 }", "outside at line 2", "{ \"b\" : 2 }"}},
+        {"an array of messages",
+         "[\n{\"a\":1},\n{\"b\":2}\n]\n",
+         {"outside at line 1", "{ \"a\" : 1 }", "outside at line 2", "{ \"b\" : 2 }", "outside at line 4"}},
+        {"one run over several lines, then blanks",
+         "# one\r\n\n# two\nplain text, 3\n  \n{\"a\":1}\n\n",
+         {"outside at line 1", "{ \"a\" : 1 }"}},
+        {"a string outside, with braces in it",
+         "\"not {a} message\"\n{\"a\":1}",
+         {"outside at line 1", "{ \"a\" : 1 }"}},
+        {"an array before an object", "[1,2]{\"a\":1}", {"outside at line 1", "{ \"a\" : 1 }"}},
+        {"text after the last message", "{\"a\":1}\n\n ]", {"{ \"a\" : 1 }", "outside at line 3"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::vector<size_t>> cutsList = {{}};
+        std::vector<size_t> every;
+        for (size_t i = 1; i < c.stream.size(); ++i) {
+            cutsList.push_back({i});
+            every.push_back(i);
+        }
+        cutsList.push_back(every);
+        for (const std::vector<size_t>& cuts : cutsList) {
+            SCOPED_TRACE(cuts.size() == 1 ? "cut at " + std::to_string(cuts[0])
+                                          : std::to_string(cuts.size()) + " cuts");
+            RecordingHandler h;
+            EXPECT_FALSE(feedUntilRefused(h, c.stream, cuts));
+            EXPECT_EQ(h.got, c.got);
+            EXPECT_EQ(h.pendingLength(), 0) << "nothing outside a message is carried";
+            EXPECT_FALSE(h.hasUnfinishedMessage());
+        }
+    }
 
     RecordingHandler blanks;
     EXPECT_TRUE(feedString(blanks, " \r\n"));
-    EXPECT_TRUE(feedString(blanks, "{\"a\":1}"));
-    EXPECT_EQ(blanks.got, std::vector<std::string>{"{ \"a\" : 1 }"}) << "white space parses";
+    EXPECT_TRUE(feedString(blanks, "{\"a\":1}\n\t"));
+    EXPECT_EQ(blanks.got, std::vector<std::string>{"{ \"a\" : 1 }"}) << "white space is not named";
+
+    RecordingHandler begun;
+    EXPECT_TRUE(feedString(begun, "x\n {\"a\":"));
+    EXPECT_EQ(begun.pendingLength(), 5) << "a message that began is carried from its '{'";
+    EXPECT_TRUE(begun.hasUnfinishedMessage());
 }
 
 TEST(JSONMessageHandler, InPlaceParsingRestoresTheChunkAndTheLastByteTakesTheCopy)
@@ -289,10 +346,10 @@ TEST(JSONMessageHandler, InPlaceParsingRestoresTheChunkAndTheLastByteTakesTheCop
     EXPECT_EQ(h.got.back(), "{ \"c\" : 3 }") << "a leading line feed before an object is skipped";
     EXPECT_EQ(h.pendingLength(), 0);
 
-    std::string third = "{\"d\":4}Z";
+    std::string third = "{\"d\":4}";
     EXPECT_TRUE(h.feed(third.data(), static_cast<int32_t>(third.size())));
-    EXPECT_EQ(h.got.back(), "{ \"d\" : 4 }");
-    EXPECT_EQ(h.pendingLength(), 1) << "the trailing byte is carried";
+    EXPECT_EQ(h.got.back(), "{ \"d\" : 4 }") << "the chunk's last byte ends a message";
+    EXPECT_EQ(h.pendingLength(), 0);
 }
 
 TEST(JSONMessageHandler, FeedFromInsideTheHandlerIsQueuedBehind)
