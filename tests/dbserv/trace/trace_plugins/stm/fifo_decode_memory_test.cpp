@@ -406,44 +406,116 @@ TEST(FifoDecodeMemory, AReaderWaitingInItsOpenGetsTheBytesLeftAndThenTheNextDeco
     EXPECT_TRUE(exists(fifo.path + ".ready"));
 }
 
-// A failure is recorded against the FIFO the decode wrote, whatever its
-// name leads to by then: a FIFO renamed in the middle of a decode keeps
-// the memory of it, and a FIFO made under the old name owes it nothing.
-TEST(FifoDecodeMemory, AFailureIsTheFifoWrittensWhateverItsNameLeadsToByThen)
+// Closes the descriptor through which the process writes the FIFO key (a
+// stream's, not a hold, which is open for no writing), so that the
+// writer's own close of it fails: false when there is none.
+bool closeWrittenEndBehindTheWriter(const gen_file_key& key)
 {
-    kvt_test::TempDirEnv env;
-    Fifo fifo(env.file("fifo"));
-    ASSERT_GE(fifo.fd, 0);
-    kvt_test::MessageCapture messages;
-    CoreSightFileWriter w(fifo.path.c_str());
-    w.set_reader_bounds(50, 60000);
-    w.begin_output();
-    ASSERT_TRUE(w.open());
+    for (int fd = 0; fd < 1024; fd++) {
+        const int flags = ::fcntl(fd, F_GETFL);
+        struct stat st {};
+        if (flags < 0 || (flags & O_ACCMODE) != O_WRONLY || ::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode))
+            continue;
+        if (static_cast<uint64_t>(st.st_dev) == key.dev && static_cast<uint64_t>(st.st_ino) == key.ino)
+            return ::close(fd) == 0;
+    }
+    return false;
+}
+
+// A decode is remembered against the FIFO it wrote, whatever its name
+// leads to by the time it ends, on every road by which a decode is
+// remembered at its end or before it: a FIFO renamed in the middle of the
+// decode keeps the memory of it, held (a look through the old name, which
+// leads to a FIFO made under it since, would find another pipe), and a
+// FIFO made under the old name owes it nothing.
+TEST(FifoDecodeMemory, ADecodeIsRememberedAgainstTheFifoWrittenWhateverItsNameLeadsToByThen)
+{
     const std::vector<uint8_t> b(256 * 1024, 0x5A);
-    w.write_raw(b.data(), 4096);
-    w.flush();
-    const gen_file_key written = keyOf(fifo.path);
-    const std::string renamed = env.file("renamed");
-    ASSERT_EQ(::rename(fifo.path.c_str(), renamed.c_str()), 0);
-    Fifo again(fifo.path);
-    ASSERT_GE(again.fd, 0);
-    w.write_raw(b.data(), static_cast<uint32_t>(b.size()));
-    w.flush();
-    w.finish();
-    ASSERT_TRUE(w.failed());
-    EXPECT_EQ(FifoDecodeMemory::stateOf(written), State::kHoldsBytes);
-    EXPECT_EQ(FifoDecodeMemory::stateOf(keyOf(again.path)), State::kNone);
-    // (The FIFO written is held, not the one its name leads to now: a look
-    // finds it through the hold.)
-    FifoDecodeMemory::lookAtPipes(kvt_monotonic_ms());
-    EXPECT_EQ(FifoDecodeMemory::stateOf(written), State::kHoldsBytes) << "the FIFO written was not held";
-    writeTrace(w, 4096);
-    EXPECT_FALSE(w.failed()) << w.error();
-    EXPECT_EQ(again.drain(), 4096u);
-    CoreSightFileWriter old(renamed.c_str());
-    writeTrace(old, 4096);
-    EXPECT_EQ(old.error(),
-              "Unable to write " + renamed + ": the reader stopped taking data (nothing taken for 50 ms)");
+    struct Case {
+        const char* label;
+        // The decode's first chunk, written: the decode is open on the FIFO.
+        void (*start)(CoreSightFileWriter& w, const std::vector<uint8_t>& b);
+        // Its end, after the rename (key: the FIFO written).
+        void (*end)(CoreSightFileWriter& w, const std::vector<uint8_t>& b, const gen_file_key& key);
+        std::string (*error)(const std::string& name);  // the decode's text
+        const char* refusal;                            // what the next decode of the FIFO written is told
+    };
+    auto stopped = [](const std::string& name) {
+        return "Unable to write " + name + ": the reader stopped taking data (nothing taken for 50 ms)";
+    };
+    const Case cases[] = {
+        {"a write failed",
+         [](CoreSightFileWriter& w, const std::vector<uint8_t>& b) {
+             w.begin_output();
+             ASSERT_TRUE(w.open());
+             w.write_raw(b.data(), 4096);
+             w.flush();
+         },
+         [](CoreSightFileWriter& w, const std::vector<uint8_t>& b, const gen_file_key&) {
+             w.write_raw(b.data(), static_cast<uint32_t>(b.size()));
+             w.flush();
+             w.finish();
+         },
+         stopped, "the reader stopped taking data (nothing taken for 50 ms)"},
+        {"bytes after its last chunk",
+         [](CoreSightFileWriter& w, const std::vector<uint8_t>& b) {
+             writeTrace(w, 4096);
+             ASSERT_FALSE(w.failed()) << w.error();
+             ASSERT_TRUE(w.open());
+             w.write_raw(b.data(), 4096);
+             w.flush();
+         },
+         [](CoreSightFileWriter& w, const std::vector<uint8_t>&, const gen_file_key&) { w.finish(); },
+         [](const std::string&) { return std::string(); },
+         "the previous decode written to it went on after its last chunk, and its pipe still holds bytes "
+         "that its reader has not taken"},
+        {"its close failed",
+         [](CoreSightFileWriter& w, const std::vector<uint8_t>& b) {
+             w.begin_output();
+             ASSERT_TRUE(w.open());
+             w.write_raw(b.data(), 4096);
+             w.flush();
+         },
+         [](CoreSightFileWriter& w, const std::vector<uint8_t>&, const gen_file_key& key) {
+             ASSERT_TRUE(closeWrittenEndBehindTheWriter(key));
+             w.finish();
+         },
+         [](const std::string& name) { return "Unable to close " + name + ": Bad file descriptor"; },
+         "the previous decode written to it failed, and its pipe still holds bytes that its reader has not "
+         "taken"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        FifoDecodeMemory::forgetAll();
+        kvt_test::TempDirEnv env;
+        Fifo fifo(env.file("fifo"));
+        ASSERT_GE(fifo.fd, 0);
+        kvt_test::MessageCapture messages;
+        CoreSightFileWriter w(fifo.path.c_str());
+        w.set_reader_bounds(50, 60000);
+        c.start(w, b);
+        const gen_file_key written = keyOf(fifo.path);
+        const std::string renamed = env.file("renamed");
+        ASSERT_EQ(::rename(fifo.path.c_str(), renamed.c_str()), 0);
+        Fifo again(fifo.path);
+        ASSERT_GE(again.fd, 0);
+        c.end(w, b, written);
+        EXPECT_EQ(w.error(), c.error(fifo.path));
+        EXPECT_FALSE(exists(fifo.path + ".ready"));
+        EXPECT_EQ(FifoDecodeMemory::stateOf(written), State::kHoldsBytes);
+        EXPECT_EQ(FifoDecodeMemory::stateOf(keyOf(again.path)), State::kNone);
+        // (The FIFO written is held, not the one its name leads to now: a
+        // look finds it through the hold.)
+        FifoDecodeMemory::lookAtPipes(kvt_monotonic_ms());
+        EXPECT_EQ(FifoDecodeMemory::stateOf(written), State::kHoldsBytes) << "the FIFO written was not held";
+        EXPECT_EQ(FifoDecodeMemory::held(), 1u);
+        writeTrace(w, 4096);
+        EXPECT_FALSE(w.failed()) << w.error();
+        EXPECT_EQ(again.drain(), 4096u);
+        CoreSightFileWriter old(renamed.c_str());
+        writeTrace(old, 4096);
+        EXPECT_EQ(old.error(), "Unable to write " + renamed + ": " + c.refusal);
+    }
 }
 
 // A FIFO that the program may write but not read cannot be looked into:
