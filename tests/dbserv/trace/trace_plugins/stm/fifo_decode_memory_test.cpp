@@ -10,6 +10,7 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -796,19 +798,50 @@ int heldThroughTheNameWithoutProc(const std::string& dir)
     if (::unlink((dir + "/link").c_str()) != 0) return 91;
     FifoDecodeMemory::lookAtPipes(kvt_monotonic_ms());
     if (FifoDecodeMemory::stateOf(key) != State::kHoldsBytes) return 3;
-    CoreSightFileWriter w(fifo.path.c_str());
-    writeTrace(w, 4096);
-    if (w.error() !=
-        "Unable to write " + fifo.path + ": the reader stopped taking data (nothing taken for 50 ms)") {
-        std::fprintf(stderr, "%s\n", w.error().c_str());
+    uint64_t now = 7000000;
+    auto writer = [&now](const std::string& name) {
+        auto w = std::make_unique<CoreSightFileWriter>(name.c_str());
+        w->set_reader_bounds(50, 60000);
+        w->set_clock([&now] { return now; });
+        return w;
+    };
+    const std::string stopped = ": the reader stopped taking data (nothing taken for 50 ms)";
+    const auto w = writer(fifo.path);
+    writeTrace(*w, 4096);
+    if (w->error() != "Unable to write " + fifo.path + stopped) {
+        std::fprintf(stderr, "%s\n", w->error().c_str());
         return 4;
     }
-    if (fifo.drain() != static_cast<size_t>(left)) return 5;
+    // The FIFO renamed, and another made under the name that last reached
+    // it: a look through that name finds another pipe, whose emptiness
+    // tells nothing of the pipe held.
+    const std::string renamed = dir + "/renamed";
+    if (::rename(fifo.path.c_str(), renamed.c_str()) != 0) return 92;
+    Fifo again(fifo.path);
+    if (again.fd < 0) return 93;
+    FifoDecodeMemory::lookAtPipes(now);
+    FifoDecodeMemory::lookAtPipes(now += 1000);
+    if (FifoDecodeMemory::stateOf(key) != State::kHoldsBytes) return 5;
+    writeTrace(*w, 4096);
+    if (w->failed() || again.drain() != 4096) return 6;
+    const auto r = writer(renamed);
+    writeTrace(*r, 4096);
+    if (r->error() != "Unable to write " + renamed + stopped) return 7;
+    if (fifo.drain() != static_cast<size_t>(left)) return 8;
+    // The reader took every byte: the looks through the name that last
+    // reached the FIFO held find its pipe empty, and once it has stayed so
+    // for the stall bound, the memory ends.
+    FifoDecodeMemory::lookAtPipes(now += 1);
+    if (FifoDecodeMemory::stateOf(key) != State::kFoundEmpty) return 9;
+    FifoDecodeMemory::lookAtPipes(now += 50);
+    if (FifoDecodeMemory::stateOf(key) != State::kNone || FifoDecodeMemory::held() != 0) return 10;
+    writeTrace(*r, 4096);
+    if (r->failed() || fifo.drain() != 4096) return 11;
     // (A second FIFO's hold tells nothing more.)
     Fifo other(dir + "/other");
     CoreSightFileWriter o(other.path.c_str());
     writeTrace(o, 4096);
-    if (o.failed() || other.drain() != 4096) return 6;
+    if (o.failed() || other.drain() != 4096) return 12;
     return 0;
 }
 
@@ -817,7 +850,11 @@ int heldThroughTheNameWithoutProc(const std::string& dir)
 // FIFO written is held through the name it was written through, checked
 // to be that FIFO: a link removed while the reader is behind does not end
 // the memory, and the next decode through another name is refused. The
-// process says once, on standard error, what it cannot do then.
+// looks go through the name that last reached the FIFO, checked to lead
+// to the FIFO held: a FIFO made under it since tells them nothing, and
+// through a name that leads to the FIFO held they end the memory once its
+// pipe has stayed empty. The process says once, on standard error, what
+// it cannot do then.
 TEST(FifoDecodeMemory, WithoutProcTheFifoWrittenIsHeldThroughItsNameAndTheLossIsToldOnce)
 {
     kvt_test::TempDirEnv env;
@@ -840,6 +877,58 @@ TEST(FifoDecodeMemory, WithoutProcTheFifoWrittenIsHeldThroughItsNameAndTheLossIs
     const size_t at = r.err.find(said);
     EXPECT_NE(at, std::string::npos) << r.err;
     EXPECT_EQ(r.err.find(said, at + 1), std::string::npos) << "said more than once:\n" << r.err;
+}
+
+// The case of the test below, in a child: 0 when it holds, else the step
+// that failed.
+int notHeldThroughTheNameAtDescriptorExhaustion(const std::string& dir)
+{
+    Fifo fifo(dir + "/fifo");
+    gen_file_key key;
+    if (fifo.fd < 0 || !gen_fifo_id_of_name(fifo.path.c_str(), &key)) return 90;
+    // Every descriptor the process may have is taken but one, which the
+    // decode's open takes: the open of its own descriptor through
+    // /proc/self/fd fails with EMFILE.
+    struct rlimit saved {};
+    if (::getrlimit(RLIMIT_NOFILE, &saved) != 0) return 91;
+    struct rlimit low = saved;
+    low.rlim_cur = 256;
+    if (::setrlimit(RLIMIT_NOFILE, &low) != 0) return 92;
+    std::vector<int> taken;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+    if (errno != EMFILE || taken.empty()) return 93;
+    ::close(taken.back());
+    taken.pop_back();
+    failDecode(fifo.path);
+    const bool remembered = FifoDecodeMemory::stateOf(key) == State::kHoldsBytes;
+    const size_t held = FifoDecodeMemory::held();
+    for (const int fd : taken) ::close(fd);
+    if (::setrlimit(RLIMIT_NOFILE, &saved) != 0) return 94;
+    if (!remembered) return 2;
+    if (held != 0) return 3;
+    // With descriptors to spare again, the FIFO written is held through
+    // /proc/self/fd.
+    Fifo other(dir + "/other");
+    if (other.fd < 0) return 95;
+    failDecode(other.path);
+    if (FifoDecodeMemory::held() != 1) return 4;
+    return 0;
+}
+
+// A process that has /proc but no descriptor to spare (EMFILE) cannot hold
+// the FIFO it writes: its decode is remembered without a hold, and the
+// process does not take that for a missing /proc, neither holding the
+// FIFO through its name nor saying that it cannot reach its open files
+// through /proc/self/fd.
+TEST(FifoDecodeMemory, AtDescriptorExhaustionTheProcessDoesNotSayItCannotReachProc)
+{
+    kvt_test::TempDirEnv env;
+    const std::string dir = env.path();
+    const kvt_test::ChildResult r =
+        kvt_test::runInChild([&] { return notHeldThroughTheNameAtDescriptorExhaustion(dir); });
+    ASSERT_TRUE(r.exited) << r.err;
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err.find("cannot reach its open files through /proc/self/fd"), std::string::npos) << r.err;
 }
 
 }  // namespace
