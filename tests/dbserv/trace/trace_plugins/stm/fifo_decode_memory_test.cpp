@@ -10,6 +10,7 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -406,44 +408,116 @@ TEST(FifoDecodeMemory, AReaderWaitingInItsOpenGetsTheBytesLeftAndThenTheNextDeco
     EXPECT_TRUE(exists(fifo.path + ".ready"));
 }
 
-// A failure is recorded against the FIFO the decode wrote, whatever its
-// name leads to by then: a FIFO renamed in the middle of a decode keeps
-// the memory of it, and a FIFO made under the old name owes it nothing.
-TEST(FifoDecodeMemory, AFailureIsTheFifoWrittensWhateverItsNameLeadsToByThen)
+// Closes the descriptor through which the process writes the FIFO key (a
+// stream's, not a hold, which is open for no writing), so that the
+// writer's own close of it fails: false when there is none.
+bool closeWrittenEndBehindTheWriter(const gen_file_key& key)
 {
-    kvt_test::TempDirEnv env;
-    Fifo fifo(env.file("fifo"));
-    ASSERT_GE(fifo.fd, 0);
-    kvt_test::MessageCapture messages;
-    CoreSightFileWriter w(fifo.path.c_str());
-    w.set_reader_bounds(50, 60000);
-    w.begin_output();
-    ASSERT_TRUE(w.open());
+    for (int fd = 0; fd < 1024; fd++) {
+        const int flags = ::fcntl(fd, F_GETFL);
+        struct stat st {};
+        if (flags < 0 || (flags & O_ACCMODE) != O_WRONLY || ::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode))
+            continue;
+        if (static_cast<uint64_t>(st.st_dev) == key.dev && static_cast<uint64_t>(st.st_ino) == key.ino)
+            return ::close(fd) == 0;
+    }
+    return false;
+}
+
+// A decode is remembered against the FIFO it wrote, whatever its name
+// leads to by the time it ends, on every road by which a decode is
+// remembered at its end or before it: a FIFO renamed in the middle of the
+// decode keeps the memory of it, held (a look through the old name, which
+// leads to a FIFO made under it since, would find another pipe), and a
+// FIFO made under the old name owes it nothing.
+TEST(FifoDecodeMemory, ADecodeIsRememberedAgainstTheFifoWrittenWhateverItsNameLeadsToByThen)
+{
     const std::vector<uint8_t> b(256 * 1024, 0x5A);
-    w.write_raw(b.data(), 4096);
-    w.flush();
-    const gen_file_key written = keyOf(fifo.path);
-    const std::string renamed = env.file("renamed");
-    ASSERT_EQ(::rename(fifo.path.c_str(), renamed.c_str()), 0);
-    Fifo again(fifo.path);
-    ASSERT_GE(again.fd, 0);
-    w.write_raw(b.data(), static_cast<uint32_t>(b.size()));
-    w.flush();
-    w.finish();
-    ASSERT_TRUE(w.failed());
-    EXPECT_EQ(FifoDecodeMemory::stateOf(written), State::kHoldsBytes);
-    EXPECT_EQ(FifoDecodeMemory::stateOf(keyOf(again.path)), State::kNone);
-    // (The FIFO written is held, not the one its name leads to now: a look
-    // finds it through the hold.)
-    FifoDecodeMemory::lookAtPipes(kvt_monotonic_ms());
-    EXPECT_EQ(FifoDecodeMemory::stateOf(written), State::kHoldsBytes) << "the FIFO written was not held";
-    writeTrace(w, 4096);
-    EXPECT_FALSE(w.failed()) << w.error();
-    EXPECT_EQ(again.drain(), 4096u);
-    CoreSightFileWriter old(renamed.c_str());
-    writeTrace(old, 4096);
-    EXPECT_EQ(old.error(),
-              "Unable to write " + renamed + ": the reader stopped taking data (nothing taken for 50 ms)");
+    struct Case {
+        const char* label;
+        // The decode's first chunk, written: the decode is open on the FIFO.
+        void (*start)(CoreSightFileWriter& w, const std::vector<uint8_t>& b);
+        // Its end, after the rename (key: the FIFO written).
+        void (*end)(CoreSightFileWriter& w, const std::vector<uint8_t>& b, const gen_file_key& key);
+        std::string (*error)(const std::string& name);  // the decode's text
+        const char* refusal;                            // what the next decode of the FIFO written is told
+    };
+    auto stopped = [](const std::string& name) {
+        return "Unable to write " + name + ": the reader stopped taking data (nothing taken for 50 ms)";
+    };
+    const Case cases[] = {
+        {"a write failed",
+         [](CoreSightFileWriter& w, const std::vector<uint8_t>& b) {
+             w.begin_output();
+             ASSERT_TRUE(w.open());
+             w.write_raw(b.data(), 4096);
+             w.flush();
+         },
+         [](CoreSightFileWriter& w, const std::vector<uint8_t>& b, const gen_file_key&) {
+             w.write_raw(b.data(), static_cast<uint32_t>(b.size()));
+             w.flush();
+             w.finish();
+         },
+         stopped, "the reader stopped taking data (nothing taken for 50 ms)"},
+        {"bytes after its last chunk",
+         [](CoreSightFileWriter& w, const std::vector<uint8_t>& b) {
+             writeTrace(w, 4096);
+             ASSERT_FALSE(w.failed()) << w.error();
+             ASSERT_TRUE(w.open());
+             w.write_raw(b.data(), 4096);
+             w.flush();
+         },
+         [](CoreSightFileWriter& w, const std::vector<uint8_t>&, const gen_file_key&) { w.finish(); },
+         [](const std::string&) { return std::string(); },
+         "the previous decode written to it went on after its last chunk, and its pipe still holds bytes "
+         "that its reader has not taken"},
+        {"its close failed",
+         [](CoreSightFileWriter& w, const std::vector<uint8_t>& b) {
+             w.begin_output();
+             ASSERT_TRUE(w.open());
+             w.write_raw(b.data(), 4096);
+             w.flush();
+         },
+         [](CoreSightFileWriter& w, const std::vector<uint8_t>&, const gen_file_key& key) {
+             ASSERT_TRUE(closeWrittenEndBehindTheWriter(key));
+             w.finish();
+         },
+         [](const std::string& name) { return "Unable to close " + name + ": Bad file descriptor"; },
+         "the previous decode written to it failed, and its pipe still holds bytes that its reader has not "
+         "taken"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        FifoDecodeMemory::forgetAll();
+        kvt_test::TempDirEnv env;
+        Fifo fifo(env.file("fifo"));
+        ASSERT_GE(fifo.fd, 0);
+        kvt_test::MessageCapture messages;
+        CoreSightFileWriter w(fifo.path.c_str());
+        w.set_reader_bounds(50, 60000);
+        c.start(w, b);
+        const gen_file_key written = keyOf(fifo.path);
+        const std::string renamed = env.file("renamed");
+        ASSERT_EQ(::rename(fifo.path.c_str(), renamed.c_str()), 0);
+        Fifo again(fifo.path);
+        ASSERT_GE(again.fd, 0);
+        c.end(w, b, written);
+        EXPECT_EQ(w.error(), c.error(fifo.path));
+        EXPECT_FALSE(exists(fifo.path + ".ready"));
+        EXPECT_EQ(FifoDecodeMemory::stateOf(written), State::kHoldsBytes);
+        EXPECT_EQ(FifoDecodeMemory::stateOf(keyOf(again.path)), State::kNone);
+        // (The FIFO written is held, not the one its name leads to now: a
+        // look finds it through the hold.)
+        FifoDecodeMemory::lookAtPipes(kvt_monotonic_ms());
+        EXPECT_EQ(FifoDecodeMemory::stateOf(written), State::kHoldsBytes) << "the FIFO written was not held";
+        EXPECT_EQ(FifoDecodeMemory::held(), 1u);
+        writeTrace(w, 4096);
+        EXPECT_FALSE(w.failed()) << w.error();
+        EXPECT_EQ(again.drain(), 4096u);
+        CoreSightFileWriter old(renamed.c_str());
+        writeTrace(old, 4096);
+        EXPECT_EQ(old.error(), "Unable to write " + renamed + ": " + c.refusal);
+    }
 }
 
 // A FIFO that the program may write but not read cannot be looked into:
@@ -724,19 +798,50 @@ int heldThroughTheNameWithoutProc(const std::string& dir)
     if (::unlink((dir + "/link").c_str()) != 0) return 91;
     FifoDecodeMemory::lookAtPipes(kvt_monotonic_ms());
     if (FifoDecodeMemory::stateOf(key) != State::kHoldsBytes) return 3;
-    CoreSightFileWriter w(fifo.path.c_str());
-    writeTrace(w, 4096);
-    if (w.error() !=
-        "Unable to write " + fifo.path + ": the reader stopped taking data (nothing taken for 50 ms)") {
-        std::fprintf(stderr, "%s\n", w.error().c_str());
+    uint64_t now = 7000000;
+    auto writer = [&now](const std::string& name) {
+        auto w = std::make_unique<CoreSightFileWriter>(name.c_str());
+        w->set_reader_bounds(50, 60000);
+        w->set_clock([&now] { return now; });
+        return w;
+    };
+    const std::string stopped = ": the reader stopped taking data (nothing taken for 50 ms)";
+    const auto w = writer(fifo.path);
+    writeTrace(*w, 4096);
+    if (w->error() != "Unable to write " + fifo.path + stopped) {
+        std::fprintf(stderr, "%s\n", w->error().c_str());
         return 4;
     }
-    if (fifo.drain() != static_cast<size_t>(left)) return 5;
+    // The FIFO renamed, and another made under the name that last reached
+    // it: a look through that name finds another pipe, whose emptiness
+    // tells nothing of the pipe held.
+    const std::string renamed = dir + "/renamed";
+    if (::rename(fifo.path.c_str(), renamed.c_str()) != 0) return 92;
+    Fifo again(fifo.path);
+    if (again.fd < 0) return 93;
+    FifoDecodeMemory::lookAtPipes(now);
+    FifoDecodeMemory::lookAtPipes(now += 1000);
+    if (FifoDecodeMemory::stateOf(key) != State::kHoldsBytes) return 5;
+    writeTrace(*w, 4096);
+    if (w->failed() || again.drain() != 4096) return 6;
+    const auto r = writer(renamed);
+    writeTrace(*r, 4096);
+    if (r->error() != "Unable to write " + renamed + stopped) return 7;
+    if (fifo.drain() != static_cast<size_t>(left)) return 8;
+    // The reader took every byte: the looks through the name that last
+    // reached the FIFO held find its pipe empty, and once it has stayed so
+    // for the stall bound, the memory ends.
+    FifoDecodeMemory::lookAtPipes(now += 1);
+    if (FifoDecodeMemory::stateOf(key) != State::kFoundEmpty) return 9;
+    FifoDecodeMemory::lookAtPipes(now += 50);
+    if (FifoDecodeMemory::stateOf(key) != State::kNone || FifoDecodeMemory::held() != 0) return 10;
+    writeTrace(*r, 4096);
+    if (r->failed() || fifo.drain() != 4096) return 11;
     // (A second FIFO's hold tells nothing more.)
     Fifo other(dir + "/other");
     CoreSightFileWriter o(other.path.c_str());
     writeTrace(o, 4096);
-    if (o.failed() || other.drain() != 4096) return 6;
+    if (o.failed() || other.drain() != 4096) return 12;
     return 0;
 }
 
@@ -745,7 +850,11 @@ int heldThroughTheNameWithoutProc(const std::string& dir)
 // FIFO written is held through the name it was written through, checked
 // to be that FIFO: a link removed while the reader is behind does not end
 // the memory, and the next decode through another name is refused. The
-// process says once, on standard error, what it cannot do then.
+// looks go through the name that last reached the FIFO, checked to lead
+// to the FIFO held: a FIFO made under it since tells them nothing, and
+// through a name that leads to the FIFO held they end the memory once its
+// pipe has stayed empty. The process says once, on standard error, what
+// it cannot do then.
 TEST(FifoDecodeMemory, WithoutProcTheFifoWrittenIsHeldThroughItsNameAndTheLossIsToldOnce)
 {
     kvt_test::TempDirEnv env;
@@ -768,6 +877,58 @@ TEST(FifoDecodeMemory, WithoutProcTheFifoWrittenIsHeldThroughItsNameAndTheLossIs
     const size_t at = r.err.find(said);
     EXPECT_NE(at, std::string::npos) << r.err;
     EXPECT_EQ(r.err.find(said, at + 1), std::string::npos) << "said more than once:\n" << r.err;
+}
+
+// The case of the test below, in a child: 0 when it holds, else the step
+// that failed.
+int notHeldThroughTheNameAtDescriptorExhaustion(const std::string& dir)
+{
+    Fifo fifo(dir + "/fifo");
+    gen_file_key key;
+    if (fifo.fd < 0 || !gen_fifo_id_of_name(fifo.path.c_str(), &key)) return 90;
+    // Every descriptor the process may have is taken but one, which the
+    // decode's open takes: the open of its own descriptor through
+    // /proc/self/fd fails with EMFILE.
+    struct rlimit saved {};
+    if (::getrlimit(RLIMIT_NOFILE, &saved) != 0) return 91;
+    struct rlimit low = saved;
+    low.rlim_cur = 256;
+    if (::setrlimit(RLIMIT_NOFILE, &low) != 0) return 92;
+    std::vector<int> taken;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+    if (errno != EMFILE || taken.empty()) return 93;
+    ::close(taken.back());
+    taken.pop_back();
+    failDecode(fifo.path);
+    const bool remembered = FifoDecodeMemory::stateOf(key) == State::kHoldsBytes;
+    const size_t held = FifoDecodeMemory::held();
+    for (const int fd : taken) ::close(fd);
+    if (::setrlimit(RLIMIT_NOFILE, &saved) != 0) return 94;
+    if (!remembered) return 2;
+    if (held != 0) return 3;
+    // With descriptors to spare again, the FIFO written is held through
+    // /proc/self/fd.
+    Fifo other(dir + "/other");
+    if (other.fd < 0) return 95;
+    failDecode(other.path);
+    if (FifoDecodeMemory::held() != 1) return 4;
+    return 0;
+}
+
+// A process that has /proc but no descriptor to spare (EMFILE) cannot hold
+// the FIFO it writes: its decode is remembered without a hold, and the
+// process does not take that for a missing /proc, neither holding the
+// FIFO through its name nor saying that it cannot reach its open files
+// through /proc/self/fd.
+TEST(FifoDecodeMemory, AtDescriptorExhaustionTheProcessDoesNotSayItCannotReachProc)
+{
+    kvt_test::TempDirEnv env;
+    const std::string dir = env.path();
+    const kvt_test::ChildResult r =
+        kvt_test::runInChild([&] { return notHeldThroughTheNameAtDescriptorExhaustion(dir); });
+    ASSERT_TRUE(r.exited) << r.err;
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err.find("cannot reach its open files through /proc/self/fd"), std::string::npos) << r.err;
 }
 
 }  // namespace

@@ -1931,40 +1931,90 @@ TEST(CoreSightFileWriter, EveryWayADecodeEndsGivesItsFileBack)
 
 // A decode refused because another decode had its file says so at the
 // chunk refused; its later chunks, which the other decode may have
-// outlived, say that it was refused at an earlier chunk and why.
+// outlived, say that it was refused at an earlier chunk and why. That is
+// the refused decode's alone: the writer's next decodes, written whole or
+// refused again, start afresh, and a decode whose first failure was
+// another one keeps that failure's text at every later chunk.
 TEST(CoreSightFileWriter, ARefusedDecodesLaterChunksSayWhenAndWhyItWasRefused)
 {
     kvt_test::TempDirEnv env;
     const std::string path = env.file("out.bin");
     kvt_test::MessageCapture messages;
+    const std::string inUse =
+        "Unable to open " + path + ": another decode of this process has it open and has not ended";
+    const std::string wasInUse =
+        "Unable to open " + path +
+        ": this decode was refused at an earlier chunk, since another decode of this "
+        "process had it open then";
+    const Bytes b(4096, 0xB2);
+    auto chunk = [&](CoreSightFileWriter& w) {
+        if (!w.is_open()) static_cast<void>(w.open());
+        w.write_raw(b.data(), static_cast<uint32_t>(b.size()));
+        w.flush();
+    };
     CoreSightFileWriter first(path.c_str());
     first.begin_output();
-    ASSERT_TRUE(first.open());
-    const Bytes b(4096, 0xB2);
-    first.write_raw(b.data(), static_cast<uint32_t>(b.size()));
-    first.flush();
+    chunk(first);
     CoreSightFileWriter second(path.c_str());
     second.begin_output();
-    ASSERT_TRUE(second.open());
-    second.write_raw(b.data(), static_cast<uint32_t>(b.size()));
-    second.flush();
-    EXPECT_EQ(second.error(),
-              "Unable to open " + path + ": another decode of this process has it open and has not ended");
+    chunk(second);
+    EXPECT_EQ(second.error(), inUse);
     first.finish();
     ASSERT_FALSE(first.failed()) << first.error();
-    for (int chunk = 0; chunk < 2; chunk++) {
-        second.write_raw(b.data(), static_cast<uint32_t>(b.size()));
-        second.flush();
-        EXPECT_EQ(second.error(), "Unable to open " + path +
-                                      ": this decode was refused at an earlier chunk, since another decode "
-                                      "of this process had it open then");
+    for (int i = 0; i < 2; i++) {
+        chunk(second);
+        EXPECT_EQ(second.error(), wasInUse);
     }
     second.finish();
     EXPECT_EQ(readFile(path), b) << "the refused decode touched the file";
     EXPECT_EQ(messages.texts().size(), 1u) << "the refusal is reported once, where it happens";
-    // Its next decode is written.
-    writeTrace(second, 4096);
-    EXPECT_FALSE(second.failed()) << second.error();
+
+    // Its next decode, of two chunks, is written whole.
+    second.begin_output();
+    for (int i = 0; i < 2; i++) {
+        chunk(second);
+        EXPECT_FALSE(second.failed()) << second.error();
+        EXPECT_EQ(second.error(), "");
+    }
+    second.finish();
+    EXPECT_EQ(second.error(), "");
+    EXPECT_EQ(readFile(path), Bytes(2 * b.size(), 0xB2));
+
+    // Refused again, it says so at the chunk refused, and when at the next.
+    first.begin_output();
+    chunk(first);
+    second.begin_output();
+    chunk(second);
+    EXPECT_EQ(second.error(), inUse);
+    chunk(second);
+    EXPECT_EQ(second.error(), wasInUse);
+    second.finish();
+    first.finish();
+
+    // A decode whose open failed first (a FIFO without a reader) and that
+    // is refused at a later chunk says what failed first, at every chunk.
+    const std::string fifo = env.file("out.fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string noReader = "Unable to open " + fifo + ": No such device or address";
+    CoreSightFileWriter late(fifo.c_str());
+    late.begin_output();
+    chunk(late);
+    EXPECT_EQ(late.error(), noReader);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    CoreSightFileWriter holder(fifo.c_str());
+    holder.begin_output();
+    chunk(holder);
+    ASSERT_FALSE(holder.failed()) << holder.error();
+    for (int i = 0; i < 3; i++) {
+        chunk(late);
+        EXPECT_TRUE(late.failed());
+        EXPECT_EQ(late.error(), noReader) << "at the chunk " << i + 1 << " after its open failed";
+    }
+    late.finish();
+    EXPECT_EQ(late.error(), noReader);
+    holder.finish();
+    ::close(reader);
 }
 
 // Files are told apart by device and inode, not by inode alone: two file
