@@ -17,6 +17,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -891,8 +893,16 @@ int notHeldThroughTheNameAtDescriptorExhaustion(const std::string& dir)
     // /proc/self/fd fails with EMFILE.
     struct rlimit saved {};
     if (::getrlimit(RLIMIT_NOFILE, &saved) != 0) return 91;
+    // Above every descriptor already open (a test process run as one with
+    // other tests may hold many), so that the ones below it can be taken.
+    rlim_t highest = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const rlim_t fd = std::strtoull(entry.path().filename().c_str(), nullptr, 10);
+        if (fd > highest) highest = fd;
+    }
     struct rlimit low = saved;
-    low.rlim_cur = 256;
+    low.rlim_cur = highest + 64 > 256 ? highest + 64 : 256;
+    if (low.rlim_cur > saved.rlim_max) return 91;
     if (::setrlimit(RLIMIT_NOFILE, &low) != 0) return 92;
     std::vector<int> taken;
     for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
