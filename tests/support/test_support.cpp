@@ -7,11 +7,13 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -64,6 +66,7 @@ std::chrono::milliseconds childTimeLimit = kChildTimeLimit;
 ChildResult waitChild(pid_t pid, int outFd, int errFd, const std::string& what)
 {
     ChildResult r;
+    r.pid = pid;
     int status = 0;
     const auto until = std::chrono::steady_clock::now() + childTimeLimit;
     for (;;) {
@@ -165,8 +168,12 @@ ChildResult runInChild(const std::function<int()>& fn)
     return waitChild(pid, outFd, errFd, "a child process run by runInChild");
 }
 
-ChildResult runProgram(const std::string& path, const std::vector<std::string>& args,
-                       const std::string& stdinText, const std::vector<std::string>& env)
+namespace {
+
+// runProgram; a file size limit above 0 is set in the child before the exec.
+ChildResult runProgramLimited(uint64_t fileSizeLimit, const std::string& path,
+                              const std::vector<std::string>& args, const std::string& stdinText,
+                              const std::vector<std::string>& env)
 {
     int outFd = makeTempFile();
     int errFd = makeTempFile();
@@ -192,6 +199,18 @@ ChildResult runProgram(const std::string& path, const std::vector<std::string>& 
         dup2(inFd, 0);
         dup2(outFd, 1);
         dup2(errFd, 2);
+        if (fileSizeLimit > 0) {
+            const rlimit limit{fileSizeLimit, fileSizeLimit};
+            if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+            struct sigaction dfl {};
+            dfl.sa_handler = SIG_DFL;
+            sigemptyset(&dfl.sa_mask);
+            sigset_t xfsz;
+            sigemptyset(&xfsz);
+            sigaddset(&xfsz, SIGXFSZ);
+            if (sigaction(SIGXFSZ, &dfl, nullptr) != 0 || sigprocmask(SIG_UNBLOCK, &xfsz, nullptr) != 0)
+                _exit(126);
+        }
         std::vector<char*> argv;
         argv.push_back(const_cast<char*>(path.c_str()));
         for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -204,6 +223,21 @@ ChildResult runProgram(const std::string& path, const std::vector<std::string>& 
     }
     close(inFd);
     return waitChild(pid, outFd, errFd, "the program " + path);
+}
+
+}  // namespace
+
+ChildResult runProgram(const std::string& path, const std::vector<std::string>& args,
+                       const std::string& stdinText, const std::vector<std::string>& env)
+{
+    return runProgramLimited(0, path, args, stdinText, env);
+}
+
+ChildResult runProgramUnderFileSizeLimit(uint64_t bytes, const std::string& path,
+                                         const std::vector<std::string>& args, const std::string& stdinText,
+                                         const std::vector<std::string>& env)
+{
+    return runProgramLimited(bytes, path, args, stdinText, env);
 }
 
 StderrCapture::StderrCapture()
@@ -341,6 +375,30 @@ int openDescriptorCount()
     while (readdir(d)) ++n;
     closedir(d);
     return n;
+}
+
+std::vector<std::string> shmSegmentPaths()
+{
+    std::vector<std::string> paths;
+    DIR* d = opendir("/dev/shm");
+    if (!d) return paths;
+    while (const dirent* e = readdir(d))
+        if (std::strncmp(e->d_name, "KVT_", 4) == 0) paths.push_back(std::string("/dev/shm/") + e->d_name);
+    closedir(d);
+    return paths;
+}
+
+std::vector<std::string> newSegmentsOfProcess(int pid, const std::vector<std::string>& before)
+{
+    std::vector<std::string> made;
+    for (const std::string& path : shmSegmentPaths()) {
+        const std::string digits = path.substr(std::strlen("/dev/shm/KVT_"));
+        if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) continue;
+        const unsigned long long key = std::strtoull(digits.c_str(), nullptr, 10);
+        if ((key & 0xFFFFu) != (static_cast<unsigned>(pid) & 0xFFFFu)) continue;
+        if (std::find(before.begin(), before.end(), path) == before.end()) made.push_back(path);
+    }
+    return made;
 }
 
 namespace {

@@ -34,6 +34,7 @@ struct ChildResult {
     bool exited = false;  // ended through exit/_exit
     int exitCode = -1;    // exit status when exited
     int signal = 0;       // terminating signal otherwise
+    int pid = -1;         // the child's process id
     std::string out;      // everything written to fd 1
     std::string err;      // everything written to fd 2
 };
@@ -66,6 +67,14 @@ ChildResult runInChild(const std::function<int()>& fn);
 // environment entries ("NAME=value"; "NAME=" with no '=' value removes it).
 ChildResult runProgram(const std::string& path, const std::vector<std::string>& args,
                        const std::string& stdinText = {}, const std::vector<std::string>& env = {});
+
+// Runs a program as runProgram does, under a file size limit of `bytes`
+// (RLIMIT_FSIZE) and with SIGXFSZ at its default action and not blocked,
+// as a shell leaves it after `ulimit -f`, whatever this process has set.
+ChildResult runProgramUnderFileSizeLimit(uint64_t bytes, const std::string& path,
+                                         const std::vector<std::string>& args,
+                                         const std::string& stdinText = {},
+                                         const std::vector<std::string>& env = {});
 
 // Redirects fd 2 into a temporary file until finish() (or destruction).
 class StderrCapture {
@@ -167,6 +176,12 @@ std::string takeString(char* s);
 // The descriptors this process has open (-1 when they cannot be listed),
 // for tests that check a call closes what it opened.
 int openDescriptorCount();
+
+// The shared-memory segments /dev/shm/KVT_<key> (their paths), and of them
+// those not in `before` that a process of id `pid` made: the program's
+// output segment keys hold the low 16 bits of its process id.
+std::vector<std::string> shmSegmentPaths();
+std::vector<std::string> newSegmentsOfProcess(int pid, const std::vector<std::string>& before);
 
 // Tests that need a file's permission bits to hold run that case in a child
 // which, when the tests run as root, gives root up for the user and group

@@ -253,6 +253,33 @@ TEST(DirectModeFailures, OutputFileThatCannotBeOpenedOrWrittenNamesTheReason)
     }
 }
 
+// A replay under a file size limit below its 16 MiB output segments, with
+// SIGXFSZ at its default action as a shell leaves it: the output segment
+// cannot be made, and that fails each Decode with the system's reason
+// (the replay's error line and "error_description") and not the process.
+// The replay runs every message, ends with 0 and leaves no segment.
+TEST(DirectModeFailures, ReplayUnderAFileSizeLimitBelowItsOutputSegmentFailsEachDecode)
+{
+    kvt_test::TempDirEnv env;
+    const std::string output = env.file("stm.bin");
+    copySample(env.file("rec"), output);
+    const Strings before = kvt_test::shmSegmentPaths();
+    const kvt_test::ChildResult r =
+        kvt_test::runProgramUnderFileSizeLimit(2 << 20, KVT_PROGRAM_PATH, {"-replay", env.file("rec")});
+    const Strings left = kvt_test::newSegmentsOfProcess(r.pid, before);
+    for (const std::string& path : left) unlink(path.c_str());
+    EXPECT_TRUE(left.empty()) << testing::PrintToString(left) << " left in /dev/shm";
+    ASSERT_TRUE(r.exited) << "ended by signal " << r.signal;
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    const std::string reason = "TS_Packet_Buf::TS_Packet_Buf shmget failed: File too large";
+    EXPECT_EQ(count(r.out, "\"msg\" : \"DecodeResponse\""), 2u) << r.out;
+    EXPECT_EQ(count(r.out, "\"stop_reason\" : 3, "), 2u) << r.out;
+    EXPECT_EQ(count(r.out, "\"error_description\" : \"" + reason + "\""), 2u) << r.out;
+    EXPECT_EQ(count(r.out, "\"message\" : \"traceplugin_stm: error: " + reason + "\\n\""), 2u) << r.out;
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(kvt_test::pathExists(output));
+}
+
 // A recording whose data.bin holds fewer blocks than its Decodes, a block
 // cut short or one larger than a Decode takes stops the replay with exit
 // code 255, names the file and says what is wrong with the block.

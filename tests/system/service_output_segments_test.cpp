@@ -1,8 +1,9 @@
 // Service mode and the program's own output segments, with the test router
 // and the test trace server each in a process of their own: a trace server
-// that keeps both output buffers, or output segments that cannot be made,
-// fail requests and not the process; a signal or a crash that ends the
-// process removes its output segments.
+// that keeps both output buffers, output segments that cannot be made, or
+// an output file that meets the file size limit, fail requests and not the
+// process; a signal or a crash that ends the process removes its output
+// segments.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -11,12 +12,16 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "capture/capture_builder.h"
+#include "capture/transcript.h"
 #include "support/test_router_process.h"
 #include "support/test_support.h"
 #include "system/trace_server_process.h"
@@ -72,13 +77,14 @@ struct Peers {
     std::unique_ptr<kvt_test::TraceServerProcess> server;
 };
 
-// Runs the program to its end under a watchdog, through sh so that the
-// shell's lines (limits) come first.
-kvt_test::ChildResult runProgramWith(const std::string& shellPrefix, const Strings& args)
+// Runs the program to its end; with a file size limit above 0, under that
+// limit with SIGXFSZ at its default action (as a shell leaves it after
+// `ulimit -f`).
+kvt_test::ChildResult runProgramWith(uint64_t fileSizeLimit, const Strings& args)
 {
-    Strings full = {"-c", shellPrefix + "exec /usr/bin/timeout -s KILL 60 \"$@\"", "sh"};
-    full.insert(full.end(), args.begin(), args.end());
-    return kvt_test::runProgram("/bin/sh", full);
+    const Strings rest(args.begin() + 1, args.end());
+    if (fileSizeLimit == 0) return kvt_test::runProgram(args[0], rest);
+    return kvt_test::runProgramUnderFileSizeLimit(fileSizeLimit, args[0], rest);
 }
 
 // A trace server of version 8 that keeps the two output buffers of its
@@ -89,7 +95,7 @@ TEST(ServiceOutputSegments, BothBuffersHeldFailsThatDecodeAndTheProcessGoesOn)
 {
     Peers peers({"--traceserv-version", "8", "--hold-shm-done", "2", "--rounds", "2"});
     ASSERT_NE(peers.router->port(), 0);
-    const kvt_test::ChildResult r = runProgramWith("", peers.programArgs());
+    const kvt_test::ChildResult r = runProgramWith(0, peers.programArgs());
     const Strings lines = peers.finish();
     EXPECT_TRUE(r.exited);
     EXPECT_EQ(r.exitCode, 0) << r.err;
@@ -109,16 +115,20 @@ TEST(ServiceOutputSegments, BothBuffersHeldFailsThatDecodeAndTheProcessGoesOn)
     EXPECT_FALSE(linesWith(lines, "SESSION DONE").empty());
 }
 
-// Output segments that cannot be made (a file size limit below their size)
-// fail every Decode with the reason, and the process ends normally when the
-// trace server goes.
+// Output segments that cannot be made (a file size limit below their size,
+// SIGXFSZ at its default action) fail every Decode with the reason, and the
+// process ends normally when the trace server goes, leaving no segment.
 TEST(ServiceOutputSegments, OutputSegmentThatCannotBeMadeFailsEachDecodeOnly)
 {
     Peers peers({});
     ASSERT_NE(peers.router->port(), 0);
-    // 4096 blocks of 512 bytes: 2 MiB, below the 16 MiB output segments.
-    const kvt_test::ChildResult r = runProgramWith("ulimit -f 4096 && trap '' XFSZ && ", peers.programArgs());
+    const Strings before = kvt_test::shmSegmentPaths();
+    // 2 MiB, below the 16 MiB output segments.
+    const kvt_test::ChildResult r = runProgramWith(2 << 20, peers.programArgs());
     const Strings lines = peers.finish();
+    const Strings left = kvt_test::newSegmentsOfProcess(r.pid, before);
+    for (const std::string& path : left) unlink(path.c_str());
+    EXPECT_TRUE(left.empty()) << testing::PrintToString(left) << " left in /dev/shm";
     EXPECT_TRUE(r.exited);
     EXPECT_EQ(r.exitCode, 0) << r.err;
     const Strings responses = linesWith(lines, "DecodeResponse");
@@ -249,6 +259,91 @@ TEST(ServiceOutputSegments, SignalOrCrashRemovesTheOutputSegments)
         for (const std::string& key : keys) EXPECT_FALSE(segmentExists(key)) << key << " left in /dev/shm";
         (void)peers.finish();
     }
+}
+
+// Service mode under a file size limit above the 16 MiB output segments
+// and below the output file of one trace server (A), with SIGXFSZ at its
+// default action as a shell leaves it: the write past the limit fails A's
+// decode ("Unable to write F: File too large", stop reason 3 from that
+// chunk on, no ".ready") and not the process. A's later chunks are
+// answered; the next decodes, those of another connection (B) that was
+// waiting beside A, are written whole with their ".ready"; the process
+// ends normally and leaves none of its output segments in /dev/shm.
+TEST(ServiceOutputSegments, AWritePastTheFileSizeLimitFailsThatDecodeOnly)
+{
+    kvt_test::TempDirEnv env;
+    kvt_test::CwdGuard cwd(env.path());
+    std::mt19937 rng(89);
+    std::vector<uint8_t> stream(4096);
+    for (auto& b : stream) b = static_cast<uint8_t>(rng());
+    // Frames of ID 0x10: A's 2 MiB block, decoded 12 times over in one
+    // decode, writes some 22 MiB; B's 32 KiB block some 30 KiB per decode.
+    const std::vector<uint8_t> big = stm_test::idPerFrame(2 << 20, {0x10}, stream);
+    const std::vector<uint8_t> small = stm_test::idPerFrame(32 << 10, {0x10}, stream);
+    for (const auto& [name, block] : {std::pair{"a.data", &big}, std::pair{"b.data", &small}}) {
+        std::vector<uint8_t> data;
+        stm_test::appendTranscriptBlock(data, *block);
+        kvt_test::writeFile(env.file(name), std::string(data.begin(), data.end()));
+    }
+    constexpr uint64_t kLimit = 17 << 20;
+    const std::string bigFile = env.file("big.bin");
+    const std::string smallFile = env.file("small.bin");
+
+    kvt_test::TestRouterProcess router(
+        KVT_TEST_ROUTER_PATH, env.path(),
+        {"--trace-port-file", env.file("a.port"), "--trace-port-file", env.file("b.port")});
+    ASSERT_GT(router.port(), 0);
+    kvt_test::TraceServerProcess a(
+        env.file("a.record"),
+        {"--connect-port-file", env.file("a.port"), "--rn", "500", "--output-file", bigFile, "--stm-id",
+         "0x10", "--data", env.file("a.data"), "--rounds", "12", "--decode-start-file", env.file("a.go")});
+    kvt_test::TraceServerProcess b(
+        env.file("b.record"),
+        {"--connect-port-file", env.file("b.port"), "--rn", "501", "--output-file", smallFile, "--stm-id",
+         "0x10", "--data", env.file("b.data"), "--whole", "--rounds", "2", "--start-file", env.file("b.go")});
+    const Strings before = kvt_test::shmSegmentPaths();
+    kvt_test::ChildResult program;
+    std::thread run([&] {
+        program = runProgramWith(kLimit,
+                                 {KVT_PROGRAM_PATH, "-connect_servicerouter", std::to_string(router.port())});
+    });
+    // A decodes once B's connection is being served too.
+    EXPECT_TRUE(awaitLine(env.file("b.record"), "NEGOTIATED")) << kvt_test::readFile(env.file("b.record"));
+    kvt_test::writeFile(env.file("a.go"), "");
+    const Strings aLines = a.finish(30000);
+    kvt_test::writeFile(env.file("b.go"), "");
+    const Strings bLines = b.finish(30000);
+    run.join();
+    router.finish();
+
+    const Strings left = kvt_test::newSegmentsOfProcess(program.pid, before);
+    for (const std::string& path : left) unlink(path.c_str());
+    EXPECT_TRUE(left.empty()) << testing::PrintToString(left) << " left in /dev/shm";
+
+    EXPECT_TRUE(program.exited) << "ended by signal " << program.signal;
+    EXPECT_EQ(program.exitCode, 0) << program.err;
+    const Strings aAnswers = linesWith(aLines, "DecodeResponse");
+    ASSERT_EQ(aAnswers.size(), 12u) << testing::PrintToString(aLines);
+    EXPECT_TRUE(kvt_test::hasLine(aLines, "SESSION DONE"));
+    size_t failed = 0;
+    while (failed < aAnswers.size() && valueOf(aAnswers[failed], "stop_reason") == "0x0") ++failed;
+    EXPECT_GT(failed, 0u);
+    EXPECT_LT(failed, aAnswers.size()) << "no write failed";
+    for (size_t k = failed; k < aAnswers.size(); ++k) {
+        EXPECT_EQ(valueOf(aAnswers[k], "stop_reason"), "0x3") << aAnswers[k];
+        EXPECT_EQ(errorOf(aAnswers[k]), "Unable to write " + bigFile + ": File too large") << aAnswers[k];
+    }
+    EXPECT_LE(std::filesystem::file_size(bigFile), kLimit);
+    EXPECT_FALSE(kvt_test::pathExists(bigFile + ".ready"));
+
+    const Strings bAnswers = linesWith(bLines, "DecodeResponse");
+    ASSERT_EQ(bAnswers.size(), 2u) << testing::PrintToString(bLines);
+    for (const std::string& answer : bAnswers) {
+        EXPECT_EQ(valueOf(answer, "stop_reason"), "0x1") << answer;
+        EXPECT_EQ(valueOf(answer, "error_description"), "null") << answer;
+    }
+    EXPECT_FALSE(kvt_test::readFile(smallFile).empty());
+    EXPECT_TRUE(kvt_test::pathExists(smallFile + ".ready"));
 }
 
 }  // namespace
