@@ -220,6 +220,11 @@ bool run_command(char** argv)
     pid_t pid = fork();
     if (pid < 0) return false;
     if (pid == 0) {
+        // The tool starts with the default action of the signals that
+        // start-up ignores (a write to a closed pipe or past the file size
+        // limit), as a shell would start it.
+        signal(SIGPIPE, SIG_DFL);
+        signal(SIGXFSZ, SIG_DFL);
         execv(argv[0], argv);
         _exit(127);
     }

@@ -346,6 +346,33 @@ TEST_F(SelfStack, ReporterToolIsRunAndItsFileRemovedOnSuccess)
     }
 }
 
+// The reporter tool starts with the default action of the signals that
+// start-up ignores (a write to a closed pipe or past the file size limit),
+// as a shell would start it; SIGUSR2, ignored too, shows that the tool's
+// list of ignored signals is the one it inherited.
+TEST_F(SelfStack, TheReporterToolGetsTheSignalsStartUpIgnoresAtTheirDefault)
+{
+    const std::string tool = bin + "/vexlor";
+    writeFile(tool, "#!/bin/sh\ngrep SigIgn /proc/$$/status > \"" + env.file("sigign") + "\"\n");
+    chmod(tool.c_str(), 0755);
+    auto r = kvt_test::runInChild([&] {
+        for (const int sig : {SIGPIPE, SIGXFSZ, SIGUSR2}) signal(sig, SIG_IGN);
+        gen_setprogdir(bin.c_str());
+        selfstack_reset_for_testing();
+        selfstack_install_handlers(true);
+        volatile uintptr_t unmapped = 16;
+        *reinterpret_cast<volatile int*>(unmapped) = 1;
+        return 0;
+    });
+    ASSERT_TRUE(r.exited) << r.signal;
+    const std::string line = readFile(env.file("sigign"));
+    ASSERT_EQ(line.rfind("SigIgn:", 0), 0u) << line << r.err;
+    const uint64_t ignored = std::stoull(line.substr(7), nullptr, 16);
+    EXPECT_EQ(ignored >> (SIGPIPE - 1) & 1, 0u) << "SIGPIPE is ignored in the tool";
+    EXPECT_EQ(ignored >> (SIGXFSZ - 1) & 1, 0u) << "SIGXFSZ is ignored in the tool";
+    EXPECT_EQ(ignored >> (SIGUSR2 - 1) & 1, 1u) << "the tool's ignored signals are not what it inherited";
+}
+
 TEST_F(SelfStack, ToolPathsWithBlanksAreQuoted)
 {
     bin = env.file("my bin");

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -273,39 +274,50 @@ TEST_F(ProcessTest, AClosedStdinPipeFailsTheWriteWithoutEndingUs)
 // stays ignored across exec).
 TEST_F(ProcessTest, AChildGetsTheSignalsThatStartUpIgnoresAtTheirDefault)
 {
-    const std::pair<const char*, int> cases[] = {{"SIGPIPE", SIGPIPE}, {"SIGXFSZ", SIGXFSZ}};
-    for (const auto& [name, sig] : cases) {
-        SCOPED_TRACE(name);
-        const std::string status = env_.file("status");
-        const kvt_test::ChildResult r = kvt_test::runInChild([&, sig = sig] {
-            std::string program = "ut_system_test";
-            char* args[] = {program.data(), nullptr};
-            int argc = 1;
-            gen_init(0, &argc, args, 0, 0);
-            struct sigaction now {};
-            if (sigaction(sig, nullptr, &now) != 0 || now.sa_handler != SIG_IGN) return 2;
-            signal(SIGUSR2, SIG_IGN);
-            const int out = open(status.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-            std::string cat = "/bin/cat";
-            std::string file = "/proc/self/status";
-            char* argv[] = {cat.data(), file.data(), nullptr};
-            int32_t pid = -1;
-            if (out < 0 || !ut_spawn_argv(nullptr, argv, &pid, -1, out, -1, 0)) return 3;
-            close(out);
-            return ut_wait_for_child(pid, "cat", 10000, false, false) ? 0 : 4;
-        });
-        ASSERT_TRUE(r.exited) << "ended by signal " << r.signal;
-        ASSERT_EQ(r.exitCode, 0) << "(2: start-up does not ignore it; 3: no child started; 4: the child did "
-                                    "not end) "
-                                 << r.err;
-        const std::string text = kvt_test::readFile(status);
-        const size_t at = text.find("\nSigIgn:");
-        ASSERT_NE(at, std::string::npos) << text;
-        const uint64_t ignored =
-            std::stoull(text.substr(at + 8, text.find('\n', at + 1) - at - 8), nullptr, 16);
-        EXPECT_EQ(ignored >> (sig - 1) & 1, 0u) << name << " is ignored in the child";
-        EXPECT_EQ(ignored >> (SIGUSR2 - 1) & 1, 1u)
-            << "the child's ignored signals are not what it inherited";
+    const std::pair<const char*, int> signals[] = {{"SIGPIPE", SIGPIPE}, {"SIGXFSZ", SIGXFSZ}};
+    // Both ways the program starts a child: ut_spawn_argv, and
+    // gen_system_opts with a command line.
+    for (const bool commandLine : {false, true}) {
+        for (const auto& [name, sig] : signals) {
+            SCOPED_TRACE(std::string(name) + (commandLine ? ", gen_system_opts" : ", ut_spawn_argv"));
+            const std::string status = env_.file("status");
+            std::filesystem::remove(status);
+            const kvt_test::ChildResult r = kvt_test::runInChild([&, sig = sig] {
+                std::string program = "ut_system_test";
+                char* args[] = {program.data(), nullptr};
+                int argc = 1;
+                gen_init(0, &argc, args, 0, 0);
+                struct sigaction now {};
+                if (sigaction(sig, nullptr, &now) != 0 || now.sa_handler != SIG_IGN) return 2;
+                signal(SIGUSR2, SIG_IGN);
+                if (commandLine) {
+                    // The shell keeps the signals it was started with
+                    // ignored, and so hands them on to cat.
+                    const std::string line = "/bin/sh -c \"cat /proc/self/status > '" + status + "'\"";
+                    return gen_system_opts(line.c_str(), "") == 0 ? 0 : 3;
+                }
+                const int out = open(status.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+                std::string cat = "/bin/cat";
+                std::string file = "/proc/self/status";
+                char* argv[] = {cat.data(), file.data(), nullptr};
+                int32_t pid = -1;
+                if (out < 0 || !ut_spawn_argv(nullptr, argv, &pid, -1, out, -1, 0)) return 3;
+                close(out);
+                return ut_wait_for_child(pid, "cat", 10000, false, false) ? 0 : 4;
+            });
+            ASSERT_TRUE(r.exited) << "ended by signal " << r.signal;
+            ASSERT_EQ(r.exitCode, 0) << "(2: start-up does not ignore it; 3: no child started; 4: the child "
+                                        "did not end) "
+                                     << r.err;
+            const std::string text = kvt_test::readFile(status);
+            const size_t at = text.find("\nSigIgn:");
+            ASSERT_NE(at, std::string::npos) << text;
+            const uint64_t ignored =
+                std::stoull(text.substr(at + 8, text.find('\n', at + 1) - at - 8), nullptr, 16);
+            EXPECT_EQ(ignored >> (sig - 1) & 1, 0u) << name << " is ignored in the child";
+            EXPECT_EQ(ignored >> (SIGUSR2 - 1) & 1, 1u)
+                << "the child's ignored signals are not what it inherited";
+        }
     }
 }
 
