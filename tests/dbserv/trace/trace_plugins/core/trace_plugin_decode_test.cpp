@@ -1020,6 +1020,12 @@ TEST(DecodeRequestJson, MembersNotReadAreNamedWithTheNearestMemberRead)
           {"num_packet", true, "num_packets", nullptr},
           {"lastchunk ", true, "last_chunk", "false"}},
          "{\"num_packets\": 7}"},
+        // A member given twice is read, and warned of, at its last value
+        // (and a name not read is named once).
+        {"{\"last_chunk\": \"true\", \"num_packets\": 5, \"last_chunk\": true, \"num_packets\": -1, "
+         "\"lastchunk\": 1, \"lastchunk\": 2}",
+         {{"num_packets", false, nullptr, "0"}, {"lastchunk", true, "last_chunk", nullptr}},
+         "{\"last_chunk\": true}"},
         {"{\"target_state.start_tid.nun\": 3}",
          {{"target_state.start_tid.nun", true, "target_state.start_tid.num", "0"}},
          "{}"},
