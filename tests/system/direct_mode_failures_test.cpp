@@ -760,7 +760,10 @@ TEST(DirectModeFailures, ReplayOfTextTheJsonReaderCannotReadFails)
 // member cannot hold (decoded at the default, not at its low bits), each
 // named on standard error before the decode. The program's own transcript
 // (the bundled sample) draws no word; the sample with its last chunk's flag
-// misspelt makes no ".ready" and says why.
+// misspelt makes no ".ready" and says why. A replay reads no "shm_key" (its
+// raw trace comes from data.bin): one misspelt or of another kind is named
+// as having no effect there, not as decoded at a default, and the replay
+// is the sample's own.
 TEST(DirectModeFailures, DecodeMembersNotReadAreNamed)
 {
     kvt_test::TempDirEnv env;
@@ -769,7 +772,9 @@ TEST(DirectModeFailures, DecodeMembersNotReadAreNamed)
     const kvt_test::ChildResult direct = kvt_test::runProgram(
         KVT_PROGRAM_PATH, {"-init_file", env.file("rec/init.json")},
         "{\"msg\":\"Decode\",\"params\":{\"shm_key\":1,\"num_packets\":4294967520,\"lastchunk\":true,"
-        "\"colour\":1}}\n");
+        "\"colour\":1}}\n"
+        "{\"msg\":\"Decode\",\"params\":{\"shm_key\":\"1\"}}\n"
+        "{\"msg\":\"Decode\",\"params\":{\"shm_kee\":1}}\n");
     ASSERT_TRUE(direct.exited);
     EXPECT_EQ(direct.exitCode, 0);
     EXPECT_EQ(
@@ -781,37 +786,63 @@ TEST(DirectModeFailures, DecodeMembersNotReadAreNamed)
             "the decoder reads no Decode member named \"lastchunk\", so it has no effect; the nearest "
             "member it reads is \"last_chunk\", which this Decode does not give: decoded with it at its "
             "default, false\n" +
-            warning + "the decoder reads no Decode member named \"colour\", so it has no effect\n");
-    EXPECT_EQ(count(direct.out, "\"msg\" : \"DecodeResponse\""), 1u) << direct.out;
+            warning + "the decoder reads no Decode member named \"colour\", so it has no effect\n" + warning +
+            "Decode member \"shm_key\" is a string, not an integer; decoded with it at its default, 0\n" +
+            warning +
+            "the decoder reads no Decode member named \"shm_kee\", so it has no effect; the nearest member "
+            "it reads is \"shm_key\", which this Decode does not give: decoded with it at its default, 0\n");
+    EXPECT_EQ(count(direct.out, "\"msg\" : \"DecodeResponse\""), 3u) << direct.out;
 
+    const std::string notReplayed = "a replay does not read it: its raw trace comes from data.bin\n";
     const struct Case {
         const char* name;
-        const char* lastChunk;
+        const char* from;  // in the first Decode that gives it
+        const char* to;
         std::string err;
+        bool asRecorded;  // the sample's output file and ".ready"
     } cases[] = {
-        {"as recorded", "\"last_chunk\"", ""},
-        {"misspelt", "\"Last_Chunk\"",
+        {"as recorded", "", "", "", true},
+        {"misspelt", "\"last_chunk\" : true", "\"Last_Chunk\" : true",
          warning +
              "the decoder reads no Decode member named \"Last_Chunk\", so it has no effect; the nearest "
              "member it reads is \"last_chunk\", which this Decode does not give: decoded with it at its "
-             "default, false\n"},
+             "default, false\n",
+         false},
+        {"shm_key misspelt", "\"shm_key\" : 1", "\"shm_kee\" : 1",
+         warning +
+             "the decoder reads no Decode member named \"shm_kee\", so it has no effect; the nearest "
+             "member is \"shm_key\", but " +
+             notReplayed,
+         true},
+        {"shm_key of another kind", "\"shm_key\" : 1", "\"shm_key\" : \"1\"",
+         warning + "Decode member \"shm_key\" is a string, not an integer; " + notReplayed, true},
+        {"shm_key out of range", "\"shm_key\" : 1", "\"shm_key\" : -1",
+         warning +
+             "Decode member \"shm_key\" is an integer out of range, not an integer from 0 to 4294967295; " +
+             notReplayed,
+         true},
     };
+    std::string recorded;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string dir = env.file(std::string("replay ") + c.name);
         const std::string out = dir + "/stm.bin";
         copySample(dir, out);
         std::string messages = sampleFile("messages.json");
-        const std::string from = "\"last_chunk\" : true";
+        const std::string from = c.from;
         const size_t at = messages.find(from);
         ASSERT_NE(at, std::string::npos);
-        messages.replace(at, from.size(), std::string(c.lastChunk) + " : true");
+        messages.replace(at, from.size(), c.to);
         kvt_test::writeFile(dir + "/messages.json", messages);
         const kvt_test::ChildResult r = kvt_test::runProgram(KVT_PROGRAM_PATH, {"-replay", dir});
         ASSERT_TRUE(r.exited);
         EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
         EXPECT_EQ(r.err, c.err);
-        EXPECT_EQ(kvt_test::pathExists(out + ".ready"), c.err.empty());
+        EXPECT_EQ(kvt_test::pathExists(out + ".ready"), c.asRecorded);
+        if (recorded.empty()) recorded = kvt_test::readFile(out);
+        if (c.asRecorded) {
+            EXPECT_EQ(kvt_test::readFile(out), recorded);
+        }
     }
 }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <iterator>
 #include <string_view>
+#include <vector>
 
 #include "dbserv/trace/trace_plugins/core/trace_decode.h"
 #include "shared/gen_string.h"
@@ -273,6 +274,20 @@ const JsonMemberDesc* nearestMember(std::string_view name)
 // object's order, with the nearest member that is read.
 void listUnread(const JsValue* obj, std::vector<DecodeRequestMisread>* misread)
 {
+    // Whether the object gives a member read, looked up once for each one
+    // named nearest: a scan of the object for every member not read would
+    // cost time that grows with the square of the members.
+    struct Given {
+        const JsonMemberDesc* member;
+        bool given;
+    };
+    std::vector<Given> looked;  // (at most one for each member read)
+    auto gives = [&](const JsonMemberDesc* near) {
+        for (const Given& g : looked)
+            if (g.member == near) return g.given;
+        looked.push_back({near, JsValue_ObjFind(obj, near->name) >= 0});
+        return looked.back().given;
+    };
     for (uint32_t i = 0; i < obj->count; ++i) {
         const JsMember* m = obj->value.members[i];
         if (!m || !m->key || requestMember(m->key)) continue;
@@ -280,7 +295,7 @@ void listUnread(const JsValue* obj, std::vector<DecodeRequestMisread>* misread)
         r.member = m->key;
         if (const JsonMemberDesc* near = nearestMember(m->key)) {
             r.nearest = near->name;
-            if (JsValue_ObjFind(obj, near->name) < 0) r.default_text = defaultTextOf(near->kind);
+            if (!gives(near)) r.default_text = defaultTextOf(near->kind);
         }
         misread->push_back(r);
     }

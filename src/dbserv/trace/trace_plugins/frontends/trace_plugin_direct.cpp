@@ -265,8 +265,18 @@ void TracePluginDirect::handleDecode(const JsValue* msg)
     DecodeRequest request;
     std::vector<DecodeRequestMisread> misread;
     (void)DecodeRequest_FromJSON(params, &request, &misread);
+    // A replay takes its raw trace from data.bin, not from the segment that
+    // "shm_key" names: there that member has no effect, given or not, and
+    // its warnings say so instead of naming the default it was decoded at.
+    const auto replayReads = [this](const char* name) { return !replay_ || strcmp(name, "shm_key") != 0; };
+    static const char kNotReplayed[] = "a replay does not read it: its raw trace comes from data.bin";
     // (On standard error, as the decode's own warnings are.)
     for (const DecodeRequestMisread& m : misread) {
+        if (m.given && !replayReads(m.member)) {
+            plugin->warnUser("Direct mode: Decode member \"%s\" is %s, not %s; %s", m.member, m.given,
+                             m.needs, kNotReplayed);
+            continue;
+        }
         if (m.given) {
             plugin->warnUser(
                 "Direct mode: Decode member \"%s\" is %s, not %s; decoded with it at its default, %s",
@@ -278,7 +288,12 @@ void TracePluginDirect::handleDecode(const JsValue* msg)
         StringBuffer name;
         JsValue_PrintStr(&name, m.member);
         StringBuffer nearest;
-        if (m.nearest) {
+        if (m.nearest && !replayReads(m.nearest)) {
+            nearest.appendString("; the nearest member is \"");
+            nearest.appendString(m.nearest);
+            nearest.appendString("\", but ");
+            nearest.appendString(kNotReplayed);
+        } else if (m.nearest) {
             nearest.appendString("; the nearest member it reads is \"");
             nearest.appendString(m.nearest);
             nearest.appendChar('"');

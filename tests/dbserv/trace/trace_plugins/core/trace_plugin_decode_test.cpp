@@ -988,6 +988,7 @@ TEST(DecodeRequestJson, WhatTheProgramWritesIsReadBackWithoutAWord)
 
 // A member of a name the request is not read from changes nothing and is
 // named, after the members of a kind not read, with the nearest name read
+// (the first of equally near ones in the order the request is written)
 // when one lies within an edit (names up to 7 letters) or two, case aside;
 // the default that member was decoded at is told when the Decode does not
 // give it.
@@ -1012,9 +1013,28 @@ TEST(DecodeRequestJson, MembersNotReadAreNamedWithTheNearestMemberRead)
         {"{\"numpackets\": 5, \"num_packets\": 7}",
          {{"numpackets", true, "num_packets", nullptr}},
          "{\"num_packets\": 7}"},
+        // Each told its own nearest member's default, whichever came before.
+        {"{\"numpackets\": 5, \"lastchunk\": true, \"num_packets\": 7, \"num_packet\": 6, \"lastchunk \": 1}",
+         {{"numpackets", true, "num_packets", nullptr},
+          {"lastchunk", true, "last_chunk", "false"},
+          {"num_packet", true, "num_packets", nullptr},
+          {"lastchunk ", true, "last_chunk", "false"}},
+         "{\"num_packets\": 7}"},
+        // A member given twice is read, and warned of, at its last value
+        // (and a name not read is named once).
+        {"{\"last_chunk\": \"true\", \"num_packets\": 5, \"last_chunk\": true, \"num_packets\": -1, "
+         "\"lastchunk\": 1, \"lastchunk\": 2}",
+         {{"num_packets", false, nullptr, "0"}, {"lastchunk", true, "last_chunk", nullptr}},
+         "{\"last_chunk\": true}"},
         {"{\"target_state.start_tid.nun\": 3}",
          {{"target_state.start_tid.nun", true, "target_state.start_tid.num", "0"}},
          "{}"},
+        // The nearest, not the first within reach ("first_chunk" lies two
+        // edits away, "last_chunk" one); of equally near ones, the first.
+        {"{\"fast_chunk\": true}", {{"fast_chunk", true, "last_chunk", "false"}}, "{}"},
+        {"{\"muz_packets\": 5, \"max_packets\": 9}",
+         {{"muz_packets", true, "num_packets", "0"}},
+         "{\"max_packets\": 9}"},
         {"{\"startcookie\": \"{}\", \"start_cookie\": 1}",
          {{"start_cookie", false, nullptr, "null"}, {"startcookie", true, "start_cookie", nullptr}},
          "{}"},
@@ -1050,7 +1070,8 @@ TEST(DecodeRequestJson, MembersNotReadAreNamedWithTheNearestMemberRead)
 // A 64-bit member reads every integer the JSON reader gives (it keeps only
 // the bits, so -1 is 18446744073709551615). A bool member given an integer
 // other than 1 and 0 is decoded at its default, false, as its warning says
-// (not true because the integer is not 0, nor the integer's low byte).
+// (not true because the integer is not 0, nor the integer's low byte), and
+// the bools beside it keep what the Decode gave them.
 TEST(DecodeRequestJson, IntegersAMemberCannotHoldAreDecodedAtItsDefault)
 {
     const std::string kRange = "an integer from 0 to 4294967295";
@@ -1074,13 +1095,27 @@ TEST(DecodeRequestJson, IntegersAMemberCannotHoldAreDecodedAtItsDefault)
         cases.push_back({"{" + name + "-1}", "{" + name + "18446744073709551615}", ""});
         cases.push_back({"{" + name + "4294967520}", "{" + name + "4294967520}", ""});
     }
-    for (const char* member :
-         {"last_chunk", "first_chunk", "real_first_chunk", "shingle", "sparse", "last_timestamp_set",
-          "target_state.start_halted", "target_state.start_user", "target_state.stop_halted"}) {
+    const char* const bools[] = {"last_chunk",
+                                 "first_chunk",
+                                 "real_first_chunk",
+                                 "shingle",
+                                 "sparse",
+                                 "last_timestamp_set",
+                                 "target_state.start_halted",
+                                 "target_state.start_user",
+                                 "target_state.stop_halted"};
+    for (const char* member : bools) {
         const std::string name = std::string("\"") + member + "\": ";
         for (const char* value : {"2", "-1", "256", "257", "9223372036854775807", "18446744073709551615"})
             cases.push_back({"{" + name + value + "}", "{}", kBool});
         cases.push_back({"{" + name + "1}", "{" + name + "true}", ""});
+        // Only the member's own byte goes to its default: the bools beside
+        // it keep what the same Decode gave them.
+        std::string others;
+        for (const char* other : bools)
+            if (other != member)
+                others += std::string(others.empty() ? "" : ", ") + "\"" + other + "\": true";
+        cases.push_back({"{" + name + "2, " + others + "}", "{" + others + "}", kBool});
     }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.params);
