@@ -29,6 +29,7 @@
 #include "shared/gen_switch.h"
 #include "shared/gen_viewpath.h"
 #include "shared/genout.h"
+#include "shared/indgeninit.h"
 #include "shared/platform/platform_host.h"
 
 extern char** environ;
@@ -174,13 +175,12 @@ int gen_system_opts(const char* cmdline, const char* opts)
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     }
     // The child starts with the default action of the signals that start-up
-    // ignores (a write to a closed pipe or past the file size limit).
+    // ignores.
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t def;
     sigemptyset(&def);
-    sigaddset(&def, SIGPIPE);
-    sigaddset(&def, SIGXFSZ);
+    for (const int sig : gen_startup_ignored_signals) sigaddset(&def, sig);
     posix_spawnattr_setsigdefault(&attr, &def);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
     pid_t pid = -1;

@@ -55,12 +55,9 @@ void gen_init(int /*flag*/, int* argc, char** argv, int32_t reserved, int32_t vp
 {
     const char* path = (argc && *argc > 0 && argv) ? argv[0] : nullptr;
     gen_set_memory_priority();
-    // No socket library to start here. A write to a closed pipe or socket
-    // must fail with EPIPE, and a write or a resize past the file size limit
-    // with EFBIG, rather than end the process.
+    // No socket library to start here.
     gen_winsock_status = 0;
-    signal(SIGPIPE, SIG_IGN);
-    signal(SIGXFSZ, SIG_IGN);
+    for (const int sig : gen_startup_ignored_signals) signal(sig, SIG_IGN);
 
     char* module = nullptr;
     if (!path || !gen_path_is_absolute(path)) {

@@ -8,6 +8,7 @@
 // command line in the event log under "PROGRAM_ARGS".
 #pragma once
 
+#include <csignal>
 #include <cstdint>
 
 // Base name of the program without ".exe", and its full path as found at
@@ -16,6 +17,12 @@ extern char* gen_progname;
 extern char* gen_progpath;
 // Result of the socket start-up; 0 means started (always so on this host).
 extern int32_t gen_winsock_status;
+
+// The signals that gen_init ignores, so that a write to a closed pipe or
+// socket (EPIPE), or a write or a resize past the file size limit (EFBIG),
+// fails instead of ending the process. Every child the program starts gets
+// them back at their default action, as a shell would start it.
+inline constexpr int gen_startup_ignored_signals[] = {SIGPIPE, SIGXFSZ};
 
 // flag: not used. argc/argv: main's, edited in place. reserved: 0.
 // vp_mode: viewpathing mode (0 off, 1 slow, 2 fast).

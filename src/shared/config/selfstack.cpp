@@ -221,10 +221,8 @@ bool run_command(char** argv)
     if (pid < 0) return false;
     if (pid == 0) {
         // The tool starts with the default action of the signals that
-        // start-up ignores (a write to a closed pipe or past the file size
-        // limit), as a shell would start it.
-        signal(SIGPIPE, SIG_DFL);
-        signal(SIGXFSZ, SIG_DFL);
+        // start-up ignores, as a shell would start it.
+        for (const int sig : gen_startup_ignored_signals) signal(sig, SIG_DFL);
         execv(argv[0], argv);
         _exit(127);
     }

@@ -413,12 +413,10 @@ bool ut_spawn_argv(const char* program, char* const* argv, const char* dir, int3
     if (dir) posix_spawn_file_actions_addchdir_np(&actions, dir);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
-    // The child starts with the default action for SIGPIPE and SIGXFSZ
-    // (ignored here).
+    // The child starts with the default action of the signals ignored here.
     sigset_t def;
     sigemptyset(&def);
-    sigaddset(&def, SIGPIPE);
-    sigaddset(&def, SIGXFSZ);
+    for (const int sig : gen_startup_ignored_signals) sigaddset(&def, sig);
     posix_spawnattr_setsigdefault(&attr, &def);
     short attrFlags = POSIX_SPAWN_SETSIGDEF;
     if (flags & UT_DETACHED_PROCESS) attrFlags |= POSIX_SPAWN_SETSID;

@@ -197,6 +197,20 @@ bool feedUntilRefused(JSONMessageHandler& h, const std::string& stream, std::vec
     return false;
 }
 
+// The ways to cut the stream that the tests feed: whole, at each byte, and
+// byte by byte.
+std::vector<std::vector<size_t>> everyCut(const std::string& stream)
+{
+    std::vector<std::vector<size_t>> cutsList = {{}};
+    std::vector<size_t> every;
+    for (size_t i = 1; i < stream.size(); ++i) {
+        cutsList.push_back({i});
+        every.push_back(i);
+    }
+    cutsList.push_back(every);
+    return cutsList;
+}
+
 }  // namespace
 
 // Where the stream was refused and why: the line (counted over everything
@@ -232,14 +246,7 @@ TEST(JSONMessageHandler, ARefusalTellsTheLineAndWhy)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<std::vector<size_t>> cutsList = {{}};
-        std::vector<size_t> every;
-        for (size_t i = 1; i < c.stream.size(); ++i) {
-            cutsList.push_back({i});
-            every.push_back(i);
-        }
-        cutsList.push_back(every);
-        for (const std::vector<size_t>& cuts : cutsList) {
+        for (const std::vector<size_t>& cuts : everyCut(c.stream)) {
             SCOPED_TRACE(cuts.size() == 1 ? "cut at " + std::to_string(cuts[0])
                                           : std::to_string(cuts.size()) + " cuts");
             RecordingHandler h;
@@ -304,14 +311,7 @@ TEST(JSONMessageHandler, TextOutsideMessagesIsNamedOnceARunAndSkippedHoweverTheS
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<std::vector<size_t>> cutsList = {{}};
-        std::vector<size_t> every;
-        for (size_t i = 1; i < c.stream.size(); ++i) {
-            cutsList.push_back({i});
-            every.push_back(i);
-        }
-        cutsList.push_back(every);
-        for (const std::vector<size_t>& cuts : cutsList) {
+        for (const std::vector<size_t>& cuts : everyCut(c.stream)) {
             SCOPED_TRACE(cuts.size() == 1 ? "cut at " + std::to_string(cuts[0])
                                           : std::to_string(cuts.size()) + " cuts");
             RecordingHandler h;
