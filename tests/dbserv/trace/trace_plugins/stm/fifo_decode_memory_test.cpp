@@ -885,6 +885,17 @@ TEST(FifoDecodeMemory, WithoutProcTheFifoWrittenIsHeldThroughItsNameAndTheLossIs
 // that failed.
 int notHeldThroughTheNameAtDescriptorExhaustion(const std::string& dir)
 {
+    // A failed decode of another FIFO first, forgotten at once: the code a
+    // decode runs has run once before the descriptors run out, so that a
+    // sanitizer's first check of a type there, which needs descriptors of
+    // its own, is behind it.
+    {
+        Fifo warm(dir + "/warm");
+        if (warm.fd < 0) return 89;
+        failDecode(warm.path);
+        FifoDecodeMemory::forgetAll();
+        if (FifoDecodeMemory::held() != 0) return 89;
+    }
     Fifo fifo(dir + "/fifo");
     gen_file_key key;
     if (fifo.fd < 0 || !gen_fifo_id_of_name(fifo.path.c_str(), &key)) return 90;
