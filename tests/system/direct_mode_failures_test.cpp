@@ -334,22 +334,25 @@ TEST(DirectModeFailures, ReplayWhoseDataEndsEarlyFails)
     }
 }
 
-// A recording whose messages.json holds no message (nothing, or only blanks
-// and line ends) replays nothing; the replay says so in one warning, a
-// PrintToCommandPane line as its other messages, and still ends with 0. A
-// file that holds a message, even one the front end passes over, draws no
-// such warning.
+// A recording whose messages.json holds no message (nothing, only blanks
+// and line ends, or only text outside messages, which is named as well)
+// replays nothing; the replay says so in one warning, a PrintToCommandPane
+// line as its other messages, and still ends with 0. A file that holds a
+// message, even one the front end passes over, draws no such warning.
 TEST(DirectModeFailures, ReplayOfARecordingWithoutMessagesSaysSo)
 {
     struct Case {
         const char* name;
         std::string messages;
         bool warns;
+        int outsideLine;  // the line named as text outside messages, or 0
     };
     const Case cases[] = {
-        {"empty", "", true},
-        {"blanks and line ends", " \n\t\r\n  \n", true},
-        {"a message passed over", "{\"msg\":\"Initialize\"}\n", false},
+        {"empty", "", true, 0},
+        {"blanks and line ends", " \n\t\r\n  \n", true, 0},
+        {"a note", "\n# recorded on the 5\" reel\n", true, 2},
+        {"an empty array", "[]\n", true, 1},
+        {"a message passed over", "{\"msg\":\"Initialize\"}\n", false, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -360,11 +363,17 @@ TEST(DirectModeFailures, ReplayOfARecordingWithoutMessagesSaysSo)
         const kvt_test::ChildResult r = runWithin20s({"-replay", dir});
         ASSERT_TRUE(r.exited) << "ended by signal " << r.signal;
         EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-        const std::string warning =
+        const std::string head =
             "{ \"msg\" : \"PrintToCommandPane\", \"error\" : false, \"message\" : "
-            "\"traceplugin_stm: warning: Replay: " +
-            dir + "/messages.json holds no message: nothing to replay\\n\" }\n";
-        EXPECT_EQ(r.out, c.warns ? warning : "");
+            "\"traceplugin_stm: warning: Replay: ";
+        const std::string outside =
+            c.outsideLine ? head + "line " + std::to_string(c.outsideLine) + " of " + dir +
+                                "/messages.json holds text outside any message; it is skipped, and a '{' in "
+                                "it still begins a message (JSON has no comments)\\n\" }\n"
+                          : "";
+        const std::string warning =
+            head + dir + "/messages.json holds no message: nothing to replay\\n\" }\n";
+        EXPECT_EQ(r.out, outside + (c.warns ? warning : ""));
         EXPECT_EQ(r.err, "");
         EXPECT_FALSE(kvt_test::pathExists(env.file("stm.bin")));
     }
@@ -561,10 +570,12 @@ TEST(DirectModeFailures, UnknownAndUnfinishedInput)
         EXPECT_EQ(r.err, c.err);
     }
 
-    // A replayed messages.json that ends inside a message: the replay's
-    // decodes run, and the warning speaks of the replay.
+    // A replayed messages.json with messages the front end passes over and
+    // that ends inside a message: the replay's decodes run, and every
+    // warning speaks of the replay.
     const std::string messages = env.file("rec/messages.json");
-    kvt_test::writeFile(messages, sampleFile("messages.json") + kUnfinished);
+    kvt_test::writeFile(messages, sampleFile("messages.json") +
+                                      "{\"name\":\"Decode\"}\n{\"msg\":\"Decode\"}\n" + kUnfinished);
     const kvt_test::ChildResult r = kvt_test::runProgram(KVT_PROGRAM_PATH, {"-replay", env.file("rec")});
     ASSERT_TRUE(r.exited);
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
@@ -574,6 +585,9 @@ TEST(DirectModeFailures, UnknownAndUnfinishedInput)
                                        std::to_string(kUnfinished.size()) + " bytes; it is not handled\\n"),
               1u)
         << r.out << r.err;
+    for (const char* passedOver : {"a message without a \\\"msg\\\" name is ignored",
+                                   "Decode without a \\\"params\\\" object is ignored"})
+        EXPECT_EQ(count(r.out, std::string("traceplugin_stm: warning: Replay: ") + passedOver), 1u) << r.out;
     EXPECT_EQ(count(r.out + r.err, "Direct mode"), 0u) << r.out << r.err;
 }
 
@@ -627,6 +641,43 @@ TEST(DirectModeFailures, TextOutsideMessagesIsNamedWithItsLine)
             at = found;
         }
         EXPECT_EQ(count(r.out, "holds text outside any message"), 3u) << r.out;
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+// A note with a lone '"' before, between or after the sample's Decodes
+// opens no string that would hide the messages after it: the replay answers
+// both Decodes, writes the output file whole with its ".ready", names the
+// note's line and ends with 0.
+TEST(DirectModeFailures, ALoneQuoteInANoteHidesNoMessage)
+{
+    const std::string sample = sampleFile("messages.json");
+    const size_t secondAt = sample.find('\n') + 1;
+    const std::string note = "# recorded on the 5\" reel\n";
+    const struct Case {
+        const char* name;
+        std::string messages;
+        int line;
+    } cases[] = {
+        {"before", note + sample, 1},
+        {"between", sample.substr(0, secondAt) + note + sample.substr(secondAt), 2},
+        {"after", sample + note, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kvt_test::TempDirEnv env;
+        const std::string dir = env.file("rec");
+        copySample(dir, env.file("stm.bin"));
+        kvt_test::writeFile(dir + "/messages.json", c.messages);
+        const kvt_test::ChildResult r = runWithin20s({"-replay", dir});
+        ASSERT_TRUE(r.exited) << "ended by signal " << r.signal;
+        EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+        EXPECT_EQ(count(r.out, "\"msg\" : \"DecodeResponse\""), 2u) << r.out;
+        EXPECT_EQ(count(r.out, "Replay: line " + std::to_string(c.line) + " of " + dir +
+                                   "/messages.json holds text outside any message"),
+                  1u)
+            << r.out;
+        EXPECT_TRUE(kvt_test::pathExists(env.file("stm.bin.ready")));
         EXPECT_EQ(r.err, "");
     }
 }
@@ -794,6 +845,7 @@ TEST(DirectModeFailures, DecodeMembersNotReadAreNamed)
     EXPECT_EQ(count(direct.out, "\"msg\" : \"DecodeResponse\""), 3u) << direct.out;
 
     const std::string notReplayed = "a replay does not read it: its raw trace comes from data.bin\n";
+    const std::string replayWarning = "traceplugin_stm: warning: Replay: ";
     const struct Case {
         const char* name;
         const char* from;  // in the first Decode that gives it
@@ -803,21 +855,21 @@ TEST(DirectModeFailures, DecodeMembersNotReadAreNamed)
     } cases[] = {
         {"as recorded", "", "", "", true},
         {"misspelt", "\"last_chunk\" : true", "\"Last_Chunk\" : true",
-         warning +
+         replayWarning +
              "the decoder reads no Decode member named \"Last_Chunk\", so it has no effect; the nearest "
              "member it reads is \"last_chunk\", which this Decode does not give: decoded with it at its "
              "default, false\n",
          false},
         {"shm_key misspelt", "\"shm_key\" : 1", "\"shm_kee\" : 1",
-         warning +
+         replayWarning +
              "the decoder reads no Decode member named \"shm_kee\", so it has no effect; the nearest "
              "member is \"shm_key\", but " +
              notReplayed,
          true},
         {"shm_key of another kind", "\"shm_key\" : 1", "\"shm_key\" : \"1\"",
-         warning + "Decode member \"shm_key\" is a string, not an integer; " + notReplayed, true},
+         replayWarning + "Decode member \"shm_key\" is a string, not an integer; " + notReplayed, true},
         {"shm_key out of range", "\"shm_key\" : 1", "\"shm_key\" : -1",
-         warning +
+         replayWarning +
              "Decode member \"shm_key\" is an integer out of range, not an integer from 0 to 4294967295; " +
              notReplayed,
          true},
@@ -911,7 +963,7 @@ TEST(DirectModeFailures, ReplayedChunkFlagsOfAnotherKind)
         for (const std::string& flag : flags) {
             // (On standard error, as the decode's own warnings are.)
             const std::string warning =
-                "traceplugin_stm: warning: Direct mode: Decode member \"" + flag + "\" is " + c.given +
+                "traceplugin_stm: warning: Replay: Decode member \"" + flag + "\" is " + c.given +
                 ", not a bool (true or false, or 1 or 0); decoded with it at its default, "
                 "false\n";
             EXPECT_EQ(count(r.err, warning), 2u) << r.err;

@@ -127,8 +127,8 @@ void TracePluginDirect::reportError(const char*) {}
 void TracePluginDirect::reportUnfinishedInput(const char* source)
 {
     if (hasUnfinishedMessage())
-        gen_warning("%s: %s ended inside an unfinished message of %d bytes; it is not handled",
-                    replay_ ? "Replay" : "Direct mode", source, pendingLength());
+        gen_warning("%s: %s ended inside an unfinished message of %d bytes; it is not handled", modeName(),
+                    source, pendingLength());
 }
 
 void TracePluginDirect::handleTextOutside(uint64_t line)
@@ -136,7 +136,7 @@ void TracePluginDirect::handleTextOutside(uint64_t line)
     gen_warning(
         "%s: line %llu of %s holds text outside any message; it is skipped, and a '{' in it still "
         "begins a message (JSON has no comments)",
-        replay_ ? "Replay" : "Direct mode", static_cast<unsigned long long>(line), inputName_.c_str());
+        modeName(), static_cast<unsigned long long>(line), inputName_.c_str());
 }
 
 bool TracePluginDirect::isDisconnected()
@@ -228,7 +228,7 @@ void TracePluginDirect::handleMsg(JsValue* msg)
 {
     const char* name = nullptr;
     if (!plugin || !JsValue_ObjGetStr(msg, "msg", &name) || !name) {
-        gen_warning("Direct mode: a message without a \"msg\" name is ignored");
+        gen_warning("%s: a message without a \"msg\" name is ignored", modeName());
         return;
     }
     if (strcmp(name, "Decode") == 0)
@@ -252,7 +252,7 @@ void TracePluginDirect::handleDecode(const JsValue* msg)
     if (replayStopped) return;
     const JsValue* params = member(msg, "params", JS_OBJECT);
     if (!params) {
-        gen_warning("Direct mode: Decode without a \"params\" object is ignored");
+        gen_warning("%s: Decode without a \"params\" object is ignored", modeName());
         return;
     }
     if (replay_ && !replay_->blockAvailable()) {
@@ -273,14 +273,13 @@ void TracePluginDirect::handleDecode(const JsValue* msg)
     // (On standard error, as the decode's own warnings are.)
     for (const DecodeRequestMisread& m : misread) {
         if (m.given && !replayReads(m.member)) {
-            plugin->warnUser("Direct mode: Decode member \"%s\" is %s, not %s; %s", m.member, m.given,
+            plugin->warnUser("%s: Decode member \"%s\" is %s, not %s; %s", modeName(), m.member, m.given,
                              m.needs, kNotReplayed);
             continue;
         }
         if (m.given) {
-            plugin->warnUser(
-                "Direct mode: Decode member \"%s\" is %s, not %s; decoded with it at its default, %s",
-                m.member, m.given, m.needs, m.default_text);
+            plugin->warnUser("%s: Decode member \"%s\" is %s, not %s; decoded with it at its default, %s",
+                             modeName(), m.member, m.given, m.needs, m.default_text);
             continue;
         }
         // A name from the input: written as a JSON string, so that no byte
@@ -302,7 +301,7 @@ void TracePluginDirect::handleDecode(const JsValue* msg)
                 nearest.appendString(m.default_text);
             }
         }
-        plugin->warnUser("Direct mode: the decoder reads no Decode member named %s, so it has no effect%s",
+        plugin->warnUser("%s: the decoder reads no Decode member named %s, so it has no effect%s", modeName(),
                          name.text(), nearest.length() ? nearest.text() : "");
     }
     plugin->decodeRequest(request);
@@ -313,7 +312,7 @@ void TracePluginDirect::handleOverlapMerge(const JsValue* msg)
 {
     const JsValue* markers = member(msg, "overlap_markers", JS_ARRAY);
     if (!markers) {
-        gen_warning("Direct mode: NextDecodeIsOverlapMerge without \"overlap_markers\" is ignored");
+        gen_warning("%s: NextDecodeIsOverlapMerge without \"overlap_markers\" is ignored", modeName());
         return;
     }
     // Convert everything first: a broken marker leaves the decoder as it was.
@@ -322,8 +321,8 @@ void TracePluginDirect::handleOverlapMerge(const JsValue* msg)
     for (uint32_t i = 0; i < n; ++i) {
         const JsValue* e = markers->value.elements[i];
         if (!e || e->kind != JS_OBJECT || !OverlapMarker_FromJSON(e, &array[i])) {
-            gen_warning("Direct mode: overlap marker %u does not convert; NextDecodeIsOverlapMerge ignored",
-                        i);
+            gen_warning("%s: overlap marker %u does not convert; NextDecodeIsOverlapMerge ignored",
+                        modeName(), i);
             gen_free_hook(array);
             return;
         }
@@ -335,7 +334,7 @@ void TracePluginDirect::handleShmDone(const JsValue* msg)
 {
     uint32_t key = 0;
     if (!member(msg, "shm_key", JS_INT) || !JsValue_ObjGetUint32(msg, "shm_key", &key)) {
-        gen_warning("Direct mode: ShmDone without an integer \"shm_key\" is ignored");
+        gen_warning("%s: ShmDone without an integer \"shm_key\" is ignored", modeName());
         return;
     }
     plugin->shmDone(key);
@@ -346,7 +345,7 @@ void TracePluginDirect::handleAddMemoryRanges(const JsValue* msg)
     uint64_t aid = 0;
     const JsValue* ranges = member(msg, "mem_ranges", JS_ARRAY);
     if (!member(msg, "aid", JS_INT) || !JsValue_ObjGetUint64(msg, "aid", &aid) || !ranges) {
-        gen_warning("Direct mode: AddMemoryRanges needs an integer \"aid\" and a \"mem_ranges\" array");
+        gen_warning("%s: AddMemoryRanges needs an integer \"aid\" and a \"mem_ranges\" array", modeName());
         return;
     }
     // Unknown address spaces and empty lists change nothing.
@@ -356,7 +355,7 @@ void TracePluginDirect::handleAddMemoryRanges(const JsValue* msg)
     std::unique_ptr<TraceMemRange[]> array(new TraceMemRange[static_cast<size_t>(n)]);
     for (int32_t i = 0; i < n; ++i) {
         if (!TraceMemRange_FromJSON(ranges->value.elements[i], &array[static_cast<size_t>(i)])) {
-            gen_warning("Direct mode: memory range %d does not convert; AddMemoryRanges ignored", i);
+            gen_warning("%s: memory range %d does not convert; AddMemoryRanges ignored", modeName(), i);
             return;
         }
     }
@@ -371,8 +370,9 @@ void TracePluginDirect::handleValidateReconstructorSetup(const JsValue* msg)
     if (!member(msg, "seed", JS_INT) || !JsValue_ObjGetUint32(msg, "seed", &seed) || !starts || !ends ||
         ends->count < starts->count || !allIntegers(starts) || !allIntegers(ends)) {
         gen_warning(
-            "Direct mode: ValidateReconstructorSetup needs an integer \"seed\" and integer address arrays, "
-            "as many ends as starts");
+            "%s: ValidateReconstructorSetup needs an integer \"seed\" and integer address arrays, "
+            "as many ends as starts",
+            modeName());
         return;
     }
     gen_srandom(seed);
@@ -391,7 +391,7 @@ void TracePluginDirect::handleAppInfoUpdated(const JsValue* msg)
     const JsValue* obj = member(msg, "app_info", JS_OBJECT);
     TraceAppInfo fresh;
     if (!obj || !TraceAppInfo_FromJSON(obj, &fresh)) {
-        gen_warning("Direct mode: AppInfoUpdated without an \"app_info\" object is ignored");
+        gen_warning("%s: AppInfoUpdated without an \"app_info\" object is ignored", modeName());
         return;
     }
     plugin->updateAppInfo(fresh);
@@ -405,7 +405,7 @@ void TracePluginDirect::handleConfigure(const JsValue* msg)
     TracePluginConfigData config;
     config.items = &items;
     if (!params || !config.fromJSON(params)) {
-        gen_warning("Direct mode: Configure needs a \"params\" object with convertible \"tgt_options\"");
+        gen_warning("%s: Configure needs a \"params\" object with convertible \"tgt_options\"", modeName());
         return;
     }
     configure(&config);

@@ -83,6 +83,8 @@ public:
 
 private:
     TraceRawSource* rawSource() const { return source_.get(); }
+    // How the warnings about the input name the run: "Replay" or "Direct mode".
+    const char* modeName() const { return replay_ ? "Replay" : "Direct mode"; }
     void handleDecode(const JsValue* msg);
     void handleOverlapMerge(const JsValue* msg);
     void handleShmDone(const JsValue* msg);

@@ -109,9 +109,6 @@ void replayTranscript(const char* directory)
 
     const int messages = front->replayMessagesFd();
     char buf[1024];
-    // Whether the file held anything but blanks and line ends: one that did
-    // not recorded no message, and a replay of it would end without a word.
-    bool heldText = false;
     for (;;) {
         const int64_t n = gen_read(messages, buf, sizeof buf);
         // A read that fails (an I/O error) has run only part of the
@@ -124,8 +121,6 @@ void replayTranscript(const char* directory)
             PERROR_EXIT(-1, "Unable to read %s", path);
         }
         if (n == 0) break;
-        for (int64_t i = 0; i < n && !heldText; ++i)
-            heldText = buf[i] != ' ' && buf[i] != '\t' && buf[i] != '\n' && buf[i] != '\r';
         const bool fed = front->feedInput(buf, static_cast<int32_t>(n));
         if (front->replayStopped) break;
         // Text the JSON reader refuses (a number with a fraction, a stray
@@ -147,7 +142,10 @@ void replayTranscript(const char* directory)
         gen_fatal_exit(-1, "Replay stopped: %s holds no usable block for a Decode of the recording", path);
     }
     path = gen_path_join(directory, "messages.json");
-    if (!heldText) gen_warning("Replay: %s holds no message: nothing to replay", path);
+    // A file in which no message began (blanks, or only text outside
+    // messages, which has its own warnings) would replay nothing without a
+    // word about it.
+    if (!front->messageBegun()) gen_warning("Replay: %s holds no message: nothing to replay", path);
     front->reportUnfinishedInput(path);
     gen_free_hook(path);
 }

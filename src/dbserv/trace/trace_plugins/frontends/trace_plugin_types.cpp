@@ -199,12 +199,11 @@ bool JSONMessageHandler::feed(char* bytes, int32_t count)
                     escapeNext_ = 1;
                 continue;
             }
-            if (b == '"') {
+            // Strings exist only inside a message: outside one a '"' is
+            // text like any other, so a lone one in a note cannot hide the
+            // '{' of the messages after it.
+            if (b == '"' && depth_ > 0) {
                 inString_ = 1;
-                if (depth_ == 0 && !outsideRun_) {
-                    outsideRun_ = true;
-                    enqueue(nullptr, lines.at(i));
-                }
                 continue;
             }
         }
@@ -213,6 +212,7 @@ bool JSONMessageHandler::feed(char* bytes, int32_t count)
                 messageStart = i;
                 messageLine_ = lines.at(i);
                 outsideRun_ = false;
+                messageBegun_ = true;
             }
             ++depth_;
             continue;

@@ -11,7 +11,8 @@
 // Text between messages (after one message's closing brace and before the
 // next opening brace) is no message: it is skipped wherever the chunks are
 // cut, and handleTextOutside hears of each run of it that is not white
-// space, in order among the messages.
+// space, in order among the messages. JSON has strings only inside a
+// value, so a '"' there opens none: every '{' outside a message begins one.
 #pragma once
 
 #include <cstdint>
@@ -63,6 +64,9 @@ public:
     // Bytes other than whitespace wait for the rest of a message.
     bool hasUnfinishedMessage() const;
     int32_t depth() const { return depth_; }
+    // A '{' has begun a message in what was fed (text outside messages
+    // alone begins none).
+    bool messageBegun() const { return messageBegun_; }
     int32_t queueCount() const { return queueCount_; }
     int transcriptFd() const { return transcriptFd_; }
     // Lowers the carry-over limit (tests).
@@ -104,6 +108,7 @@ private:
     int transcriptFd_ = -1;  // -1: no transcript (or it could not be opened)
     bool transcriptOwned_ = true;
     int32_t pendingLimit_ = kJsonMessageMaxPending;
+    bool messageBegun_ = false;
     uint64_t nextLine_ = 1;     // the line of the next byte fed
     uint64_t messageLine_ = 0;  // the line of the '{' that began the message in hand
     bool outsideRun_ = false;   // text outside messages was met since the last message began

@@ -303,9 +303,14 @@ TEST(JSONMessageHandler, TextOutsideMessagesIsNamedOnceARunAndSkippedHoweverTheS
         {"one run over several lines, then blanks",
          "# one\r\n\n# two\nplain text, 3\n  \n{\"a\":1}\n\n",
          {"outside at line 1", "{ \"a\" : 1 }"}},
-        {"a string outside, with braces in it",
-         "\"not {a} message\"\n{\"a\":1}",
-         {"outside at line 1", "{ \"a\" : 1 }"}},
+        // A '"' outside a message opens no string: the '{' after it
+        // begins a message, and the text after that message is a new run.
+        {"quotes outside, with a message between them",
+         "\"not {\"a\":2} message\"\n{\"a\":1}",
+         {"outside at line 1", "{ \"a\" : 2 }", "outside at line 1", "{ \"a\" : 1 }"}},
+        {"a lone quote in a note",
+         "# the 5\" reel\n{\"a\":\"}\"}\n# 3\"\n{\"b\":2}",
+         {"outside at line 1", "{ \"a\" : \"}\" }", "outside at line 3", "{ \"b\" : 2 }"}},
         {"an array before an object", "[1,2]{\"a\":1}", {"outside at line 1", "{ \"a\" : 1 }"}},
         {"text after the last message", "{\"a\":1}\n\n ]", {"{ \"a\" : 1 }", "outside at line 3"}},
     };
@@ -327,10 +332,73 @@ TEST(JSONMessageHandler, TextOutsideMessagesIsNamedOnceARunAndSkippedHoweverTheS
     EXPECT_TRUE(feedString(blanks, "{\"a\":1}\n\t"));
     EXPECT_EQ(blanks.got, std::vector<std::string>{"{ \"a\" : 1 }"}) << "white space is not named";
 
+    // A refused chunk ends the run of text outside that it was in: a note
+    // in the next chunk is a run of its own, named with its line.
+    struct Refusal {
+        const char* name;
+        std::string refused;
+    } refusals[] = {
+        {"a stray brace", "x }"},
+        {"a message the reader cannot read", "x {\"n\":1.5}"},
+    };
+    for (const Refusal& r : refusals) {
+        SCOPED_TRACE(r.name);
+        RecordingHandler h;
+        kvt_test::MessageCapture quiet;
+        EXPECT_FALSE(feedString(h, r.refused));
+        EXPECT_TRUE(feedString(h, "\n# note\n{\"a\":1}\n"));
+        EXPECT_EQ(h.got,
+                  (std::vector<std::string>{"outside at line 1", "outside at line 2", "{ \"a\" : 1 }"}));
+    }
+
     RecordingHandler begun;
     EXPECT_TRUE(feedString(begun, "x\n {\"a\":"));
     EXPECT_EQ(begun.pendingLength(), 5) << "a message that began is carried from its '{'";
     EXPECT_TRUE(begun.hasUnfinishedMessage());
+}
+
+// A note with a lone '"' before, between and after the bundled sample's two
+// Decodes: both are delivered and the note is named, however the stream is
+// cut, with the brace-in-string switch on (which counts no brace inside the
+// sample's string "{}").
+TEST(JSONMessageHandler, ALoneQuoteOutsideMessagesHidesNoneOfTheSample)
+{
+    BraceFixGuard fix(1);
+    const std::string sample =
+        kvt_test::readFile(std::string(KVT_TEST_SOURCE_DIR) + "/samples/stm_demo/messages.json");
+    const size_t secondAt = sample.find('\n') + 1;
+    ASSERT_GT(secondAt, 1u);
+    const std::string first = sample.substr(0, secondAt);
+    const std::string second = sample.substr(secondAt);
+    std::vector<std::string> decodes;
+    {
+        RecordingHandler h;
+        ASSERT_TRUE(feedString(h, sample));
+        decodes = h.got;
+    }
+    ASSERT_EQ(decodes.size(), 2u);
+    const std::string note = "# recorded on the 5\" reel\n";
+    const struct Case {
+        const char* name;
+        std::string stream;
+        std::vector<std::string> got;
+    } cases[] = {
+        {"before", note + sample, {"outside at line 1", decodes[0], decodes[1]}},
+        {"between", first + note + second, {decodes[0], "outside at line 2", decodes[1]}},
+        {"after", sample + note, {decodes[0], decodes[1], "outside at line 3"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const std::vector<size_t>& cuts : everyCut(c.stream)) {
+            SCOPED_TRACE(cuts.size() == 1 ? "cut at " + std::to_string(cuts[0])
+                                          : std::to_string(cuts.size()) + " cuts");
+            RecordingHandler h;
+            EXPECT_FALSE(feedUntilRefused(h, c.stream, cuts));
+            EXPECT_EQ(h.got, c.got);
+            EXPECT_EQ(h.depth(), 0);
+            EXPECT_FALSE(h.hasUnfinishedMessage());
+        }
+    }
 }
 
 TEST(JSONMessageHandler, InPlaceParsingRestoresTheChunkAndTheLastByteTakesTheCopy)
