@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "shared/gen_alloc.h"
+#include "shared/indgeninit.h"
 
 extern char** environ;
 
@@ -170,10 +171,12 @@ ChildResult runInChild(const std::function<int()>& fn)
 
 namespace {
 
-// runProgram; a file size limit above 0 is set in the child before the exec.
+// runProgram; a file size limit above 0 is set in the child before the exec,
+// and a stdoutFd of 0 or above is the child's standard output instead of a
+// captured file.
 ChildResult runProgramLimited(uint64_t fileSizeLimit, const std::string& path,
                               const std::vector<std::string>& args, const std::string& stdinText,
-                              const std::vector<std::string>& env)
+                              const std::vector<std::string>& env, int stdoutFd = -1)
 {
     int outFd = makeTempFile();
     int errFd = makeTempFile();
@@ -197,19 +200,25 @@ ChildResult runProgramLimited(uint64_t fileSizeLimit, const std::string& path,
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
         dup2(inFd, 0);
-        dup2(outFd, 1);
+        dup2(stdoutFd >= 0 ? stdoutFd : outFd, 1);
         dup2(errFd, 2);
         if (fileSizeLimit > 0) {
             const rlimit limit{fileSizeLimit, fileSizeLimit};
             if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+        }
+        // A test of a failing write runs the program with the signals that
+        // such a write raises at their default action, as a shell leaves them.
+        if (fileSizeLimit > 0 || stdoutFd >= 0) {
             struct sigaction dfl {};
             dfl.sa_handler = SIG_DFL;
             sigemptyset(&dfl.sa_mask);
-            sigset_t xfsz;
-            sigemptyset(&xfsz);
-            sigaddset(&xfsz, SIGXFSZ);
-            if (sigaction(SIGXFSZ, &dfl, nullptr) != 0 || sigprocmask(SIG_UNBLOCK, &xfsz, nullptr) != 0)
-                _exit(126);
+            sigset_t set;
+            sigemptyset(&set);
+            for (const int sig : gen_startup_ignored_signals) {
+                if (sigaction(sig, &dfl, nullptr) != 0) _exit(126);
+                sigaddset(&set, sig);
+            }
+            if (sigprocmask(SIG_UNBLOCK, &set, nullptr) != 0) _exit(126);
         }
         std::vector<char*> argv;
         argv.push_back(const_cast<char*>(path.c_str()));
@@ -238,6 +247,12 @@ ChildResult runProgramUnderFileSizeLimit(uint64_t bytes, const std::string& path
                                          const std::vector<std::string>& env)
 {
     return runProgramLimited(bytes, path, args, stdinText, env);
+}
+
+ChildResult runProgramWithStdout(int stdoutFd, uint64_t fileSizeLimit, const std::string& path,
+                                 const std::vector<std::string>& args, const std::string& stdinText)
+{
+    return runProgramLimited(fileSizeLimit, path, args, stdinText, {}, stdoutFd);
 }
 
 StderrCapture::StderrCapture()

@@ -69,12 +69,20 @@ ChildResult runProgram(const std::string& path, const std::vector<std::string>& 
                        const std::string& stdinText = {}, const std::vector<std::string>& env = {});
 
 // Runs a program as runProgram does, under a file size limit of `bytes`
-// (RLIMIT_FSIZE) and with SIGXFSZ at its default action and not blocked,
-// as a shell leaves it after `ulimit -f`, whatever this process has set.
+// (RLIMIT_FSIZE) and with SIGXFSZ (and SIGPIPE) at its default action and
+// not blocked, as a shell leaves it after `ulimit -f`, whatever this
+// process has set.
 ChildResult runProgramUnderFileSizeLimit(uint64_t bytes, const std::string& path,
                                          const std::vector<std::string>& args,
                                          const std::string& stdinText = {},
                                          const std::vector<std::string>& env = {});
+
+// Runs a program as runProgramUnderFileSizeLimit does (a limit of 0: none,
+// the signals at their default all the same), with standard output on the
+// caller's descriptor instead of a captured file: `out` of the result
+// stays empty.
+ChildResult runProgramWithStdout(int stdoutFd, uint64_t fileSizeLimit, const std::string& path,
+                                 const std::vector<std::string>& args, const std::string& stdinText = {});
 
 // Redirects fd 2 into a temporary file until finish() (or destruction).
 class StderrCapture {

@@ -1,5 +1,6 @@
 // What the program says, and how it ends, when direct mode or a replay meets
-// a file it cannot use or input it cannot handle.
+// a file it cannot use, input it cannot handle or a standard output it
+// cannot write.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "support/raw_trace_segment.h"
 #include "support/shm_key_text.h"
 #include "support/test_support.h"
 
@@ -74,6 +76,66 @@ kvt_test::ChildResult runWithin20s(const Strings& args,
         execv(argv[0], argv.data());
         return 127;
     });
+}
+
+// What a child's standard output is in the tests of a standard output that
+// cannot be written.
+enum class Stdout { File, DevFull, PipeWithoutReader };
+
+// Opens it: a regular file of `held` bytes (a hole: a file near a large
+// limit costs no disk) that the child appends to, /dev/full, or a pipe whose
+// reader has closed. -1 on failure.
+int openStdout(Stdout kind, const std::string& file, off_t held)
+{
+    switch (kind) {
+        case Stdout::File: {
+            const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
+            if (fd >= 0 && ftruncate(fd, held) != 0) {
+                close(fd);
+                return -1;
+            }
+            return fd;
+        }
+        case Stdout::DevFull:
+            return open("/dev/full", O_WRONLY);
+        case Stdout::PipeWithoutReader: {
+            int p[2];
+            if (pipe(p) != 0) return -1;
+            close(p[0]);
+            return p[1];
+        }
+    }
+    return -1;
+}
+
+// Runs the program with standard output on what `kind` names (see
+// openStdout) under a file size limit of `limit` bytes (0: none).
+kvt_test::ChildResult runWithStdout(Stdout kind, const std::string& file, off_t held, uint64_t limit,
+                                    const Strings& args, const std::string& input = {})
+{
+    const int fd = openStdout(kind, file, held);
+    EXPECT_GE(fd, 0) << file;
+    if (fd < 0) return {};
+    kvt_test::ChildResult r = kvt_test::runProgramWithStdout(fd, limit, KVT_PROGRAM_PATH, args, input);
+    close(fd);
+    return r;
+}
+
+// The blocks of a recording's data.bin (a 32-bit little-endian length, then
+// the bytes).
+std::vector<std::vector<uint8_t>> transcriptBlocks(const std::string& data)
+{
+    std::vector<std::vector<uint8_t>> blocks;
+    for (size_t at = 0; data.size() - at >= 4;) {
+        size_t n = 0;
+        for (int i = 3; i >= 0; --i) n = n << 8 | static_cast<uint8_t>(data[at + static_cast<size_t>(i)]);
+        at += 4;
+        if (n > data.size() - at) break;
+        blocks.emplace_back(data.begin() + static_cast<std::ptrdiff_t>(at),
+                            data.begin() + static_cast<std::ptrdiff_t>(at + n));
+        at += n;
+    }
+    return blocks;
 }
 
 // Makes `path` a socket's name; the socket itself is closed again.
@@ -967,6 +1029,139 @@ TEST(DirectModeFailures, ReplayedChunkFlagsOfAnotherKind)
                 ", not a bool (true or false, or 1 or 0); decoded with it at its default, "
                 "false\n";
             EXPECT_EQ(count(r.err, warning), 2u) << r.err;
+        }
+    }
+}
+
+// The answers of a replay and of direct mode whose standard output cannot
+// be written: a regular file that reaches the file size limit (with SIGXFSZ
+// at its default action, as a shell leaves it after `ulimit -f`) part-way
+// or at once, or /dev/full. The failure is said once on standard error,
+// with the system's reason, and fails the run (a replay with 255, direct
+// mode with 2); the decodes go on, and their output file is written as in a
+// run whose answers reach their reader. A reader that went away (EPIPE)
+// stays without a word and ends with 0, as before.
+TEST(DirectModeFailures, AnswersThatCannotBeWrittenToStandardOutputAreSaidAndFailTheRun)
+{
+    kvt_test::TempDirEnv env;
+    const std::string output = env.file("stm.bin");
+    copySample(env.file("rec"), output);
+    // Above the 16 MiB of an output segment, which the limit holds too.
+    constexpr uint64_t kLimit = 20 << 20;
+    // Direct mode decodes the recording's blocks from segments of its own.
+    const std::vector<std::vector<uint8_t>> blocks = transcriptBlocks(sampleFile("data.bin"));
+    ASSERT_EQ(blocks.size(), 2u);
+    const kvt_test::RawTraceSegment first(blocks[0]), second(blocks[1]);
+    ASSERT_TRUE(first.ok() && second.ok());
+    std::string input = sampleFile("messages.json");
+    const std::string recorded = "\"shm_key\" : 1,";
+    for (const uint32_t key : {first.key(), second.key()}) {
+        const size_t at = input.find(recorded);
+        ASSERT_NE(at, std::string::npos) << input;
+        input.replace(at, recorded.size(), "\"shm_key\" : " + std::to_string(key) + ",");
+    }
+    const struct Mode {
+        const char* name;
+        Strings args;
+        std::string input;
+        int failed;  // the exit status when the answers cannot be written
+    } modes[] = {
+        {"replay", {"-replay", env.file("rec")}, "", 255},
+        {"direct mode", {"-init_file", env.file("rec/init.json")}, input, 2},
+    };
+    const struct Case {
+        const char* name;
+        Stdout kind;
+        off_t held;          // what a file holds before the run
+        std::string reason;  // "" when nothing is said
+    } cases[] = {
+        {"a file that reaches the file size limit part-way", Stdout::File, kLimit - 1000, "File too large"},
+        {"a file already at the file size limit", Stdout::File, kLimit, "File too large"},
+        {"/dev/full", Stdout::DevFull, 0, "No space left on device"},
+        {"a pipe whose reader has closed", Stdout::PipeWithoutReader, 0, ""},
+    };
+    const std::string said = "Unable to write standard output: ";
+    for (const Mode& m : modes) {
+        SCOPED_TRACE(m.name);
+        // The run whose answers reach their reader.
+        const kvt_test::ChildResult whole = kvt_test::runProgram(KVT_PROGRAM_PATH, m.args, m.input);
+        ASSERT_TRUE(whole.exited);
+        ASSERT_EQ(whole.exitCode, 0) << whole.err;
+        ASSERT_EQ(count(whole.out, "\"msg\" : \"DecodeResponse\""), 2u) << whole.out;
+        ASSERT_GT(whole.out.size(), 1000u);
+        const std::string decoded = kvt_test::readFile(output);
+        ASSERT_FALSE(decoded.empty());
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            std::filesystem::remove(output);
+            std::filesystem::remove(output + ".ready");
+            const std::string file = env.file("answers.txt");
+            const kvt_test::ChildResult r = runWithStdout(c.kind, file, c.held, kLimit, m.args, m.input);
+            ASSERT_TRUE(r.exited) << "ended by signal " << r.signal;
+            if (c.reason.empty()) {
+                EXPECT_EQ(r.exitCode, 0) << r.err;
+                EXPECT_EQ(r.err, whole.err);
+            } else {
+                EXPECT_EQ(r.exitCode, m.failed) << r.err;
+                EXPECT_EQ(count(r.err, said), 1u) << r.err;
+                EXPECT_TRUE(contains(r.err, "traceplugin_stm: error: " + said + c.reason +
+                                                "; the answers from there on are lost\n"))
+                    << r.err;
+            }
+            EXPECT_EQ(kvt_test::readFile(output), decoded);
+            EXPECT_TRUE(kvt_test::pathExists(output + ".ready"));
+            if (c.kind == Stdout::File) {
+                // The answers up to the limit, as written.
+                const std::string written = kvt_test::readFile(file).substr(static_cast<size_t>(c.held));
+                EXPECT_EQ(written.size(), kLimit - static_cast<uint64_t>(c.held));
+                EXPECT_TRUE(kvt_test::withoutKeys(whole.out).starts_with(kvt_test::withoutKeys(written)))
+                    << written;
+            }
+        }
+    }
+}
+
+// The texts written to standard output outside the answers (the version
+// information, "Failed to initialize from", the standalone error) say a
+// write that fails on standard error too; the version query, which writes
+// nothing else, then ends with 2, the others with 0 as before. A reader
+// that went away stays without a word.
+TEST(DirectModeFailures, StandaloneTextsThatCannotBeWrittenToStandardOutputAreSaid)
+{
+    kvt_test::TempDirEnv env;
+    constexpr uint64_t kLimit = 1 << 20;
+    const struct Run {
+        Strings args;
+        int failed;  // the exit status when the text cannot be written
+    } runs[] = {
+        {{"-XTracePluginVersionInfo"}, 2},
+        {{"-init_file", env.file("missing.json")}, 0},
+        {{}, 0},
+    };
+    const struct Case {
+        const char* name;
+        Stdout kind;
+        off_t held;
+        std::string reason;
+    } cases[] = {
+        {"a file at the file size limit", Stdout::File, kLimit, "File too large"},
+        {"/dev/full", Stdout::DevFull, 0, "No space left on device"},
+        {"a pipe whose reader has closed", Stdout::PipeWithoutReader, 0, ""},
+    };
+    const std::string said = "Unable to write standard output";
+    for (const Run& run : runs) {
+        SCOPED_TRACE(run.args.empty() ? "(no argument)" : run.args[0]);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            const kvt_test::ChildResult r =
+                runWithStdout(c.kind, env.file("out.txt"), c.held, kLimit, run.args);
+            ASSERT_TRUE(r.exited) << "ended by signal " << r.signal;
+            EXPECT_EQ(r.exitCode, c.reason.empty() ? 0 : run.failed) << r.err;
+            EXPECT_EQ(count(r.err, said), c.reason.empty() ? 0u : 1u) << r.err;
+            if (!c.reason.empty()) {
+                EXPECT_TRUE(contains(r.err, "traceplugin_stm: error: " + said + ": " + c.reason + "\n"))
+                    << r.err;
+            }
         }
     }
 }

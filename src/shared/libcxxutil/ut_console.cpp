@@ -103,10 +103,26 @@ StdIOListener::~StdIOListener()
     delete error_;
 }
 
+void StdIOListener::checkOutput()
+{
+    if (outputFailureSeen_ || !output_) return;
+    const int32_t error = output_->copyError();
+    if (error == 0) return;
+    outputFailureSeen_ = true;
+    outputFailed(error);
+}
+
+void StdIOListener::finishOutput()
+{
+    if (!output_) return;
+    output_->finish();
+    checkOutput();
+}
+
 void StdIOListener::flushAll()
 {
     for (StdIOListener* c = liveChannels; c; c = c->nextLive_) {
-        if (c->output_) c->output_->finish();
+        c->finishOutput();
         if (c->error_) c->error_->finish();
     }
 }
@@ -118,7 +134,9 @@ void StdIOListener::writeText(const char* text)
 
 void StdIOListener::writeData(const void* data, int32_t count)
 {
-    if (output_) output_->write(data, count);
+    if (!output_) return;
+    output_->write(data, count);
+    checkOutput();
 }
 
 void StdIOListener::writeText(const char* text, bool pump)
@@ -135,6 +153,7 @@ void StdIOListener::writeData(const void* data, int32_t count, bool pump)
     } else {
         output_->blockingWrite(data, count);
     }
+    checkOutput();
 }
 
 void StdIOListener::writeErrorText(const char* text)

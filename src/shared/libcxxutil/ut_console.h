@@ -52,7 +52,8 @@ protected:
 };
 
 // The process's standard input, output and error, each through a copier
-// thread. Output still queued when the process exits is written out.
+// thread. Output still queued when the process exits is written out. A
+// write of standard output that fails reaches outputFailed once.
 class StdIOListener : public CommonIOListener {
 public:
     StdIOListener();
@@ -75,14 +76,27 @@ public:
     GenericIOInputListener* inputListener() const { return input_; }
     GenericIOOutputWriter* outputWriter() const { return output_; }
 
+    // Writes out everything queued for standard output and joins its
+    // copier; a failed write has reached outputFailed when this returns.
+    void finishOutput();
     // Writes out and joins every live channel's writers (run at exit).
     static void flushAll();
 
+protected:
+    // The copier's write of standard output failed with error (EPIPE: the
+    // reader went away); what was not written by then, and everything
+    // written later, is lost. Called once, on the main thread, by the
+    // first write or finish that finds the failure.
+    virtual void outputFailed(int32_t error) { (void)error; }
+
 private:
+    void checkOutput();
+
     GenericIOInputListener* input_ = nullptr;
     GenericIOOutputWriter* output_ = nullptr;
     GenericIOOutputWriter* error_ = nullptr;
     StdIOListener* nextLive_ = nullptr;
+    bool outputFailureSeen_ = false;
 };
 
 // A channel over a child process's pipes.

@@ -7,6 +7,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -33,6 +34,10 @@ struct UTCopierContext {
     std::mutex doneLock;
     std::condition_variable doneCv;
     bool done = false;
+    // The error of an output copier's failed write to its descriptor (0:
+    // none); the copier stops there. Set before the copier closes its end
+    // of the pipe, so that a writer that finds the pipe closed can read it.
+    std::atomic<int32_t> writeError{0};
 
     ~UTCopierContext()
     {
@@ -77,7 +82,8 @@ bool copierWait(UTCopierContext* c, int fd, short events)
     }
 }
 
-// Writes all bytes, waiting between partial writes; false on failure or a stop.
+// Writes all bytes, waiting between partial writes; false on failure (errno
+// tells why) or a stop.
 bool copierWrite(UTCopierContext* c, int fd, const char* data, size_t n, bool waitable)
 {
     size_t done = 0;
@@ -92,6 +98,7 @@ bool copierWrite(UTCopierContext* c, int fd, const char* data, size_t n, bool wa
             if (!copierWait(c, fd, POLLOUT)) return false;
             continue;
         }
+        if (w == 0) errno = EIO;  // took nothing: no reason of its own
         return false;
     }
     return true;
@@ -115,7 +122,10 @@ void copierMain(std::shared_ptr<UTCopierContext> ctx)
             count--;  // the in-band end mark
             done = true;
         }
-        if (!copierWrite(c, c->destination, buf, count, c->input)) break;
+        if (!copierWrite(c, c->destination, buf, count, c->input)) {
+            if (!c->input) c->writeError = errno;
+            break;
+        }
         if (!done) done = c->stopRequested();
     }
     if (c->input) {
@@ -538,6 +548,11 @@ void GenericIOOutputWriter::handleCompletion()
     pending_.clear();
     lastError_ = 0;
     (void)push();
+}
+
+int32_t GenericIOOutputWriter::copyError() const
+{
+    return context_ ? context_->writeError.load() : 0;
 }
 
 bool GenericIOOutputWriter::isClosed()

@@ -94,6 +94,10 @@ public:
     bool hasPendingWrite() const { return inFlight_; }
     // The pipe was found closed, or the copier has ended.
     bool isClosed();
+    // The error number of the copier's failed write to the descriptor (0
+    // while none failed; always 0 for a direct writer). The copier stops at
+    // that write, and the bytes from there on reach nothing.
+    int32_t copyError() const;
     // Writes everything queued, marks the end and joins the copier; later
     // writes reach nothing. Run by the destructor and at exit.
     void finish();

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <random>
 #include <string>
@@ -185,6 +186,42 @@ TEST(StdIOTest, QueuedOutputIsWrittenAtExitAlsoAfterTheInputEnded)
     for (int i = 0; i < 5000; i++) want += "reply " + std::to_string(i) + "\n";
     EXPECT_EQ(r.out, want);
     EXPECT_EQ(r.err, "to stderr\n");
+}
+
+// A copier that cannot write standard output stops there. Its owner hears
+// of it once, with the reason, at its next write (direct mode, whose input
+// may stay open long after, says it then, not at its end), and not again
+// at later writes or when the output is finished.
+TEST(StdIOTest, AFailedWriteOfStandardOutputReachesItsOwnerOnceAtTheNextWrite)
+{
+    class Failing : public Collecting {
+    public:
+        std::vector<int32_t> failures;
+
+    protected:
+        void outputFailed(int32_t error) override { failures.push_back(error); }
+    };
+    kvt_test::ChildResult r = kvt_test::runInChild([] {
+        const int devnull = open("/dev/null", O_RDONLY);
+        const int full = open("/dev/full", O_WRONLY);
+        if (devnull < 0 || full < 0 || dup2(devnull, 0) < 0 || dup2(full, 1) < 0) return 90;
+        close(devnull);
+        close(full);
+        Failing c;
+        c.writeText("first\n", false);  // into the pipe; the copier's write of it fails
+        for (int i = 0; i < 10000 && !c.outputWriter()->isClosed(); i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (!c.outputWriter()->isClosed()) return 2;
+        c.writeText("second\n", false);
+        if (c.failures != std::vector<int32_t>{ENOSPC}) return 3;
+        c.writeText("third\n", true);
+        c.writeText("fourth\n");
+        c.finishOutput();
+        if (c.failures.size() != 1) return 4;
+        return 0;
+    });
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
 }
 
 TEST(StdIOTest, WritesWithAndWithoutPumpingAndDestruction)

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <memory>
@@ -142,6 +143,18 @@ void TracePluginDirect::handleTextOutside(uint64_t line)
 bool TracePluginDirect::isDisconnected()
 {
     return isInputClosed();
+}
+
+void TracePluginDirect::outputFailed(int32_t error)
+{
+    // A reader that went away (the end of a pipeline that stopped reading)
+    // ends the answers without a word, as it ends any program's output.
+    if (error == EPIPE) return;
+    answersLost_ = true;
+    // On standard error itself: through the message hook it would be one
+    // more answer on the standard output that failed.
+    tracePluginMessageToStandardError(
+        3, "Unable to write standard output: %s; the answers from there on are lost", strerror(error));
 }
 
 // ---------------------------------------------------------------------------

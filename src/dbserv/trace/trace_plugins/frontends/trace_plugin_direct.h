@@ -61,6 +61,10 @@ public:
     // At the end of the input: warns when it stopped inside a message, which
     // is then never handled.
     void reportUnfinishedInput(const char* source);
+    // Whether a write of the answers to standard output failed (other than
+    // for a reader that went away); said on standard error when found.
+    // Final once finishOutput has run.
+    bool answersLost() const { return answersLost_; }
 
     // Makes the decoder this front end's (owned, destroyed with the front
     // end): its client, its raw source and the process's current decoder.
@@ -81,6 +85,9 @@ public:
     // reads no further input.
     bool replayStopped = false;
 
+protected:
+    void outputFailed(int32_t error) override;
+
 private:
     TraceRawSource* rawSource() const { return source_.get(); }
     // How the warnings about the input name the run: "Replay" or "Direct mode".
@@ -99,6 +106,7 @@ private:
     std::unique_ptr<TraceRawSource> source_;
     ReplayRawSource* replay_ = nullptr;         // source_ while replaying
     std::string inputName_ = "standard input";  // where the messages come from, for warnings
+    bool answersLost_ = false;
     // Declared after what it refers to (the raw source); the destructor
     // drops it first all the same.
     std::unique_ptr<TracePlugin> plugin;

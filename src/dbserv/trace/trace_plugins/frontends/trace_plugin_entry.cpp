@@ -33,6 +33,11 @@
 
 namespace {
 
+// The exit status of direct mode and of the version query when standard
+// output cannot be written (a replay ends with -1, as for its other
+// failures).
+constexpr int kStandardOutputFailed = 2;
+
 void loopTurn()
 {
     IdleNotifier* n = IdleNotifier::get();
@@ -42,11 +47,18 @@ void loopTurn()
     n->notifySocketActivity(1000, true, false);
 }
 
-// Writes a standalone-use text to standard output at once.
-void printOut(const char* fmt, const char* arg)
+// Writes a standalone-use text to standard output at once; false when the
+// write fails, which is said on standard error. A reader that went away
+// (EPIPE) is passed over, as for the answers.
+[[nodiscard]] bool printOut(const char* fmt, const char* arg)
 {
+    errno = 0;
     gen_fprintf(stdout, fmt, arg);
-    fflush(stdout);
+    if (fflush(stdout) == 0 && !ferror(stdout)) return true;
+    const int error = errno != 0 ? errno : EIO;
+    if (error == EPIPE) return true;
+    tracePluginMessageToStandardError(3, "Unable to write standard output: %s", strerror(error));
+    return false;
 }
 
 // Service mode: the router link carries everything until the router goes,
@@ -148,6 +160,10 @@ void replayTranscript(const char* directory)
     if (!front->messageBegun()) gen_warning("Replay: %s holds no message: nothing to replay", path);
     front->reportUnfinishedInput(path);
     gen_free_hook(path);
+    // Every answer is tried before the replay ends: one that could not be
+    // written fails it.
+    front->finishOutput();
+    if (front->answersLost()) gen_exit_hook(-1);
 }
 
 int tracePluginMain(int argc, char** argv)
@@ -168,8 +184,7 @@ int tracePluginMain(int argc, char** argv)
             StringBuffer sb;
             JsValue_Print(&sb, info);
             JsValue_Free(info);
-            printOut("%s\n", sb.text());
-            return 0;
+            return printOut("%s\n", sb.text()) ? 0 : kStandardOutputFailed;
         }
     }
 
@@ -177,20 +192,21 @@ int tracePluginMain(int argc, char** argv)
     if (argc >= 3 && strcmp(argv[1], "-init_file") == 0) {
         std::unique_ptr<TracePluginDirect> front(TracePluginDirect::createFromInitFile(argv[2]));
         if (!front) {
-            printOut("Failed to initialize from %s", argv[2]);
+            (void)printOut("Failed to initialize from %s", argv[2]);
             return 0;
         }
         if (argc >= 5 && strcmp(argv[3], "-transcript_dir") == 0)
             startTranscript(argv[4], argv[2], front.get());
         while (!front->isDisconnected()) loopTurn();
         front->reportUnfinishedInput("standard input");
-        return 0;
+        front->finishOutput();
+        return front->answersLost() ? kStandardOutputFailed : 0;
     }
     if (argc == 3 && strcmp(argv[1], "-replay") == 0) {
         replayTranscript(argv[2]);
         return 0;
     }
-    printOut("Error: %s may not be run as a standalone program.\n", gen_getprogname());
+    (void)printOut("Error: %s may not be run as a standalone program.\n", gen_getprogname());
     // The line above is what callers read; the way on is told beside it.
     gen_fprintf(stderr,
                 "See docs/usage.md for the command lines of %s: -init_file FILE [-transcript_dir DIR], "

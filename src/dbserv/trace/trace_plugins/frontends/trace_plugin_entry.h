@@ -14,7 +14,8 @@ class TracePluginDirect;
 void startTranscript(const char* directory, const char* init_file, TracePluginDirect* front);
 
 // Replays a recorded directory; ends the process with -1 when the replay
-// cannot start.
+// cannot start, stops before the end of the recording, or cannot write its
+// answers to standard output.
 void replayTranscript(const char* directory);
 
 // The process: host start-up, hooks, then the mode the command line asks

@@ -149,3 +149,11 @@ void tracePluginInstallMessageHook()
     gen_message_hook = tracePluginMessageHook;
     gen_assert_hook = tracePluginMessageHook;
 }
+
+void tracePluginMessageToStandardError(uint32_t code, const char* fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    DOMESSAGE(code, fmt, ap);
+    va_end(ap);
+}

@@ -49,3 +49,7 @@ void tracePluginMessageHook(uint32_t code, const char* fmt, va_list ap);
 // Installs the hook as message and assertion-report hook and remembers the
 // calling thread as the main thread.
 void tracePluginInstallMessageHook();
+// Prints the message with the default printer (standard error), never to a
+// client: for a failure of standard output itself, which carries the
+// client's lines.
+void tracePluginMessageToStandardError(uint32_t code, const char* fmt, ...);
