@@ -118,7 +118,8 @@ void BM_RouterAnnounceAndDrop(benchmark::State& state)
     const ServiceRouterStringList none{};
     const uint32_t plugin = established ? kOwnPluginId : kTraceServerPluginId;
     double announce = 0, drop = 0;
-    for (auto _ : state) {
+    // One round: the seconds its announcements and its drops took.
+    auto round = [&](double* announced, double* dropped) {
         Clock::time_point start = Clock::now();
         for (uint32_t i = 0; i < n; ++i) {
             link.proxy->ConnectionRequestedEvent(plugin, 77, kServiceRN, 1000 + i, none, false, 0, nullptr);
@@ -127,7 +128,7 @@ void BM_RouterAnnounceAndDrop(benchmark::State& state)
             if (i % 256 == 255) link.pump();
         }
         link.pump();
-        announce += secondsSince(start);
+        *announced += secondsSince(start);
         if (link.proxy->numConnections() != static_cast<int32_t>(n)) state.SkipWithError("not all announced");
         start = Clock::now();
         for (uint32_t i = 0; i < n; ++i) {
@@ -135,9 +136,15 @@ void BM_RouterAnnounceAndDrop(benchmark::State& state)
             if (i % 256 == 255) link.pump();
         }
         link.pump();
-        drop += secondsSince(start);
+        *dropped += secondsSince(start);
         if (link.proxy->numConnections() != 0) state.SkipWithError("not all dropped");
-    }
+    };
+    // An untimed round first: the first one takes its memory fresh from the
+    // system, which would be counted for a large N (one round) and averaged
+    // away for a small one (many rounds).
+    double unused = 0;
+    round(&unused, &unused);
+    for (auto _ : state) round(&announce, &drop);
     const double connections = static_cast<double>(state.iterations()) * n;
     state.SetItemsProcessed(static_cast<int64_t>(connections));
     state.counters["announce_us"] = announce / connections * 1e6;
