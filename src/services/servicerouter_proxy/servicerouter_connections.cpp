@@ -160,7 +160,7 @@ bool ServiceRouter_Proxy::takeConnectionReply(const char* serviceName, STPSpecCl
         directListener = nullptr;
         auto* library = new SharedObjectConnection;
         if (library->connect(reply.sharedObjectName.c_str(), serviceName, endpoint)) {
-            establishedConnections.push_back(
+            establishedConnections.add(
                 new ServiceConnectionRecord(endpoint, -1, true, false, library, nullptr));
             *result = true;
         } else {
@@ -184,7 +184,7 @@ bool ServiceRouter_Proxy::takeConnectionReply(const char* serviceName, STPSpecCl
         else
             endpoint->negotiate(retry, &status);
         if (status.code == 0) {
-            establishedConnections.push_back(new ServiceConnectionRecord(
+            establishedConnections.add(new ServiceConnectionRecord(
                 endpoint, static_cast<int32_t>(reply.pluginId), false, false, nullptr, directListener));
             *result = true;
         }
@@ -250,36 +250,31 @@ void ServiceRouter_Proxy::reportDirectLinkEnd(const ServiceConnectionRecord* rec
 
 void ServiceRouter_Proxy::removeConnection(STPSpecClass* endpoint)
 {
-    for (auto it = establishedConnections.begin(); it != establishedConnections.end(); ++it) {
-        if ((*it)->getEndpoint() != endpoint) continue;
-        ServiceConnectionRecord* record = *it;
-        establishedConnections.erase(it);
-        if (record->isServed()) --servedConnectionCount;
-        delete record;
-        return;
-    }
+    ServiceConnectionRecord* record = establishedConnections.findByEndpoint(endpoint);
+    if (!record) return;
+    (void)establishedConnections.remove(record);
+    if (record->isServed()) --servedConnectionCount;
+    delete record;
 }
 
 bool ServiceRouter_Proxy::isClientConnection(STPSpecClass* endpoint) const
 {
-    for (const auto* list : {&establishedConnections, &servedSetupConnections})
-        for (const ServiceConnectionRecord* r : *list)
-            if (r->getEndpoint() == endpoint) return !r->isServed();
+    for (const ServiceConnectionTable* table : {&establishedConnections, &servedSetupConnections})
+        if (const ServiceConnectionRecord* r = table->findByEndpoint(endpoint)) return !r->isServed();
     return false;
 }
 
 int32_t ServiceRouter_Proxy::pluginIdOfConnection(STPSpecClass* endpoint) const
 {
-    for (const auto* list : {&establishedConnections, &servedSetupConnections})
-        for (const ServiceConnectionRecord* r : *list)
-            if (r->getEndpoint() == endpoint) return r->getPeerPluginId();
+    for (const ServiceConnectionTable* table : {&establishedConnections, &servedSetupConnections})
+        if (const ServiceConnectionRecord* r = table->findByEndpoint(endpoint)) return r->getPeerPluginId();
     return -1;
 }
 
 STPSpecClass* ServiceRouter_Proxy::endpointOfPlugin(int32_t plugin) const
 {
-    for (const auto* list : {&establishedConnections, &servedSetupConnections})
-        for (const ServiceConnectionRecord* r : *list)
+    for (const ServiceConnectionTable* table : {&establishedConnections, &servedSetupConnections})
+        for (const auto& [order, r] : table->records())
             if (r->getPeerPluginId() == plugin) return r->getEndpoint();
     return nullptr;
 }

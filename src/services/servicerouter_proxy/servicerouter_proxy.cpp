@@ -159,10 +159,10 @@ ServiceRouter_Proxy::~ServiceRouter_Proxy()
     }
     delete negotiator;
     negotiator = nullptr;
-    for (auto* list : {&servedSetupConnections, &establishedConnections}) {
-        while (!list->empty()) {
-            ServiceConnectionRecord* record = list->front();
-            list->erase(list->begin());
+    for (ServiceConnectionTable* table : {&servedSetupConnections, &establishedConnections}) {
+        while (!table->empty()) {
+            ServiceConnectionRecord* record = table->front();
+            (void)table->remove(record);
             reportDirectLinkEnd(record);
             if (record->getEndpoint()) record->getEndpoint()->connectionDown();
             delete record;
@@ -655,8 +655,8 @@ void ServiceRouter_Proxy::setLog(STPLog* newLog)
     // proxy endpoint moves to the new log when it wrote to the old one.
     STPLog* old = log;
     if (old && old != newLog && (getSendLog() == old || getReceiveLog() == old)) STPSpecClass::setLog(newLog);
-    for (auto* list : {&servedSetupConnections, &establishedConnections})
-        for (ServiceConnectionRecord* r : *list)
+    for (const ServiceConnectionTable* table : {&servedSetupConnections, &establishedConnections})
+        for (const auto& [order, r] : table->records())
             if (r->getEndpoint()) r->getEndpoint()->setLog(newLog);
     ServiceRouter_ProxySettings::setLog(newLog);
 }
@@ -699,14 +699,9 @@ void ServiceRouter_Proxy::stop(RetryHandler* retry)
 
 ServiceConnectionRecord* ServiceRouter_Proxy::takeSetupRecord(STPSpecClass* endpoint)
 {
-    for (auto it = servedSetupConnections.begin(); it != servedSetupConnections.end(); ++it) {
-        if ((*it)->getEndpoint() == endpoint) {
-            ServiceConnectionRecord* record = *it;
-            servedSetupConnections.erase(it);
-            return record;
-        }
-    }
-    return nullptr;
+    ServiceConnectionRecord* record = servedSetupConnections.findByEndpoint(endpoint);
+    if (record) (void)servedSetupConnections.remove(record);
+    return record;
 }
 
 void ServiceRouter_Proxy::noteServedConnection(bool established)

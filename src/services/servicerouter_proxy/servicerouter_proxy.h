@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "services/servicerouter_proxy/servicerouter_connection_table.h"
 #include "services/servicerouter_proxy/servicerouter_options.h"
 #include "services/servicerouter_proxy/servicerouter_protocol.h"
 #include "services/servicerouter_proxy/servicerouter_retry.h"
@@ -336,7 +337,7 @@ public:
         std::string errorMsg;
     };
     const std::vector<ConnectionReply>& getConnectionReplies() const { return connectionReplies; }
-    void addEstablished(ServiceConnectionRecord* record) { establishedConnections.push_back(record); }
+    void addEstablished(ServiceConnectionRecord* record) { establishedConnections.add(record); }
     void noteServedConnection(bool established);
     Negotiator* getNegotiator() { return negotiator; }
 
@@ -441,8 +442,8 @@ private:
     std::vector<ServiceFactory*> pendingFactories;
     std::vector<ServiceFactory*> factoriesAwaitingRN;
     Negotiator* negotiator = nullptr;
-    std::vector<ServiceConnectionRecord*> establishedConnections;
-    std::vector<ServiceConnectionRecord*> servedSetupConnections;
+    ServiceConnectionTable establishedConnections;
+    ServiceConnectionTable servedSetupConnections;
     std::map<std::pair<int32_t, std::string>, std::string> valueCache;
     std::map<uint32_t, bool> ownRNs;
     std::vector<NameValueResolver*> resolvers;

@@ -155,7 +155,7 @@ void ServiceRouter_Proxy::ConnectionRequestedEvent(uint32_t requesting_plugin_id
     auto* record = new ServiceConnectionRecord(endpoint, static_cast<int32_t>(requesting_plugin_id), false,
                                                true, nullptr, directListener);
     if (directListener) directListener->release();  // the record holds it now
-    servedSetupConnections.push_back(record);
+    servedSetupConnections.add(record);
     for (uint32_t i = 0; name_value_pairs.data && i + 1 < name_value_pairs.count; i += 2) {
         const char* n = name_value_pairs.data[i];
         const char* v = name_value_pairs.data[i + 1];
@@ -165,7 +165,7 @@ void ServiceRouter_Proxy::ConnectionRequestedEvent(uint32_t requesting_plugin_id
     if (static_cast<int32_t>(requesting_plugin_id) == pluginId) {
         endpoint->skipNegotiation();
         ServiceConnectionRecord* own = takeSetupRecord(endpoint);
-        if (own) establishedConnections.push_back(own);
+        if (own) establishedConnections.add(own);
         factory->connectionSettled(endpoint);
         endpoint->release();
         noteServedConnection(true);
@@ -176,25 +176,20 @@ void ServiceRouter_Proxy::ConnectionRequestedEvent(uint32_t requesting_plugin_id
 
 bool ServiceRouter_Proxy::hasConnectionOn(uint32_t localRN_, uint32_t remoteRN_) const
 {
-    for (const auto* list : {&establishedConnections, &servedSetupConnections})
-        for (const ServiceConnectionRecord* r : *list) {
-            const STPSpecClass* e = r->getEndpoint();
-            if (e && e->getLocalRN() == localRN_ && e->getRemoteRN() == remoteRN_) return true;
-        }
-    return false;
+    return establishedConnections.findByPair(localRN_, remoteRN_) ||
+           servedSetupConnections.findByPair(localRN_, remoteRN_);
 }
 
 void ServiceRouter_Proxy::ConnectionDroppedEvent(uint32_t serviceRN, uint32_t remoteRN_)
 {
+    // An established connection of the pair first, then one in set-up;
+    // of several, the one kept longest.
     for (bool established : {true, false}) {
-        auto& list = established ? establishedConnections : servedSetupConnections;
-        for (auto it = list.begin(); it != list.end(); ++it) {
-            STPSpecClass* e = (*it)->getEndpoint();
-            if (!e || e->getLocalRN() != serviceRN || e->getRemoteRN() != remoteRN_) continue;
-            ServiceConnectionRecord* record = *it;
-            list.erase(it);
-            connectionDropped(record, established, !record->isServed());
-            return;
-        }
+        ServiceConnectionTable& table = established ? establishedConnections : servedSetupConnections;
+        ServiceConnectionRecord* record = table.findByPair(serviceRN, remoteRN_);
+        if (!record) continue;
+        (void)table.remove(record);
+        connectionDropped(record, established, !record->isServed());
+        return;
     }
 }

@@ -58,7 +58,8 @@ Negotiator::Negotiator(ServiceRouter_Proxy* proxy) : proxy_(proxy) {}
 Negotiator::~Negotiator()
 {
     unregisterIdler();
-    for (Entry& e : pending_) e.endpoint->release();
+    for (Entry& e : pending_)
+        if (e.endpoint) e.endpoint->release();
     pending_.clear();
 }
 
@@ -80,11 +81,12 @@ void Negotiator::unregisterIdler()
 
 void Negotiator::add(STPSpecClass* endpoint, uint32_t pluginId, ServiceFactory* factory)
 {
-    if (pending_.empty()) registerIdler();
+    if (live_ == 0) registerIdler();
     STPStatus status;
     endpoint->sendNegotiate(false, nullptr, &status);
     if (status.code == 0) {
         pending_.push_back(Entry{endpoint, pluginId, factory});
+        ++live_;
         return;
     }
     gen_warning("failed to negotiate - %s\n", status.text);
@@ -95,12 +97,15 @@ void Negotiator::add(STPSpecClass* endpoint, uint32_t pluginId, ServiceFactory* 
 void Negotiator::idle(IdleNotifier*)
 {
     // Entries are taken one at a time and looked up again after each step:
-    // a hook may run handlers that change the list.
-    size_t i = 0;
-    while (i < pending_.size()) {
-        Entry e = pending_[i];
+    // a hook may run handlers that add entries or settle them (a nested
+    // pass). A settled entry is marked before its hooks run.
+    ++depth_;
+    for (size_t i = 0; i < pending_.size(); ++i) {
+        const Entry e = pending_[i];
+        if (!e.endpoint) continue;
         if (e.endpoint->isDisconnected()) {
-            pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(i));
+            pending_[i].endpoint = nullptr;
+            --live_;
             if (e.factory) e.factory->connectionSettled(e.endpoint);
             // The router may already have dropped the record.
             delete proxy_->takeSetupRecord(e.endpoint);
@@ -109,7 +114,8 @@ void Negotiator::idle(IdleNotifier*)
             continue;
         }
         if (e.endpoint->isNegotiated()) {
-            pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(i));
+            pending_[i].endpoint = nullptr;
+            --live_;
             ServiceConnectionRecord* record = proxy_->takeSetupRecord(e.endpoint);
             if (e.factory) e.factory->connectionSettled(e.endpoint);
             if (record) {
@@ -120,9 +126,8 @@ void Negotiator::idle(IdleNotifier*)
             }
             e.endpoint->release();
             proxy_->noteServedConnection(true);
-            continue;
         }
-        ++i;
     }
-    if (pending_.empty()) unregisterIdler();
+    if (--depth_ == 0) std::erase_if(pending_, [](const Entry& e) { return !e.endpoint; });
+    if (live_ == 0) unregisterIdler();
 }

@@ -57,10 +57,13 @@ public:
     void idle(IdleNotifier* notifier) override;
     bool wantsIdle() override { return false; }
 
-    int32_t pendingCount() const { return static_cast<int32_t>(pending_.size()); }
+    int32_t pendingCount() const { return live_; }
     bool isRegistered() const { return registered_; }
 
 private:
+    // An entry whose connection has settled keeps its place with a null
+    // endpoint until the outermost pass ends, so that settling thousands of
+    // connections in one pass moves no entry per connection.
     struct Entry {
         STPSpecClass* endpoint;
         uint32_t pluginId;
@@ -71,5 +74,7 @@ private:
 
     ServiceRouter_Proxy* proxy_ = nullptr;
     std::vector<Entry> pending_;
+    int32_t live_ = 0;   // entries with an endpoint
+    int32_t depth_ = 0;  // passes of idle() in progress (a hook may turn the loop)
     bool registered_ = false;
 };

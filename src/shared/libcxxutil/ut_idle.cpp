@@ -294,9 +294,9 @@ IdleNotifier::TimerMap::iterator IdleNotifier::findDueTimer(const DueTimer& due)
 {
     auto it = timers_.find(due.key);
     if (it != timers_.end()) return it;  // sequences are never reused: the same entry
-    for (it = timers_.begin(); it != timers_.end(); ++it)
-        if (it->second.id == due.id) break;
-    return it;
+    // Moved by a nested pass, or removed.
+    auto at = timerIndex_.find(indexKey(due.listener, due.id));
+    return at == timerIndex_.end() ? timers_.end() : timers_.find(at->second);
 }
 
 IdleNotifier::TimerMap::iterator IdleNotifier::firstEligibleTimer(bool nested)
@@ -309,21 +309,33 @@ IdleNotifier::TimerMap::iterator IdleNotifier::firstEligibleTimer(bool nested)
 
 void IdleNotifier::addTimer(TimerListener* listener, int32_t periodMs)
 {
-    timers_.emplace(TimerKey{now64(nullptr) + periodMs, ++timerSeq_},
-                    TimerEntry{listener, periodMs, ++timerIds_});
+    const TimerKey key{now64(nullptr) + periodMs, ++timerSeq_};
+    timers_.emplace(key, TimerEntry{listener, periodMs, ++timerIds_});
+    timerIndex_.emplace(indexKey(listener, timerIds_), key);
     listener->setNotifier(this);
 }
 
 bool IdleNotifier::removeTimer(TimerListener* listener)
 {
-    return std::erase_if(timers_, [listener](const auto& e) { return e.second.listener == listener; }) > 0;
+    // The listener's index entries stand together, in the order of their ids.
+    const auto owner = indexKey(listener, 0);
+    const auto first = timerIndex_.lower_bound(owner);
+    auto last = first;
+    for (; last != timerIndex_.end() && last->first.first == owner.first; ++last) timers_.erase(last->second);
+    const bool found = first != last;
+    timerIndex_.erase(first, last);
+    return found;
 }
 
 int32_t IdleNotifier::getTimerPeriod(TimerListener* listener)
 {
-    for (const auto& [key, entry] : timers_)
-        if (entry.listener == listener) return entry.period;
-    return -1;
+    // The period of the listener's entry that is due first.
+    const auto owner = indexKey(listener, 0);
+    const TimerKey* earliest = nullptr;
+    for (auto it = timerIndex_.lower_bound(owner); it != timerIndex_.end() && it->first.first == owner.first;
+         ++it)
+        if (!earliest || it->second < *earliest) earliest = &it->second;
+    return earliest ? timers_.find(*earliest)->second.period : -1;
 }
 
 bool IdleNotifier::resetTimer(TimerListener* listener, int32_t periodMs)
@@ -361,13 +373,15 @@ void IdleNotifier::notifyTimers(bool nested)
     // order, so the first one not due ends the search; with nested set,
     // entries that may not fire nested are passed over.
     for (auto it = timers_.begin(); it != timers_.end() && it->first.due <= now64Value; ++it)
-        if (!nested || it->second.listener->allowNested()) batch.push_back({it->first, it->second.id});
+        if (!nested || it->second.listener->allowNested())
+            batch.push_back({it->first, it->second.listener, it->second.id});
     // Re-arm each from this pass's tick, in batch order.
     for (DueTimer& due : batch) {
         auto node = timers_.extract(due.key);
         due.key = TimerKey{now64Value + node.mapped().period, ++timerSeq_};
         node.key() = due.key;
         timers_.insert(std::move(node));
+        timerIndex_.find(indexKey(due.listener, due.id))->second = due.key;
     }
     // Fire those still registered: a callback may remove later entries, or
     // delete its own listener (an alarm does), so each entry is looked up

@@ -248,9 +248,18 @@ private:
         uint64_t id = 0;  // the entry's own, kept when re-armed; an entry added anew has another
     };
     using TimerMap = std::map<TimerKey, TimerEntry>;
+    // Every entry's key by (its listener's address, its id): the entries of
+    // one listener, and an entry that moved, are found without a walk over
+    // all timers. Every change of timers_ keeps it alike.
+    using TimerIndex = std::map<std::pair<uintptr_t, uint64_t>, TimerKey>;
+    static std::pair<uintptr_t, uint64_t> indexKey(const TimerListener* listener, uint64_t id)
+    {
+        return {reinterpret_cast<uintptr_t>(listener), id};
+    }
     // A due entry of a pass: where it stands after re-arming, and which it is.
     struct DueTimer {
         TimerKey key;
+        TimerListener* listener = nullptr;
         uint64_t id = 0;
     };
 
@@ -314,6 +323,7 @@ private:
     std::set<Idler*> idlers_;
     Table<SocketListener, 4> sockets_;
     TimerMap timers_;
+    TimerIndex timerIndex_;
     uint64_t timerSeq_ = 0;
     uint64_t timerIds_ = 0;
     int32_t lastTick_ = 0;  // the tick last read, and its 64-bit extension

@@ -43,19 +43,23 @@ void STPTransport::addListener(uint32_t sourceRN, uint32_t destinationRN, Respon
                                uint32_t kind)
 {
     if (!listener) return;
-    listeners_[ListenerKey{sourceRN, destinationRN, kind}].push_back(listener);
+    const ListenerKey key{sourceRN, destinationRN, kind};
+    listeners_[key].push_back(listener);
+    listenerKeys_[listener].insert(key);
 }
 
 void STPTransport::removeListener(ResponseListener* listener)
 {
-    for (auto it = listeners_.begin(); it != listeners_.end();) {
+    auto keys = listenerKeys_.find(listener);
+    if (keys == listenerKeys_.end()) return;
+    for (const ListenerKey& key : keys->second) {
+        auto it = listeners_.find(key);
+        if (it == listeners_.end()) continue;
         auto& list = it->second;
         list.erase(std::remove(list.begin(), list.end(), listener), list.end());
-        if (list.empty())
-            it = listeners_.erase(it);
-        else
-            ++it;
+        if (list.empty()) listeners_.erase(it);
     }
+    listenerKeys_.erase(keys);
 }
 
 void STPTransport::routePacket(STPMessage* message)

@@ -582,6 +582,10 @@ private:
     std::deque<STPMessage*> heldRequests_;
     std::multiset<uint32_t> awaitedSequences_;
     std::map<ListenerKey, std::vector<ResponseListener*>> listeners_;
+    // The keys each listener is registered under, so that removing one (a
+    // link of many connections has four per connection) touches only its
+    // own keys.
+    std::map<ResponseListener*, std::set<ListenerKey>> listenerKeys_;
     std::deque<std::pair<uint32_t, uint32_t>> syncTokens_;
     STPForwardingResolver* forwardingResolver_ = nullptr;
 

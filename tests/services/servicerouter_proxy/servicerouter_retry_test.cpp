@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -19,19 +21,21 @@
 #include "support/varne_reader.h"
 
 struct ServiceRouterProxyTestAccess {
-    static std::vector<ServiceConnectionRecord*>& setup(ServiceRouter_Proxy* p)
-    {
-        return p->servedSetupConnections;
-    }
-    static std::vector<ServiceConnectionRecord*>& established(ServiceRouter_Proxy* p)
-    {
-        return p->establishedConnections;
-    }
+    static ServiceConnectionTable& setup(ServiceRouter_Proxy* p) { return p->servedSetupConnections; }
+    static ServiceConnectionTable& established(ServiceRouter_Proxy* p) { return p->establishedConnections; }
 };
 
 namespace {
 
 using Access = ServiceRouterProxyTestAccess;
+
+// The endpoints of a table's records, in its order.
+std::vector<STPSpecClass*> endpoints(const ServiceConnectionTable& table)
+{
+    std::vector<STPSpecClass*> out;
+    for (const auto& [order, record] : table.records()) out.push_back(record->getEndpoint());
+    return out;
+}
 
 std::vector<std::string> eventTexts(const std::string& category)
 {
@@ -94,7 +98,7 @@ struct OwnProxy {
     // the negotiator gets the creation reference.
     void inSetup(STPSpecClass* endpoint)
     {
-        Access::setup(proxy).push_back(new ServiceConnectionRecord(endpoint, 9, false, true));
+        Access::setup(proxy).add(new ServiceConnectionRecord(endpoint, 9, false, true));
         endpoint->addRef();
     }
 };
@@ -187,16 +191,15 @@ TEST(Negotiator, ConnectionsAreEstablishedInTheOrderTheirPeersAnswer)
     second.peer->sendNegotiate(true, nullptr, &status);
     second.link.a->serviceOnce(0, &status);
     negotiator->idle(nullptr);
-    ASSERT_EQ(Access::established(own.proxy).size(), 1u);
-    EXPECT_EQ(Access::established(own.proxy)[0]->getEndpoint(), second.local);
+    EXPECT_EQ(endpoints(Access::established(own.proxy)), std::vector<STPSpecClass*>{second.local});
     EXPECT_EQ(negotiator->pendingCount(), 1);
     EXPECT_TRUE(own.proxy->hasServedConnection());
 
     first.peer->sendNegotiate(true, nullptr, &status);
     first.link.a->serviceOnce(0, &status);
     negotiator->idle(nullptr);
-    ASSERT_EQ(Access::established(own.proxy).size(), 2u);
-    EXPECT_EQ(Access::established(own.proxy)[1]->getEndpoint(), first.local);
+    EXPECT_EQ(endpoints(Access::established(own.proxy)),
+              (std::vector<STPSpecClass*>{second.local, first.local}));
     EXPECT_EQ(own.proxy->numServedConnections(), 2);
     EXPECT_EQ(factory.settled, (std::vector<STPSpecClass*>{second.local, first.local}));
     EXPECT_TRUE(Access::setup(own.proxy).empty());
@@ -229,6 +232,86 @@ TEST(Negotiator, ConnectionDownDuringSetUpIsCleanedUpOnTheNextTurn)
     own.proxy->getNegotiator()->idle(nullptr);
     EXPECT_EQ(factory.settled.size(), 2u);
     EXPECT_EQ(own.proxy->getNegotiator()->pendingCount(), 0);
+}
+
+// The router's drop finds its connection by the pair of resource numbers:
+// an established one before one in set-up, of several the one kept longest,
+// nothing for a pair no connection has. Each case keeps records (served
+// ones, so that no RN is given back), runs the drops and names the records
+// left, established ones first, each table in its order.
+TEST(ConnectionDrop, TheDropFindsTheRecordOfItsPair)
+{
+    struct Rec {
+        const char* label;
+        bool established;
+        uint32_t localRN;
+        uint32_t remoteRN;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Rec> records;
+        std::vector<std::pair<uint32_t, uint32_t>> drops;
+        std::vector<std::string> left;
+    };
+    const std::vector<Case> cases = {
+        {"a pair no connection has",
+         {{"A", true, 50, 1050}, {"B", false, 51, 1050}},
+         {{50, 1051}},
+         {"A", "B"}},
+        {"a connection in set-up", {{"A", true, 50, 1050}, {"C", false, 80, 1080}}, {{80, 1080}}, {"A"}},
+        {"the established one of a pair before the one in set-up",
+         {{"S", false, 50, 1050}, {"E", true, 50, 1050}},
+         {{50, 1050}},
+         {"S"}},
+        {"the same pair dropped twice takes both",
+         {{"S", false, 50, 1050}, {"E", true, 50, 1050}},
+         {{50, 1050}, {50, 1050}},
+         {}},
+        {"two connections with the same remote RN",
+         {{"A", true, 50, 1050}, {"B", true, 60, 1050}, {"C", false, 70, 1050}},
+         {{60, 1050}, {70, 1050}},
+         {"A"}},
+        {"two established ones of one pair: the one kept longest",
+         {{"A", true, 70, 700}, {"X", true, 71, 700}, {"B", true, 70, 700}},
+         {{70, 700}},
+         {"X", "B"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        stp_test::Link link;
+        std::map<STPSpecClass*, std::string> labels;
+        std::vector<stp_test::TestEndpoint*> made;
+        {
+            OwnProxy own;
+            for (const Rec& r : c.records) {
+                auto* e = new stp_test::TestEndpoint(testInterface());
+                e->setTransport(link.a, r.localRN, r.remoteRN, 0);
+                made.push_back(e);
+                labels[e] = r.label;
+                auto* record = new ServiceConnectionRecord(e, 9, false, true);
+                if (r.established)
+                    Access::established(own.proxy).add(record);
+                else
+                    Access::setup(own.proxy).add(record);
+            }
+            for (auto [local, remote] : c.drops) own.proxy->ConnectionDroppedEvent(local, remote);
+            std::vector<std::string> left;
+            for (const ServiceConnectionTable* table :
+                 {&Access::established(own.proxy), &Access::setup(own.proxy)})
+                for (STPSpecClass* e : endpoints(*table)) left.push_back(labels[e]);
+            EXPECT_EQ(left, c.left);
+            EXPECT_EQ(own.proxy->numConnections(), static_cast<int32_t>(c.left.size()));
+            // A dropped connection is down; a kept one is not.
+            for (stp_test::TestEndpoint* e : made)
+                EXPECT_EQ(e->isDisconnected(),
+                          std::find(c.left.begin(), c.left.end(), labels[e]) == c.left.end())
+                    << labels[e];
+        }
+        for (stp_test::TestEndpoint* e : made) {
+            e->setTransport(nullptr, 0, 0, 0);
+            e->release();
+        }
+    }
 }
 
 TEST(Negotiator, NegotiationThatCannotBeSentIsReportedAndNotKept)

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "shared/libcxxutil/ut_idle.h"
 #include "support/test_support.h"
@@ -174,6 +175,103 @@ TEST_F(TimerTest, AnEntryReArmedByANestedPassStillFiresInTheOuterPass)
     EXPECT_EQ(journal_, (Journal{"first", "first", "second", "second"}));
     (void)loop_.removeTimer(&first);
     (void)loop_.removeTimer(&second);
+}
+
+// The entries of a listener are found through an index by listener: every
+// change of the timers (adding, removing, re-arming in a pass, removing in a
+// callback or after a nested pass) must keep it right, or removeTimer and
+// getTimerPeriod miss or keep entries. Three listeners side by side in
+// memory, so that one listener's entries border another's in the index.
+TEST_F(TimerTest, AListenersEntriesAreFoundWhateverChangedThem)
+{
+    struct Case {
+        const char* name;
+        // Runs on listeners t[0..2] (journal names "0", "1", "2").
+        std::function<void(IdleNotifier&, FakeTick&, FakeTimer*)> run;
+        Journal fired;
+    };
+    const Case cases[] = {
+        {"two entries of one listener: the period of the one due first, also after a pass re-armed it",
+         [](IdleNotifier& loop, FakeTick& tick, FakeTimer* t) {
+             loop.addTimer(&t[1], 10);
+             loop.addTimer(&t[1], 15);
+             EXPECT_EQ(loop.getTimerPeriod(&t[1]), 10);
+             tick.advance(10);
+             loop.notifyTimers(false);  // the 10 entry is re-armed for 20: the 15 one is due first
+             EXPECT_EQ(loop.getTimerPeriod(&t[1]), 15);
+             EXPECT_TRUE(loop.removeTimer(&t[1]));
+             EXPECT_EQ(loop.getTimerPeriod(&t[1]), -1);
+         },
+         {"1"}},
+        {"removing one listener leaves its neighbours' entries",
+         [](IdleNotifier& loop, FakeTick& tick, FakeTimer* t) {
+             for (int i = 0; i < 3; ++i) loop.addTimer(&t[i], 10);
+             loop.addTimer(&t[1], 10);
+             EXPECT_TRUE(loop.removeTimer(&t[1]));
+             EXPECT_FALSE(loop.removeTimer(&t[1]));
+             EXPECT_EQ(loop.getTimerPeriod(&t[0]), 10);
+             EXPECT_EQ(loop.getTimerPeriod(&t[2]), 10);
+             tick.advance(10);
+             loop.notifyTimers(false);
+         },
+         {"0", "2"}},
+        {"a callback removes a later listener with two entries due in the same pass",
+         [](IdleNotifier& loop, FakeTick& tick, FakeTimer* t) {
+             t[0].then = [&loop, t] { (void)loop.removeTimer(&t[1]); };
+             loop.addTimer(&t[0], 10);
+             loop.addTimer(&t[1], 10);
+             loop.addTimer(&t[2], 10);
+             loop.addTimer(&t[1], 5);
+             tick.advance(10);
+             loop.notifyTimers(false);  // due order: 1 (5), 0, 1, 2
+             tick.advance(10);
+             loop.notifyTimers(false);
+         },
+         {"1", "0", "2", "0", "2"}},
+        {"a callback removes a listener after a nested pass re-armed it",
+         [](IdleNotifier& loop, FakeTick& tick, FakeTimer* t) {
+             bool nestedRan = false;
+             t[0].then = [&] {
+                 if (nestedRan) return;
+                 nestedRan = true;
+                 tick.advance(10);
+                 loop.notifyTimers(true);  // fires and re-arms 0 and 1
+                 EXPECT_TRUE(loop.removeTimer(&t[1]));
+             };
+             loop.addTimer(&t[0], 10);
+             loop.addTimer(&t[1], 10);
+             tick.advance(10);
+             loop.notifyTimers(false);  // the outer pass then fires 1 no more
+             EXPECT_EQ(loop.getTimerPeriod(&t[1]), -1);
+             t[0].then = nullptr;
+         },
+         {"0", "0", "1"}},
+        {"a reset leaves one entry with the new period",
+         [](IdleNotifier& loop, FakeTick& tick, FakeTimer* t) {
+             loop.addTimer(&t[2], 10);
+             loop.addTimer(&t[2], 20);
+             EXPECT_TRUE(loop.resetTimer(&t[2], 6));
+             EXPECT_EQ(loop.getTimerPeriod(&t[2]), 6);
+             for (int i = 0; i < 4; ++i) {
+                 tick.advance(6);
+                 loop.notifyTimers(false);  // at 6, 12, 18 and 24: neither old entry fires
+             }
+         },
+         {"2", "2", "2", "2"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Journal journal;
+        FakeTimer t[3] = {{"0", &journal}, {"1", &journal}, {"2", &journal}};
+        {
+            IdleNotifier loop;
+            c.run(loop, tick_, t);
+            EXPECT_EQ(journal, c.fired);
+            for (FakeTimer& each : t) (void)loop.removeTimer(&each);
+            EXPECT_EQ(loop.listenerCount(), 0);
+            EXPECT_EQ(loop.timeToNextTimer(false), -1);
+        }
+    }
 }
 
 // ---- alarms ----------------------------------------------------------------------------

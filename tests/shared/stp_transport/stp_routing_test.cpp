@@ -3,6 +3,7 @@
 // every test that changes it restores it.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -101,6 +102,70 @@ TEST(STPRoutingTest, KindsListenersAndQueues)
 // A single listener that declines holds the packet; the next input pass
 // offers it again once the rule lets it through, and a listener that
 // declines again does not make the walk spin.
+// Removing a listener takes it from every key it was registered under, and
+// nothing else: each case registers the recorders, removes one, and three
+// requests arrive: 1 for (1,2) binary, 2 for (1,2) control-kind 12, 3 for
+// (3,4) binary. What no listener takes waits among the unclaimed requests.
+TEST(STPRoutingTest, RemovingAListenerTakesItFromEveryKeyAndOnlyIt)
+{
+    struct Case {
+        const char* name;
+        std::function<void(STPTransport*, Recorder*)> setUp;
+        std::vector<uint32_t> seen[3];
+        size_t unclaimed;
+    };
+    const Case cases[] = {
+        {"a listener under three keys, another beside it under one",
+         [](STPTransport* t, Recorder* r) {
+             t->addListener(1, 2, &r[0], 15);
+             t->addListener(1, 2, &r[1], 15);
+             t->addListener(1, 2, &r[0], 12);
+             t->addListener(3, 4, &r[0], 15);
+             t->removeListener(&r[0]);
+         },
+         {{}, {1}, {}},
+         2},
+        {"a listener added twice under one key is gone from it",
+         [](STPTransport* t, Recorder* r) {
+             t->addListener(1, 2, &r[0], 15);
+             t->addListener(1, 2, &r[0], 15);
+             t->addListener(1, 2, &r[2], 15);
+             t->removeListener(&r[0]);
+         },
+         {{}, {}, {1}},
+         2},
+        {"removing one never added changes nothing",
+         [](STPTransport* t, Recorder* r) {
+             t->addListener(1, 2, &r[0], 15);
+             t->addListener(3, 4, &r[1], 15);
+             t->removeListener(&r[2]);
+         },
+         {{1}, {3}, {}},
+         1},
+        {"removed, then added again under another key",
+         [](STPTransport* t, Recorder* r) {
+             t->addListener(1, 2, &r[1], 15);
+             t->addListener(1, 2, &r[1], 12);
+             t->removeListener(&r[1]);
+             t->addListener(3, 4, &r[1], 15);
+         },
+         {{}, {3}, {}},
+         2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pair p;
+        Recorder r[3];
+        c.setUp(p.transport, r);
+        p.send(cat({packet(1, 2, 1, 0, 15, 0, 0, 0, 1), packet(1, 2, 2, 0, 12, 1, 0, 0, 1),
+                    packet(3, 4, 3, 0, 15, 0, 0, 0, 1)}));
+        p.transport->serviceOnce(1000, nullptr);
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(r[i].sequences(), c.seen[i]) << "recorder " << i;
+        EXPECT_EQ(Access::unclaimed(p.transport).size(), c.unclaimed);
+        for (Recorder& each : r) p.transport->removeListener(&each);
+    }
+}
+
 TEST(STPRoutingTest, DeclinedPacketsAreHeldAndOfferedAgain)
 {
     DeliveryStateGuard guard;

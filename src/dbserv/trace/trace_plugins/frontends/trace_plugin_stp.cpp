@@ -27,9 +27,9 @@ constexpr uint32_t kSendStepMs = 1000;
 
 // Every live front end, so that a decode of one connection sees the
 // requests that the others have waiting.
-std::vector<TracePluginSTP*>& liveFronts()
+std::list<TracePluginSTP*>& liveFronts()
 {
-    static std::vector<TracePluginSTP*> fronts;
+    static std::list<TracePluginSTP*> fronts;
     return fronts;
 }
 
@@ -183,13 +183,12 @@ TracePluginSTP::TracePluginSTP(STPTransport* transport_, uint32_t localRN_, uint
 {
     setTransport(transport_, localRN_, remoteRN_, 0);
     setRetryHandler(new IdleConnRetryHandler(this, kSendTimeoutMs, kSendStepMs));
-    liveFronts().push_back(this);
+    liveAt_ = liveFronts().insert(liveFronts().end(), this);
 }
 
 TracePluginSTP::~TracePluginSTP()
 {
-    auto& fronts = liveFronts();
-    fronts.erase(std::remove(fronts.begin(), fronts.end(), this), fronts.end());
+    liveFronts().erase(liveAt_);
     // The connection is gone: its pending requests are owed no answer.
     dropDecoder(nullptr);
 }

@@ -50,6 +50,7 @@
 #pragma once
 
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <vector>
 
@@ -211,6 +212,9 @@ private:
     bool lastDecodeWaited_ = false;
     // Whether an Initialize is answering the Decodes it cancelled.
     bool replacing_ = false;
+    // Its place among the live front ends, left at its end without a walk
+    // over the others.
+    std::list<TracePluginSTP*>::iterator liveAt_;
 };
 
 // Creates a TracePluginSTP for every client of "TraceArchPlugin.STM".
