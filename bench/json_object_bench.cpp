@@ -57,7 +57,7 @@ void BM_ParseSmallObject(benchmark::State& state)
 {
     parse_object_bench(state);
 }
-BENCHMARK(BM_ParseSmallObject)->Arg(8)->Arg(16)->Arg(17)->Arg(24)->Arg(32)->Arg(64);
+BENCHMARK(BM_ParseSmallObject)->Arg(8)->Arg(16)->Arg(17)->Arg(24)->Arg(32)->Arg(33)->Arg(48)->Arg(64);
 
 }  // namespace
 
