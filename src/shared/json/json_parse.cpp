@@ -46,12 +46,18 @@ public:
     // with this hash; builds the index once obj holds more than kIndexFrom
     // members.
     void added(const JsValue* obj, uint32_t at, uint32_t hash);
-    bool built() const { return !slots_.empty(); }
+    // The hash that find and added take for a new member of obj named key:
+    // 0 while obj is scanned and stays so after one more member.
+    uint32_t hashFor(const JsValue* obj, const char* key) const
+    {
+        return built() || obj->count >= kIndexFrom ? hashOf(key) : 0;
+    }
 
+private:
+    bool built() const { return !slots_.empty(); }
     // 64-bit FNV-1a of the name's bytes, folded to 32 bits.
     static uint32_t hashOf(const char* key);
 
-private:
     struct Slot {
         uint32_t hash = 0;
         uint32_t position = 0;  // member position + 1; 0: free
@@ -109,6 +115,9 @@ void MemberIndex::place(uint32_t hash, uint32_t position)
     ++used_;
 }
 
+// An object holds at most 2^31 members (its table's capacity is 32-bit and
+// doubles), so the table never needs more than 2^32 slots: shift_ stays
+// within 0 .. 32.
 void MemberIndex::grow(size_t slots)
 {
     std::vector<Slot> old;
@@ -438,8 +447,7 @@ JsValue* Parser::array()
 
 void Parser::setMember(JsValue* obj, MemberIndex* index, const char* name, JsValue* v)
 {
-    const uint32_t hash =
-        index->built() || obj->count >= MemberIndex::kIndexFrom ? MemberIndex::hashOf(name) : 0;
+    const uint32_t hash = index->hashFor(obj, name);
     const int64_t at = index->find(obj, name, hash);
     if (at >= 0) {
         JsMember* m = obj->value.members[at];
@@ -505,11 +513,10 @@ JsValue* Parser::object()
                     break;
                 }
                 JsValue* v = value();
-                if (!v) {
-                    error("failed to set '%s' property in object", name);
-                } else {
+                if (v)
                     setMember(obj, &index, name, v);
-                }
+                else
+                    error("failed to set '%s' property in object", name);
                 free(name);
                 name = nullptr;
                 state = kAfterValue;
