@@ -1,11 +1,14 @@
 // JSON parser: any text either parses or gives an error text of "Error: "
-// lines; whatever parses prints as text that parses again to the same tree,
-// in the one-line and in the indented form. The JSON-RPC request handler
-// answers any text with one complete object that parses, and the object end
-// scanner never reports more than the text holds.
+// lines; whatever parses has no repeated member name in any object (a
+// repeat replaces the first member's value) and prints as text that parses
+// again to the same tree, in the one-line and in the indented form. The
+// JSON-RPC request handler answers any text with one complete object that
+// parses, and the object end scanner never reports more than the text
+// holds.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <set>
 #include <string>
 
 #include "shared/gen_strbuf.h"
@@ -48,6 +51,18 @@ bool same(const JsValue* a, const JsValue* b)
     }
 }
 
+bool names_unique(const JsValue* v)
+{
+    if (v->kind != JS_OBJECT && v->kind != JS_ARRAY) return true;
+    std::set<std::string> names;
+    for (uint32_t i = 0; i < v->count; ++i) {
+        const JsValue* e = v->kind == JS_ARRAY ? v->value.elements[i] : v->value.members[i]->value;
+        if (v->kind == JS_OBJECT && !names.insert(v->value.members[i]->key).second) return false;
+        if (!names_unique(e)) return false;
+    }
+    return true;
+}
+
 void reparse(const JsValue* tree, const StringBuffer& sb)
 {
     UTString err;
@@ -78,6 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     }
     check(err.isNull());
+    check(names_unique(tree));
     StringBuffer line;
     JsValue_Print(&line, tree);
     reparse(tree, line);

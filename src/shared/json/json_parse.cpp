@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "shared/gen_alloc.h"
 #include "shared/gen_number.h"
@@ -20,6 +21,113 @@ constexpr int kEnd = -1;
 bool is_digit(int c)
 {
     return c >= '0' && c <= '9';
+}
+
+// An object's members by name, so that a repeated name is found in constant
+// time however many members the object has: a scan of the members for each
+// new one would cost time that grows with the square of their number.
+// Objects of up to kIndexFrom members do without it (their scan is cheaper
+// than the index); it is built from their members when the next one comes.
+//
+// The table is open addressing with linear probing, at most half full. A
+// slot holds a member's position + 1 (0 is free) and 32 bits of its name's
+// hash, which place it again when the table grows and spare most name
+// compares. Names in a parsed object are unique, so the index maps each to
+// its one member.
+class MemberIndex {
+public:
+    static constexpr uint32_t kIndexFrom = 16;
+    static_assert((kIndexFrom & (kIndexFrom - 1)) == 0, "the first table must be a power of two");
+
+    // The position of the member of obj named key, or -1. Scans the members
+    // while the index is not built.
+    int64_t find(const JsValue* obj, const char* key, uint32_t hash) const;
+    // Records that the member at position `at` of obj (just added) is named
+    // with this hash; builds the index once obj holds more than kIndexFrom
+    // members.
+    void added(const JsValue* obj, uint32_t at, uint32_t hash);
+    // The hash that find and added take for a new member of obj named key:
+    // 0 while obj is scanned and stays so after one more member.
+    uint32_t hashFor(const JsValue* obj, const char* key) const
+    {
+        return built() || obj->count >= kIndexFrom ? hashOf(key) : 0;
+    }
+
+private:
+    bool built() const { return !slots_.empty(); }
+    // 64-bit FNV-1a of the name's bytes, folded to 32 bits.
+    static uint32_t hashOf(const char* key);
+
+    struct Slot {
+        uint32_t hash = 0;
+        uint32_t position = 0;  // member position + 1; 0: free
+    };
+    std::vector<Slot> slots_;  // empty, or a power of two of slots
+    uint32_t shift_ = 0;       // 32 - log2(slots)
+    size_t used_ = 0;
+
+    size_t home(uint32_t hash) const { return (hash * 0x9E3779B9u) >> shift_; }
+    void place(uint32_t hash, uint32_t position);
+    void grow(size_t slots);
+};
+
+uint32_t MemberIndex::hashOf(const char* key)
+{
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(key); *p; ++p) {
+        h ^= *p;
+        h *= 0x100000001b3ull;
+    }
+    return static_cast<uint32_t>(h ^ (h >> 32));
+}
+
+int64_t MemberIndex::find(const JsValue* obj, const char* key, uint32_t hash) const
+{
+    if (!built()) return JsValue_ObjFind(obj, key);
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = home(hash);; i = (i + 1) & mask) {
+        const Slot& s = slots_[i];
+        if (s.position == 0) return -1;
+        if (s.hash == hash && strcmp(obj->value.members[s.position - 1]->key, key) == 0)
+            return s.position - 1;
+    }
+}
+
+void MemberIndex::added(const JsValue* obj, uint32_t at, uint32_t hash)
+{
+    if (!built()) {
+        if (obj->count <= kIndexFrom) return;
+        // Room for twice the members before the first growth.
+        grow(4 * static_cast<size_t>(kIndexFrom));
+        for (uint32_t i = 0; i < at; ++i) place(hashOf(obj->value.members[i]->key), i + 1);
+    } else if (2 * (used_ + 1) > slots_.size()) {
+        grow(2 * slots_.size());
+    }
+    place(hash, at + 1);
+}
+
+void MemberIndex::place(uint32_t hash, uint32_t position)
+{
+    const size_t mask = slots_.size() - 1;
+    size_t i = home(hash);
+    while (slots_[i].position != 0) i = (i + 1) & mask;
+    slots_[i] = Slot{hash, position};
+    ++used_;
+}
+
+// An object holds at most 2^31 members (its table's capacity is 32-bit and
+// doubles), so the table never needs more than 2^32 slots: shift_ stays
+// within 0 .. 32.
+void MemberIndex::grow(size_t slots)
+{
+    std::vector<Slot> old;
+    old.swap(slots_);
+    slots_.resize(slots);
+    shift_ = 32;
+    for (size_t n = slots; n > 1; n >>= 1) --shift_;
+    used_ = 0;
+    for (const Slot& s : old)
+        if (s.position != 0) place(s.hash, s.position);
 }
 
 class Parser {
@@ -59,6 +167,9 @@ private:
     JsValue* array();
     JsValue* object();
     bool enterNested();
+    // Sets the member of obj named name to v (taken over), as JsValue_ObjSet
+    // does: a repeated name keeps its first place and takes the new value.
+    static void setMember(JsValue* obj, MemberIndex* index, const char* name, JsValue* v);
 };
 
 int Parser::peek()
@@ -334,6 +445,20 @@ JsValue* Parser::array()
     return arr;
 }
 
+void Parser::setMember(JsValue* obj, MemberIndex* index, const char* name, JsValue* v)
+{
+    const uint32_t hash = index->hashFor(obj, name);
+    const int64_t at = index->find(obj, name, hash);
+    if (at >= 0) {
+        JsMember* m = obj->value.members[at];
+        JsValue_Free(m->value);
+        m->value = v;
+        return;
+    }
+    (void)JsValue_ObjAdd(obj, name, v);  // cannot fail: an object, a name and a value
+    index->added(obj, obj->count - 1, hash);
+}
+
 JsValue* Parser::object()
 {
     ASSERT(*pos_ == '{', "*pos == '{'", kSource, __LINE__, 0);
@@ -343,6 +468,7 @@ JsValue* Parser::object()
     ASSERT(obj != nullptr, "obj", kSource, __LINE__, 0);
     enum { kStart, kAfterName, kAfterColon, kAfterValue, kAfterComma } state = kStart;
     char* name = nullptr;
+    MemberIndex index;
     for (bool done = false; !done;) {
         const int c = peek();
         if (c == kEnd) {
@@ -387,10 +513,10 @@ JsValue* Parser::object()
                     break;
                 }
                 JsValue* v = value();
-                if (!v || !JsValue_ObjSet(obj, name, v)) {
-                    JsValue_Free(v);
+                if (v)
+                    setMember(obj, &index, name, v);
+                else
                     error("failed to set '%s' property in object", name);
-                }
                 free(name);
                 name = nullptr;
                 state = kAfterValue;

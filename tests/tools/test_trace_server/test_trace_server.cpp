@@ -125,6 +125,8 @@ const char* const kUsage =
     "  --linger               after the session keep the link open until the\n"
     "                         plug-in closes it\n"
     "  --no-start-cookie      continuations carry no start cookie\n"
+    "  --start-cookie-file F  every Decode, the first included, carries the text\n"
+    "                         of F as its start cookie\n"
     "  --rcvbuf N             the link's receive buffer (SO_RCVBUF) is N bytes\n"
     "  --stop-reading-after N after N DecodeResponses stop reading the link: send\n"
     "                         --flood Decodes of a segment that does not exist\n"
@@ -205,6 +207,7 @@ struct Options {
     bool disabled = false, backToBack = false, badRange = false, shrink = false, noStartCookie = false;
     bool fifoSegment = false, decodeFirst = false, whole = false;
     std::string untilFile, decodeStartFile;
+    std::string startCookieFile;
     uint32_t pauseMs = 0, endDelayMs = 0;
     uint32_t initializeBehind = 0;
     uint32_t badDecodes = 0;
@@ -719,6 +722,18 @@ std::vector<std::vector<uint8_t>> readBlocks(const std::string& path)
     return out;
 }
 
+// A whole file's text; false when it cannot be read.
+bool readText(const std::string& path, std::string* out)
+{
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f) return false;
+    char buf[65536];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) out->append(buf, n);
+    const bool ok = !ferror(f);
+    fclose(f);
+    return ok;
+}
+
 std::string segmentName(uint32_t key)
 {
     return "/KVT_" + std::to_string(key);
@@ -1115,6 +1130,11 @@ int session()
     // segment goes with the answer to its last.
     std::deque<std::string> unanswered;
     std::string cookie;
+    std::string givenCookie;
+    if (!opts.startCookieFile.empty() && !readText(opts.startCookieFile, &givenCookie)) {
+        record("NO START COOKIE: " + opts.startCookieFile + ": " + strerror(errno));
+        return 1;
+    }
     std::vector<uint32_t> held;  // output buffers not given back yet (--hold-shm-done)
     uint32_t answered = 0;
     auto shmDone = [](uint32_t key) {
@@ -1177,9 +1197,12 @@ int session()
             const bool bad = opts.badRange && d == 0 && k == 0;
             const bool first = (d == 0 && k == 0) || opts.whole;
             const bool last = (d + 1 == decodes && lastPiece) || opts.whole;
+            const std::string startCookie = !givenCookie.empty()          ? givenCookie
+                                            : first || opts.noStartCookie ? ""
+                                                                          : (opts.backToBack ? "{}" : cookie);
             sendMessage("Decode", 0x2,
                         decodeBody(key, bad ? n : offset, bad ? n : count, bad ? n + 16 : n, first, last,
-                                   first || opts.noStartCookie ? "" : (opts.backToBack ? "{}" : cookie)));
+                                   startCookie));
             ++sent;
             if (!opts.endAfterDecode.empty() && (!opts.backToBack || (d + 1 == decodes && lastPiece))) {
                 if (opts.endDelayMs > 0) usleep(opts.endDelayMs * 1000);
@@ -1311,6 +1334,8 @@ int main(int argc, char** argv)
             opts.linger = true;
         else if (a == "--no-start-cookie")
             opts.noStartCookie = true;
+        else if (a == "--start-cookie-file")
+            opts.startCookieFile = value();
         else if (a == "--watchdog")
             opts.watchdog = atoi(value().c_str());
         else if (a == "--rcvbuf")
