@@ -616,12 +616,17 @@ int32_t gen_near_name_edits(std::string_view given, std::string_view read)
     for (size_t i = 1; i <= given.size(); i++) {
         size_t diagonal = row[0];
         row[0] = i;
+        size_t least = row[0];
         for (size_t j = 1; j <= read.size(); j++) {
             const size_t above = row[j];
             const size_t replace = diagonal + (lower(given[i - 1]) == lower(read[j - 1]) ? 0 : 1);
             row[j] = std::min({above + 1, row[j - 1] + 1, replace});
+            least = std::min(least, row[j]);
             diagonal = above;
         }
+        // No entry of a later row lies below the least of this one: the
+        // names already lie farther apart than allowed.
+        if (least > allowed) return -1;
     }
     return row[read.size()] <= allowed ? static_cast<int32_t>(row[read.size()]) : -1;
 }

@@ -613,4 +613,40 @@ TEST(GenStrvec, FindTable)
     }
 }
 
+// The edits between a given name and a read one, at most one for a read
+// name of up to 7 letters and two for a longer one (-1 beyond): edits at
+// either end, ASCII case ignored, and names that part early and never meet
+// again.
+TEST(GenNearNameEdits, EditsUpToTheAllowanceOfTheReadName)
+{
+    struct Case {
+        const char* given;
+        const char* read;
+        int32_t want;
+    };
+    const Case cases[] = {
+        {"ETR Size", "ETR Size", 0},
+        {"etr size", "ETR Size", 0},
+        {"ETR Szie", "ETR Size", 2},
+        {"ETR Sz", "ETR Size", 2},
+        {"ETR S", "ETR Size", -1},
+        {"xxETR Size", "ETR Size", 2},
+        {"xxxETR Size", "ETR Size", -1},
+        {"ETR Sixx", "ETR Size", 2},
+        {"ETR Sxxx", "ETR Size", -1},
+        {"HSTT", "HSST", 1},
+        {"SHST", "HSST", -1},
+        {"HSST ", "HSST", 1},
+        {"Timestamps Sourse", "Timestamps Source", 1},
+        {"abcdefghij", "ETR Size", -1},
+        {"Trace Sinkxx", "Trace Sink", 2},
+        {"Trace Sinkxxx", "Trace Sink", -1},
+        {"", "HSST", -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.given) + " / " + c.read);
+        EXPECT_EQ(gen_near_name_edits(c.given, c.read), c.want);
+    }
+}
+
 }  // namespace

@@ -38,6 +38,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -139,6 +140,14 @@ const char* const kUsage =
     "                         to the plug-in stays open and unread\n"
     "  --start-file F         wait (at most the watchdog) for F to exist before\n"
     "                         Initialize\n"
+    "  --extra-items N        Configure holds N more items: in turn a String\n"
+    "                         \"User Option <i>\", the one before in capitals, a\n"
+    "                         misspelt \"STM Raw Data Packex (Core <i>)\" and\n"
+    "                         \"HSST (Core <i>)\"\n"
+    "  --add-tasks N          after AppInfoUpdated, N AddTaskInfo in one burst\n"
+    "                         (TIDs 0x1000 + i, AID 0, names \"task <i>\"), then an\n"
+    "                         AppInfoUpdated whose answer ends the burst: record\n"
+    "                         \"ADD TASKS TOOK <us>\" from the first AddTaskInfo\n"
     "  --time-decodes         record \"DECODE TOOK <us>\" after each DecodeResponse\n"
     "                         awaited (and \"INITIALIZE TOOK <us>\", \"Configure\n"
     "                         TOOK <us>\", \"AppInfoUpdated TOOK <us>\" after those\n"
@@ -226,6 +235,8 @@ struct Options {
     std::string stoppedFile, startFile;
     bool leaveWhenStopped = false;
     bool timeDecodes = false;
+    uint32_t extraItems = 0;
+    uint32_t addTasks = 0;
 };
 
 Options opts;
@@ -1083,7 +1094,7 @@ int session()
         Body b;
         size_t s = b.begin("tgt_options_in");
         const bool version = opts.traceservVersion >= 0;
-        const uint32_t n = 8 + (opts.disabled ? 1 : 0) + (version ? 1 : 0);
+        const uint32_t n = 8 + (opts.disabled ? 1 : 0) + (version ? 1 : 0) + opts.extraItems;
         b.putU4("num", n);
         b.putU4Id(kArrayCount, n);
         putItem(b, 3, "Trace Sink", opts.sink.c_str(), {"Trace Port", "ETB", "ETR"}, {13, 1, 83});
@@ -1098,6 +1109,14 @@ int session()
         if (opts.disabled) putItem(b, 0, enable.c_str(), "Off");
         const std::string v = std::to_string(opts.traceservVersion);
         if (version) putItem(b, 2, "traceserv version", v.c_str());
+        for (uint32_t i = 0; i < opts.extraItems; i++) {
+            const std::string core = " (Core " + std::to_string(i) + ")";
+            const char* const forms[] = {"User Option ", "USER OPTION ", "STM Raw Data Packex", "HSST"};
+            const std::string name = forms[i % 4] + (i % 4 == 0   ? std::to_string(i)
+                                                     : i % 4 == 1 ? std::to_string(i - 1)
+                                                                  : core);
+            putItem(b, 1, name.c_str(), "value");
+        }
         b.end(s);
         if (!timedRequest("Configure", b, &reply)) return 1;
         record("Configure result=" + reply["result"] + " info_string=" + reply["info_string"] +
@@ -1113,6 +1132,35 @@ int session()
         b.end(s);
         if (!timedRequest("AppInfoUpdated", b, &reply)) return 1;
         record("AppInfoUpdated have_plugin_info=" + reply["have_plugin_info"]);
+    }
+    if (opts.addTasks > 0) {
+        const auto sentAt = std::chrono::steady_clock::now();
+        for (uint32_t i = 0; i < opts.addTasks; i++) {
+            Body t;
+            size_t s = t.begin("task_info");
+            for (const auto& [field, id, type] :
+                 {std::tuple("_tid_tcs_id", 0x1000 + i, 9u), std::tuple("_aid_tcs_id", 0u, 8u)}) {
+                size_t f = t.begin(field);
+                t.u32(id);
+                t.u32(0);
+                t.u32(type);
+                t.u32(0);
+                t.end(f);
+            }
+            t.putU4("lifeCycle", 0);
+            t.putU4("deadInLifeCycle", 0);
+            t.putStr("name", ("task " + std::to_string(i)).c_str());
+            t.end(s);
+            sendMessage("AddTaskInfo", 0x2, t);
+        }
+        Body b;
+        size_t s = b.begin("app_info");
+        b.putU4("trace_taskcontext_instrumentation", 0);
+        b.end(s);
+        if (!request("AppInfoUpdated", b, &reply)) return 1;
+        const auto took = std::chrono::steady_clock::now() - sentAt;
+        record("ADD TASKS TOOK " +
+               std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(took).count()));
     }
     if (opts.badDecodes > 0 && !badDecodes()) return 1;
     if (opts.fifoSegment && !fifoDecode()) return 1;
@@ -1352,11 +1400,20 @@ int main(int argc, char** argv)
             opts.startFile = value();
         else if (a == "--time-decodes")
             opts.timeDecodes = true;
+        else if (a == "--extra-items")
+            opts.extraItems = static_cast<uint32_t>(strtoul(value().c_str(), nullptr, 0));
+        else if (a == "--add-tasks")
+            opts.addTasks = static_cast<uint32_t>(strtoul(value().c_str(), nullptr, 0));
         else {
             fprintf(stderr, "test trace server: unknown option %s (--help lists the options)\n", a.c_str());
             return 2;
         }
     }
+    // (The fields of AddTaskInfo only when it is sent: the negotiation stays
+    // as it was otherwise.)
+    if (opts.addTasks > 0)
+        dictionary.insert(dictionary.end(),
+                          {"task_info", "_tid_tcs_id", "_aid_tcs_id", "lifeCycle", "deadInLifeCycle"});
     std::sort(dictionary.begin(), dictionary.end());
     signal(SIGALRM, onWatchdog);
     signal(SIGPIPE, SIG_IGN);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string_view>
+#include <unordered_map>
 
 #include "dbserv/trace/trace_plugins/stm/trace_stm_common.h"
 #include "dbserv/trace/traceconfigitems.h"
@@ -69,6 +70,36 @@ bool same_name(std::string_view a, std::string_view b)
         if (lower(a[i]) != lower(b[i])) return false;
     }
     return true;
+}
+
+// Hash and equality of item names by the rule of TraceConfigItems::findItem:
+// ASCII letters compare without regard to case, every other byte (blanks
+// among them) as it is.
+struct NameHash {
+    size_t operator()(std::string_view name) const
+    {
+        uint64_t h = 14695981039346656037ull;
+        for (char c : name) h = (h ^ static_cast<unsigned char>(lower(c))) * 1099511628211ull;
+        return static_cast<size_t>(h);
+    }
+};
+
+struct SameName {
+    bool operator()(std::string_view a, std::string_view b) const { return same_name(a, b); }
+};
+
+// The position of each name's first item (the one the decoder reads). The
+// views borrow the items' names.
+using FirstItems = std::unordered_map<std::string_view, int32_t, NameHash, SameName>;
+
+FirstItems first_items(const TraceConfigItems& items)
+{
+    FirstItems first;
+    first.reserve(static_cast<size_t>(items.count()));
+    for (int32_t i = 0; i < items.count(); i++) {
+        if (const char* name = items.item(i)->name) first.emplace(name, i);
+    }
+    return first;
 }
 
 // The name without a per-core suffix " (Core <n>)".
@@ -268,11 +299,13 @@ STMOutputsInUse stm_outputs_in_use(const TracePluginSTMSupport& support)
 std::vector<std::string> stm_item_warnings(const TraceConfigItems& items, const STMOutputsInUse& in_use)
 {
     std::vector<std::string> warnings;
+    // (The decoder reads the first item of a name.)
+    const FirstItems first = first_items(items);
+    const auto holds = [&first](const char* name) { return first.find(name) != first.end(); };
     for (int32_t i = 0; i < items.count(); i++) {
         const TraceConfigItem& item = *items.item(i);
         if (!item.name) continue;
-        // (The decoder reads the first item of a name.)
-        if (items.findItem(item.name) != &item) continue;
+        if (first.find(item.name)->second != i) continue;
         const std::string_view base = base_name(item.name);
         const STMItemRead* read = read_item(base);
         if (read && (base.size() == std::string_view(item.name).size() || read->per_core)) {
@@ -303,7 +336,7 @@ std::vector<std::string> stm_item_warnings(const TraceConfigItems& items, const 
             // A core number on an item the decoder reads for every core.
             text += ": the decoder reads " + quoted(read->name) +
                     " for every core, without a \"(Core N)\" suffix";
-            if (!items.findItem(read->name))
+            if (!holds(read->name))
                 text += std::string("; the configuration does not hold it, so it reads as ") +
                         absent_reads_as(read->type);
             warnings.push_back(text + ".");
@@ -313,7 +346,7 @@ std::vector<std::string> stm_item_warnings(const TraceConfigItems& items, const 
         const STMItemRead* nearest = nearest_read_item(base);
         if (!nearest) continue;
         text += "; the nearest name the decoder reads is " + quoted(nearest->name);
-        if (!items.findItem(nearest->name))
+        if (!holds(nearest->name))
             text += std::string(", which the configuration does not hold, so it reads as ") +
                     absent_reads_as(nearest->type);
         warnings.push_back(text + ".");

@@ -301,6 +301,7 @@ void TraceAppInfo::clear()
 {
     freeArray(pv_map, num_map_items);
     freeArray(task_info, num_tasks);
+    forgetTaskIndex();
     freeArray(as_info, num_address_spaces);
     freeArray(exceptions, num_exceptions);
     freeArray(osa_commands, num_osa_commands);
@@ -354,11 +355,43 @@ bool TraceAppInfo::isSupervisorAid(uint64_t aid) const
     return false;
 }
 
+size_t TraceAppInfo::TidHash::operator()(const TCS_ID& tid) const
+{
+    // Every INVALID identifier equals every other one: they share a hash.
+    if (tid.getType() == TCS_ENTITY_INVALID) return 0;
+    uint64_t h = tid.getId() * 0x9E3779B97F4A7C15ull;
+    h ^= (static_cast<uint64_t>(tid.getType()) << 33) ^ static_cast<uint32_t>(tid.getUniquifier());
+    h ^= tid.isHostOnly() ? 0x8000000000000000ull : 0;
+    return static_cast<size_t>(h ^ (h >> 29));
+}
+
+void TraceAppInfo::forgetTaskIndex() const
+{
+    task_index_.array = nullptr;
+    task_index_.capacity = 0;
+    task_index_.indexed = 0;
+    task_index_.first.clear();
+}
+
+TraceAppInfo::TaskIndex& TraceAppInfo::taskIndex() const
+{
+    TaskIndex& index = task_index_;
+    if (index.array != task_info || index.indexed > num_tasks) {
+        forgetTaskIndex();
+        index.array = task_info;
+        index.capacity = num_tasks;
+    }
+    // (emplace keeps the first task of a TID.)
+    for (; index.indexed < num_tasks; ++index.indexed)
+        index.first.emplace(task_info[index.indexed]._tid_tcs_id, index.indexed);
+    return index;
+}
+
 const TraceTaskInfo* TraceAppInfo::findTask(const TCS_ID& tid) const
 {
-    for (int32_t i = 0; i < num_tasks; ++i)
-        if (task_info[i]._tid_tcs_id == tid) return &task_info[i];
-    return nullptr;
+    const TaskIndex& index = taskIndex();
+    const auto found = index.first.find(tid);
+    return found == index.first.end() ? nullptr : &task_info[found->second];
 }
 
 uint32_t TraceAppInfo::findTidByMaskedValue(uint32_t value, uint32_t mask) const
@@ -504,11 +537,18 @@ bool TraceAppInfo::osaCommandAt(uint32_t index, const char** command, const char
 
 void TraceAppInfo::appendTask(const TraceTaskInfo& task)
 {
-    auto* grown = new TraceTaskInfo[static_cast<size_t>(num_tasks) + 1];
-    for (int32_t i = 0; i < num_tasks; ++i) grown[i] = task_info[i];
-    grown[num_tasks] = task;
-    delete[] task_info;
-    task_info = grown;
+    // The index keeps its positions when the array moves: they stay right.
+    TaskIndex& index = taskIndex();
+    if (num_tasks == index.capacity) {
+        const int32_t capacity = num_tasks < 8 ? 8 : num_tasks <= INT32_MAX / 2 ? num_tasks * 2 : INT32_MAX;
+        auto* grown = new TraceTaskInfo[static_cast<size_t>(capacity)];
+        for (int32_t i = 0; i < num_tasks; ++i) grown[i] = task_info[i];
+        delete[] task_info;
+        task_info = grown;
+        index.array = grown;
+        index.capacity = capacity;
+    }
+    task_info[num_tasks] = task;
     ++num_tasks;
 }
 
@@ -886,6 +926,7 @@ void TraceAppInfo::removeSuperseded(const TraceAppInfo& newer)
                         other->name ? other->name : "");
         return false;
     });
+    forgetTaskIndex();
     const TraceAddressSpaceInfo* newer_supervisor = newer.findSupervisor();
     filterArray(as_info, num_address_spaces, [&newer, newer_supervisor](const TraceAddressSpaceInfo& as) {
         const uint64_t aid = as._aid_tcs_id.getId();
@@ -971,6 +1012,7 @@ void TraceAppInfo::removeExecutables(const char* const* files, int32_t count)
         if (!listed(as_info[i].host_exec_name)) continue;
         const TCS_ID aid = as_info[i]._aid_tcs_id;
         filterArray(task_info, num_tasks, [&aid](const TraceTaskInfo& t) { return t._aid_tcs_id != aid; });
+        forgetTaskIndex();
     }
     filterArray(as_info, num_address_spaces,
                 [&listed](const TraceAddressSpaceInfo& as) { return !listed(as.host_exec_name); });
@@ -980,6 +1022,7 @@ void TraceAppInfo::merge(const TraceAppInfo& other)
 {
     if (this == &other) return;
     prependArray(task_info, num_tasks, other.task_info, other.num_tasks);
+    forgetTaskIndex();
     prependArray(as_info, num_address_spaces, other.as_info, other.num_address_spaces);
 
     std::vector<TracePvMapItem> items(pv_map, pv_map + num_map_items);

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <unordered_map>
 
 #include "shared/gen_gadr.h"
 #include "tcserv/tcs_entity.h"
@@ -174,7 +175,8 @@ public:
     // instrumentation flag and first_kernel_address stay.
     void clear();
 
-    // ---- Look-ups (linear; the first match in list order wins) ----------
+    // ---- Look-ups (the first match in list order wins; all but findTask
+    // scan the list) --------------------------------------------------------
 
     // The first address space that is not virtual or whose AID is the
     // kernel's; null when there is none.
@@ -190,6 +192,8 @@ public:
     // Whether the first address space with that AID number is the kernel's
     // or not virtual; false when there is none.
     bool isSupervisorAid(uint64_t aid) const;
+    // The first task with that TID, through an index of the tasks by TID
+    // (see TaskIndex below).
     virtual const TraceTaskInfo* findTask(const TCS_ID& tid) const;
     // The TID of the one task with (TID & mask) == (value & mask); 0xFFFFFFFF
     // when none or more than one matches.
@@ -225,7 +229,7 @@ public:
 
     // ---- Changes --------------------------------------------------------
 
-    // Appends a copy of the task.
+    // Appends a copy of the task. The array's room doubles when it is full.
     void appendTask(const TraceTaskInfo& task);
 
     // Rewrites every executable name (of address spaces and memory ranges)
@@ -280,6 +284,30 @@ public:
     int32_t num_registers = 0;
     TraceRegisterValue* registers = nullptr;
     uint64_t first_kernel_address = 0;
+
+private:
+    struct TidHash {
+        size_t operator()(const TCS_ID& tid) const;
+    };
+    // What appendTask and findTask know of the task array: the array they
+    // last saw, its room (more than its count only when appendTask made it)
+    // and the position of the first task of each TID among its first
+    // `indexed` tasks; tasks appended later are indexed at the next
+    // look-up. Trusted only while task_info is that array and holds at least
+    // `indexed` tasks: every member that frees the array forgets it, so a
+    // new array at the same address is never taken for it. A TID written
+    // into a task of the array in place is not seen.
+    struct TaskIndex {
+        const TraceTaskInfo* array = nullptr;
+        int32_t capacity = 0;
+        int32_t indexed = 0;
+        std::unordered_map<TCS_ID, int32_t, TidHash> first;
+    };
+    void forgetTaskIndex() const;
+    // The index brought up to the current task array.
+    TaskIndex& taskIndex() const;
+
+    mutable TaskIndex task_index_;
 };
 
 // ---- JSON forms --------------------------------------------------------

@@ -111,6 +111,52 @@ TEST(StmItemCheck, EachItemAtFaultDrawsOneWarningInOrder)
                                  }));
 }
 
+// Only the first item of a name is checked and warned of, and whether the
+// configuration holds a name counts every item wherever it stands. Names
+// are the same by findItem's rule: ASCII case is ignored, blanks are not.
+TEST(StmItemCheck, TheFirstItemOfANameIsCheckedAndEveryItemIsHeld)
+{
+    const std::string nearest = "\"), so it has no effect; the nearest name the decoder reads is \"";
+    const std::string everyCore = " for every core, without a \"(Core N)\" suffix";
+    struct Case {
+        const char* name;
+        std::vector<RawItemCase> items;
+        std::vector<std::string> warnings;
+    };
+    const Case cases[] = {
+        {"a name given twice: the first is warned of",
+         {{TRACE_CONFIG_BOOL, "HSST", "yes"}, {TRACE_CONFIG_BOOL, "hsst", "maybe"}},
+         {boolWarning("HSST", "yes")}},
+        {"a name given twice: the first is read and is right",
+         {{TRACE_CONFIG_BOOL, "HSST", "On"}, {TRACE_CONFIG_BOOL, "HSST", "yes"}},
+         {}},
+        {"a misspelt name given twice draws one warning",
+         {{TRACE_CONFIG_BOOL, "HSTT", "On"}, {TRACE_CONFIG_BOOL, "hstt", "Off"}},
+         {"The decoder reads no item named \"HSTT\" (value \"On" + nearest +
+          "HSST\", which the configuration does not hold, so it reads as Off."}},
+        {"a trailing blank makes another name",
+         {{TRACE_CONFIG_BOOL, "HSST", "On"}, {TRACE_CONFIG_BOOL, "HSST ", "yes"}},
+         {"The decoder reads no item named \"HSST \" (value \"yes" + nearest + "HSST\"."}},
+        {"the nearest name held after the misspelt one, in another case",
+         {{TRACE_CONFIG_BOOL, "HSTT", "On"}, {TRACE_CONFIG_BOOL, "hsst", "On"}},
+         {"The decoder reads no item named \"HSTT\" (value \"On" + nearest + "HSST\"."}},
+        {"the name read for every core held after the per-core one",
+         {{TRACE_CONFIG_BOOL, "HSST (Core 2)", "On"}, {TRACE_CONFIG_BOOL, "HSST", "On"}},
+         {"The decoder reads no item named \"HSST (Core 2)\" (value \"On\"), so it has no effect: the "
+          "decoder reads \"HSST\"" +
+          everyCore + "."}},
+        {"an item without a name is passed over",
+         {{TRACE_CONFIG_BOOL, nullptr, "yes"}, {TRACE_CONFIG_BOOL, "HSST", "yes"}},
+         {boolWarning("HSST", "yes")}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TraceConfigItems items;
+        for (const RawItemCase& item : c.items) addRaw(items, item.type, item.name, item.value);
+        EXPECT_EQ(warningsOf(items), c.warnings);
+    }
+}
+
 namespace {
 
 const char* typeName(uint32_t type)

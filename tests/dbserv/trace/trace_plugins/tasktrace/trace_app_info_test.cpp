@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "shared/gen_strbuf.h"
 #include "shared/gen_string.h"
@@ -289,4 +291,206 @@ TEST(TraceAppInfo, JsonFormsRoundTripWithTheirMemberOrder)
     ASSERT_TRUE(TraceTaskInfo_FromJSON(tj, &back));
     EXPECT_TRUE(back == t);
     JsValue_Free(tj);
+}
+
+namespace {
+
+// Tasks of AID 1 given as (TID, name).
+void setTasks(TraceAppInfo& info, std::initializer_list<std::pair<TCS_ID, const char*>> tasks)
+{
+    for (const auto& [tid, name] : tasks) {
+        TraceTaskInfo t;
+        t.set(aidOf(1), tid, 0, name, 0);
+        info.appendTask(t);
+    }
+}
+
+// Looks every task up, so that what the list knows of its tasks is built
+// before the step under test changes them.
+void lookUpAll(const TraceAppInfo& info)
+{
+    for (int32_t i = 0; i < info.num_tasks; ++i) (void)info.findTask(info.task_info[i]._tid_tcs_id);
+}
+
+// Tasks of AID 1 with TIDs from `from` to `to` (either way), each named the
+// prefix and its TID.
+void setTaskRange(TraceAppInfo& info, int32_t from, int32_t to, const std::string& prefix)
+{
+    for (int32_t tid = from;; tid += from < to ? 1 : -1) {
+        setTasks(info, {{tidOf(static_cast<uint64_t>(tid)), (prefix + std::to_string(tid)).c_str()}});
+        if (tid == to) break;
+    }
+}
+
+std::string taskNames(const TraceAppInfo& info)
+{
+    std::string names;
+    for (int32_t i = 0; i < info.num_tasks; ++i)
+        names += std::string(names.empty() ? "" : " ") + info.task_info[i].name;
+    return names;
+}
+
+}  // namespace
+
+// findTask gives the first task of a TID in list order, after every change
+// of the list: appends (across the array's growth), a repeated TID, TIDs
+// equal by TCS_ID's own rule, and lists replaced, merged, filtered, read or
+// copied after earlier look-ups. The tasks' order is that of their adding.
+TEST(TraceAppInfo, FindTaskGivesTheFirstTaskOfATidAfterEveryChange)
+{
+    struct LookUp {
+        TCS_ID tid;
+        const char* name;  // null: no such task
+    };
+    struct Case {
+        const char* name;
+        std::function<void(TraceAppInfo&)> build;
+        std::vector<LookUp> lookUps;
+        const char* order;
+    };
+    const TCS_ID invalid7(7u, TCS_ENTITY_INVALID);
+    const TCS_ID invalid9(9u, TCS_ENTITY_INVALID);
+    const Case cases[] = {
+        {"a repeated TID finds its first task",
+         [](TraceAppInfo& info) {
+             setTasks(info, {{tidOf(5), "first"}, {tidOf(6), "other"}});
+             lookUpAll(info);
+             setTasks(info, {{tidOf(5), "second"}});
+         },
+         {{tidOf(5), "first"}, {tidOf(6), "other"}},
+         "first other second"},
+        {"tasks appended across the array's growth",
+         [](TraceAppInfo& info) {
+             for (int32_t i = 0; i < 100; ++i) {
+                 setTasks(info, {{tidOf(1000 + i), ("t" + std::to_string(i)).c_str()}});
+                 if (i % 7 == 0) lookUpAll(info);
+             }
+         },
+         {{tidOf(1000), "t0"},
+          {tidOf(1008), "t8"},
+          {tidOf(1009), "t9"},
+          {tidOf(1099), "t99"},
+          {tidOf(1100), nullptr}},
+         nullptr},
+        {"every INVALID identifier is the same TID",
+         [&](TraceAppInfo& info) {
+             setTasks(info, {{invalid7, "seven"}, {invalid9, "nine"}});
+         },
+         {{invalid9, "seven"}, {TCS_ID(), "seven"}, {tidOf(9), nullptr}},
+         "seven nine"},
+        {"the uniquifier tells TIDs apart",
+         [](TraceAppInfo& info) {
+             setTasks(info, {{TCS_ID(5u, TCS_ENTITY_THREAD, 1), "u1"}, {tidOf(5), "u0"}});
+         },
+         {{tidOf(5), "u0"},
+          {TCS_ID(5u, TCS_ENTITY_THREAD, 1), "u1"},
+          {TCS_ID(5u, TCS_ENTITY_THREAD, 2), nullptr}},
+         "u1 u0"},
+        // (A copy's array has room for its tasks only, and an array of 20
+        // tasks is large enough that the allocator gives the next one of
+        // its size the same address once it is freed.)
+        {"assigned over a list looked up before, then appended to",
+         [](TraceAppInfo& info) {
+             TraceAppInfo before;
+             setTaskRange(before, 1, 20, "b");
+             info = before;
+             lookUpAll(info);
+             TraceAppInfo other;
+             setTaskRange(other, 20, 1, "a");
+             lookUpAll(other);
+             info = other;
+             setTasks(info, {{tidOf(21), "a21"}});
+             EXPECT_EQ(other.findTask(tidOf(21)), nullptr) << "the copy's task is the copy's own";
+         },
+         {{tidOf(1), "a1"}, {tidOf(20), "a20"}, {tidOf(21), "a21"}},
+         nullptr},
+        {"copied, then appended to",
+         [](TraceAppInfo& info) {
+             TraceAppInfo other;
+             setTasks(other, {{tidOf(1), "a1"}});
+             lookUpAll(other);
+             TraceAppInfo copy(other);
+             setTasks(copy, {{tidOf(2), "a2"}, {tidOf(1), "again"}});
+             info = copy;
+             EXPECT_EQ(other.findTask(tidOf(2)), nullptr);
+         },
+         {{tidOf(1), "a1"}, {tidOf(2), "a2"}},
+         "a1 a2 again"},
+        {"cleared, then appended to",
+         [](TraceAppInfo& info) {
+             setTasks(info, {{tidOf(1), "old1"}, {tidOf(2), "old2"}});
+             lookUpAll(info);
+             info.clear();
+             setTasks(info, {{tidOf(2), "new2"}});
+         },
+         {{tidOf(1), nullptr}, {tidOf(2), "new2"}},
+         "new2"},
+        {"read from JSON over a list looked up before",
+         [](TraceAppInfo& info) {
+             TraceAppInfo before;
+             setTaskRange(before, 1, 20, "b");
+             info = before;
+             lookUpAll(info);
+             TraceAppInfo other;
+             setTaskRange(other, 20, 1, "a");
+             JsValue* json = TraceAppInfo_ToJSON(&other);
+             EXPECT_TRUE(TraceAppInfo_FromJSON(json, &info));
+             JsValue_Free(json);
+             setTasks(info, {{tidOf(21), "a21"}});
+         },
+         {{tidOf(1), "a1"}, {tidOf(20), "a20"}, {tidOf(21), "a21"}},
+         nullptr},
+        {"merged: the other's tasks come first",
+         [](TraceAppInfo& info) {
+             setTasks(info, {{tidOf(5), "mine"}, {tidOf(6), "six"}});
+             lookUpAll(info);
+             TraceAppInfo other;
+             setTasks(other, {{tidOf(5), "theirs"}});
+             info.merge(other);
+         },
+         {{tidOf(5), "theirs"}, {tidOf(6), "six"}},
+         "theirs mine six"},
+        {"superseded tasks removed, then one added again",
+         [](TraceAppInfo& info) {
+             setTasks(info, {{tidOf(5), "old"}, {tidOf(6), "keep"}});
+             lookUpAll(info);
+             TraceAppInfo newer;
+             setTasks(newer, {{tidOf(5), "old"}});
+             info.removeSuperseded(newer);
+             EXPECT_EQ(info.findTask(tidOf(5)), nullptr);
+             setTasks(info, {{tidOf(5), "again"}});
+         },
+         {{tidOf(5), "again"}, {tidOf(6), "keep"}},
+         "keep again"},
+        {"an array put in from outside (as a message decoder does), then appended to",
+         [](TraceAppInfo& info) {
+             info.task_info = new TraceTaskInfo[2];
+             info.task_info[0].set(aidOf(1), tidOf(8), 0, "d8", 0);
+             info.task_info[1].set(aidOf(1), tidOf(9), 0, "d9", 0);
+             info.num_tasks = 2;
+             setTasks(info, {{tidOf(10), "d10"}, {tidOf(8), "again"}});
+         },
+         {{tidOf(8), "d8"}, {tidOf(10), "d10"}},
+         "d8 d9 d10 again"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TraceAppInfo info;
+        c.build(info);
+        for (const LookUp& l : c.lookUps) {
+            SCOPED_TRACE(l.name ? l.name : "none");
+            const TraceTaskInfo* found = info.findTask(l.tid);
+            if (!l.name) {
+                EXPECT_EQ(found, nullptr);
+                continue;
+            }
+            ASSERT_NE(found, nullptr);
+            EXPECT_STREQ(found->name, l.name);
+            EXPECT_GE(found, info.task_info);
+            EXPECT_LT(found, info.task_info + info.num_tasks) << "a task of the list itself";
+        }
+        if (c.order) {
+            EXPECT_EQ(taskNames(info), c.order);
+        }
+    }
 }
