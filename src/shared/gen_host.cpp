@@ -5,10 +5,12 @@
 
 #include <netdb.h>
 #include <pwd.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/utsname.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -541,6 +543,23 @@ uint32_t gen_string_hash(const char* s)
     if (!s) return 0;
     for (; *s; s++) h = ((h << 7) | (h >> 25)) ^ static_cast<unsigned char>(*s);
     return h;
+}
+
+uint64_t gen_hash_seed(void)
+{
+    static const uint64_t seed = [] {
+        uint64_t s = 0;
+        if (getrandom(&s, sizeof s, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof s)) {
+            // No random bytes yet: the clock, the process and where its
+            // stack lies still differ from run to run.
+            timespec t{};
+            (void)clock_gettime(CLOCK_MONOTONIC, &t);
+            s = static_cast<uint64_t>(t.tv_nsec) ^ (static_cast<uint64_t>(t.tv_sec) << 30) ^
+                (static_cast<uint64_t>(getpid()) << 48) ^ reinterpret_cast<uintptr_t>(&t);
+        }
+        return s;
+    }();
+    return seed;
 }
 
 char* gen_flatten_path_name(const char* path, int size, int hash_tail)

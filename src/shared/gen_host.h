@@ -92,6 +92,11 @@ void gen_path_prepend_progdir(void);
 // Names from paths.
 // 32-bit hash: rotate left by 7, then exclusive-or each byte; 0 for NULL.
 uint32_t gen_string_hash(const char* s);
+// A value of this process's own, the same at every call: the start of the
+// hashes of tables whose keys come from peers (names, identifiers), so that
+// a peer cannot compute in advance keys that all fall on one chain. From
+// getrandom, else from the clock, the process id and a stack address.
+uint64_t gen_hash_seed(void);
 // New file name standing for path: eight hexadecimal hash digits and the tail
 // of the path that fits in size bytes, with '/', '\' and ':' made '@'. NULL
 // when size is 9 or less.

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -216,6 +217,27 @@ TEST(HostPaths, RootsAndContainment)
         EXPECT_EQ(gen_path_is_within(c.path, c.dir), c.within);
     }
     EXPECT_EQ(gen_path_is_within(nullptr, "/a"), 0);
+}
+
+// The seed of hashes fed by peers is one value for the life of a process
+// and another in the next process, so that keys made to collide in one run
+// do not collide in another.
+TEST(HostPaths, HashSeedIsTheProcesssOwn)
+{
+    const auto seedOfAChild = [] {
+        const kvt_test::ChildResult r = kvt_test::runInChild([] {
+            const uint64_t seed = gen_hash_seed();
+            if (gen_hash_seed() != seed) return 1;
+            printf("%llx", static_cast<unsigned long long>(seed));
+            fflush(stdout);
+            return 0;
+        });
+        EXPECT_TRUE(r.exited && r.exitCode == 0) << "the seed changed within a process";
+        return r.out;
+    };
+    const std::string first = seedOfAChild();
+    EXPECT_FALSE(first.empty());
+    EXPECT_NE(seedOfAChild(), first);
 }
 
 TEST(HostPaths, HashesAndFlattenedNames)

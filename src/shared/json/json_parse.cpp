@@ -3,16 +3,13 @@
 // line; an array or object that meets one stops and hands back what it has.
 #include "shared/json/json_parse.h"
 
-#include <sys/random.h>
-#include <time.h>
-#include <unistd.h>
-
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "shared/gen_alloc.h"
+#include "shared/gen_host.h"
 #include "shared/gen_number.h"
 #include "shared/gen_strbuf.h"
 #include "shared/json/json_internal.h"
@@ -76,29 +73,9 @@ private:
     void grow(size_t slots);
 };
 
-// The process's own start value of the name hash, so that a peer cannot
-// choose names that all fall on one chain of the table (and bring back the
-// cost of a scan per member) from a hash it could compute in advance.
-uint64_t hashSeed()
-{
-    static const uint64_t seed = [] {
-        uint64_t s = 0;
-        if (getrandom(&s, sizeof s, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof s)) {
-            // No random bytes yet: the clock, the process and where its
-            // stack lies still differ from run to run.
-            timespec t{};
-            (void)clock_gettime(CLOCK_MONOTONIC, &t);
-            s = static_cast<uint64_t>(t.tv_nsec) ^ (static_cast<uint64_t>(t.tv_sec) << 30) ^
-                (static_cast<uint64_t>(getpid()) << 48) ^ reinterpret_cast<uintptr_t>(&t);
-        }
-        return s;
-    }();
-    return seed;
-}
-
 uint32_t MemberIndex::hashOf(const char* key)
 {
-    uint64_t h = 0xcbf29ce484222325ull ^ hashSeed();
+    uint64_t h = 0xcbf29ce484222325ull ^ gen_hash_seed();
     for (const unsigned char* p = reinterpret_cast<const unsigned char*>(key); *p; ++p) {
         h ^= *p;
         h *= 0x100000001b3ull;

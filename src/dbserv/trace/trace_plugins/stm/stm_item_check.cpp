@@ -6,6 +6,7 @@
 
 #include "dbserv/trace/trace_plugins/stm/trace_stm_common.h"
 #include "dbserv/trace/traceconfigitems.h"
+#include "shared/gen_host.h"
 #include "shared/gen_string.h"
 
 namespace {
@@ -78,7 +79,7 @@ bool same_name(std::string_view a, std::string_view b)
 struct NameHash {
     size_t operator()(std::string_view name) const
     {
-        uint64_t h = 14695981039346656037ull;
+        uint64_t h = 14695981039346656037ull ^ gen_hash_seed();
         for (char c : name) h = (h ^ static_cast<unsigned char>(lower(c))) * 1099511628211ull;
         return static_cast<size_t>(h);
     }

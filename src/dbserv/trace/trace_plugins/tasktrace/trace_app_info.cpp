@@ -9,6 +9,7 @@
 #include "shared/gen_alloc.h"
 #include "shared/gen_diriter.h"
 #include "shared/gen_fsutil.h"
+#include "shared/gen_host.h"
 #include "shared/gen_path.h"
 #include "shared/gen_strbuf.h"
 #include "shared/gen_string.h"
@@ -359,7 +360,7 @@ size_t TraceAppInfo::TidHash::operator()(const TCS_ID& tid) const
 {
     // Every INVALID identifier equals every other one: they share a hash.
     if (tid.getType() == TCS_ENTITY_INVALID) return 0;
-    uint64_t h = tid.getId() * 0x9E3779B97F4A7C15ull;
+    uint64_t h = (tid.getId() ^ gen_hash_seed()) * 0x9E3779B97F4A7C15ull;
     h ^= (static_cast<uint64_t>(tid.getType()) << 33) ^ static_cast<uint32_t>(tid.getUniquifier());
     h ^= tid.isHostOnly() ? 0x8000000000000000ull : 0;
     return static_cast<size_t>(h ^ (h >> 29));
