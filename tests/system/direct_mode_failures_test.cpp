@@ -138,6 +138,16 @@ std::vector<std::vector<uint8_t>> transcriptBlocks(const std::string& data)
     return blocks;
 }
 
+// Replays a copy of the sample in env's "rec" whose messages.json is
+// `messages` (its STM output file is env's "stm.bin").
+kvt_test::ChildResult replaySampleWith(kvt_test::TempDirEnv& env, const std::string& messages)
+{
+    const std::string dir = env.file("rec");
+    copySample(dir, env.file("stm.bin"));
+    kvt_test::writeFile(dir + "/messages.json", messages);
+    return runWithin20s({"-replay", dir});
+}
+
 // Makes `path` a socket's name; the socket itself is closed again.
 bool makeSocketName(const std::string& path)
 {
@@ -420,9 +430,7 @@ TEST(DirectModeFailures, ReplayOfARecordingWithoutMessagesSaysSo)
         SCOPED_TRACE(c.name);
         kvt_test::TempDirEnv env;
         const std::string dir = env.file("rec");
-        copySample(dir, env.file("stm.bin"));
-        kvt_test::writeFile(dir + "/messages.json", c.messages);
-        const kvt_test::ChildResult r = runWithin20s({"-replay", dir});
+        const kvt_test::ChildResult r = replaySampleWith(env, c.messages);
         ASSERT_TRUE(r.exited) << "ended by signal " << r.signal;
         EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
         const std::string head =
@@ -729,9 +737,7 @@ TEST(DirectModeFailures, ALoneQuoteInANoteHidesNoMessage)
         SCOPED_TRACE(c.name);
         kvt_test::TempDirEnv env;
         const std::string dir = env.file("rec");
-        copySample(dir, env.file("stm.bin"));
-        kvt_test::writeFile(dir + "/messages.json", c.messages);
-        const kvt_test::ChildResult r = runWithin20s({"-replay", dir});
+        const kvt_test::ChildResult r = replaySampleWith(env, c.messages);
         ASSERT_TRUE(r.exited) << "ended by signal " << r.signal;
         EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
         EXPECT_EQ(count(r.out, "\"msg\" : \"DecodeResponse\""), 2u) << r.out;

@@ -211,6 +211,23 @@ std::vector<std::vector<size_t>> everyCut(const std::string& stream)
     return cutsList;
 }
 
+// Feeds the stream whole, cut at each byte and byte by byte: each way
+// delivers `got` (messages and runs of text outside them) with no refusal
+// and leaves nothing carried.
+void expectDeliveredHoweverCut(const std::string& stream, const std::vector<std::string>& got)
+{
+    for (const std::vector<size_t>& cuts : everyCut(stream)) {
+        SCOPED_TRACE(cuts.size() == 1 ? "cut at " + std::to_string(cuts[0])
+                                      : std::to_string(cuts.size()) + " cuts");
+        RecordingHandler h;
+        EXPECT_FALSE(feedUntilRefused(h, stream, cuts));
+        EXPECT_EQ(h.got, got);
+        EXPECT_EQ(h.depth(), 0);
+        EXPECT_EQ(h.pendingLength(), 0) << "nothing outside a message is carried";
+        EXPECT_FALSE(h.hasUnfinishedMessage());
+    }
+}
+
 }  // namespace
 
 // Where the stream was refused and why: the line (counted over everything
@@ -316,15 +333,7 @@ TEST(JSONMessageHandler, TextOutsideMessagesIsNamedOnceARunAndSkippedHoweverTheS
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        for (const std::vector<size_t>& cuts : everyCut(c.stream)) {
-            SCOPED_TRACE(cuts.size() == 1 ? "cut at " + std::to_string(cuts[0])
-                                          : std::to_string(cuts.size()) + " cuts");
-            RecordingHandler h;
-            EXPECT_FALSE(feedUntilRefused(h, c.stream, cuts));
-            EXPECT_EQ(h.got, c.got);
-            EXPECT_EQ(h.pendingLength(), 0) << "nothing outside a message is carried";
-            EXPECT_FALSE(h.hasUnfinishedMessage());
-        }
+        expectDeliveredHoweverCut(c.stream, c.got);
     }
 
     RecordingHandler blanks;
@@ -389,15 +398,7 @@ TEST(JSONMessageHandler, ALoneQuoteOutsideMessagesHidesNoneOfTheSample)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        for (const std::vector<size_t>& cuts : everyCut(c.stream)) {
-            SCOPED_TRACE(cuts.size() == 1 ? "cut at " + std::to_string(cuts[0])
-                                          : std::to_string(cuts.size()) + " cuts");
-            RecordingHandler h;
-            EXPECT_FALSE(feedUntilRefused(h, c.stream, cuts));
-            EXPECT_EQ(h.got, c.got);
-            EXPECT_EQ(h.depth(), 0);
-            EXPECT_FALSE(h.hasUnfinishedMessage());
-        }
+        expectDeliveredHoweverCut(c.stream, c.got);
     }
 }
 
