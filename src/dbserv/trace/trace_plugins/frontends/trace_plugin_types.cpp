@@ -187,6 +187,10 @@ bool JSONMessageHandler::feed(char* bytes, int32_t count)
     nextLine_ += lineFeeds(bytes, static_cast<size_t>(count));
 
     int32_t messageStart = 0;
+    // The depth in a local while the chunk is scanned (kept in a register
+    // on the path most bytes take), stored back before anything else can
+    // look at it.
+    int32_t depth = depth_;
     for (int32_t i = 0; i < count; ++i) {
         const char b = bytes[i];
         if (braceInStringFix) {
@@ -202,41 +206,41 @@ bool JSONMessageHandler::feed(char* bytes, int32_t count)
             // Strings exist only inside a message: outside one a '"' is
             // text like any other, so a lone one in a note cannot hide the
             // '{' of the messages after it.
-            if (b == '"' && depth_ > 0) {
+            if (b == '"' && depth > 0) {
                 inString_ = 1;
                 continue;
             }
         }
         if (b == '{') {
-            if (depth_ == 0) {
+            if (depth == 0) {
                 messageStart = i;
                 messageLine_ = lines.at(i);
                 outsideRun_ = false;
-                messageBegun_ = true;
             }
-            ++depth_;
+            ++depth;
             continue;
         }
         if (b != '}') {
             // Text between messages is skipped; its first byte that is not
             // white space is named once.
-            if (depth_ == 0 && !outsideRun_ && !isBlank(b)) {
+            if (depth == 0 && !outsideRun_ && !isBlank(b)) {
                 outsideRun_ = true;
                 enqueue(nullptr, lines.at(i));
             }
             continue;
         }
-        if (depth_ == 0) {
+        if (depth == 0) {
             refusedLine_ = lines.at(i);
             refusedReason_ = "a '}' that closes no '{'";
             outsideRun_ = false;
+            depth_ = depth;
             // The messages completed before the stray brace are answered;
             // only what follows it in this chunk is lost.
             deliver();
             gen_error("JSONMessageHandler: mismatched '}' in JSON message.");
             return false;
         }
-        if (--depth_ != 0) continue;
+        if (--depth != 0) continue;
 
         // A message is complete: bytes messageStart .. i of this chunk,
         // behind whatever was carried over of it.
@@ -284,6 +288,7 @@ bool JSONMessageHandler::feed(char* bytes, int32_t count)
                 // As for a stray brace: the messages before this one are
                 // answered, the rest of the chunk is lost.
                 outsideRun_ = false;
+                depth_ = depth;
                 deliver();
                 gen_error("JSONMessageHandler: JsParse error: %s", etext);
                 return false;
@@ -293,6 +298,8 @@ bool JSONMessageHandler::feed(char* bytes, int32_t count)
         messageStart = i + 1;
         enqueue(value);
     }
+
+    depth_ = depth;
 
     // Only a message that began is carried to the next chunk; what lies
     // outside messages is not.

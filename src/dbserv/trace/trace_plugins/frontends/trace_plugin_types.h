@@ -66,7 +66,7 @@ public:
     int32_t depth() const { return depth_; }
     // A '{' has begun a message in what was fed (text outside messages
     // alone begins none).
-    bool messageBegun() const { return messageBegun_; }
+    bool messageBegun() const { return messageLine_ != 0; }
     int32_t queueCount() const { return queueCount_; }
     int transcriptFd() const { return transcriptFd_; }
     // Lowers the carry-over limit (tests).
@@ -108,9 +108,8 @@ private:
     int transcriptFd_ = -1;  // -1: no transcript (or it could not be opened)
     bool transcriptOwned_ = true;
     int32_t pendingLimit_ = kJsonMessageMaxPending;
-    bool messageBegun_ = false;
     uint64_t nextLine_ = 1;     // the line of the next byte fed
-    uint64_t messageLine_ = 0;  // the line of the '{' that began the message in hand
+    uint64_t messageLine_ = 0;  // the line (from 1) of the '{' that began the message in hand; 0 before any
     bool outsideRun_ = false;   // text outside messages was met since the last message began
     uint64_t refusedLine_ = 0;
     std::string refusedReason_;
