@@ -611,16 +611,30 @@ int32_t gen_near_name_edits(std::string_view given, std::string_view read)
     // (Names whose lengths differ by more lie farther apart.)
     if (given.size() > read.size() + allowed || read.size() > given.size() + allowed) return -1;
     auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    std::vector<size_t> row(read.size() + 1);
-    for (size_t j = 0; j <= read.size(); j++) row[j] = j;
+    // One row of the edit counts, on the stack for names of usual length.
+    // Only the cells within `allowed` of the diagonal are counted: every
+    // other one is more than `allowed` (it takes that many insertions or
+    // removals alone), and stands as `over`.
+    const size_t over = allowed + 1;
+    size_t local[64];
+    std::vector<size_t> heap;
+    size_t* row = local;
+    if (read.size() + 1 > std::size(local)) {
+        heap.resize(read.size() + 1);
+        row = heap.data();
+    }
+    for (size_t j = 0; j <= read.size(); j++) row[j] = j <= allowed ? j : over;
     for (size_t i = 1; i <= given.size(); i++) {
-        size_t diagonal = row[0];
-        row[0] = i;
-        size_t least = row[0];
-        for (size_t j = 1; j <= read.size(); j++) {
+        const size_t lo = i > allowed ? i - allowed : 1;
+        const size_t hi = std::min(read.size(), i + allowed);
+        // The cell left of the band: i for the first column, else over.
+        size_t diagonal = row[lo - 1];
+        row[lo - 1] = lo == 1 ? std::min(i, over) : over;
+        size_t least = row[lo - 1];
+        for (size_t j = lo; j <= hi; j++) {
             const size_t above = row[j];
             const size_t replace = diagonal + (lower(given[i - 1]) == lower(read[j - 1]) ? 0 : 1);
-            row[j] = std::min({above + 1, row[j - 1] + 1, replace});
+            row[j] = std::min({above + 1, row[j - 1] + 1, replace, over});
             least = std::min(least, row[j]);
             diagonal = above;
         }

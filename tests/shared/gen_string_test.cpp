@@ -6,10 +6,12 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -646,6 +648,61 @@ TEST(GenNearNameEdits, EditsUpToTheAllowanceOfTheReadName)
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.given) + " / " + c.read);
         EXPECT_EQ(gen_near_name_edits(c.given, c.read), c.want);
+    }
+}
+
+// The count over every pair of short names of a small alphabet (case and
+// length differences included) and over names longer than a row on the
+// stack agrees with the edit distance counted over every cell.
+TEST(GenNearNameEdits, AgreesWithTheWholeTable)
+{
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    const auto whole = [&](const std::string& a, const std::string& b) {
+        std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+        for (size_t i = 0; i <= a.size(); i++) d[i][0] = i;
+        for (size_t j = 0; j <= b.size(); j++) d[0][j] = j;
+        for (size_t i = 1; i <= a.size(); i++)
+            for (size_t j = 1; j <= b.size(); j++)
+                d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1,
+                                    d[i - 1][j - 1] + (lower(a[i - 1]) == lower(b[j - 1]) ? 0 : 1)});
+        const size_t allowed = b.size() < 8 ? 1 : 2;
+        return d[a.size()][b.size()] <= allowed ? static_cast<int32_t>(d[a.size()][b.size()]) : -1;
+    };
+    std::mt19937 rng(92);
+    const std::string alphabet = "abAB ";
+    const auto name = [&](size_t n) {
+        std::string s;
+        for (size_t i = 0; i < n; i++) s += alphabet[rng() % alphabet.size()];
+        return s;
+    };
+    for (int round = 0; round < 20000; ++round) {
+        const std::string read = name(rng() % 11);
+        std::string given = read;
+        // A few edits of the read name, or another name altogether.
+        for (int e = static_cast<int>(rng() % 4); e > 0 && round % 5 != 0; --e) {
+            const size_t at = given.empty() ? 0 : rng() % given.size();
+            switch (rng() % 3) {
+                case 0:
+                    given.insert(at, 1, alphabet[rng() % alphabet.size()]);
+                    break;
+                case 1:
+                    if (!given.empty()) given.erase(at, 1);
+                    break;
+                default:
+                    if (!given.empty()) given[at] = alphabet[rng() % alphabet.size()];
+                    break;
+            }
+        }
+        if (round % 5 == 0) given = name(rng() % 11);
+        ASSERT_EQ(gen_near_name_edits(given, read), whole(given, read))
+            << "\"" << given << "\" / \"" << read << "\"";
+    }
+    const std::string longRead(100, 'x');
+    for (const std::string& given :
+         {longRead, longRead + "yy", "yy" + longRead, longRead.substr(1) + "Y", longRead.substr(3),
+          std::string(50, 'x') + "yyy" + std::string(50, 'x')}) {
+        SCOPED_TRACE(given.size());
+        EXPECT_EQ(gen_near_name_edits(given, longRead), whole(given, longRead));
     }
 }
 
