@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "json_test_util.h"
+#include "shared/gen_host.h"
 
 namespace {
 
@@ -187,6 +190,81 @@ TEST(JsonParse, RepeatedNamesAfterEscapesAndErrorsInLargeObjects)
         std::string err;
         json_test::Tree t = parse(c.in, &err);
         EXPECT_EQ(t ? print(t.get()) : err, c.out);
+    }
+}
+
+// The index keeps 32 bits of each name's hash and compares the names of
+// equal hashes. The hash, written here from its rule: 64-bit FNV-1a of the
+// name's bytes, from the FNV offset basis exclusive-or gen_hash_seed(), its
+// halves folded by exclusive-or (MemberIndex::hashOf: a change there must
+// be made here too, or the names found share no hash in the reader). The
+// seed is this process's own, so names of one hash are searched for here.
+uint64_t fnv1a64(const std::string& s, uint64_t start)
+{
+    uint64_t h = start;
+    for (const unsigned char c : s) {
+        h ^= c;
+        h *= 0x100000001b3ull;
+    }
+    return h;
+}
+
+constexpr uint64_t kFnvOffsetBasis = 0xcbf29ce484222325ull;
+
+uint32_t name_hash(const std::string& s)
+{
+    const uint64_t h = fnv1a64(s, kFnvOffsetBasis ^ gen_hash_seed());
+    return static_cast<uint32_t>(h ^ (h >> 32));
+}
+
+// Two different names of one 32-bit hash: a birthday search, which meets
+// one after about 80,000 names (that 4 million names hold none has a chance
+// below e^-2000).
+std::optional<std::pair<std::string, std::string>> names_of_one_hash()
+{
+    std::unordered_map<uint32_t, uint32_t> seen;
+    seen.reserve(1u << 18);
+    for (uint32_t i = 0; i < (1u << 22); ++i) {
+        const auto [it, added] = seen.emplace(name_hash("c" + std::to_string(i)), i);
+        if (!added) return std::make_pair("c" + std::to_string(it->second), "c" + std::to_string(i));
+    }
+    return std::nullopt;
+}
+
+TEST(JsonParse, DifferentNamesOfOneHashKeepTheirOwnMembers)
+{
+    // The FNV-1a above, from the plain offset basis, against published
+    // values.
+    EXPECT_EQ(fnv1a64("", kFnvOffsetBasis), 0xcbf29ce484222325ull);
+    EXPECT_EQ(fnv1a64("a", kFnvOffsetBasis), 0xaf63dc4c8601ec8cull);
+    EXPECT_EQ(fnv1a64("foobar", kFnvOffsetBasis), 0x85944171f73967e8ull);
+
+    const auto pair = names_of_one_hash();
+    ASSERT_TRUE(pair);
+    const std::string& a = pair->first;
+    const std::string& b = pair->second;
+    ASSERT_NE(a, b);
+    ASSERT_EQ(name_hash(a), name_hash(b));
+    SCOPED_TRACE(a + " and " + b);
+
+    // Around the size where the index starts: the first name scanned and
+    // put in the index when it is built, or both met through the index.
+    const Case cases[] = {
+        {"both past the first 16", members(0, 20) + std::vector<Entry>{member(a, 1), member(b, 2)}},
+        {"the 17th and the 18th", members(0, 16) + std::vector<Entry>{member(a, 1), member(b, 2)}},
+        {"one among the first 16",
+         std::vector<Entry>{member(a, 1)} + members(0, 30) + std::vector<Entry>{member(b, 2)}},
+        {"each repeated", members(0, 20) + std::vector<Entry>{member(b, 1), member(a, 2)} + members(20, 40) +
+                              std::vector<Entry>{member(a, 3), member(b, 4), member(a, 5)}},
+        {"among hundreds", members(0, 150) + std::vector<Entry>{member(a, 1)} + members(150, 300) +
+                               std::vector<Entry>{member(b, 2)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string err;
+        json_test::Tree t = parse(input_text(c.entries), &err);
+        ASSERT_TRUE(t) << err;
+        EXPECT_EQ(print(t.get()), expected_text(c.entries));
     }
 }
 

@@ -233,7 +233,9 @@ void expectDeliveredHoweverCut(const std::string& stream, const std::vector<std:
 // Where the stream was refused and why: the line (counted over everything
 // fed) of the parser's first error, of a stray '}', or where a message over
 // the limit began, however the stream is cut into chunks; a message that
-// began in an earlier chunk is counted from there.
+// began in an earlier chunk is counted from there. The next chunk starts
+// outside any message, also when the refused one completed a message begun
+// in an earlier chunk.
 TEST(JSONMessageHandler, ARefusalTellsTheLineAndWhy)
 {
     struct Case {
@@ -272,6 +274,11 @@ TEST(JSONMessageHandler, ARefusalTellsTheLineAndWhy)
             ASSERT_TRUE(feedUntilRefused(h, c.stream, cuts));
             EXPECT_EQ(h.refusedLine(), c.line);
             EXPECT_EQ(h.refusedReason(), c.reason);
+
+            h.got.clear();
+            EXPECT_TRUE(feedString(h, "{\"d\":4}\n"));
+            EXPECT_EQ(h.got, std::vector<std::string>{"{ \"d\" : 4 }"});
+            EXPECT_FALSE(h.hasUnfinishedMessage());
         }
     }
 
