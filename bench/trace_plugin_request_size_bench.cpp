@@ -10,8 +10,17 @@
 //    number on a name read for every core, so that every warning path runs;
 //  - BM_AddTaskInfo/N: N AddTaskInfo into one application information
 //    through the plug-in core's addReportedTask, as the handler adds them;
-//    one in eight repeats an earlier task's identifier.
+//    one in eight repeats an earlier task's identifier;
+//  - BM_AddMemoryRanges/N: N AddMemoryRanges of one range each into an
+//    address space that holds 1,000 ranges, through the plug-in core's
+//    addMemoryRanges, as both front ends add them. Each burst takes its
+//    memory from the system, as the first burst of a process does: the C
+//    library would keep the freed arrays of the smaller sizes in its heap
+//    for the next burst but map those above 32 MiB afresh each time, and
+//    the page faults of the larger sizes alone would hide the growth's own
+//    cost per range.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <cstdint>
 #include <memory>
@@ -170,6 +179,44 @@ void BM_AddTaskInfo(benchmark::State& state)
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * n);
 }
 BENCHMARK(BM_AddTaskInfo)->Arg(4000)->Arg(8000)->Arg(16000)->Arg(32000)->Unit(benchmark::kMillisecond);
+
+void BM_AddMemoryRanges(benchmark::State& state)
+{
+    const auto n = static_cast<int32_t>(state.range(0));
+    constexpr uint64_t kAid = 3;
+    TraceAppInfo start;
+    start.num_address_spaces = 1;
+    start.as_info = new TraceAddressSpaceInfo[1];
+    start.as_info[0]._aid_tcs_id = TCS_ID(kAid, TCS_ENTITY_ADDRESS_SPACE);
+    start.as_info[0].is_virtual = true;
+    std::vector<TraceMemRange> first(1000);
+    for (size_t i = 0; i < first.size(); i++) {
+        first[i].addr = 0x10000 * i;
+        first[i].size = 0x1000;
+        first[i].host_exec_name = gen_strdup("app.elf");
+    }
+    (void)start.as_info[0].addMemRanges(first.data(), static_cast<int32_t>(first.size()));
+    TraceMemRange range;
+    range.size = 0x100;
+    range.flags = TRACE_MEM_RANGE_CODE;
+    range.host_exec_name = gen_strdup("lib.so");
+    std::unique_ptr<TracePlugin> plugin = stmPlugin();
+    int32_t count = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        plugin->updateAppInfo(start);
+        malloc_trim(0);
+        state.ResumeTiming();
+        for (int32_t i = 0; i < n; i++) {
+            range.addr = 0x80000000ull + 0x100ull * static_cast<uint64_t>(i);
+            if (!plugin->addMemoryRanges(kAid, &range, 1)) state.SkipWithError("no address space");
+        }
+        count = plugin->app_info->findAddressSpaceById(kAid)->num_mem_ranges;
+    }
+    state.counters["ranges"] = count;
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * n);
+}
+BENCHMARK(BM_AddMemoryRanges)->Arg(128000)->Arg(512000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

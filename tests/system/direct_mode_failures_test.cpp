@@ -661,6 +661,93 @@ TEST(DirectModeFailures, UnknownAndUnfinishedInput)
     EXPECT_EQ(count(r.out + r.err, "Direct mode"), 0u) << r.out << r.err;
 }
 
+// A message that lacks what its kind needs, or holds what does not convert,
+// is ignored with a warning that names the run's input as every warning
+// about it does: "Direct mode:" on standard input, "Replay:" in a replayed
+// messages.json. Each such message draws its warning once, in order (as a
+// PrintToCommandPane line: the client is connected), nothing else is said,
+// and a replay of them all still ends with 0.
+TEST(DirectModeFailures, MalformedMessagesAreNamedAsTheRunsInput)
+{
+    // The address space that the range that does not convert is added to
+    // (an unknown one is passed over before its ranges are looked at).
+    const std::string space =
+        "{\"msg\":\"AppInfoUpdated\",\"app_info\":{\"as_info\":[{\"_aid_tcs_id.num\":3,"
+        "\"_aid_tcs_id.type\":8,\"is_virtual\":true}]}}\n";
+    const struct Case {
+        const char* name;
+        std::string message;
+        std::string warning;  // after "<mode>: "
+    } cases[] = {
+        {"no \"msg\"", "{\"params\":{}}", "a message without a \\\"msg\\\" name is ignored"},
+        {"Decode without params", "{\"msg\":\"Decode\"}",
+         "Decode without a \\\"params\\\" object is ignored"},
+        {"ShmDone with a string key", "{\"msg\":\"ShmDone\",\"shm_key\":\"1\"}",
+         "ShmDone without an integer \\\"shm_key\\\" is ignored"},
+        {"AddMemoryRanges without aid", "{\"msg\":\"AddMemoryRanges\",\"mem_ranges\":[]}",
+         "AddMemoryRanges needs an integer \\\"aid\\\" and a \\\"mem_ranges\\\" array"},
+        {"AddMemoryRanges without mem_ranges", "{\"msg\":\"AddMemoryRanges\",\"aid\":3}",
+         "AddMemoryRanges needs an integer \\\"aid\\\" and a \\\"mem_ranges\\\" array"},
+        {"AddMemoryRanges with a range that does not convert",
+         space + "{\"msg\":\"AddMemoryRanges\",\"aid\":3,\"mem_ranges\":[{\"addr\":1,\"size\":1},7]}",
+         "memory range 1 does not convert; AddMemoryRanges ignored"},
+        {"AppInfoUpdated without app_info", "{\"msg\":\"AppInfoUpdated\"}",
+         "AppInfoUpdated without an \\\"app_info\\\" object is ignored"},
+        {"Configure without params", "{\"msg\":\"Configure\"}",
+         "Configure needs a \\\"params\\\" object with convertible \\\"tgt_options\\\""},
+        {"Configure without tgt_options", "{\"msg\":\"Configure\",\"params\":{}}",
+         "Configure needs a \\\"params\\\" object with convertible \\\"tgt_options\\\""},
+        {"NextDecodeIsOverlapMerge without overlap_markers", "{\"msg\":\"NextDecodeIsOverlapMerge\"}",
+         "NextDecodeIsOverlapMerge without \\\"overlap_markers\\\" is ignored"},
+        {"NextDecodeIsOverlapMerge with a marker that does not convert",
+         "{\"msg\":\"NextDecodeIsOverlapMerge\",\"overlap_markers\":[{\"timestamp\":1,\"start_pnum\":2},[]]}",
+         "overlap marker 1 does not convert; NextDecodeIsOverlapMerge ignored"},
+        {"ValidateReconstructorSetup without its arrays",
+         "{\"msg\":\"ValidateReconstructorSetup\",\"seed\":1}",
+         "ValidateReconstructorSetup needs an integer \\\"seed\\\" and integer address arrays, as many ends "
+         "as starts"},
+    };
+    std::string input;
+    for (const Case& c : cases) input += c.message + "\n";
+    kvt_test::TempDirEnv env;
+    const std::string dir = env.file("rec");
+    copySample(dir, env.file("stm.bin"));
+    kvt_test::writeFile(dir + "/messages.json", input);
+    const struct Mode {
+        const char* mode;
+        const char* other;
+        Strings args;
+        std::string input;
+    } modes[] = {
+        {"Replay", "Direct mode", {"-replay", dir}, ""},
+        {"Direct mode", "Replay", {"-init_file", dir + "/init.json"}, input},
+    };
+    for (const Mode& m : modes) {
+        SCOPED_TRACE(m.mode);
+        const kvt_test::ChildResult r = kvt_test::runProgram(KVT_PROGRAM_PATH, m.args, m.input);
+        ASSERT_TRUE(r.exited);
+        EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+        // The output's lines, one per case in turn.
+        std::vector<std::string> lines;
+        for (size_t at = 0; at < r.out.size();) {
+            const size_t end = std::min(r.out.find('\n', at), r.out.size());
+            lines.push_back(r.out.substr(at, end - at));
+            at = end + 1;
+        }
+        EXPECT_EQ(lines.size(), std::size(cases)) << r.out;
+        for (size_t i = 0; i < std::size(cases) && i < lines.size(); ++i) {
+            SCOPED_TRACE(cases[i].name);
+            EXPECT_EQ(
+                lines[i],
+                "{ \"msg\" : \"PrintToCommandPane\", \"error\" : false, \"message\" : \"traceplugin_stm: "
+                "warning: " +
+                    std::string(m.mode) + ": " + cases[i].warning + "\\n\" }");
+        }
+        EXPECT_EQ(count(r.out, m.other), 0u) << r.out;
+        EXPECT_EQ(r.err, "");
+    }
+}
+
 // Text outside the messages (a note, a Decode "commented out", the brackets
 // and commas of an array of messages) is named once per run, with its line,
 // as the other warnings about the input are, and skipped: the messages are answered as without it

@@ -148,6 +148,12 @@ const char* const kUsage =
     "                         (TIDs 0x1000 + i, AID 0, names \"task <i>\"), then an\n"
     "                         AppInfoUpdated whose answer ends the burst: record\n"
     "                         \"ADD TASKS TOOK <us>\" from the first AddTaskInfo\n"
+    "  --add-mem-ranges N     the AppInfoUpdated after Configure gives address\n"
+    "                         space 3 (virtual) with 1,000 memory ranges; then N\n"
+    "                         AddMemoryRanges of one range each to it in one\n"
+    "                         burst, then an AppInfoUpdated whose answer ends the\n"
+    "                         burst: record \"ADD MEMORY RANGES TOOK <us>\" from\n"
+    "                         the first AddMemoryRanges\n"
     "  --time-decodes         record \"DECODE TOOK <us>\" after each DecodeResponse\n"
     "                         awaited (and \"INITIALIZE TOOK <us>\", \"Configure\n"
     "                         TOOK <us>\", \"AppInfoUpdated TOOK <us>\" after those\n"
@@ -237,6 +243,7 @@ struct Options {
     bool timeDecodes = false;
     uint32_t extraItems = 0;
     uint32_t addTasks = 0;
+    uint32_t addMemRanges = 0;
 };
 
 Options opts;
@@ -367,6 +374,12 @@ public:
     {
         tag(id, 0x24);
         u32(v);
+    }
+    void putU8(const char* name, uint64_t v)
+    {
+        tag(fieldId(name), 0x28);
+        u32(static_cast<uint32_t>(v >> 32));
+        u32(static_cast<uint32_t>(v));
     }
     void putStr(const char* name, const char* s) { putStrId(fieldId(name), s); }
     void putStrId(uint32_t id, const char* s)
@@ -716,6 +729,46 @@ void putItem(Body& b, uint32_t type, const char* name, const char* value,
     b.end(a);
     b.putU4("scope", 0);
     b.end(e);
+}
+
+// --add-mem-ranges: the address space the ranges go to, and one range as an
+// array element.
+constexpr uint64_t kRangesAid = 3;
+constexpr uint32_t kFirstRanges = 1000;
+
+void putMemRange(Body& b, uint64_t addr, const char* file)
+{
+    size_t e = b.begin(kArrayElement);
+    b.putU8("addr", addr);
+    b.putU8("size", 0x100);
+    b.putU4("flags", 4);
+    b.putStr("host_exec_name", file);
+    b.end(e);
+}
+
+// An application information whose one address space holds kFirstRanges
+// ranges. Every array before it is sent, empty: the plug-in takes each
+// array's elements from the next array it finds.
+void putRangesAppInfo(Body& b)
+{
+    size_t s = b.begin("app_info");
+    b.putU4("num_map_items", 0);
+    b.putU4Id(kArrayCount, 0);
+    b.putU4("num_tasks", 0);
+    b.putU4Id(kArrayCount, 0);
+    b.putU4("num_address_spaces", 1);
+    b.putU4Id(kArrayCount, 1);
+    size_t e = b.begin(kArrayElement);
+    size_t id = b.begin("_aid_tcs_id");
+    for (uint32_t word : {static_cast<uint32_t>(kRangesAid), 0u, 8u, 0u}) b.u32(word);
+    b.end(id);
+    b.putU1("is_virtual", 1);
+    b.putU4("num_mem_ranges", kFirstRanges);
+    b.putU4Id(kArrayCount, kFirstRanges);
+    for (uint32_t i = 0; i < kFirstRanges; i++) putMemRange(b, 0x10000ull * i, "app.elf");
+    b.end(e);
+    b.putU4("trace_taskcontext_instrumentation", 0);
+    b.end(s);
 }
 
 std::vector<std::vector<uint8_t>> readBlocks(const std::string& path)
@@ -1127,11 +1180,34 @@ int session()
     }
     {
         Body b;
+        if (opts.addMemRanges > 0) {
+            putRangesAppInfo(b);
+        } else {
+            size_t s = b.begin("app_info");
+            b.putU4("trace_taskcontext_instrumentation", 0);
+            b.end(s);
+        }
+        if (!timedRequest("AppInfoUpdated", b, &reply)) return 1;
+        record("AppInfoUpdated have_plugin_info=" + reply["have_plugin_info"]);
+    }
+    if (opts.addMemRanges > 0) {
+        const auto sentAt = std::chrono::steady_clock::now();
+        for (uint32_t i = 0; i < opts.addMemRanges; i++) {
+            Body m;
+            m.putU8("aid", kRangesAid);
+            m.putU4("num", 1);
+            m.putU4Id(kArrayCount, 1);
+            putMemRange(m, 0x80000000ull + 0x100ull * i, "lib.so");
+            sendMessage("AddMemoryRanges", 0x2, m);
+        }
+        Body b;
         size_t s = b.begin("app_info");
         b.putU4("trace_taskcontext_instrumentation", 0);
         b.end(s);
-        if (!timedRequest("AppInfoUpdated", b, &reply)) return 1;
-        record("AppInfoUpdated have_plugin_info=" + reply["have_plugin_info"]);
+        if (!request("AppInfoUpdated", b, &reply)) return 1;
+        const auto took = std::chrono::steady_clock::now() - sentAt;
+        record("ADD MEMORY RANGES TOOK " +
+               std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(took).count()));
     }
     if (opts.addTasks > 0) {
         const auto sentAt = std::chrono::steady_clock::now();
@@ -1404,6 +1480,8 @@ int main(int argc, char** argv)
             opts.extraItems = static_cast<uint32_t>(strtoul(value().c_str(), nullptr, 0));
         else if (a == "--add-tasks")
             opts.addTasks = static_cast<uint32_t>(strtoul(value().c_str(), nullptr, 0));
+        else if (a == "--add-mem-ranges")
+            opts.addMemRanges = static_cast<uint32_t>(strtoul(value().c_str(), nullptr, 0));
         else {
             fprintf(stderr, "test trace server: unknown option %s (--help lists the options)\n", a.c_str());
             return 2;
@@ -1414,6 +1492,12 @@ int main(int argc, char** argv)
     if (opts.addTasks > 0)
         dictionary.insert(dictionary.end(),
                           {"task_info", "_tid_tcs_id", "_aid_tcs_id", "lifeCycle", "deadInLifeCycle"});
+    if (opts.addMemRanges > 0)
+        for (const char* field :
+             {"_aid_tcs_id", "aid", "mem_ranges", "num_map_items", "num_tasks", "num_address_spaces",
+              "is_virtual", "num_mem_ranges", "addr", "size", "flags", "host_exec_name"})
+            if (std::find(dictionary.begin(), dictionary.end(), field) == dictionary.end())
+                dictionary.push_back(field);
     std::sort(dictionary.begin(), dictionary.end());
     signal(SIGALRM, onWatchdog);
     signal(SIGPIPE, SIG_IGN);

@@ -30,6 +30,19 @@ T* copyArray(const T* src, int32_t n)
     return dst;
 }
 
+// Moves a range into an empty one: its executable name changes hands
+// instead of being copied.
+void moveRange(TraceMemRange& from, TraceMemRange* to)
+{
+    to->addr = from.addr;
+    to->size = from.size;
+    to->flags = from.flags;
+    to->file_offset = from.file_offset;
+    to->file_offset_64 = from.file_offset_64;
+    to->host_exec_name = from.host_exec_name;
+    from.host_exec_name = nullptr;
+}
+
 template <class T>
 void freeArray(T*& array, int32_t& count)
 {
@@ -240,12 +253,14 @@ bool TraceAddressSpaceInfo::addMemRanges(const TraceMemRange* ranges, int32_t n)
     const int64_t need = static_cast<int64_t>(num_mem_ranges) + n;
     if (need > INT32_MAX) return false;
     if (need > mem_range_capacity) {
-        int64_t cap = mem_range_capacity >= 1000 ? static_cast<int64_t>(mem_range_capacity) + 1000
-                                                 : static_cast<int64_t>(mem_range_capacity) * 2;
+        // Doubling: the growths of a long burst of small additions move, in
+        // all, at most twice the ranges it leaves (a fixed step would move
+        // them all at each step). Moved, not copied: their names go along.
+        int64_t cap = static_cast<int64_t>(mem_range_capacity) * 2;
         if (cap < need) cap = need;
         if (cap > INT32_MAX) cap = INT32_MAX;
         auto* grown = new TraceMemRange[static_cast<size_t>(cap)];
-        for (int32_t i = 0; i < num_mem_ranges; ++i) grown[i] = mem_range_info[i];
+        for (int32_t i = 0; i < num_mem_ranges; ++i) moveRange(mem_range_info[i], &grown[i]);
         delete[] mem_range_info;
         mem_range_info = grown;
         mem_range_capacity = static_cast<int32_t>(cap);

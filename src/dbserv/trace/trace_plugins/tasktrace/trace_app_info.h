@@ -115,9 +115,9 @@ public:
     const TraceMemRange* findMemRange(uint64_t address) const;
     // The same among the ranges that have every given flag bit.
     const TraceMemRange* findMemRangeWithFlags(uint64_t address, uint32_t flag_bits) const;
-    // Appends copies of n ranges. The capacity grows by 1000 from 1000 on,
-    // else doubles, and at least to what is needed. False (nothing changed)
-    // for n of 0 or below, a null array, or a size beyond 2^31 - 1.
+    // Appends copies of n ranges. The capacity doubles (at most to 2^31 - 1),
+    // and grows at least to what is needed. False (nothing changed) for n of
+    // 0 or below, a null array, or a size beyond 2^31 - 1.
     [[nodiscard]] bool addMemRanges(const TraceMemRange* ranges, int32_t n);
     bool isHiddenAddress(uint64_t address) const;
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -153,7 +154,7 @@ TEST(TraceAppInfo, AddMemRangesGrowth)
     ASSERT_TRUE(big.addMemRanges(many, 1200));
     EXPECT_EQ(big.mem_range_capacity, 1200);
     ASSERT_TRUE(big.addMemRanges(many, 1));
-    EXPECT_EQ(big.mem_range_capacity, 2200);
+    EXPECT_EQ(big.mem_range_capacity, 2400);
 
     big.num_mem_ranges = INT32_MAX - 1;  // pretend: the count may not pass 2^31 - 1
     EXPECT_FALSE(big.addMemRanges(many, 5));
@@ -164,6 +165,74 @@ TEST(TraceAppInfo, AddMemRangesGrowth)
     as.mem_range_info[2].flags = TRACE_MEM_RANGE_CODE;
     EXPECT_EQ(as.findMemRangeWithFlags(0x1010, TRACE_MEM_RANGE_CODE), nullptr);
     EXPECT_EQ(as.findMemRangeWithFlags(0x3010, TRACE_MEM_RANGE_CODE), &as.mem_range_info[2]);
+}
+
+// Ranges added in many calls, across many growths of the array: every one is
+// kept, in the order added, with all its fields and a name of its own. The
+// sizes lie around the growth points of a space that begins with 1,000
+// ranges (as given in an application information) and of one that begins
+// empty and grows by a few at a time; one call adds more than a doubling
+// makes room for. The array is replaced at few of the calls: its room
+// doubles, so a long burst does not copy the whole array again and again.
+TEST(TraceAppInfo, AddedRangesAreKeptInOrderAcrossGrowths)
+{
+    // The i-th range ever added.
+    const auto rangeNo = [](int32_t i) {
+        TraceMemRange r;
+        r.addr = 0x100000u + 0x100u * static_cast<uint64_t>(i);
+        r.size = 0x10u + static_cast<uint64_t>(i % 7);
+        r.flags = static_cast<uint32_t>(i) & TRACE_MEM_RANGE_CODE;
+        r.file_offset = static_cast<uint32_t>(3 * i);
+        r.file_offset_64 = 0x100000000ull + static_cast<uint64_t>(i);
+        r.host_exec_name = i % 5 == 4 ? nullptr : gen_strdup(("part" + std::to_string(i) + ".elf").c_str());
+        return r;
+    };
+    const struct Case {
+        const char* name;
+        int32_t first;  // ranges added by the first call
+        int32_t step;   // then ranges per call
+        int32_t total;
+        int32_t most_arrays;  // arrays the space may have had in all
+    } cases[] = {
+        {"one short of the first growth", 1000, 1, 1000, 1},
+        {"at the first growth", 1000, 1, 1001, 2},
+        {"one past the first growth", 1000, 1, 1002, 2},
+        {"at the second growth", 1000, 1, 2001, 3},
+        {"a burst of 16,000 after 1,000", 1000, 1, 17000, 6},
+        {"three at a time from empty", 3, 3, 3 * 1000 + 1, 11},
+        {"one call past a doubling", 5, 12, 29, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TraceAddressSpaceInfo as;
+        std::vector<TraceMemRange> added;
+        added.reserve(static_cast<size_t>(c.total));
+        for (int32_t i = 0; i < c.total; ++i) added.push_back(rangeNo(i));
+        int32_t arrays = 0;
+        const TraceMemRange* array = nullptr;
+        for (int32_t at = 0; at < c.total;) {
+            const int32_t n = std::min(at == 0 ? c.first : c.step, c.total - at);
+            ASSERT_TRUE(as.addMemRanges(&added[static_cast<size_t>(at)], n)) << "at " << at;
+            at += n;
+            ASSERT_EQ(as.num_mem_ranges, at);
+            ASSERT_GE(as.mem_range_capacity, at);
+            if (as.mem_range_info != array) ++arrays;
+            array = as.mem_range_info;
+        }
+        EXPECT_LE(arrays, c.most_arrays);
+        int32_t wrong = 0;
+        for (int32_t i = 0; i < c.total; ++i) {
+            const TraceMemRange& got = as.mem_range_info[i];
+            const TraceMemRange& want = added[static_cast<size_t>(i)];
+            const bool same = got.addr == want.addr && got.size == want.size && got.flags == want.flags &&
+                              got.file_offset == want.file_offset &&
+                              got.file_offset_64 == want.file_offset_64 &&
+                              gen_streq(got.host_exec_name, want.host_exec_name) &&
+                              (!want.host_exec_name || got.host_exec_name != want.host_exec_name);
+            if (!same && wrong++ < 3) ADD_FAILURE() << "range " << i << " of " << c.total;
+        }
+        EXPECT_EQ(wrong, 0);
+    }
 }
 
 TEST(TraceAppInfo, MaskedTidLookUp)
