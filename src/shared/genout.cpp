@@ -1,5 +1,7 @@
 #include "shared/genout.h"
 
+#include <poll.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -43,6 +45,25 @@ struct LogText {
     }
 };
 
+// After a write to the stream that took only part of its bytes: true when
+// the stream is standard error and the write failed only because its
+// descriptor takes nothing now (EAGAIN), once it takes bytes again. Standard
+// error shares its open file with other processes, one of which may have
+// made it non-blocking; its lines then wait for a late reader, as they
+// would on a blocking descriptor, instead of being dropped. (Standard error
+// is unbuffered, so the part not taken is still the caller's to write.)
+bool waitForStandardError(FILE* stream)
+{
+    if (stream != stderr || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+    pollfd p{fileno(stream), POLLOUT, 0};
+    int rc = 0;
+    do rc = ::poll(&p, 1, -1);
+    while (rc < 0 && errno == EINTR);
+    if (rc < 0) return false;
+    clearerr(stream);  // nothing was lost
+    return true;
+}
+
 // Sink of gen_vfprintf: characters are gathered and handed to the stream in
 // blocks; only what the stream accepts is counted.
 struct StreamSink {
@@ -53,10 +74,14 @@ struct StreamSink {
 
     void flush()
     {
-        if (used) {
-            accepted += static_cast<int64_t>(fwrite(buf, 1, used, stream));
-            used = 0;
+        size_t done = 0;
+        while (done < used) {
+            const size_t n = fwrite(buf + done, 1, used - done, stream);
+            done += n;
+            accepted += static_cast<int64_t>(n);
+            if (done < used && !waitForStandardError(stream)) break;
         }
+        used = 0;
     }
 };
 
@@ -126,7 +151,7 @@ void DOMESSAGE(uint32_t code, const char* fmt, va_list ap)
         systemTextPrinted = true;
     } else if (fmt) {
         size_t n = strlen(fmt);
-        if (n == 0 || fmt[n - 1] != '\n') fputc('\n', stderr);
+        if (n == 0 || fmt[n - 1] != '\n') gen_fprintf(stderr, "\n");
     }
     fflush(stderr);
     VARNE_LogString(category, log.text);

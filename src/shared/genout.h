@@ -42,7 +42,9 @@ void gen_syserror(const char* fmt, ...);  // code 103: error with the system tex
 void gen_message(const char* fmt, ...);   // code 6: the text alone
 
 // Formats to the stream; the number of characters the stream accepted, or -1
-// when the stream or the format is null.
+// when the stream or the format is null. Standard error that takes nothing
+// now (its open file made non-blocking by another process, its reader
+// late) is waited for, so that no part of a message is dropped.
 int32_t gen_vfprintf(FILE* stream, const char* fmt, va_list ap);
 int32_t gen_fprintf(FILE* stream, const char* fmt, ...);
 

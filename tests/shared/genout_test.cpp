@@ -2,15 +2,19 @@
 // the small printing functions.
 #include "shared/genout.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "shared/gen_alloc.h"
@@ -400,6 +404,53 @@ TEST_F(GenoutTest, StandardOutputIsFlushedBeforeTheMessage)
         return 0;
     });
     EXPECT_EQ(r.out, "out-before msg\nout-after\n");
+}
+
+// Standard error on a pipe whose open file is non-blocking (another
+// process sharing it made it so), full before the messages come, and whose
+// reader comes only later: the default printer waits for room instead of
+// dropping what the pipe does not take. Every message arrives whole, and
+// the stream is left without an error.
+TEST_F(GenoutTest, MessagesWaitForANonBlockingStandardErrorWhoseReaderIsLate)
+{
+    const std::string text(1000, 'w');
+    kvt_test::ChildResult r = kvt_test::runInChild([&] {
+        int p[2];
+        if (pipe(p) != 0) return 90;
+        (void)fcntl(p[1], F_SETPIPE_SZ, 4096);
+        if (fcntl(p[1], F_SETFL, fcntl(p[1], F_GETFL) | O_NONBLOCK) != 0) return 91;
+        std::string expected;
+        const std::string page(4096, 'h');
+        for (ssize_t n; (n = write(p[1], page.data(), page.size())) > 0;)
+            expected.append(page, 0, static_cast<size_t>(n));
+        if (expected.empty() || dup2(p[1], 2) < 0) return 92;
+        close(p[1]);
+        std::atomic<bool> printed{false};
+        std::string received;
+        std::thread reader([&] {
+            // Late: once the messages are printed, or once they have
+            // waited a while for room (a printer that dropped what the
+            // pipe did not take has returned long before).
+            (void)kvt_test::waitUntil([&] { return printed.load(); }, std::chrono::milliseconds(200));
+            char buf[4096];
+            for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;)
+                received.append(buf, static_cast<size_t>(n));
+        });
+        gen_warning("%s", text.c_str());
+        errno = ENOENT;
+        gen_syserror("%s", "lookup");
+        const bool clean = ferror(stderr) == 0;
+        printed = true;
+        const int devNull = open("/dev/null", O_WRONLY);
+        if (devNull < 0 || dup2(devNull, 2) < 0) return 93;  // the pipe's last writer goes
+        reader.join();
+        expected += "prog: warning: " + text + "\nprog: error: lookup: No such file or directory\n";
+        printf("%zu bytes arrived of %zu\n", received.size(), expected.size());
+        if (received != expected) return 2;
+        return clean ? 0 : 3;
+    });
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.exitCode, 0) << r.out;
 }
 
 }  // namespace

@@ -69,7 +69,8 @@ void setNonBlocking(int fd)
 }
 
 // Waits until fd is ready for events or the owner asks the copier to stop;
-// false for a stop (or a failed wait).
+// false for a stop (or a failed wait). An output copier has no stop signal
+// (its stopFd stays -1): it waits for its descriptor alone.
 bool copierWait(UTCopierContext* c, int fd, short events)
 {
     for (;;) {
@@ -82,9 +83,11 @@ bool copierWait(UTCopierContext* c, int fd, short events)
     }
 }
 
-// Writes all bytes, waiting between partial writes; false on failure (errno
-// tells why) or a stop.
-bool copierWrite(UTCopierContext* c, int fd, const char* data, size_t n, bool waitable)
+// Writes all bytes; a descriptor that takes nothing now (EAGAIN: its open
+// file is non-blocking, set so by whoever shares it, and its reader is
+// late) is waited for until it takes bytes again. False on failure (errno
+// tells why) or a stop. A write that succeeds costs no call besides itself.
+bool copierWrite(UTCopierContext* c, int fd, const char* data, size_t n)
 {
     size_t done = 0;
     while (done < n) {
@@ -94,7 +97,7 @@ bool copierWrite(UTCopierContext* c, int fd, const char* data, size_t n, bool wa
             continue;
         }
         if (w < 0 && errno == EINTR) continue;
-        if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && waitable) {
+        if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             if (!copierWait(c, fd, POLLOUT)) return false;
             continue;
         }
@@ -122,7 +125,11 @@ void copierMain(std::shared_ptr<UTCopierContext> ctx)
             count--;  // the in-band end mark
             done = true;
         }
-        if (!copierWrite(c, c->destination, buf, count, c->input)) {
+        // The writer's copier is never asked to stop: it ends when the
+        // owner closes the pipe, and it reaches that end only after every
+        // byte queued before it, waiting for its descriptor as long as it
+        // must (the owner's join bounds the wait; see joinCopier).
+        if (!copierWrite(c, c->destination, buf, count)) {
             if (!c->input) c->writeError = errno;
             break;
         }
@@ -134,7 +141,7 @@ void copierMain(std::shared_ptr<UTCopierContext> ctx)
             c->end = true;
         } else {
             const char mark = static_cast<char>(0xFF);
-            (void)copierWrite(c, c->destination, &mark, 1, true);
+            (void)copierWrite(c, c->destination, &mark, 1);
         }
         // Closing the pipe completes the owner's outstanding read with no byte.
         close(c->destination);

@@ -6,7 +6,9 @@
 // bytes between the pipe and the real descriptor with ordinary blocking
 // calls, so that the standard descriptors themselves are never put into
 // non-blocking mode (their file descriptions are shared with other
-// processes).
+// processes). A standard descriptor that another process has put into
+// non-blocking mode is waited for (poll) wherever a call would block, so
+// that a late reader or writer loses nothing.
 //
 // The end of the data travels from a copier to its pipe's owner out of
 // band (an end flag, then the pipe's end) while the switch

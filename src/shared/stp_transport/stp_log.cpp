@@ -7,6 +7,7 @@
 #include "shared/gen_alloc.h"
 #include "shared/gen_format.h"
 #include "shared/gen_time.h"
+#include "shared/genout.h"
 #include "shared/varne.h"
 
 namespace {
@@ -243,6 +244,8 @@ void TimestampedSTPStdErrLog::writePrefix(STPLogOriginator*)
 
 void TimestampedSTPStdErrLog::write(const char* text)
 {
-    if (text) fputs(text, stderr);
+    // Through the printer that waits for a standard error whose reader is
+    // late (see gen_vfprintf).
+    if (text) (void)gen_fprintf(stderr, "%s", text);
     fflush(stderr);
 }

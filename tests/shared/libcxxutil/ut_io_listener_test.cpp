@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -450,6 +451,58 @@ TEST(ConsoleTest, PumpedWritesKeepTimersFiringAndAClosedPeerEndsTheWait)
     EXPECT_TRUE(dead.isClosed());
     EXPECT_FALSE(dead.hasPendingWrite());
     EXPECT_TRUE(ch.errors.empty());
+}
+
+// A writer's copier on a pipe whose open file is non-blocking (another
+// process sharing it made it so), full before the copier first writes, and
+// whose reader comes only later: the copier waits for room instead of
+// taking EAGAIN for a failed write. Every byte arrives, in order, and no
+// failure is reported.
+TEST(StdIOTest, ACopierWaitsForANonBlockingDescriptorUntilItsLateReaderTakesBytes)
+{
+    Pipe p;
+    (void)fcntl(p.fd[1], F_SETPIPE_SZ, 4096);
+    ASSERT_EQ(fcntl(p.fd[1], F_SETFL, fcntl(p.fd[1], F_GETFL) | O_NONBLOCK), 0);
+    std::string expected;
+    const std::string page(4096, 'h');
+    for (ssize_t n; (n = write(p.fd[1], page.data(), page.size())) > 0;)
+        expected.append(page, 0, static_cast<size_t>(n));
+    ASSERT_FALSE(expected.empty());
+    Channel ch;
+    std::string received;
+    std::thread reader;
+    {
+        GenericIOOutputWriter out(p.fd[1], &ch, false);
+        out.blockingWrite("first\n", 6);
+        expected += "first\n";
+        // The copier takes it from its pipe and finds the descriptor full:
+        // it waits there (one that gave up has ended long before the reader
+        // comes).
+        ASSERT_TRUE(kvt_test::waitUntil([&] {
+            int waiting = -1;
+            return out.isClosed() || (ioctl(out.getPeerHandle(), FIONREAD, &waiting) == 0 && waiting == 0);
+        }));
+        EXPECT_FALSE(kvt_test::waitUntil([&] { return out.isClosed(); }, std::chrono::milliseconds(200)));
+        reader = std::thread([&] {
+            char buf[4096];
+            for (ssize_t n; (n = read(p.fd[0], buf, sizeof buf)) > 0;)
+                received.append(buf, static_cast<size_t>(n));
+        });
+        for (int i = 0; i < 2000; i++) {
+            const std::string line = "answer " + std::to_string(i) + "\n";
+            out.write(line.data(), static_cast<int32_t>(line.size()));
+            expected += line;
+        }
+        const std::string big(300000, 'x');
+        out.blockingWrite(big.data(), static_cast<int32_t>(big.size()));
+        expected += big;
+        out.finish();
+        EXPECT_EQ(out.copyError(), 0);
+    }
+    p.closeWrite();
+    reader.join();
+    EXPECT_TRUE(received == expected) << received.size() << " bytes arrived of " << expected.size();
+    EXPECT_TRUE(ch.errors.empty()) << ch.errors;
 }
 
 TEST(ConsoleTest, DrainReturnsOnceTheCopierHasEnded)
