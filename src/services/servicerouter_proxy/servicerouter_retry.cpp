@@ -87,6 +87,7 @@ void Negotiator::add(STPSpecClass* endpoint, uint32_t pluginId, ServiceFactory* 
     if (status.code == 0) {
         pending_.push_back(Entry{endpoint, pluginId, factory});
         ++live_;
+        added_ = true;
         return;
     }
     gen_warning("failed to negotiate - %s\n", status.text);
@@ -99,6 +100,19 @@ void Negotiator::idle(IdleNotifier*)
     // Entries are taken one at a time and looked up again after each step:
     // a hook may run handlers that add entries or settle them (a nested
     // pass). A settled entry is marked before its hooks run.
+    //
+    // An entry settles only once its endpoint is negotiated or down: while
+    // no endpoint's state has changed and no entry has come since the last
+    // outermost pass began, that pass has settled every entry that can be
+    // settled, and this one would find none (a pass of thousands of
+    // connections still negotiating then costs nothing per turn). A nested
+    // pass always looks.
+    const uint64_t changes = STPSpecClass::stateChanges();
+    if (depth_ == 0) {
+        if (!added_ && changes == changesAtPass_) return;
+        added_ = false;
+        changesAtPass_ = changes;
+    }
     ++depth_;
     for (size_t i = 0; i < pending_.size(); ++i) {
         const Entry e = pending_[i];

@@ -76,5 +76,9 @@ private:
     std::vector<Entry> pending_;
     int32_t live_ = 0;   // entries with an endpoint
     int32_t depth_ = 0;  // passes of idle() in progress (a hook may turn the loop)
+    // STPSpecClass::stateChanges when the last outermost pass began, and
+    // whether an entry has come since.
+    uint64_t changesAtPass_ = 0;
+    bool added_ = false;
     bool registered_ = false;
 };

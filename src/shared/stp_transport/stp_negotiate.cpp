@@ -191,7 +191,7 @@ void STPSpecClass::receiveNegotiate(STPMessage* message)
     for (int32_t r = 0; r < sendCount; r++)
         if (!matched[r]) sendTable[r].id = 0xFFFFFFFFu;
     gen_free_hook(matched);
-    negotiated = true;
+    markNegotiated();
 }
 
 void STPSpecClass::waitUntil(const bool* done, RetryHandler* retry, STPStatus* status)
@@ -258,7 +258,7 @@ void STPSpecClass::buildIdentityMaps()
 void STPSpecClass::skipNegotiation(RetryHandler* /*retry*/, STPStatus* /*status*/)
 {
     buildIdentityMaps();
-    negotiated = true;
+    markNegotiated();
 }
 
 // ---------------------------------------------------------------------------

@@ -360,6 +360,7 @@ void STPSpecClass::connectionDown()
     if (!virtualUp && !receivingUp) return;
     virtualUp = false;
     receivingUp = false;
+    ++stateChanges_;
     connectionDownHook();
 }
 

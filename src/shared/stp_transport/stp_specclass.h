@@ -109,8 +109,21 @@ public:
     bool isReceivingDown() const { return !receivingUp; }
     bool isDisconnected() const { return !virtualUp && !receivingUp; }
     bool isNegotiated() const { return negotiated; }
-    void setVirtualConnectionDown() { virtualUp = false; }
-    void setReceivingDown() { receivingUp = false; }
+    void setVirtualConnectionDown()
+    {
+        virtualUp = false;
+        ++stateChanges_;
+    }
+    void setReceivingDown()
+    {
+        receivingUp = false;
+        ++stateChanges_;
+    }
+    // How many times so far an endpoint of the process has been negotiated
+    // or has had a flag of its connection put down: while the count stays,
+    // no endpoint's isNegotiated or isDisconnected has changed, and one who
+    // watches them (the router proxy's negotiator) need not look again.
+    static uint64_t stateChanges() { return stateChanges_; }
 
     // ---- Sending (called by the generated send operations) ----
     // Checks that the row's message may go now. False with the status set
@@ -208,8 +221,16 @@ protected:
                           const char* const* tags_, int32_t tagCount_, const STPMessageDesc* receiveTable_,
                           int32_t receiveCount_, const STPMessageDesc* sendTable_, int32_t sendCount_);
 
+    // Sets negotiated, counted among the state changes.
+    void markNegotiated()
+    {
+        negotiated = true;
+        ++stateChanges_;
+    }
+
     // Fields in the order of the endpoint's description.
     char* channelName = nullptr;
+    // Set through markNegotiated only.
     bool negotiated = false;
     bool interfaceReceived = false;
     bool syncReceived = false;
@@ -256,6 +277,8 @@ protected:
     char** sendSpecCopies = nullptr;
 
 private:
+    static inline uint64_t stateChanges_ = 0;
+
     void renameChannels();
     void freeChannelNames();
     // A row's channel name as the binding of the moment reads it.

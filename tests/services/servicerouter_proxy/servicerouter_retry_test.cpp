@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -232,6 +233,106 @@ TEST(Negotiator, ConnectionDownDuringSetUpIsCleanedUpOnTheNextTurn)
     own.proxy->getNegotiator()->idle(nullptr);
     EXPECT_EQ(factory.settled.size(), 2u);
     EXPECT_EQ(own.proxy->getNegotiator()->pendingCount(), 0);
+}
+
+// A pass settles nothing new until an endpoint is negotiated or goes down
+// or an entry comes (the negotiator then skips its passes): an entry
+// settles at the first pass after its endpoint changed, whichever way it
+// changed, also when that was before its entry came; and a pass nested in
+// a settle hook settles what is ready, as the pass around it would.
+TEST(Negotiator, AnEntrySettlesAtTheFirstPassAfterItsEndpointChanged)
+{
+    // Connection(rn) pairs its endpoints with RNs rn and rn + 1000.
+    struct Case {
+        const char* label;
+        std::function<void(Connection&, OwnProxy&)> change;
+        bool established;
+    };
+    const auto negotiate = [](Connection& c, OwnProxy&) {
+        STPStatus status;
+        c.peer->sendNegotiate(true, nullptr, &status);
+        c.link.a->serviceOnce(0, &status);
+    };
+    const Case cases[] = {
+        {"its peer negotiates", negotiate, true},
+        {"it goes down", [](Connection& c, OwnProxy&) { c.local->connectionDown(); }, false},
+        {"the router drops it",
+         [](Connection&, OwnProxy& own) { own.proxy->ConnectionDroppedEvent(70, 1070); }, false},
+        {"receiving goes down, a pass, then sending",
+         [](Connection& c, OwnProxy& own) {
+             c.local->setReceivingDown();
+             own.proxy->getNegotiator()->idle(nullptr);
+             c.local->setVirtualConnectionDown();
+         },
+         false},
+        {"sending goes down, a pass, then receiving",
+         [](Connection& c, OwnProxy& own) {
+             c.local->setVirtualConnectionDown();
+             own.proxy->getNegotiator()->idle(nullptr);
+             c.local->setReceivingDown();
+         },
+         false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.label);
+        OwnProxy own;
+        Connection c(70);
+        CountingFactory factory;
+        Negotiator* negotiator = own.proxy->getNegotiator();
+        own.inSetup(c.local);
+        negotiator->add(c.local, 9, &factory);
+        for (int i = 0; i < 3; ++i) negotiator->idle(nullptr);
+        EXPECT_TRUE(factory.settled.empty());
+        k.change(c, own);
+        negotiator->idle(nullptr);
+        EXPECT_EQ(factory.settled, std::vector<STPSpecClass*>{c.local});
+        EXPECT_EQ(negotiator->pendingCount(), 0);
+        EXPECT_EQ(own.proxy->numServedConnections(), k.established ? 1 : 0);
+    }
+    {
+        SCOPED_TRACE("negotiated before the pass before its entry came");
+        OwnProxy own;
+        Connection waiting(80), early(90);
+        CountingFactory factory;
+        Negotiator* negotiator = own.proxy->getNegotiator();
+        own.inSetup(waiting.local);
+        negotiator->add(waiting.local, 9, &factory);
+        negotiate(early, own);
+        negotiator->idle(nullptr);
+        own.inSetup(early.local);
+        negotiator->add(early.local, 9, &factory);
+        negotiator->idle(nullptr);
+        EXPECT_EQ(factory.settled, std::vector<STPSpecClass*>{early.local});
+        EXPECT_EQ(negotiator->pendingCount(), 1);
+    }
+    {
+        SCOPED_TRACE("a pass nested in a settle hook");
+        OwnProxy own;
+        Connection first(100), second(110);
+        struct NestingFactory : CountingFactory {
+            Negotiator* negotiator = nullptr;
+            std::vector<int32_t> pendingAfterNested;
+            void connectionSettled(STPSpecClass* endpoint) override
+            {
+                CountingFactory::connectionSettled(endpoint);
+                if (settled.size() > 1) return;
+                negotiator->idle(nullptr);
+                pendingAfterNested.push_back(negotiator->pendingCount());
+            }
+        } factory;
+        Negotiator* negotiator = own.proxy->getNegotiator();
+        factory.negotiator = negotiator;
+        for (Connection* c : {&first, &second}) {
+            own.inSetup(c->local);
+            negotiator->add(c->local, 9, &factory);
+        }
+        negotiator->idle(nullptr);
+        for (Connection* c : {&first, &second}) negotiate(*c, own);
+        negotiator->idle(nullptr);
+        EXPECT_EQ(factory.settled, (std::vector<STPSpecClass*>{first.local, second.local}));
+        EXPECT_EQ(factory.pendingAfterNested, std::vector<int32_t>{0});
+        EXPECT_EQ(own.proxy->numServedConnections(), 2);
+    }
 }
 
 // The router's drop finds its connection by the pair of resource numbers:

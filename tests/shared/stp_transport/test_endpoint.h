@@ -71,7 +71,7 @@ public:
     // Test access to what the endpoint keeps.
     STPMessageDesc* row(int32_t i) { return i >= 0 && i < sendCount ? &sendTable[i] : nullptr; }
     void setPeerFlags(uint32_t f) { peerFlags = f; }
-    void setNegotiated() { negotiated = true; }
+    void setNegotiated() { markNegotiated(); }
 
     struct Seen {
         uint32_t kind;

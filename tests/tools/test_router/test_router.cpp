@@ -31,6 +31,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -99,6 +100,13 @@ const char* const kUsage =
     "  --repeat-request N send the connection request a second time, for the\n"
     "                     same pair: at once (N = 0) or just before relaying the\n"
     "                     N-th packet of the trace server to the plug-in\n"
+    "  --idle-connections N  once the plug-in has announced its service, and\n"
+    "                     before any trace server's connection, announce N\n"
+    "                     connections (in one write) of a plug-in that never\n"
+    "                     answers (plug-in id 0x700, its RNs 100000 on): the\n"
+    "                     packets the plug-in sends them are thrown away, so\n"
+    "                     they stay in negotiation; they are dropped (in one\n"
+    "                     write) once every trace server's link has ended\n"
     "  --accept-requests  answer RequestServiceConnection with found and\n"
     "                     accepted (local RN 600, service RN 700) and play the\n"
     "                     service's end of the negotiation\n"
@@ -260,6 +268,8 @@ constexpr uint32_t kClientRN = 500;            // the (first) trace server's end
 constexpr uint32_t kClientPluginId = 9;        // the (first) trace server's plug-in id
 constexpr uint32_t kRequestedLocalRN = 600;    // the plug-in's end of a connection it asked for
 constexpr uint32_t kRequestedServiceRN = 700;  // the service's end, played by the router
+constexpr uint32_t kIdlePluginId = 0x700;      // the plug-in of --idle-connections
+constexpr uint32_t kIdleRN = 100000;           // the first of its RNs
 
 uint32_t fieldId(const char* name)
 {
@@ -297,6 +307,7 @@ struct Options {
     uint32_t requestRN = kClientRN;
     std::string onTraceEnd = "drop";
     bool acceptRequests = false;
+    uint32_t idleConnections = 0;
     bool whiteboard = false;
     std::vector<std::pair<std::string, uint32_t>> wbSwitches;
     bool wbSilent = false;
@@ -337,9 +348,11 @@ struct TraceServer {
     size_t padLeft = 0;
 };
 std::vector<TraceServer> traceServers;
-int relayedToPlugin = 0;   // packets of the trace servers relayed so far
-bool stopReading = false;  // --stop-reading-after has come
-bool linkPaused = false;   // --pause-link-after has come, its trace server not ended yet
+int relayedToPlugin = 0;     // packets of the trace servers relayed so far
+bool stopReading = false;    // --stop-reading-after has come
+bool linkPaused = false;     // --pause-link-after has come, its trace server not ended yet
+bool idleAnnounced = false;  // the --idle-connections have been announced
+bool idleDropped = false;    // and dropped
 
 void record(const std::string& line)
 {
@@ -443,16 +456,23 @@ void writeAll(const std::vector<uint8_t>& data)
     }
 }
 
-void sendPacket(uint32_t kind, uint32_t messageId, uint32_t flags, Body body, uint32_t src = kRouterRN,
-                uint32_t dst = kPluginRN)
+// Appends one packet to out.
+void appendPacket(std::vector<uint8_t>& out, uint32_t kind, uint32_t messageId, uint32_t flags, Body body,
+                  uint32_t src = kRouterRN, uint32_t dst = kPluginRN)
 {
     body.u32(0);  // every body ends with a zero word
     const uint32_t words[11] = {
         44, static_cast<uint32_t>(body.bytes.size()), src, dst, ++sequence, 0, kind, messageId, flags, 0, 0};
-    std::vector<uint8_t> packet;
     for (uint32_t w : words)
-        for (int i = 0; i < 4; ++i) packet.push_back(static_cast<uint8_t>(w >> (8 * i)));
-    packet.insert(packet.end(), body.bytes.begin(), body.bytes.end());
+        for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(w >> (8 * i)));
+    out.insert(out.end(), body.bytes.begin(), body.bytes.end());
+}
+
+void sendPacket(uint32_t kind, uint32_t messageId, uint32_t flags, Body body, uint32_t src = kRouterRN,
+                uint32_t dst = kPluginRN)
+{
+    std::vector<uint8_t> packet;
+    appendPacket(packet, kind, messageId, flags, std::move(body), src, dst);
     writeAll(packet);
 }
 
@@ -815,9 +835,44 @@ void sendConnectionRequest(const TraceServer& t)
     sendEvent("ConnectionRequestedEvent", b);
 }
 
-// Asks the plug-in to serve each trace server once both are there.
+// The router's event of that name for each --idle-connections connection,
+// in one write: ConnectionRequestedEvent or ConnectionDroppedEvent.
+void sendIdleConnectionEvents(const char* name)
+{
+    auto it = peerMessages.find(name);
+    if (it == peerMessages.end()) {
+        record(std::string("NOT SENT ") + name + " (unknown to the plug-in)");
+        return;
+    }
+    const bool request = !strcmp(name, "ConnectionRequestedEvent");
+    std::vector<uint8_t> packets;
+    for (uint32_t i = 0; i < opts.idleConnections; ++i) {
+        Body b;
+        if (request) {
+            b.putU4("requesting_plugin_id", kIdlePluginId);
+            b.putU4("requesting_plugin_pid", 4343);
+        }
+        b.putU4("serviceRN", serviceRN);
+        b.putU4("remoteRN", kIdleRN + i);
+        if (request) {
+            b.putU1("direct_connect", 0);
+            b.putU4("direct_connect_port", 0);
+            b.putStr("direct_connect_addr", nullptr);
+        }
+        appendPacket(packets, 15, it->second, 0x2, b);
+    }
+    writeAll(packets);
+    record(std::string("SENT ") + name + " x" + std::to_string(opts.idleConnections) + " (idle connections)");
+}
+
+// Asks the plug-in to serve each trace server once both are there, the
+// idle connections first.
 void requestConnectionWhenReady()
 {
+    if (opts.idleConnections > 0 && !idleAnnounced && serviceRN != 0) {
+        idleAnnounced = true;
+        sendIdleConnectionEvents("ConnectionRequestedEvent");
+    }
     for (TraceServer& t : traceServers) {
         if (t.connectionRequested || serviceRN == 0 || t.link < 0) continue;
         t.connectionRequested = true;
@@ -946,6 +1001,7 @@ void handlePacket(const uint8_t* pkt, uint32_t headerLength, uint32_t bodyLength
         relay(t.link, pkt, headerLength, bodyLength);
         return;
     }
+    if (words[3] >= kIdleRN && words[3] - kIdleRN < opts.idleConnections) return;
     if (words[3] == kRequestedServiceRN && opts.whiteboard) {
         whiteBoardPacket(kind, messageId, body, bodyLength);
         return;
@@ -1179,6 +1235,12 @@ void traceServerEnded(TraceServer& t, size_t unparsed)
         b.putU4("serviceRN", serviceRN);
         b.putU4("remoteRN", t.rn);
         sendEvent("ConnectionDroppedEvent", b);
+        const bool allEnded = std::all_of(traceServers.begin(), traceServers.end(),
+                                          [](const TraceServer& s) { return s.link < 0 && s.listener < 0; });
+        if (idleAnnounced && !idleDropped && allEnded) {
+            idleDropped = true;
+            sendIdleConnectionEvents("ConnectionDroppedEvent");
+        }
     }
     if (!linkPaused || &t != &traceServers.front()) return;
     // With this side reading nothing, what the plug-in has written by the
@@ -1318,6 +1380,8 @@ int main(int argc, char** argv)
             opts.tracePortFiles.push_back(value());
         else if (a == "--direct-port-file")
             opts.directPortFiles.push_back(value());
+        else if (a == "--idle-connections")
+            opts.idleConnections = static_cast<uint32_t>(strtoul(value().c_str(), nullptr, 0));
         else if (a == "--accept-requests")
             opts.acceptRequests = true;
         else if (a == "--whiteboard")

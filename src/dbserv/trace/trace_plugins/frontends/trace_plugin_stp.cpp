@@ -25,14 +25,6 @@ namespace {
 constexpr uint32_t kSendTimeoutMs = 300000;
 constexpr uint32_t kSendStepMs = 1000;
 
-// Every live front end, so that a decode of one connection sees the
-// requests that the others have waiting.
-std::list<TracePluginSTP*>& liveFronts()
-{
-    static std::list<TracePluginSTP*> fronts;
-    return fronts;
-}
-
 // The socket wait (IdleNotifier::socketWaits) after which a decode last
 // waited for an output reader; the decodes due before the next wait wait
 // for the next timer turn. ~0: none yet.
@@ -63,6 +55,7 @@ DecodeDelayer::DecodeDelayer(TracePluginSTP* front, TracePlugin* decoder_, const
     const IdleNotifier* n = IdleNotifier::get();
     arrivedMs_ = n ? n->arrivalFloorMs() : kvt_monotonic_ms();
     front_->delayers_.push_back(this);
+    front_->followWaiting();
 }
 
 DecodeDelayer::DecodeDelayer(TracePluginSTP* front, DecodeDelayer* from)
@@ -80,6 +73,7 @@ DecodeDelayer::DecodeDelayer(TracePluginSTP* front, DecodeDelayer* from)
         *it = this;
     else
         list.push_back(this);
+    front_->followWaiting();
 }
 
 DecodeDelayer::~DecodeDelayer()
@@ -87,6 +81,7 @@ DecodeDelayer::~DecodeDelayer()
     if (front_) {
         auto& list = front_->delayers_;
         list.erase(std::remove(list.begin(), list.end(), this), list.end());
+        front_->followWaiting();
     }
     DecodeRequest_FreeCookies(&request_);
 }
@@ -124,6 +119,7 @@ void DecodeDelayer::alarm()
     // front end during the decode (its connection dropped inside a blocking
     // send) then no longer reaches this delayer.
     list.erase(list.begin());
+    front_->followWaiting();
     TracePluginSTP* front = front_;
     front_ = nullptr;
     front->decoding_ = true;
@@ -149,10 +145,10 @@ bool DecodeDelayer::yieldsToOverdueOthers(const TracePluginSTP* front)
 {
     if (!front->lastDecodeWaited_) return false;
     const uint64_t now = TracePluginSTP::clockHook();
-    for (const TracePluginSTP* other : liveFronts()) {
+    for (const TracePluginSTP* other : TracePluginSTP::waitingFronts()) {
         // A connection inside a decode cannot run its request now; one that
         // has decoded since this one did has had its turn.
-        if (other == front || other->decoding_ || other->delayers_.empty()) continue;
+        if (other == front || other->decoding_) continue;
         if (other->lastDecode_ > front->lastDecode_) continue;
         if (other->delayers_.front()->arrivedMs_ + TracePluginSTP::kOthersWaitMs <= now) return true;
     }
@@ -164,8 +160,8 @@ void DecodeDelayer::boundWaitsForOthers(const TracePluginSTP* front)
     // The oldest waiting request of each other connection is the first of
     // its list (requests keep their order, and their arrival stamps rise).
     uint64_t deadline = 0;
-    for (const TracePluginSTP* other : liveFronts()) {
-        if (other == front || other->delayers_.empty()) continue;
+    for (const TracePluginSTP* other : TracePluginSTP::waitingFronts()) {
+        if (other == front) continue;
         const uint64_t due = other->delayers_.front()->arrivedMs_ + TracePluginSTP::kOthersWaitMs;
         if (deadline == 0 || due < deadline) deadline = due;
     }
@@ -183,14 +179,38 @@ TracePluginSTP::TracePluginSTP(STPTransport* transport_, uint32_t localRN_, uint
 {
     setTransport(transport_, localRN_, remoteRN_, 0);
     setRetryHandler(new IdleConnRetryHandler(this, kSendTimeoutMs, kSendStepMs));
-    liveAt_ = liveFronts().insert(liveFronts().end(), this);
 }
 
 TracePluginSTP::~TracePluginSTP()
 {
-    liveFronts().erase(liveAt_);
-    // The connection is gone: its pending requests are owed no answer.
+    // The connection is gone: its pending requests are owed no answer (each
+    // one's delayer, as it goes, takes the front end off the waiting ones).
     dropDecoder(nullptr);
+}
+
+std::vector<TracePluginSTP*>& TracePluginSTP::waiting()
+{
+    // Never destroyed: a front end that ends while the process exits still
+    // finds it.
+    static auto* fronts = new std::vector<TracePluginSTP*>;
+    return *fronts;
+}
+
+void TracePluginSTP::followWaiting()
+{
+    std::vector<TracePluginSTP*>& fronts = waiting();
+    const bool counted = waitingAt_ != kNotWaiting;
+    if (!delayers_.empty() && !counted) {
+        waitingAt_ = fronts.size();
+        fronts.push_back(this);
+    } else if (delayers_.empty() && counted) {
+        // The last one takes its place.
+        TracePluginSTP* last = fronts.back();
+        fronts[waitingAt_] = last;
+        last->waitingAt_ = waitingAt_;
+        fronts.pop_back();
+        waitingAt_ = kNotWaiting;
+    }
 }
 
 void TracePluginSTP::beforeDispatch()

@@ -50,7 +50,6 @@
 #pragma once
 
 #include <cstdint>
-#include <list>
 #include <memory>
 #include <vector>
 
@@ -166,6 +165,11 @@ public:
     TracePlugin* getDecoder() const { return decoder.get(); }
     // Delayers waiting for a timer turn, oldest first.
     const std::vector<DecodeDelayer*>& pendingDelayers() const { return delayers_; }
+    // The live front ends that have requests waiting (pendingDelayers not
+    // empty), in no order: what a decode walks to see the requests the
+    // other connections have waiting, so that connections without one
+    // (however many there are) cost it nothing.
+    static const std::vector<TracePluginSTP*>& waitingFronts() { return waiting(); }
     // Whether the decoder is inside a decode.
     bool isDecoding() const { return decoding_; }
     // No request of another connection waits longer than this for a decode
@@ -198,6 +202,13 @@ private:
     bool waitForSends() const;
     // The decoder's plug-in information as this front end reports it.
     void reportPluginInfo(TracePluginInfo* out) const;
+    // The front ends that have requests waiting: each one enters when its
+    // first request comes and leaves, in constant time (the last one takes
+    // its place), when its last one goes.
+    static std::vector<TracePluginSTP*>& waiting();
+    // Enters or leaves waiting() as delayers_ now holds requests or none:
+    // called after every change of delayers_.
+    void followWaiting();
 
     // The raw trace of the decoder's requests (its buffer kept from one
     // decode to the next). Declared before the decoder, which refers to it.
@@ -212,9 +223,10 @@ private:
     bool lastDecodeWaited_ = false;
     // Whether an Initialize is answering the Decodes it cancelled.
     bool replacing_ = false;
-    // Its place among the live front ends, left at its end without a walk
-    // over the others.
-    std::list<TracePluginSTP*>::iterator liveAt_;
+    // Its place in waiting() while it has requests waiting, kNotWaiting
+    // otherwise.
+    static constexpr size_t kNotWaiting = ~size_t{0};
+    size_t waitingAt_ = kNotWaiting;
 };
 
 // Creates a TracePluginSTP for every client of "TraceArchPlugin.STM".

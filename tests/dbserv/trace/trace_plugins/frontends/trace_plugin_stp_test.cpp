@@ -8,8 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -830,6 +832,69 @@ TEST_F(ServiceFront, AConnectionWhoseDecodeWaitedForItsReaderLetsOverdueRequests
     other.front->insideSend = nullptr;
     front->log = nullptr;
     other.front->log = nullptr;
+}
+
+// A decode walks only the front ends that have requests waiting: a front
+// end is among them from its first request to the end of its last one,
+// however that ends (decoded, cancelled by an Initialize, dropped with its
+// connection, or still waiting after its request moved to a new delayer),
+// and no other front end's entry is disturbed when one leaves. Each step
+// gives the connections listed afterwards.
+TEST_F(ServiceFront, TheFrontEndsWalkedAreThoseWithRequestsWaiting)
+{
+    Link b, c;
+    LinkCloser closeB{b}, closeC{c};
+    ASSERT_NO_FATAL_FAILURE(openConfiguredAlike(primary(), b));
+    ASSERT_NO_FATAL_FAILURE(openConfiguredAlike(primary(), c));
+    kvt_test::RawTraceSegment seg(0x200000);  // zeros: idle trace port frames
+    const std::map<const TracePluginSTP*, char> names = {{front, 'A'}, {b.front, 'B'}, {c.front, 'C'}};
+    IdleNotifier* n = IdleNotifier::get();
+    struct Step {
+        const char* label;
+        std::function<void()> run;
+        const char* waiting;  // the connections listed, in name order
+    };
+    const Step steps[] = {
+        {"requests arrive",
+         [&] {
+             decode(seg.key(), 0, 64, 64, false);
+             decode(seg.key(), 0, 64, 64, true);
+             b.decode(seg.key(), 0, 64, 64, true);
+             c.decode(seg.key(), 0, 64, 64, true);
+         },
+         "ABC"},
+        // The first listed leaves: the last takes its place.
+        {"an Initialize cancels A's requests", [&] { ASSERT_EQ(initialize(48), 1u); }, "BC"},
+        {"C's connection ends with its request waiting", [&] { c.close(); }, "B"},
+        {"B's request is decoded", [&] { n->notifyTimers(false); }, ""},
+        {"A's second request moves on while its first decode sends",
+         [&] {
+             decode(seg.key(), 0, 64, 64, false);
+             decode(seg.key(), 0, 64, 64, true);
+             front->turnInsideSend = true;
+             n->notifyTimers(false);
+             front->turnInsideSend = false;
+         },
+         "A"},
+        {"A's moved request is decoded", [&] { n->notifyTimers(false); }, ""},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.label);
+        ASSERT_NO_FATAL_FAILURE(step.run());
+        std::string listed;
+        for (const TracePluginSTP* f : TracePluginSTP::waitingFronts()) {
+            auto it = names.find(f);
+            listed += it == names.end() ? '?' : it->second;
+        }
+        std::sort(listed.begin(), listed.end());
+        EXPECT_EQ(listed, step.waiting);
+        std::string withRequests;
+        for (const ProbeFront* f : {front, b.front, c.front})
+            if (f && !f->pendingDelayers().empty()) withRequests += names.at(f);
+        EXPECT_EQ(withRequests, step.waiting);
+    }
+    pump();
+    b.pump();
 }
 
 // A decode that runs inside another decode's send (a blocking send turned
