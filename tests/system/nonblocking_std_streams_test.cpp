@@ -83,9 +83,11 @@ struct LateRun {
 // a pipe of one page whose open file is non-blocking; standard error goes
 // into the same pipe (`2>&1`) or to the file `errFile`. The reader of the
 // pipe (this test) begins to read only 1.5 s after the start, long after
-// the pipe has filled, and then reads it to its end.
+// the pipe has filled, and then reads it to its end. With `fullAtStart`
+// the pipe is filled before the program starts, so that its first write
+// finds no room; the filler is not part of what the reader took.
 LateRun runIntoLateNonBlockingPipe(const Strings& args, const std::string& input, bool errorToo,
-                                   const std::string& errFile)
+                                   const std::string& errFile, bool fullAtStart = false)
 {
     LateRun r;
     int p[2];
@@ -97,6 +99,12 @@ LateRun runIntoLateNonBlockingPipe(const Strings& args, const std::string& input
     // On the open file, so the program's descriptors 1 (and 2) share it.
     const int flags = fcntl(p[1], F_GETFL);
     EXPECT_EQ(fcntl(p[1], F_SETFL, flags | O_NONBLOCK), 0);
+    size_t filler = 0;
+    if (fullAtStart) {
+        const std::string block(512, 'x');
+        for (ssize_t n = 0; (n = write(p[1], block.data(), block.size())) > 0;)
+            filler += static_cast<size_t>(n);
+    }
     posix_spawn_file_actions_t files;
     posix_spawn_file_actions_init(&files);
     posix_spawn_file_actions_addopen(&files, 0, input.c_str(), O_RDONLY, 0);
@@ -138,6 +146,10 @@ LateRun runIntoLateNonBlockingPipe(const Strings& args, const std::string& input
         r.pipe.append(buf, static_cast<size_t>(n));
     }
     close(p[0]);
+    if (r.pipe.compare(0, filler, std::string(filler, 'x')) == 0)
+        r.pipe.erase(0, filler);
+    else
+        ADD_FAILURE() << "the filler of the pipe did not come first";
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -211,5 +223,35 @@ TEST(NonBlockingStdStreams, ALateReaderOfANonBlockingStandardOutputGetsEveryAnsw
             }
             EXPECT_EQ(kvt_test::readFile(output), decoded);
         }
+    }
+}
+
+// The texts of the entry that are written once, at start (the version
+// information, the line of an init file that cannot be used, the
+// standalone line), into a non-blocking pipe that is full when the program
+// starts: each waits for the late reader, arrives whole, and the status is
+// that of a run whose reader was there.
+TEST(NonBlockingStdStreams, TheEntrysTextsWaitForAFullNonBlockingStandardOutput)
+{
+    kvt_test::TempDirEnv env;
+    kvt_test::writeFile(env.file("empty.json"), "");
+    const std::string missing = env.file("missing.json");
+    const struct Case {
+        const char* name;
+        Strings args;
+        std::string text;
+    } cases[] = {
+        {"version information", {"-XTracePluginVersionInfo"}, "{  }\n"},
+        {"init file that cannot be used", {"-init_file", missing}, "Failed to initialize from " + missing},
+        {"standalone", {}, "Error: traceplugin_stm may not be run as a standalone program.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string errFile = env.file("err.txt");
+        const LateRun r = runIntoLateNonBlockingPipe(c.args, env.file("empty.json"), false, errFile, true);
+        ASSERT_TRUE(r.exited);
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_EQ(r.pipe, c.text);
+        EXPECT_EQ(count(kvt_test::readFile(errFile), "Unable to write"), 0u) << kvt_test::readFile(errFile);
     }
 }

@@ -49,13 +49,24 @@ void loopTurn()
 
 // Writes a standalone-use text to standard output at once; false when the
 // write fails, which is said on standard error. A reader that went away
-// (EPIPE) is passed over, as for the answers.
+// (EPIPE) is passed over, as for the answers. The text goes through the
+// descriptor, which another process may have made non-blocking: a reader
+// that has no room yet is waited for, as the answers wait.
 [[nodiscard]] bool printOut(const char* fmt, const char* arg)
 {
-    errno = 0;
-    gen_fprintf(stdout, fmt, arg);
-    if (fflush(stdout) == 0 && !ferror(stdout)) return true;
-    const int error = errno != 0 ? errno : EIO;
+    int error = 0;
+    char* text = gen_asprintf(fmt, arg);
+    if (!text) {
+        error = ENOMEM;
+    } else {
+        int64_t budget_ms = INT64_MAX;
+        errno = 0;
+        if (fflush(stdout) != 0 ||
+            gen_write_waiting(stdout, text, strlen(text), INT64_MAX, &budget_ms) != GEN_WAIT_WRITE_DONE)
+            error = errno != 0 ? errno : EIO;
+        gen_free_hook(text);
+    }
+    if (error == 0) return true;
     if (error == EPIPE) return true;
     tracePluginMessageToStandardError(3, "Unable to write standard output: %s", strerror(error));
     return false;
