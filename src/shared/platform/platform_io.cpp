@@ -1,5 +1,6 @@
 #include "shared/platform/platform_io.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,4 +19,21 @@ ssize_t kvt_write_all(int fd, const void* buf, size_t len)
         done += static_cast<size_t>(n);
     }
     return static_cast<ssize_t>(done);
+}
+
+void kvt_fill_closed_standard_descriptors(void)
+{
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // Inherited by the children as the closed descriptor would have
+        // been, so that their own descriptors cannot take it either.
+        const int access = fd == STDERR_FILENO ? O_WRONLY : O_RDONLY;
+        // Every lower one is open by now, so the lowest free number, which
+        // the open takes, is fd.
+        int opened = -1;
+        do {
+            opened = open("/dev/null", access);
+        } while (opened < 0 && errno == EINTR);
+        if (opened < 0) return;
+    }
 }
