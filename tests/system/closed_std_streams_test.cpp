@@ -171,7 +171,8 @@ TEST(ClosedStandardStreams, DirectModeAndReplayTakeAClosedStreamAsItsUsualFailur
         std::filesystem::remove(output + ".ready");
 
         const kvt_test::ChildResult r = runWithClosed(KVT_PROGRAM_PATH, c.args, c.closed, c.input);
-        ASSERT_TRUE(r.exited) << "ended by signal " << r.signal;
+        EXPECT_TRUE(r.exited) << "ended by signal " << r.signal;
+        if (!r.exited) continue;
         EXPECT_EQ(r.exitCode, c.status) << r.err;
         if (c.said.empty()) {
             EXPECT_EQ(open.exitCode, c.status);
@@ -244,7 +245,7 @@ TEST(ClosedStandardStreams, AServiceSessionGetsEveryAnswerWithTheStandardStreams
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const Outcome r = session(c.closed);
-        ASSERT_TRUE(r.program.exited) << "ended by signal " << r.program.signal;
+        EXPECT_TRUE(r.program.exited) << "ended by signal " << r.program.signal;
         EXPECT_EQ(r.program.exitCode, 0);
         EXPECT_EQ(r.traceStatus, open.traceStatus);
         EXPECT_EQ(r.traceLines, open.traceLines);
