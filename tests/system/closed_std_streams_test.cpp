@@ -118,12 +118,9 @@ TEST(ClosedStandardStreams, DirectModeAndReplayTakeAClosedStreamAsItsUsualFailur
     const std::string input = env.file("input.json");
     kvt_test::writeFile(input, messages);
 
-    const std::string answersLost =
-        "traceplugin_stm: error: Unable to write standard output: Bad file descriptor; the answers from "
-        "there on "
-        "are lost\n";
-    const std::string textLost =
-        "traceplugin_stm: error: Unable to write standard output: Bad file descriptor\n";
+    const std::string unable = "traceplugin_stm: error: Unable to write standard output: Bad file descriptor";
+    const std::string answersLost = unable + "; the answers from there on are lost\n";
+    const std::string textLost = unable + "\n";
     const struct Case {
         const char* name;
         Strings args;

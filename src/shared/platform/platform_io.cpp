@@ -25,8 +25,10 @@ void kvt_fill_closed_standard_descriptors(void)
 {
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
         if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-        // Inherited by the children as the closed descriptor would have
-        // been, so that their own descriptors cannot take it either.
+        // Not close-on-exec: a child started with the process's standard
+        // descriptors gets /dev/null there too, so that its own
+        // descriptors cannot take those numbers either, and its writes to
+        // standard output fail as they would on the closed descriptor.
         const int access = fd == STDERR_FILENO ? O_WRONLY : O_RDONLY;
         // Every lower one is open by now, so the lowest free number, which
         // the open takes, is fd.
