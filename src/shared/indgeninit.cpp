@@ -15,6 +15,7 @@
 #include "shared/gen_switch.h"
 #include "shared/gen_viewpath.h"
 #include "shared/platform/platform_host.h"
+#include "shared/platform/platform_io.h"
 #include "shared/rne_dump.h"
 #include "shared/varne.h"
 
@@ -45,6 +46,17 @@ char* module_file_name()
 void destruct_at_exit()
 {
     gen_destruct();
+}
+
+// A closed standard descriptor is given /dev/null before anything else of
+// the program runs: static initialisers open descriptors too (the event
+// loop's wake-up eventfd is made by one), and one of them on a closed 0, 1
+// or 2 would be taken for the program's input, answers or warnings. 101 is
+// the first priority open to programs, so this runs before every static
+// initialiser of the program, all of which have none.
+__attribute__((constructor(101))) void fill_closed_standard_descriptors_at_load()
+{
+    kvt_fill_closed_standard_descriptors();
 }
 
 }  // namespace

@@ -6,6 +6,13 @@
 // registers gen_destruct to run at exit and prepares the event-log dump
 // directory. gen_init_and_log_args, the form main calls, then records the
 // command line in the event log under "PROGRAM_ARGS".
+//
+// Earlier still, as the program is loaded and before its static
+// initialisers, each of descriptors 0, 1 and 2 that is closed is opened on
+// /dev/null (kvt_fill_closed_standard_descriptors), so that no descriptor of
+// the program takes their numbers: a closed standard input reads as empty, a
+// write to a closed standard output fails as before (EBADF), and what is
+// written to a closed standard error is dropped.
 #pragma once
 
 #include <csignal>
