@@ -106,10 +106,11 @@ void Negotiator::idle(IdleNotifier*)
     // outermost pass began, that pass has settled every entry that can be
     // settled, and this one would find none (a pass of thousands of
     // connections still negotiating then costs nothing per turn). A nested
-    // pass always looks.
+    // pass always looks, and so does a pass with no live entry, which
+    // takes the negotiator off the loop.
     const uint64_t changes = STPSpecClass::stateChanges();
     if (depth_ == 0) {
-        if (!added_ && changes == changesAtPass_) return;
+        if (live_ > 0 && !added_ && changes == changesAtPass_) return;
         added_ = false;
         changesAtPass_ = changes;
     }
