@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "capture/transcript.h"
 #include "support/raw_trace_segment.h"
 #include "support/test_router_process.h"
 #include "support/test_support.h"
@@ -62,23 +63,6 @@ kvt_test::ChildResult runWithClosed(const std::string& program, const Strings& a
     });
 }
 
-// The blocks of a recording's data.bin (a 32-bit little-endian length, then
-// the bytes).
-std::vector<std::vector<uint8_t>> transcriptBlocks(const std::string& data)
-{
-    std::vector<std::vector<uint8_t>> blocks;
-    for (size_t at = 0; data.size() - at >= 4;) {
-        size_t n = 0;
-        for (int i = 3; i >= 0; --i) n = n << 8 | static_cast<uint8_t>(data[at + static_cast<size_t>(i)]);
-        at += 4;
-        if (n > data.size() - at) break;
-        blocks.emplace_back(data.begin() + static_cast<std::ptrdiff_t>(at),
-                            data.begin() + static_cast<std::ptrdiff_t>(at + n));
-        at += n;
-    }
-    return blocks;
-}
-
 }  // namespace
 
 // Direct mode, a replay and the texts written outside the answers, each
@@ -104,7 +88,7 @@ TEST(ClosedStandardStreams, DirectModeAndReplayTakeAClosedStreamAsItsUsualFailur
         kvt_test::writeFile(rec + "/" + f, kvt_test::readFile(kSample + f));
     // Direct mode decodes the recording's blocks from segments of its own.
     const std::vector<std::vector<uint8_t>> blocks =
-        transcriptBlocks(kvt_test::readFile(kSample + "data.bin"));
+        stm_test::transcriptBlocks(kvt_test::readFile(kSample + "data.bin"));
     ASSERT_EQ(blocks.size(), 2u);
     const kvt_test::RawTraceSegment first(blocks[0]), second(blocks[1]);
     ASSERT_TRUE(first.ok() && second.ok());

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "capture/transcript.h"
 #include "support/raw_trace_segment.h"
 #include "support/shm_key_text.h"
 #include "support/test_support.h"
@@ -119,23 +120,6 @@ kvt_test::ChildResult runWithStdout(Stdout kind, const std::string& file, off_t 
     kvt_test::ChildResult r = kvt_test::runProgramWithStdout(fd, limit, KVT_PROGRAM_PATH, args, input);
     close(fd);
     return r;
-}
-
-// The blocks of a recording's data.bin (a 32-bit little-endian length, then
-// the bytes).
-std::vector<std::vector<uint8_t>> transcriptBlocks(const std::string& data)
-{
-    std::vector<std::vector<uint8_t>> blocks;
-    for (size_t at = 0; data.size() - at >= 4;) {
-        size_t n = 0;
-        for (int i = 3; i >= 0; --i) n = n << 8 | static_cast<uint8_t>(data[at + static_cast<size_t>(i)]);
-        at += 4;
-        if (n > data.size() - at) break;
-        blocks.emplace_back(data.begin() + static_cast<std::ptrdiff_t>(at),
-                            data.begin() + static_cast<std::ptrdiff_t>(at + n));
-        at += n;
-    }
-    return blocks;
 }
 
 // Replays a copy of the sample in env's "rec" whose messages.json is
@@ -1142,7 +1126,7 @@ TEST(DirectModeFailures, AnswersThatCannotBeWrittenToStandardOutputAreSaidAndFai
     // Above the 16 MiB of an output segment, which the limit holds too.
     constexpr uint64_t kLimit = 20 << 20;
     // Direct mode decodes the recording's blocks from segments of its own.
-    const std::vector<std::vector<uint8_t>> blocks = transcriptBlocks(sampleFile("data.bin"));
+    const std::vector<std::vector<uint8_t>> blocks = stm_test::transcriptBlocks(sampleFile("data.bin"));
     ASSERT_EQ(blocks.size(), 2u);
     const kvt_test::RawTraceSegment first(blocks[0]), second(blocks[1]);
     ASSERT_TRUE(first.ok() && second.ok());

@@ -92,4 +92,19 @@ bool writeTranscriptDir(const std::string& dir, const std::string& init,
     return ok;
 }
 
+std::vector<std::vector<uint8_t>> transcriptBlocks(const std::string& data)
+{
+    std::vector<std::vector<uint8_t>> blocks;
+    for (size_t at = 0; data.size() - at >= 4;) {
+        size_t n = 0;
+        for (int i = 3; i >= 0; --i) n = n << 8 | static_cast<uint8_t>(data[at + static_cast<size_t>(i)]);
+        at += 4;
+        if (n > data.size() - at) break;
+        blocks.emplace_back(data.begin() + static_cast<std::ptrdiff_t>(at),
+                            data.begin() + static_cast<std::ptrdiff_t>(at + n));
+        at += n;
+    }
+    return blocks;
+}
+
 }  // namespace stm_test

@@ -38,6 +38,10 @@ std::array<uint8_t, 4> transcriptBlockHeader(uint32_t n);
 // Appends a whole block (header and bytes) to data.
 void appendTranscriptBlock(std::vector<uint8_t>& data, const std::vector<uint8_t>& bytes);
 
+// The blocks of a data.bin's bytes, in order; a block cut short, and what
+// follows it, is left out.
+std::vector<std::vector<uint8_t>> transcriptBlocks(const std::string& data);
+
 // An init file for an STM decoder of the given core, with the target
 // options as the JSON text of the configuration items.
 std::string initFileText(const std::string& tgtOptions, uint32_t core = 1);
