@@ -25,6 +25,7 @@
 
 #include "dbserv/trace/trace_plugins/frontends/trace_plugin_stp.h"
 #include "dbserv/trace/traceconfigitems.h"
+#include "service_front_support.h"
 #include "shared/libcxxutil/ut_idle.h"
 #include "shared/platform/kvt_shmseg.h"
 
@@ -65,27 +66,9 @@ struct Fronts {
         front->skipNegotiation();
         for (uint32_t i = 0; i < idle; ++i) others.push_back(new TracePluginSTP(link, 1000 + i, 100000 + i));
 
-        TracePluginInitialize init;
-        init.init_data.arch = 48;
-        init.init_data.core_num = 1;
-        front->Initialize(init.init_data, nullptr, &init.version, &init.arch_name,
-                          &init.num_symbols_to_lookup, &init.symbols_to_lookup, &init.event_descriptions,
-                          &init.result);
-        // Full output of source 0x10 into a file: idle frames write nothing.
-        TracePluginConfigure c;
-        const char* choices[] = {"Trace Port", "ETB", "ETR"};
-        const uint32_t ints[] = {13, 0x01, 0x53};
-        c.tgt_options_in.addChoice("Trace Sink", 3, choices, "ETB", ints);
-        c.tgt_options_in.addBool("STM Separate Plugin", true, false);
-        c.tgt_options_in.addBool("STM Output Enabled", true, false);
-        c.tgt_options_in.addString("STM Output File", (dir + "/output.bin").c_str(), false);
-        c.tgt_options_in.addNum("STM CoreSight Id", 0x10, false);
-        front->Configure(false, 0, false, false, false, false, false, 0, c.tgt_options_in, nullptr,
-                         &c.tgt_options_out, &c.utdl_string_out, &c.trigger_caps, &c.plugin_info,
-                         &c.info_string, &c.raw_packet_size, &c.result, &c.num_osa_commands, &c.osa_commands,
-                         &c.num_registers, &c.registers);
+        const bool configured = service_bench::setUpFullOutput(front, dir + "/output.bin");
         handle = kvt_shmseg_create(&key, kSegmentBytes, true);
-        ok = init.result == 1 && c.result == 1 && handle != -1;
+        ok = configured && handle != -1;
     }
     ~Fronts()
     {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "endpoint_pair.h"
 #include "services/servicerouter_proxy/servicerouter_factory.h"
 #include "services/servicerouter_proxy/servicerouter_proxy.h"
 #include "shared/stp_transport/stp_link.h"
@@ -49,35 +50,11 @@ std::vector<std::string> eventTexts(const std::string& category)
     return out;
 }
 
-stp_test::Interface testInterface()
-{
-    stp_test::Interface i;
-    i.tags = {"a"};
-    i.receive = {{"Ping", "a:%u4% ", 0, 0x12}};
-    i.send = {{"Ping", "a:%u4% ", 0, 0x12}};
-    return i;
-}
+using proxy_test::testInterface;
 
-// Two endpoints of one protocol on an in-process pair: the served one
-// (local) and the client (peer).
-struct Connection {
-    stp_test::Link link;
-    stp_test::TestEndpoint* local = new stp_test::TestEndpoint(testInterface());
-    stp_test::TestEndpoint* peer = new stp_test::TestEndpoint(testInterface());
-    explicit Connection(uint32_t rn)
-    {
-        local->setTransport(link.a, rn, rn + 1000, 0);
-        peer->setTransport(link.b, rn + 1000, rn, 0);
-    }
-    ~Connection()
-    {
-        local->setTransport(nullptr, 0, 0, 0);
-        peer->setTransport(nullptr, 0, 0, 0);
-        local->release();
-        peer->release();
-    }
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
+// A served endpoint on resource number rn and its client on rn + 1000.
+struct Connection : proxy_test::EndpointPair {
+    explicit Connection(uint32_t rn) : EndpointPair(rn, rn + 1000) {}
 };
 
 class CountingFactory : public ServiceFactory {

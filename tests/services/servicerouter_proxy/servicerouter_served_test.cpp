@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "endpoint_pair.h"
 #include "proxy_router_fixture.h"
 #include "services/servicerouter_proxy/servicerouter_factory.h"
 #include "services/servicerouter_proxy/servicerouter_proxy.h"
@@ -24,41 +25,18 @@
 
 namespace {
 
-stp_test::Interface testInterface()
-{
-    stp_test::Interface i;
-    i.tags = {"a"};
-    i.receive = {{"Ping", "a:%u4% ", 0, 0x12}};
-    i.send = {{"Ping", "a:%u4% ", 0, 0x12}};
-    return i;
-}
+using proxy_test::testInterface;
 
 // One served connection: the endpoint a factory made (one reference held
 // here, so that it can be looked at after the proxy let it go) and the
 // client's end, on a link of their own.
-struct Served {
-    stp_test::Link link;
-    stp_test::TestEndpoint* local = new stp_test::TestEndpoint(testInterface());
-    stp_test::TestEndpoint* client = new stp_test::TestEndpoint(testInterface());
-    Served(uint32_t serviceRN, uint32_t remoteRN)
-    {
-        local->setTransport(link.a, serviceRN, remoteRN, 0);
-        client->setTransport(link.b, remoteRN, serviceRN, 0);
-    }
-    ~Served()
-    {
-        local->setTransport(nullptr, 0, 0, 0);
-        client->setTransport(nullptr, 0, 0, 0);
-        local->release();
-        client->release();
-    }
-    Served(const Served&) = delete;
-    Served& operator=(const Served&) = delete;
-    // The client answers the negotiation and the served end reads it.
+struct Served : proxy_test::EndpointPair {
+    Served(uint32_t serviceRN, uint32_t remoteRN) : EndpointPair(serviceRN, remoteRN) {}
+    // The client (peer) answers the negotiation and the served end reads it.
     void negotiate()
     {
         STPStatus status;
-        client->sendNegotiate(true, nullptr, &status);
+        peer->sendNegotiate(true, nullptr, &status);
         link.a->serviceOnce(0, &status);
     }
     std::string pair() const
